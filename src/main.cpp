@@ -1,7 +1,4 @@
 // Process entry: everything happens in the start-up sequence.
-#include <cstdio>
+#include "lib.hpp"
 
-int main() {
-    std::puts("korvel: the window shell is not built yet");
-    return 0;
-}
+int main() { return korvel::lib::run(); }

@@ -65,9 +65,10 @@ inline Status ok() { return {}; }
 
 // KTRY(expr): evaluates an expected; on failure returns its error from the
 // enclosing function, otherwise yields the value (void for expected<void>).
-#define KTRY(expr)                                                       \
+// Variadic so that template arguments with commas need no extra parentheses.
+#define KTRY(...)                                                        \
     ({                                                                   \
-        auto&& korvel_try_r_ = (expr);                                   \
+        auto&& korvel_try_r_ = (__VA_ARGS__);                            \
         if (!korvel_try_r_.has_value())                                  \
             return ::std::unexpected(::std::move(korvel_try_r_).error()); \
         ::std::move(korvel_try_r_).value();                              \

@@ -1,0 +1,25 @@
+// Replacing a small file so that a crash or power loss leaves either the old
+// content or the new, never a torn mix: the bytes go to a temporary file in
+// the same folder, are synchronised, renamed over the target, and the folder
+// is synchronised so the rename itself is durable.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace korvel::atomic_file {
+
+// Writes `bytes` as the whole content of `target`. The folder must exist. A
+// target that is a symbolic link has the file it points to replaced; an
+// existing target keeps its permission bits, a new one gets `new_file_mode`
+// less the umask. On failure the target is as it was and no temporary file
+// is left behind.
+Status replace_file(const std::filesystem::path& target, std::string_view bytes,
+                    unsigned new_file_mode = 0666);
+
+// Reads the whole file (errors carry the system's reason).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace korvel::atomic_file

@@ -1,0 +1,13 @@
+// The program's command table: one registration function per group of
+// commands, each adding its entries.
+#include "commands/dispatcher.hpp"
+
+namespace korvel::commands {
+
+Table command_table() {
+    Table table;
+    register_service_commands(table);
+    return table;
+}
+
+}  // namespace korvel::commands

@@ -1,0 +1,64 @@
+#include "commands/dispatcher.hpp"
+
+#include <exception>
+
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace korvel::commands {
+
+Error detail::refusal(std::string_view command, std::string_view key, std::string_view reason) {
+    return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+const Table::Entry* Table::find(std::string_view name) const {
+    auto it = entries_.find(std::string(name));
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+Dispatcher::Dispatcher(Table table, shell_api::Shell& shell, StateSource state, Spawn spawn)
+    : table_(std::make_shared<const Table>(std::move(table))),
+      shell_(shell),
+      state_(std::move(state)),
+      spawn_(std::move(spawn)) {}
+
+void Dispatcher::answer(const Table::Entry& entry, Env env, shell_api::Call& call) {
+    if (entry.needs != Needs::Nothing && env.state == nullptr) {
+        call.responder.reject(fmt::format(
+            "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
+            entry.name));
+        return;
+    }
+    Answer answer = [&]() -> Answer {
+        try {
+            return entry.invoke(env, call);
+        } catch (const std::exception& e) {
+            KLOG_ERROR("korvel::commands", "Command {} failed: {}", entry.name, e.what());
+            return fail(std::string(runtime::kTaskFailedMessage));
+        } catch (...) {
+            KLOG_ERROR("korvel::commands", "Command {} failed", entry.name);
+            return fail(std::string(runtime::kTaskFailedMessage));
+        }
+    }();
+    if (answer) call.responder.resolve(*answer);
+    else call.responder.reject(answer.error().top_message());
+}
+
+bool Dispatcher::handle(shell_api::Call& call) {
+    const Table::Entry* entry = table_->find(call.name);
+    if (!entry) return false;
+
+    if (entry->mode == Mode::Sync) {
+        answer(*entry, Env{shell_, entry->needs == Needs::Nothing ? nullptr : state_()}, call);
+        return true;
+    }
+
+    // The task owns the call; the table outlives it through the shared handle.
+    spawn_([table = table_, entry, shell = &shell_, state = state_, call = std::move(call)]() mutable {
+        (void)table;
+        answer(*entry, Env{*shell, entry->needs == Needs::Nothing ? nullptr : state()}, call);
+    });
+    return true;
+}
+
+}  // namespace korvel::commands

@@ -1,0 +1,206 @@
+// The command dispatcher: the one door through which the interface reaches
+// the back end.
+//
+// A fixed table maps each command name to its mode (synchronous: run on the
+// thread that delivered the call, the shell's main thread; asynchronous: run
+// as a task on the runtime's worker pool), the values the shell supplies
+// (nothing, AppState, or the application handle and AppState) and its body.
+// The dispatcher reads the arguments by their keys in table order through the
+// strict JSON reader, runs the body and answers the call exactly once.
+//
+// Adding a command is one registration in its group's file:
+//
+//   table.add<Needs::State>("delete_job", Mode::Sync, keys<std::string>("jobId"),
+//       [](AppState& state, std::string job_id) -> Answer { ... });
+//
+// A body answers an Answer (the JSON of its answer, or an error whose text
+// rejects the call), a CommandResult, or a Result<CommandResult>.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "app_state.hpp"
+#include "commands/command_result.hpp"
+#include "shell_api.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace korvel::commands {
+
+// The JSON answer of a body, or the text its call is rejected with.
+using Answer = Result<json::OJson>;
+
+enum class Mode { Sync, Async };
+
+// The values the shell supplies before the interface arguments.
+enum class Needs {
+    Nothing,      // body(args...)
+    State,        // body(AppState&, args...)
+    AppAndState,  // body(shell_api::Shell&, AppState&, args...)
+};
+
+// The interface argument keys of a command with their types, in reading order.
+template <class... Args>
+struct Keys {
+    std::array<std::string_view, sizeof...(Args)> names;
+};
+
+template <class... Args, class... Names>
+    requires(sizeof...(Args) == sizeof...(Names))
+constexpr Keys<Args...> keys(Names... names) {
+    return Keys<Args...>{{std::string_view(names)...}};
+}
+
+// What a call runs with.
+struct Env {
+    shell_api::Shell& shell;
+    AppState* state;  // null until the start-up hook has registered it
+};
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+inline Answer to_answer(Answer a) { return a; }
+inline Answer to_answer(const CommandResult& r) { return r.to_json(); }
+inline Answer to_answer(Result<CommandResult> r) {
+    if (!r) return std::unexpected(std::move(r).error());
+    return r->to_json();
+}
+
+Error refusal(std::string_view command, std::string_view key, std::string_view reason);
+
+}  // namespace detail
+
+// Reads one interface argument of `command` from the call (the reading rules
+// of every command); a failure is the full refusal text
+// "invalid args `{key}` for command `{command}`: {reason}".
+template <class T>
+Result<T> read_arg(const shell_api::Call& call, std::string_view command, std::string_view key) {
+    if (call.bytes_payload)
+        return fail(detail::refusal(
+            command, key,
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+    const json::Json* member = nullptr;
+    if (call.args.is_object()) {
+        auto it = call.args.find(std::string(key));
+        if (it != call.args.end()) member = &*it;
+    }
+    if constexpr (detail::is_optional<T>::value) {
+        if (!member || member->is_null()) return T{};
+    } else {
+        if (!member) return fail(detail::refusal(command, key, fmt::format("command {} missing required key {}", command, key)));
+    }
+    auto value = json::read<T>(*member);
+    if (!value) return fail(detail::refusal(command, key, value.error().top_message()));
+    return value;
+}
+
+class Table {
+public:
+    using Invoke = std::function<Answer(Env& env, const shell_api::Call& call)>;
+
+    struct Entry {
+        std::string name;
+        Mode mode = Mode::Sync;
+        Needs needs = Needs::Nothing;
+        Invoke invoke;  // reads the arguments and runs the body
+    };
+
+    template <Needs N, class... Args, class Body>
+    void add(std::string name, Mode mode, Keys<Args...> arg_keys, Body body);
+
+    // Exact, case-sensitive match.
+    const Entry* find(std::string_view name) const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    template <Needs N, class... Args, class Body, std::size_t... I>
+    static Answer run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env,
+                      const shell_api::Call& call, std::index_sequence<I...>);
+
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+// Every command of the program (one registration function per group).
+Table command_table();
+
+// The version of the running build (answered as the bare record).
+void register_service_commands(Table& table);
+
+class Dispatcher {
+public:
+    using StateSource = std::function<AppState*()>;
+    // Runs a job on the runtime's worker pool.
+    using Spawn = std::function<void(std::move_only_function<void()> job)>;
+
+    Dispatcher(Table table, shell_api::Shell& shell, StateSource state, Spawn spawn);
+
+    // The shell's invoke handler: true when the name is a command (the call is
+    // then answered, now or by its task); false, with the call untouched,
+    // for any other name.
+    bool handle(shell_api::Call& call);
+
+private:
+    static void answer(const Table::Entry& entry, Env env, shell_api::Call& call);
+
+    std::shared_ptr<const Table> table_;
+    shell_api::Shell& shell_;
+    StateSource state_;
+    Spawn spawn_;
+};
+
+// ---------------------------------------------------------------------------
+
+template <Needs N, class... Args, class Body>
+void Table::add(std::string name, Mode mode, Keys<Args...> arg_keys, Body body) {
+    Entry entry;
+    entry.name = name;
+    entry.mode = mode;
+    entry.needs = N;
+    entry.invoke = [name, arg_keys, body = std::move(body)](Env& env, const shell_api::Call& call) mutable {
+        return run<N>(name, arg_keys, body, env, call, std::index_sequence_for<Args...>{});
+    };
+    entries_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+template <Needs N, class... Args, class Body, std::size_t... I>
+Answer Table::run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env,
+                  const shell_api::Call& call, std::index_sequence<I...>) {
+    // Arguments in table order; the first that cannot be read refuses the
+    // call and the later ones are not looked at.
+    std::tuple<std::optional<Args>...> values;
+    std::optional<Error> refused;
+    (
+        [&] {
+            if (refused) return;
+            auto v = read_arg<Args>(call, name, arg_keys.names[I]);
+            if (!v) refused = std::move(v).error();
+            else std::get<I>(values).emplace(std::move(*v));
+        }(),
+        ...);
+    if (refused) return std::unexpected(std::move(*refused));
+
+    if constexpr (N == Needs::Nothing) {
+        return detail::to_answer(body(std::move(*std::get<I>(values))...));
+    } else if constexpr (N == Needs::State) {
+        return detail::to_answer(body(*env.state, std::move(*std::get<I>(values))...));
+    } else {
+        return detail::to_answer(body(env.shell, *env.state, std::move(*std::get<I>(values))...));
+    }
+}
+
+}  // namespace korvel::commands

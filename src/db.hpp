@@ -1,0 +1,287 @@
+// The job database: a small RAII layer over the SQLite C API and the opening
+// of "korvel.db" with its schema.
+//
+// Every failure carries SQLite's own message as its text. Values always travel
+// as bound parameters (?1, ?2, ...), never inside the SQL text. Column reads
+// are strict: a NULL or a value of another storage class than the one asked
+// for is an error, never a silent default.
+//
+// A Connection is used by one thread at a time (it is opened without SQLite's
+// per-connection mutex); the program shares its single connection as a
+// SharedConnection and locks it around every step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/locked.hpp"
+#include "util/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace korvel::db {
+
+// One SQL value as a parameter: NULL, a 64-bit integer, a real or a text.
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+// The storage class of a column value in the current row.
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+std::string_view column_type_name(ColumnType type);
+
+// The failure text of a single-row read that found no row.
+inline constexpr const char* kNoRowsMessage = "query returned no rows";
+
+class Connection;
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// A prepared statement. It must not outlive the Connection that made it.
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Binding by parameter number: `index` is the N of ?N (1-based).
+    Status bind_null(int index);
+    Status bind_int64(int index, std::int64_t value);
+    Status bind_double(int index, double value);
+    Status bind_text(int index, std::string_view value);
+    Status bind_value(int index, const Value& value);
+
+    // Any supported C++ value: integers (an unsigned one above the signed
+    // 64-bit range fails), bool (1 or 0), floating point, texts, Value,
+    // std::nullopt and std::optional<...> (absent binds NULL).
+    template <class T>
+    Status bind(int index, const T& value);
+
+    // Binds the arguments to ?1, ?2, ... in order.
+    template <class... Args>
+    Status bind_all(const Args&... args) {
+        int index = 0;
+        Status st = ok();
+        ((st = st ? bind(++index, args) : st), ...);
+        return st;
+    }
+
+    // Runs the statement one step: true when a row is ready to read, false
+    // when the statement has finished.
+    Result<bool> step();
+    // Steps until the statement has finished (rows it answers are passed over).
+    Status run();
+    // Makes the statement ready to run again; bindings stay.
+    void reset();
+    void clear_bindings();
+
+    // Columns of the current row, counted from 0.
+    int column_count() const;
+    std::string column_name(int column) const;
+    ColumnType column_type(int column) const;
+
+    // Strict reads of the current row. Supported T: std::int64_t, std::int32_t,
+    // std::uint64_t, std::uint32_t (an integer value, range-checked), bool (an
+    // integer, true when not 0), double (an integer or a real), std::string (a
+    // text), and std::optional of each (NULL gives nullopt).
+    template <class T>
+    Result<T> get(int column) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+
+    // "column 2 (`source_path`): <detail>"
+    Error column_error(int column, std::string_view detail) const;
+    Result<std::int64_t> read_integer(int column) const;
+    Result<double> read_real(int column) const;
+    Result<std::string> read_text(int column) const;
+    Error last_error() const;
+
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+// A transaction that rolls back when it leaves scope without commit(). Begun
+// inside another transaction it is a savepoint of that one, so a store
+// operation that guards its own statements still works within a caller's
+// larger transaction. The Connection must stay where it is (not be moved)
+// while a Transaction on it lives.
+class Transaction {
+public:
+    Transaction(Transaction&& other) noexcept
+        : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    Status commit();
+    // Rolls back now (the destructor then does nothing).
+    Status rollback();
+
+private:
+    friend class Connection;
+    Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
+    Status finish(bool commit);
+    Connection* conn_;
+    bool nested_;
+};
+
+class Connection {
+public:
+    // read-write, create, URI file names, no per-connection mutex
+    static constexpr int kDefaultOpenFlags = 0x8046;
+
+    // Opens (and with the create flag, creates) the database file. Fails with
+    // SQLite's message; a path with a NUL byte fails before SQLite is asked.
+    static Result<Connection> open(std::string_view path, int flags = kDefaultOpenFlags);
+
+    // A closed connection: every operation on it fails.
+    Connection() = default;
+    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    bool is_open() const { return db_ != nullptr; }
+
+    // Runs a batch of statements separated by semicolons, without parameters.
+    Status execute_batch(std::string_view sql);
+
+    // Prepares exactly one statement; trailing SQL other than white space or
+    // comments fails.
+    Result<Statement> prepare(std::string_view sql);
+
+    // Prepares, binds the arguments to ?1, ?2, ..., runs to the end and
+    // answers the number of rows changed.
+    template <class... Args>
+    Result<std::uint64_t> execute(std::string_view sql, const Args&... args) {
+        Statement stmt = KTRY(prepare(sql));
+        KTRY(stmt.bind_all(args...));
+        KTRY(stmt.run());
+        return changes();
+    }
+
+    // The first column of the first row, read strictly as T; no row fails
+    // with kNoRowsMessage.
+    template <class T, class... Args>
+    Result<T> query_value(std::string_view sql, const Args&... args) {
+        Statement stmt = KTRY(prepare(sql));
+        KTRY(stmt.bind_all(args...));
+        const bool row = KTRY(stmt.step());
+        if (!row) return fail(std::string(kNoRowsMessage));
+        return stmt.get<T>(0);
+    }
+
+    // Immediate (the default) takes the write lock at once, so a writer never
+    // fails half-way through for want of it; deferred takes it at the first
+    // write, so a transaction that turns out to write nothing locks nothing.
+    enum class Begin { Immediate, Deferred };
+    Result<Transaction> transaction(Begin mode = Begin::Immediate);
+
+    Status set_busy_timeout(std::chrono::milliseconds timeout);
+
+    std::int64_t last_insert_rowid() const;
+    // Rows changed by the most recent INSERT, UPDATE or DELETE.
+    std::uint64_t changes() const;
+    // SQLite's message for the most recent failure on this connection.
+    std::string error_message() const;
+
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    Error closed_error() const;
+
+    sqlite3* db_ = nullptr;
+};
+
+// The program's one connection, shared by every task and locked per step.
+using SharedConnection = SharedLocked<Connection>;
+inline SharedConnection share(Connection conn) { return make_shared_locked<Connection>(std::move(conn)); }
+
+// Opens "korvel.db" at `path` (creating it when missing) for the program:
+// write-ahead-log journal, synchronous NORMAL, foreign keys on, a 5 s busy
+// timeout; then creates the tables and indexes that are missing and brings
+// older databases up to the current columns. Safe to run on every start.
+// Fails with SQLite's (or the path check's) message and no added context.
+Result<Connection> init_database(std::string_view path);
+
+// Template members ------------------------------------------------------------
+
+template <class T>
+Status Statement::bind(int index, const T& value) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (detail::is_optional<U>::value) {
+        if (!value) return bind_null(index);
+        return bind(index, *value);
+    } else if constexpr (std::is_same_v<U, std::nullopt_t> || std::is_same_v<U, std::nullptr_t>) {
+        return bind_null(index);
+    } else if constexpr (std::is_same_v<U, Value>) {
+        return bind_value(index, value);
+    } else if constexpr (std::is_same_v<U, bool>) {
+        return bind_int64(index, value ? 1 : 0);
+    } else if constexpr (std::is_integral_v<U>) {
+        if constexpr (std::is_unsigned_v<U> && sizeof(U) >= sizeof(std::int64_t)) {
+            if (value > static_cast<U>(std::numeric_limits<std::int64_t>::max()))
+                return fail("integer {} for parameter ?{} is out of range", value, index);
+        }
+        return bind_int64(index, static_cast<std::int64_t>(value));
+    } else if constexpr (std::is_floating_point_v<U>) {
+        return bind_double(index, static_cast<double>(value));
+    } else {
+        static_assert(std::is_convertible_v<const U&, std::string_view>, "unsupported parameter type");
+        return bind_text(index, std::string_view(value));
+    }
+}
+
+template <class T>
+Result<T> Statement::get(int column) const {
+    if constexpr (detail::is_optional<T>::value) {
+        using Inner = typename T::value_type;
+        if (column_type(column) == ColumnType::Null) return T{};
+        return T(KTRY(get<Inner>(column)));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return KTRY(read_integer(column)) != 0;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return read_text(column);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return read_real(column);
+    } else {
+        static_assert(std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::int32_t> ||
+                          std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t>,
+                      "unsupported column type");
+        const std::int64_t v = KTRY(read_integer(column));
+        if constexpr (std::is_unsigned_v<T>) {
+            if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+                return fail(column_error(column, fmt::format("integer {} is out of range for {}", v,
+                                                             sizeof(T) == 8 ? "u64" : "u32")));
+        } else if constexpr (sizeof(T) < sizeof(std::int64_t)) {
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                return fail(column_error(column, fmt::format("integer {} is out of range for i32", v)));
+        }
+        return static_cast<T>(v);
+    }
+}
+
+}  // namespace korvel::db

@@ -1,0 +1,267 @@
+#include "mhl/history.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "atomic_file.hpp"
+#include "mhl/ignore.hpp"
+#include "mhl/reader.hpp"
+#include "mhl/root_lock.hpp"
+#include "mhl/xml_writer.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "version.hpp"
+
+namespace korvel::mhl {
+namespace fs = std::filesystem;
+namespace {
+
+bool exists_following_links(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::status(p, ec));
+}
+
+std::string history_name(const fs::path& root) {
+    fs::path p = root.lexically_normal();
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    const std::string name = fs::path(s).filename().string();
+    if (name.empty() || name == "." || name == ".." || name == "/" || !text::is_valid_utf8(name))
+        return "media";
+    return name;
+}
+
+std::optional<std::string> host_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+    std::string_view s(buf);
+    if (!text::is_valid_utf8(s)) return std::nullopt;
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// A manifest path must name a file below the media root plainly: relative,
+// no empty, "." or ".." components. Walks only ever produce such paths.
+bool is_plain_relative(std::string_view p) {
+    if (p.empty() || p.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        const std::size_t slash = std::min(p.find('/', start), p.size());
+        const std::string_view c = p.substr(start, slash - start);
+        if (c.empty() || c == "." || c == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// A chain line names a manifest inside the history folder by file name.
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Newest earlier digest per path and format that records no failure.
+using References = std::unordered_map<std::string, std::map<HashFormat, std::string>>;
+
+Result<References> earlier_references(const fs::path& history_dir, const std::vector<MhlChainEntry>& chain) {
+    References refs;
+    for (const MhlChainEntry& entry : chain) {
+        if (!is_plain_file_name(entry.path))
+            return fail("Chain entry {} does not name a manifest in {}", text::quoted(entry.path),
+                        text::quoted(history_dir));
+        auto manifest = reader::parse_manifest_file(history_dir / entry.path);
+        if (!manifest)
+            return fail(manifest.error().context(
+                fmt::format("Cannot read generation {} of the history in {}", entry.sequence_nr,
+                            text::quoted(history_dir))));
+        for (const reader::ManifestFileEntry& f : manifest->files)
+            for (const auto& [format, digest] : f.digests)
+                if (digest.action != MhlHashAction::Failed) refs[f.path][format] = digest.value;
+    }
+    return refs;
+}
+
+MhlHashAction action_for(const std::string& path, const std::vector<hash_engine::HashResult>& results,
+                         const References& refs, const WrittenAnewSet& written_anew) {
+    const auto it = refs.find(path);
+    if (it == refs.end()) return MhlHashAction::Original;
+    bool matched = false;
+    bool differed = false;
+    for (const hash_engine::HashResult& r : results) {
+        const HashFormat f = format_of(r.algorithm);
+        const auto ref = it->second.find(f);
+        if (ref == it->second.end()) continue;
+        if (same_digest(f, ref->second, r.hex_digest)) matched = true;
+        else differed = true;
+    }
+    if (differed) return written_anew.contains(path) ? MhlHashAction::Original : MhlHashAction::Failed;
+    // Digests in formats never recorded before were taken in the same read
+    // as the ones that matched, so they share the verdict.
+    return matched ? MhlHashAction::Verified : MhlHashAction::Original;
+}
+
+// Chain lines of the older SHA-256 form become C4 IDs when their manifest
+// still has that digest; a line that no longer matches stays as evidence.
+void upgrade_legacy_entries(const fs::path& history_dir, std::vector<MhlChainEntry>& chain) {
+    for (MhlChainEntry& e : chain) {
+        if (e.format != HashFormat::SHA256 || !is_plain_file_name(e.path)) continue;
+        auto bytes = atomic_file::read_file(history_dir / e.path);
+        if (!bytes || !same_digest(HashFormat::SHA256, sha256_hex(*bytes), e.hash)) continue;
+        e.hash = c4_id(*bytes);
+        e.format = HashFormat::C4;
+    }
+}
+
+}  // namespace
+
+std::string MhlHistory::generation_filename(std::string_view name, std::uint32_t sequence_nr, TimePoint time) {
+    return fmt::format("{:04}_{}_{}Z.mhl", sequence_nr, name, timestamp::utc_manifest_stamp(time));
+}
+
+MhlConfig MhlConfig::defaults() {
+    MhlConfig c;
+    c.creator.tool_name = "Korvel";
+    c.creator.tool_version = version::VersionInfo::current().full_string;
+    c.creator.hostname = host_name();
+    c.ignore_patterns = default_ignore_patterns();
+    return c;
+}
+
+HashFormat format_of(hash_engine::HashAlgorithm a) {
+    using A = hash_engine::HashAlgorithm;
+    switch (a) {
+        case A::XXH64: return HashFormat::XXH64;
+        case A::XXH3: return HashFormat::XXH3;
+        case A::XXH128: return HashFormat::XXH128;
+        case A::SHA256: return HashFormat::SHA256;
+        case A::MD5: return HashFormat::MD5;
+    }
+    return HashFormat::XXH64;
+}
+
+std::optional<hash_engine::HashAlgorithm> engine_algorithm(HashFormat f) {
+    using A = hash_engine::HashAlgorithm;
+    switch (f) {
+        case HashFormat::XXH64: return A::XXH64;
+        case HashFormat::XXH3: return A::XXH3;
+        case HashFormat::XXH128: return A::XXH128;
+        case HashFormat::SHA256: return A::SHA256;
+        case HashFormat::MD5: return A::MD5;
+        case HashFormat::C4:
+        case HashFormat::SHA1: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool has_standard_format(std::span<const hash_engine::HashAlgorithm> algorithms) {
+    return std::any_of(algorithms.begin(), algorithms.end(),
+                       [](hash_engine::HashAlgorithm a) { return is_standard_format(format_of(a)); });
+}
+
+json::OJson MhlChainVerifyResult::to_json() const {
+    json::OJson j = json::OJson::object();
+    j["generation"] = generation;
+    j["valid"] = valid;
+    return j;
+}
+
+Result<std::vector<MhlChainVerifyResult>> verify_chain(const MhlHistory& history) {
+    std::vector<MhlChainVerifyResult> out;
+    out.reserve(history.chain.size());
+    for (const MhlChainEntry& e : history.chain) {
+        const fs::path manifest = history.history_dir() / e.path;
+        if (!is_plain_file_name(e.path) || !exists_following_links(manifest))
+            return fail("Manifest file not found: {}", text::quoted(manifest));
+        auto bytes = atomic_file::read_file(manifest);
+        if (!bytes) return fail(bytes.error());
+        const std::string actual = e.format == HashFormat::SHA256 ? sha256_hex(*bytes) : c4_id(*bytes);
+        out.push_back(MhlChainVerifyResult{e.sequence_nr, actual == e.hash});
+    }
+    return out;
+}
+
+Result<MhlHistory> load_or_create_history(const fs::path& root) {
+    MhlHistory h{root, history_name(root), {}};
+    if (!exists_following_links(h.history_dir())) return h;
+    if (!exists_following_links(h.chain_path())) return h;
+    h.chain = KTRY(reader::parse_chain_file(h.chain_path()));
+    return h;
+}
+
+Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config, MhlProcessType process_type,
+                                   const FileHashMap& file_hashes, const FileMetadataMap& file_metadata,
+                                   const WrittenAnewSet& written_anew) {
+    const fs::path dir = history.history_dir();
+    {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec || !fs::is_directory(dir))
+            return fail(Error(ec ? ec.message() : "not a folder").context("Failed to create ascmhl directory"));
+    }
+    RootLock lock = KTRY(RootLock::acquire(dir));
+
+    // The chain as it is on disk now: another writer may have added to it
+    // since the caller loaded the history.
+    std::vector<MhlChainEntry> chain;
+    if (exists_following_links(history.chain_path()))
+        chain = KTRY(reader::parse_chain_file(history.chain_path()));
+
+    const TimePoint now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const std::uint32_t seq = chain.empty() ? 1 : chain.back().sequence_nr + 1;  // wraps after 2^32-1
+
+    References refs;
+    if (!file_hashes.empty() && !chain.empty()) refs = KTRY(earlier_references(dir, chain));
+
+    MhlGeneration g;
+    g.creator = config.creator;
+    g.creation_date = now;
+    g.sequence_nr = seq;
+    g.process_type = process_type;
+    g.ignore_patterns = config.ignore_patterns;
+    g.hash_entries.reserve(file_hashes.size());
+    for (const auto& [path, results] : file_hashes) {  // byte order of the paths
+        if (!is_plain_relative(path))
+            return fail("{} is not a plain relative path and cannot be listed in a manifest", text::quoted(path));
+        MhlHashEntry e;
+        e.path = path;
+        if (auto m = file_metadata.find(path); m != file_metadata.end()) {
+            e.size = m->second.size;
+            e.last_modified = m->second.last_modified;
+        } else {
+            e.last_modified = now;
+        }
+        const MhlHashAction action = action_for(path, results, refs, written_anew);
+        for (const hash_engine::HashResult& r : results)
+            e.hashes.push_back(MhlFileHash{r.hex_digest, now, action, format_of(r.algorithm)});
+        g.hash_entries.push_back(std::move(e));
+    }
+
+    const std::string file_name = MhlHistory::generation_filename(history.name, seq, now);
+    if (std::any_of(chain.begin(), chain.end(), [&](const MhlChainEntry& e) { return e.path == file_name; }))
+        return fail("The chain in {} already lists {}", text::quoted(dir), text::quoted(file_name));
+    const fs::path manifest_path = dir / file_name;
+
+    const std::string rendered = KTRY(xml_writer::generate_manifest_xml(g));
+    if (auto st = atomic_file::replace_file(manifest_path, rendered); !st)
+        return fail(st.error().context(fmt::format("Failed to write manifest: {}", text::quoted(manifest_path))));
+
+    // The chain records what is on the drive, so the digest is taken from
+    // the bytes read back.
+    const std::string written = KTRY(atomic_file::read_file(manifest_path));
+    if (written != rendered)
+        return fail("Manifest {} did not read back as written", text::quoted(manifest_path));
+
+    upgrade_legacy_entries(dir, chain);
+    chain.push_back(MhlChainEntry{file_name, c4_id(written), seq, HashFormat::C4});
+    KTRY(xml_writer::write_chain_file(history.chain_path(), chain));
+
+    history.chain = std::move(chain);
+    return manifest_path;
+}
+
+}  // namespace korvel::mhl

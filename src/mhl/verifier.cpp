@@ -1,0 +1,592 @@
+#include "mhl/verifier.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "atomic_file.hpp"
+#include "hash_engine.hpp"
+#include "mhl/history.hpp"
+#include "mhl/reader.hpp"
+#include "util/text.hpp"
+
+namespace korvel::mhl::verifier {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kReadBuffer = 4u << 20;  // 4 MiB
+
+std::string ptext(const fs::path& p) { return text::path_text(p); }
+
+bool exists_following_links(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::status(p, ec));
+}
+
+template <class T>
+json::OJson opt(const std::optional<T>& v) {
+    return v ? json::OJson(*v) : json::OJson(nullptr);
+}
+
+// ---------------------------------------------------------------- hashing
+
+struct EvpFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using EvpCtx = std::unique_ptr<EVP_MD_CTX, EvpFree>;
+
+// Feeds the formats the hash engine does not compute (SHA-1, and SHA-512
+// for C4 IDs) from the same read pass.
+class ExtraDigests final : public hash_engine::PassSink {
+public:
+    Status add(HashFormat f) {
+        EvpCtx ctx(EVP_MD_CTX_new());
+        const EVP_MD* md = f == HashFormat::C4 ? EVP_sha512() : EVP_sha1();
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("Cannot start a digest");
+        states_.emplace_back(f, std::move(ctx));
+        return ok();
+    }
+    bool empty() const { return states_.empty(); }
+
+    Status consume(std::span<const std::byte> chunk) override {
+        for (auto& [f, ctx] : states_)
+            if (EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) != 1) return fail("Digest update failed");
+        return ok();
+    }
+    void finish() override {}
+
+    Status collect(std::map<HashFormat, std::string>& out) {
+        for (auto& [f, ctx] : states_) {
+            unsigned char d[EVP_MAX_MD_SIZE];
+            unsigned int n = 0;
+            if (EVP_DigestFinal_ex(ctx.get(), d, &n) != 1) return fail("Digest failed");
+            if (f == HashFormat::C4) {
+                unsigned char sha512[64];
+                std::copy(d, d + 64, sha512);
+                out[f] = c4_from_sha512(sha512);
+            } else {
+                static constexpr char digits[] = "0123456789abcdef";
+                std::string hex;
+                for (unsigned i = 0; i < n; ++i) {
+                    hex += digits[d[i] >> 4];
+                    hex += digits[d[i] & 15];
+                }
+                out[f] = std::move(hex);
+            }
+        }
+        return ok();
+    }
+
+private:
+    std::vector<std::pair<HashFormat, EvpCtx>> states_;
+};
+
+// ---------------------------------------------------------------- paths
+
+// The retained names of a listed path, or the reason it is unsafe.
+std::expected<fs::path, std::string> safe_relative(std::string_view listed) {
+    if (listed.starts_with('/')) return std::unexpected(fmt::format("Manifest path must be relative: {}", listed));
+    fs::path out;
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= listed.size()) {
+        const std::size_t slash = std::min(listed.find('/', start), listed.size());
+        const std::string_view c = listed.substr(start, slash - start);
+        start = slash + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == "..") return std::unexpected(fmt::format("Manifest path escapes media root: {}", listed));
+        out /= std::string(c);
+        any = true;
+    }
+    if (!any) return std::unexpected(std::string("Manifest path is empty"));
+    return out;
+}
+
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// ---------------------------------------------------------------- histories
+
+// One generation of a chain, read once for both checks.
+struct Generation {
+    MhlChainEntry entry;
+    fs::path manifest_path;
+    std::optional<std::string> bytes;   // absent when unreadable
+    std::optional<Error> read_error;
+    std::optional<Result<reader::MhlManifest>> parsed;
+    std::unordered_map<std::string, const reader::ManifestFileEntry*> by_path;  // last listing wins
+
+    void parse() {
+        if (!bytes || parsed) return;
+        parsed = reader::parse_manifest_xml(*bytes);
+        if (*parsed)
+            for (const reader::ManifestFileEntry& f : (*parsed)->files) by_path[f.path] = &f;
+    }
+    const reader::MhlManifest* manifest() const { return parsed && *parsed ? &**parsed : nullptr; }
+
+    // The error that ends a run needing this generation's files.
+    Error unusable() const {
+        if (!bytes) {
+            Error e(fmt::format("Failed to read manifest: {}", ptext(manifest_path)));
+            return read_error ? read_error->context(e.message()) : e;
+        }
+        return parsed ? parsed->error() : Error("manifest not parsed");
+    }
+};
+
+// The digests to check one listing against. A digest recorded as "failed"
+// describes what a check found, not what the file should be: the reference
+// is the newest earlier digest of that format that records no failure.
+ExpectedFile expected_for(const std::vector<Generation>& gens, std::size_t index,
+                          const reader::ManifestFileEntry& listing) {
+    ExpectedFile x;
+    x.listed_path = listing.path;
+    bool had_failed = false;
+    for (const auto& [format, digest] : listing.digests) {
+        if (digest.action != MhlHashAction::Failed) {
+            x.expected[format] = digest.value;
+            continue;
+        }
+        had_failed = true;
+        for (std::size_t j = index; j-- > 0;) {
+            const auto it = gens[j].by_path.find(listing.path);
+            if (it == gens[j].by_path.end()) continue;
+            const auto d = it->second->digests.find(format);
+            if (d != it->second->digests.end() && d->second.action != MhlHashAction::Failed) {
+                x.expected[format] = d->second.value;
+                break;
+            }
+        }
+    }
+    if (x.expected.empty()) {
+        if (had_failed)
+            x.nothing_to_check = "its digests are recorded as failed and no earlier generation holds a reference";
+        else if (!listing.unknown_formats.empty())
+            x.nothing_to_check = fmt::format("the manifest lists only digest formats Korvel cannot check ({})",
+                                             fmt::join(listing.unknown_formats, ", "));
+        else
+            x.nothing_to_check = "the manifest lists no digest for it";
+    }
+    return x;
+}
+
+struct Run {
+    MhlVerifyReport report;
+    std::set<std::string> visited;  // canonical roots of histories already verified
+};
+
+void add_chain_result(Run& run, const Generation& g, std::optional<std::string> actual,
+                      std::optional<std::string> error, bool valid) {
+    run.report.chain_results.push_back(
+        MhlChainCheckResult{g.entry.sequence_nr, ptext(g.manifest_path), g.entry.hash, std::move(actual), valid,
+                            std::move(error)});
+}
+
+void chain_check(Run& run, Generation& g) {
+    MhlVerifySummary& s = run.report.summary;
+    const HashFormat f = g.entry.format == HashFormat::SHA256 ? HashFormat::SHA256 : HashFormat::C4;
+    if (!g.bytes) {
+        const std::string message = fmt::format("Failed to read manifest: {}", ptext(g.manifest_path));
+        ++s.chain_invalid;
+        run.report.issues.push_back(MhlVerifyIssue{IssueKind::ChainError, message, g.entry.sequence_nr, std::nullopt,
+                                                   ptext(g.manifest_path), f, g.entry.hash, std::nullopt});
+        add_chain_result(run, g, std::nullopt, message, false);
+        return;
+    }
+    const std::string actual = f == HashFormat::C4 ? c4_id(*g.bytes) : sha256_hex(*g.bytes);
+    const bool valid = same_digest(f, actual, g.entry.hash);
+    if (valid) {
+        ++s.chain_valid;
+    } else {
+        ++s.chain_invalid;
+        run.report.issues.push_back(MhlVerifyIssue{
+            IssueKind::ChainMismatch,
+            fmt::format("Generation {:04} manifest hash does not match chain reference", g.entry.sequence_nr),
+            g.entry.sequence_nr, std::nullopt, ptext(g.manifest_path), f, g.entry.hash, actual});
+    }
+    add_chain_result(run, g, actual, std::nullopt, valid);
+}
+
+Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& options, bool top,
+                      const std::string& prefix);
+
+// A <hashlistreference>: the nested manifest must still have its C4 ID, and
+// the nested history is verified with this one.
+void check_reference(Run& run, const fs::path& root, const Generation& owner, const reader::ManifestReference& ref,
+                     const MhlVerifyOptions& options, const std::string& prefix) {
+    MhlVerifySummary& s = run.report.summary;
+    ++s.chain_entries;
+    Generation g;
+    g.entry = MhlChainEntry{ref.path, ref.c4, owner.entry.sequence_nr, HashFormat::C4};
+    auto rel = safe_relative(ref.path);
+    if (!rel) {
+        ++s.chain_invalid;
+        const std::string message = fmt::format("Referenced manifest {}: {}", ref.path, rel.error());
+        g.manifest_path = ptext(owner.manifest_path);
+        run.report.issues.push_back(MhlVerifyIssue{IssueKind::ChainError, message, owner.entry.sequence_nr,
+                                                   std::nullopt, ptext(owner.manifest_path), HashFormat::C4, ref.c4,
+                                                   std::nullopt});
+        add_chain_result(run, g, std::nullopt, message, false);
+        return;
+    }
+    g.manifest_path = root / *rel;
+    if (auto b = atomic_file::read_file(g.manifest_path)) g.bytes = std::move(*b);
+    chain_check(run, g);
+
+    const fs::path history_dir = g.manifest_path.parent_path();
+    if (history_dir.filename() != HISTORY_DIR_NAME) return;
+    const fs::path nested = history_dir.parent_path();
+    std::error_code ec;
+    const std::string key = fs::weakly_canonical(nested, ec).string();
+    if (run.visited.contains(key)) return;
+
+    MhlVerifyOptions nested_options;
+    nested_options.chain_only = options.chain_only;
+    const std::string nested_prefix = prefix + rel->parent_path().parent_path().generic_string() + "/";
+    if (auto st = verify_history(run, nested, nested_options, false, nested_prefix); !st) {
+        ++s.chain_entries;
+        ++s.chain_invalid;
+        run.report.issues.push_back(MhlVerifyIssue{IssueKind::ChainError, st.error().top_message(),
+                                                   owner.entry.sequence_nr, std::nullopt, ptext(g.manifest_path),
+                                                   std::nullopt, std::nullopt, std::nullopt});
+    }
+}
+
+Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& options, bool top,
+                      const std::string& prefix) {
+    std::error_code ec;
+    run.visited.insert(fs::weakly_canonical(root, ec).string());
+
+    const fs::path history_dir = root / HISTORY_DIR_NAME;
+    if (!exists_following_links(history_dir)) return fail("No ascmhl/ directory found in: {}", ptext(root));
+    const fs::path chain_path = history_dir / CHAIN_FILE_NAME;
+    if (!exists_following_links(chain_path)) return fail("No ascmhl_chain.xml found in: {}", ptext(history_dir));
+    auto chain_bytes = atomic_file::read_file(chain_path);
+    if (!chain_bytes)
+        return fail(chain_bytes.error().context(fmt::format("Failed to read chain file: {}", ptext(chain_path))));
+    const std::vector<MhlChainEntry> chain = KTRY(reader::parse_chain_xml(*chain_bytes));
+    if (chain.empty()) return fail("Chain file is empty: {}", ptext(chain_path));
+
+    // Which generations' files are checked, and how.
+    enum class Choice { Newest, Each };
+    Choice choice = Choice::Newest;
+    std::vector<std::size_t> chosen;
+    if (top && options.generation) {
+        for (std::size_t i = 0; i < chain.size(); ++i)
+            if (chain[i].sequence_nr == *options.generation) chosen.push_back(i);
+        if (chosen.empty()) return fail("Generation {} not found in MHL chain", *options.generation);
+        choice = Choice::Each;
+    } else {
+        for (std::size_t i = 0; i < chain.size(); ++i) chosen.push_back(i);
+        if (top && options.verify_all_generations) choice = Choice::Each;
+    }
+
+    MhlVerifySummary& s = run.report.summary;
+    s.chain_entries += chain.size();
+
+    std::vector<Generation> gens(chain.size());
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        Generation& g = gens[i];
+        g.entry = chain[i];
+        g.manifest_path = history_dir / chain[i].path;
+        if (!is_plain_file_name(chain[i].path)) {
+            g.read_error = Error(fmt::format("Chain entry {} does not name a file in the history folder",
+                                             text::quoted(chain[i].path)));
+        } else if (auto b = atomic_file::read_file(g.manifest_path)) {
+            g.bytes = std::move(*b);
+        } else {
+            g.read_error = b.error();
+        }
+        chain_check(run, g);
+    }
+    for (Generation& g : gens) g.parse();
+
+    if (!options.chain_only) {
+        for (std::size_t i : chosen)
+            if (!gens[i].manifest()) return fail(gens[i].unusable());
+
+        if (choice == Choice::Each) {
+            for (std::size_t i : chosen) {
+                std::vector<ExpectedFile> files;
+                for (const reader::ManifestFileEntry& f : gens[i].manifest()->files)
+                    files.push_back(expected_for(gens, i, f));
+                if (top) s.verified_generations.push_back(gens[i].entry.sequence_nr);
+                verify_manifest_entries(root, ptext(gens[i].manifest_path), gens[i].entry.sequence_nr, files, s,
+                                        run.report.issues, prefix);
+            }
+        } else {
+            // Every listed path once, against the newest generation listing it.
+            std::unordered_map<std::string, std::size_t> newest;
+            for (std::size_t i = 0; i < gens.size(); ++i)
+                for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) newest[f.path] = i;
+            bool any = false;
+            for (std::size_t i = 0; i < gens.size(); ++i) {
+                std::vector<ExpectedFile> files;
+                std::set<std::string> done;
+                for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) {
+                    if (newest[f.path] != i || !done.insert(f.path).second) continue;
+                    files.push_back(expected_for(gens, i, *gens[i].by_path.at(f.path)));
+                }
+                if (files.empty()) continue;
+                any = true;
+                if (top) s.verified_generations.push_back(gens[i].entry.sequence_nr);
+                verify_manifest_entries(root, ptext(gens[i].manifest_path), gens[i].entry.sequence_nr, files, s,
+                                        run.report.issues, prefix);
+            }
+            if (top && !any) s.verified_generations.push_back(gens.back().entry.sequence_nr);
+        }
+    }
+
+    // Nested histories, named by the generations looked at (all readable
+    // ones when only the chain is checked).
+    std::set<std::string> seen_refs;
+    for (std::size_t i : chosen) {
+        const reader::MhlManifest* m = gens[i].manifest();
+        if (!m) continue;
+        for (const reader::ManifestReference& ref : m->references)
+            if (seen_refs.insert(ref.path).second) check_reference(run, root, gens[i], ref, options, prefix);
+    }
+    return ok();
+}
+
+// Manifest mode: the media root is the manifest's folder, or the folder above
+// it when the manifest lies in a history folder.
+fs::path media_root_of(const fs::path& manifest) {
+    fs::path parent = manifest.parent_path();
+    if (parent.filename() == HISTORY_DIR_NAME) parent = parent.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+bool has_mhl_extension(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".mhl";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+std::string_view issue_kind_text(IssueKind kind) {
+    switch (kind) {
+        case IssueKind::ChainMismatch: return "chainMismatch";
+        case IssueKind::ChainError: return "chainError";
+        case IssueKind::UnsafePath: return "unsafePath";
+        case IssueKind::Missing: return "missing";
+        case IssueKind::ReadError: return "readError";
+        case IssueKind::HashMismatch: return "hashMismatch";
+    }
+    return "readError";
+}
+
+json::OJson MhlVerifyIssue::to_json() const {
+    json::OJson j = json::OJson::object();
+    j["kind"] = issue_kind_text(kind);
+    j["message"] = message;
+    j["generation"] = opt(generation);
+    j["relPath"] = opt(rel_path);
+    j["manifestPath"] = opt(manifest_path);
+    j["algorithm"] = algorithm ? json::OJson(display_name(*algorithm)) : json::OJson(nullptr);
+    j["expected"] = opt(expected);
+    j["actual"] = opt(actual);
+    return j;
+}
+
+json::OJson MhlChainCheckResult::to_json() const {
+    json::OJson j = json::OJson::object();
+    j["generation"] = generation;
+    j["manifestPath"] = manifest_path;
+    j["expectedHash"] = expected_hash;
+    j["actualHash"] = opt(actual_hash);
+    j["valid"] = valid;
+    j["error"] = opt(error);
+    return j;
+}
+
+MhlVerifySummary MhlVerifySummary::start(const fs::path& path, std::string mode, bool chain_only) {
+    MhlVerifySummary s;
+    s.path = ptext(path);
+    s.mode = std::move(mode);
+    s.chain_only = chain_only;
+    return s;
+}
+
+bool MhlVerifySummary::computed_success() const {
+    return failed == 0 && missing == 0 && errors == 0 && chain_invalid == 0;
+}
+
+json::OJson MhlVerifySummary::to_json() const {
+    json::OJson j = json::OJson::object();
+    j["path"] = path;
+    j["mode"] = mode;
+    j["success"] = success;
+    j["chainOnly"] = chain_only;
+    j["chainEntries"] = chain_entries;
+    j["chainValid"] = chain_valid;
+    j["chainInvalid"] = chain_invalid;
+    j["totalFiles"] = total_files;
+    j["passed"] = passed;
+    j["failed"] = failed;
+    j["missing"] = missing;
+    j["errors"] = errors;
+    j["verifiedGenerations"] = verified_generations;
+    j["durationSecs"] = duration_secs;
+    return j;
+}
+
+json::OJson MhlVerifyReport::to_json() const {
+    json::OJson j = json::OJson::object();
+    j["summary"] = summary.to_json();
+    j["chainResults"] = json::OJson::array();
+    for (const auto& r : chain_results) j["chainResults"].push_back(r.to_json());
+    j["issues"] = json::OJson::array();
+    for (const auto& i : issues) j["issues"].push_back(i.to_json());
+    return j;
+}
+
+Result<MhlVerifyOptions> MhlVerifyOptions::from_json(const json::Json& v) {
+    MhlVerifyOptions o;
+    if (v.is_array()) {
+        if (v.size() > 3)
+            return fail(json::invalid_value(v, "fewer elements in array")
+                            .context(fmt::format("invalid length {}, expected fewer elements in array", v.size())));
+        if (v.size() > 0) o.chain_only = KTRY(json::read<bool>(v[0]));
+        if (v.size() > 1) o.verify_all_generations = KTRY(json::read<bool>(v[1]));
+        if (v.size() > 2) o.generation = KTRY(json::read<std::optional<std::uint32_t>>(v[2]));
+        return o;
+    }
+    const json::Fields f = KTRY(json::Fields::of(v, "struct MhlVerifyOptions"));
+    o.chain_only = KTRY(f.opt<bool>("chainOnly", false));
+    o.verify_all_generations = KTRY(f.opt<bool>("verifyAllGenerations", false));
+    o.generation = KTRY(f.maybe<std::uint32_t>("generation"));
+    return o;
+}
+
+// ---------------------------------------------------------------- checks
+
+Result<std::map<HashFormat, std::string>> hash_file_formats(const fs::path& path,
+                                                            std::span<const HashFormat> formats) {
+    hash_engine::HashConfig config;
+    config.buffer_size = kReadBuffer;
+    ExtraDigests extra;
+    for (HashFormat f : formats) {
+        if (auto a = engine_algorithm(f)) config.algorithms.push_back(*a);
+        else KTRY(extra.add(f));
+    }
+    hash_engine::InputFile file = KTRY(hash_engine::InputFile::open(path));
+    // What proves a file must come from the medium: drop any cached pages.
+    ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_DONTNEED);
+
+    hash_engine::PassSink* sinks[] = {&extra};
+    const auto sink_span = extra.empty() ? std::span<hash_engine::PassSink* const>()
+                                         : std::span<hash_engine::PassSink* const>(sinks);
+    hash_engine::PassResult r = KTRY(hash_engine::read_pass(file, 0, config, hash_engine::TransferControl{},
+                                                            sink_span, hash_engine::SinkFailure::EndsPass));
+    std::map<HashFormat, std::string> out;
+    for (const hash_engine::HashResult& h : r.hashes) out[format_of(h.algorithm)] = h.hex_digest;
+    KTRY(extra.collect(out));
+    return out;
+}
+
+void verify_manifest_entries(const fs::path& media_root, const std::string& manifest_path,
+                             std::optional<std::uint32_t> generation, std::span<const ExpectedFile> files,
+                             MhlVerifySummary& s, std::vector<MhlVerifyIssue>& issues,
+                             const std::string& rel_prefix) {
+    if (generation && *generation == 0) generation.reset();
+    s.total_files += files.size();
+    for (const ExpectedFile& f : files) {
+        const std::string shown = rel_prefix + f.listed_path;
+        const auto issue = [&](IssueKind kind, std::string message) {
+            issues.push_back(MhlVerifyIssue{kind, std::move(message), generation, shown, manifest_path,
+                                            std::nullopt, std::nullopt, std::nullopt});
+        };
+
+        auto rel = safe_relative(f.listed_path);
+        if (!rel) {
+            ++s.errors;
+            issue(IssueKind::UnsafePath, rel.error());
+            continue;
+        }
+        const fs::path place = media_root / *rel;
+        if (!exists_following_links(place)) {
+            ++s.missing;
+            issue(IssueKind::Missing, fmt::format("File not found: {}", shown));
+            continue;
+        }
+        // A listed file is never taken as good without a digest to prove it.
+        if (f.expected.empty()) {
+            ++s.errors;
+            issue(IssueKind::ReadError, fmt::format("No digest to check {} against: {}", shown, f.nothing_to_check));
+            continue;
+        }
+        std::vector<HashFormat> formats;
+        for (const auto& [format, _] : f.expected) formats.push_back(format);
+        auto actual = hash_file_formats(place, formats);
+        if (!actual) {
+            ++s.errors;
+            issue(IssueKind::ReadError, fmt::format("Could not read {}: {}", shown, actual.error().top_message()));
+            continue;
+        }
+        bool differed = false;
+        for (const auto& [format, expected] : f.expected) {
+            const auto it = actual->find(format);
+            const std::string got = it == actual->end() ? std::string() : it->second;
+            if (same_digest(format, expected, got)) continue;
+            differed = true;
+            issues.push_back(MhlVerifyIssue{IssueKind::HashMismatch, fmt::format("Hash mismatch for {}", shown),
+                                            generation, shown, manifest_path, format, expected, got});
+        }
+        if (differed) ++s.failed;
+        else ++s.passed;
+    }
+}
+
+Result<MhlVerifyReport> verify_directory(const fs::path& root, const MhlVerifyOptions& options) {
+    Run run;
+    run.report.summary = MhlVerifySummary::start(root, "directory", options.chain_only);
+    KTRY(verify_history(run, root, options, true, {}));
+    return std::move(run.report);
+}
+
+Result<MhlVerifyReport> verify_mhl_path(const fs::path& path, const MhlVerifyOptions& options) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) return fail("Path does not exist: {}", ptext(path));
+    const auto started = std::chrono::steady_clock::now();
+
+    MhlVerifyReport report;
+    if (fs::is_regular_file(st) && has_mhl_extension(path)) {
+        report.summary = MhlVerifySummary::start(path, "manifest", options.chain_only);
+        const reader::MhlManifest manifest = KTRY(reader::parse_manifest_file(path));
+        if (options.chain_only) {
+            report.summary.total_files = manifest.files.size();
+        } else {
+            // A lone manifest has no earlier generation to resolve "failed"
+            // digests against.
+            std::vector<Generation> gens(1);
+            std::vector<ExpectedFile> files;
+            for (const reader::ManifestFileEntry& f : manifest.files) files.push_back(expected_for(gens, 0, f));
+            verify_manifest_entries(media_root_of(path), ptext(path), std::nullopt, files, report.summary,
+                                    report.issues);
+        }
+    } else if (fs::is_directory(st)) {
+        report = KTRY(verify_directory(path, options));
+    } else {
+        return fail("Path must be a directory containing ascmhl/ or a .mhl file: {}", ptext(path));
+    }
+    report.summary.duration_secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    report.summary.success = report.summary.computed_success();
+    return report;
+}
+
+}  // namespace korvel::mhl::verifier

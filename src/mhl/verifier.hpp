@@ -1,0 +1,151 @@
+// Proving after the fact that a media root still matches its ASC MHL
+// history: the chain check (every manifest named in the chain still has the
+// C4 ID — or, in older chains, the SHA-256 — that the chain records) and the
+// file check (every listed file hashed again and compared).
+//
+// A folder holding "ascmhl" is verified in directory mode; a ".mhl" file in
+// manifest mode (its files only, no chain). Histories of other tools are read
+// too: every standard digest format is checked (C4 and SHA-1 included) and
+// nested histories named by <hashlistreference> are verified with their
+// parent. Problems with a chain line or a file are issues in the report and
+// the run goes on; a problem that leaves nothing to verify ends the run with
+// an error text instead.
+//
+// The verifier blocks, touches no shared state and writes nothing; the
+// command layer runs it on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mhl/format.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace korvel::mhl::verifier {
+
+// The options of one run; JSON keys `chainOnly`, `verifyAllGenerations`,
+// `generation`.
+struct MhlVerifyOptions {
+    // No file is hashed: directory mode checks the chain alone, manifest mode
+    // only counts the manifest's files.
+    bool chain_only = false;
+    // Directory mode: every generation's files against that generation.
+    bool verify_all_generations = false;
+    // Directory mode: the files of the generation(s) with this number. Wins
+    // over `verify_all_generations`.
+    std::optional<std::uint32_t> generation;
+
+    // An object (missing keys take their defaults, `generation` may be null)
+    // or an array [chainOnly, verifyAllGenerations, generation] of at most
+    // three values.
+    static Result<MhlVerifyOptions> from_json(const json::Json& value);
+};
+
+enum class IssueKind { ChainMismatch, ChainError, UnsafePath, Missing, ReadError, HashMismatch };
+// "chainMismatch", "chainError", "unsafePath", "missing", "readError", "hashMismatch"
+std::string_view issue_kind_text(IssueKind kind);
+
+struct MhlVerifyIssue {
+    IssueKind kind = IssueKind::ReadError;
+    std::string message;
+    std::optional<std::uint32_t> generation;
+    std::optional<std::string> rel_path;
+    std::optional<std::string> manifest_path;
+    std::optional<HashFormat> algorithm;  // written by its display name ("XXH64", "C4", ...)
+    std::optional<std::string> expected;
+    std::optional<std::string> actual;
+
+    // Every key present, null where empty: kind, message, generation,
+    // relPath, manifestPath, algorithm, expected, actual.
+    json::OJson to_json() const;
+};
+
+// One chain line (or one reference to a nested history's manifest).
+struct MhlChainCheckResult {
+    std::uint32_t generation = 0;
+    std::string manifest_path;
+    std::string expected_hash;               // as the chain writes it
+    std::optional<std::string> actual_hash;  // in the same form; absent when unreadable
+    bool valid = false;
+    std::optional<std::string> error;
+
+    json::OJson to_json() const;
+};
+
+struct MhlVerifySummary {
+    std::string path;
+    std::string mode;  // "directory" or "manifest"
+    bool success = false;
+    bool chain_only = false;
+    std::uint64_t chain_entries = 0;
+    std::uint64_t chain_valid = 0;
+    std::uint64_t chain_invalid = 0;
+    std::uint64_t total_files = 0;
+    std::uint64_t passed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t missing = 0;
+    std::uint64_t errors = 0;  // unsafe paths, unreadable files, nothing to check against
+    std::vector<std::uint32_t> verified_generations;
+    double duration_secs = 0;
+
+    // The starting summary: counts 0, success false.
+    static MhlVerifySummary start(const std::filesystem::path& path, std::string mode, bool chain_only);
+    // failed, missing, errors and chain_invalid all 0.
+    bool computed_success() const;
+
+    json::OJson to_json() const;
+};
+
+struct MhlVerifyReport {
+    MhlVerifySummary summary;
+    std::vector<MhlChainCheckResult> chain_results;
+    std::vector<MhlVerifyIssue> issues;
+
+    // {summary, chainResults, issues}
+    json::OJson to_json() const;
+};
+
+// The whole run: "Path does not exist: {}", "Path must be a directory
+// containing ascmhl/ or a .mhl file: {}", and the errors of the two modes.
+Result<MhlVerifyReport> verify_mhl_path(const std::filesystem::path& path, const MhlVerifyOptions& options);
+
+// Directory mode, without `durationSecs` and `success`. The files checked by
+// default are every path any generation lists, each against the newest
+// generation that lists it. A digest recorded with action "failed" is never
+// a reference: the file is checked against the newest earlier digest of that
+// format that records no failure. Errors: "No ascmhl/ directory found in:
+// {}", "No ascmhl_chain.xml found in: {}", "Failed to read chain file: {}",
+// "Error parsing chain XML at position {}: {:?}", "Chain file is empty: {}",
+// "Generation {} not found in MHL chain", and the manifest reader's errors
+// for a manifest taken for the file check (by default every generation's).
+Result<MhlVerifyReport> verify_directory(const std::filesystem::path& root, const MhlVerifyOptions& options);
+
+// One file to check: its path as listed and the digest expected per format.
+struct ExpectedFile {
+    std::string listed_path;
+    std::map<HashFormat, std::string> expected;
+    // Why `expected` is empty, for the issue's message.
+    std::string nothing_to_check;
+};
+
+// The file check of one manifest's files (adds to the counts, appends
+// issues). `generation` 0 or absent is written as null; `rel_prefix` is put
+// before the listed path in issues (for nested histories).
+void verify_manifest_entries(const std::filesystem::path& media_root, const std::string& manifest_path,
+                             std::optional<std::uint32_t> generation, std::span<const ExpectedFile> files,
+                             MhlVerifySummary& summary, std::vector<MhlVerifyIssue>& issues,
+                             const std::string& rel_prefix = {});
+
+// Hashes a file once in every requested format (C4 and SHA-1 included), in
+// reads of 4 MiB, from the medium rather than from cached pages where the
+// system allows.
+Result<std::map<HashFormat, std::string>> hash_file_formats(const std::filesystem::path& path,
+                                                            std::span<const HashFormat> formats);
+
+}  // namespace korvel::mhl::verifier

@@ -1,0 +1,285 @@
+#include "util/subprocess.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace korvel::subprocess {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("Cannot create pipe: {}", os_error_text(errno));
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t a;
+    FileActions() { ::posix_spawn_file_actions_init(&a); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&a); }
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t a;
+    SpawnAttr() { ::posix_spawnattr_init(&a); }
+    ~SpawnAttr() { ::posix_spawnattr_destroy(&a); }
+};
+
+// A started child: killed and reaped on every path out of run_process, so no
+// zombie or stray process outlives the call.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            kill_group();
+            int status;
+            wait_blocking(&status);
+        }
+    }
+
+    void kill_group() const {
+        // The child leads its own process group: take its helpers with it.
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
+
+    // True once reaped; `status` holds the wait status.
+    bool try_wait(int* status) {
+        if (pid_ <= 0) return true;
+        pid_t r;
+        do r = ::waitpid(pid_, status, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == 0) return false;
+        pid_ = -1;
+        return true;
+    }
+
+    void wait_blocking(int* status) {
+        if (pid_ <= 0) return;
+        pid_t r;
+        do r = ::waitpid(pid_, status, 0);
+        while (r < 0 && errno == EINTR);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+int remaining_ms(const std::optional<SteadyClock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left.count(), 60'000));
+}
+
+// Reads whatever `fd` holds now into `out`; false at end of stream.
+bool drain_once(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return true;
+        return false;  // treat a broken stream as its end
+    }
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<Output> run_process(const std::vector<std::string>& argv, const Options& options) {
+    if (argv.empty() || argv.front().empty()) return fail("Cannot start process: empty command line");
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos)
+            return fail("Cannot start {}: argument holds a NUL byte", text::quoted(argv.front()));
+
+    auto out_pipe = KTRY(make_pipe());
+    auto err_pipe = KTRY(make_pipe());
+
+    FileActions fa;
+    ::posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&fa.a, out_pipe.write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&fa.a, err_pipe.write.get(), 2);
+    // Descriptors opened without O_CLOEXEC by any library stay with us.
+    ::posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
+
+    SpawnAttr attr;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr.a, &none);
+    ::posix_spawnattr_setsigdefault(&attr.a, &all);  // e.g. an ignored SIGPIPE is not inherited
+    ::posix_spawnattr_setpgroup(&attr.a, 0);
+    ::posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const bool search = argv.front().find('/') == std::string::npos;
+    const int rc = search ? ::posix_spawnp(&pid, cargv[0], &fa.a, &attr.a, cargv.data(), environ)
+                          : ::posix_spawn(&pid, cargv[0], &fa.a, &attr.a, cargv.data(), environ);
+    if (rc != 0) return fail("Cannot start {}: {}", text::quoted(argv.front()), os_error_text(rc));
+
+    Child child(pid);
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+
+    std::optional<SteadyClock::time_point> deadline;
+    if (options.timeout) deadline = SteadyClock::now() + *options.timeout;
+
+    Output result;
+    bool out_open = true, err_open = true;
+    // After a kill, helpers outside the process group may still hold the
+    // pipes; give them a moment, then stop reading.
+    std::optional<SteadyClock::time_point> kill_grace;
+
+    while (out_open || err_open) {
+        // Checked on every pass: a child that writes without pause must not
+        // outrun its time-out.
+        const auto now = SteadyClock::now();
+        if (kill_grace) {
+            if (now >= *kill_grace) break;
+        } else if (deadline && now >= *deadline) {
+            child.kill_group();
+            result.timed_out = true;
+            kill_grace = now + std::chrono::seconds(1);
+        }
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (out_open) fds[n++] = {out_pipe.read.get(), POLLIN, 0};
+        if (err_open) fds[n++] = {err_pipe.read.get(), POLLIN, 0};
+        const int wait_ms = kill_grace ? remaining_ms(kill_grace) : remaining_ms(deadline);
+        const int pr = ::poll(fds, n, wait_ms);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (pr == 0) continue;  // the time checks above decide
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+            const bool is_out = fds[i].fd == out_pipe.read.get();
+            std::string& sink = is_out ? result.stdout_bytes : result.stderr_bytes;
+            if (!drain_once(fds[i].fd, sink)) (is_out ? out_open : err_open) = false;
+        }
+    }
+    out_pipe.read.reset();
+    err_pipe.read.reset();
+
+    int status = 0;
+    if (deadline && !result.timed_out) {
+        // The child may close its streams and keep running: keep the bound.
+        for (;;) {
+            if (child.try_wait(&status)) break;
+            if (SteadyClock::now() >= *deadline) {
+                child.kill_group();
+                result.timed_out = true;
+                child.wait_blocking(&status);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } else {
+        child.wait_blocking(&status);
+    }
+
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.exit_code = -1;
+    }
+    return result;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  const std::vector<std::filesystem::path>& extra_dirs) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path p(name);
+        if (is_executable_file(p)) return p;
+        return std::nullopt;
+    }
+    if (const char* path_env = std::getenv("PATH")) {
+        std::string_view rest(path_env);
+        while (true) {
+            const auto colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            // An empty entry would mean the current folder: never search it.
+            if (!dir.empty()) {
+                auto candidate = std::filesystem::path(dir) / name;
+                if (is_executable_file(candidate)) return candidate;
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const auto& dir : extra_dirs) {
+        auto candidate = dir / name;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvel::subprocess

@@ -1,0 +1,46 @@
+// Child processes: an argument vector run directly (never through a shell),
+// with standard input from /dev/null and both output streams captured.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace korvel::subprocess {
+
+struct Options {
+    // When set, a child still running after this long is killed (SIGKILL,
+    // with its whole process group) and reaped; the output read so far is kept.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Output {
+    int exit_code = -1;    // the exit status, or -1 when ended by a signal
+    int signal = 0;        // the signal that ended the child, or 0
+    bool timed_out = false;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+
+    // Exited by itself with status 0.
+    bool success() const { return !timed_out && signal == 0 && exit_code == 0; }
+};
+
+// Runs argv[0] (searched on PATH when it holds no "/") with the arguments as
+// raw bytes. stdout and stderr are drained together, so a child filling one
+// pipe never blocks on it. The child inherits no descriptor but 0, 1 and 2,
+// and starts with default signal handling in its own process group.
+// Fails only when the child cannot be started ("Cannot start \"prog\": No
+// such file or directory (os error 2)"); exit codes and signals are results.
+Result<Output> run_process(const std::vector<std::string>& argv, const Options& options = {});
+
+// The first executable regular file named `name` in the PATH folders, then
+// in `extra_dirs`. A name holding "/" is checked as it is.
+std::optional<std::filesystem::path> find_program(
+    std::string_view name, const std::vector<std::filesystem::path>& extra_dirs = {});
+
+}  // namespace korvel::subprocess

@@ -1,0 +1,186 @@
+// The storage behind a path: how much space it has, what kind of device it
+// is, and how fast it takes writes.
+//
+// Everything here blocks the calling thread (statvfs, /proc and /sys reads,
+// child processes, synchronous writes); callers run it on the blocking pool.
+// Nothing holds state or takes a lock.
+//
+// On Linux a volume is a mount point. The mount table (/proc/self/mountinfo)
+// names the file system and its source; sysfs says what the block device is
+// (rotational, removable, SD/MMC, md RAID, NVMe, USB). Both are turned into a
+// plain `DeviceFacts` record that one pure classifier reads, so the rules can
+// be tested on a table of inputs without any hardware.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace korvel::volume {
+
+// The class of a volume. Usable like an enumeration (`DeviceType::SSD`,
+// switch, ==) with the loose text reader of the device registration.
+class DeviceType {
+public:
+    enum Value : std::uint8_t { HDD, SSD, SD, RAID, Network, Unknown };
+
+    constexpr DeviceType() = default;
+    constexpr DeviceType(Value v) : value_(v) {}
+    constexpr operator Value() const { return value_; }
+
+    // The text form used in answers and messages: "HDD", "SSD", "SD",
+    // "RAID", "Network", "Unknown".
+    std::string_view text() const;
+
+    // Upper-cases the text (no trimming) and matches it whole: "HDD";
+    // "SSD"/"NVME"; "SD"/"CF"/"SDCARD"/"CFEXPRESS"; "RAID"; "NETWORK";
+    // anything else is Unknown.
+    static DeviceType from_str_loose(std::string_view text);
+
+private:
+    Value value_ = Unknown;
+};
+
+// The space of the volume that holds a path.
+struct VolumeSpaceInfo {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t available_bytes = 0;  // available to an unprivileged user
+    std::uint64_t used_bytes = 0;
+    double usage_percent = 0.0;         // used / total * 100, unrounded; 0 when total is 0
+
+    // {"total_bytes", "available_bytes", "used_bytes", "usage_percent"}
+    json::OJson to_json() const;
+    bool operator==(const VolumeSpaceInfo&) const = default;
+};
+
+// A destination that lacks room (or could not be measured: all zeros).
+struct SpaceShortfall {
+    std::filesystem::path dest_path;
+    VolumeSpaceInfo space;
+    std::uint64_t required_bytes = 0;
+};
+
+// ---------------------------------------------------------------- space
+
+Result<VolumeSpaceInfo> get_volume_space(const std::filesystem::path& path);
+
+// One shortfall per destination (in input order) whose volume has fewer
+// available bytes than required; a destination that does not exist yet is
+// measured on its parent. Never fails: an unmeasurable volume is a shortfall
+// with zeros, after a warning in the log.
+std::vector<SpaceShortfall> preflight_space_check(
+    const std::vector<std::pair<std::filesystem::path, std::uint64_t>>& dests);
+
+// The raw statvfs numbers of one query.
+struct StatvfsCounts {
+    std::uint64_t blocks = 0;        // f_blocks
+    std::uint64_t free_blocks = 0;   // f_bfree
+    std::uint64_t avail_blocks = 0;  // f_bavail
+    std::uint64_t fragment_size = 0; // f_frsize
+};
+
+// The space from statvfs counts when they are plausible (1 MiB <= total <=
+// 10^18, available <= total, percentage <= 100); nullopt means the caller
+// asks `df` instead.
+std::optional<VolumeSpaceInfo> space_from_statvfs(const StatvfsCounts& counts);
+
+// Reads the output of `df -k --output=size,used,avail PATH`: the second
+// line's three counts of 1024-byte blocks (a leading "+" allowed, a field
+// that is no number counts as 0). nullopt when the line or a field is missing.
+std::optional<VolumeSpaceInfo> parse_df_output(std::string_view stdout_text);
+
+// ---------------------------------------------------------------- mounts
+
+// One line of /proc/self/mountinfo, escapes (\040 and the like) decoded.
+struct MountEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string root;             // the mounted subtree of the file system
+    std::filesystem::path mount_point;
+    std::string fs_type;          // "ext4", "nfs4", "fuse.sshfs", ...
+    std::string source;           // "/dev/sdb1", "server:/export", ...
+};
+
+// Parses the whole mount table; malformed lines are skipped.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+// The current process's mount table (empty when it cannot be read).
+std::vector<MountEntry> read_mount_table();
+
+// The entry mounted exactly at `mount_point` (compared after lexical
+// normalisation, never as a substring); the last one wins when mounts are
+// stacked.
+const MountEntry* find_mount(const std::vector<MountEntry>& table,
+                             const std::filesystem::path& mount_point);
+
+// The entry whose mount point holds `path`: the longest mount point that is
+// a whole-component prefix of it.
+const MountEntry* find_containing_mount(const std::vector<MountEntry>& table,
+                                        const std::filesystem::path& path);
+
+// Folders where removable and extra volumes are mounted, in search order:
+// /media/$USER, /run/media/$USER, /mnt.
+std::vector<std::filesystem::path> default_mount_roots();
+
+// The volumes under the given roots: every entry directly inside a root that
+// is a folder (a link to a folder counts, under the link's name) and is a
+// mount point of `table`. A missing root is skipped; a root that cannot be
+// listed fails with that error.
+Result<std::vector<std::filesystem::path>> list_mounted_volumes(
+    const std::vector<std::filesystem::path>& roots, const std::vector<MountEntry>& table);
+
+// ---------------------------------------------------------------- device class
+
+// What is known about the device behind one mount.
+struct DeviceFacts {
+    std::string fs_type;              // from the mount table; "" when unknown
+    std::string source;               // the mount source
+    std::string protocol;             // "USB", "NVMe", "Secure Digital", "MMC", "SATA", ... or ""
+    bool raid = false;                // an md RAID set (also below device-mapper)
+    std::optional<bool> solid_state;  // nullopt when the medium gives no reliable answer
+    bool nvme = false;
+    bool removable = false;           // removable medium
+    bool has_device_node = false;     // a block device backs the mount
+    bool has_size = false;            // the device reports a size
+};
+
+struct DeviceInfo {
+    DeviceType type;
+    std::optional<std::string> file_system;  // "ext4", "exfat", or "NFS", "SMB", ... for shares
+    bool operator==(const DeviceInfo&) const = default;
+};
+
+// The classifier, first rule that applies: a network file system; RAID; a
+// solid-state medium; NVMe; an SD/MMC protocol, or USB with a removable
+// medium (a card in a reader); any other block device is an HDD; else
+// Unknown.
+DeviceInfo classify_device(const DeviceFacts& facts);
+
+// The facts sysfs gives about the block device `major:minor`, below
+// `sys_root` (normally "/sys"). Partitions are resolved to their disk and
+// device-mapper volumes to the devices beneath them.
+DeviceFacts block_device_facts(const std::filesystem::path& sys_root, unsigned major, unsigned minor);
+
+// The class and file-system name of the volume mounted at `mount_point`
+// (or, when nothing is mounted exactly there, of the mount that holds it).
+// Never fails: what cannot be found out gives Unknown.
+DeviceInfo detect_device_info(const std::filesystem::path& mount_point);
+
+// ---------------------------------------------------------------- benchmark
+
+// Writes 64 MiB in 1 MiB blocks to ".korvel-benchmark-<uuid>.tmp" in the
+// folder (a file's parent for a file), fsyncs it, removes it, and answers the
+// bytes per second. The file never outlives the call.
+Result<std::uint64_t> benchmark_write_speed(const std::filesystem::path& path);
+
+// 67108864 / seconds, truncated and saturated; 67108864 for a time <= 0.
+std::uint64_t benchmark_speed(double elapsed_secs);
+
+}  // namespace korvel::volume

@@ -1,0 +1,48 @@
+// The small pieces the job's records and task queries share with the copy,
+// verification and resume steps: the text a file is stored under, the
+// destination match, the digests of a task row, and byte texts.
+//
+// A file's tasks are found by the job id and the file's absolute path as
+// text. Its task on one destination is found by an exact, case-sensitive
+// byte prefix of `dest_path`: the destination root followed by "/". (A LIKE
+// pattern would fold ASCII case and let /mnt/Backup and /mnt/backup read each
+// other's rows.)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkpoint.hpp"
+#include "db.hpp"
+#include "hash_engine.hpp"
+#include "workflow/records.hpp"
+
+namespace korvel::workflow {
+
+// The text a file's source path is stored and selected under (invalid UTF-8
+// replaced by U+FFFD).
+std::string source_text(const SourceFile& file);
+
+// The SQL condition "dest_path lies below the root bound to ?N", for a
+// parameter holding source_paths::dest_prefix(root). Byte-exact, no
+// wildcards, no case folding.
+std::string dest_prefix_condition(int parameter);
+
+// The task of a source file on one destination root, first in insertion
+// order. The caller holds the connection's lock.
+Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::string_view job_id,
+                                                 std::string_view source_text,
+                                                 const std::filesystem::path& dest_root);
+
+// For each of the five digest columns, the first digest of that algorithm
+// in the list.
+checkpoint::TaskHashes extract_task_hashes(const std::vector<hash_engine::HashResult>& hashes);
+
+// Byte counts as the run's messages show them ("512 B", "1.5 KB", ...).
+std::string format_bytes(std::uint64_t bytes);
+
+}  // namespace korvel::workflow

@@ -1,0 +1,169 @@
+// The records every step of an offload works on: the engine object of one
+// job (OffloadWorkflow), the scanned source files, their snapshots, the
+// reference hashes and the result of a finished run; and the basic
+// operations shared by the steps: the source scan, sending an event, the
+// pause gate, and the job's database records and task queries.
+//
+// Database rule: every step locks the shared connection only around its own
+// statements and releases it before it waits for anything; a poisoned lock
+// fails the step with "poisoned lock: another task failed inside".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.hpp"
+#include "hash_engine.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+#include "workflow/config.hpp"
+#include "workflow/events.hpp"
+#include "workflow/tokens.hpp"
+
+namespace korvel::workflow {
+
+// The error of a user's cancellation. Any error whose text contains
+// "cancelled by user" is a cancellation, not a failure.
+inline constexpr std::string_view kCancelledMessage = hash_engine::kCancelledMessage;
+bool is_cancellation(const Error& error);
+
+// A modification time with nanosecond resolution.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    auto operator<=>(const FileTime&) const = default;
+};
+
+// The size and modification time by which a change of a file is noticed.
+struct FileSnapshot {
+    std::uint64_t size = 0;
+    std::optional<FileTime> modified;  // absent when the file system gives no time
+
+    // Follows links. Fails with "Cannot stat file: {}" (the system error as
+    // the cause) or "Expected regular file: {}".
+    static Result<FileSnapshot> read(const std::filesystem::path& path);
+    // "size changed from {} to {}", "modification time changed", or none
+    // (also when either side has no time).
+    static std::optional<std::string> mismatch_detail(const FileSnapshot& earlier, const FileSnapshot& later);
+
+    bool operator==(const FileSnapshot&) const = default;
+};
+
+// One regular file of the source; every step identifies a file by it.
+struct SourceFile {
+    std::string rel_path;          // below the source folder, "/"-joined UTF-8 text
+    std::filesystem::path path;    // absolute
+    std::uint64_t size = 0;        // when listed
+    std::optional<FileSnapshot> snapshot;
+
+    bool operator==(const SourceFile&) const = default;
+};
+
+// rel_path to that file's digests: the yardstick of verification and the
+// content of the hash lists.
+using ReferenceHashes = std::map<std::string, std::vector<hash_engine::HashResult>>;
+
+// What a successful run returns to its runner.
+struct OffloadResult {
+    std::string job_id;
+    std::uint64_t total_files = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t failed_files = 0;
+    double duration_secs = 0.0;
+    std::vector<std::filesystem::path> mhl_paths;
+    std::vector<std::string> warnings;
+    ReferenceHashes reference_hashes;
+};
+
+// The ignore patterns of the source scan, in order.
+std::vector<std::string_view> scan_ignore_patterns();
+
+// Lists the regular files below `root`, sorted by rel_path byte by byte
+// (stable). Ignored entries (and everything below an ignored folder) and
+// symbolic links are left out. The first system error ends the scan; a
+// folder that cannot be opened fails with "Cannot read directory: {}".
+Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& root);
+
+// The rel_paths that more than one scanned file maps to (possible when
+// names differ only in bytes that are not UTF-8). Such files are failed, not
+// copied over each other.
+std::vector<std::string> colliding_relative_paths(const std::vector<SourceFile>& files);
+
+// A task row of one file on one destination.
+struct TaskRef {
+    std::string id;
+    std::string dest_path;
+    std::string status;
+};
+
+// The engine object of one job: its configuration, the shared database,
+// the sending end of its event channel and its two tokens. A plain record
+// filled by the command interface; one run uses it.
+class OffloadWorkflow {
+public:
+    using EventSender = runtime::Sender<OffloadEvent>;
+
+    // The configuration is normalised here (see normalize_config), so no run
+    // ever sees an empty algorithm list or an unnormalised root.
+    OffloadWorkflow(OffloadConfig config, db::SharedConnection db, EventSender event_tx, CancelToken cancel_token,
+                    PauseToken pause_token);
+
+    OffloadConfig config;
+    db::SharedConnection db;
+    EventSender event_tx;
+    CancelToken cancel_token;
+    PauseToken pause_token;
+
+    // --- run records and source scan
+
+    // scan_source_tree of the configured source folder.
+    Result<std::vector<SourceFile>> scan_source() const;
+    // Queues the event; never waits, never fails (a gone receiver drops it).
+    void emit(OffloadEvent event) const;
+    // The pause gate: while paused sends "paused", waits in 200 ms steps and
+    // sends "resumed" when cleared; fails with "Offload cancelled by user"
+    // when cancelled (while paused: without "resumed").
+    Status check_paused() const;
+
+    // --- job records and task queries
+
+    // The jobs row, one copy_tasks row per file and destination (file by
+    // file in scan order, destinations in configuration order). Files that
+    // share a relative path with another are failed at once with a warning.
+    Status create_db_records(const std::vector<SourceFile>& files) const;
+    // The digests stored with any task of the file; none when there are none
+    // or the query fails.
+    Result<std::optional<std::vector<hash_engine::HashResult>>> load_hash_from_db(const SourceFile& file) const;
+    // Source files with at least one failed task.
+    Result<std::uint64_t> count_failed_tasks() const;
+    // Resets the interrupted tasks below the retry limit to "pending",
+    // removes their destination and temporary files, and answers their
+    // files in scan order.
+    Result<std::vector<SourceFile>> prepare_retry_files(const std::vector<SourceFile>& files) const;
+    // Resets the failed tasks on one destination to "pending" and answers
+    // their files.
+    Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const std::vector<SourceFile>& files,
+                                                                 const std::filesystem::path& dest_root) const;
+    // Notes "Round {} retry succeeded" on the completed tasks of the files
+    // that failed before.
+    Status mark_retry_successes(const std::vector<SourceFile>& files) const;
+    // True when the file has non-skipped tasks and all of them failed.
+    Result<bool> all_tasks_failed_for_source(const SourceFile& file) const;
+    // Fails every non-skipped task of the file with `message`.
+    Status mark_tasks_failed_for_source(const SourceFile& file, std::string_view message) const;
+    // The file's task on one destination root (matched by the exact,
+    // case-sensitive prefix "<root>/"), first in insertion order.
+    Result<std::optional<TaskRef>> find_task_on_dest(const SourceFile& file,
+                                                     const std::filesystem::path& dest_root) const;
+
+private:
+    Result<Locked<db::Connection>::Guard> lock_db() const;
+};
+
+}  // namespace korvel::workflow

@@ -1,0 +1,544 @@
+#!/usr/bin/env python3
+"""GUI tests of the real korvel program under a virtual X server.
+
+Each case is one CTest test and runs inside its own `dbus-run-session` (the
+application is single-instance per session bus), with a private Xvfb, empty
+XDG folders in a fresh temporary directory, and WEBKIT_DISABLE_COMPOSITING_MODE
+for stable screenshots. Only the Python standard library is used; the X
+window close request is sent through libX11 with ctypes.
+
+    gui_test.py lifecycle|webdriver --korvel PATH --artifacts DIR
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+BUNDLE_ID = "com.korvel.app"
+SCHEMA_TABLES = {"jobs", "copy_tasks", "volumes", "hash_records", "error_log"}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure(f"timed out waiting for {what}")
+
+
+# ---------------------------------------------------------------------------
+# Environment: Xvfb, XDG folders, processes
+
+
+class Session:
+    """A private X display and XDG folders; stops what it started by pid."""
+
+    def __init__(self, artifacts, name):
+        self.root = tempfile.mkdtemp(prefix=f"korvel-gui-{name}-")
+        self.artifacts = artifacts
+        self.name = name
+        os.makedirs(artifacts, exist_ok=True)
+        self.procs = []
+        for sub in ("data", "state", "config", "runtime", "home"):
+            os.makedirs(os.path.join(self.root, sub))
+        os.chmod(os.path.join(self.root, "runtime"), 0o700)
+        self.display = self._start_xvfb()
+        self.env = dict(os.environ)
+        for var in ("WAYLAND_DISPLAY", "KORVEL_AUTOMATION"):
+            self.env.pop(var, None)
+        self.env.update(
+            DISPLAY=self.display,
+            GDK_BACKEND="x11",
+            HOME=os.path.join(self.root, "home"),
+            XDG_DATA_HOME=os.path.join(self.root, "data"),
+            XDG_STATE_HOME=os.path.join(self.root, "state"),
+            XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+            XDG_CACHE_HOME=os.path.join(self.root, "home", "cache"),
+            XDG_RUNTIME_DIR=os.path.join(self.root, "runtime"),
+            WEBKIT_DISABLE_COMPOSITING_MODE="1",
+            NO_AT_BRIDGE="1",
+        )
+        self._install_browser_stub()
+
+    def _start_xvfb(self):
+        # -displayfd picks a free display itself: no race between parallel tests.
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(write_end)
+        self.procs.append(proc)
+        data = b""
+        deadline = time.monotonic() + 20
+        while not data.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            data += chunk
+        os.close(read_end)
+        check(data.strip().isdigit(), "Xvfb did not start")
+        return ":" + data.strip().decode()
+
+    def _install_browser_stub(self):
+        """The user's browser: a desktop entry for web addresses that records
+        every address it is asked to open."""
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps)
+        self.opened_log = os.path.join(self.root, "opened-addresses.txt")
+        stub = os.path.join(self.root, "browser-stub.sh")
+        with open(stub, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_log}"\n')
+        os.chmod(stub, 0o755)
+        with open(os.path.join(apps, "korvel-test-browser.desktop"), "w") as f:
+            f.write(
+                "[Desktop Entry]\nType=Application\nName=Test Browser\n"
+                f"Exec={stub} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+            )
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write(
+                "[Default Applications]\nx-scheme-handler/http=korvel-test-browser.desktop\n"
+                "x-scheme-handler/https=korvel-test-browser.desktop\n"
+            )
+
+    def opened_addresses(self):
+        try:
+            with open(self.opened_log) as f:
+                return [line.strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def data_dir(self):
+        return self.path("data", BUNDLE_ID)
+
+    def spawn(self, argv, **kw):
+        proc = subprocess.Popen(argv, env=kw.pop("env", self.env), **kw)
+        self.procs.append(proc)
+        return proc
+
+    def run(self, argv, timeout=30):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def screenshot(self, label):
+        target = os.path.join(self.artifacts, f"{self.name}-{label}.png")
+        r = self.run(["import", "-window", "root", target])
+        check(r.returncode == 0, f"screenshot failed: {r.stderr}")
+        return target
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# X11 helpers
+
+
+def visible_windows(session, name="Korvel"):
+    r = session.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"])
+    return [int(w) for w in r.stdout.split()]
+
+
+def any_windows(session, name="Korvel"):
+    r = session.run(["xdotool", "search", "--name", f"^{name}$"])
+    return [int(w) for w in r.stdout.split()]
+
+
+def send_close_request(display, window):
+    """Sends WM_DELETE_WINDOW, as a window manager's close button does."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [
+            ("type", ctypes.c_int),
+            ("serial", ctypes.c_ulong),
+            ("send_event", ctypes.c_int),
+            ("display", ctypes.c_void_p),
+            ("window", ctypes.c_ulong),
+            ("message_type", ctypes.c_ulong),
+            ("format", ctypes.c_int),
+            ("data", ctypes.c_long * 5),
+        ]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    check(dpy, "cannot open the X display")
+    try:
+        ev = Event()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = window
+        ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.data[1] = 0  # CurrentTime
+        check(x11.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev)) != 0, "XSendEvent failed")
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def press_ctrl_q(session, window):
+    session.run(["xdotool", "windowfocus", "--sync", str(window)])
+    r = session.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"])
+    check(r.returncode == 0, f"xdotool failed: {r.stderr}")
+
+
+def image_colours(path):
+    r = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True)
+    return int(r.stdout.strip() or 0)
+
+
+def tiny_png():
+    raw = b"".join(b"\x00" + b"\x3b\x82\xf6\xff" * 4 for _ in range(4))
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+# ---------------------------------------------------------------------------
+# Case: start, window, close, reopen, quit
+
+
+def case_lifecycle(korvel, artifacts):
+    s = Session(artifacts, "lifecycle")
+    try:
+        app = s.spawn([korvel], stdout=open(s.path("stdout.txt"), "w"), stderr=open(s.path("stderr.txt"), "w"))
+        wins = wait_for(lambda: visible_windows(s), 30, "the main window")
+        window = wins[0]
+
+        # What a first start leaves behind (the start-up hook runs while the
+        # window is already up).
+        data = s.data_dir()
+        db_path = os.path.join(data, "korvel.db")
+        log_file = s.path("state", BUNDLE_ID, "Korvel.log")
+
+        def tables():
+            if not os.path.isfile(db_path):
+                return None
+            try:
+                with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True) as conn:
+                    found = {row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            except sqlite3.Error:
+                return None
+            return found if SCHEMA_TABLES <= found else None
+
+        wait_for(tables, 20, "korvel.db with its schema")
+        check(os.path.isdir(data), "no application data folder")
+        check(os.path.isfile(log_file), "no log file")
+        check(not os.path.exists(os.path.join(data, "settings.json")), "a first start must not write settings")
+
+        # The window shows: 1280 x 800 and the page painted.
+        geometry = s.run(["xdotool", "getwindowgeometry", str(window)]).stdout
+        check("1280x800" in geometry.replace(" ", ""), f"unexpected window geometry: {geometry}")
+        time.sleep(2)  # let the page paint
+        shot = s.screenshot("window")
+        check(image_colours(shot) > 16, "the screenshot shows no window content")
+
+        # Closing hides the window; the process lives on.
+        send_close_request(s.display, window)
+        wait_for(lambda: not visible_windows(s), 10, "the window to hide")
+        time.sleep(0.5)
+        check(app.poll() is None, "closing the window ended the process")
+        check(any_windows(s), "the window was destroyed instead of hidden")
+
+        # A second launch in the same session shows the window and ends.
+        second = s.spawn([korvel], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(second.wait(timeout=30) == 0, "the second launch failed")
+        window = wait_for(lambda: visible_windows(s), 10, "the window to come back")[0]
+        check(app.poll() is None, "the first instance ended")
+
+        # Ctrl+Q once only arms the quit sequence.
+        press_ctrl_q(s, window)
+        time.sleep(1.2)
+        check(app.poll() is None, "a single Ctrl+Q ended the process")
+        # A second press more than 500 ms later (and within 3 s) quits with 0.
+        press_ctrl_q(s, window)
+        status = app.wait(timeout=15)
+        check(status == 0, f"quit ended with status {status}")
+    finally:
+        s.close()
+
+
+# ---------------------------------------------------------------------------
+# Case: WebDriver on the real application
+
+
+class WebDriver:
+    def __init__(self, base):
+        self.base = base
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read() or b"null")
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": []},
+            "timeouts": {"script": 20000, "pageLoad": 20000},
+        }}}
+        answer = self.request("POST", "/session", caps)
+        check(isinstance(answer, dict) and "sessionId" in (answer.get("value") or {}),
+              f"no WebDriver session: {answer}")
+        self.session = answer["value"]["sessionId"]
+
+    def script(self, source, *args):
+        """Runs an async script: `done` is its last argument."""
+        answer = self.request("POST", f"/session/{self.session}/execute/async",
+                              {"script": source, "args": list(args)})
+        value = answer.get("value")
+        if isinstance(value, dict) and "error" in value and "message" in value:
+            raise Failure(f"script failed: {value}")
+        return value
+
+    def url(self):
+        return self.request("GET", f"/session/{self.session}/url").get("value")
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    """A server of another origin; remembers every request it gets."""
+    seen = []
+
+    def do_GET(self):
+        Recorder.seen.append(self.path)
+        body = (b"<!doctype html><script>"
+                b"window.webkit.messageHandlers.korvel.postMessage(JSON.stringify("
+                b"{kind:'invoke',name:'get_app_version',args:{}})).then(r=>fetch('/called?'+encodeURIComponent(r)))"
+                b"</script>")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+INVOKE = """
+const [name, args, done] = arguments;
+window.__KORVEL_IPC__.invoke(name, args).then(
+  (value) => done({ok: true, value}),
+  (error) => done({ok: false, error, type: typeof error}));
+"""
+
+
+def case_webdriver(korvel, artifacts):
+    s = Session(artifacts, "webdriver")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    other = f"http://127.0.0.1:{server.server_address[1]}"
+    pid_file = s.path("korvel.pid")
+    wrapper = s.path("korvel-wrapper.sh")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\necho $$ > "{pid_file}"\nexec "{korvel}"\n')
+    os.chmod(wrapper, 0o755)
+    app_pid = None
+    try:
+        # Thumbnails inside the scope and files around it that must stay out of reach.
+        data = s.data_dir()
+        thumbs = os.path.join(data, "thumbnails")
+        os.makedirs(thumbs)
+        with open(os.path.join(thumbs, "thumb_clip.png"), "wb") as f:
+            f.write(tiny_png())
+        os.makedirs(os.path.join(data, "thumbnails-old"))
+        with open(os.path.join(data, "thumbnails-old", "thumb_old.png"), "wb") as f:
+            f.write(tiny_png())
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            f.write("{}")
+        os.symlink(os.path.join(data, "settings.json"), os.path.join(thumbs, "escape.png"))
+
+        port = free_port()
+        env = dict(s.env, KORVEL_AUTOMATION="1")
+        s.spawn(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
+                stderr=open(s.path("driver.txt"), "w"))
+        wd = WebDriver(f"http://127.0.0.1:{port}")
+        wait_for(lambda: _reachable(wd.base + "/status"), 20, "WebKitWebDriver")
+        wd.start(wrapper)
+        app_pid = int(wait_for(lambda: _read(pid_file), 10, "the application's pid"))
+        check(wd.url().startswith("korvel://localhost/"), f"unexpected page {wd.url()}")
+
+        # A command through the page's bridge answers the bare version record.
+        r = wd.script(INVOKE, "get_app_version", {})
+        check(r["ok"], f"get_app_version rejected: {r}")
+        version = r["value"]
+        check(list(version) == ["version", "preRelease", "buildMeta", "channel", "fullString", "gitHash",
+                                "buildTime"], f"unexpected record {version}")
+        check(version["version"] == "1.4.0" and version["fullString"].startswith("1.4.0"), f"{version}")
+        check("success" not in version, "the version is a bare record")
+        # Unknown names are rejected with a plain text.
+        r = wd.script(INVOKE, "Get_App_Version", {})
+        check(not r["ok"] and r["type"] == "string" and r["error"] == "Command Get_App_Version not found", f"{r}")
+
+        # A frame of another origin never loads, so it cannot call anything.
+        r = wd.script("""
+const [src, done] = arguments;
+const f = document.createElement('iframe');
+f.src = src;
+document.body.appendChild(f);
+const s = document.createElement('iframe');
+s.srcdoc = "<script>parent.__korvelFrameRan = true; window.webkit.messageHandlers.korvel.postMessage('{}');<\\/script>";
+document.body.appendChild(s);
+setTimeout(() => done({ran: window.__korvelFrameRan === true}), 2500);
+""", other + "/frame.html")
+        check(not r["ran"], "a script inside a frame ran")
+        check(not Recorder.seen, f"a frame loaded from another origin: {Recorder.seen}")
+
+        # The main frame stays on the app scheme: a script cannot take it elsewhere.
+        wd.script("const [href, done] = arguments; location.href = href; setTimeout(() => done(null), 2000);",
+                  other + "/page.html")
+        time.sleep(0.5)
+        check(wd.url().startswith("korvel://localhost/"), f"the main frame left the app: {wd.url()}")
+        check(not Recorder.seen, f"another origin was loaded: {Recorder.seen}")
+        check(not s.opened_addresses(), "a scripted navigation was handed to the browser")
+        r = wd.script(INVOKE, "get_app_version", {})
+        check(r["ok"], "the bridge stopped working")
+
+        # Only files inside the thumbnails folder are served.
+        r = wd.script("""
+const [paths, done] = arguments;
+Promise.all(paths.map((p) => fetch(window.__KORVEL_IPC__.assetUrl(p)).then(
+  async (res) => [res.status, (await res.arrayBuffer()).byteLength],
+  (e) => ['error', String(e)])))
+  .then(done);
+""", [os.path.join(thumbs, "thumb_clip.png"),
+      os.path.join(data, "settings.json"),
+      os.path.join(data, "korvel.db"),
+      os.path.join(thumbs, "..", "settings.json"),
+      os.path.join(data, "thumbnails-old", "thumb_old.png"),
+      os.path.join(thumbs, "escape.png"),
+      "/etc/passwd"])
+        check(r[0] == [200, len(tiny_png())], f"thumbnail not served: {r[0]}")
+        for answer in r[1:]:
+            check(answer[0] == 403, f"a path outside the scope answered {answer}")
+
+        # A link the user follows to the web opens in the user's browser.
+        wd.script("""
+const [href, done] = arguments;
+const a = document.createElement('a');
+a.id = 'outside-link'; a.href = href; a.textContent = 'outside';
+document.body.appendChild(a);
+done(null);
+""", other + "/clicked.html")
+        element = wd.request("POST", f"/session/{wd.session}/element",
+                             {"using": "css selector", "value": "#outside-link"})["value"]
+        element_id = next(iter(element.values()))
+        wd.request("POST", f"/session/{wd.session}/element/{element_id}/click", {})
+        wait_for(lambda: s.opened_addresses(), 10, "the browser to be asked")
+        check(s.opened_addresses() == [other + "/clicked.html"], f"{s.opened_addresses()}")
+        check(wd.url().startswith("korvel://localhost/"), "the link was opened inside the window")
+        check(not Recorder.seen, f"the window loaded the link itself: {Recorder.seen}")
+        # openUrl refuses local files.
+        r = wd.script("""
+const done = arguments[0];
+window.__KORVEL_IPC__.openUrl('file:///etc/passwd').then(() => done('opened'), (e) => done(String(e)));
+""")
+        check(r.startswith("Not allowed to open"), f"openUrl accepted a file address: {r}")
+        s.screenshot("webdriver")
+    finally:
+        server.shutdown()
+        if app_pid:
+            try:
+                os.kill(app_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        s.close()
+
+
+def _reachable(url):
+    try:
+        urllib.request.urlopen(url, timeout=1)
+        return True
+    except Exception:
+        return False
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read().strip() or None
+    except FileNotFoundError:
+        return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=["lifecycle", "webdriver"])
+    parser.add_argument("--korvel", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    cases = {"lifecycle": case_lifecycle, "webdriver": case_webdriver}
+    try:
+        cases[args.case](os.path.abspath(args.korvel), args.artifacts)
+    except Failure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
+    print(f"{args.case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,365 @@
+#include "workflow/job_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "checkpoint.hpp"
+#include "db.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace korvel::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using hash_engine::HashAlgorithm;
+using hash_engine::HashResult;
+using test::TempDir;
+using test::write_file;
+
+// A real database file, a scanned source and a workflow over them.
+class JobRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto conn = db::init_database((dir_ / "korvel.db").string());
+        ASSERT_TRUE(conn) << conn.error().message();
+        db_ = db::share(std::move(*conn));
+        write_file(dir_ / "src/A001/C001.MOV", "clip one");
+        write_file(dir_ / "src/A001/C002.MOV", "clip two!");
+        write_file(dir_ / "src/notes.txt", "n");
+    }
+
+    OffloadWorkflow make(std::vector<fs::path> dests, std::uint32_t max_retries = 3) {
+        auto [tx, rx] = runtime::channel<OffloadEvent>();
+        rx_.emplace(std::move(rx));
+        OffloadConfig c;
+        c.job_id = text::random_uuid();
+        c.job_name = "Day 1";
+        c.source_path = dir_ / "src";
+        c.dest_paths = std::move(dests);
+        c.hash_algorithms = {HashAlgorithm::XXH64, HashAlgorithm::SHA256};
+        c.buffer_size = 1 << 20;
+        c.max_retries = max_retries;
+        c.generate_mhl = true;
+        c.cloud_config.provider.target = cloud_sync::CloudProvider::WebDav{"https://dav", "ana", "s3cret", "/"};
+        return OffloadWorkflow(std::move(c), db_, std::move(tx), CancelToken{}, PauseToken{});
+    }
+
+    std::vector<SourceFile> scan(const OffloadWorkflow& wf) {
+        auto files = wf.scan_source();
+        EXPECT_TRUE(files);
+        return files ? *files : std::vector<SourceFile>{};
+    }
+
+    std::vector<checkpoint::CheckpointRecord> tasks(const OffloadWorkflow& wf) {
+        auto g = db_->lock();
+        auto t = checkpoint::get_all_tasks(**g, wf.config.job_id);
+        EXPECT_TRUE(t) << t.error().message();
+        return t ? *t : std::vector<checkpoint::CheckpointRecord>{};
+    }
+
+    template <class... Args>
+    void exec(std::string_view sql, const Args&... args) {
+        auto g = db_->lock();
+        ASSERT_TRUE(g);
+        auto r = (*g)->execute(sql, args...);
+        ASSERT_TRUE(r) << r.error().message();
+    }
+
+    std::vector<OffloadEvent> events() {
+        std::vector<OffloadEvent> out;
+        while (auto e = rx_->try_recv()) out.push_back(std::move(*e));
+        return out;
+    }
+
+    TempDir dir_;
+    db::SharedConnection db_;
+    std::optional<runtime::Receiver<OffloadEvent>> rx_;
+};
+
+TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
+    auto wf = make({"/mnt/Backup/", "/mnt/Shuttle"});
+    const auto files = scan(wf);
+    ASSERT_EQ(files.size(), 3u);
+    ASSERT_TRUE(wf.create_db_records(files));
+
+    const auto rows = tasks(wf);
+    ASSERT_EQ(rows.size(), 6u);
+    const char* roots[] = {"/mnt/Backup", "/mnt/Shuttle"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const SourceFile& f = files[i / 2];
+        EXPECT_EQ(rows[i].source_path, f.path.string());
+        EXPECT_EQ(rows[i].dest_path, std::string(roots[i % 2]) + "/" + f.rel_path);
+        EXPECT_EQ(rows[i].file_size, static_cast<std::int64_t>(f.size));
+        EXPECT_EQ(rows[i].status, "pending");
+        EXPECT_EQ(rows[i].job_id, wf.config.job_id);
+        EXPECT_EQ(rows[i].id.size(), 36u);
+    }
+    EXPECT_EQ(rows[0].dest_path, "/mnt/Backup/A001/C001.MOV");
+
+    auto g = db_->lock();
+    auto status = (*g)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", wf.config.job_id);
+    EXPECT_EQ(status.value(), "pending");
+    auto source = (*g)->query_value<std::string>("SELECT source_path FROM jobs WHERE id = ?1", wf.config.job_id);
+    EXPECT_EQ(source.value(), (dir_ / "src").string());
+    // Camera identification is not part of this step yet: its columns keep
+    // their empty defaults.
+    auto brand = (*g)->query_value<std::string>(
+        "SELECT camera_brand || reel_name || first_clip || last_clip || clip_count FROM jobs WHERE id = ?1",
+        wf.config.job_id);
+    EXPECT_EQ(brand.value(), "0");
+
+    auto stored = checkpoint::get_job_config(**g, wf.config.job_id);
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_EQ((*stored)->find("s3cret"), std::string::npos);
+    auto back = OffloadConfig::from_json_text(**stored);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->dest_paths, (std::vector<fs::path>{"/mnt/Backup", "/mnt/Shuttle"}));
+    EXPECT_EQ(back->cloud_config.provider.secret(), "");
+}
+
+TEST_F(JobRecords, NoDestinationsAndUnwritableConfiguration) {
+    auto none = make({});
+    ASSERT_TRUE(none.create_db_records(scan(none)));
+    EXPECT_TRUE(tasks(none).empty());
+
+    auto odd = make({fs::path(std::string("/mnt/caf\xe9"))});
+    ASSERT_TRUE(odd.create_db_records(scan(odd)));
+    auto g = db_->lock();
+    auto stored = checkpoint::get_job_config(**g, odd.config.job_id);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->has_value());  // job row without configuration
+    auto rows = checkpoint::get_all_tasks(**g, odd.config.job_id);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].dest_path, "/mnt/caf\xef\xbf\xbd/A001/C001.MOV");
+}
+
+TEST_F(JobRecords, DestinationLookupsAreExactAndCaseSensitive) {
+    const std::vector<fs::path> roots = {"/mnt/Backup", "/mnt/backup", "/mnt/CARD_A", "/mnt/CARDxA",
+                                         "/mnt/a%b",    "/mnt/aXb",    "/mnt/Back"};
+    auto wf = make(roots);
+    const auto files = scan(wf);
+    ASSERT_TRUE(wf.create_db_records(files));
+    const SourceFile& clip = files[0];
+
+    for (const auto& root : roots) {
+        auto task = wf.find_task_on_dest(clip, root);
+        ASSERT_TRUE(task) << task.error().message();
+        ASSERT_TRUE(task->has_value()) << root;
+        EXPECT_EQ((*task)->dest_path, root.string() + "/A001/C001.MOV");
+        EXPECT_EQ((*task)->status, "pending");
+    }
+    auto nothing = wf.find_task_on_dest(clip, "/mnt/BACKUP");
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->has_value());
+    auto trailing = wf.find_task_on_dest(clip, "/mnt/Backup/");
+    ASSERT_TRUE(trailing && trailing->has_value());
+    EXPECT_EQ((*trailing)->dest_path, "/mnt/Backup/A001/C001.MOV");
+
+    // Fail the clip on every root whose name a LIKE pattern would confuse
+    // with another; the retry on each root resets only its own row.
+    for (const char* root : {"/mnt/Backup", "/mnt/CARD_A", "/mnt/a%b"})
+        exec("UPDATE copy_tasks SET status = 'failed' WHERE job_id = ?1 AND dest_path = ?2", wf.config.job_id,
+             std::string(root) + "/A001/C001.MOV");
+
+    for (const char* root : {"/mnt/backup", "/mnt/CARDxA", "/mnt/aXb", "/mnt/Back"}) {
+        auto retry = wf.prepare_retry_files_for_dest(files, root);
+        ASSERT_TRUE(retry);
+        EXPECT_TRUE(retry->empty()) << root;
+    }
+    auto retry = wf.prepare_retry_files_for_dest(files, "/mnt/Backup");
+    ASSERT_TRUE(retry) << retry.error().message();
+    ASSERT_EQ(retry->size(), 1u);
+    EXPECT_EQ((*retry)[0], clip);
+
+    int failed = 0;
+    for (const auto& row : tasks(wf)) {
+        if (row.status == "failed") {
+            ++failed;
+            EXPECT_TRUE(row.dest_path == "/mnt/CARD_A/A001/C001.MOV" || row.dest_path == "/mnt/a%b/A001/C001.MOV")
+                << row.dest_path;
+        }
+    }
+    EXPECT_EQ(failed, 2);
+}
+
+TEST_F(JobRecords, FilesSharingARelativePathAreFailedNotCopied) {
+    write_file(dir_ / "src" / std::string("caf\xe9.mov"), "1");
+    write_file(dir_ / "src" / std::string("caf\xe8.mov"), "2");
+    auto wf = make({"/mnt/a", "/mnt/b"});
+    const auto files = scan(wf);
+    ASSERT_EQ(files.size(), 5u);
+    ASSERT_TRUE(wf.create_db_records(files));
+
+    int failed = 0;
+    for (const auto& row : tasks(wf)) {
+        if (row.dest_path.find("caf") == std::string::npos) {
+            EXPECT_EQ(row.status, "pending");
+            continue;
+        }
+        ++failed;
+        EXPECT_EQ(row.status, "failed");
+        EXPECT_EQ(row.error_msg.value_or(""),
+                  "Another source file maps to the same relative path \"caf\xef\xbf\xbd.mov\"");
+    }
+    EXPECT_EQ(failed, 4);
+    for (const auto& f : files) {
+        if (f.rel_path.starts_with("caf")) {
+            EXPECT_TRUE(wf.all_tasks_failed_for_source(f).value());
+        }
+    }
+
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* w = sent[0].get_if<OffloadEvent::Warning>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->message.starts_with("2 source files map to the same relative path \"caf\xef\xbf\xbd.mov\""))
+        << w->message;
+}
+
+TEST_F(JobRecords, TaskQueries) {
+    auto wf = make({"/mnt/a", "/mnt/b"});
+    const auto files = scan(wf);
+    ASSERT_TRUE(wf.create_db_records(files));
+    const SourceFile& one = files[0];
+    const SourceFile& two = files[1];
+    const SourceFile& notes = files[2];
+
+    // No digests stored yet.
+    EXPECT_FALSE(wf.load_hash_from_db(one).value().has_value());
+    auto rows = tasks(wf);
+    {
+        auto g = db_->lock();
+        const auto hashes = extract_task_hashes({{HashAlgorithm::SHA256, "aa"}, {HashAlgorithm::XXH64, "bb"}});
+        ASSERT_TRUE(checkpoint::update_task_completed(**g, rows[1].id, hashes));
+    }
+    EXPECT_EQ(wf.load_hash_from_db(one).value(),
+              (std::vector<HashResult>{{HashAlgorithm::XXH64, "bb"}, {HashAlgorithm::SHA256, "aa"}}));
+
+    // A file failed on both destinations counts once.
+    EXPECT_EQ(wf.count_failed_tasks().value(), 0u);
+    ASSERT_TRUE(wf.mark_tasks_failed_for_source(two, "Copy failed: disk full"));
+    EXPECT_EQ(wf.count_failed_tasks().value(), 1u);
+    EXPECT_TRUE(wf.all_tasks_failed_for_source(two).value());
+    EXPECT_FALSE(wf.all_tasks_failed_for_source(one).value());
+
+    // Skipped tasks are neither failed nor counted.
+    exec("UPDATE copy_tasks SET status = 'skipped' WHERE job_id = ?1 AND source_path = ?2", wf.config.job_id,
+         notes.path.string());
+    ASSERT_TRUE(wf.mark_tasks_failed_for_source(notes, "x"));
+    EXPECT_FALSE(wf.all_tasks_failed_for_source(notes).value());
+    SourceFile stranger{"nowhere.mov", dir_ / "nowhere.mov", 1, std::nullopt};
+    EXPECT_FALSE(wf.all_tasks_failed_for_source(stranger).value());
+
+    rows = tasks(wf);
+    EXPECT_EQ(rows[2].status, "failed");
+    EXPECT_EQ(rows[2].error_msg.value_or(""), "Copy failed: disk full");
+    EXPECT_EQ(rows[2].retry_count, 1);
+    EXPECT_EQ(rows[4].status, "skipped");
+}
+
+TEST_F(JobRecords, RetryPreparationAndNotes) {
+    const fs::path a = dir_ / "dest-a", b = dir_ / "dest-b";
+    auto wf = make({a, b}, 2);
+    const auto files = scan(wf);
+    ASSERT_TRUE(wf.create_db_records(files));
+    const SourceFile& one = files[0];
+
+    // The first clip failed on a (a complete copy and a stale temporary file
+    // are on disk); the second failed twice already.
+    write_file(a / one.rel_path, "clip one");
+    write_file(fs::path((a / one.rel_path).string() + ".tmp"), "cl");
+    write_file(b / one.rel_path, "clip one");
+    const auto rows = tasks(wf);
+    {
+        auto g = db_->lock();
+        ASSERT_TRUE(checkpoint::update_task_failed(**g, rows[0].id, "Verify failed: mismatch"));
+        ASSERT_TRUE(checkpoint::update_task_failed(**g, rows[2].id, "first"));
+        ASSERT_TRUE(checkpoint::update_task_failed(**g, rows[2].id, "second"));
+    }
+
+    auto retry = wf.prepare_retry_files(files);
+    ASSERT_TRUE(retry) << retry.error().message();
+    EXPECT_EQ(*retry, std::vector<SourceFile>{one});
+    EXPECT_FALSE(fs::exists(a / one.rel_path));
+    EXPECT_FALSE(fs::exists(fs::path((a / one.rel_path).string() + ".tmp")));
+    EXPECT_TRUE(fs::exists(b / one.rel_path));  // its task did not fail
+
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].get_if<OffloadEvent::Warning>()->message,
+              "1 task(s) exceeded max retry limit (2) and will not be retried");
+
+    auto after = tasks(wf);
+    EXPECT_EQ(after[0].status, "pending");
+    EXPECT_FALSE(after[0].error_msg.has_value());
+    EXPECT_EQ(after[2].status, "failed");
+
+    // The retried copy passes: its success is noted after its failure.
+    {
+        auto g = db_->lock();
+        ASSERT_TRUE(checkpoint::update_task_completed(**g, after[0].id, {}));
+    }
+    ASSERT_TRUE(wf.mark_retry_successes(files));
+    auto g = db_->lock();
+    auto note = (*g)->query_value<std::string>("SELECT retry_note FROM copy_tasks WHERE id = ?1", after[0].id);
+    EXPECT_EQ(note.value(), "Round 1 failed: Verify failed: mismatch; Round 2 retry succeeded");
+    auto untouched =
+        (*g)->query_value<std::optional<std::string>>("SELECT retry_note FROM copy_tasks WHERE id = ?1", after[1].id);
+    EXPECT_FALSE(untouched.value().has_value());
+}
+
+TEST_F(JobRecords, NoRetriesLeft) {
+    auto wf = make({"/mnt/a"}, 0);
+    const auto files = scan(wf);
+    ASSERT_TRUE(wf.create_db_records(files));
+    ASSERT_TRUE(wf.mark_tasks_failed_for_source(files[0], "bad"));
+    ASSERT_TRUE(wf.mark_tasks_failed_for_source(files[1], "bad"));
+    auto retry = wf.prepare_retry_files(files);
+    ASSERT_TRUE(retry);
+    EXPECT_TRUE(retry->empty());
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].get_if<OffloadEvent::Warning>()->message,
+              "2 task(s) exceeded max retry limit (0) and will not be retried");
+    for (const auto& row : tasks(wf)) {
+        if (row.source_path != files[2].path.string()) {
+            EXPECT_EQ(row.status, "failed");
+        }
+    }
+}
+
+TEST_F(JobRecords, PoisonedLockFailsEveryStep) {
+    auto wf = make({"/mnt/a"});
+    const auto files = scan(wf);
+    try {
+        auto g = db_->lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::exception&) {
+    }
+    auto st = wf.create_db_records(files);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().top_message(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(wf.count_failed_tasks().error().top_message(), "poisoned lock: another task failed inside");
+    EXPECT_FALSE(wf.load_hash_from_db(files[0]));
+    EXPECT_FALSE(wf.find_task_on_dest(files[0], "/mnt/a"));
+}
+
+TEST(TaskHashes, FirstDigestOfEachAlgorithm) {
+    const auto t = extract_task_hashes({{HashAlgorithm::MD5, "m1"},
+                                        {HashAlgorithm::XXH64, "x1"},
+                                        {HashAlgorithm::MD5, "m2"},
+                                        {HashAlgorithm::XXH3, "3"}});
+    EXPECT_EQ(t.hash_xxh64, "x1");
+    EXPECT_EQ(t.hash_md5, "m1");
+    EXPECT_EQ(t.hash_xxh3, "3");
+    EXPECT_FALSE(t.hash_sha256);
+    EXPECT_FALSE(t.hash_xxh128);
+    EXPECT_EQ(format_bytes(1536), "1.5 KB");
+    EXPECT_EQ(dest_prefix_condition(3),
+              "substr(CAST(dest_path AS BLOB), 1, length(CAST(?3 AS BLOB))) = CAST(?3 AS BLOB)");
+}
+
+}  // namespace
+}  // namespace korvel::workflow

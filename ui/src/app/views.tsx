@@ -1,0 +1,40 @@
+// The navigation table of the interface shell: the seven views in sidebar order.
+// A view becomes reachable from the sidebar once its component is registered here.
+import type { ComponentType } from 'react';
+import type { Dictionary } from '../i18n';
+import {
+  JobsIcon,
+  MhlVerifyIcon,
+  PresetsIcon,
+  ReportsIcon,
+  RushesLogIcon,
+  SettingsIcon,
+  VolumesIcon,
+  type Icon,
+} from './icons';
+
+export type ViewId = 'jobs' | 'volumes' | 'presets' | 'reports' | 'rushesLog' | 'mhlVerify' | 'settings';
+
+export interface ViewEntry {
+  id: ViewId;
+  /** Label key in the `nav` group of the dictionaries. */
+  label: keyof Dictionary['nav'];
+  icon: Icon;
+  /** The view itself; absent until the view is built. */
+  component?: ComponentType;
+}
+
+export const VIEWS: readonly ViewEntry[] = [
+  { id: 'jobs', label: 'jobs', icon: JobsIcon },
+  { id: 'volumes', label: 'volumes', icon: VolumesIcon },
+  { id: 'presets', label: 'presets', icon: PresetsIcon },
+  { id: 'reports', label: 'reports', icon: ReportsIcon },
+  { id: 'rushesLog', label: 'rushesLog', icon: RushesLogIcon },
+  { id: 'mhlVerify', label: 'mhlVerify', icon: MhlVerifyIcon },
+  { id: 'settings', label: 'settings', icon: SettingsIcon },
+];
+
+/** The entries the sidebar offers: those whose view exists, in table order. */
+export function reachableViews(views: readonly ViewEntry[]): ViewEntry[] {
+  return views.filter((v) => v.component !== undefined);
+}
