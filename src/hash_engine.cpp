@@ -233,12 +233,20 @@ std::vector<HashResult> MultiHasher::finalize() {
 // ---------------------------------------------------------------- InputFile
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. Only regular
+    // files are read: a FIFO or a device could block or never end.
     int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(io_error(errno));
+    InputFile file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(io_error(errno));
+    if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return InputFile(fd);
+    return file;
 }
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
@@ -380,22 +388,30 @@ private:
     };
 
     // Small files: threads would cost more than they save, so the calling
-    // thread reads, hashes and writes chunk by chunk itself. Only the sinks'
-    // final work (a destination's sync) still runs in parallel.
+    // thread reads and writes chunk by chunk itself. Each chunk is hashed and
+    // reported once the next read has been issued, so that the last one is
+    // hashed while the sinks finish (a destination's sync) in parallel.
     Result<PassResult> run_serial() {
-        Buffer buffer;
-        if (!buffer.allocate(buffer_size_)) return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
+        Buffer buffers[2];
+        if (!buffers[0].allocate(buffer_size_)) return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
         std::vector<bool> live(sinks_.size(), true);
         PassResult result;
-        for (;;) {
+        std::span<const std::byte> pending;  // written, not yet hashed and reported
+        auto settle_pending = [&] {
+            for (MultiHasher& h : hashers_) h.update(pending);
+            result.bytes_read += pending.size();
+            if (control_.progress) control_.progress(result.bytes_read, total_);
+        };
+        for (int cur = 0;; cur ^= 1) {
             KTRY(check_cancel_pause(control_.cancel, control_.pause));
+            if (!buffers[cur] && !buffers[cur].allocate(buffer_size_))
+                return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
             ssize_t n;
-            do n = ::read(fd_, buffer.data(), buffer_size_);
+            do n = ::read(fd_, buffers[cur].data(), buffer_size_);
             while (n < 0 && errno == EINTR);
             if (n < 0) return fail(io_error(errno));
             if (n == 0) break;
-            const std::span<const std::byte> chunk(buffer.data(), static_cast<std::size_t>(n));
-            for (MultiHasher& h : hashers_) h.update(chunk);
+            const std::span<const std::byte> chunk(buffers[cur].data(), static_cast<std::size_t>(n));
             for (std::size_t i = 0; i < sinks_.size(); ++i) {
                 if (!live[i]) continue;
                 if (Status st = sinks_[i]->consume(chunk); !st) {
@@ -403,10 +419,13 @@ private:
                     live[i] = false;
                 }
             }
-            result.bytes_read += chunk.size();
-            if (control_.progress) control_.progress(result.bytes_read, total_);
+            if (!pending.empty()) settle_pending();
+            pending = chunk;
         }
-        finish_in_parallel(sinks_, live);
+        {
+            Finishers finishers(sinks_, live);
+            if (!pending.empty()) settle_pending();
+        }
         for (MultiHasher& h : hashers_) {
             auto r = h.finalize();
             result.hashes.insert(result.hashes.end(), r.begin(), r.end());
@@ -414,23 +433,29 @@ private:
         return result;
     }
 
-    static void finish_in_parallel(const std::vector<PassSink*>& sinks, const std::vector<bool>& live) {
-        std::vector<std::thread> helpers;
-        PassSink* last = nullptr;
-        for (std::size_t i = 0; i < sinks.size(); ++i) {
-            if (!live[i]) continue;
-            if (last) {
+    // Runs finish() of every live sink on a thread of its own (inline if no
+    // thread can be had) and joins them when it goes out of scope.
+    class Finishers {
+    public:
+        Finishers(const std::vector<PassSink*>& sinks, const std::vector<bool>& live) {
+            for (std::size_t i = 0; i < sinks.size(); ++i) {
+                if (!live[i]) continue;
                 try {
-                    helpers.emplace_back([s = last] { s->finish(); });
+                    threads_.emplace_back([s = sinks[i]] { s->finish(); });
                 } catch (const std::system_error&) {
-                    last->finish();
+                    sinks[i]->finish();
                 }
             }
-            last = sinks[i];
         }
-        if (last) last->finish();
-        for (std::thread& t : helpers) t.join();
-    }
+        ~Finishers() {
+            for (std::thread& t : threads_) t.join();
+        }
+        Finishers(const Finishers&) = delete;
+        Finishers& operator=(const Finishers&) = delete;
+
+    private:
+        std::vector<std::thread> threads_;
+    };
 
     // Ends the pass early; `why` is kept as the reader's failure when given.
     void stop(std::optional<Error> why) {
@@ -585,6 +610,11 @@ private:
 };
 
 }  // namespace
+
+std::size_t max_pass_buffer_bytes(std::uint64_t buffer_size) {
+    const std::size_t size = effective_buffer_size(buffer_size);
+    return ring_slots(size) * size;
+}
 
 Result<PassResult> read_pass(const InputFile& file, std::uint64_t progress_total, const HashConfig& config,
                              const TransferControl& control, std::span<PassSink* const> sinks,

@@ -167,8 +167,11 @@ struct PassResult {
     std::uint64_t bytes_read = 0;
 };
 
-// A file opened for one read pass (read-only, sequential read-ahead), closed
-// on destruction. The open's failure is the system's I/O error alone.
+// A regular file opened for one read pass (read-only, sequential
+// read-ahead), closed on destruction. The open's failure is the system's I/O
+// error alone ("Is a directory (os error 21)" for a folder); anything else
+// that is not a regular file (a FIFO, a device) is refused with "Not a
+// regular file" rather than read.
 class InputFile {
 public:
     static Result<InputFile> open(const std::filesystem::path& path);
@@ -195,6 +198,11 @@ private:
 Result<PassResult> read_pass(const InputFile& file, std::uint64_t progress_total, const HashConfig& config,
                              const TransferControl& control, std::span<PassSink* const> sinks = {},
                              SinkFailure on_sink_failure = SinkFailure::DropsOut);
+
+// The most memory one pass holds in read buffers for a given buffer size
+// (the ring of a pipelined pass: 64 MiB, but at least two and at most 32
+// buffers).
+std::size_t max_pass_buffer_bytes(std::uint64_t buffer_size);
 
 // The system's message for an errno value ("No such file or directory").
 Error io_error(int errnum);

@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "support/temp_dir.hpp"
 #include "util/subprocess.hpp"
 
@@ -403,6 +405,19 @@ TEST(HashEngine, PauseThenResumeGivesTheSameDigests) {
         EXPECT_EQ(*r, reference);
         EXPECT_EQ(calls, serial_calls(shape.size, shape.buffer));
     }
+}
+
+TEST(HashEngine, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    // A FIFO would block the open (no writer) or never end: refused at once.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    auto r = hash_file_sync(dir / "fifo", {all(), 4096});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Not a regular file");
+    EXPECT_EQ(hash_file_with_control(dir / "fifo", {all(), 4096}, {}).error().message(), "Not a regular file");
+    EXPECT_EQ(hash_file_sync(dir.path(), {all(), 4096}).error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(hash_file_sync(dir / "missing", {all(), 4096}).error().message(),
+              "No such file or directory (os error 2)");
 }
 
 TEST(HashEngine, CheckCancelPauseGate) {

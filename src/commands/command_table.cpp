@@ -7,6 +7,12 @@ namespace korvel::commands {
 Table command_table() {
     Table table;
     register_service_commands(table);
+    register_job_commands(table);
+    register_control_commands(table);
+    register_check_commands(table);
+    register_volume_commands(table);
+    register_settings_commands(table);
+    register_mhl_commands(table);
     return table;
 }
 

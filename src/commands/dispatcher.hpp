@@ -8,7 +8,8 @@
 // The dispatcher reads the arguments by their keys in table order through the
 // strict JSON reader, runs the body and answers the call exactly once.
 //
-// Adding a command is one registration in its group's file:
+// Adding a command is one registration in its group's file (key names are
+// string literals):
 //
 //   table.add<Needs::State>("delete_job", Mode::Sync, keys<std::string>("jobId"),
 //       [](AppState& state, std::string job_id) -> Answer { ... });
@@ -102,7 +103,8 @@ Result<T> read_arg(const shell_api::Call& call, std::string_view command, std::s
     if constexpr (detail::is_optional<T>::value) {
         if (!member || member->is_null()) return T{};
     } else {
-        if (!member) return fail(detail::refusal(command, key, fmt::format("command {} missing required key {}", command, key)));
+        if (!member)
+            return fail(detail::refusal(command, key, fmt::format("command {} missing required key {}", command, key)));
     }
     auto value = json::read<T>(*member);
     if (!value) return fail(detail::refusal(command, key, value.error().top_message()));
@@ -140,6 +142,18 @@ Table command_table();
 
 // The version of the running build (answered as the bare record).
 void register_service_commands(Table& table);
+// Job list, progress and job creation (commands/jobs.cpp).
+void register_job_commands(Table& table);
+// Pause, continue, terminate and delete (commands/control.cpp).
+void register_control_commands(Table& table);
+// Source and destination checks (commands/checks.cpp).
+void register_check_commands(Table& table);
+// Volumes, device queues and the file manager (commands/volumes.cpp).
+void register_volume_commands(Table& table);
+// Settings, presets and the error log (commands/settings.cpp).
+void register_settings_commands(Table& table);
+// ASC MHL verification and generation (commands/mhl.cpp).
+void register_mhl_commands(Table& table);
 
 class Dispatcher {
 public:

@@ -94,13 +94,28 @@ Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& final_pat
             return fail(Error(fmt::format("Failed to create parent directory: {}", text::quoted(parent)),
                               io_error(ec.value())));
     }
-    // O_NOFOLLOW: a stale temporary path that is a symbolic link must not
-    // make the copy truncate and overwrite whatever the link points at.
+    // A stale temporary path that is a symbolic link must not make the copy
+    // overwrite whatever the link points at (O_NOFOLLOW), and one that is a
+    // FIFO or a device must neither block the copy nor receive it.
+    auto create_failed = [&](Error cause) {
+        return fail(Error(fmt::format("Failed to create temp file: {}", text::quoted(temp)), std::move(cause)));
+    };
     int fd;
-    do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return fail(Error(fmt::format("Failed to create temp file: {}", text::quoted(temp)), io_error(errno)));
+    if (fd < 0) return create_failed(io_error(errno));
+    // Whatever is there when it is not a regular file is not ours to remove.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return create_failed(io_error(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return create_failed(Error("Not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return AtomicWriter(std::move(temp), final_path, fd);
 }
 

@@ -65,20 +65,22 @@ bool is_plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// Newest earlier digest per path and format that records no failure.
+// Newest earlier digest per path and format that records no failure, from
+// the manifests that still match their chain lines. A manifest that is gone,
+// unreadable or changed since it was chained is no reference for anything;
+// its line stays in the chain, where the verifier reports it.
 using References = std::unordered_map<std::string, std::map<HashFormat, std::string>>;
 
-Result<References> earlier_references(const fs::path& history_dir, const std::vector<MhlChainEntry>& chain) {
+References earlier_references(const fs::path& history_dir, const std::vector<MhlChainEntry>& chain) {
     References refs;
     for (const MhlChainEntry& entry : chain) {
-        if (!is_plain_file_name(entry.path))
-            return fail("Chain entry {} does not name a manifest in {}", text::quoted(entry.path),
-                        text::quoted(history_dir));
-        auto manifest = reader::parse_manifest_file(history_dir / entry.path);
-        if (!manifest)
-            return fail(manifest.error().context(
-                fmt::format("Cannot read generation {} of the history in {}", entry.sequence_nr,
-                            text::quoted(history_dir))));
+        if (!is_plain_file_name(entry.path)) continue;
+        auto bytes = atomic_file::read_file(history_dir / entry.path);
+        if (!bytes) continue;
+        const std::string actual = entry.format == HashFormat::SHA256 ? sha256_hex(*bytes) : c4_id(*bytes);
+        if (!same_digest(entry.format, actual, entry.hash)) continue;
+        auto manifest = reader::parse_manifest_xml(*bytes);
+        if (!manifest) continue;
         for (const reader::ManifestFileEntry& f : manifest->files)
             for (const auto& [format, digest] : f.digests)
                 if (digest.action != MhlHashAction::Failed) refs[f.path][format] = digest.value;
@@ -215,7 +217,7 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
     const std::uint32_t seq = chain.empty() ? 1 : chain.back().sequence_nr + 1;  // wraps after 2^32-1
 
     References refs;
-    if (!file_hashes.empty() && !chain.empty()) refs = KTRY(earlier_references(dir, chain));
+    if (!file_hashes.empty() && !chain.empty()) refs = earlier_references(dir, chain);
 
     MhlGeneration g;
     g.creator = config.creator;

@@ -85,15 +85,17 @@ Result<MhlHistory> load_or_create_history(const std::filesystem::path& root);
 // Each file's action compares its digests with the newest earlier record of
 // the same path and format that is not itself a failure: no earlier record
 // gives "original", equal digests "verified", a different digest "failed" —
-// or "original" when the path is in `written_anew`. Older chain entries in
-// the SHA-256 form whose digest still matches their manifest are rewritten
-// as C4 IDs; a mismatching one is kept as it stands (the verifier reports it).
+// or "original" when the path is in `written_anew`. Only earlier manifests
+// that still match their chain lines count as records. Older chain entries
+// in the SHA-256 form whose digest still matches their manifest are
+// rewritten as C4 IDs; a mismatching one is kept as it stands (the verifier
+// reports it).
 //
 // Failures: "Failed to create ascmhl directory", "Failed to write manifest:
 // {:?}", "Failed to write chain file: {:?}" (with the system's reason as the
-// cause), the chain's read and parse failures, and a failure to read an
-// earlier manifest of the chain (the actions cannot be decided without it).
-// On failure the chain file on disk and `history` are unchanged.
+// cause), the chain's read and parse failures, and paths that are not plain
+// relative paths. On failure the chain file on disk and `history` are
+// unchanged.
 Result<std::filesystem::path> create_generation(MhlHistory& history, const MhlConfig& config,
                                                 MhlProcessType process_type, const FileHashMap& file_hashes,
                                                 const FileMetadataMap& file_metadata,

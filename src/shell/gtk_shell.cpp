@@ -166,6 +166,9 @@ private:
         std::string body;
         std::string mime = "text/plain";
         std::vector<std::pair<std::string, std::string>> headers;
+        // When set, the answer streams from this file instead of `body`.
+        std::optional<fs::path> file;
+        std::uint64_t file_size = 0;
     };
 
     void build_main_window(const run::WindowConfig& config);
@@ -442,11 +445,24 @@ gboolean GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicy
 // Schemes
 
 void GtkShell::finish(WebKitURISchemeRequest* request, Answer answer) {
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    GInputStream* stream = nullptr;
+    gint64 length = static_cast<gint64>(answer.body.size());
+    if (answer.file) {
+        GFile* file = g_file_new_for_path(answer.file->c_str());
+        GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+        g_object_unref(file);
+        if (!in) {
+            finish(request, {403, "Forbidden", "text/plain", answer.headers});
+            return;
+        }
+        stream = G_INPUT_STREAM(in);
+        length = static_cast<gint64>(answer.file_size);
+    } else {
+        GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+        stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     g_object_unref(stream);
 
     const char* reason = answer.status == 200   ? "OK"
@@ -502,8 +518,10 @@ void GtkShell::serve_app(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
+    // The page may read the answer (and which part of the file it is).
     const std::vector<std::pair<std::string, std::string>> cors = {
-        {"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+        {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+        {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"}};
     auto forbidden = [&] { finish(request, {403, "Forbidden", "text/plain", cors}); };
     if (!context_.config.asset_protocol || webkit_uri_scheme_request_get_web_view(request) != view_ ||
         !main_view_on_app_scheme() || !on_origin(webkit_uri_scheme_request_get_uri(request), kAssetOrigin)) {
@@ -539,6 +557,7 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
             auto parsed = ui_assets::parse_byte_range(value, size);
             if (!parsed) {
                 answer.status = 416;
+                answer.mime = "text/plain";
                 answer.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
                 finish(request, std::move(answer));
                 return;
@@ -546,20 +565,17 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
             range = *parsed;
         }
     }
-    // Thumbnails are small; a range is served in pieces of at most 16 MiB.
-    constexpr std::uint64_t kMaxPiece = 16ull << 20;
-    std::uint64_t first = 0;
-    std::uint64_t count = size;
-    if (range) {
-        first = range->first;
-        count = std::min(range->last - range->first + 1, kMaxPiece);
-        answer.status = 206;
-        answer.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, first + count - 1, size));
-    } else if (size > kMaxPiece * 4) {
-        count = kMaxPiece;
-        answer.status = 206;
-        answer.headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", count - 1, size));
+    if (!range) {
+        // The whole file, streamed.
+        answer.file = *file;
+        answer.file_size = size;
+        finish(request, std::move(answer));
+        return;
     }
+    // A range is served in pieces of at most 16 MiB (the answer says which).
+    constexpr std::uint64_t kMaxPiece = 16ull << 20;
+    const std::uint64_t first = range->first;
+    const std::uint64_t count = std::min(range->last - range->first + 1, kMaxPiece);
     std::ifstream in(*file, std::ios::binary);
     if (!in) {
         forbidden();
@@ -569,6 +585,13 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
     in.seekg(static_cast<std::streamoff>(first));
     in.read(answer.body.data(), static_cast<std::streamsize>(count));
     answer.body.resize(static_cast<std::size_t>(in.gcount()));
+    if (answer.body.empty()) {  // the file shrank meanwhile
+        finish(request, {416, "", "text/plain", cors});
+        return;
+    }
+    answer.status = 206;
+    answer.headers.emplace_back(
+        "Content-Range", fmt::format("bytes {}-{}/{}", first, first + answer.body.size() - 1, size));
     finish(request, std::move(answer));
 }
 

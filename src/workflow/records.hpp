@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,8 +163,85 @@ public:
     Result<std::optional<TaskRef>> find_task_on_dest(const SourceFile& file,
                                                      const std::filesystem::path& dest_root) const;
 
+    // --- the run (workflow/run.hpp has the free helpers and the test seams)
+    //
+    // Every step runs on the run's own thread, one after the other; `start`
+    // is the run's start, the zero point of every `elapsedSecs`.
+    using Clock = std::chrono::steady_clock;
+
+    // One new job from the scan of its source to its final status. An error
+    // ends the run; the run itself then writes no status and sends nothing.
+    Result<OffloadResult> execute();
+    // Creates missing destinations and compares each volume's free space
+    // with the whole total; the first problem found.
+    Status preflight_space_check(const std::vector<SourceFile>& files) const;
+
+    // Hashes every file once (several files at a time where the medium
+    // allows), checking each against its scan snapshot before and after;
+    // changed or unreadable files are left out. Each hashed file's pages are
+    // dropped from the cache afterwards, so the copy reads the medium again.
+    Result<ReferenceHashes> hash_source_files(const std::vector<SourceFile>& files, Clock::time_point start);
+
+    // The direct copy: every file to all destinations in one read, with the
+    // user's conflict decisions; answers the digests computed while copying.
+    Result<ReferenceHashes> copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
+                                           Clock::time_point start, bool retry_round);
+
+    // Reads back every copy on one destination (from the medium) and
+    // compares it with the reference; answers the number of failures.
+    Result<std::uint64_t> verify_single_dest(const std::vector<SourceFile>& files,
+                                             const std::filesystem::path& dest_root,
+                                             const ReferenceHashes& reference, Clock::time_point start) const;
+    // The same for the files on every destination of the job, appending a
+    // text per failure to `failures`. `from_medium` false lets the reads come
+    // from the page cache (the final guard, which guards against change).
+    Result<std::uint64_t> verify_destinations(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                                              std::vector<std::string>& failures, Clock::time_point start,
+                                              bool from_medium = true) const;
+    // Hashes a destination file that must not change while it is read:
+    // fails with "File changed during verification: {}" when it did.
+    Result<std::vector<hash_engine::HashResult>> hash_file_stable_for_verify(
+        const std::filesystem::path& path, const hash_engine::TransferControl& control) const;
+
+    // The file against its scan snapshot; a change (or a file no longer
+    // readable) fails its non-skipped tasks and answers the change's text.
+    Status validate_source_snapshot(const SourceFile& file, std::string_view stage) const;
+    // The whole source tree against the scan; a change fails every listed
+    // file's non-skipped tasks and answers the changes' text.
+    Status validate_source_tree_snapshot(std::string_view stage, const std::vector<SourceFile>& files) const;
+    // Every destination file read and hashed once more at the end (the cache
+    // may answer); failure texts enter `warnings`. Answers the failures.
+    Result<std::uint64_t> run_final_destination_guard(const std::vector<SourceFile>& files,
+                                                      const ReferenceHashes& reference,
+                                                      std::vector<std::string>& warnings,
+                                                      Clock::time_point start) const;
+
+    // One ASC MHL generation per destination of the copies this job made
+    // there; a destination that cannot be sealed is a warning (event and
+    // `warnings`). Answers the manifests written, in destination order.
+    Result<std::vector<std::filesystem::path>> seal_mhl(const std::vector<SourceFile>& files,
+                                                        const ReferenceHashes& reference,
+                                                        std::vector<std::string>& warnings) const;
+    // Removes the AppleDouble ("._") sidecars of the files this job wrote
+    // and of the folders it created; answers how many.
+    std::uint64_t cleanup_appledouble_sidecars_in_destinations() const;
+
 private:
     Result<Locked<db::Connection>::Guard> lock_db() const;
+    Status set_job_status(std::string_view status) const;
+    // Remembers the folders that writing `dest_file` below `dest_root` will
+    // create, for the sidecar clean-up.
+    void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file);
+
+    // What this run learnt on the way, for its later steps.
+    struct RunNotes {
+        // Folders below a destination root that this run's copies created.
+        std::vector<std::filesystem::path> created_folders;
+        // Files (rel_path) whose source this run found changed: their copies
+        // are never called verified, whatever they hold.
+        std::set<std::string> changed_sources;
+    };
+    RunNotes notes_;
 };
 
 }  // namespace korvel::workflow

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <random>
 
 #include "copy_engine/page_cache.hpp"
@@ -119,6 +121,13 @@ TEST(AtomicWriter, CreationErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fmt::format("Failed to create temp file: {}", text::quoted(dir / "link.mov.tmp")));
     EXPECT_EQ(read_file(dir / "precious"), "camera original");
+
+    // A FIFO there neither blocks the creation nor is removed.
+    ASSERT_EQ(::mkfifo((dir / "pipe.mov.tmp").c_str(), 0644), 0);
+    r = AtomicWriter::create(dir / "pipe.mov");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("Failed to create temp file: {}", text::quoted(dir / "pipe.mov.tmp")));
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe.mov.tmp"));
 }
 
 TEST(AtomicWriter, InjectedWriteFailure) {

@@ -80,6 +80,9 @@ struct Shape {
 };
 const Shape kSerial{"serial", 200000, 16u << 10};
 const Shape kPipelined{"pipelined", (3u << 20) + 17, kBuffer};
+// Small buffers keep the reader's lead (one ring of 32 buffers) far from the
+// end of the file, so a pause set from the progress callback lands mid-file.
+const Shape kPipelinedSmallBuffers{"pipelined", (3u << 20) + 17, 4096};
 
 class InjectedFault {
 public:
@@ -288,7 +291,7 @@ TEST(CopyEngine, CancelBeforeTheFirstRead) {
 }
 
 TEST(CopyEngine, CancelWhilePaused) {
-    for (const Shape& shape : {kSerial, kPipelined}) {
+    for (const Shape& shape : {kSerial, kPipelinedSmallBuffers}) {
         SCOPED_TRACE(shape.name);
         Fixture f(shape.size);
         auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -315,7 +318,7 @@ TEST(CopyEngine, CancelWhilePaused) {
 }
 
 TEST(CopyEngine, PauseThenResumeGivesTheSameCopy) {
-    for (const Shape& shape : {kSerial, kPipelined}) {
+    for (const Shape& shape : {kSerial, kPipelinedSmallBuffers}) {
         SCOPED_TRACE(shape.name);
         Fixture f(shape.size);
         auto pause = std::make_shared<std::atomic<bool>>(false);
@@ -407,6 +410,16 @@ TEST(CopyEngine, OnePlaceNamedTwiceIsWrittenOnce) {
     EXPECT_TRUE(results[1].error && results[1].error->starts_with("Failed to rename "));
     EXPECT_EQ(read_file(f.dests[0]), f.content);
     EXPECT_TRUE(tmp_files(f.dir.path()).empty());
+}
+
+TEST(CopyEngine, ADestinationThatIsAFifoIsNeitherReadNorSkipped) {
+    Fixture f(0);  // an empty source has the size a FIFO reports
+    ASSERT_EQ(::mkfifo((f.dir / "fifo").c_str(), 0644), 0);
+    const std::vector<fs::path> dests = {f.dir / "fifo"};
+    auto results = copy_file_multi(f.source, dests, {kAlgorithms, kBuffer, ConflictCheck::SkipIfVerified}, {}).value();
+    EXPECT_TRUE(results[0].success);
+    EXPECT_FALSE(results[0].skipped);
+    EXPECT_TRUE(fs::is_regular_file(f.dir / "fifo"));
 }
 
 TEST(CopyEngine, HugeBufferIsClamped) {

@@ -256,7 +256,7 @@ TEST(MhlHistory, ConcurrentSealsOfOneRootDoNotInterleave) {
     expect_valid(*h);
 }
 
-TEST(MhlHistory, FailuresLeaveTheChainAsItWas) {
+TEST(MhlHistory, FailuresAndDamagedHistories) {
     TempDir tmp;
     // "ascmhl" is a file: the folder cannot be made.
     write_file(tmp / "blocked" / "ascmhl", "x");
@@ -274,16 +274,27 @@ TEST(MhlHistory, FailuresLeaveTheChainAsItWas) {
     ASSERT_FALSE(create_generation(broken, config(), MhlProcessType::Transfer, {}, {}));
     EXPECT_EQ(read_file(tmp / "broken" / "ascmhl" / "ascmhl_chain.xml"), "<ascmhldirectory><hashlist>");
 
-    // An earlier manifest gone: the actions cannot be decided.
-    auto h = load_or_create_history(tmp / "gone");
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(create_generation(*h, config(), MhlProcessType::Transfer, {{"a", xxh("0000000000000001")}}, {}));
-    const std::string chain_before = read_file(h->chain_path());
-    fs::remove(h->history_dir() / h->chain[0].path);
-    const auto before = h->chain;
-    ASSERT_FALSE(create_generation(*h, config(), MhlProcessType::Transfer, {{"a", xxh("0000000000000001")}}, {}));
-    EXPECT_EQ(h->chain, before);
-    EXPECT_EQ(read_file(h->chain_path()), chain_before);
+    // An earlier manifest gone, or edited since it was chained: it is no
+    // reference, the seal goes on and the damaged line stays in the chain.
+    for (const bool remove : {true, false}) {
+        auto h = load_or_create_history(tmp / (remove ? "gone" : "edited"));
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(create_generation(*h, config(), MhlProcessType::Transfer, {{"a", xxh("0000000000000001")}}, {}));
+        const fs::path first = h->history_dir() / h->chain[0].path;
+        const MhlChainEntry first_line = h->chain[0];
+        if (remove) {
+            fs::remove(first);
+        } else {
+            std::string xml = read_file(first);
+            xml.replace(xml.find("0000000000000001"), 16, "0000000000000002");
+            write_file(first, xml);
+        }
+        auto next = create_generation(*h, config(), MhlProcessType::Transfer, {{"a", xxh("0000000000000002")}}, {});
+        ASSERT_TRUE(next) << next.error().top_message();
+        EXPECT_EQ(actions_of(*next).at("a"), MhlHashAction::Original);
+        ASSERT_EQ(h->chain.size(), 2u);
+        EXPECT_EQ(h->chain[0], first_line);
+    }
 
     // A path no walk would produce is refused.
     auto odd = load_or_create_history(tmp / "odd");

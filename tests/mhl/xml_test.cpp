@@ -182,7 +182,7 @@ TEST(ManifestXml, ReadBackEqualsWhatWasWritten) {
 }
 
 TEST(ManifestXml, RefusesTextXmlCannotCarry) {
-    for (const std::string bad : {std::string("bell\x07.mov"), std::string("nul\0x", 5), std::string("bad\xff.mov"),
+    for (const std::string& bad : {std::string("bell\x07.mov"), std::string("nul\0x", 5), std::string("bad\xff.mov"),
                                   std::string("nonchar\xEF\xBF\xBE.mov")}) {
         MhlGeneration g = small_generation();
         g.hash_entries[0].path = bad;

@@ -7,7 +7,7 @@ XDG folders in a fresh temporary directory, and WEBKIT_DISABLE_COMPOSITING_MODE
 for stable screenshots. Only the Python standard library is used; the X
 window close request is sent through libX11 with ctypes.
 
-    gui_test.py lifecycle|webdriver --korvel PATH --artifacts DIR
+    gui_test.py lifecycle|setup_failure|webdriver --korvel PATH --artifacts DIR
 """
 
 import argparse
@@ -300,12 +300,28 @@ def case_lifecycle(korvel, artifacts):
 
         # Ctrl+Q once only arms the quit sequence.
         press_ctrl_q(s, window)
-        time.sleep(1.2)
+        time.sleep(0.8)
         check(app.poll() is None, "a single Ctrl+Q ended the process")
         # A second press more than 500 ms later (and within 3 s) quits with 0.
         press_ctrl_q(s, window)
         status = app.wait(timeout=15)
         check(status == 0, f"quit ended with status {status}")
+    finally:
+        s.close()
+
+
+# ---------------------------------------------------------------------------
+# Case: a database that cannot be opened stops start-up
+
+
+def case_setup_failure(korvel, artifacts):
+    s = Session(artifacts, "setup-failure")
+    try:
+        os.makedirs(os.path.join(s.data_dir(), "korvel.db"))  # a folder where the file belongs
+        app = s.spawn([korvel], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        _, err = app.communicate(timeout=60)
+        check(app.returncode == 1, f"start-up ended with status {app.returncode}")
+        check("Failed to setup app: error encountered during setup hook: " in err, f"unexpected message: {err}")
     finally:
         s.close()
 
@@ -381,7 +397,7 @@ def free_port():
 INVOKE = """
 const [name, args, done] = arguments;
 window.__KORVEL_IPC__.invoke(name, args).then(
-  (value) => done({ok: true, value}),
+  (value) => done({ok: true, value, text: JSON.stringify(value)}),
   (error) => done({ok: false, error, type: typeof error}));
 """
 
@@ -424,7 +440,8 @@ def case_webdriver(korvel, artifacts):
         # A command through the page's bridge answers the bare version record.
         r = wd.script(INVOKE, "get_app_version", {})
         check(r["ok"], f"get_app_version rejected: {r}")
-        version = r["value"]
+        # Key order as the page received it (the driver's own encoding may reorder).
+        version = json.loads(r["text"], object_pairs_hook=lambda pairs: dict(pairs))
         check(list(version) == ["version", "preRelease", "buildMeta", "channel", "fullString", "gitHash",
                                 "buildTime"], f"unexpected record {version}")
         check(version["version"] == "1.4.0" and version["fullString"].startswith("1.4.0"), f"{version}")
@@ -432,6 +449,36 @@ def case_webdriver(korvel, artifacts):
         # Unknown names are rejected with a plain text.
         r = wd.script(INVOKE, "Get_App_Version", {})
         check(not r["ok"] and r["type"] == "string" and r["error"] == "Command Get_App_Version not found", f"{r}")
+
+        # Events reach the page's listeners: the first Ctrl+Q sends the quit hint.
+        r = wd.script("""
+const done = arguments[0];
+window.__korvelHints = [];
+window.__KORVEL_IPC__.listen('quit-hint-show', (e) => window.__korvelHints.push(e)).then(
+  (unlisten) => { window.__korvelUnlisten = unlisten; done(typeof unlisten); }, (e) => done(String(e)));
+""")
+        check(r == "function", f"listen failed: {r}")
+        press_ctrl_q(s, wait_for(lambda: visible_windows(s), 10, "the main window")[0])
+        hints = wait_for(lambda: wd.script("arguments[0](window.__korvelHints)"), 10, "the quit hint event")
+        check(hints[0]["event"] == "quit-hint-show" and hints[0]["payload"] is None, f"{hints}")
+        wd.script("window.__korvelUnlisten(); arguments[0](null)")
+        # Notifications need no permission and fail quietly without a service.
+        r = wd.script("""
+const done = arguments[0];
+const n = window.__KORVEL_IPC__.notification;
+Promise.all([n.permission(), n.request(), n.send('Korvel', 'Offload complete')]).then(done, (e) => done(String(e)));
+""")
+        check(r == ["granted", "granted", None], f"notifications: {r}")
+
+        # The page's policy arrived with it: an inline script does not run.
+        r = wd.script("""
+const done = arguments[0];
+const el = document.createElement('script');
+el.textContent = 'window.__korvelInlineRan = true;';
+document.head.appendChild(el);
+setTimeout(() => done(window.__korvelInlineRan === true), 300);
+""")
+        check(r is False, "an inline script ran despite the page policy")
 
         # A frame of another origin never loads, so it cannot call anything.
         r = wd.script("""
@@ -472,6 +519,13 @@ Promise.all(paths.map((p) => fetch(window.__KORVEL_IPC__.assetUrl(p)).then(
       os.path.join(thumbs, "escape.png"),
       "/etc/passwd"])
         check(r[0] == [200, len(tiny_png())], f"thumbnail not served: {r[0]}")
+        r2 = wd.script("""
+const [path, done] = arguments;
+fetch(window.__KORVEL_IPC__.assetUrl(path), {headers: {Range: 'bytes=0-3'}}).then(
+  async (res) => done([res.status, res.headers.get('Content-Range'), (await res.arrayBuffer()).byteLength]),
+  (e) => done(['error', String(e)]));
+""", os.path.join(thumbs, "thumb_clip.png"))
+        check(r2 == [206, f"bytes 0-3/{len(tiny_png())}", 4], f"byte range: {r2}")
         for answer in r[1:]:
             check(answer[0] == 403, f"a path outside the scope answered {answer}")
 
@@ -480,6 +534,8 @@ Promise.all(paths.map((p) => fetch(window.__KORVEL_IPC__.assetUrl(p)).then(
 const [href, done] = arguments;
 const a = document.createElement('a');
 a.id = 'outside-link'; a.href = href; a.textContent = 'outside';
+// Above anything the interface shows (a dialog may cover the page).
+a.style.cssText = 'position:fixed;top:0;left:0;z-index:2147483647;padding:8px;background:#fff';
 document.body.appendChild(a);
 done(null);
 """, other + "/clicked.html")
@@ -526,11 +582,11 @@ def _read(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["lifecycle", "webdriver"])
+    parser.add_argument("case", choices=["lifecycle", "setup_failure", "webdriver"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
-    cases = {"lifecycle": case_lifecycle, "webdriver": case_webdriver}
+    cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure, "webdriver": case_webdriver}
     try:
         cases[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:

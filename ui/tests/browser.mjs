@@ -12,7 +12,7 @@ import { startServer } from './support/server.mjs';
 const DIST = fileURLToPath(new URL('../dist/', import.meta.url));
 
 // The views whose components exist so far; every other view must stay out of the sidebar.
-const BUILT_VIEWS = [];
+const BUILT_VIEWS = ['Jobs', 'Volumes'];
 
 const env = {};
 
@@ -190,10 +190,17 @@ describe('inside the window shell', () => {
       assert.equal(await page.locator('.sidebar-footer .channel-badge').count(), 0);
       assert.equal(await page.getByTestId('beta-notice').count(), 0);
 
+      // The shell's own calls at mount, beside those of the always-mounted jobs view.
+      await page.waitForFunction(() => window.__fakeShell.calls.length >= 4);
       const calls = await page.evaluate(() => window.__fakeShell.calls);
-      assert.deepEqual(calls.map(([name]) => name).sort(), ['check_for_update', 'get_app_version']);
-      assert.deepEqual(calls.map(([, args]) => args), [{}, {}]);
-      assert.deepEqual(await page.evaluate(() => window.__fakeShell.listening()), ['quit-hint-hide', 'quit-hint-show', 'show-about']);
+      assert.deepEqual(calls.map(([name]) => name).sort(), ['check_for_update', 'get_app_version', 'get_settings', 'list_jobs']);
+      assert.deepEqual(calls.map(([, args]) => args), [{}, {}, {}, {}]);
+      assert.deepEqual(await page.evaluate(() => window.__fakeShell.listening()), [
+        'offload-event',
+        'quit-hint-hide',
+        'quit-hint-show',
+        'show-about',
+      ]);
 
       await dialog.getByRole('button', { name: 'Download latest version' }).click();
       assert.deepEqual(await page.evaluate(() => window.__fakeShell.opened), ['https://korvel.app/']);
@@ -221,7 +228,7 @@ describe('inside the window shell', () => {
 
       await page.reload();
       await page.locator('.sidebar-footer .version', { hasText: 'v1.4.0' }).waitFor();
-      await page.waitForFunction(() => window.__fakeShell.calls.length === 2);
+      await page.waitForFunction(() => window.__fakeShell.calls.filter(([n]) => n === 'get_app_version' || n === 'check_for_update').length === 2);
       await page.waitForTimeout(150);
       assert.equal(await page.getByTestId('update-dialog').count(), 0, 'a dismissed version is not offered again');
       assert.equal(await page.locator('.update-available-btn').count(), 0);
@@ -262,7 +269,7 @@ describe('inside the window shell', () => {
   test('a failed version call leaves the footer at "v—" and opens no notice', async () => {
     const shell = { answers: { get_app_version: { reject: 'poisoned lock: another task failed inside' } } };
     await withInterface({ shell, allowConsole: /Failed to get app version/ }, async (page) => {
-      await page.waitForFunction(() => window.__fakeShell.calls.length === 2);
+      await page.waitForFunction(() => window.__fakeShell.calls.filter(([n]) => n === 'get_app_version' || n === 'check_for_update').length === 2);
       await page.waitForTimeout(100);
       assert.equal(await textOf(page.locator('.sidebar-footer .version')), 'v—');
       await page.locator('.sidebar-footer .version').click();

@@ -77,6 +77,158 @@ for (const [lang, locale] of [
 }
 await shoot('render-error', { path: '?korvel-test=render-error' });
 
+// The jobs view, the new-offload dialog and its start flow, live cards and the volumes view.
+const ok = (data) => ({ value: { success: true, data, error: null, errorInfo: null } });
+const GB = 1024 ** 3;
+const conflictsAnswer = [
+  {
+    relPath: 'A001C003_260312_R2EC.mov',
+    sourceSize: 6.5 * GB,
+    sourceModified: '2026-03-12 08:14:02',
+    destPath: '/media/dit/RAID_SHUTTLE_A/Day_03/A001C003_260312_R2EC.mov',
+    destSize: 6.5 * GB,
+    destModified: '2026-03-12 09:01:44',
+    sameSize: true,
+    sameHash: true,
+    sourceHash: '9f2c41d07be3a865',
+    destHash: '9f2c41d07be3a865',
+  },
+  {
+    relPath: 'A001C004_260312_R2EC.mov',
+    sourceSize: 4.25 * GB,
+    sourceModified: '2026-03-12 08:20:11',
+    destPath: '/media/dit/RAID_SHUTTLE_A/Day_03/A001C004_260312_R2EC.mov',
+    destSize: 1.1 * GB,
+    destModified: '2026-03-12 09:02:10',
+    sameSize: false,
+    sameHash: null,
+    sourceHash: null,
+    destHash: null,
+  },
+];
+const stableVersion = {
+  value: {
+    version: '1.4.0',
+    preRelease: null,
+    buildMeta: null,
+    channel: 'stable',
+    fullString: '1.4.0',
+    gitHash: null,
+    buildTime: null,
+  },
+};
+const flowShell = {
+  answers: {
+    get_app_version: stableVersion,
+    list_jobs: ok([]),
+    scan_source_size: ok({ totalFiles: 48, totalBytes: 500e9 }),
+    preflight_check: ok([
+      { path: '/media/dit/T7_SHUTTLE_02/Day_03', availableBytes: 300e9, requiredBytes: 500e9, deficitBytes: 200e9 },
+    ]),
+    detect_conflicts: ok(conflictsAnswer),
+  },
+  dialogs: ['/media/dit/A001R2EC', '/media/dit/RAID_SHUTTLE_A/Day_03', '/media/dit/T7_SHUTTLE_02/Day_03'],
+};
+
+async function fillDialog(page) {
+  await page.getByTestId('new-offload-button').click();
+  const dialog = page.getByTestId('new-offload-dialog');
+  await dialog.getByTestId('offload-name').fill('Day 3 · A-Cam · A001');
+  await dialog.getByTestId('offload-browse-source').click();
+  await dialog.getByTestId('offload-add-dest').click();
+  await dialog.getByTestId('offload-add-dest').click();
+  await dialog.getByTestId('offload-cascade').check();
+  await dialog.getByTestId('offload-generate-proxies').check();
+  await dialog.locator('.algo-chip', { hasText: 'XXH128' }).click();
+}
+
+const emit = (page, jobId, event) =>
+  page.evaluate(([id, e]) => window.__fakeShell.emit('offload-event', { jobId: id, event: e }), [jobId, event]);
+
+async function runningCards(page) {
+  const MB = 1024 ** 2;
+  await emit(page, 'job-b007', { type: 'phaseChanged', phase: 'PreFlight', message: '', name: 'Day 3 · B-Cam · B007' });
+  await emit(page, 'job-b007', { type: 'complete', totalFiles: 24, totalBytes: 120 * GB, durationSecs: 402.6, mhlPaths: ['/x/ascmhl/0001.mhl'], failedFiles: 0 });
+  await emit(page, 'job-c002', { type: 'phaseChanged', phase: 'PreFlight', message: '', name: 'Day 3 · C-Cam · C002' });
+  await emit(page, 'job-c002', { type: 'complete', totalFiles: 64, totalBytes: 256 * GB, durationSecs: 905, mhlPaths: [], failedFiles: 2 });
+  await page.clock.fastForward(60000);
+  await emit(page, 'job-a001', { type: 'phaseChanged', phase: 'PreFlight', message: 'Scanning source', name: 'Day 3 · A-Cam · A001' });
+  await emit(page, 'job-a001', { type: 'phaseChanged', phase: 'SourceVerify', message: 'Hashing source' });
+  let bytes = 0;
+  const total = 96 * 1024 * MB;
+  const rates = [620, 655, 640, 610, 668, 672, 650, 630];
+  let elapsed = 0;
+  await emit(page, 'job-a001', { type: 'jobProgress', completedFiles: 0, totalFiles: 48, completedBytes: 0, totalBytes: total, phase: 'SourceVerify', elapsedSecs: 0.5, message: '' });
+  for (const rate of rates) {
+    await page.clock.fastForward(2100);
+    elapsed += 2.1;
+    bytes += rate * MB * 2.1;
+    await emit(page, 'job-a001', { type: 'jobProgress', completedFiles: Math.floor(bytes / total * 48), totalFiles: 48, completedBytes: bytes, totalBytes: total, phase: 'SourceVerify', elapsedSecs: elapsed, message: '' });
+  }
+  await emit(page, 'job-a001', { type: 'phaseChanged', phase: 'Copying', message: 'Copying to 2 destinations' });
+  bytes = 0;
+  await emit(page, 'job-a001', { type: 'jobProgress', completedFiles: 0, totalFiles: 48, completedBytes: 0, totalBytes: total, phase: 'Copying', elapsedSecs: elapsed, message: '' });
+  for (const rate of [410, 455, 470, 430, 462, 480, 475, 468, 452, 471]) {
+    await page.clock.fastForward(2100);
+    elapsed += 2.1;
+    bytes += rate * MB * 2.1;
+    await emit(page, 'job-a001', { type: 'jobProgress', completedFiles: Math.floor(bytes / total * 48), totalFiles: 48, completedBytes: bytes, totalBytes: total, phase: 'Copying', elapsedSecs: elapsed, message: '' });
+  }
+  await emit(page, 'job-a001', { type: 'fileCopyStarted', relPath: 'A001R2EC/A001C007_260312_R2EC.mov' });
+  await emit(page, 'job-a001', { type: 'warning', message: 'Copy failed for A001R2EC/A001C005_260312_R2EC.mov: Input/output error (os error 5)' });
+  await page.locator('[data-job-id="job-a001"]').getByTestId('card-expand').click();
+}
+
+const historyRow = (id, name, status, totalTasks, completedTasks, failedTasks, totalBytes, share) => ({
+  id,
+  name,
+  status,
+  sourcePath: `/media/dit/${name.split(' · ').pop()}`,
+  totalTasks,
+  completedTasks,
+  failedTasks,
+  totalBytes,
+  copiedBytes: Math.round(totalBytes * share),
+  progressPercent: share * 100,
+});
+const tall = { width: 1440, height: 900 };
+const jobsShell = {
+  answers: {
+    get_app_version: stableVersion,
+    list_jobs: ok([
+      historyRow('4a8c2e6f-a012-4d3b-9f1e-5c7a3b8d1f66', 'Day 2 · A-Cam · A012', 'completed', 88, 88, 0, 352 * GB, 1),
+      historyRow('9e1f3c5a-a013-4b2d-8e7f-1a4c6d9b2e55', 'Day 2 · A-Cam · A013', 'terminated', 80, 30, 0, 320 * GB, 0.38),
+    ]),
+  },
+};
+
+for (const [lang, locale] of [
+  ['en', 'en-US'],
+  ['zh', 'zh-CN'],
+]) {
+  const acknowledged = { 'korvel-beta-dismissed': '1' };
+  await shoot(`jobs-${lang}`, { locale, session: acknowledged });
+  await shoot(`new-offload-${lang}`, { locale, session: acknowledged, shell: flowShell, viewport: tall }, async (page) => {
+    await fillDialog(page);
+    await page.getByTestId('new-offload-dialog').locator('.dialog-body').evaluate((body) => body.scrollTo(0, 0));
+  });
+  await shoot(`space-check-${lang}`, { locale, session: acknowledged, shell: flowShell }, async (page) => {
+    await fillDialog(page);
+    await page.getByTestId('offload-start').click();
+  });
+  await shoot(`conflicts-${lang}`, { locale, session: acknowledged, shell: flowShell }, async (page) => {
+    await fillDialog(page);
+    await page.getByTestId('offload-start').click();
+    await page.getByTestId('space-proceed').click();
+    await page.getByTestId('conflicts-dialog').waitFor();
+  });
+  await shoot(`live-cards-${lang}`, { locale, session: acknowledged, shell: jobsShell, viewport: tall, clock: new Date('2026-03-12T09:00:00Z') }, runningCards);
+  await shoot(`source-released-${lang}`, { locale, session: acknowledged, shell: jobsShell }, (page) =>
+    emit(page, 'job-a001', { type: 'sourceReleased', sourcePath: '/media/dit/A001R2EC' }),
+  );
+  await shoot(`volumes-${lang}`, { locale, session: acknowledged }, (page) => page.locator('.nav-item').nth(1).click());
+}
+
 await env.chromium.close();
 await env.server.close();
 for (const file of shots) console.log(file);

@@ -2,6 +2,8 @@
 // A view becomes reachable from the sidebar once its component is registered here.
 import type { ComponentType } from 'react';
 import type { Dictionary } from '../i18n';
+import { JobsView } from '../jobs/JobsView';
+import { VolumesView } from '../volumes/VolumesView';
 import {
   JobsIcon,
   MhlVerifyIcon,
@@ -25,8 +27,8 @@ export interface ViewEntry {
 }
 
 export const VIEWS: readonly ViewEntry[] = [
-  { id: 'jobs', label: 'jobs', icon: JobsIcon },
-  { id: 'volumes', label: 'volumes', icon: VolumesIcon },
+  { id: 'jobs', label: 'jobs', icon: JobsIcon, component: JobsView },
+  { id: 'volumes', label: 'volumes', icon: VolumesIcon, component: VolumesView },
   { id: 'presets', label: 'presets', icon: PresetsIcon },
   { id: 'reports', label: 'reports', icon: ReportsIcon },
   { id: 'rushesLog', label: 'rushesLog', icon: RushesLogIcon },

@@ -290,3 +290,89 @@ export interface ErrorLogSummary {
   info: number;
   unresolved: number;
 }
+
+/** Answer of `scan_source_size`. */
+export interface SourceSizeInfo {
+  totalFiles: number;
+  totalBytes: number;
+}
+
+/** One destination that lacks room, from `preflight_check`. */
+export interface SpaceIssue {
+  path: string;
+  availableBytes: number;
+  requiredBytes: number;
+  deficitBytes: number;
+}
+
+/** One source file that already exists at a destination, from `detect_conflicts`. */
+export interface FileConflict {
+  relPath: string;
+  sourceSize: number;
+  sourceModified: string | null;
+  destPath: string;
+  destSize: number;
+  destModified: string | null;
+  sameSize: boolean;
+  sameHash: boolean | null;
+  sourceHash: string | null;
+  destHash: string | null;
+}
+
+export type ConflictAction = 'skip' | 'overwrite' | 'keepBoth';
+
+export interface ConflictResolution {
+  relPath: string;
+  destPath: string;
+  action: ConflictAction;
+}
+
+/** The one argument (`request`) of `start_offload`. */
+export interface StartOffloadRequest {
+  name: string;
+  sourcePath: string;
+  destPaths: string[];
+  hashAlgorithms: HashAlgorithmName[];
+  sourceVerify: boolean;
+  postVerify: boolean;
+  generateMhl: boolean;
+  cascade: boolean;
+  generateProxies: boolean;
+  proxyConfig: ProxyConfig;
+  conflictResolutions?: ConflictResolution[];
+}
+
+/** A progress event of a running offload, tagged by `type`. */
+export type OffloadEvent =
+  | { type: 'phaseChanged'; phase: string; message: string; name?: string | null }
+  | { type: 'sourceHashCompleted'; relPath: string; fileIndex: number; totalFiles: number }
+  | { type: 'fileCopyStarted'; relPath: string }
+  | { type: 'fileCopyCompleted'; relPath: string; fileIndex: number; totalFiles: number }
+  | { type: 'fileVerified'; relPath: string; destPath?: string | null; verified: boolean; mismatchDetail?: string | null }
+  | { type: 'proxyTranscodeStarted'; relPath: string; fileIndex: number; totalFiles: number }
+  | { type: 'proxyTranscodeCompleted'; relPath: string; fileIndex: number; totalFiles: number }
+  | {
+      type: 'jobProgress';
+      completedFiles: number;
+      totalFiles: number;
+      completedBytes: number;
+      totalBytes: number;
+      phase: string;
+      elapsedSecs: number;
+      message?: string | null;
+    }
+  | { type: 'warning'; message: string }
+  | { type: 'complete'; totalFiles: number; totalBytes: number; durationSecs: number; mhlPaths?: string[] | null; failedFiles?: number | null }
+  | { type: 'error'; message: string }
+  | { type: 'fileSkipped'; relPath: string; reason: string }
+  | { type: 'duplicateConflict'; relPath: string; sourceHash: string; destHash: string }
+  | { type: 'paused' }
+  | { type: 'resumed' }
+  | { type: 'terminated' }
+  | { type: 'sourceReleased'; sourcePath: string };
+
+/** The payload of the back-end event "offload-event". */
+export interface OffloadEventEnvelope {
+  jobId: string;
+  event: OffloadEvent;
+}

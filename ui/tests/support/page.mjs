@@ -17,14 +17,24 @@ function prepare({ local, session }) {
 /**
  * A stand-in for the window shell's bridge object, installed before the page's
  * scripts run. `answers` maps a command name to { value } or { reject };
- * `held` names commands whose answer waits for window.__fakeShell.release(name).
+ * `queues` maps a command name to a list of such answers taken one per call
+ * (then `answers` again); `held` names commands whose answer waits for
+ * window.__fakeShell.release(name); `dialogs` lists the answers of the folder
+ * and file chooser in order (null when it runs out); `permission` is the
+ * notification permission word. Every call, chooser request and notification
+ * is recorded.
  */
-function installFakeShell({ answers, held }) {
+function installFakeShell({ answers, held, queues, dialogs, permission }) {
   const handlers = new Map();
   const waiting = new Map();
+  const pending = Object.fromEntries(Object.entries(queues).map(([name, list]) => [name, [...list]]));
+  const choices = [...dialogs];
   const fake = {
     calls: [],
     opened: [],
+    dialogCalls: [],
+    notifications: [],
+    permissionCalls: [],
     listening: () => [...handlers.entries()].filter(([, set]) => set.size > 0).map(([name]) => name).sort(),
     emit(name, payload = null) {
       for (const handler of handlers.get(name) ?? []) handler({ event: name, payload });
@@ -32,9 +42,11 @@ function installFakeShell({ answers, held }) {
     release(name) {
       waiting.get(name)?.();
     },
+    callsOf: (name) => fake.calls.filter(([n]) => n === name).map(([, args]) => args),
   };
   const answer = (name) => {
-    const a = answers[name];
+    const queued = pending[name]?.length ? pending[name].shift() : undefined;
+    const a = queued ?? answers[name];
     if (a && 'reject' in a) return Promise.reject(a.reject);
     return Promise.resolve(a ? a.value : { success: true, data: null, error: null, errorInfo: null });
   };
@@ -50,11 +62,26 @@ function installFakeShell({ answers, held }) {
       handlers.get(event).add(handler);
       return Promise.resolve(() => handlers.get(event).delete(handler));
     },
-    dialog: { open: () => Promise.resolve(null), save: () => Promise.resolve(null) },
+    dialog: {
+      open: (options) => {
+        fake.dialogCalls.push(options);
+        return Promise.resolve(choices.length ? choices.shift() : null);
+      },
+      save: () => Promise.resolve(null),
+    },
     notification: {
-      permission: () => Promise.resolve('granted'),
-      request: () => Promise.resolve('granted'),
-      send: () => Promise.resolve(),
+      permission: () => {
+        fake.permissionCalls.push('permission');
+        return Promise.resolve(permission);
+      },
+      request: () => {
+        fake.permissionCalls.push('request');
+        return Promise.resolve(permission);
+      },
+      send: (title, body) => {
+        fake.notifications.push([title, body]);
+        return Promise.resolve();
+      },
     },
     openUrl(address) {
       fake.opened.push(address);
@@ -65,17 +92,97 @@ function installFakeShell({ answers, held }) {
 }
 
 /**
+ * Replaces the page's AudioContext by a recorder: window.__audioSpy holds the
+ * number of contexts made, a sequence of "resume" and "note" steps, and every
+ * note with its frequency, gain schedule, start and stop. Each resume moves the
+ * context's clock on by 5 s, so a pattern timed before its resume shows.
+ */
+function installAudioSpy() {
+  const spy = { contexts: 0, sequence: [], notes: [] };
+  window.__audioSpy = spy;
+  class Param {
+    constructor(list) {
+      this.list = list;
+    }
+    setValueAtTime(value, time) {
+      this.list.push(['set', value, time]);
+    }
+    exponentialRampToValueAtTime(value, time) {
+      this.list.push(['exp', value, time]);
+    }
+  }
+  class FakeAudioContext {
+    constructor() {
+      spy.contexts += 1;
+      this.state = 'suspended';
+      this.time = 100;
+      this.destination = { kind: 'destination' };
+    }
+    get currentTime() {
+      return this.time;
+    }
+    resume() {
+      spy.sequence.push('resume');
+      this.time += 5;
+      this.state = 'running';
+      return Promise.resolve();
+    }
+    close() {
+      this.state = 'closed';
+      return Promise.resolve();
+    }
+    createGain() {
+      const schedule = [];
+      return { gain: new Param(schedule), schedule, connect: (target) => ((this.lastGainTarget = target), target) };
+    }
+    createOscillator() {
+      const note = { type: null, frequency: [], gain: null, start: null, stop: null, at: this.time };
+      spy.notes.push(note);
+      spy.sequence.push('note');
+      return {
+        set type(v) {
+          note.type = v;
+        },
+        frequency: new Param(note.frequency),
+        connect(gain) {
+          note.gain = gain.schedule;
+          return gain;
+        },
+        start(t) {
+          note.start = t;
+        },
+        stop(t) {
+          note.stop = t;
+        },
+      };
+    }
+  }
+  window.AudioContext = FakeAudioContext;
+}
+
+/**
  * Opens the interface. Options: locale (the web view's preferred language),
  * local/session (storage seeded before every load), shell (answers of a fake
  * bridge; preview mode without it), path, allowConsole (a pattern of expected
- * console errors). Answers { page, finish } where finish() checks the problems
- * and closes the context.
+ * console errors), audioSpy (record the chimes), clock (a start time: the page
+ * runs on Playwright's controllable clock). Answers { page, context, finish }
+ * where finish() checks the problems and closes the context.
  */
 export async function openInterface(env, options = {}) {
   const { locale = 'en-US', local = {}, session = {}, shell = null, path = '', allowConsole = null, viewport } = options;
   const context = await env.chromium.newContext({ locale, ...(viewport ? { viewport } : {}) });
+  if (options.clock !== undefined) await context.clock.install({ time: options.clock });
   await context.addInitScript(prepare, { local, session });
-  if (shell) await context.addInitScript(installFakeShell, { answers: shell.answers ?? {}, held: shell.held ?? [] });
+  if (options.audioSpy) await context.addInitScript(installAudioSpy);
+  if (shell) {
+    await context.addInitScript(installFakeShell, {
+      answers: shell.answers ?? {},
+      held: shell.held ?? [],
+      queues: shell.queues ?? {},
+      dialogs: shell.dialogs ?? [],
+      permission: shell.permission ?? 'granted',
+    });
+  }
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));

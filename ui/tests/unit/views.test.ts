@@ -9,7 +9,7 @@ describe('navigation', () => {
 
   it('offers only the views that exist, in table order', () => {
     const View = () => null;
-    const table: ViewEntry[] = VIEWS.map((v) => (v.id === 'settings' || v.id === 'jobs' ? { ...v, component: View } : v));
+    const table: ViewEntry[] = VIEWS.map((v) => ({ ...v, component: v.id === 'settings' || v.id === 'jobs' ? View : undefined }));
     expect(reachableViews(table).map((v) => v.id)).toEqual(['jobs', 'settings']);
   });
 });

@@ -1,0 +1,133 @@
+// Offload control: pause, continue, terminate and delete jobs.
+//
+// A running offload is reached only through the flags of its handle in the
+// map of running offloads; the engine notices a changed flag at its next
+// check, so nothing here waits for it. The flag is always changed before
+// the job status is written, and the map is released before the database is
+// taken (delete keeps the map while it deletes, so no run of that job can be
+// registered in between).
+#include <string>
+#include <vector>
+
+#include "checkpoint.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace korvel::commands {
+
+namespace {
+
+constexpr const char* kCancelledTasksSql =
+    "UPDATE copy_tasks SET status = 'failed', error_msg = 'Cancelled by user',\n"
+    "updated_at = datetime('now')\n"
+    "WHERE job_id = ?1 AND status IN ('copying', 'verifying')";
+
+Status write_job_status(db::Connection& conn, const std::string& job_id, std::string_view status) {
+    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status, job_id));
+    return ok();
+}
+
+Status fail_cancelled_tasks(db::Connection& conn, const std::string& job_id) {
+    KTRY(conn.execute(kCancelledTasksSql, job_id));
+    return ok();
+}
+
+enum class Action { Pause, Resume, Terminate };
+
+void apply(workflow::WorkflowHandle& handle, Action action) {
+    switch (action) {
+        case Action::Pause: handle.pause_token.pause(); break;
+        case Action::Resume: handle.pause_token.resume(); break;
+        case Action::Terminate: handle.cancel_token.cancel(); break;
+    }
+}
+
+Status write_after(db::Connection& conn, const std::string& job_id, Action action) {
+    switch (action) {
+        case Action::Pause: return write_job_status(conn, job_id, "paused");
+        case Action::Resume: return write_job_status(conn, job_id, "copying");
+        case Action::Terminate:
+            KTRY(write_job_status(conn, job_id, "terminated"));
+            return fail_cancelled_tasks(conn, job_id);
+    }
+    return ok();
+}
+
+Answer control_one(AppState& state, const std::string& job_id, Action action) {
+    {
+        auto running = KTRY(state.workflows->lock());
+        auto it = running->find(job_id);
+        if (it == running->end())
+            return CommandResult::err(fmt::format("No active workflow for job {}", job_id)).to_json();
+        apply(it->second, action);
+    }
+    auto guard = KTRY(state.db->lock());
+    KTRY(write_after(*guard, job_id, action));
+    return CommandResult::ok(true).to_json();
+}
+
+Answer control_batch(AppState& state, const std::vector<std::string>& job_ids, Action action) {
+    std::vector<std::string> found;
+    {
+        auto running = KTRY(state.workflows->lock());
+        for (const std::string& id : job_ids) {
+            auto it = running->find(id);
+            if (it == running->end()) continue;
+            apply(it->second, action);
+            found.push_back(id);
+        }
+    }
+    auto guard = KTRY(state.db->lock());
+    for (const std::string& id : found) {
+        // Each write on its own: one failing write does not stop the others.
+        if (action == Action::Terminate) {
+            (void)write_job_status(*guard, id, "terminated");
+            (void)fail_cancelled_tasks(*guard, id);
+        } else {
+            (void)write_job_status(*guard, id, "paused");
+        }
+    }
+    return CommandResult::ok(static_cast<std::uint64_t>(found.size())).to_json();
+}
+
+Answer delete_job(AppState& state, const std::string& job_id) {
+    auto running = KTRY(state.workflows->lock());
+    if (running->contains(job_id))
+        return CommandResult::err("Cannot delete an active job. Terminate it first.").to_json();
+    auto guard = KTRY(state.db->lock());
+    auto deleted = checkpoint::delete_job_by_id(*guard, job_id);
+    if (!deleted) return CommandResult::err(deleted.error().top_message()).to_json();
+    return CommandResult::ok(true).to_json();
+}
+
+Answer batch_delete(AppState& state, const std::vector<std::string>& job_ids) {
+    auto running = KTRY(state.workflows->lock());
+    auto guard = KTRY(state.db->lock());
+    std::uint64_t deleted = 0;
+    for (const std::string& id : job_ids) {
+        if (running->contains(id)) continue;
+        if (checkpoint::delete_job_by_id(*guard, id)) ++deleted;
+    }
+    return CommandResult::ok(deleted).to_json();
+}
+
+}  // namespace
+
+void register_control_commands(Table& table) {
+    using Ids = std::vector<std::string>;
+    table.add<Needs::State>("pause_offload", Mode::Sync, keys<std::string>("jobId"),
+                            [](AppState& s, std::string id) { return control_one(s, id, Action::Pause); });
+    table.add<Needs::State>("resume_paused_offload", Mode::Sync, keys<std::string>("jobId"),
+                            [](AppState& s, std::string id) { return control_one(s, id, Action::Resume); });
+    table.add<Needs::State>("terminate_offload", Mode::Sync, keys<std::string>("jobId"),
+                            [](AppState& s, std::string id) { return control_one(s, id, Action::Terminate); });
+    table.add<Needs::State>("batch_pause", Mode::Sync, keys<Ids>("jobIds"),
+                            [](AppState& s, Ids ids) { return control_batch(s, ids, Action::Pause); });
+    table.add<Needs::State>("batch_terminate", Mode::Sync, keys<Ids>("jobIds"),
+                            [](AppState& s, Ids ids) { return control_batch(s, ids, Action::Terminate); });
+    table.add<Needs::State>("delete_job", Mode::Sync, keys<std::string>("jobId"),
+                            [](AppState& s, std::string id) { return delete_job(s, id); });
+    table.add<Needs::State>("batch_delete", Mode::Sync, keys<Ids>("jobIds"),
+                            [](AppState& s, Ids ids) { return batch_delete(s, ids); });
+}
+
+}  // namespace korvel::commands

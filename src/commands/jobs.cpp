@@ -1,0 +1,268 @@
+#include "commands/jobs.hpp"
+
+#include <set>
+#include <sys/stat.h>
+
+#include "error.hpp"
+#include "source_paths.hpp"
+#include "util/text.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/records.hpp"
+
+namespace korvel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoRowsText = "Query returned no rows";
+constexpr const char* kCreateJobModule = "commands::create_job";
+
+// The argument of create_job. `hash_algorithms` is read (the record must be
+// whole) but a job created here hashes nothing.
+struct CreateJobRequest {
+    std::string name;
+    std::string source_path;
+    std::vector<std::string> dest_paths;
+    std::vector<std::string> hash_algorithms;
+
+    static Result<CreateJobRequest> from_json(const json::Json& v) {
+        constexpr const char* kWhat = "struct CreateJobRequest";
+        CreateJobRequest r;
+        if (v.is_array()) {
+            if (v.size() < 4) return fail("invalid length {}, expected {} with 4 elements", v.size(), kWhat);
+            if (v.size() > 4) return fail("invalid length {}, expected fewer elements in array", v.size());
+            const auto element = [&v]<class T>(std::size_t i, T& out) -> Status {
+                auto value = json::read<T>(v[i]);
+                if (!value) return fail(json::at_index(value.error(), i));
+                out = std::move(*value);
+                return ok();
+            };
+            KTRY(element(0, r.name));
+            KTRY(element(1, r.source_path));
+            KTRY(element(2, r.dest_paths));
+            KTRY(element(3, r.hash_algorithms));
+            return r;
+        }
+        const json::Fields f = KTRY(json::Fields::of(v, kWhat));
+        r.name = KTRY(f.req<std::string>("name"));
+        r.source_path = KTRY(f.req<std::string>("sourcePath"));
+        r.dest_paths = KTRY(f.req<std::vector<std::string>>("destPaths"));
+        r.hash_algorithms = KTRY(f.req<std::vector<std::string>>("hashAlgorithms"));
+        return r;
+    }
+};
+
+Answer list_jobs(AppState& state) {
+    auto guard = KTRY(state.db->lock());
+    db::Connection& conn = *guard;
+
+    struct Row {
+        std::string id, name, source_path, status;
+    };
+    std::vector<Row> rows;
+    {
+        db::Statement stmt = KTRY(conn.prepare("SELECT id, name, source_path, status FROM jobs ORDER BY created_at DESC"));
+        while (KTRY(stmt.step())) {
+            Row row;
+            row.id = KTRY(stmt.get<std::string>(0));
+            row.name = KTRY(stmt.get<std::string>(1));
+            row.source_path = KTRY(stmt.get<std::string>(2));
+            row.status = KTRY(stmt.get<std::string>(3));
+            rows.push_back(std::move(row));
+        }
+    }
+
+    json::OJson list = json::OJson::array();
+    for (Row& row : rows) {
+        // A job whose counters cannot be read is still listed, with zeros.
+        auto counted = checkpoint::get_job_progress(conn, row.id);
+        const checkpoint::JobProgress progress = counted ? *counted : checkpoint::JobProgress{row.id};
+        JobInfo info = JobInfo::from(std::move(row.id), std::move(row.name), row.status, std::move(row.source_path),
+                                     progress);
+        info.status = display_status(row.status, progress);
+        list.push_back(info.to_json());
+    }
+    return CommandResult::ok(std::move(list)).to_json();
+}
+
+Answer get_job_progress(AppState& state, const std::string& job_id) {
+    auto guard = KTRY(state.db->lock());
+    return CommandResult::ok(KTRY(read_job_info(*guard, job_id)).to_json()).to_json();
+}
+
+Answer get_job_config(AppState& state, const std::string& job_id) {
+    auto guard = KTRY(state.db->lock());
+    auto config = checkpoint::get_job_config(*guard, job_id);
+    if (!config) return CommandResult::err(with_no_rows_text(config.error()).top_message()).to_json();
+    return CommandResult::ok(*config ? json::OJson(**config) : json::OJson(nullptr)).to_json();
+}
+
+// Deletes the jobs created more than `days` days ago, with their tasks,
+// except the jobs now running: an offload still writes to its rows, and
+// taking them away would leave it copying for a job that no longer exists.
+// One transaction, so a failure deletes nothing.
+Result<std::uint64_t> clear_old_jobs_except(db::Connection& conn, const WorkflowMap& running, std::uint32_t days) {
+    // One moment for every statement, so no job turns old half-way through.
+    const std::string cutoff =
+        KTRY(conn.query_value<std::string>("SELECT datetime('now', ?1)", fmt::format("-{} days", days)));
+    db::Transaction tx = KTRY(conn.transaction());
+    std::vector<std::string> old_jobs;
+    {
+        db::Statement stmt = KTRY(conn.prepare("SELECT id FROM jobs WHERE created_at < ?1"));
+        KTRY(stmt.bind_all(cutoff));
+        while (KTRY(stmt.step())) old_jobs.push_back(KTRY(stmt.get<std::string>(0)));
+    }
+    db::Statement delete_tasks = KTRY(conn.prepare("DELETE FROM copy_tasks WHERE job_id = ?1"));
+    db::Statement delete_job = KTRY(conn.prepare("DELETE FROM jobs WHERE id = ?1"));
+    std::uint64_t deleted = 0;
+    for (const std::string& id : old_jobs) {
+        if (running.contains(id)) continue;
+        KTRY(delete_tasks.bind_all(id));
+        KTRY(delete_tasks.run());
+        delete_tasks.reset();
+        KTRY(delete_job.bind_all(id));
+        KTRY(delete_job.run());
+        deleted += conn.changes();
+        delete_job.reset();
+    }
+    KTRY(tx.commit());
+    return deleted;
+}
+
+Answer clear_logs(AppState& state, std::uint32_t older_than_days) {
+    // Lock order: running offloads, then the database.
+    auto running = KTRY(state.workflows->lock());
+    auto guard = KTRY(state.db->lock());
+    auto deleted = clear_old_jobs_except(*guard, *running, older_than_days);
+    if (!deleted) return CommandResult::err(deleted.error().top_message()).to_json();
+    return CommandResult::ok(*deleted).to_json();
+}
+
+// create_job: the rows of a job that has not run yet, written in one
+// transaction so that a failure leaves no half-made job behind.
+Answer create_job(AppState& state, const CreateJobRequest& request) {
+    const std::string job_id = text::random_uuid();
+    const fs::path source(request.source_path);
+
+    const auto coded_failure = [&](const KorvelError& error) -> Answer {
+        auto guard = KTRY(state.db->lock());
+        return CommandResult::err_and_log(*guard, error, kCreateJobModule, std::nullopt).to_json();
+    };
+
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return coded_failure(KorvelError::source_not_found(request.source_path));
+
+    // The engine's own walk, so the rows are those a run would write.
+    const std::vector<workflow::SourceFile> files = KTRY(workflow::scan_source_tree(source));
+    if (files.empty())
+        return coded_failure(
+            KorvelError::path_not_accessible(request.source_path, Error("no file to offload in the source folder")));
+
+    std::vector<fs::path> dest_roots;
+    dest_roots.reserve(request.dest_paths.size());
+    for (const std::string& dest : request.dest_paths) dest_roots.push_back(source_paths::normalize_root(dest));
+
+    // Two files under one relative path (names that differ only in bytes
+    // that are not UTF-8) would be copied onto one destination file; their
+    // tasks are failed from the start, as a run does.
+    const std::vector<std::string> collisions = workflow::colliding_relative_paths(files);
+    const std::set<std::string_view> collided(collisions.begin(), collisions.end());
+
+    auto guard = KTRY(state.db->lock());
+    db::Connection& conn = *guard;
+    {
+        db::Transaction tx = KTRY(conn.transaction());
+        KTRY(checkpoint::insert_job(conn, job_id, request.name, request.source_path, std::nullopt));
+        for (const workflow::SourceFile& file : files) {
+            const std::string source_text = workflow::source_text(file);
+            for (const fs::path& root : dest_roots) {
+                const std::string task_id = text::random_uuid();
+                KTRY(checkpoint::insert_task(conn, task_id, job_id, source_text,
+                                             text::path_text(source_paths::dest_file(root, file.rel_path)),
+                                             file.size));
+                if (collided.contains(file.rel_path))
+                    KTRY(checkpoint::update_task_failed(
+                        conn, task_id,
+                        fmt::format("Another source file maps to the same relative path {}",
+                                    text::quoted(file.rel_path))));
+            }
+        }
+        KTRY(tx.commit());
+    }
+    const checkpoint::JobProgress progress = KTRY(checkpoint::get_job_progress(conn, job_id));
+    JobInfo info = JobInfo::from(job_id, request.name, "pending", request.source_path, progress);
+    info.progress_percent = 0.0;
+    return CommandResult::ok(info.to_json()).to_json();
+}
+
+}  // namespace
+
+JobInfo JobInfo::from(std::string id, std::string name, std::string status, std::string source_path,
+                      const checkpoint::JobProgress& progress) {
+    JobInfo info;
+    info.id = std::move(id);
+    info.name = std::move(name);
+    info.status = std::move(status);
+    info.source_path = std::move(source_path);
+    info.total_tasks = progress.total_tasks;
+    info.completed_tasks = progress.completed_tasks;
+    info.failed_tasks = progress.failed_tasks;
+    info.total_bytes = progress.total_bytes;
+    info.copied_bytes = progress.done_bytes;
+    info.progress_percent = progress.total_bytes == 0 ? 0.0
+                                                      : static_cast<double>(progress.done_bytes) /
+                                                            static_cast<double>(progress.total_bytes) * 100.0;
+    return info;
+}
+
+json::OJson JobInfo::to_json() const {
+    json::OJson out = json::OJson::object();
+    out["id"] = id;
+    out["name"] = name;
+    out["status"] = status;
+    out["sourcePath"] = source_path;
+    out["totalTasks"] = total_tasks;
+    out["completedTasks"] = completed_tasks;
+    out["failedTasks"] = failed_tasks;
+    out["totalBytes"] = total_bytes;
+    out["copiedBytes"] = copied_bytes;
+    out["progressPercent"] = progress_percent;
+    return out;
+}
+
+std::string display_status(std::string_view stored, const checkpoint::JobProgress& p) {
+    if (stored == "pending" &&
+        (p.active_tasks > 0 || (p.completed_tasks > 0 && p.completed_tasks < p.total_tasks)))
+        return "copying";
+    if (stored == "completed" && p.failed_tasks > 0) return "completed_with_errors";
+    return std::string(stored);
+}
+
+Error with_no_rows_text(Error error) {
+    if (error.top_message() == db::kNoRowsMessage) return Error(kNoRowsText);
+    return error;
+}
+
+Result<JobInfo> read_job_info(db::Connection& conn, std::string_view job_id) {
+    const checkpoint::JobProgress progress = KTRY(checkpoint::get_job_progress(conn, job_id));
+    db::Statement stmt = KTRY(conn.prepare("SELECT name, source_path, status FROM jobs WHERE id = ?1"));
+    KTRY(stmt.bind_all(job_id));
+    if (!KTRY(stmt.step())) return fail(kNoRowsText);
+    return JobInfo::from(std::string(job_id), KTRY(stmt.get<std::string>(0)), KTRY(stmt.get<std::string>(2)),
+                         KTRY(stmt.get<std::string>(1)), progress);
+}
+
+void register_job_commands(Table& table) {
+    table.add<Needs::State>("list_jobs", Mode::Sync, keys<>(), [](AppState& s) { return list_jobs(s); });
+    table.add<Needs::State>("get_job_progress", Mode::Sync, keys<std::string>("jobId"),
+                            [](AppState& s, std::string id) { return get_job_progress(s, id); });
+    table.add<Needs::State>("get_job_config", Mode::Sync, keys<std::string>("jobId"),
+                            [](AppState& s, std::string id) { return get_job_config(s, id); });
+    table.add<Needs::State>("clear_logs", Mode::Sync, keys<std::uint32_t>("olderThanDays"),
+                            [](AppState& s, std::uint32_t days) { return clear_logs(s, days); });
+    table.add<Needs::State>("create_job", Mode::Async, keys<CreateJobRequest>("request"),
+                            [](AppState& s, CreateJobRequest r) { return create_job(s, r); });
+}
+
+}  // namespace korvel::commands

@@ -1,0 +1,193 @@
+// The settings, preset and error-log commands: thin bodies over the settings
+// file and the in-memory settings, the preset store, the job store and the
+// error log. Each holds at most one lock of AppState at a time.
+#include <filesystem>
+#include <system_error>
+
+#include "checkpoint.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/jobs.hpp"
+#include "config.hpp"
+#include "error_log.hpp"
+#include "preset.hpp"
+#include "util/text.hpp"
+#include "workflow/config.hpp"
+
+namespace korvel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLegacySmtpFile = ".smtp_credential";
+
+// ---- settings
+
+Answer get_settings(AppState& state) {
+    auto settings = KTRY(state.settings.lock());
+    return CommandResult::ok(settings->to_json()).to_json();
+}
+
+Answer save_settings(AppState& state, config::AppSettings received) {
+    // The file first: the in-memory settings change only once it is written.
+    KTRY(config::save_settings(state.app_data_dir, received, *state.credentials));
+    auto settings = KTRY(state.settings.lock());
+    *settings = std::move(received);
+    return CommandResult::ok(true).to_json();
+}
+
+Answer reset_settings(AppState& state) {
+    const config::AppSettings defaults = config::AppSettings::defaults();
+    // The stored SMTP password goes with the settings that named it; a
+    // password that cannot be removed now is no reason to keep the rest.
+    (void)state.credentials->remove(credential_accounts::smtp_password);
+    std::error_code ec;
+    fs::remove(state.app_data_dir / kLegacySmtpFile, ec);
+
+    KTRY(config::save_settings(state.app_data_dir, defaults, *state.credentials));
+    auto settings = KTRY(state.settings.lock());
+    *settings = defaults;
+    return CommandResult::ok(defaults.to_json()).to_json();
+}
+
+Answer save_smtp_password(AppState& state, const std::string& password) {
+    KTRY(config::store_smtp_password(state.app_data_dir, *state.credentials, password));
+    auto settings = KTRY(state.settings.lock());
+    settings->email.smtp_password_set = !password.empty();
+    KTRY(config::save_settings(state.app_data_dir, *settings, *state.credentials));
+    return CommandResult::ok(true).to_json();
+}
+
+// ---- presets
+
+json::OJson preset_list(const std::vector<preset::WorkflowPreset>& presets) {
+    json::OJson list = json::OJson::array();
+    for (const auto& p : presets) list.push_back(p.to_json());
+    return list;
+}
+
+Answer list_presets(AppState& state) {
+    std::vector<preset::WorkflowPreset> presets = KTRY(preset::load_presets(state.app_data_dir));
+    if (presets.empty()) {
+        presets = preset::builtin_presets();
+        KTRY(preset::save_presets(state.app_data_dir, presets));
+    }
+    return CommandResult::ok(preset_list(presets)).to_json();
+}
+
+CommandResult preset_answer(const Result<preset::WorkflowPreset>& stored) {
+    if (!stored) return CommandResult::err(stored.error().top_message());
+    return CommandResult::ok(stored->to_json());
+}
+
+// The options of a job's stored configuration as a new preset.
+preset::WorkflowPreset preset_from_config(const workflow::OffloadConfig& config, std::string name) {
+    preset::WorkflowPreset p;
+    p.id = text::random_uuid();
+    p.name = std::move(name);
+    p.description.clear();
+    p.hash_algorithms.clear();
+    for (auto a : config.hash_algorithms) p.hash_algorithms.emplace_back(hash_engine::name(a));
+    p.generate_proxies = config.generate_proxies;
+    p.proxy_config = config.proxy_config;
+    p.auto_export_report = false;
+    p.source_verify = config.source_verify;
+    p.post_verify = config.post_verify;
+    p.generate_mhl = config.generate_mhl;
+    p.buffer_size = config.buffer_size;
+    p.max_retries = config.max_retries;
+    p.cascade = config.cascade;
+    p.default_dest_paths.clear();
+    for (const fs::path& d : config.dest_paths) p.default_dest_paths.push_back(text::path_text(d));
+    return p;
+}
+
+Answer save_job_as_preset(AppState& state, const std::string& job_id, std::string preset_name) {
+    workflow::OffloadConfig config;
+    {
+        auto guard = KTRY(state.db->lock());
+        auto stored = checkpoint::get_job_config(*guard, job_id);
+        if (!stored) return fail(with_no_rows_text(stored.error()));
+        if (!*stored) return CommandResult::err("No saved configuration for this job").to_json();
+        auto parsed = workflow::OffloadConfig::from_json_text(**stored);
+        if (!parsed) return fail("Invalid config JSON: {}", parsed.error().top_message());
+        config = std::move(*parsed);
+    }
+    return preset_answer(preset::create_preset(state.app_data_dir, preset_from_config(config, std::move(preset_name))))
+        .to_json();
+}
+
+// ---- error log
+
+Answer get_error_log(AppState& state, const error_log::ErrorLogFilter& filter) {
+    auto guard = KTRY(state.db->lock());
+    auto entries = error_log::query_error_log(*guard, filter);
+    if (!entries) return CommandResult::err(entries.error().top_message()).to_json();
+    json::OJson list = json::OJson::array();
+    for (const auto& e : *entries) list.push_back(e.to_json());
+    return CommandResult::ok(std::move(list)).to_json();
+}
+
+Answer resolve_error_entry(AppState& state, std::int64_t id) {
+    auto guard = KTRY(state.db->lock());
+    auto marked = error_log::resolve_error_entry(*guard, id);
+    if (!marked) return CommandResult::err("Failed to resolve error log entry").to_json();
+    return CommandResult::ok(*marked).to_json();
+}
+
+Answer get_error_log_summary(AppState& state) {
+    auto guard = KTRY(state.db->lock());
+    return CommandResult::ok(error_log::error_log_summary(*guard).to_json()).to_json();
+}
+
+Answer clear_error_log_entries(AppState& state, std::optional<std::uint32_t> older_than_days) {
+    auto guard = KTRY(state.db->lock());
+    auto deleted = error_log::clear_error_log(*guard, older_than_days);
+    if (!deleted) return CommandResult::err(deleted.error().top_message()).to_json();
+    return CommandResult::ok(*deleted).to_json();
+}
+
+}  // namespace
+
+void register_settings_commands(Table& table) {
+    using preset::WorkflowPreset;
+    table.add<Needs::State>("get_settings", Mode::Sync, keys<>(), [](AppState& s) { return get_settings(s); });
+    table.add<Needs::State>("save_settings", Mode::Sync, keys<config::AppSettings>("settings"),
+                            [](AppState& s, config::AppSettings v) { return save_settings(s, std::move(v)); });
+    table.add<Needs::State>("reset_settings", Mode::Sync, keys<>(), [](AppState& s) { return reset_settings(s); });
+    table.add<Needs::State>("save_smtp_password", Mode::Sync, keys<std::string>("password"),
+                            [](AppState& s, std::string p) { return save_smtp_password(s, p); });
+
+    table.add<Needs::State>("list_presets", Mode::Sync, keys<>(), [](AppState& s) { return list_presets(s); });
+    table.add<Needs::State>("create_preset", Mode::Sync, keys<WorkflowPreset>("presetData"),
+                            [](AppState& s, WorkflowPreset p) {
+                                return preset_answer(preset::create_preset(s.app_data_dir, std::move(p)));
+                            });
+    table.add<Needs::State>("update_preset", Mode::Sync, keys<WorkflowPreset>("presetData"),
+                            [](AppState& s, WorkflowPreset p) {
+                                return preset_answer(preset::update_preset(s.app_data_dir, std::move(p)));
+                            });
+    table.add<Needs::State>("delete_preset", Mode::Sync, keys<std::string>("presetId"),
+                            [](AppState& s, std::string id) {
+                                auto deleted = preset::delete_preset(s.app_data_dir, id);
+                                if (!deleted) return CommandResult::err(deleted.error().top_message());
+                                return CommandResult::ok(true);
+                            });
+    table.add<Needs::State>("save_job_as_preset", Mode::Sync, keys<std::string, std::string>("jobId", "presetName"),
+                            [](AppState& s, std::string id, std::string name) {
+                                return save_job_as_preset(s, id, std::move(name));
+                            });
+
+    table.add<Needs::State>("get_error_log", Mode::Sync, keys<error_log::ErrorLogFilter>("filter"),
+                            [](AppState& s, error_log::ErrorLogFilter f) { return get_error_log(s, f); });
+    table.add<Needs::State>("resolve_error_entry", Mode::Sync, keys<std::int64_t>("id"),
+                            [](AppState& s, std::int64_t id) { return resolve_error_entry(s, id); });
+    table.add<Needs::State>("get_error_log_summary", Mode::Sync, keys<>(),
+                            [](AppState& s) { return get_error_log_summary(s); });
+    table.add<Needs::State>("clear_error_log_entries", Mode::Sync, keys<std::optional<std::uint32_t>>("olderThanDays"),
+                            [](AppState& s, std::optional<std::uint32_t> days) {
+                                return clear_error_log_entries(s, days);
+                            });
+}
+
+}  // namespace korvel::commands

@@ -1,0 +1,128 @@
+// The finishing steps built here: sealing every destination with an ASC MHL
+// generation, and removing the AppleDouble sidecars of this job's copies.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+
+#include "mhl/history.hpp"
+#include "source_paths.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workflow/job_records.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+using Event = OffloadEvent;
+
+namespace {
+
+constexpr const char* kLogTarget = "korvel::workflow";
+
+mhl::TimePoint modification_time(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::chrono::system_clock::now();
+    return mhl::TimePoint(std::chrono::duration_cast<mhl::TimePoint::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Removes `path` when it is a regular file (never a link or a folder);
+// answers whether it did.
+bool remove_sidecar(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) {
+        KLOG_WARN(kLogTarget, "Cannot remove AppleDouble sidecar {}: {}", text::quoted(path),
+                  ec ? ec.message() : std::string("not removed"));
+        return false;
+    }
+    return true;
+}
+
+fs::path sidecar_of(const fs::path& path) {
+    fs::path name = path.filename();
+    return path.parent_path() / ("._" + name.native());
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<SourceFile>& files,
+                                                        const ReferenceHashes& reference,
+                                                        std::vector<std::string>& warnings) const {
+    std::vector<fs::path> manifests;
+    for (const fs::path& root : config.dest_paths) {
+        mhl::FileHashMap hashes;
+        mhl::FileMetadataMap metadata;
+        mhl::WrittenAnewSet written;
+        for (const SourceFile& file : files) {
+            std::optional<TaskRef> task;
+            {
+                auto guard = KTRY(lock_db());
+                if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source_text(file), root))
+                    task = std::move(*found);
+            }
+            // Only copies this job made and proved are sealed: a file the
+            // job skipped, could not copy or has no record of is not claimed
+            // by this generation.
+            if (!task || task->status != "completed") continue;
+
+            // The manifest names the file as it lies on this destination
+            // (a kept-both copy under its own name), so the history can be
+            // checked against the drive.
+            const fs::path dest(task->dest_path);
+            std::string listed = source_paths::relative_path(root, dest);
+            if (listed.empty() || listed == text::path_text(dest)) listed = file.rel_path;
+
+            if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
+            metadata[listed] = mhl::FileFacts{file.size, modification_time(dest)};
+            written.insert(listed);
+        }
+
+        mhl::MhlHistory history = KTRY(mhl::load_or_create_history(root));
+        auto manifest = mhl::create_generation(history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,
+                                               hashes, metadata, written);
+        if (manifest) {
+            manifests.push_back(std::move(*manifest));
+        } else {
+            std::string problem = fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
+            emit(Event::Warning{problem});
+            warnings.push_back(std::move(problem));
+        }
+    }
+    return manifests;
+}
+
+std::uint64_t OffloadWorkflow::cleanup_appledouble_sidecars_in_destinations() const {
+    if (config.dest_paths.empty()) return 0;
+
+    // The files this job wrote: its completed copies. Everything else on the
+    // destinations belongs to someone else and is left alone.
+    std::vector<fs::path> written;
+    {
+        auto guard = lock_db();
+        if (!guard) {
+            KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
+                      guard.error().top_message());
+        } else if (auto tasks = checkpoint::get_all_tasks(**guard, config.job_id)) {
+            for (const auto& t : *tasks)
+                if (t.status == "completed") written.emplace_back(t.dest_path);
+        } else {
+            KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
+                      tasks.error().top_message());
+        }
+    }
+
+    std::set<fs::path> candidates;
+    for (const fs::path& f : written) candidates.insert(sidecar_of(f));
+    for (const fs::path& folder : notes_.created_folders) candidates.insert(sidecar_of(folder));
+
+    std::uint64_t removed = 0;
+    for (const fs::path& sidecar : candidates)
+        if (remove_sidecar(sidecar)) ++removed;
+    return removed;
+}
+
+}  // namespace korvel::workflow

@@ -1,0 +1,105 @@
+// Noticing change: of one source file, of the whole source tree, and of the
+// destinations once everything is done.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/ranges.h>
+
+#include "util/text.hpp"
+#include "workflow/run_detail.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::optional<std::string> source_change(const SourceFile& file, std::string_view stage) {
+    if (!file.snapshot) return std::nullopt;
+    auto now = FileSnapshot::read(file.path);
+    if (!now)
+        return fmt::format("Source changed during {}: {} is no longer accessible ({})", stage, file.rel_path,
+                           now.error().top_message());
+    if (auto detail = FileSnapshot::mismatch_detail(*file.snapshot, *now))
+        return fmt::format("Source changed during {}: {} ({})", stage, file.rel_path, *detail);
+    return std::nullopt;
+}
+
+std::optional<std::string> exact_task_id(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                         std::string_view dest) {
+    auto id = conn.query_value<std::string>(
+        "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND dest_path = ?3", job_id, source, dest);
+    if (!id) return std::nullopt;
+    return std::move(*id);
+}
+
+void drop_cached_pages(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+}  // namespace detail
+
+Status OffloadWorkflow::validate_source_snapshot(const SourceFile& file, std::string_view stage) const {
+    const std::optional<std::string> change = detail::source_change(file, stage);
+    if (!change) return ok();
+    KTRY(mark_tasks_failed_for_source(file, *change));
+    return fail(*change);
+}
+
+Status OffloadWorkflow::validate_source_tree_snapshot(std::string_view stage,
+                                                      const std::vector<SourceFile>& files) const {
+    std::map<std::string, FileSnapshot> first;
+    for (const SourceFile& f : files)
+        if (f.snapshot) first.emplace(f.rel_path, *f.snapshot);
+
+    auto rescan = scan_source();
+    if (!rescan) return fail(Error(fmt::format("Cannot re-scan source during {}", stage), std::move(rescan).error()));
+    std::map<std::string, FileSnapshot> now;
+    for (const SourceFile& f : *rescan)
+        if (f.snapshot) now.emplace(f.rel_path, *f.snapshot);
+
+    std::vector<std::string> changes;
+    for (const auto& [rel, snap] : first) {
+        const auto it = now.find(rel);
+        if (it == now.end()) changes.push_back(fmt::format("{} missing", rel));
+        else if (auto detail = FileSnapshot::mismatch_detail(snap, it->second))
+            changes.push_back(fmt::format("{} {}", rel, *detail));
+    }
+    for (const auto& [rel, snap] : now)
+        if (!first.contains(rel)) changes.push_back(fmt::format("{} appeared", rel));
+    if (changes.empty()) return ok();
+
+    std::sort(changes.begin(), changes.end());
+    const std::size_t shown = std::min<std::size_t>(changes.size(), 5);
+    std::string suffix;
+    if (changes.size() > 5) suffix = fmt::format("; plus {} more change(s)", changes.size() - 5);
+    const std::string message =
+        fmt::format("Source changed during {}: {}{}", stage,
+                    fmt::join(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(shown), "; "), suffix);
+
+    for (const SourceFile& f : files) KTRY(mark_tasks_failed_for_source(f, message));
+    return fail(message);
+}
+
+Result<std::uint64_t> OffloadWorkflow::run_final_destination_guard(const std::vector<SourceFile>& files,
+                                                                   const ReferenceHashes& reference,
+                                                                   std::vector<std::string>& warnings,
+                                                                   Clock::time_point start) const {
+    emit(OffloadEvent::PhaseChanged{OffloadPhase::Verifying, "Final destination consistency check...", std::nullopt});
+    // The guard looks for change since verification; every change passes
+    // through the page cache, so the cache may answer these reads.
+    std::vector<std::string> failures;
+    const std::uint64_t count = KTRY(verify_destinations(files, reference, failures, start, false));
+    if (count == 0) return std::uint64_t{0};
+    warnings.insert(warnings.end(), failures.begin(), failures.end());
+    emit(OffloadEvent::Warning{fmt::format("{} destination file(s) failed final consistency check", count)});
+    return count;
+}
+
+}  // namespace korvel::workflow

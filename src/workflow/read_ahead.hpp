@@ -1,0 +1,83 @@
+// Reading and hashing files ahead of the loop that records them.
+//
+// The read phases of a run (source hashing, verification, the final guard)
+// walk their files one at a time, and their events, task updates and the
+// order of both are exactly those of that plain loop. Only the reading and
+// hashing is handed to a few worker threads, which take up to `parallel`
+// files at once in the loop's order, so that slow digests (SHA-256 without
+// processor support runs far below the speed of a fast drive) are computed
+// on several cores while the drive streams. The loop takes each file's
+// result in turn; while it waits it is told how far that file has been read,
+// for its throttled progress events, and it is the only thread that sends
+// events or touches the database.
+//
+// The workers honour the job's pause flag inside every read. A cancellation
+// reaches them within one chunk or one poll, and ends their files with
+// "Offload cancelled by user"; destroying the ReadAhead ends the files still
+// being read the same way, drops those not started and joins the workers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hash_engine.hpp"
+#include "workflow/tokens.hpp"
+
+namespace korvel::workflow {
+
+class ReadAhead {
+public:
+    // The work of one file. It reads through the control it is given (its
+    // progress, cancel and pause), and keeps its own result where the loop
+    // finds it once wait() for its ticket has returned.
+    using Job = std::move_only_function<void(const hash_engine::TransferControl&)>;
+
+    ReadAhead(std::size_t parallel, CancelToken cancel, PauseToken pause);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Queues a job behind the others; answers its ticket (0, 1, ...).
+    std::size_t push(Job job);
+    std::size_t pushed() const { return slots_.size(); }
+    std::size_t parallel() const { return workers_.size(); }
+
+    // Waits until the job of `ticket` has finished. `progress` is called on
+    // this thread with the bytes that job has read so far, whenever that
+    // count has moved since the last call (never for a job that read
+    // nothing).
+    void wait(std::size_t ticket, const std::function<void(std::uint64_t done)>& progress);
+
+private:
+    struct Slot {
+        Job job;
+        std::atomic<std::uint64_t> done{0};
+        std::atomic<bool> moved{false};
+        bool finished = false;
+    };
+
+    void work();
+
+    CancelToken cancel_;
+    PauseToken pause_;
+    // The workers' own cancel flag: set when the job is cancelled or this
+    // object goes away.
+    std::shared_ptr<std::atomic<bool>> stop_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<Slot>> slots_;  // stable addresses
+    std::size_t next_ = 0;                     // the next slot to start
+    bool closing_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace korvel::workflow

@@ -1,0 +1,258 @@
+// The spine of a fresh offload: scan, preflight, records, source hashing,
+// copy, verification with one retry pass, the final guard, the finishing
+// steps and the final status.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "volume.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/records.hpp"
+#include "workflow/run.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+using Event = OffloadEvent;
+
+namespace {
+
+constexpr const char* kLogTarget = "korvel::workflow";
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& after_copy_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void run_after_copy_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = after_copy_hook();
+    }
+    if (hook) hook();
+}
+
+std::uint64_t total_size(const std::vector<SourceFile>& files) {
+    return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
+                           [](std::uint64_t sum, const SourceFile& f) { return sum + f.size; });
+}
+
+Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p, std::move(message), std::nullopt}; }
+
+}  // namespace
+
+namespace testing {
+void set_after_copy_hook(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex());
+    after_copy_hook() = std::move(hook);
+}
+}  // namespace testing
+
+std::size_t read_parallelism(const fs::path& path) {
+    if (volume::detect_device_info(path).type == volume::DeviceType::HDD) return 1;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(cores, 1, 8);
+}
+
+Status OffloadWorkflow::set_job_status(std::string_view status) const {
+    auto guard = KTRY(lock_db());
+    KTRY(guard->execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status,
+                        config.job_id));
+    return ok();
+}
+
+Status OffloadWorkflow::preflight_space_check(const std::vector<SourceFile>& files) const {
+    const std::uint64_t required = total_size(files);
+    for (const fs::path& dest : config.dest_paths) {
+        struct stat st {};
+        if (::stat(dest.c_str(), &st) != 0) {
+            std::error_code ec;
+            fs::create_directories(dest, ec);
+            if (ec)
+                return fail(Error(fmt::format("Cannot create destination: {}", text::quoted(dest)),
+                                  hash_engine::io_error(ec.value())));
+        }
+        const volume::VolumeSpaceInfo space = KTRY(volume::get_volume_space(dest));
+        if (space.available_bytes < required)
+            return fail("Insufficient space on {}: {} available, {} required", text::quoted(dest),
+                        format_bytes(space.available_bytes), format_bytes(required));
+    }
+    return ok();
+}
+
+Result<OffloadResult> OffloadWorkflow::execute() {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> warnings;
+    std::vector<fs::path> manifests;
+
+    emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
+                             config.job_name});
+
+    const std::vector<SourceFile> files = KTRY(scan_source());
+    if (files.empty()) return fail("No files found in source directory: {}", text::quoted(config.source_path));
+    const std::uint64_t n = files.size();
+    const std::uint64_t total = total_size(files);
+    const std::size_t d = config.dest_paths.size();
+
+    if (Status space = preflight_space_check(files); !space) {
+        const std::string& problem = space.error().top_message();
+        KLOG_WARN(kLogTarget, "Preflight space check warning: {}", problem);
+        emit(Event::Warning{fmt::format("Space check: {}", problem)});
+    }
+
+    KTRY(create_db_records(files));
+
+    // A change of the source tree is never an error of the run: it is
+    // reported, enters the warnings, and stops copying and verifying.
+    bool source_stable = true;
+    auto check_tree = [&](std::string_view stage) {
+        if (Status st = validate_source_tree_snapshot(stage, files); !st) {
+            std::string problem = st.error().top_message();
+            emit(Event::Warning{problem});
+            warnings.push_back(std::move(problem));
+            source_stable = false;
+        }
+    };
+    check_tree("preflight");
+
+    KTRY(set_job_status("copying"));
+
+    ReferenceHashes reference;
+    if (config.source_verify && source_stable) {
+        emit(phase(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", n)));
+        reference = KTRY(hash_source_files(files, start));
+        check_tree("source verification");
+    }
+
+    bool cascade = config.cascade && d >= 2;
+    if (source_stable) check_tree("copy");
+
+    if (source_stable) {
+        if (cascade) {
+            // Primary-then-cascade copying is not part of this build: the
+            // job is copied directly to every destination instead, and says
+            // so, so that it cannot pass for a cascade run.
+            std::string note =
+                "Cascade mode is not available in this build; the files were copied directly to every destination";
+            emit(Event::Warning{note});
+            warnings.push_back(std::move(note));
+            cascade = false;
+        }
+        emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...", n, d)));
+        ReferenceHashes copy_hashes = KTRY(copy_all_files(files, total, start, false));
+        if (!config.source_verify) reference = std::move(copy_hashes);
+    }
+
+    run_after_copy_hook();
+
+    if (config.post_verify && source_stable) {
+        std::vector<fs::path> targets(config.dest_paths.begin() + (cascade ? 1 : 0), config.dest_paths.end());
+        if (!targets.empty()) {
+            KTRY(set_job_status("verifying"));
+            emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
+                                                        : "Re-reading destination files for verification..."));
+            std::uint64_t failures = 0;
+            for (const fs::path& dest : targets) failures += KTRY(verify_single_dest(files, dest, reference, start));
+
+            if (failures > 0) {
+                emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+                const std::vector<SourceFile> retry = KTRY(prepare_retry_files(files));
+                if (!retry.empty()) {
+                    KTRY(set_job_status("copying"));
+                    const ReferenceHashes retry_hashes = KTRY(copy_all_files(retry, total_size(retry), start, true));
+                    // The hashes of the new copies stand for the retried files
+                    // only in this re-verification; the run keeps its own.
+                    ReferenceHashes retry_reference = reference;
+                    for (const auto& [rel, hashes] : retry_hashes) retry_reference[rel] = hashes;
+                    KTRY(set_job_status("verifying"));
+                    emit(phase(OffloadPhase::Verifying,
+                               fmt::format("Re-verifying {} retried file(s)...", retry.size())));
+                    std::vector<std::string> still;
+                    const std::uint64_t remaining = KTRY(verify_destinations(retry, retry_reference, still, start));
+                    warnings.insert(warnings.end(), std::make_move_iterator(still.begin()),
+                                    std::make_move_iterator(still.end()));
+                    KTRY(mark_retry_successes(retry));
+                    if (remaining > 0)
+                        emit(Event::Warning{
+                            fmt::format("{} file(s) still failed after retry verification", remaining)});
+                }
+            }
+        }
+    }
+
+    std::uint64_t failed = KTRY(count_failed_tasks());
+
+    if (config.post_verify && failed == 0) {
+        const std::uint64_t mismatches = KTRY(run_final_destination_guard(files, reference, warnings, start));
+        if (mismatches > 0) failed = KTRY(count_failed_tasks());
+    }
+
+    // Proxies and cloud upload are not part of this build. A job that asks
+    // for them is told, and cannot end as if they had been done.
+    auto unavailable = [&](std::string text) {
+        emit(Event::Warning{text});
+        warnings.push_back(std::move(text));
+    };
+    if (config.generate_proxies && failed == 0)
+        unavailable("Proxy generation is not available in this build; no proxies were made");
+
+    if (config.generate_mhl && failed == 0) {
+        emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
+        manifests = KTRY(seal_mhl(files, reference, warnings));
+    }
+
+    if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(); cleaned > 0)
+        KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
+
+    if (config.cloud_config.enabled && failed == 0)
+        unavailable("Cloud upload is not available in this build; nothing was uploaded");
+
+    const double duration = std::chrono::duration<double>(Clock::now() - start).count();
+
+    checkpoint::JobProgress progress;
+    {
+        auto guard = KTRY(lock_db());
+        progress = KTRY(checkpoint::get_job_progress(*guard, config.job_id));
+    }
+
+    const bool clean = failed == 0 && progress.pending_tasks == 0 && warnings.empty();
+    KTRY(set_job_status(clean ? "completed" : "completed_with_errors"));
+
+    if (clean)
+        emit(phase(OffloadPhase::Complete,
+                   fmt::format("Offload complete: {} files, {} in {:.1f}s", n, format_bytes(total), duration)));
+    else
+        emit(phase(OffloadPhase::Failed,
+                   fmt::format("Offload finished with {} error(s)", failed + warnings.size())));
+
+    Event::Complete complete;
+    complete.total_files = n;
+    complete.total_bytes = total;
+    complete.duration_secs = duration;
+    for (const fs::path& m : manifests) complete.mhl_paths.push_back(text::path_text(m));
+    complete.failed_files = failed;
+    emit(std::move(complete));
+
+    OffloadResult result;
+    result.job_id = config.job_id;
+    result.total_files = n;
+    result.total_bytes = total;
+    result.failed_files = failed;
+    result.duration_secs = duration;
+    result.mhl_paths = std::move(manifests);
+    result.warnings = std::move(warnings);
+    result.reference_hashes = std::move(reference);
+    return result;
+}
+
+}  // namespace korvel::workflow

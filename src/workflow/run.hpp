@@ -1,0 +1,51 @@
+// The offload run's free helpers: the keep-both naming rule, the short
+// destination labels of progress messages, the comparison of fresh digests
+// with a file's reference digests, and the seam through which tests reach in
+// between the run's steps. The run's steps themselves are operations of
+// OffloadWorkflow (workflow/records.hpp).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hash_engine.hpp"
+
+namespace korvel::workflow {
+
+// A free name beside `path` for a "keepBoth" decision: CLIP_copy.MOV, then
+// CLIP_copy_2.MOV up to CLIP_copy_999.MOV, then CLIP_<unix seconds>.MOV (not
+// tested). A name is free when nothing at all exists there (a dangling link
+// is taken). The extension is what follows the last "." unless that dot
+// starts the name: archive.tar.gz -> archive.tar_copy.gz, .hidden ->
+// .hidden_copy.
+std::filesystem::path generate_keep_both_path(const std::filesystem::path& path);
+
+// The short name of a destination folder in progress messages: its last two
+// components joined by "/" ("/" counts as a component: /Backup gives
+// //Backup), or the whole path when it has fewer.
+std::string destination_label(const std::filesystem::path& folder);
+
+// Compares fresh digests with the reference ones, reference order: the
+// first differing digest of an algorithm both lists hold gives
+// "{algorithm}: expected {} got {}". When no algorithm is in both lists
+// nothing was compared and the file is not proven: "no common hash
+// algorithm". None means verified.
+std::optional<std::string> reference_mismatch(const std::vector<hash_engine::HashResult>& reference,
+                                              const std::vector<hash_engine::HashResult>& computed);
+
+// How many files one read phase hashes at a time on the medium holding
+// `path`: one on a spinning disk (parallel streams make it seek), otherwise
+// enough to keep the processor's cores busy with the slower digests.
+std::size_t read_parallelism(const std::filesystem::path& path);
+
+namespace testing {
+// Called by a fresh run between its copy step and its verification step
+// (whether or not verification follows). Pass an empty function to remove
+// it. For tests only.
+void set_after_copy_hook(std::function<void()> hook);
+}  // namespace testing
+
+}  // namespace korvel::workflow

@@ -1,0 +1,53 @@
+// Small pieces the run's steps share among their sources (not used outside
+// the workflow module).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db.hpp"
+#include "workflow/records.hpp"
+
+namespace korvel::workflow::detail {
+
+using Clock = OffloadWorkflow::Clock;
+
+inline double elapsed_secs(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The progress throttle of one file: the first call lets an event through,
+// later ones only when at least two whole seconds have passed since the last.
+class Throttle {
+public:
+    Throttle() : last_(Clock::now() - std::chrono::seconds(2)) {}
+    bool due() {
+        const Clock::time_point now = Clock::now();
+        if (std::chrono::duration_cast<std::chrono::seconds>(now - last_).count() <= 1) return false;
+        last_ = now;
+        return true;
+    }
+
+private:
+    Clock::time_point last_;
+};
+
+// The change of a source file since its scan, as the text of the source
+// checks ("Source changed during {stage}: ..."); none when unchanged or when
+// the file has no scan snapshot. Reads the file's metadata only.
+std::optional<std::string> source_change(const SourceFile& file, std::string_view stage);
+
+// The id of the task of one source file and one exact destination file; none
+// when there is no such row or the lookup fails. The caller holds the lock.
+std::optional<std::string> exact_task_id(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                         std::string_view dest);
+
+// Drops a file's clean pages from the page cache, so the next read of it
+// comes from the medium. Failures are ignored: the read then still happens.
+void drop_cached_pages(const std::filesystem::path& path);
+
+}  // namespace korvel::workflow::detail

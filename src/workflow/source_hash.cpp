@@ -1,0 +1,107 @@
+// Hashing the source before anything is copied.
+#include <memory>
+
+#include "workflow/read_ahead.hpp"
+#include "workflow/run.hpp"
+#include "workflow/run_detail.hpp"
+
+namespace korvel::workflow {
+
+namespace {
+
+constexpr std::string_view kStage = "source verification";
+
+// What reading one source file found, filled on a reader thread.
+struct SourceRead {
+    std::optional<std::string> changed_before;  // the check before hashing
+    std::optional<Result<std::vector<hash_engine::HashResult>>> hashes;
+    std::optional<std::string> changed_after;   // the check after hashing
+};
+
+}  // namespace
+
+Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<SourceFile>& files,
+                                                           Clock::time_point start) {
+    using Event = OffloadEvent;
+    ReferenceHashes out;
+    const std::uint64_t n = files.size();
+    std::uint64_t total = 0;
+    for (const SourceFile& f : files) total += f.size;
+    std::uint64_t done_bytes = 0;
+
+    const hash_engine::HashConfig hash_config{config.hash_algorithms, config.buffer_size};
+    ReadAhead ahead(read_parallelism(config.source_path), cancel_token, pause_token);
+    std::vector<std::shared_ptr<SourceRead>> reads;
+    reads.reserve(files.size());
+
+    // Files are read ahead of this loop, in its order; everything the step
+    // records and reports happens here, file by file.
+    auto queue_up_to = [&](std::size_t last) {
+        while (reads.size() <= last && reads.size() < files.size()) {
+            const SourceFile& file = files[reads.size()];
+            auto read = std::make_shared<SourceRead>();
+            ahead.push([&file, read, &hash_config](const hash_engine::TransferControl& control) {
+                read->changed_before = detail::source_change(file, kStage);
+                if (read->changed_before) return;
+                read->hashes = hash_engine::hash_file_with_control(file.path, hash_config, control);
+                if (!*read->hashes) return;
+                read->changed_after = detail::source_change(file, kStage);
+                // The copy must read the card again, not these pages: a
+                // reader that returns different bytes the second time then
+                // shows as a mismatch at verification.
+                detail::drop_cached_pages(file.path);
+            });
+            reads.push_back(std::move(read));
+        }
+    };
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& file = files[i];
+        if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+        KTRY(check_paused());
+        const std::string message = fmt::format("Hashing ({}/{}) {}...", i + 1, n, file.rel_path);
+
+        queue_up_to(i + ahead.parallel());
+        detail::Throttle throttle;
+        ahead.wait(i, [&](std::uint64_t bytes) {
+            if (!throttle.due()) return;
+            emit(Event::JobProgress{i, n, done_bytes + bytes, total, OffloadPhase::SourceVerify,
+                                    detail::elapsed_secs(start), message});
+        });
+        SourceRead& read = *reads[i];
+
+        if (read.changed_before) {
+            notes_.changed_sources.insert(file.rel_path);
+            KTRY(mark_tasks_failed_for_source(file, *read.changed_before));
+            emit(Event::Warning{*read.changed_before});
+            done_bytes += file.size;
+            continue;
+        }
+        Result<std::vector<hash_engine::HashResult>>& hashes = *read.hashes;
+        if (!hashes) {
+            if (is_cancellation(hashes.error())) return fail(hashes.error());
+            const std::string failure =
+                fmt::format("Failed to hash source {}: {}", file.rel_path, hashes.error().top_message());
+            KTRY(mark_tasks_failed_for_source(file, failure));
+            emit(Event::Warning{failure});
+            done_bytes += file.size;
+            continue;
+        }
+        if (read.changed_after) {
+            notes_.changed_sources.insert(file.rel_path);
+            KTRY(mark_tasks_failed_for_source(file, *read.changed_after));
+            emit(Event::Warning{*read.changed_after});
+            done_bytes += file.size;
+            continue;
+        }
+
+        done_bytes += file.size;
+        emit(Event::SourceHashCompleted{file.rel_path, *hashes, i, n});
+        emit(Event::JobProgress{i + 1, n, done_bytes, total, OffloadPhase::SourceVerify, detail::elapsed_secs(start),
+                                message});
+        out.emplace(file.rel_path, std::move(*hashes));
+    }
+    return out;
+}
+
+}  // namespace korvel::workflow

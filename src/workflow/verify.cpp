@@ -1,0 +1,407 @@
+// Reading every copy back and comparing it with the file's reference digests.
+#include <algorithm>
+#include <memory>
+
+#include "source_paths.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/read_ahead.hpp"
+#include "workflow/run.hpp"
+#include "workflow/run_detail.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+using Event = OffloadEvent;
+using hash_engine::HashResult;
+
+namespace {
+
+constexpr const char* kLogTarget = "korvel::workflow";
+// A copy of a file whose source changed during the run proves nothing about
+// the file as it is now, whatever it holds.
+constexpr const char* kSourceChanged = "Source changed during the offload";
+using Digests = std::vector<HashResult>;
+
+// Where a file's expected digests came from, or why there are none.
+struct Reference {
+    enum class Kind { Found, MissingSource, Unhashable };
+    Kind kind = Kind::Found;
+    Digests hashes;
+    std::string error;  // Unhashable: why
+};
+
+// The reference map, then the digests stored with the file's tasks, then a
+// fresh hash of the source while it is still there. An entry without any
+// digest proves nothing and is passed over like a missing one.
+Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& file, const ReferenceHashes& reference,
+                                 bool announce_rehash) {
+    if (const auto it = reference.find(file.rel_path); it != reference.end() && !it->second.empty())
+        return Reference{Reference::Kind::Found, it->second, {}};
+    if (auto stored = KTRY(wf.load_hash_from_db(file))) return Reference{Reference::Kind::Found, std::move(*stored), {}};
+
+    std::error_code ec;
+    if (!fs::exists(file.path, ec)) return Reference{Reference::Kind::MissingSource, {}, {}};
+    if (announce_rehash) wf.emit(Event::Warning{fmt::format("No cached hash for {}, computing from source...", file.rel_path)});
+    hash_engine::TransferControl control;
+    control.cancel = wf.cancel_token.shared_flag();
+    control.pause = wf.pause_token.shared_flag();
+    auto hashes = hash_engine::hash_file_with_control(
+        file.path, hash_engine::HashConfig{wf.config.hash_algorithms, wf.config.buffer_size}, control);
+    if (!hashes) {
+        if (is_cancellation(hashes.error())) return fail(hashes.error());
+        return Reference{Reference::Kind::Unhashable, {}, hashes.error().top_message()};
+    }
+    return Reference{Reference::Kind::Found, std::move(*hashes), {}};
+}
+
+// A destination file's task as the verification sees it.
+struct DestTask {
+    fs::path file;                   // the row's dest_path, or root/rel_path without a row
+    std::optional<TaskRef> task;
+};
+
+// The lookup is done under its own hold of the lock; a failing query means
+// no task (the file is then verified at its joined path).
+Result<DestTask> lookup_dest_task(const SourceFile& file, const fs::path& root,
+                                  const OffloadWorkflow& wf) {
+    DestTask out;
+    auto found = wf.find_task_on_dest(file, root);
+    if (!found) {
+        if (found.error().top_message() == kPoisonedLockMessage) return fail(found.error());
+    } else if (*found) {
+        out.task = std::move(**found);
+    }
+    out.file = out.task ? fs::path(out.task->dest_path) : source_paths::dest_file(root, file.rel_path);
+    return out;
+}
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// The destination reads of one verification call, started ahead of its loop.
+class DestReads {
+public:
+    DestReads(const OffloadWorkflow& wf, bool from_medium, std::size_t parallel)
+        : wf_(wf), from_medium_(from_medium), ahead_(parallel, wf.cancel_token, wf.pause_token) {}
+
+    std::size_t planned() const { return items_.size(); }
+    std::size_t parallel() const { return ahead_.parallel(); }
+
+    // Plans the next item: a read of `path`, or none when the loop will not
+    // hash this item.
+    void plan(std::optional<fs::path> path) {
+        Item item;
+        if (path) {
+            item.path = std::move(*path);
+            item.out = std::make_shared<std::optional<Result<Digests>>>();
+            item.ticket = ahead_.push(
+                [this, path = item.path, out = item.out](const hash_engine::TransferControl& control) {
+                    *out = read(path, control);
+                });
+        }
+        items_.push_back(std::move(item));
+    }
+
+    // The digests of item `index`, whose file is `path`: the read started
+    // ahead when it was of this very file, otherwise a read now.
+    Result<Digests> take(std::size_t index, const fs::path& path, const std::function<void(std::uint64_t)>& progress) {
+        if (index < items_.size()) {
+            Item& item = items_[index];
+            if (item.ticket && item.path == path) {
+                ahead_.wait(*item.ticket, progress);
+                return std::move(**item.out);
+            }
+        }
+        hash_engine::TransferControl control;
+        control.cancel = wf_.cancel_token.shared_flag();
+        control.pause = wf_.pause_token.shared_flag();
+        control.progress = [&](std::uint64_t done, std::uint64_t) { progress(done); };
+        return read(path, control);
+    }
+
+private:
+    struct Item {
+        std::optional<std::size_t> ticket;
+        fs::path path;
+        std::shared_ptr<std::optional<Result<Digests>>> out;
+    };
+
+    Result<Digests> read(const fs::path& path, const hash_engine::TransferControl& control) const {
+        // A copy is proven by the drive's bytes, never by pages still cached
+        // from writing it (or from reading it earlier).
+        if (from_medium_) detail::drop_cached_pages(path);
+        return wf_.hash_file_stable_for_verify(path, control);
+    }
+
+    const OffloadWorkflow& wf_;
+    const bool from_medium_;
+    std::vector<Item> items_;
+    ReadAhead ahead_;  // last: its workers stop before the items go
+};
+
+}  // namespace
+
+std::optional<std::string> reference_mismatch(const Digests& reference, const Digests& computed) {
+    bool compared = false;
+    for (const HashResult& want : reference) {
+        const auto got = std::find_if(computed.begin(), computed.end(),
+                                      [&](const HashResult& h) { return h.algorithm == want.algorithm; });
+        if (got == computed.end()) continue;
+        compared = true;
+        if (got->hex_digest != want.hex_digest)
+            return fmt::format("{}: expected {} got {}", hash_engine::display_name(want.algorithm), want.hex_digest,
+                               got->hex_digest);
+    }
+    if (!compared) return std::string("no common hash algorithm");
+    return std::nullopt;
+}
+
+Result<Digests> OffloadWorkflow::hash_file_stable_for_verify(const fs::path& path,
+                                                             const hash_engine::TransferControl& control) const {
+    const FileSnapshot before = KTRY(FileSnapshot::read(path));
+    Digests hashes = KTRY(hash_engine::hash_file_with_control(
+        path, hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, control));
+    const FileSnapshot after = KTRY(FileSnapshot::read(path));
+    if (auto change = FileSnapshot::mismatch_detail(before, after))
+        return fail("File changed during verification: {}", *change);
+    return hashes;
+}
+
+Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<SourceFile>& files,
+                                                          const fs::path& dest_root, const ReferenceHashes& reference,
+                                                          Clock::time_point start) const {
+    std::uint64_t failures = 0;
+    std::uint64_t completed = 0;
+    const std::uint64_t n = files.size();
+    std::uint64_t total = 0;
+    for (const SourceFile& f : files) total += f.size;
+
+    DestReads reads(*this, true, read_parallelism(dest_root));
+    auto plan_up_to = [&](std::size_t last) -> Status {
+        while (reads.planned() <= last && reads.planned() < files.size()) {
+            const DestTask t = KTRY(lookup_dest_task(files[reads.planned()], dest_root, *this));
+            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
+            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt);
+        }
+        return ok();
+    };
+
+    auto mark_failed = [&](const DestTask& t, std::string_view message) -> Status {
+        if (!t.task) return ok();
+        auto guard = KTRY(lock_db());
+        return checkpoint::update_task_failed(*guard, t.task->id, message);
+    };
+    auto set_status = [&](const DestTask& t, std::string_view status) -> Status {
+        if (!t.task) return ok();
+        auto guard = KTRY(lock_db());
+        return checkpoint::update_task_status(*guard, t.task->id, status);
+    };
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& file = files[i];
+        KTRY(check_paused());
+        KTRY(plan_up_to(i + reads.parallel()));
+
+        const Reference ref = KTRY(find_reference(*this, file, reference, false));
+        if (ref.kind == Reference::Kind::MissingSource) {
+            ++failures;
+            const std::string message = fmt::format("No hash available for {} (source ejected)", file.rel_path);
+            KTRY(mark_tasks_failed_for_source(file, message));
+            KLOG_WARN(kLogTarget, "{}", message);
+            continue;
+        }
+        if (ref.kind == Reference::Kind::Unhashable) {
+            ++failures;
+            KLOG_WARN(kLogTarget, "Cannot hash source {}: {}", file.rel_path, ref.error);
+            continue;
+        }
+
+        const DestTask t = KTRY(lookup_dest_task(file, dest_root, *this));
+        if (t.task && t.task->status == "skipped") {
+            completed += file.size;
+            continue;
+        }
+        const std::string dest_text = text::path_text(t.file);
+        if (notes_.changed_sources.contains(file.rel_path)) {
+            ++failures;
+            if (t.task && t.task->status != "failed") KTRY(mark_failed(t, kSourceChanged));
+            emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
+            completed += file.size;
+            continue;
+        }
+        if (!file_exists(t.file)) {
+            ++failures;
+            KTRY(mark_failed(t, "Verify failed: file not found after copy"));
+            emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
+            completed += file.size;
+            continue;
+        }
+
+        const std::string message = fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path);
+        KTRY(set_status(t, "verifying"));
+        detail::Throttle throttle;
+        const std::uint64_t before = completed;
+        auto hashes = reads.take(i, t.file, [&](std::uint64_t done) {
+            if (!throttle.due()) return;
+            emit(Event::JobProgress{i, n, before + done, total, OffloadPhase::Verifying, detail::elapsed_secs(start),
+                                    message});
+        });
+
+        if (!hashes) {
+            if (is_cancellation(hashes.error())) return fail(hashes.error());
+            ++failures;
+            const std::string detail = fmt::format("Hash error: {}", hashes.error().top_message());
+            KTRY(mark_failed(t, detail));
+            emit(Event::FileVerified{file.rel_path, dest_text, false, detail});
+        } else if (auto mismatch = reference_mismatch(ref.hashes, *hashes)) {
+            ++failures;
+            KTRY(mark_failed(t, fmt::format("Verify mismatch: {}", *mismatch)));
+            emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
+        } else {
+            KTRY(set_status(t, "completed"));
+            emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
+        }
+        completed += file.size;
+        emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Verifying, detail::elapsed_secs(start),
+                                message});
+    }
+    return failures;
+}
+
+Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<SourceFile>& files,
+                                                           const ReferenceHashes& reference,
+                                                           std::vector<std::string>& failure_list,
+                                                           Clock::time_point start, bool from_medium) const {
+    std::uint64_t failures = 0;
+    std::uint64_t completed_bytes = 0;
+    std::uint64_t completed_tasks = 0;
+    const std::uint64_t n = files.size();
+    const std::size_t d = config.dest_paths.size();
+    const std::uint64_t total_tasks = n * d;
+    std::uint64_t total_bytes = 0;
+    for (const SourceFile& f : files) total_bytes += f.size;
+    total_bytes *= std::max<std::uint64_t>(d, 1);
+
+    // Reads are planned per file and destination, in the loop's order, as
+    // many at once as the slowest of the destinations' media allows.
+    std::size_t parallel = 1;
+    if (d > 0) {
+        parallel = SIZE_MAX;
+        for (const fs::path& root : config.dest_paths) parallel = std::min(parallel, read_parallelism(root));
+    }
+    DestReads reads(*this, from_medium, parallel);
+    const std::size_t items = files.size() * d;
+    auto plan_up_to = [&](std::size_t last) -> Status {
+        while (reads.planned() <= last && reads.planned() < items) {
+            const std::size_t item = reads.planned();
+            const DestTask t = KTRY(lookup_dest_task(files[item / d], config.dest_paths[item % d], *this));
+            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
+            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt);
+        }
+        return ok();
+    };
+    auto mark_failed = [&](const DestTask& t, std::string_view message) -> Status {
+        if (!t.task) return ok();
+        auto guard = KTRY(lock_db());
+        return checkpoint::update_task_failed(*guard, t.task->id, message);
+    };
+    auto set_status = [&](const DestTask& t, std::string_view status) -> Status {
+        if (!t.task) return ok();
+        auto guard = KTRY(lock_db());
+        return checkpoint::update_task_status(*guard, t.task->id, status);
+    };
+
+    for (std::size_t j = 0; j < files.size(); ++j) {
+        const SourceFile& file = files[j];
+        KTRY(check_paused());
+        KTRY(plan_up_to(j * d + reads.parallel()));
+
+        const Reference ref = KTRY(find_reference(*this, file, reference, true));
+        if (ref.kind == Reference::Kind::MissingSource) {
+            failures += d;
+            const std::string message =
+                fmt::format("No hash available for {} (source ejected, no DB hash)", file.rel_path);
+            KTRY(mark_tasks_failed_for_source(file, message));
+            failure_list.push_back(message);
+            continue;
+        }
+        if (ref.kind == Reference::Kind::Unhashable) {
+            failures += d;
+            failure_list.push_back(fmt::format("Cannot hash source {}: {}", file.rel_path, ref.error));
+            continue;
+        }
+
+        for (std::size_t k = 0; k < d; ++k) {
+            const fs::path& root = config.dest_paths[k];
+            if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+            KTRY(plan_up_to(j * d + k + reads.parallel()));
+
+            const DestTask t = KTRY(lookup_dest_task(file, root, *this));
+            if (t.task && t.task->status == "skipped") {
+                ++completed_tasks;
+                completed_bytes += file.size;
+                continue;
+            }
+            const std::string message =
+                fmt::format("Verifying ({}/{}) {}...", completed_tasks + 1, total_tasks, file.rel_path);
+            const std::string dest_text = text::path_text(t.file);
+
+            if (notes_.changed_sources.contains(file.rel_path)) {
+                ++failures;
+                ++completed_tasks;
+                failure_list.push_back(fmt::format("{}: {} -> {}", kSourceChanged, file.rel_path, text::quoted(t.file)));
+                if (t.task && t.task->status != "failed") KTRY(mark_failed(t, kSourceChanged));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
+                completed_bytes += file.size;
+                continue;
+            }
+
+            if (!file_exists(t.file)) {
+                ++failures;
+                ++completed_tasks;
+                failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
+                if (t.task && t.task->status != "failed")
+                    KTRY(mark_failed(t, "Verify failed: file not found after copy"));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
+                continue;
+            }
+
+            KTRY(set_status(t, "verifying"));
+            detail::Throttle throttle;
+            const std::uint64_t before = completed_bytes;
+            auto hashes = reads.take(j * d + k, t.file, [&](std::uint64_t done) {
+                if (!throttle.due()) return;
+                emit(Event::JobProgress{j, n, before + done, total_bytes, OffloadPhase::Verifying,
+                                        detail::elapsed_secs(start), message});
+            });
+            ++completed_tasks;
+            if (!hashes) {
+                if (is_cancellation(hashes.error())) return fail(hashes.error());
+                ++failures;
+                const std::string detail = fmt::format("Verify read failed: {}", hashes.error().top_message());
+                failure_list.push_back(fmt::format("{}: {}", detail, text::quoted(t.file)));
+                KTRY(mark_failed(t, detail));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, detail});
+            } else if (auto mismatch = reference_mismatch(ref.hashes, *hashes)) {
+                ++failures;
+                failure_list.push_back(
+                    fmt::format("Hash mismatch: {} -> {}: {}", file.rel_path, text::quoted(t.file), *mismatch));
+                KTRY(mark_failed(t, fmt::format("Verify failed: {}", *mismatch)));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
+            } else {
+                KTRY(set_status(t, "completed"));
+                emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
+            }
+            completed_bytes += file.size;
+        }
+        emit(Event::JobProgress{j + 1, n, completed_bytes, total_bytes, OffloadPhase::Verifying,
+                                detail::elapsed_secs(start), std::nullopt});
+    }
+    return failures;
+}
+
+}  // namespace korvel::workflow

@@ -1,0 +1,82 @@
+// The command layer as the window shell sees it: the real dispatcher and
+// command table over an in-memory shell, a real AppState with a real SQLite
+// file in a temporary data folder, and a runtime for asynchronous calls.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "shell_api.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace korvel::test {
+
+// How one call ended.
+struct Reply {
+    bool handled = true;   // false: the name is no command (the shell answers it)
+    bool resolved = false; // true: answered with a value; false: rejected
+    std::string text;      // the value's JSON text, or the rejection text
+    json::Json value;      // the parsed value (null for a rejection)
+
+    // The answer of a CommandResult.
+    bool success() const { return resolved && value.is_object() && value.value("success", false); }
+    const json::Json& data() const { return value.at("data"); }
+    std::string error() const {
+        return value.is_object() && value.at("error").is_string() ? value.at("error").get<std::string>() : "";
+    }
+};
+
+class CommandHarness {
+public:
+    CommandHarness();
+    ~CommandHarness();
+
+    // Calls `name` with the arguments object and waits for its answer.
+    Reply call(std::string_view name, json::Json args = json::Json::object());
+    // The same with a raw byte payload.
+    Reply call_bytes(std::string_view name);
+
+    AppState& state() { return *state_; }
+    const TempDir& dir() const { return dir_; }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    MemoryCredentialStore& credentials() { return *credentials_; }
+    const commands::Table& table() const { return table_; }
+
+    // Runs one statement on the shared connection (test setup).
+    void exec(std::string_view sql);
+    // The first column of the first row as text ("" when null or no row).
+    std::string text_of(std::string_view sql);
+    std::int64_t count_of(std::string_view sql);
+
+    // A job row (created `age_days` days ago) with tasks of the given
+    // statuses and sizes.
+    void add_job(std::string_view id, std::string_view status, int age_days = 0,
+                 std::optional<std::string> config_json = std::nullopt);
+    void add_task(std::string_view job_id, std::string_view status, std::uint64_t size,
+                  std::string_view dest = "/dest/file");
+
+    // Puts a handle into the map of running offloads, as a start would.
+    workflow::WorkflowHandle run_job(const std::string& job_id);
+    void end_job(const std::string& job_id);
+
+private:
+    Reply wait(shell_api::Call call);
+
+    TempDir dir_;
+    std::filesystem::path data_dir_;
+    std::shared_ptr<MemoryCredentialStore> credentials_;
+    std::unique_ptr<AppState> state_;
+    shell_api::FakeShell shell_;
+    commands::Table table_;
+    std::unique_ptr<runtime::Runtime> runtime_;
+    std::unique_ptr<commands::Dispatcher> dispatcher_;
+};
+
+}  // namespace korvel::test

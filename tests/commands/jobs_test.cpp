@@ -1,0 +1,269 @@
+// The job list, progress, stored configuration, old-job clearing and job
+// creation, through the dispatcher on a real database and real files.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+json::Json job_in(const json::Json& list, std::string_view id) {
+    for (const auto& j : list)
+        if (j.at("id") == id) return j;
+    return nullptr;
+}
+
+TEST(ListJobs, NoJobsIsAnEmptyList) {
+    CommandHarness h;
+    const Reply r = h.call("list_jobs");
+    EXPECT_EQ(r.text, R"({"success":true,"data":[],"error":null,"errorInfo":null})");
+}
+
+TEST(ListJobs, DisplayStatusFollowsTheCounters) {
+    CommandHarness h;
+    struct Case {
+        const char* id;
+        const char* stored;
+        std::vector<const char*> tasks;
+        const char* shown;
+    } cases[] = {
+        {"one-of-four", "pending", {"completed", "pending", "pending", "pending"}, "copying"},
+        {"all-done", "pending", {"completed", "completed", "completed", "completed"}, "pending"},
+        {"verifying", "pending", {"verifying", "pending"}, "copying"},
+        {"skipped", "pending", {"skipped", "pending", "pending"}, "copying"},
+        {"with-errors", "completed", {"completed", "failed"}, "completed_with_errors"},
+        {"paused", "paused", {"completed", "pending"}, "paused"},
+        {"terminated", "terminated", {"copying"}, "terminated"},
+        {"failed", "failed", {"completed"}, "failed"},
+        {"copying", "copying", {}, "copying"},
+        {"cwe", "completed_with_errors", {"completed"}, "completed_with_errors"},
+        {"nothing", "pending", {}, "pending"},
+    };
+    for (const Case& c : cases) {
+        h.add_job(c.id, c.stored);
+        for (const char* t : c.tasks) h.add_task(c.id, t, 10);
+    }
+    const Reply r = h.call("list_jobs");
+    ASSERT_TRUE(r.success()) << r.text;
+    ASSERT_EQ(r.data().size(), std::size(cases));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(job_in(r.data(), c.id).at("status"), c.shown);
+    }
+    const json::Json skipped = job_in(r.data(), "skipped");
+    EXPECT_EQ(skipped.at("completedTasks"), 1);
+    EXPECT_EQ(skipped.at("copiedBytes"), 10);
+    EXPECT_EQ(skipped.at("totalBytes"), 30);
+
+    // The same job read alone keeps its stored status.
+    const Reply one = h.call("get_job_progress", {{"jobId", "with-errors"}});
+    ASSERT_TRUE(one.success());
+    EXPECT_EQ(one.data().at("status"), "completed");
+    EXPECT_EQ(one.data().at("failedTasks"), 1);
+}
+
+TEST(ListJobs, NewestFirstWithKeysInOrder) {
+    CommandHarness h;
+    h.add_job("old", "completed", 2);
+    h.add_job("new", "pending", 0);
+    h.add_task("new", "completed", 1);
+    h.add_task("new", "pending", 2);
+    const Reply r = h.call("list_jobs");
+    ASSERT_TRUE(r.success());
+    ASSERT_EQ(r.data().size(), 2u);
+    EXPECT_EQ(r.data()[0].at("id"), "new");
+    EXPECT_EQ(r.data()[1].at("progressPercent"), 0.0);
+    EXPECT_TRUE(r.text.find(R"({"id":"new","name":"Job new","status":"copying","sourcePath":"/src","totalTasks":2,)"
+                            R"("completedTasks":1,"failedTasks":0,"totalBytes":3,"copiedBytes":1,)"
+                            R"("progressPercent":33.33333333333333})") != std::string::npos)
+        << r.text;
+}
+
+TEST(GetJobProgress, UnknownJobIsRejected) {
+    CommandHarness h;
+    const Reply r = h.call("get_job_progress", {{"jobId", "nope"}});
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.text, "Query returned no rows");
+}
+
+TEST(GetJobConfig, StoredTextNullOrMissingJob) {
+    CommandHarness h;
+    h.add_job("with", "completed", 0, std::string(R"({"job_id":"with"})"));
+    h.add_job("without", "pending");
+    EXPECT_EQ(h.call("get_job_config", {{"jobId", "with"}}).data(), R"({"job_id":"with"})");
+    const Reply null_config = h.call("get_job_config", {{"jobId", "without"}});
+    EXPECT_TRUE(null_config.success());
+    EXPECT_TRUE(null_config.data().is_null());
+    const Reply missing = h.call("get_job_config", {{"jobId", "nope"}});
+    EXPECT_TRUE(missing.resolved);
+    EXPECT_FALSE(missing.success());
+    EXPECT_EQ(missing.error(), "Query returned no rows");
+}
+
+TEST(ClearLogs, DeletesOldJobsButNeverARunningOne) {
+    CommandHarness h;
+    h.add_job("old", "completed", 40);
+    h.add_task("old", "completed", 5);
+    h.add_job("old-running", "copying", 40);
+    h.add_task("old-running", "copying", 5);
+    h.add_job("recent", "completed", 1);
+    h.add_task("recent", "completed", 5);
+    h.run_job("old-running");
+
+    const Reply r = h.call("clear_logs", {{"olderThanDays", 30}});
+    ASSERT_TRUE(r.success()) << r.text;
+    EXPECT_EQ(r.data(), 1);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs WHERE id = 'old'"), 0);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE job_id = 'old'"), 0);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE job_id = 'old-running'"), 1);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 2);
+
+    // Zero days: everything created before this second, once it has ended.
+    h.end_job("old-running");
+    const Reply all = h.call("clear_logs", {{"olderThanDays", 0}});
+    EXPECT_EQ(all.data(), 2);
+    h.add_job("now", "pending");
+    EXPECT_EQ(h.call("clear_logs", {{"olderThanDays", 0}}).data(), 0);
+}
+
+// ---------------------------------------------------------------- create_job
+
+class CreateJob : public ::testing::Test {
+protected:
+    CommandHarness h;
+    fs::path source = h.dir() / "card";
+    fs::path dest1 = h.dir() / "d1";
+    fs::path dest2 = h.dir() / "d2";
+
+    json::Json request(const fs::path& src, std::vector<std::string> dests) {
+        return {{"request",
+                 {{"name", "Day 1"}, {"sourcePath", src.string()}, {"destPaths", dests},
+                  {"hashAlgorithms", {"MD5"}}}}};
+    }
+};
+
+TEST_F(CreateJob, WritesOnePendingTaskPerFileAndDestination) {
+    write_file(source / "A001/C0002.MXF", "22");
+    write_file(source / "A001/C0001.MXF", "1");
+    write_file(source / "B.mov", "333");
+    write_file(source / ".DS_Store", "x");
+    fs::create_directories(h.dir() / "elsewhere");
+    write_file(h.dir() / "elsewhere/linked.mov", "linked");
+    fs::create_directory_symlink(h.dir() / "elsewhere", source / "link");
+
+    const Reply r = h.call("create_job", request(source, {dest1.string(), dest2.string()}));
+    ASSERT_TRUE(r.success()) << r.text;
+    const json::Json info = r.data();
+    const std::string id = info.at("id");
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(info.at("status"), "pending");
+    EXPECT_EQ(info.at("name"), "Day 1");
+    EXPECT_EQ(info.at("totalTasks"), 6);
+    EXPECT_EQ(info.at("totalBytes"), 12);
+    EXPECT_EQ(info.at("completedTasks"), 0);
+    EXPECT_EQ(info.at("progressPercent"), 0.0);
+
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "pending");
+    // No configuration, and the camera columns keep their defaults.
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs WHERE config_json IS NULL AND camera_brand = '' "
+                         "AND clip_count = 0"),
+              1);
+
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+        auto guard = h.state().db->lock();
+        auto stmt = (*guard)->prepare("SELECT source_path, dest_path FROM copy_tasks WHERE status = 'pending' "
+                                      "ORDER BY rowid");
+        ASSERT_TRUE(stmt);
+        while (*stmt->step()) rows.emplace_back(*stmt->get<std::string>(0), *stmt->get<std::string>(1));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {(source / "A001/C0001.MXF").string(), (dest1 / "A001/C0001.MXF").string()},
+        {(source / "A001/C0001.MXF").string(), (dest2 / "A001/C0001.MXF").string()},
+        {(source / "A001/C0002.MXF").string(), (dest1 / "A001/C0002.MXF").string()},
+        {(source / "A001/C0002.MXF").string(), (dest2 / "A001/C0002.MXF").string()},
+        {(source / "B.mov").string(), (dest1 / "B.mov").string()},
+        {(source / "B.mov").string(), (dest2 / "B.mov").string()},
+    };
+    EXPECT_EQ(rows, expected);
+    // Nothing is copied and no destination is made.
+    EXPECT_FALSE(fs::exists(dest1));
+    EXPECT_TRUE(h.state().workflows->lock().value()->empty());
+}
+
+TEST_F(CreateJob, NoFilesOrNoSourceIsACodedFailureWithALogRow) {
+    write_file(source / ".DS_Store", "x");
+    write_file(source / "._C0001.MP4", "x");
+    write_file(source / "ascmhl/0001.mhl", "x");
+
+    const Reply empty = h.call("create_job", request(source, {dest1.string()}));
+    ASSERT_TRUE(empty.resolved);
+    EXPECT_FALSE(empty.success());
+    EXPECT_EQ(empty.error(), "[E1403] Path not accessible: " + source.string());
+    EXPECT_EQ(empty.value.at("errorInfo").at("code"), "E1403");
+    EXPECT_EQ(empty.value.at("errorInfo").at("message"), empty.error());
+
+    const fs::path missing = h.dir() / "missing";
+    const Reply none = h.call("create_job", request(missing, {dest1.string()}));
+    EXPECT_EQ(none.error(), "[E1005] Source path not found: " + missing.string());
+
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log WHERE module = 'commands::create_job' AND job_id IS NULL"),
+              2);
+}
+
+TEST_F(CreateJob, SourceThatIsAFileIsRejected) {
+    write_file(h.dir() / "clip.mov", "x");
+    const Reply r = h.call("create_job", request(h.dir() / "clip.mov", {dest1.string()}));
+    EXPECT_FALSE(r.resolved);
+    EXPECT_FALSE(r.text.empty());
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(CreateJob, NoDestinationsGivesAJobWithoutTasks) {
+    write_file(source / "a.mov", "x");
+    const Reply r = h.call("create_job", request(source, {}));
+    ASSERT_TRUE(r.success());
+    EXPECT_EQ(r.data().at("totalTasks"), 0);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 1);
+}
+
+TEST_F(CreateJob, AFailedInsertLeavesNoPartialJob) {
+    for (int i = 0; i < 4; ++i) write_file(source / fmt::format("C{:04}.MXF", i), "x");
+    h.exec(
+        "CREATE TRIGGER full_disk BEFORE INSERT ON copy_tasks "
+        "WHEN (SELECT COUNT(*) FROM copy_tasks WHERE job_id = NEW.job_id) >= 3 "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    const Reply r = h.call("create_job", request(source, {dest1.string()}));
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.text, "database or disk is full");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks"), 0);
+}
+
+TEST_F(CreateJob, RequestAsAnArrayAndItsRefusals) {
+    write_file(source / "a.mov", "x");
+    const Reply r = h.call("create_job",
+                           {{"request", json::Json::array({"N", source.string(), {dest1.string()}, json::Json::array()})}});
+    EXPECT_TRUE(r.success()) << r.text;
+
+    const Reply short_array = h.call("create_job", {{"request", json::Json::array({"N", source.string()})}});
+    EXPECT_EQ(short_array.text,
+              "invalid args `request` for command `create_job`: invalid length 2, expected struct CreateJobRequest "
+              "with 4 elements");
+    const Reply missing =
+        h.call("create_job", {{"request", {{"name", "N"}, {"sourcePath", "/x"}, {"destPaths", json::Json::array()}}}});
+    EXPECT_EQ(missing.text, "invalid args `request` for command `create_job`: missing field `hashAlgorithms`");
+    const Reply null_value = h.call(
+        "create_job",
+        {{"request", {{"name", nullptr}, {"sourcePath", "/x"}, {"destPaths", json::Json::array()}, {"hashAlgorithms", {}}}}});
+    EXPECT_FALSE(null_value.resolved);
+    EXPECT_TRUE(null_value.text.find("`name`") != std::string::npos) << null_value.text;
+}
+
+}  // namespace
+}  // namespace korvel::test

@@ -1,0 +1,198 @@
+// Settings, SMTP password, presets and the error log through the commands.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+#include "error.hpp"
+#include "error_log.hpp"
+#include "workflow/config.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SettingsCommands, SaveThenGetAnswersTheRecordSaved) {
+    CommandHarness h;
+    const Reply defaults = h.call("get_settings");
+    ASSERT_TRUE(defaults.success());
+    EXPECT_EQ(defaults.data().at("offload").at("bufferSize"), 4194304);
+
+    json::Json changed = defaults.data();
+    changed["offload"]["maxRetries"] = 7;
+    changed["email"]["smtpHost"] = "mail.example.com";
+    changed["sound"]["volume"] = 0.25;
+    const Reply saved = h.call("save_settings", {{"settings", changed}});
+    EXPECT_EQ(saved.data(), true) << saved.text;
+    EXPECT_EQ(h.call("get_settings").data(), changed);
+    const auto file = json::parse(read_file(h.data_dir() / "settings.json"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->at("offload").at("maxRetries"), 7);
+
+    // A record the reader refuses never reaches the body.
+    json::Json bad = changed;
+    bad["offload"]["bufferSize"] = 1.5;
+    const Reply refused = h.call("save_settings", {{"settings", bad}});
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_TRUE(refused.text.starts_with("invalid args `settings` for command `save_settings`: ")) << refused.text;
+}
+
+TEST(SettingsCommands, AFileThatCannotBeWrittenLeavesMemoryAlone) {
+    CommandHarness h;
+    fs::create_directories(h.data_dir() / "settings.json");  // a folder in the file's place
+    json::Json changed = h.call("get_settings").data();
+    changed["offload"]["maxRetries"] = 9;
+    const Reply r = h.call("save_settings", {{"settings", changed}});
+    EXPECT_FALSE(r.resolved);
+    EXPECT_TRUE(r.text.starts_with("Failed to write settings to ")) << r.text;
+    EXPECT_EQ(h.call("get_settings").data().at("offload").at("maxRetries"), 3);
+}
+
+TEST(SettingsCommands, SmtpPasswordLivesInTheCredentialStore) {
+    CommandHarness h;
+    write_file(h.data_dir() / ".smtp_credential", "old secret");
+
+    EXPECT_EQ(h.call("save_smtp_password", {{"password", "s3cret"}}).data(), true);
+    EXPECT_EQ(h.credentials().items().at("smtp-password"), "s3cret");
+    EXPECT_FALSE(fs::exists(h.data_dir() / ".smtp_credential"));
+    EXPECT_EQ(h.call("get_settings").data().at("email").at("smtpPasswordSet"), true);
+    const std::string file = read_file(h.data_dir() / "settings.json");
+    EXPECT_NE(file.find(R"("smtpPasswordSet": true)"), std::string::npos) << file;
+    EXPECT_EQ(file.find("s3cret"), std::string::npos);
+
+    EXPECT_EQ(h.call("save_smtp_password", {{"password", ""}}).data(), true);
+    EXPECT_EQ(h.call("get_settings").data().at("email").at("smtpPasswordSet"), false);
+    EXPECT_FALSE(h.credentials().items().contains("smtp-password"));
+
+    h.credentials().fail_writes(true);
+    const Reply refused = h.call("save_smtp_password", {{"password", "x"}});
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(h.call("get_settings").data().at("email").at("smtpPasswordSet"), false);
+}
+
+TEST(SettingsCommands, ResetRestoresDefaultsAndForgetsThePassword) {
+    CommandHarness h;
+    h.call("save_smtp_password", {{"password", "s3cret"}});
+    write_file(h.data_dir() / ".smtp_credential", "left over");
+    json::Json changed = h.call("get_settings").data();
+    changed["report"]["exportFormat"] = "txt";
+    h.call("save_settings", {{"settings", changed}});
+
+    const Reply r = h.call("reset_settings");
+    ASSERT_TRUE(r.success()) << r.text;
+    EXPECT_EQ(r.data(), json::Json::parse(json::dump(config::AppSettings::defaults().to_json())));
+    EXPECT_EQ(r.data().at("email").at("smtpPasswordSet"), false);
+    EXPECT_FALSE(h.credentials().items().contains("smtp-password"));
+    EXPECT_FALSE(fs::exists(h.data_dir() / ".smtp_credential"));
+    EXPECT_EQ(h.call("get_settings").data(), r.data());
+}
+
+TEST(PresetCommands, BuiltInsSeedAnEmptyStore) {
+    CommandHarness h;
+    const Reply first = h.call("list_presets");
+    ASSERT_TRUE(first.success()) << first.text;
+    ASSERT_EQ(first.data().size(), 3u);
+    EXPECT_EQ(first.data()[0].at("id"), "builtin-paranoid");
+    EXPECT_TRUE(fs::exists(h.data_dir() / "presets.json"));
+    EXPECT_EQ(h.call("list_presets").data(), first.data());
+
+    for (const auto& p : first.data()) EXPECT_EQ(h.call("delete_preset", {{"presetId", p.at("id")}}).data(), true);
+    EXPECT_EQ(h.call("list_presets").data().size(), 3u);
+}
+
+TEST(PresetCommands, CreateUpdateDelete) {
+    CommandHarness h;
+    const Reply created = h.call("create_preset", {{"presetData", {{"id", ""}, {"name", "Night"}}}});
+    ASSERT_TRUE(created.success()) << created.text;
+    const std::string id = created.data().at("id");
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(created.data().at("createdAt"), created.data().at("updatedAt"));
+
+    json::Json changed = created.data();
+    changed["name"] = "Night 2";
+    const Reply updated = h.call("update_preset", {{"presetData", changed}});
+    EXPECT_EQ(updated.data().at("name"), "Night 2");
+    EXPECT_EQ(updated.data().at("createdAt"), created.data().at("createdAt"));
+
+    EXPECT_EQ(h.call("update_preset", {{"presetData", {{"id", "ghost"}, {"name", "x"}}}}).error(),
+              "Preset not found: ghost");
+    EXPECT_EQ(h.call("delete_preset", {{"presetId", id}}).data(), true);
+    EXPECT_EQ(h.call("delete_preset", {{"presetId", id}}).error(), "Preset not found: " + id);
+}
+
+TEST(PresetCommands, SaveJobAsPreset) {
+    CommandHarness h;
+    workflow::OffloadConfig config;
+    config.job_id = "j";
+    config.job_name = "Day 2";
+    config.source_path = "/media/card";
+    config.dest_paths = {"/mnt/a", "/mnt/b"};
+    config.hash_algorithms = {hash_engine::HashAlgorithm::XXH64, hash_engine::HashAlgorithm::SHA256};
+    config.buffer_size = 8388608;
+    config.source_verify = true;
+    config.post_verify = false;
+    config.generate_mhl = true;
+    config.max_retries = 5;
+    config.cascade = true;
+    h.add_job("j", "completed", 0, config.to_json_text().value());
+    h.add_job("no-config", "pending");
+    h.add_job("broken", "completed", 0, std::string("{not json"));
+
+    const Reply r = h.call("save_job_as_preset", {{"jobId", "j"}, {"presetName", " Day 2 "}});
+    ASSERT_TRUE(r.success()) << r.text;
+    const json::Json p = r.data();
+    EXPECT_EQ(p.at("name"), " Day 2 ");
+    EXPECT_EQ(p.at("description"), "");
+    EXPECT_EQ(p.at("hashAlgorithms"), json::Json::array({"XXH64", "SHA256"}));
+    EXPECT_EQ(p.at("autoExportReport"), false);
+    EXPECT_EQ(p.at("postVerify"), false);
+    EXPECT_EQ(p.at("bufferSize"), 8388608);
+    EXPECT_EQ(p.at("maxRetries"), 5);
+    EXPECT_EQ(p.at("cascade"), true);
+    EXPECT_EQ(p.at("defaultDestPaths"), json::Json::array({"/mnt/a", "/mnt/b"}));
+    EXPECT_EQ(h.call("list_presets").data().size(), 1u);
+
+    EXPECT_EQ(h.call("save_job_as_preset", {{"jobId", "no-config"}, {"presetName", "x"}}).error(),
+              "No saved configuration for this job");
+    const Reply missing = h.call("save_job_as_preset", {{"jobId", "ghost"}, {"presetName", "x"}});
+    EXPECT_FALSE(missing.resolved);
+    EXPECT_EQ(missing.text, "Query returned no rows");
+    const Reply broken = h.call("save_job_as_preset", {{"jobId", "broken"}, {"presetName", "x"}});
+    EXPECT_FALSE(broken.resolved);
+    EXPECT_TRUE(broken.text.starts_with("Invalid config JSON: ")) << broken.text;
+}
+
+TEST(ErrorLogCommands, QueryResolveSummaryClear) {
+    CommandHarness h;
+    {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(error_log::log_error(**guard, KorvelError::copy_cancelled(), "test", std::string("j"), {}));
+        ASSERT_TRUE(error_log::log_error(**guard, KorvelError::source_not_found("/x"), "test", {}, {}));
+    }
+    h.exec("UPDATE error_log SET timestamp = datetime('now', '-40 days') WHERE id = 1");
+
+    const Reply all = h.call("get_error_log", {{"filter", json::Json::object()}});
+    ASSERT_TRUE(all.success()) << all.text;
+    EXPECT_EQ(all.data().size(), 4u);
+    const Reply warnings = h.call("get_error_log", {{"filter", {{"severity", "warning"}, {"limit", 2}}}});
+    EXPECT_EQ(warnings.data().size(), 2u);
+    EXPECT_EQ(h.call("get_error_log", {{"filter", {{"limit", 5000}}}}).data().size(), 4u);
+
+    EXPECT_EQ(h.call("resolve_error_entry", {{"id", 2}}).data(), true);
+    EXPECT_EQ(h.call("resolve_error_entry", {{"id", 2}}).data(), true);
+    EXPECT_EQ(h.call("resolve_error_entry", {{"id", -3}}).data(), false);
+
+    const Reply summary = h.call("get_error_log_summary");
+    EXPECT_EQ(summary.data(), json::Json::parse(
+                                  R"({"total":4,"critical":0,"error":1,"warning":3,"info":0,"unresolved":3})"));
+
+    EXPECT_EQ(h.call("clear_error_log_entries", {{"olderThanDays", 30}}).data(), 1);
+    EXPECT_EQ(h.call("clear_error_log_entries", {{"olderThanDays", nullptr}}).data(), 3);
+    EXPECT_EQ(h.call("clear_error_log_entries").data(), 0);
+}
+
+}  // namespace
+}  // namespace korvel::test

@@ -1,0 +1,159 @@
+// The commands of the job store, offload control, checks, volumes, settings
+// and hash lists in the real command table, reached through the dispatcher.
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+
+namespace korvel::test {
+namespace {
+
+using commands::Mode;
+using commands::Needs;
+
+struct Row {
+    const char* name;
+    Mode mode;
+    Needs needs;
+    const char* first_key;  // nullptr: the command takes no interface arguments
+};
+
+const Row kRows[] = {
+    {"list_jobs", Mode::Sync, Needs::State, nullptr},
+    {"get_job_progress", Mode::Sync, Needs::State, "jobId"},
+    {"get_job_config", Mode::Sync, Needs::State, "jobId"},
+    {"clear_logs", Mode::Sync, Needs::State, "olderThanDays"},
+    {"pause_offload", Mode::Sync, Needs::State, "jobId"},
+    {"resume_paused_offload", Mode::Sync, Needs::State, "jobId"},
+    {"terminate_offload", Mode::Sync, Needs::State, "jobId"},
+    {"batch_pause", Mode::Sync, Needs::State, "jobIds"},
+    {"batch_terminate", Mode::Sync, Needs::State, "jobIds"},
+    {"delete_job", Mode::Sync, Needs::State, "jobId"},
+    {"batch_delete", Mode::Sync, Needs::State, "jobIds"},
+    {"create_job", Mode::Async, Needs::State, "request"},
+    {"scan_source_size", Mode::Async, Needs::Nothing, "sourcePath"},
+    {"preflight_check", Mode::Sync, Needs::Nothing, "destinations"},
+    {"detect_conflicts", Mode::Async, Needs::Nothing, "sourcePath"},
+    {"hash_file", Mode::Async, Needs::Nothing, "path"},
+    {"list_volumes", Mode::Async, Needs::Nothing, nullptr},
+    {"get_space_info", Mode::Sync, Needs::Nothing, "path"},
+    {"register_device", Mode::Sync, Needs::State, "mountPoint"},
+    {"get_scheduler_status", Mode::Sync, Needs::State, nullptr},
+    {"benchmark_dest_speed", Mode::Async, Needs::Nothing, "path"},
+    {"reveal_in_finder", Mode::Sync, Needs::Nothing, "path"},
+    {"get_settings", Mode::Sync, Needs::State, nullptr},
+    {"save_settings", Mode::Sync, Needs::State, "settings"},
+    {"reset_settings", Mode::Sync, Needs::State, nullptr},
+    {"save_smtp_password", Mode::Sync, Needs::State, "password"},
+    {"list_presets", Mode::Sync, Needs::State, nullptr},
+    {"create_preset", Mode::Sync, Needs::State, "presetData"},
+    {"update_preset", Mode::Sync, Needs::State, "presetData"},
+    {"delete_preset", Mode::Sync, Needs::State, "presetId"},
+    {"save_job_as_preset", Mode::Sync, Needs::State, "jobId"},
+    {"get_error_log", Mode::Sync, Needs::State, "filter"},
+    {"resolve_error_entry", Mode::Sync, Needs::State, "id"},
+    {"get_error_log_summary", Mode::Sync, Needs::State, nullptr},
+    {"clear_error_log_entries", Mode::Sync, Needs::State, "olderThanDays"},
+    {"verify_mhl_path", Mode::Async, Needs::Nothing, "path"},
+    {"verify_mhl_chain", Mode::Async, Needs::Nothing, "rootPath"},
+    {"create_mhl_generation", Mode::Async, Needs::Nothing, "rootPath"},
+};
+
+TEST(CommandTable, EveryCommandHasItsModeAndShellValues) {
+    const commands::Table table = commands::command_table();
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        const auto* entry = table.find(row.name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->mode, row.mode);
+        EXPECT_EQ(entry->needs, row.needs);
+    }
+}
+
+// A raw byte payload reaches every command's argument reader: the first key
+// is named in the refusal, and a command without arguments runs its body.
+TEST(CommandTable, EveryCommandIsRoutedToItsOwnArguments) {
+    CommandHarness h;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        if (std::string_view(row.name) == "reset_settings") continue;  // runs; covered by the settings tests
+        const Reply reply = h.call_bytes(row.name);
+        ASSERT_TRUE(reply.handled);
+        if (row.first_key) {
+            EXPECT_FALSE(reply.resolved);
+            EXPECT_EQ(reply.text, fmt::format("invalid args `{}` for command `{}`: command {} expected a value for "
+                                              "key {} but the IPC call used a bytes payload",
+                                              row.first_key, row.name, row.name, row.first_key));
+        } else {
+            EXPECT_TRUE(reply.success()) << reply.text;
+        }
+    }
+}
+
+TEST(CommandTable, NamesMatchExactly) {
+    CommandHarness h;
+    for (const char* name : {"List_jobs", "list_jobs ", "list-jobs", "LIST_JOBS", "start_offload_x", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(h.call(name).handled);
+    }
+}
+
+TEST(CommandTable, ArgumentRefusals) {
+    CommandHarness h;
+    struct Case {
+        const char* name;
+        json::Json args;
+        std::string expected_prefix;
+    } cases[] = {
+        {"delete_job", json::Json::object(),
+         "invalid args `jobId` for command `delete_job`: command delete_job missing required key jobId"},
+        {"clear_logs", {{"days", 3}},
+         "invalid args `olderThanDays` for command `clear_logs`: command clear_logs missing required key "
+         "olderThanDays"},
+        {"resolve_error_entry", {{"id", "7"}}, "invalid args `id` for command `resolve_error_entry`: invalid type"},
+        {"clear_error_log_entries", {{"olderThanDays", 2.5}},
+         "invalid args `olderThanDays` for command `clear_error_log_entries`: "},
+        {"clear_error_log_entries", {{"olderThanDays", -1}},
+         "invalid args `olderThanDays` for command `clear_error_log_entries`: invalid value"},
+        {"clear_logs", {{"olderThanDays", 4294967296LL}},
+         "invalid args `olderThanDays` for command `clear_logs`: invalid value"},
+        {"batch_pause", {{"jobIds", "a"}}, "invalid args `jobIds` for command `batch_pause`: invalid type"},
+        {"preflight_check", {{"destinations", json::Json::parse(R"([["/mnt"]])")}},
+         "invalid args `destinations` for command `preflight_check`: invalid length 1"},
+        {"get_error_log", {{"filter", nullptr}}, "invalid args `filter` for command `get_error_log`: invalid type"},
+        // An asynchronous command is refused by its task.
+        {"scan_source_size", {{"sourcePath", 5}}, "invalid args `sourcePath` for command `scan_source_size`: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = h.call(c.name, c.args);
+        ASSERT_TRUE(reply.handled);
+        EXPECT_FALSE(reply.resolved);
+        EXPECT_TRUE(reply.text.starts_with(c.expected_prefix)) << reply.text;
+    }
+}
+
+TEST(CommandTable, MembersTheCommandDoesNotTakeAreIgnored) {
+    CommandHarness h;
+    const Reply reply = h.call("list_jobs", {{"app", 1}, {"state", "x"}, {"other", true}});
+    EXPECT_TRUE(reply.success());
+    EXPECT_EQ(reply.text, R"({"success":true,"data":[],"error":null,"errorInfo":null})");
+}
+
+TEST(CommandTable, PoisonedDatabaseRejectsOnlyTheCommandsThatNeedIt) {
+    CommandHarness h;
+    try {
+        auto guard = h.state().db->lock();
+        throw std::runtime_error("a holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(h.state().db->is_poisoned());
+    for (const char* name : {"list_jobs", "get_error_log_summary"}) {
+        const Reply reply = h.call(name);
+        EXPECT_FALSE(reply.resolved);
+        EXPECT_EQ(reply.text, "poisoned lock: another task failed inside");
+    }
+    EXPECT_TRUE(h.call("get_settings").success());
+}
+
+}  // namespace
+}  // namespace korvel::test

@@ -1,0 +1,645 @@
+// Whole offload runs, direct mode: real files in temporary folders, a real
+// SQLite file, the real copy engine and hash lists.
+#include "workflow/run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "checkpoint.hpp"
+#include "copy_engine/atomic_writer.hpp"
+#include "copy_engine/page_cache.hpp"
+#include "db.hpp"
+#include "mhl/verifier.hpp"
+#include "source_paths.hpp"
+#include "support/temp_dir.hpp"
+#include "util/text.hpp"
+#include "workflow/records.hpp"
+
+namespace korvel::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using hash_engine::HashAlgorithm;
+using hash_engine::HashResult;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using Event = OffloadEvent;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Sets a file's modification time to a fixed moment, so a change is seen
+// whatever the clock's granularity.
+void set_mtime(const fs::path& p, std::int64_t secs) {
+    struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+void flip_first_byte(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char c = 0;
+    ASSERT_EQ(::pread(fd, &c, 1, 0), 1);
+    c = static_cast<char>(c ^ 0x5a);
+    ASSERT_EQ(::pwrite(fd, &c, 1, 0), 1);
+    ::close(fd);
+}
+
+std::vector<fs::path> files_below(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path());
+    return out;
+}
+
+bool any_tmp_below(const fs::path& root) {
+    for (const fs::path& p : files_below(root))
+        if (p.extension() == ".tmp") return true;
+    return false;
+}
+
+// Test seams are process-wide: every test leaves them empty.
+struct SeamReset {
+    ~SeamReset() {
+        copy_engine::testing::set_write_fault({});
+        testing::set_after_copy_hook({});
+    }
+};
+
+class OffloadRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto conn = db::init_database((dir_ / "korvel.db").string());
+        ASSERT_TRUE(conn) << conn.error().message();
+        db_ = db::share(std::move(*conn));
+        // One clip large enough for the pipelined copy, one small, one tiny
+        // and one empty file; litter the scan leaves out.
+        write_file(src() / "A001/C001.MOV", random_bytes((3u << 20) + 123, 1));
+        write_file(src() / "A001/C002.MOV", random_bytes(10'000, 2));
+        write_file(src() / "notes.txt", "n");
+        write_file(src() / "empty.txt", "");
+        write_file(src() / ".DS_Store", "x");
+        write_file(src() / "A001/._C001.MOV", "apple double");
+        // A card's files are on the medium, not waiting in the cache.
+        for (const fs::path& p : files_below(src())) {
+            const int fd = ::open(p.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+
+    fs::path src() const { return dir_ / "src"; }
+    fs::path d1() const { return dir_ / "d1"; }
+    fs::path d2() const { return dir_ / "d2"; }
+
+    OffloadConfig base_config() const {
+        OffloadConfig c;
+        c.job_id = text::random_uuid();
+        c.job_name = "Day 1";
+        c.source_path = src();
+        c.dest_paths = {d1(), d2()};
+        c.hash_algorithms = {HashAlgorithm::XXH64, HashAlgorithm::SHA256};
+        c.buffer_size = 256 << 10;
+        c.source_verify = true;
+        c.post_verify = true;
+        c.generate_mhl = true;
+        c.max_retries = 3;
+        c.app_data_dir = dir_ / "app";
+        return c;
+    }
+
+    OffloadWorkflow& make(OffloadConfig c) {
+        auto [tx, rx] = runtime::channel<OffloadEvent>();
+        rx_.emplace(std::move(rx));
+        wf_.emplace(std::move(c), db_, std::move(tx), cancel_, PauseToken{});
+        return *wf_;
+    }
+
+    std::vector<Event> events() {
+        std::vector<Event> out;
+        while (auto e = rx_->try_recv()) out.push_back(std::move(*e));
+        return out;
+    }
+
+    template <class V>
+    static std::vector<V> only(const std::vector<Event>& evs) {
+        std::vector<V> out;
+        for (const Event& e : evs)
+            if (auto v = e.get_if<V>()) out.push_back(*v);
+        return out;
+    }
+
+    static std::vector<std::string> warnings(const std::vector<Event>& evs) {
+        std::vector<std::string> out;
+        for (const auto& w : only<Event::Warning>(evs)) out.push_back(w.message);
+        return out;
+    }
+
+    static bool has_warning(const std::vector<Event>& evs, std::string_view needle) {
+        for (const auto& w : warnings(evs))
+            if (w.find(needle) != std::string::npos) return true;
+        return false;
+    }
+
+    std::string job_status() {
+        auto g = db_->lock();
+        return (*g)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", wf_->config.job_id).value();
+    }
+
+    // The task of a source file (relative path) on one destination root.
+    checkpoint::CheckpointRecord task(std::string_view rel, const fs::path& root) {
+        auto g = db_->lock();
+        auto all = checkpoint::get_all_tasks(**g, wf_->config.job_id);
+        EXPECT_TRUE(all);
+        const std::string source = (src() / rel).string();
+        const std::string prefix = root.string() + "/";
+        for (const auto& t : *all)
+            if (t.source_path == source && t.dest_path.rfind(prefix, 0) == 0) return t;
+        ADD_FAILURE() << "no task for " << rel << " on " << root;
+        return {};
+    }
+
+    static mhl::verifier::MhlVerifyReport verify_history(const fs::path& root) {
+        auto r = mhl::verifier::verify_mhl_path(root, {});
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : mhl::verifier::MhlVerifyReport{};
+    }
+
+    static std::size_t manifests_in(const fs::path& root) {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root / "ascmhl", ec))
+            if (e.path().extension() == ".mhl") ++n;
+        return n;
+    }
+
+    TempDir dir_;
+    db::SharedConnection db_;
+    CancelToken cancel_;
+    std::optional<runtime::Receiver<OffloadEvent>> rx_;
+    std::optional<OffloadWorkflow> wf_;
+    SeamReset seams_;
+};
+
+TEST_F(OffloadRun, CleanRunToTwoDestinations) {
+    auto& wf = make(base_config());
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    std::vector<std::pair<OffloadPhase, std::string>> phases;
+    for (const auto& p : only<Event::PhaseChanged>(evs)) phases.emplace_back(p.phase, p.message);
+    ASSERT_EQ(phases.size(), 7u);
+    EXPECT_EQ(phases[0], std::pair(OffloadPhase::PreFlight, std::string("Scanning source and checking destinations...")));
+    EXPECT_EQ(phases[1], std::pair(OffloadPhase::SourceVerify, std::string("Hashing 4 source files...")));
+    EXPECT_EQ(phases[2], std::pair(OffloadPhase::Copying, std::string("Copying 4 files to 2 destination(s)...")));
+    EXPECT_EQ(phases[3],
+              std::pair(OffloadPhase::Verifying, std::string("Re-reading destination files for verification...")));
+    EXPECT_EQ(phases[4], std::pair(OffloadPhase::Verifying, std::string("Final destination consistency check...")));
+    EXPECT_EQ(phases[5], std::pair(OffloadPhase::Sealing, std::string("Generating ASC MHL manifests...")));
+    EXPECT_EQ(phases[6].first, OffloadPhase::Complete);
+    EXPECT_EQ(phases[6].second.rfind("Offload complete: 4 files, 3.0 MB in ", 0), 0u) << phases[6].second;
+    EXPECT_EQ(only<Event::PhaseChanged>(evs)[0].name, std::optional<std::string>("Day 1"));
+    EXPECT_FALSE(only<Event::PhaseChanged>(evs)[1].name);
+    EXPECT_TRUE(warnings(evs).empty()) << warnings(evs).front();
+
+    // Source hashes in scan order, one copy per file, every copy verified
+    // twice (verification and the final guard).
+    const auto hashed = only<Event::SourceHashCompleted>(evs);
+    ASSERT_EQ(hashed.size(), 4u);
+    const std::vector<std::string> order = {"A001/C001.MOV", "A001/C002.MOV", "empty.txt", "notes.txt"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(hashed[i].rel_path, order[i]);
+        EXPECT_EQ(hashed[i].file_index, i);
+        EXPECT_EQ(hashed[i].hashes.size(), 2u);
+    }
+    const auto started = only<Event::FileCopyStarted>(evs);
+    const auto copied = only<Event::FileCopyCompleted>(evs);
+    ASSERT_EQ(started.size(), 4u);
+    ASSERT_EQ(copied.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(started[i].dest_count, 2u);
+        EXPECT_EQ(copied[i].hashes, hashed[i].hashes);  // the copy's read gave the source's bytes
+    }
+    const auto verified = only<Event::FileVerified>(evs);
+    ASSERT_EQ(verified.size(), 16u);
+    for (const auto& v : verified) EXPECT_TRUE(v.verified) << v.rel_path << " " << v.mismatch_detail.value_or("");
+    EXPECT_EQ(verified[0].dest_path, (d1() / "A001/C001.MOV").string());
+    EXPECT_EQ(verified[4].dest_path, (d2() / "A001/C001.MOV").string());
+
+    // The last event closes the run.
+    const auto* complete = evs.back().get_if<Event::Complete>();
+    ASSERT_NE(complete, nullptr);
+    EXPECT_EQ(complete->total_files, 4u);
+    EXPECT_EQ(complete->failed_files, 0u);
+    ASSERT_EQ(complete->mhl_paths.size(), 2u);
+
+    EXPECT_EQ(job_status(), "completed");
+    EXPECT_EQ(result->failed_files, 0u);
+    EXPECT_TRUE(result->warnings.empty());
+    EXPECT_EQ(result->reference_hashes.size(), 4u);
+    for (const char* rel : {"A001/C001.MOV", "A001/C002.MOV", "empty.txt", "notes.txt"}) {
+        for (const fs::path& root : {d1(), d2()}) {
+            EXPECT_EQ(read_file(root / rel), read_file(src() / rel)) << rel;
+            const auto t = task(rel, root);
+            EXPECT_EQ(t.status, "completed");
+            EXPECT_EQ(t.hash_xxh64, result->reference_hashes.at(rel)[0].hex_digest);
+        }
+    }
+    for (const fs::path& root : {d1(), d2()}) {
+        EXPECT_FALSE(fs::exists(root / ".DS_Store"));
+        EXPECT_FALSE(fs::exists(root / "A001/._C001.MOV"));
+        EXPECT_FALSE(any_tmp_below(root));
+        EXPECT_EQ(manifests_in(root), 1u);
+        const auto report = verify_history(root);
+        EXPECT_TRUE(report.summary.success);
+        EXPECT_EQ(report.summary.chain_entries, 1u);
+        EXPECT_EQ(report.summary.total_files, 4u);
+        EXPECT_EQ(report.summary.passed, 4u);
+    }
+    EXPECT_EQ(result->mhl_paths[0].parent_path(), d1() / "ascmhl");
+    EXPECT_EQ(result->mhl_paths[1].parent_path(), d2() / "ascmhl");
+}
+
+// A destination changed between copy and verification, without and with a
+// retry pass to repair it.
+struct DamageCase {
+    const char* name;
+    std::uint32_t max_retries;
+    bool remove;  // delete the copy instead of changing one byte
+    const char* job_status;
+    const char* task_status;
+    const char* task_error_prefix;  // of the second destination's task of C001
+    const char* event_detail_prefix;
+};
+
+class DamagedCopy : public OffloadRun, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedCopy, IsFoundByVerification) {
+    const DamageCase& c = GetParam();
+    auto cfg = base_config();
+    cfg.max_retries = c.max_retries;
+    auto& wf = make(cfg);
+    const fs::path victim = d2() / "A001/C001.MOV";
+    testing::set_after_copy_hook([&] {
+        if (c.remove) fs::remove(victim);
+        else flip_first_byte(victim);
+    });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    bool reported = false;
+    for (const auto& v : only<Event::FileVerified>(evs)) {
+        if (v.verified) continue;
+        EXPECT_EQ(v.dest_path, victim.string());
+        EXPECT_EQ(v.mismatch_detail.value_or("").rfind(c.event_detail_prefix, 0), 0u) << *v.mismatch_detail;
+        reported = true;
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(job_status(), c.job_status);
+    const auto t = task("A001/C001.MOV", d2());
+    EXPECT_EQ(t.status, c.task_status);
+    if (*c.task_error_prefix) {
+        EXPECT_EQ(t.error_msg.value_or("").rfind(c.task_error_prefix, 0), 0u) << t.error_msg.value_or("");
+    }
+    EXPECT_EQ(task("A001/C001.MOV", d1()).status, "completed");
+
+    if (std::string(c.job_status) == "completed") {
+        // Repaired by the retry pass: the copy is good again and sealed.
+        EXPECT_EQ(read_file(victim), read_file(src() / "A001/C001.MOV"));
+        EXPECT_TRUE(verify_history(d2()).summary.success);
+        EXPECT_EQ(result->failed_files, 0u);
+    } else {
+        // Still failing: nothing is sealed, the failure is counted.
+        EXPECT_EQ(result->failed_files, 1u);
+        EXPECT_TRUE(result->mhl_paths.empty());
+        EXPECT_FALSE(fs::exists(d1() / "ascmhl"));
+        EXPECT_TRUE(has_warning(evs, "exceeded max retry limit (0)"));
+        const auto phases = only<Event::PhaseChanged>(evs);
+        EXPECT_EQ(phases.back().phase, OffloadPhase::Failed);
+        EXPECT_EQ(phases.back().message, "Offload finished with 1 error(s)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedCopy,
+    ::testing::Values(
+        DamageCase{"ByteChanged", 0, false, "completed_with_errors", "failed", "Verify mismatch: XXH64: expected ",
+                   "XXH64: expected "},
+        DamageCase{"Missing", 0, true, "completed_with_errors", "failed", "Verify failed: file not found after copy",
+                   "File not found after copy"},
+        DamageCase{"ByteChangedThenRetried", 3, false, "completed", "completed", "", "XXH64: expected "},
+        DamageCase{"MissingThenRetried", 3, true, "completed", "completed", "", "File not found after copy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OffloadRun, SourceChangedWhileBeingCopied) {
+    // Retries allowed: the retry pass cannot make the changed file good.
+    auto cfg = base_config();
+    auto& wf = make(cfg);
+    const fs::path clip = src() / "A001/C001.MOV";
+    std::atomic<bool> once{false};
+    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+        if (temp.filename() == "C001.MOV.tmp" && !once.exchange(true)) {
+            flip_first_byte(clip);
+            set_mtime(clip, 1'000'000'000);
+        }
+        return std::nullopt;
+    });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    EXPECT_TRUE(has_warning(evs, "Source changed during copy completion: A001/C001.MOV (modification time changed)"))
+        << ::testing::PrintToString(warnings(evs));
+    for (const fs::path& root : {d1(), d2()}) {
+        EXPECT_EQ(task("A001/C001.MOV", root).status, "failed");
+        EXPECT_EQ(task("A001/C002.MOV", root).status, "completed");
+    }
+    EXPECT_EQ(job_status(), "completed_with_errors");
+    EXPECT_EQ(result->failed_files, 1u);
+    EXPECT_TRUE(result->mhl_paths.empty());
+}
+
+TEST_F(OffloadRun, FullDestinationFailsOnlyItsCopies) {
+    auto cfg = base_config();
+    cfg.max_retries = 0;
+    auto& wf = make(cfg);
+    const std::string full = d1().string() + "/";
+    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+        if (temp.string().rfind(full, 0) == 0 && temp.filename() == "C001.MOV.tmp") return ENOSPC;
+        return std::nullopt;
+    });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    EXPECT_TRUE(has_warning(evs, "Copy failed for A001/C001.MOV: ")) << ::testing::PrintToString(warnings(evs));
+    const auto failed = task("A001/C001.MOV", d1());
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_FALSE(fs::exists(d1() / "A001/C001.MOV"));
+    EXPECT_EQ(task("A001/C001.MOV", d2()).status, "completed");
+    EXPECT_EQ(read_file(d2() / "A001/C001.MOV"), read_file(src() / "A001/C001.MOV"));
+    // The copy's digests come from the destination that got the file.
+    const auto copied = only<Event::FileCopyCompleted>(evs);
+    ASSERT_FALSE(copied.empty());
+    EXPECT_EQ(copied[0].hashes.size(), 2u);
+    EXPECT_FALSE(any_tmp_below(d1()));
+    EXPECT_EQ(job_status(), "completed_with_errors");
+    EXPECT_EQ(result->failed_files, 1u);
+}
+
+TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationEndTheCopyPhase) {
+    write_file(src() / "A001/C003.MOV", "three");
+    auto cfg = base_config();
+    cfg.max_retries = 0;
+    cfg.post_verify = false;
+    auto& wf = make(cfg);
+    copy_engine::testing::set_write_fault([](const fs::path&, std::uint64_t) -> std::optional<int> { return EIO; });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    // C001, C002 and C003 fail everywhere (empty.txt writes nothing and
+    // would pass), so the phase gives up and the rest stays pending.
+    EXPECT_TRUE(has_warning(evs, "Destination appears unavailable (3+ consecutive failures). Aborting copy phase."));
+    EXPECT_EQ(only<Event::FileCopyStarted>(evs).size(), 3u);
+    for (const fs::path& root : {d1(), d2()}) {
+        EXPECT_EQ(task("A001/C003.MOV", root).status, "failed");
+        EXPECT_EQ(task("notes.txt", root).status, "pending");
+    }
+    EXPECT_EQ(job_status(), "completed_with_errors");
+}
+
+TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {
+    // d1 already has C001 and a first kept copy, and an older C002; d2 has
+    // an identical C001 and its own C002.
+    write_file(d1() / "A001/C001.MOV", "older clip");
+    write_file(d1() / "A001/C001_copy.MOV", "older kept copy");
+    write_file(d1() / "A001/C002.MOV", "stale");
+    write_file(d2() / "A001/C001.MOV", read_file(src() / "A001/C001.MOV"));
+    write_file(d2() / "A001/C002.MOV", "the other take");
+    write_file(d1() / "notes.txt", "n");
+    write_file(d2() / "notes.txt", "n");
+
+    auto cfg = base_config();
+    cfg.conflict_resolutions[std::string("A001/C001.MOV::") + (d1() / "A001/C001.MOV").string()] =
+        ConflictAction::KeepBoth;
+    cfg.conflict_resolutions[std::string("A001/C002.MOV::") + (d1() / "A001/C002.MOV").string()] =
+        ConflictAction::Overwrite;
+    cfg.conflict_resolutions[std::string("A001/C002.MOV::") + (d2() / "A001/C002.MOV").string()] =
+        ConflictAction::Skip;
+    auto& wf = make(cfg);
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    // keepBoth: the next free name, the old files untouched.
+    const fs::path kept = d1() / "A001/C001_copy_2.MOV";
+    EXPECT_EQ(read_file(kept), read_file(src() / "A001/C001.MOV"));
+    EXPECT_EQ(read_file(d1() / "A001/C001.MOV"), "older clip");
+    EXPECT_EQ(read_file(d1() / "A001/C001_copy.MOV"), "older kept copy");
+    const auto kept_task = task("A001/C001.MOV", d1());
+    EXPECT_EQ(kept_task.dest_path, kept.string());
+    EXPECT_EQ(kept_task.status, "completed");
+    // Identical content without a decision: left alone.
+    EXPECT_EQ(task("A001/C001.MOV", d2()).status, "skipped");
+    // overwrite and skip.
+    EXPECT_EQ(read_file(d1() / "A001/C002.MOV"), read_file(src() / "A001/C002.MOV"));
+    EXPECT_EQ(task("A001/C002.MOV", d1()).status, "completed");
+    EXPECT_EQ(read_file(d2() / "A001/C002.MOV"), "the other take");
+    const auto skipped = task("A001/C002.MOV", d2());
+    EXPECT_EQ(skipped.status, "skipped");
+    EXPECT_FALSE(skipped.hash_xxh64);
+
+    std::vector<std::string> reasons;
+    for (const auto& s : only<Event::FileSkipped>(evs)) reasons.push_back(s.rel_path + ": " + s.reason);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"A001/C002.MOV: skipped by user (d2)",
+                                                 "notes.txt: verified identical (hash match)"}));
+    EXPECT_EQ(task("notes.txt", d1()).status, "skipped");
+    EXPECT_EQ(task("notes.txt", d2()).status, "skipped");
+    bool kept_verified = false;
+    for (const auto& v : only<Event::FileVerified>(evs)) {
+        EXPECT_TRUE(v.verified) << v.dest_path;
+        kept_verified |= v.dest_path == kept.string();
+    }
+    EXPECT_TRUE(kept_verified);
+    EXPECT_EQ(job_status(), "completed");
+
+    // The hash lists name what lies on each drive: the kept copy under its
+    // own name, and nothing this job did not write.
+    const auto r1 = verify_history(d1());
+    EXPECT_TRUE(r1.summary.success);
+    EXPECT_EQ(r1.summary.total_files, 3u);  // the kept copy, C002 and empty.txt
+    ASSERT_EQ(result->mhl_paths.size(), 2u);
+    const std::string manifest1 = read_file(result->mhl_paths[0]);
+    EXPECT_NE(manifest1.find("A001/C001_copy_2.MOV"), std::string::npos);
+    EXPECT_EQ(manifest1.find("A001/C001.MOV"), std::string::npos);
+    const auto r2 = verify_history(d2());
+    EXPECT_TRUE(r2.summary.success);
+    EXPECT_EQ(r2.summary.total_files, 1u);  // empty.txt
+}
+
+TEST_F(OffloadRun, CancelDuringCopyLeavesNoTemporaryFiles) {
+    auto cfg = base_config();
+    cfg.buffer_size = 64 << 10;
+    auto& wf = make(cfg);
+    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
+        if (temp.filename() == "C001.MOV.tmp" && offset > 0) cancel_.cancel();
+        return std::nullopt;
+    });
+    auto result = wf.execute();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().top_message(), "Offload cancelled by user");
+    EXPECT_FALSE(any_tmp_below(d1()));
+    EXPECT_FALSE(any_tmp_below(d2()));
+    EXPECT_FALSE(fs::exists(d1() / "A001/C001.MOV"));
+    // The run writes no final status; the copying tasks keep theirs.
+    EXPECT_EQ(job_status(), "copying");
+    EXPECT_EQ(task("A001/C001.MOV", d1()).status, "copying");
+    EXPECT_TRUE(only<Event::Complete>(events()).empty());
+}
+
+TEST_F(OffloadRun, UnsealedDestinationAndUnavailableStepsAreWarnings) {
+    auto cfg = base_config();
+    cfg.generate_proxies = true;
+    auto& wf = make(cfg);
+    // A file where the history folder should be: that drive cannot be sealed.
+    testing::set_after_copy_hook([&] { write_file(d2() / "ascmhl", "in the way"); });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    ASSERT_EQ(result->mhl_paths.size(), 1u);
+    EXPECT_TRUE(verify_history(d1()).summary.success);
+    EXPECT_TRUE(has_warning(evs, "MHL failed for " + text::quoted(d2()) + ": "));
+    EXPECT_TRUE(has_warning(evs, "Proxy generation is not available"));
+    ASSERT_EQ(result->warnings.size(), 2u);
+    EXPECT_EQ(result->failed_files, 0u);
+    EXPECT_EQ(job_status(), "completed_with_errors");
+    EXPECT_EQ(only<Event::PhaseChanged>(evs).back().message, "Offload finished with 2 error(s)");
+}
+
+TEST_F(OffloadRun, SidecarCleanupTouchesOnlyThisJobsFiles) {
+    write_file(d1() / "own/keep.MOV", "someone else's");
+    write_file(d1() / "own/._keep.MOV", "their sidecar");
+    auto& wf = make(base_config());
+    testing::set_after_copy_hook([&] {
+        write_file(d1() / "A001/._C001.MOV", "sidecar of a copy");
+        write_file(d1() / "._A001", "sidecar of a created folder");
+        write_file(d1() / "A001/._unrelated", "not ours");
+    });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(fs::exists(d1() / "A001/._C001.MOV"));
+    EXPECT_FALSE(fs::exists(d1() / "._A001"));
+    EXPECT_TRUE(fs::exists(d1() / "A001/._unrelated"));
+    EXPECT_TRUE(fs::exists(d1() / "own/._keep.MOV"));
+}
+
+TEST_F(OffloadRun, SourceTreeChangeBeforeCopyingCopiesNothing) {
+    auto& wf = make(base_config());
+    // Appears after the scan, before the first tree check.
+    write_file(src() / "late.MOV", "");
+    auto files = wf.scan_source();
+    ASSERT_TRUE(files);
+    fs::remove(src() / "late.MOV");
+    ASSERT_TRUE(wf.create_db_records(*files));
+    auto st = wf.validate_source_tree_snapshot("preflight", *files);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().top_message(), "Source changed during preflight: late.MOV missing");
+    auto g = db_->lock();
+    auto failed = (*g)->query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'", wf.config.job_id);
+    EXPECT_EQ(failed.value(), 10);
+}
+
+TEST_F(OffloadRun, SourcePagesAreDroppedAfterHashing) {
+    auto& wf = make(base_config());
+    auto files = wf.scan_source();
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(wf.create_db_records(*files));
+    auto hashes = wf.hash_source_files(*files, OffloadWorkflow::Clock::now());
+    ASSERT_TRUE(hashes) << hashes.error().message();
+    EXPECT_EQ(hashes->size(), 4u);
+    const auto resident = test::resident_pages(src() / "A001/C001.MOV");
+    if (resident) {
+        EXPECT_EQ(*resident, 0u);
+    }
+}
+
+TEST_F(OffloadRun, VerificationWithoutACommonAlgorithmIsAMismatch) {
+    auto& wf = make(base_config());
+    auto files = wf.scan_source();
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(wf.create_db_records(*files));
+    for (const SourceFile& f : *files) write_file(source_paths::dest_file(d1(), f.rel_path), read_file(f.path));
+    ReferenceHashes md5_only;
+    for (const SourceFile& f : *files) md5_only[f.rel_path] = {HashResult{HashAlgorithm::MD5, std::string(32, '0')}};
+    auto failures = wf.verify_single_dest(*files, d1(), md5_only, OffloadWorkflow::Clock::now());
+    ASSERT_TRUE(failures) << failures.error().message();
+    EXPECT_EQ(*failures, 4u);
+    for (const auto& v : only<Event::FileVerified>(events())) {
+        EXPECT_FALSE(v.verified);
+        EXPECT_EQ(v.mismatch_detail, std::optional<std::string>("no common hash algorithm"));
+    }
+    EXPECT_EQ(task("notes.txt", d1()).error_msg, std::optional<std::string>("Verify mismatch: no common hash algorithm"));
+}
+
+TEST(RunHelpers, ReferenceComparison) {
+    const HashResult x{HashAlgorithm::XXH64, "00000000000000aa"};
+    const HashResult x2{HashAlgorithm::XXH64, "00000000000000bb"};
+    const HashResult m{HashAlgorithm::MD5, std::string(32, '1')};
+    const HashResult s{HashAlgorithm::SHA256, std::string(64, '2')};
+    EXPECT_EQ(reference_mismatch({x, s}, {x, s}), std::nullopt);
+    EXPECT_EQ(reference_mismatch({m, x}, {x}), std::nullopt);  // MD5 passed over, XXH64 agrees
+    EXPECT_EQ(reference_mismatch({x}, {x2}), "XXH64: expected 00000000000000aa got 00000000000000bb");
+    EXPECT_EQ(reference_mismatch({s}, {HashResult{HashAlgorithm::SHA256, std::string(64, '3')}}),
+              "SHA-256: expected " + std::string(64, '2') + " got " + std::string(64, '3'));
+    EXPECT_EQ(reference_mismatch({m}, {x}), "no common hash algorithm");
+    EXPECT_EQ(reference_mismatch({}, {x}), "no common hash algorithm");
+}
+
+TEST(RunHelpers, KeepBothNames) {
+    TempDir dir;
+    EXPECT_EQ(generate_keep_both_path(dir / "CLIP.MOV"), dir / "CLIP_copy.MOV");
+    write_file(dir / "CLIP_copy.MOV", "");
+    EXPECT_EQ(generate_keep_both_path(dir / "CLIP.MOV"), dir / "CLIP_copy_2.MOV");
+    EXPECT_EQ(generate_keep_both_path(dir / "archive.tar.gz"), dir / "archive.tar_copy.gz");
+    EXPECT_EQ(generate_keep_both_path(dir / ".hidden"), dir / ".hidden_copy");
+    EXPECT_EQ(generate_keep_both_path(dir / "README"), dir / "README_copy");
+    // A dangling link takes its name too.
+    fs::create_symlink(dir / "nowhere", dir / "README_copy");
+    EXPECT_EQ(generate_keep_both_path(dir / "README"), dir / "README_copy_2");
+
+    for (int k = 2; k <= 999; ++k) write_file(dir / fmt::format("CLIP_copy_{}.MOV", k), "");
+    const std::string last = generate_keep_both_path(dir / "CLIP.MOV").filename().string();
+    EXPECT_EQ(last.rfind("CLIP_", 0), 0u);
+    EXPECT_EQ(last.substr(last.size() - 4), ".MOV");
+    EXPECT_GT(std::stoll(last.substr(5, last.size() - 9)), 1'600'000'000);
+}
+
+TEST(RunHelpers, DestinationLabels) {
+    EXPECT_EQ(destination_label("/media/ana/Card_Backup"), "ana/Card_Backup");
+    EXPECT_EQ(destination_label("/Backup"), "//Backup");
+    EXPECT_EQ(destination_label("Shuttle"), "Shuttle");
+    EXPECT_EQ(destination_label(fs::path(std::string("/mnt/caf\xe9/B"))), "mnt/B");
+}
+
+}  // namespace
+}  // namespace korvel::workflow

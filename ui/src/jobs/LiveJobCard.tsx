@@ -1,0 +1,216 @@
+// One running or recently finished offload, as its events tell it.
+import { formatBytes, formatDuration, formatSpeed } from '../format';
+import { useI18n } from '../i18n';
+import { displayName, etaSeconds, progressPercent, type JobCardState } from './cards';
+import { ChevronIcon, PauseIcon, PlayIcon, StopIcon } from './icons';
+import { SpeedChart } from './SpeedChart';
+import { isActivePhase, phaseInfo } from './status';
+
+interface LiveJobCardProps {
+  card: JobCardState;
+  selected: boolean;
+  expanded: boolean;
+  onToggleSelect: () => void;
+  onToggleExpand: () => void;
+  onPause: () => void;
+  onResume: () => void;
+  onTerminate: () => void;
+  onRecover: () => void;
+}
+
+function cardClass(phase: string): string {
+  if (isActivePhase(phase)) return 'job-card job-card--active';
+  return phase === 'Complete' ? 'job-card job-card--complete' : 'job-card job-card--failed';
+}
+
+export function LiveJobCard(props: LiveJobCardProps) {
+  const { card, selected, expanded } = props;
+  const { t } = useI18n();
+  const active = isActivePhase(card.phase);
+  const running = active && !card.isPaused;
+  const { label, color } = phaseInfo(card.phase, t);
+  const percent = Math.min(100, Math.max(0, progressPercent(card)));
+  const eta = etaSeconds(card);
+  const name = displayName(card.name, card.jobId);
+
+  let stats = `${card.completedFiles}/${card.totalFiles} ${t.common.files}`;
+  if (card.totalBytes > 0) stats += ` · ${formatBytes(card.completedBytes)} / ${formatBytes(card.totalBytes)}`;
+  if (active && card.currentSpeed > 0) stats += ` · ${formatSpeed(card.currentSpeed)}`;
+  if (active && eta !== null) stats += ` · ETA ${formatDuration(eta)}`;
+  if (card.elapsedSecs > 0) stats += ` · ${formatDuration(card.elapsedSecs)}`;
+
+  const detail = (labelText: string, value: string, mono = false) => (
+    <div className="job-detail-item">
+      <span className="job-detail-label">{labelText}</span>
+      <span className={mono ? 'job-detail-file' : 'job-detail-value'} title={mono && value !== '—' ? value : undefined}>
+        {value}
+      </span>
+    </div>
+  );
+
+  return (
+    <div className={cardClass(card.phase)} data-testid="live-card" data-job-id={card.jobId} data-phase={card.phase} data-paused={card.isPaused}>
+      <div className="job-info">
+        <div className="job-header">
+          <div style={{ display: 'flex', alignItems: 'center', gap: 10, minWidth: 0 }}>
+            <input
+              type="checkbox"
+              className="job-checkbox"
+              checked={selected}
+              onChange={props.onToggleSelect}
+              aria-label={name}
+              data-testid="card-select"
+            />
+            <span className="job-name" title={name} data-testid="card-name">
+              {name}
+            </span>
+            <span
+              className="job-phase-badge"
+              style={{ color, background: `${color}22`, borderColor: `${color}44` }}
+              data-testid="card-phase"
+            >
+              {running && <span className="pulse-dot" />}
+              {card.isPaused && active ? t.jobs.statusPaused : label}
+            </span>
+          </div>
+          <div className="job-header-right">
+            {running && (
+              <button type="button" className="btn-pause" title={t.jobs.pause} aria-label={t.jobs.pause} onClick={props.onPause} data-testid="card-pause">
+                <PauseIcon />
+              </button>
+            )}
+            {active && card.isPaused && (
+              <button
+                type="button"
+                className="btn-resume"
+                title={t.jobs.resume}
+                aria-label={t.jobs.resume}
+                onClick={props.onResume}
+                data-testid="card-resume"
+              >
+                <PlayIcon />
+              </button>
+            )}
+            {active && (
+              <button
+                type="button"
+                className="btn-terminate"
+                title={t.jobs.terminate}
+                aria-label={t.jobs.terminate}
+                onClick={props.onTerminate}
+                data-testid="card-terminate"
+              >
+                <StopIcon />
+              </button>
+            )}
+            <button
+              type="button"
+              className={expanded ? 'job-expand-btn job-expand-btn--open' : 'job-expand-btn'}
+              title={t.jobs.details}
+              aria-label={t.jobs.details}
+              aria-expanded={expanded}
+              onClick={props.onToggleExpand}
+              data-testid="card-expand"
+            >
+              <ChevronIcon />
+            </button>
+          </div>
+        </div>
+
+        <div className="job-details">
+          {card.currentFile !== '' && (
+            <div className="job-current-file" title={card.currentFile} data-testid="card-current-file">
+              {card.currentFile}
+            </div>
+          )}
+          <div className="job-stats" data-testid="card-stats">
+            {stats}
+          </div>
+        </div>
+
+        <div className="job-progress">
+          <div className={active ? 'progress-bar progress-bar--animated' : 'progress-bar'} data-testid="card-progress">
+            <div style={{ width: `${percent}%`, background: color }} />
+          </div>
+        </div>
+
+        {card.phase === 'Complete' && (
+          <div className="job-complete-summary" data-testid="card-complete">
+            <span className="complete-check">✓</span>
+            <span>
+              {card.completedFiles} {t.jobs.filesCopiedIn} {formatDuration(card.durationSecs > 0 ? card.durationSecs : card.elapsedSecs)}
+              {card.totalBytes > 0 && ` — ${formatBytes(card.totalBytes)} ${t.common.total}`}
+            </span>
+            {card.mhlPaths.length > 0 && <span className="mhl-badge">MHL</span>}
+          </div>
+        )}
+
+        {card.phase === 'Failed' && card.failedFiles > 0 && (
+          <div className="job-failed-summary" data-testid="card-failed">
+            <span className="failed-icon">✕</span>
+            <span>
+              {card.failedFiles} {t.jobs.filesFailed}
+              {card.completedFiles > 0 && `, ${card.completedFiles} ${t.jobs.filesSucceeded}`}
+            </span>
+            <button type="button" className="btn-recover" onClick={props.onRecover} data-testid="card-recover">
+              {t.common.recover}
+            </button>
+          </div>
+        )}
+
+        {card.error && (
+          <div className="job-error-msg" data-testid="card-error">
+            {card.error}
+          </div>
+        )}
+        {card.phase === 'Failed' && card.failedFiles === 0 && (
+          <div className="job-actions">
+            <button type="button" className="btn-recover" onClick={props.onRecover} data-testid="card-recover">
+              {t.common.recover}
+            </button>
+          </div>
+        )}
+
+        {card.warnings.length > 0 && (
+          <div className="job-warnings">
+            {card.warnings.map((w, i) => (
+              <div className="job-warning-item" key={i} data-testid="card-warning">
+                ⚠ {w}
+              </div>
+            ))}
+          </div>
+        )}
+      </div>
+
+      {expanded && (
+        <div className="job-detail-panel" data-testid="card-detail">
+          <div className="job-detail-grid">
+            {detail(t.jobs.currentFile, card.currentFile !== '' ? card.currentFile : '—', true)}
+            {detail(t.jobs.speed, card.currentSpeed > 0 ? formatSpeed(card.currentSpeed) : '—')}
+            {detail(t.jobs.elapsed, card.elapsedSecs > 0 ? formatDuration(card.elapsedSecs) : '—')}
+            {detail(t.jobs.eta, eta !== null ? formatDuration(eta) : '—')}
+            {detail(t.reports.colFiles, card.totalFiles > 0 ? `${card.completedFiles} / ${card.totalFiles}` : '—')}
+            {detail(
+              t.reports.colSize,
+              card.totalBytes > 0 ? `${formatBytes(card.completedBytes)} / ${formatBytes(card.totalBytes)}` : '—',
+            )}
+          </div>
+          {card.speedTimeline.length > 0 && (
+            <SpeedChart timeline={card.speedTimeline} currentPhase={card.phase} currentSpeed={card.currentSpeed} />
+          )}
+          {card.phaseMessage !== '' && (
+            <div className="job-detail-phase-msg" data-testid="card-phase-message">
+              {card.phaseMessage}
+            </div>
+          )}
+          {card.sourceReleased && (
+            <div className="source-released-notice" style={{ marginTop: 10 }} data-testid="card-source-released">
+              <span className="source-released-icon">⏏</span>
+              <span>{t.jobs.sourceReleased}</span>
+            </div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,388 @@
+// Live job cards: one record per job id seen in this page's life, built from the
+// "offload-event" stream. Everything here is pure: the jobs view feeds events and
+// the current time in, and performs the chimes, notifications and reloads that
+// `eventSignals` names.
+import type { Dictionary } from '../i18n';
+import { baseName } from '../format';
+import type { NotificationKind, SoundKind } from '../notify';
+import { isActivePhase } from './status';
+
+export const SNAPSHOT_INTERVAL_MS = 2000;
+export const SPEED_TIMELINE_MAX = 240;
+
+export interface SpeedSample {
+  phase: string;
+  speed: number;
+}
+
+export interface JobCardState {
+  jobId: string;
+  name: string;
+  phase: string;
+  phaseMessage: string;
+  currentFile: string;
+  completedFiles: number;
+  totalFiles: number;
+  completedBytes: number;
+  totalBytes: number;
+  elapsedSecs: number;
+  warnings: string[];
+  error: string | null;
+  mhlPaths: string[];
+  durationSecs: number;
+  startedAt: number;
+  phaseStartedElapsedSecs: number;
+  lastBytesSnapshot: number;
+  lastSnapshotTime: number;
+  currentSpeed: number;
+  isPaused: boolean;
+  speedTimeline: SpeedSample[];
+  failedFiles: number;
+  sourceReleased: boolean;
+  sourceReleasedPath: string;
+}
+
+export type JobCards = ReadonlyMap<string, JobCardState>;
+
+export function newJobCard(jobId: string, name: string, now: number): JobCardState {
+  return {
+    jobId,
+    name,
+    phase: 'PreFlight',
+    phaseMessage: 'Starting...',
+    currentFile: '',
+    completedFiles: 0,
+    totalFiles: 0,
+    completedBytes: 0,
+    totalBytes: 0,
+    elapsedSecs: 0,
+    warnings: [],
+    error: null,
+    mhlPaths: [],
+    durationSecs: 0,
+    startedAt: now,
+    phaseStartedElapsedSecs: 0,
+    lastBytesSnapshot: 0,
+    lastSnapshotTime: now,
+    currentSpeed: 0,
+    isPaused: false,
+    speedTimeline: [],
+    failedFiles: 0,
+    sourceReleased: false,
+    sourceReleasedPath: '',
+  };
+}
+
+/** An event as it arrives: tagged by `type`, every other field read with care. */
+export type RawOffloadEvent = { type: string } & Record<string, unknown>;
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+/** Reads an "offload-event" payload; anything without a job id and a tagged event is dropped. */
+export function asOffloadEnvelope(payload: unknown): { jobId: string; event: RawOffloadEvent } | null {
+  if (!isRecord(payload) || typeof payload.jobId !== 'string' || payload.jobId === '') return null;
+  const event = payload.event;
+  if (!isRecord(event) || typeof event.type !== 'string') return null;
+  return { jobId: payload.jobId, event: event as RawOffloadEvent };
+}
+
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+/**
+ * Removes the warnings that an earlier failed attempt of this file left, once
+ * the file is copied or verified again.
+ */
+export function dropRetriedWarnings(warnings: readonly string[], relPath: string): string[] {
+  const prefixes = [
+    `Verify failed: ${relPath} -`,
+    `Copy failed for ${relPath}:`,
+    `Primary copy failed for ${relPath}:`,
+    `Cascade failed for ${relPath}:`,
+  ];
+  return warnings.filter((w) => !prefixes.some((p) => w.startsWith(p)));
+}
+
+function applyProgress(card: JobCardState, e: RawOffloadEvent, now: number): JobCardState {
+  if (card.isPaused) return card;
+  const phase = text(e.phase);
+  const completedBytes = num(e.completedBytes);
+  const totalBytes = num(e.totalBytes);
+  const newPhase = phase !== card.phase;
+  let c = card;
+  if (newPhase) {
+    c = {
+      ...c,
+      lastBytesSnapshot: completedBytes,
+      lastSnapshotTime: now,
+      currentSpeed: 0,
+      phaseMessage: text(e.message),
+      phaseStartedElapsedSecs: num(e.elapsedSecs),
+    };
+  } else {
+    const due = now - c.lastSnapshotTime >= SNAPSHOT_INTERVAL_MS;
+    const finished = totalBytes > 0 && completedBytes >= totalBytes;
+    if (!due && !finished) return card;
+  }
+  const interval = Math.max(0, (now - c.lastSnapshotTime) / 1000);
+  const delta = completedBytes - c.lastBytesSnapshot;
+  c = {
+    ...c,
+    completedFiles: num(e.completedFiles),
+    totalFiles: num(e.totalFiles),
+    completedBytes,
+    totalBytes,
+    phase,
+    elapsedSecs: num(e.elapsedSecs),
+  };
+  const message = text(e.message);
+  if (message !== '') c.phaseMessage = message;
+  if (!newPhase && interval > 0) {
+    const speed = Math.max(0, delta / interval);
+    c.currentSpeed = speed;
+    if (speed > 0) c.speedTimeline = [...c.speedTimeline, { phase, speed }].slice(-SPEED_TIMELINE_MAX);
+  }
+  c.lastBytesSnapshot = completedBytes;
+  c.lastSnapshotTime = now;
+  return c;
+}
+
+function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dictionary): JobCardState {
+  switch (e.type) {
+    case 'phaseChanged': {
+      const phase = text(e.phase);
+      let c = card;
+      if (phase !== card.phase) {
+        c = {
+          ...c,
+          completedFiles: 0,
+          totalFiles: 0,
+          completedBytes: 0,
+          totalBytes: 0,
+          currentSpeed: 0,
+          lastBytesSnapshot: 0,
+          lastSnapshotTime: now,
+          phaseStartedElapsedSecs: c.elapsedSecs,
+        };
+      }
+      const name = text(e.name);
+      return { ...c, phase, phaseMessage: text(e.message), name: c.name === '' && name !== '' ? name : c.name };
+    }
+    case 'sourceHashCompleted':
+      return {
+        ...card,
+        currentFile: `[HASH] ${text(e.relPath)}`,
+        completedFiles: num(e.fileIndex) + 1,
+        totalFiles: num(e.totalFiles),
+      };
+    case 'fileCopyStarted':
+      return { ...card, currentFile: text(e.relPath), warnings: dropRetriedWarnings(card.warnings, text(e.relPath)) };
+    case 'fileCopyCompleted':
+      return {
+        ...card,
+        currentFile: `[COPIED] ${text(e.relPath)}`,
+        completedFiles: num(e.fileIndex) + 1,
+        totalFiles: num(e.totalFiles),
+        warnings: dropRetriedWarnings(card.warnings, text(e.relPath)),
+      };
+    case 'fileVerified': {
+      const relPath = text(e.relPath);
+      const destPath = text(e.destPath);
+      const verified = e.verified === true;
+      const detail = text(e.mismatchDetail);
+      const currentFile = `${verified ? '[OK]' : '[FAIL]'} ${relPath}${destPath !== '' ? ` → ${baseName(destPath)}` : ''}`;
+      let warnings = card.warnings;
+      if (verified) warnings = dropRetriedWarnings(warnings, relPath);
+      else if (detail !== '') warnings = [...dropRetriedWarnings(warnings, relPath), `Verify failed: ${relPath} - ${detail}`];
+      return { ...card, currentFile, warnings };
+    }
+    case 'proxyTranscodeStarted': {
+      const index = num(e.fileIndex);
+      const total = num(e.totalFiles);
+      return {
+        ...card,
+        phase: 'Transcoding',
+        currentFile: `[PROXY] ${text(e.relPath)}`,
+        completedFiles: index,
+        totalFiles: total,
+        phaseMessage: `Transcoding ${index + 1}/${total}`,
+        currentSpeed: 0,
+      };
+    }
+    case 'proxyTranscodeCompleted': {
+      const index = num(e.fileIndex);
+      const total = num(e.totalFiles);
+      return {
+        ...card,
+        phase: 'Transcoding',
+        currentFile: `[PROXY OK] ${text(e.relPath)}`,
+        completedFiles: index + 1,
+        totalFiles: total,
+        phaseMessage: `Transcoded ${index + 1}/${total}`,
+        currentSpeed: 0,
+      };
+    }
+    case 'jobProgress':
+      return applyProgress(card, e, now);
+    case 'warning':
+      return { ...card, warnings: [...card.warnings, text(e.message)] };
+    case 'sourceReleased':
+      return { ...card, sourceReleased: true, sourceReleasedPath: text(e.sourcePath) };
+    case 'complete': {
+      const failed = Math.max(0, num(e.failedFiles));
+      const totalFiles = num(e.totalFiles);
+      const totalBytes = num(e.totalBytes);
+      const mhlPaths = Array.isArray(e.mhlPaths) ? e.mhlPaths.filter((p): p is string => typeof p === 'string') : [];
+      return {
+        ...card,
+        phase: failed > 0 ? 'Failed' : 'Complete',
+        phaseMessage: failed > 0 ? `${failed} ${t.jobs.filesFailed}` : t.jobs.phaseOffloadComplete,
+        failedFiles: failed,
+        completedFiles: Math.max(0, totalFiles - failed),
+        totalFiles,
+        completedBytes: totalBytes,
+        totalBytes,
+        durationSecs: num(e.durationSecs),
+        mhlPaths,
+        currentSpeed: 0,
+      };
+    }
+    case 'error': {
+      const message = text(e.message);
+      return { ...card, phase: 'Failed', error: message, phaseMessage: message, currentSpeed: 0 };
+    }
+    case 'fileSkipped':
+      return { ...card, warnings: [...card.warnings, `${t.jobs.skippedFiles}: ${text(e.relPath)} (${text(e.reason)})`] };
+    case 'duplicateConflict':
+      return {
+        ...card,
+        warnings: [
+          ...card.warnings,
+          `${t.jobs.conflicts}: ${text(e.relPath)} — src:${text(e.sourceHash).slice(0, 8)}… vs dest:${text(e.destHash).slice(0, 8)}…`,
+        ],
+      };
+    case 'paused':
+      return { ...card, isPaused: true, phaseMessage: t.jobs.phasePaused, currentSpeed: 0 };
+    case 'resumed':
+      return {
+        ...card,
+        isPaused: false,
+        phaseMessage: t.jobs.phaseResumed,
+        lastBytesSnapshot: card.completedBytes,
+        lastSnapshotTime: now,
+        currentSpeed: 0,
+      };
+    case 'terminated':
+      return { ...card, phase: 'Terminated', phaseMessage: t.jobs.phaseTerminated, currentSpeed: 0, isPaused: false };
+    default:
+      return card;
+  }
+}
+
+/**
+ * Applies one event to the cards and answers the new cards; the job's card is
+ * created (with an empty name) when the job has none yet.
+ */
+export function applyOffloadEvent(cards: JobCards, jobId: string, event: RawOffloadEvent, now: number, t: Dictionary): JobCards {
+  const card = cards.get(jobId) ?? newJobCard(jobId, '', now);
+  const next = new Map(cards);
+  next.set(jobId, applyToCard(card, event, now, t));
+  return next;
+}
+
+/** What an event asks of the jobs view besides changing its card. */
+export interface EventSignals {
+  sound: SoundKind | null;
+  notification: { kind: NotificationKind; body: string } | null;
+  /** The source-released notice opens with this volume name. */
+  releasedVolume: string | null;
+  reloadList: boolean;
+}
+
+export function eventSignals(event: RawOffloadEvent, t: Dictionary): EventSignals {
+  const none: EventSignals = { sound: null, notification: null, releasedVolume: null, reloadList: false };
+  switch (event.type) {
+    case 'warning':
+      return { ...none, sound: 'warning' };
+    case 'sourceReleased': {
+      const name = baseName(text(event.sourcePath));
+      return {
+        ...none,
+        sound: 'sourceReleased',
+        notification: { kind: 'sourceReleased', body: `Source released: ${name}` },
+        releasedVolume: name,
+      };
+    }
+    case 'complete': {
+      const failed = Math.max(0, num(event.failedFiles));
+      return failed > 0
+        ? { ...none, sound: 'taskFailed', notification: { kind: 'taskFailed', body: `${failed} files failed` }, reloadList: true }
+        : { ...none, sound: 'taskComplete', notification: { kind: 'taskComplete', body: t.jobs.phaseOffloadComplete }, reloadList: true };
+    }
+    case 'error':
+      return {
+        ...none,
+        sound: 'taskFailed',
+        notification: { kind: 'taskFailed', body: text(event.message) || 'Offload failed' },
+        reloadList: true,
+      };
+    case 'terminated':
+      return { ...none, reloadList: true };
+    default:
+      return none;
+  }
+}
+
+/** A started job shows its card at once; when its first events came first, only its name is set. */
+export function registerStartedJob(cards: JobCards, jobId: string, name: string, now: number): JobCards {
+  const next = new Map(cards);
+  const existing = cards.get(jobId);
+  next.set(jobId, existing ? { ...existing, name } : newJobCard(jobId, name, now));
+  return next;
+}
+
+export function activeCardCount(cards: JobCards): number {
+  let n = 0;
+  for (const card of cards.values()) if (isActivePhase(card.phase)) n += 1;
+  return n;
+}
+
+/** Cards newest first. */
+export function cardsInOrder(cards: JobCards): JobCardState[] {
+  return [...cards.values()].sort((a, b) => b.startedAt - a.startedAt);
+}
+
+/** The name shown for a job: its own, or "Offload " and the start of its id. */
+export function displayName(name: string, jobId: string): string {
+  return name !== '' ? name : `Offload ${jobId.slice(0, 8)}…`;
+}
+
+// Figures of a card.
+
+export function progressPercent(card: JobCardState): number {
+  if (card.totalBytes > 0) return (card.completedBytes / card.totalBytes) * 100;
+  if (card.totalFiles > 0) return (card.completedFiles / card.totalFiles) * 100;
+  return 0;
+}
+
+export function phaseSeconds(card: JobCardState): number {
+  return Math.max(0, card.elapsedSecs - card.phaseStartedElapsedSecs);
+}
+
+export function averageRate(card: JobCardState): number {
+  const seconds = phaseSeconds(card);
+  return card.completedBytes > 0 && seconds > 0 ? card.completedBytes / seconds : 0;
+}
+
+/**
+ * Remaining seconds of the phase at its average rate so far, or null when there
+ * is none (also once nothing remains, rather than a last "1s").
+ */
+export function etaSeconds(card: JobCardState): number | null {
+  const rate = averageRate(card);
+  const remaining = card.totalBytes - card.completedBytes;
+  if (!isActivePhase(card.phase) || rate <= 0 || remaining <= 0) return null;
+  return remaining / rate;
+}

@@ -1,0 +1,278 @@
+import { describe, expect, it } from 'vitest';
+import { dictionaries } from '../../src/i18n';
+import {
+  activeCardCount,
+  applyOffloadEvent,
+  asOffloadEnvelope,
+  cardsInOrder,
+  displayName,
+  dropRetriedWarnings,
+  etaSeconds,
+  eventSignals,
+  newJobCard,
+  progressPercent,
+  registerStartedJob,
+  SPEED_TIMELINE_MAX,
+  type JobCards,
+  type RawOffloadEvent,
+} from '../../src/jobs/cards';
+import { smooth, speedChartModel } from '../../src/jobs/speedChart';
+
+const { en, zh } = dictionaries;
+const MB = 1024 * 1024;
+const JOB = 'job-1';
+
+/** Feeds events at the given wall-clock times and answers the job's card. */
+function run(steps: [number, RawOffloadEvent][], start: JobCards = new Map()) {
+  let cards = start;
+  for (const [now, event] of steps) cards = applyOffloadEvent(cards, JOB, event, now, en);
+  return cards.get(JOB)!;
+}
+
+const progress = (phase: string, completedBytes: number, extra: Partial<Record<string, unknown>> = {}): RawOffloadEvent => ({
+  type: 'jobProgress',
+  completedFiles: 0,
+  totalFiles: 10,
+  completedBytes,
+  totalBytes: 1000 * MB,
+  phase,
+  elapsedSecs: 0,
+  message: '',
+  ...extra,
+});
+
+describe('live cards', () => {
+  it('are created by the first event of an unknown job, with an empty name', () => {
+    const card = run([[1000, { type: 'fileCopyStarted', relPath: 'A/c1.mov' }]]);
+    expect(card).toMatchObject({ jobId: JOB, name: '', phase: 'PreFlight', phaseMessage: 'Starting...', currentFile: 'A/c1.mov', startedAt: 1000 });
+    expect(displayName(card.name, 'abcdef123456')).toBe('Offload abcdef12…');
+    expect(displayName('Day 1', 'abcdef123456')).toBe('Day 1');
+  });
+
+  it('take the name of the first phase event only when they have none', () => {
+    const card = run([
+      [0, { type: 'phaseChanged', phase: 'PreFlight', message: 'Scanning', name: 'A001' }],
+      [1, { type: 'phaseChanged', phase: 'Copying', message: 'Copying', name: 'Other' }],
+    ]);
+    expect(card).toMatchObject({ name: 'A001', phase: 'Copying', phaseMessage: 'Copying' });
+    const registered = registerStartedJob(new Map([[JOB, card]]), JOB, 'From request', 5);
+    expect(registered.get(JOB)).toMatchObject({ name: 'From request', phase: 'Copying', startedAt: 0 });
+    expect(registerStartedJob(new Map(), 'j2', 'New', 5).get('j2')).toMatchObject({ name: 'New', phase: 'PreFlight', startedAt: 5 });
+  });
+
+  it('reset their counters when the phase changes', () => {
+    const card = run([
+      [0, { type: 'phaseChanged', phase: 'SourceVerify', message: '' }],
+      [0, progress('SourceVerify', 0, { elapsedSecs: 1 })],
+      [3000, progress('SourceVerify', 500 * MB, { completedFiles: 5, elapsedSecs: 4 })],
+      [4000, { type: 'phaseChanged', phase: 'Copying', message: 'Copying files' }],
+    ]);
+    expect(card).toMatchObject({
+      phase: 'Copying',
+      phaseMessage: 'Copying files',
+      completedFiles: 0,
+      totalFiles: 0,
+      completedBytes: 0,
+      totalBytes: 0,
+      currentSpeed: 0,
+      lastBytesSnapshot: 0,
+      lastSnapshotTime: 4000,
+      phaseStartedElapsedSecs: 4,
+    });
+  });
+
+  it('take progress at most every 2 s within a phase, but always the last event of a phase', () => {
+    const steps: [number, RawOffloadEvent][] = [
+      [10000, progress('Copying', 0, { elapsedSecs: 10, message: 'Copying to 2 destinations' })],
+      [10500, progress('Copying', 100 * MB, { elapsedSecs: 10.5 })],
+    ];
+    let card = run(steps);
+    expect(card).toMatchObject({ completedBytes: 0, currentSpeed: 0, speedTimeline: [], phaseMessage: 'Copying to 2 destinations' });
+
+    steps.push([12000, progress('Copying', 400 * MB, { completedFiles: 4, elapsedSecs: 12 })]);
+    card = run(steps);
+    expect(card).toMatchObject({ completedBytes: 400 * MB, completedFiles: 4, currentSpeed: 200 * MB, lastSnapshotTime: 12000 });
+    expect(card.speedTimeline).toEqual([{ phase: 'Copying', speed: 200 * MB }]);
+    expect(card.phaseMessage).toBe('Copying to 2 destinations');
+
+    steps.push([12500, progress('Copying', 1000 * MB, { completedFiles: 10, elapsedSecs: 12.5, message: 'Done' })]);
+    card = run(steps);
+    expect(card).toMatchObject({ completedBytes: 1000 * MB, completedFiles: 10, currentSpeed: 1200 * MB, phaseMessage: 'Done' });
+    expect(card.speedTimeline).toHaveLength(2);
+  });
+
+  it('restart the speed from a fresh snapshot in a new phase and after a pause', () => {
+    const card = run([
+      [0, progress('Copying', 0)],
+      [2000, progress('Copying', 200 * MB)],
+      [2100, progress('Verifying', 50 * MB, { elapsedSecs: 30 })],
+    ]);
+    expect(card).toMatchObject({ phase: 'Verifying', currentSpeed: 0, lastBytesSnapshot: 50 * MB, phaseStartedElapsedSecs: 30 });
+    expect(card.speedTimeline).toEqual([{ phase: 'Copying', speed: 100 * MB }]);
+
+    const paused = run(
+      [
+        [3000, { type: 'paused' }],
+        [9000, progress('Verifying', 900 * MB)],
+      ],
+      new Map([[JOB, card]]),
+    );
+    expect(paused).toMatchObject({ isPaused: true, phaseMessage: 'Paused', completedBytes: 50 * MB, currentSpeed: 0 });
+    const resumed = run([[10000, { type: 'resumed' }]], new Map([[JOB, paused]]));
+    expect(resumed).toMatchObject({ isPaused: false, phaseMessage: 'Resumed', lastBytesSnapshot: 50 * MB, lastSnapshotTime: 10000 });
+  });
+
+  it('keep at most 240 speed samples and add none for a zero speed', () => {
+    const steps: [number, RawOffloadEvent][] = [[0, progress('Copying', 0)]];
+    for (let i = 1; i <= SPEED_TIMELINE_MAX + 10; i += 1) steps.push([i * 2000, progress('Copying', i * MB)]);
+    steps.push([(SPEED_TIMELINE_MAX + 11) * 2000, progress('Copying', (SPEED_TIMELINE_MAX + 10) * MB)]);
+    const card = run(steps);
+    expect(card.speedTimeline).toHaveLength(SPEED_TIMELINE_MAX);
+    expect(card.currentSpeed).toBe(0);
+  });
+
+  it('show the file of the last file event and drop warnings of a file that later succeeded', () => {
+    const card = run([
+      [0, { type: 'sourceHashCompleted', relPath: 'A/c1.mov', fileIndex: 0, totalFiles: 3 }],
+      [1, { type: 'warning', message: 'Copy failed for A/c2.mov: Input/output error' }],
+      [2, { type: 'warning', message: 'Cascade failed for A/c2.mov: disk full' }],
+      [3, { type: 'warning', message: 'Copy failed for A/c22.mov: other file' }],
+      [4, { type: 'fileVerified', relPath: 'A/c3.mov', destPath: '/r/A/c3.mov', verified: false, mismatchDetail: 'XXH64 differs' }],
+      [5, { type: 'fileCopyCompleted', relPath: 'A/c2.mov', fileIndex: 1, totalFiles: 3 }],
+    ]);
+    expect(card.currentFile).toBe('[COPIED] A/c2.mov');
+    expect(card.completedFiles).toBe(2);
+    expect(card.warnings).toEqual(['Copy failed for A/c22.mov: other file', 'Verify failed: A/c3.mov - XXH64 differs']);
+
+    const verified = run([[6, { type: 'fileVerified', relPath: 'A/c3.mov', destPath: '/r/A/c3.mov', verified: true }]], new Map([[JOB, card]]));
+    expect(verified.currentFile).toBe('[OK] A/c3.mov → c3.mov');
+    expect(verified.warnings).toEqual(['Copy failed for A/c22.mov: other file']);
+    expect(dropRetriedWarnings(['Verify failed: x - y', 'Primary copy failed for x: z', 'note'], 'x')).toEqual(['note']);
+  });
+
+  it('count proxies from the file index and tag skipped files and conflicts', () => {
+    let card = run([[0, { type: 'proxyTranscodeStarted', relPath: 'A/c1.mov', fileIndex: 2, totalFiles: 5 }]]);
+    expect(card).toMatchObject({ phase: 'Transcoding', currentFile: '[PROXY] A/c1.mov', completedFiles: 2, phaseMessage: 'Transcoding 3/5' });
+    card = run([[1, { type: 'proxyTranscodeCompleted', relPath: 'A/c1.mov', fileIndex: 2, totalFiles: 5 }]], new Map([[JOB, card]]));
+    expect(card).toMatchObject({ currentFile: '[PROXY OK] A/c1.mov', completedFiles: 3, phaseMessage: 'Transcoded 3/5' });
+    card = run(
+      [
+        [2, { type: 'fileSkipped', relPath: 'A/c4.mov', reason: 'exists' }],
+        [3, { type: 'duplicateConflict', relPath: 'A/c5.mov', sourceHash: '0123456789abcdef', destHash: 'fedcba9876543210' }],
+      ],
+      new Map([[JOB, card]]),
+    );
+    expect(card.warnings).toEqual(['Skipped: A/c4.mov (exists)', 'Conflicts: A/c5.mov — src:01234567… vs dest:fedcba98…']);
+  });
+
+  it('end in Failed with the failed count when files failed, in Complete otherwise', () => {
+    const failed = run([[0, { type: 'complete', totalFiles: 10, totalBytes: 5000, durationSecs: 12, mhlPaths: null, failedFiles: 2 }]]);
+    expect(failed).toMatchObject({ phase: 'Failed', phaseMessage: '2 file(s) failed', failedFiles: 2, completedFiles: 8, totalFiles: 10, mhlPaths: [] });
+    const done = run([[0, { type: 'complete', totalFiles: 10, totalBytes: 5000, durationSecs: 12, mhlPaths: ['/r/ascmhl/0001.mhl'] }]]);
+    expect(done).toMatchObject({ phase: 'Complete', phaseMessage: 'Offload complete', failedFiles: 0, completedFiles: 10, completedBytes: 5000 });
+    const zhDone = applyOffloadEvent(new Map(), JOB, { type: 'complete', totalFiles: 1, totalBytes: 1, durationSecs: 1 }, 0, zh).get(JOB)!;
+    expect(zhDone.phaseMessage).toBe('拷卡完成');
+    expect(run([[0, { type: 'error', message: 'Source vanished' }]])).toMatchObject({ phase: 'Failed', error: 'Source vanished' });
+    expect(run([[0, { type: 'terminated' }]])).toMatchObject({ phase: 'Terminated', phaseMessage: 'Terminated by user', isPaused: false });
+  });
+
+  it('count the active ones and order newest first', () => {
+    let cards: JobCards = new Map();
+    cards = registerStartedJob(cards, 'a', 'A', 1);
+    cards = registerStartedJob(cards, 'b', 'B', 3);
+    cards = registerStartedJob(cards, 'c', 'C', 2);
+    cards = applyOffloadEvent(cards, 'a', { type: 'terminated' }, 4, en);
+    expect(activeCardCount(cards)).toBe(2);
+    expect(cardsInOrder(cards).map((c) => c.jobId)).toEqual(['b', 'c', 'a']);
+  });
+
+  it('ignore an unknown event but still make the card', () => {
+    const card = run([[0, { type: 'somethingNew', value: 1 }]]);
+    expect(card.phase).toBe('PreFlight');
+  });
+});
+
+describe('event envelopes', () => {
+  it('need a job id and a tagged event', () => {
+    expect(asOffloadEnvelope({ jobId: 'j', event: { type: 'paused' } })).toEqual({ jobId: 'j', event: { type: 'paused' } });
+    for (const bad of [null, 'x', {}, { jobId: '', event: { type: 'paused' } }, { jobId: 'j', event: {} }, { jobId: 'j', event: [] }]) {
+      expect(asOffloadEnvelope(bad)).toBeNull();
+    }
+  });
+});
+
+describe('signals of events', () => {
+  it('chime, notify and reload as the kind of moment asks', () => {
+    expect(eventSignals({ type: 'warning', message: 'x' }, en)).toEqual({ sound: 'warning', notification: null, releasedVolume: null, reloadList: false });
+    expect(eventSignals({ type: 'sourceReleased', sourcePath: '/media/u/A001/' }, en)).toEqual({
+      sound: 'sourceReleased',
+      notification: { kind: 'sourceReleased', body: 'Source released: A001' },
+      releasedVolume: 'A001',
+      reloadList: false,
+    });
+    expect(eventSignals({ type: 'complete', totalFiles: 10, totalBytes: 1, durationSecs: 1, failedFiles: 3 }, en)).toEqual({
+      sound: 'taskFailed',
+      notification: { kind: 'taskFailed', body: '3 files failed' },
+      releasedVolume: null,
+      reloadList: true,
+    });
+    expect(eventSignals({ type: 'complete', totalFiles: 10, totalBytes: 1, durationSecs: 1 }, zh).notification).toEqual({
+      kind: 'taskComplete',
+      body: '拷卡完成',
+    });
+    expect(eventSignals({ type: 'error', message: '' }, en).notification).toEqual({ kind: 'taskFailed', body: 'Offload failed' });
+    expect(eventSignals({ type: 'error', message: 'Disk gone' }, en).notification?.body).toBe('Disk gone');
+    expect(eventSignals({ type: 'terminated' }, en)).toMatchObject({ sound: null, notification: null, reloadList: true });
+    expect(eventSignals({ type: 'jobProgress' }, en)).toMatchObject({ sound: null, notification: null, reloadList: false });
+  });
+});
+
+describe('card figures', () => {
+  it('measure progress by bytes, else by files, and the ETA by the phase average', () => {
+    const card = { ...newJobCard(JOB, 'x', 0), phase: 'Copying', completedBytes: 250, totalBytes: 1000, elapsedSecs: 15, phaseStartedElapsedSecs: 5 };
+    expect(progressPercent(card)).toBe(25);
+    expect(etaSeconds(card)).toBe(30);
+    expect(progressPercent({ ...card, totalBytes: 0, completedFiles: 1, totalFiles: 4 })).toBe(25);
+    expect(progressPercent({ ...card, totalBytes: 0, totalFiles: 0 })).toBe(0);
+    expect(etaSeconds({ ...card, phase: 'Complete' })).toBeNull();
+    expect(etaSeconds({ ...card, elapsedSecs: 5 })).toBeNull();
+    expect(etaSeconds({ ...card, completedBytes: 1000 })).toBeNull();
+  });
+});
+
+describe('speed chart', () => {
+  it('smooths over a centred window of five, clipped at the ends', () => {
+    expect(smooth([10, 20, 30, 40, 50, 60])).toEqual([20, 25, 30, 40, 45, 50]);
+    expect(smooth([7])).toEqual([7]);
+  });
+
+  it('draws one run per phase at the samples’ places, scaled to the largest value', () => {
+    const model = speedChartModel([
+      { phase: 'SourceVerify', speed: 100 },
+      { phase: 'SourceVerify', speed: 100 },
+      { phase: 'Copying', speed: 200 },
+      { phase: 'SourceVerify', speed: 50 },
+    ]);
+    expect(model.phases).toEqual(['SourceVerify', 'Copying']);
+    expect(model.scale).toBe(200);
+    expect(model.runs.map((r) => [r.phase, r.start, r.values])).toEqual([
+      ['SourceVerify', 0, [100, 100]],
+      ['Copying', 2, [200, 200]],
+      ['SourceVerify', 3, [50, 50]],
+    ]);
+    const step = 392 / 3;
+    expect(model.runs[0].points).toEqual([
+      { x: 4, y: 35 },
+      { x: 4 + step, y: 35 },
+    ]);
+    expect(model.runs[1].points[0]).toEqual({ x: 4 + 2 * step, y: 4 });
+    expect(model.runs[1].points[1]).toEqual(model.runs[1].points[0]);
+    expect(model.runs[0].areaPath).toBe('M4,66 L4,35 L134.67,35 L134.67,66 Z');
+    expect(model.runs[0].linePath).toBe('M4,35 L134.67,35');
+  });
+
+  it('keeps a scale of at least 1', () => {
+    expect(speedChartModel([{ phase: 'Copying', speed: 0.5 }]).scale).toBe(1);
+    expect(speedChartModel([]).runs).toEqual([]);
+  });
+});
