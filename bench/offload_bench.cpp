@@ -16,10 +16,10 @@
 //       copy read once from the medium (cat).
 // Targets: (a) <= 0.6 x (b) and (a) <= 1.3 x (c).
 //
-//   offload_bench [--tiny] [--dir PARENT] [--reps N] [--keep]
+//   offload_bench [--tiny] [--dir PARENT] [--reps N] [--keep] [--korvel-only]
 // --tiny makes a set of a few MiB and checks only that everything works (the
-// CTest run). Without permission to write /proc/sys/vm/drop_caches the cache
-// is dropped file by file (posix_fadvise), which is what Korvel itself does.
+// CTest run). The page cache is dropped file by file (posix_fadvise), for the
+// benchmark's own files only.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -74,6 +74,7 @@ struct Options {
     fs::path parent = fs::current_path();
     int reps = 1;
     bool keep = false;
+    bool korvel_only = false;  // skip (b) and (c), for tuning
 };
 
 Options parse_options(int argc, char** argv) {
@@ -82,9 +83,10 @@ Options parse_options(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--tiny") o.tiny = true;
         else if (a == "--keep") o.keep = true;
+        else if (a == "--korvel-only") o.korvel_only = true;
         else if (a == "--dir" && i + 1 < argc) o.parent = argv[++i];
         else if (a == "--reps" && i + 1 < argc) o.reps = std::max(1, std::atoi(argv[++i]));
-        else die("usage: offload_bench [--tiny] [--dir PARENT] [--reps N] [--keep]");
+        else die("usage: offload_bench [--tiny] [--dir PARENT] [--reps N] [--keep] [--korvel-only]");
     }
     return o;
 }
@@ -154,8 +156,6 @@ TestSet make_test_set(const fs::path& root, bool tiny) {
 
 // ---------------------------------------------------------------- cache and tools
 
-bool g_system_drop = true;
-
 void drop_file(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -163,18 +163,11 @@ void drop_file(const fs::path& p) {
     ::close(fd);
 }
 
-// Drops the cached pages of everything below the roots: system-wide when
-// allowed, otherwise file by file. Dirty pages are written first.
-void drop_caches(const std::vector<fs::path>& roots, bool tiny) {
+// Drops the cached pages of everything below the roots, file by file (dirty
+// pages are written first). Never system-wide: the machine may be shared,
+// and only this benchmark's files matter.
+void drop_caches(const std::vector<fs::path>& roots) {
     ::sync();
-    if (!tiny && g_system_drop) {
-        if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
-            const bool ok = std::fputs("3\n", f) >= 0;
-            if (std::fclose(f) == 0 && ok) return;
-        }
-        g_system_drop = false;
-        std::printf("note: cannot write /proc/sys/vm/drop_caches; dropping file by file (posix_fadvise)\n");
-    }
     for (const fs::path& root : roots) {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
@@ -300,7 +293,7 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const fs::path& d
 }
 
 // (b): what a careful person would do with the standard tools.
-double run_plain_tools(const TestSet& set, const fs::path& d1, const fs::path& d2, bool tiny, bool* agree,
+double run_plain_tools(const TestSet& set, const fs::path& d1, const fs::path& d2, bool* agree,
                        std::map<fs::path, std::string>* source_xxh64) {
     const auto start = Clock::now();
     const auto src_x = parse_sums(run_tool(with_files({"xxhsum", "-H1"}, set.root, set)).stdout_bytes, set.root, false);
@@ -311,7 +304,7 @@ double run_plain_tools(const TestSet& set, const fs::path& d1, const fs::path& d
         run_tool({"cp", "-r", "-T", set.root.string(), d.string()});
     }
     run_tool({"sync"});
-    drop_caches({d1, d2}, tiny);
+    drop_caches({d1, d2});
     bool same = src_x.size() == set.rel.size() && src_s.size() == set.rel.size();
     for (const fs::path& d : {d1, d2}) {
         const auto x = parse_sums(run_tool(with_files({"xxhsum", "-H1"}, d, set)).stdout_bytes, d, false);
@@ -325,17 +318,17 @@ double run_plain_tools(const TestSet& set, const fs::path& d1, const fs::path& d
 }
 
 // (c): the medium passes of (a) with no hashing.
-double run_floor(const TestSet& set, const fs::path& d1, const fs::path& d2, bool tiny) {
+double run_floor(const TestSet& set, const fs::path& d1, const fs::path& d2) {
     const auto start = Clock::now();
     run_to_null(with_files({"cat"}, set.root, set));
-    drop_caches({set.root}, tiny);
+    drop_caches({set.root});
     run_to_null(with_files({"cat"}, set.root, set));
     for (const fs::path& d : {d1, d2}) {
         fs::create_directories(d);
         run_tool({"cp", "-r", "-T", set.root.string(), d.string()});
     }
     run_tool({"sync"});
-    drop_caches({d1, d2}, tiny);
+    drop_caches({d1, d2});
     run_to_null(with_files({"cat"}, d1, set));
     run_to_null(with_files({"cat"}, d2, set));
     return seconds_since(start);
@@ -371,7 +364,7 @@ int main(int argc, char** argv) {
     auto fresh = [&] {
         remove_tree(d1);
         remove_tree(d2);
-        drop_caches({set.root}, opt.tiny);
+        drop_caches({set.root});
     };
     KorvelRun last;
     for (int rep = 0; rep < opt.reps; ++rep) {
@@ -380,10 +373,14 @@ int main(int argc, char** argv) {
         all_ok = all_ok && k.ok;
         a_times.push_back(k.secs);
 
+        if (opt.korvel_only) {
+            last = std::move(k);
+            continue;
+        }
         fresh();
         bool agree = false;
         std::map<fs::path, std::string> tool_xxh64;
-        b_times.push_back(run_plain_tools(set, d1, d2, opt.tiny, &agree, &tool_xxh64));
+        b_times.push_back(run_plain_tools(set, d1, d2, &agree, &tool_xxh64));
         if (!agree) {
             std::printf("MISMATCH: the plain tools found a copy that differs from the source\n");
             all_ok = false;
@@ -394,16 +391,19 @@ int main(int argc, char** argv) {
         }
 
         fresh();
-        c_times.push_back(run_floor(set, d1, d2, opt.tiny));
+        c_times.push_back(run_floor(set, d1, d2));
         last = std::move(k);
         std::printf("repetition %d of %d done\n", rep + 1, opt.reps);
     }
 
+    if (opt.korvel_only) {
+        b_times.push_back(0);
+        c_times.push_back(0);
+    }
     const double a = median(a_times), b = median(b_times), c = median(c_times);
     const bool ok_b = a <= 0.6 * b, ok_c = a <= 1.3 * c;
-    std::printf("\nmedians of %d run(s), page cache dropped before each (%s), buffer %llu MiB, XXH64 + SHA-256\n",
-                opt.reps, opt.tiny ? "per file" : (g_system_drop ? "system-wide" : "per file"),
-                static_cast<unsigned long long>(kBufferSize / MiB));
+    std::printf("\nmedians of %d run(s), page cache of the set dropped before each, buffer %llu MiB, XXH64 + SHA-256\n",
+                opt.reps, static_cast<unsigned long long>(kBufferSize / MiB));
     std::printf("  (a) Korvel offload, 2 destinations          %8.2f s\n", a);
     std::printf("  (b) plain tools (hash, cp x2, sync, rehash) %8.2f s  a/b = %.2f (target <= 0.60) %s\n", b, a / b,
                 ok_b ? "met" : "MISSED");

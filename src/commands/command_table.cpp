@@ -1,6 +1,7 @@
 // The program's command table: one registration function per group of
 // commands, each adding its entries.
 #include "commands/dispatcher.hpp"
+#include "commands/offload.hpp"
 
 namespace korvel::commands {
 
@@ -13,6 +14,10 @@ Table command_table() {
     register_volume_commands(table);
     register_settings_commands(table);
     register_mhl_commands(table);
+    // Where running offloads read and write, shared by the commands that
+    // start them.
+    auto running = std::make_shared<RunningPaths>();
+    register_offload_commands(table, running);
     return table;
 }
 

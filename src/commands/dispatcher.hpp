@@ -154,6 +154,7 @@ void register_volume_commands(Table& table);
 void register_settings_commands(Table& table);
 // ASC MHL verification and generation (commands/mhl.cpp).
 void register_mhl_commands(Table& table);
+// Starting offloads: register_offload_commands in commands/offload.hpp.
 
 class Dispatcher {
 public:

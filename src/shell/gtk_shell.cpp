@@ -603,10 +603,13 @@ shell_api::Responder GtkShell::responder_for(JSCValue*, WebKitScriptMessageReply
     // in a context of the shell's that lives as long as the process.
     if (!reply_context_) reply_context_ = jsc_context_new();
     struct Pending {
-        WebKitScriptMessageReply* reply;
+        explicit Pending(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
         ~Pending() { webkit_script_message_reply_unref(reply); }
+        WebKitScriptMessageReply* reply;
     };
-    auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply)});
+    auto pending = std::make_shared<Pending>(reply);
     return shell_api::Responder([this, pending](shell_api::Outcome outcome) mutable {
         std::string envelope = outcome.ok ? "{\"ok\":true,\"value\":" + outcome.text + "}"
                                           : "{\"ok\":false,\"error\":" + json::dump(json::OJson(outcome.text)) + "}";

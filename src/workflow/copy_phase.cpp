@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <memory>
 
 #include <fmt/ranges.h>
 
@@ -11,6 +11,7 @@
 #include "source_paths.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/read_ahead.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
 
@@ -76,6 +77,37 @@ void OffloadWorkflow::note_created_folders(const fs::path& dest_root, const fs::
             notes_.created_folders.push_back(std::move(p));
 }
 
+namespace {
+
+// The copy of one file as it is planned ahead of the loop, and what its
+// worker found.
+struct PlannedCopy {
+    bool all_failed = false;  // every non-skipped task failed already: nothing to do
+    // Per destination, in configuration order: the user's decision and the
+    // file the copy goes to (empty for "skip").
+    struct Target {
+        fs::path root;
+        fs::path joined;  // root joined with rel_path
+        std::optional<ConflictAction> decision;
+        fs::path file;    // where the copy goes
+        bool renamed = false;  // a new keep-both name, to be recorded
+    };
+    std::vector<Target> targets;
+    std::vector<fs::path> copy_list;
+    bool overwrite = false;
+    std::optional<std::string> changed_before;  // the source check before copying
+    std::optional<std::size_t> ticket;
+
+    // Filled by the worker.
+    struct Outcome {
+        std::optional<Result<std::vector<copy_engine::CopyFileResult>>> results;
+        std::optional<std::string> changed_after;   // the source check after copying
+    };
+    std::shared_ptr<Outcome> out = std::make_shared<Outcome>();
+};
+
+}  // namespace
+
 Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files,
                                                         std::uint64_t total_size, Clock::time_point start,
                                                         bool retry_round) {
@@ -96,81 +128,146 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
     for (const fs::path& root : config.dest_paths) labels.push_back(destination_label(root));
     const std::string joined_labels = fmt::format("{}", fmt::join(labels, ", "));
 
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const SourceFile& file = files[i];
+    detail::JobTasks tasks;
+    {
+        auto guard = KTRY(lock_db());
+        tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
+    }
+    // Every task write of the phase goes by the row's id, the row found by
+    // the file and its exact destination file.
+    auto task_row = [&](std::string_view source, const fs::path& dest) -> detail::JobTasks::Row* {
+        return tasks.exact(source, text::path_text(dest));
+    };
+    auto write_status = [&](db::Connection& conn, detail::JobTasks::Row& row, std::string_view status) -> Status {
+        KTRY(conn.execute("UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status,
+                          row.id));
+        row.status = std::string(status);
+        return ok();
+    };
+
+    // The next files are copied while the loop records the one before: the
+    // final synchronisations of one file overlap the writing of the next,
+    // which keeps the drives busy (a drive waiting for one file's flush at a
+    // time runs far below its speed, above all for small files). Everything
+    // the phase records and reports still happens here, file by file, in
+    // order; a copy started ahead only ever writes its own files.
+    std::size_t in_flight = 3;
+    if (read_parallelism(config.source_path) == 1) in_flight = 2;
+    for (const fs::path& root : config.dest_paths)
+        if (read_parallelism(root) == 1) in_flight = 2;
+    ReadAhead ahead(in_flight, cancel_token, pause_token);
+    std::vector<PlannedCopy> plans;
+    plans.reserve(files.size());
+
+    auto plan_next = [&]() {
+        const SourceFile& file = files[plans.size()];
         const std::string source = source_text(file);
-
-        if (KTRY(all_tasks_failed_for_source(file))) {
-            completed += file.size * d;
-            continue;
-        }
-        if (Status st = validate_source_snapshot(file, "copy"); !st) {
-            notes_.changed_sources.insert(file.rel_path);
-            emit(Event::Warning{st.error().top_message()});
-            completed += file.size * d;
-            continue;
-        }
-
-        // The user's decisions for files already at a destination.
-        std::vector<fs::path> copy_list;
-        std::vector<fs::path> copy_roots;
-        bool overwrite = false;
-        for (const fs::path& root : config.dest_paths) {
-            const fs::path dest = source_paths::dest_file(root, file.rel_path);
-            const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
-            if (decision == config.conflict_resolutions.end()) {
-                copy_list.push_back(dest);
-                copy_roots.push_back(root);
-                continue;
+        PlannedCopy plan;
+        if (const auto* rows = tasks.of(source)) {
+            std::size_t live = 0, failed = 0;
+            for (const auto& r : *rows) {
+                if (r.status == "skipped") continue;
+                ++live;
+                if (r.status == "failed") ++failed;
             }
-            switch (decision->second) {
-                case ConflictAction::Skip: {
-                    {
-                        auto guard = KTRY(lock_db());
-                        if (auto id = detail::exact_task_id(*guard, config.job_id, source, text::path_text(dest)))
-                            KTRY(checkpoint::update_task_skipped(*guard, *id, checkpoint::TaskHashes{}));
-                    }
-                    const std::string last = root.has_filename() ? text::path_text(root.filename()) : std::string();
-                    emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last)});
-                    break;
-                }
-                case ConflictAction::Overwrite:
-                    copy_list.push_back(dest);
-                    copy_roots.push_back(root);
-                    overwrite = true;
-                    break;
-                case ConflictAction::KeepBoth: {
+            plan.all_failed = live > 0 && live == failed;
+        }
+        if (!plan.all_failed) plan.changed_before = detail::source_change(file, "copy");
+        if (!plan.all_failed && !plan.changed_before) {
+            for (const fs::path& root : config.dest_paths) {
+                PlannedCopy::Target t;
+                t.root = root;
+                t.joined = source_paths::dest_file(root, file.rel_path);
+                if (const auto it = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
+                    it != config.conflict_resolutions.end())
+                    t.decision = it->second;
+                if (!t.decision || *t.decision == ConflictAction::Overwrite) {
+                    t.file = t.joined;
+                    plan.overwrite = plan.overwrite || t.decision.has_value();
+                } else if (*t.decision == ConflictAction::KeepBoth) {
                     // A task that already carries its kept-both name (a retry
                     // of this file) is copied to that name again; a second
                     // name would leave its row behind.
-                    const std::string joined = text::path_text(dest);
-                    fs::path renamed;
-                    {
-                        auto guard = KTRY(lock_db());
-                        auto task = workflow::find_task_on_dest(*guard, config.job_id, source, root);
-                        if (task && *task && (*task)->dest_path != joined) renamed = fs::path((*task)->dest_path);
+                    const auto* row = tasks.on_dest(source, root);
+                    if (row && row->dest_path != text::path_text(t.joined)) {
+                        t.file = fs::path(row->dest_path);
+                    } else {
+                        t.file = generate_keep_both_path(t.joined);
+                        t.renamed = true;
                     }
-                    if (!renamed.empty()) {
-                        copy_list.push_back(std::move(renamed));
-                        copy_roots.push_back(root);
-                        break;
-                    }
-                    renamed = generate_keep_both_path(dest);
-                    {
-                        auto guard = KTRY(lock_db());
-                        KTRY(guard->execute(
-                            "UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
-                            "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                            text::path_text(renamed), config.job_id, source, text::path_text(dest)));
-                    }
-                    copy_list.push_back(std::move(renamed));
-                    copy_roots.push_back(root);
-                    break;
                 }
+                if (!t.file.empty()) plan.copy_list.push_back(t.file);
+                plan.targets.push_back(std::move(t));
+            }
+        }
+        plans.push_back(std::move(plan));
+    };
+    auto start_copy = [&](std::size_t i) {
+        PlannedCopy& plan = plans[i];
+        if (plan.all_failed || plan.changed_before || plan.copy_list.empty() || plan.ticket) return;
+        for (const auto& t : plan.targets)
+            if (!t.file.empty()) note_created_folders(t.root, t.file);
+        copy_engine::CopyConfig cfg = base;
+        if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
+        plan.ticket = ahead.push([&file = files[i], list = plan.copy_list, cfg,
+                                  out = plan.out](const hash_engine::TransferControl& control) {
+            out->results = copy_engine::copy_file_multi(file.path, list, cfg, control);
+            if (*out->results) out->changed_after = detail::source_change(file, "copy completion");
+        });
+    };
+    // Copies start ahead only while the destinations take them: after a
+    // file that reached no destination the loop goes one file at a time.
+    auto plan_ahead = [&](std::size_t i) {
+        const std::size_t last = consecutive_failures == 0 ? i + in_flight - 1 : i;
+        while (plans.size() <= last && plans.size() < files.size()) plan_next();
+        for (std::size_t k = i; k <= last && k < plans.size(); ++k) start_copy(k);
+    };
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& file = files[i];
+        const std::string source = source_text(file);
+        plan_ahead(i);
+        PlannedCopy& plan = plans[i];
+
+        if (plan.all_failed) {
+            completed += file.size * d;
+            continue;
+        }
+        // The source check before copying, made when the copy was planned.
+        if (const auto& changed = plan.changed_before) {
+            KTRY(mark_tasks_failed_for_source(file, *changed));
+            tasks.mark_failed(source);
+            notes_.changed_sources.insert(file.rel_path);
+            emit(Event::Warning{*changed});
+            completed += file.size * d;
+            continue;
+        }
+
+        // The user's decisions, recorded now, in order.
+        for (const auto& t : plan.targets) {
+            if (!t.decision) continue;
+            if (*t.decision == ConflictAction::Skip) {
+                if (auto* row = task_row(source, t.joined)) {
+                    auto guard = KTRY(lock_db());
+                    KTRY(checkpoint::update_task_skipped(*guard, row->id, checkpoint::TaskHashes{}));
+                    row->status = "skipped";
+                }
+                const std::string last = t.root.has_filename() ? text::path_text(t.root.filename()) : std::string();
+                emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last)});
+            } else if (*t.decision == ConflictAction::KeepBoth && t.renamed) {
+                const std::string joined = text::path_text(t.joined);
+                {
+                    auto guard = KTRY(lock_db());
+                    KTRY(guard->execute(
+                        "UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
+                        "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
+                        text::path_text(t.file), config.job_id, source, joined));
+                }
+                if (auto* row = tasks.exact(source, joined)) row->dest_path = text::path_text(t.file);
             }
         }
 
-        if (copy_list.empty()) {
+        if (plan.copy_list.empty()) {
             completed += file.size * d;
             emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n});
             emit(Event::JobProgress{i + 1, n, completed, progress_total, OffloadPhase::Copying,
@@ -178,44 +275,27 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             continue;
         }
 
-        copy_engine::CopyConfig file_config = base;
-        if (overwrite) file_config.conflict_check = copy_engine::ConflictCheck::Overwrite;
-
         const std::string message =
             fmt::format("Copying ({}/{}) {} \u2192 {}", i + 1, n, file.rel_path, joined_labels);
-        const std::uint64_t l = copy_list.size();
+        const std::uint64_t l = plan.copy_list.size();
         emit(Event::FileCopyStarted{file.rel_path, file.size, l});
-
         {
             auto guard = KTRY(lock_db());
-            for (const fs::path& dest : copy_list)
-                KTRY(guard->execute(
-                    "UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') "
-                    "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                    "copying", config.job_id, source, text::path_text(dest)));
+            for (const fs::path& dest : plan.copy_list)
+                if (auto* row = task_row(source, dest)) KTRY(write_status(*guard, *row, "copying"));
         }
         completed += file.size * (d - l);
 
-        for (std::size_t k = 0; k < copy_list.size(); ++k) note_created_folders(copy_roots[k], copy_list[k]);
-
-        hash_engine::TransferControl control;
-        control.cancel = cancel_token.shared_flag();
-        control.pause = pause_token.shared_flag();
-        {
-            auto throttle = std::make_shared<std::pair<std::mutex, detail::Throttle>>();
-            const std::uint64_t before = completed;
-            control.progress = [this, throttle, before, l, i, n, progress_total, start, &message](std::uint64_t done,
-                                                                                                std::uint64_t) {
-                {
-                    std::lock_guard lock(throttle->first);
-                    if (!throttle->second.due()) return;
-                }
-                emit(Event::JobProgress{i, n, before + done * l, progress_total, OffloadPhase::Copying,
-                                        detail::elapsed_secs(start), message});
-            };
-        }
-
-        auto results = copy_engine::copy_file_multi(file.path, copy_list, file_config, control);
+        // The copy itself (already under way), with progress at most every
+        // 2 s, the first report at once.
+        detail::Throttle throttle;
+        const std::uint64_t before = completed;
+        ahead.wait(*plan.ticket, [&](std::uint64_t done) {
+            if (!throttle.due()) return;
+            emit(Event::JobProgress{i, n, before + done * l, progress_total, OffloadPhase::Copying,
+                                    detail::elapsed_secs(start), message});
+        });
+        auto& results = *plan.out->results;
 
         if (!results) {
             if (is_cancellation(results.error())) return fail(results.error());
@@ -223,9 +303,11 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, error)});
             ++consecutive_failures;
             auto guard = KTRY(lock_db());
-            for (const fs::path& dest : copy_list)
-                if (auto id = detail::exact_task_id(*guard, config.job_id, source, text::path_text(dest)))
-                    KTRY(checkpoint::update_task_failed(*guard, *id, error));
+            for (const fs::path& dest : plan.copy_list)
+                if (auto* row = task_row(source, dest)) {
+                    KTRY(checkpoint::update_task_failed(*guard, row->id, error));
+                    row->status = "failed";
+                }
         } else {
             const bool all_skipped = std::all_of(results->begin(), results->end(),
                                                  [](const copy_engine::CopyFileResult& r) { return r.skipped; });
@@ -241,8 +323,10 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 emit(Event::FileSkipped{file.rel_path, "verified identical (hash match)"});
                 auto guard = KTRY(lock_db());
                 for (const auto& r : *results)
-                    if (auto id = detail::exact_task_id(*guard, config.job_id, source, text::path_text(r.dest)))
-                        KTRY(checkpoint::update_task_skipped(*guard, *id, digests));
+                    if (auto* row = task_row(source, r.dest)) {
+                        KTRY(checkpoint::update_task_skipped(*guard, row->id, digests));
+                        row->status = "skipped";
+                    }
             } else {
                 const copy_engine::CopyFileResult* first_good = nullptr;
                 const copy_engine::CopyFileResult* first_written = nullptr;
@@ -262,17 +346,28 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                     first_good ? extract_task_hashes(first_good->hashes) : checkpoint::TaskHashes{};
                 auto guard = KTRY(lock_db());
                 for (const auto& r : *results) {
-                    auto id = detail::exact_task_id(*guard, config.job_id, source, text::path_text(r.dest));
-                    if (!id) continue;
-                    if (r.skipped) KTRY(checkpoint::update_task_skipped(*guard, *id, skip_digests));
-                    else if (r.success) KTRY(checkpoint::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
-                    else KTRY(checkpoint::update_task_failed(*guard, *id, r.error.value_or("Unknown copy error")));
+                    auto* row = task_row(source, r.dest);
+                    if (!row) continue;
+                    if (r.skipped) {
+                        KTRY(checkpoint::update_task_skipped(*guard, row->id, skip_digests));
+                        row->status = "skipped";
+                    } else if (r.success) {
+                        KTRY(checkpoint::update_task_completed(*guard, row->id, extract_task_hashes(r.hashes)));
+                        row->status = "completed";
+                    } else {
+                        KTRY(checkpoint::update_task_failed(*guard, row->id, r.error.value_or("Unknown copy error")));
+                        row->status = "failed";
+                    }
                 }
             }
 
-            if (Status st = validate_source_snapshot(file, "copy completion"); !st) {
+            // The source check after copying: the copies stay, the change
+            // fails the file.
+            if (const auto& after = plan.out->changed_after) {
+                KTRY(mark_tasks_failed_for_source(file, *after));
+                tasks.mark_failed(source);
                 notes_.changed_sources.insert(file.rel_path);
-                emit(Event::Warning{st.error().top_message()});
+                emit(Event::Warning{*after});
             } else {
                 completed += file.size * l;
             }
@@ -287,7 +382,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
 
         if (consecutive_failures >= 3) {
             emit(Event::Warning{"Destination appears unavailable (3+ consecutive failures). Aborting copy phase."});
-            return copy_hashes;
+            return copy_hashes;  // copies started ahead are stopped: they leave no file behind
         }
         KTRY(check_paused());
     }

@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/run_detail.hpp"
 
 namespace korvel::workflow {
 
@@ -53,17 +54,17 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
                                                         const ReferenceHashes& reference,
                                                         std::vector<std::string>& warnings) const {
     std::vector<fs::path> manifests;
+    detail::JobTasks tasks;
+    {
+        auto guard = KTRY(lock_db());
+        tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
+    }
     for (const fs::path& root : config.dest_paths) {
         mhl::FileHashMap hashes;
         mhl::FileMetadataMap metadata;
         mhl::WrittenAnewSet written;
         for (const SourceFile& file : files) {
-            std::optional<TaskRef> task;
-            {
-                auto guard = KTRY(lock_db());
-                if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source_text(file), root))
-                    task = std::move(*found);
-            }
+            const detail::JobTasks::Row* task = tasks.on_dest(source_text(file), root);
             // Only copies this job made and proved are sealed: a file the
             // job skipped, could not copy or has no record of is not claimed
             // by this generation.

@@ -28,14 +28,6 @@ std::optional<std::string> source_change(const SourceFile& file, std::string_vie
     return std::nullopt;
 }
 
-std::optional<std::string> exact_task_id(db::Connection& conn, std::string_view job_id, std::string_view source,
-                                         std::string_view dest) {
-    auto id = conn.query_value<std::string>(
-        "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND dest_path = ?3", job_id, source, dest);
-    if (!id) return std::nullopt;
-    return std::move(*id);
-}
-
 void drop_cached_pages(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;

@@ -192,6 +192,11 @@ public:
     Result<std::uint64_t> verify_single_dest(const std::vector<SourceFile>& files,
                                              const std::filesystem::path& dest_root,
                                              const ReferenceHashes& reference, Clock::time_point start) const;
+    // verify_single_dest on each root in turn (events and records exactly
+    // so), with the reading of all of them done together; answers the sum.
+    Result<std::uint64_t> verify_dests_in_turn(const std::vector<SourceFile>& files,
+                                               const std::vector<std::filesystem::path>& roots,
+                                               const ReferenceHashes& reference, Clock::time_point start) const;
     // The same for the files on every destination of the job, appending a
     // text per failure to `failures`. `from_medium` false lets the reads come
     // from the page cache (the final guard, which guards against change).
@@ -226,6 +231,51 @@ public:
     // and of the folders it created; answers how many.
     std::uint64_t cleanup_appledouble_sidecars_in_destinations() const;
 
+    // --- primary copy and cascade (workflow/cascade.cpp)
+    //
+    // Cascade mode copies every file to the primary (the first destination)
+    // alone, verifies the primary copies, tells the user the card may be
+    // released, and only then fills the secondary destinations from the
+    // primary copies.
+
+    // Every file to the primary alone; answers the digests of the reads.
+    Result<ReferenceHashes> copy_to_primary(const std::vector<SourceFile>& files, std::uint64_t total_size,
+                                            Clock::time_point start);
+    // Every file from its primary copy to the secondaries whose tasks are
+    // pending; a file without a completed primary copy is not cascaded.
+    Status cascade_from_primary(const std::vector<SourceFile>& files, std::uint64_t total_size,
+                                Clock::time_point start);
+    // The cascade branch of the run's copy step: the primary copy, its
+    // verification with one retry from the source, "sourceReleased" only when
+    // every file's primary copy is completed (and verified when verification
+    // is on), then the cascade. `reference` becomes the copy hashes when the
+    // source was not hashed.
+    Status copy_with_cascade(const std::vector<SourceFile>& files, std::uint64_t total_size, Clock::time_point start,
+                             ReferenceHashes& reference);
+    // The retry pass of cascade mode: only tasks on the secondaries are
+    // reset and copied again from the primary, then re-verified.
+    Status retry_secondary_failures(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                                    Clock::time_point start);
+    // Resets the interrupted tasks on the secondary destinations below the
+    // retry limit to "pending" (their old copies stay until replaced) and
+    // answers their files; primary tasks are never touched.
+    Result<std::vector<SourceFile>> prepare_secondary_retry_files(const std::vector<SourceFile>& files) const;
+    // Takes the digests of a retry's re-read into `reference`: added where
+    // the file had none; where they differ from the file's reference the
+    // source did not read the same twice, and the file is failed ("Source
+    // read unstable: ...") rather than given a new yardstick. With
+    // `only_root`, only the file's task on that destination is failed.
+    Status reconcile_retry_hashes(const std::vector<SourceFile>& retried, const ReferenceHashes& retry_hashes,
+                                  ReferenceHashes& reference,
+                                  const std::optional<std::filesystem::path>& only_root = std::nullopt) const;
+
+    // --- resume after interruption (workflow/resume.cpp)
+
+    // Continues a job from its task rows: copies what is left to copy,
+    // verifies every copy of the job, then the finishing steps and the final
+    // status. An error ends the run, as in execute.
+    Result<OffloadResult> execute_resume();
+
 private:
     Result<Locked<db::Connection>::Guard> lock_db() const;
     Status set_job_status(std::string_view status) const;
@@ -242,6 +292,16 @@ private:
         std::set<std::string> changed_sources;
     };
     RunNotes notes_;
+
+    // Cascade and resume helpers (workflow/cascade.cpp, workflow/resume.cpp).
+    Result<bool> all_primary_copies_completed(const std::vector<SourceFile>& files) const;
+    // The job's own algorithms (its stored configuration) plus those of its
+    // stored digests, so a resumed job's reads can be compared with them.
+    Status adopt_job_hash_algorithms();
+    // The direct copy of each file to only those destinations where its task
+    // still waits for a copy, leaving finished copies alone.
+    Result<ReferenceHashes> copy_to_waiting_destinations(const std::vector<SourceFile>& files,
+                                                         Clock::time_point start, bool retry_round);
 };
 
 }  // namespace korvel::workflow

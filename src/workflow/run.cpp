@@ -2,6 +2,7 @@
 // copy, verification with one retry pass, the final guard, the finishing
 // steps and the final status.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <mutex>
@@ -58,10 +59,39 @@ void set_after_copy_hook(std::function<void()> hook) {
 }
 }  // namespace testing
 
+namespace {
+
+// Whether the medium holding `path` is known to be a spinning disk. A
+// virtual disk's rotation flag is the hypervisor's default, not a fact about
+// the storage behind it, so it is not believed.
+bool known_rotating(const fs::path& path) {
+    const auto table = volume::read_mount_table();
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    const volume::MountEntry* entry = volume::find_containing_mount(table, ec ? path : real);
+    if (!entry) return false;
+    unsigned major = entry->major, minor = entry->minor;
+    if (entry->source.starts_with("/dev/")) {
+        struct stat st {};
+        if (::stat(entry->source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            major = ::major(st.st_rdev);
+            minor = ::minor(st.st_rdev);
+        }
+    }
+    if (major == 0) return false;  // no block device: a network or memory file system
+    const volume::DeviceFacts facts = volume::block_device_facts("/sys", major, minor);
+    if (facts.protocol == "VirtIO") return false;
+    return facts.solid_state == false;
+}
+
+}  // namespace
+
 std::size_t read_parallelism(const fs::path& path) {
-    if (volume::detect_device_info(path).type == volume::DeviceType::HDD) return 1;
+    if (known_rotating(path)) return 1;
+    // Twice the cores: the slow digests of the largest files then run side
+    // by side instead of in rounds, so no core idles at the end of a phase.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(cores, 1, 8);
+    return std::clamp<std::size_t>(2 * cores, 2, 16);
 }
 
 Status OffloadWorkflow::set_job_status(std::string_view status) const {
@@ -139,18 +169,12 @@ Result<OffloadResult> OffloadWorkflow::execute() {
 
     if (source_stable) {
         if (cascade) {
-            // Primary-then-cascade copying is not part of this build: the
-            // job is copied directly to every destination instead, and says
-            // so, so that it cannot pass for a cascade run.
-            std::string note =
-                "Cascade mode is not available in this build; the files were copied directly to every destination";
-            emit(Event::Warning{note});
-            warnings.push_back(std::move(note));
-            cascade = false;
+            KTRY(copy_with_cascade(files, total, start, reference));
+        } else {
+            emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...", n, d)));
+            ReferenceHashes copy_hashes = KTRY(copy_all_files(files, total, start, false));
+            if (!config.source_verify) reference = std::move(copy_hashes);
         }
-        emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...", n, d)));
-        ReferenceHashes copy_hashes = KTRY(copy_all_files(files, total, start, false));
-        if (!config.source_verify) reference = std::move(copy_hashes);
     }
 
     run_after_copy_hook();
@@ -161,12 +185,14 @@ Result<OffloadResult> OffloadWorkflow::execute() {
             KTRY(set_job_status("verifying"));
             emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
                                                         : "Re-reading destination files for verification..."));
-            std::uint64_t failures = 0;
-            for (const fs::path& dest : targets) failures += KTRY(verify_single_dest(files, dest, reference, start));
+            const std::uint64_t failures = KTRY(verify_dests_in_turn(files, targets, reference, start));
 
             if (failures > 0) {
                 emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
-                const std::vector<SourceFile> retry = KTRY(prepare_retry_files(files));
+                // Cascade mode retries the secondaries alone, from the primary.
+                std::vector<SourceFile> retry;
+                if (cascade) KTRY(retry_secondary_failures(files, reference, start));
+                else retry = KTRY(prepare_retry_files(files));
                 if (!retry.empty()) {
                     KTRY(set_job_status("copying"));
                     const ReferenceHashes retry_hashes = KTRY(copy_all_files(retry, total_size(retry), start, true));

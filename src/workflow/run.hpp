@@ -38,7 +38,8 @@ std::optional<std::string> reference_mismatch(const std::vector<hash_engine::Has
 
 // How many files one read phase hashes at a time on the medium holding
 // `path`: one on a spinning disk (parallel streams make it seek), otherwise
-// enough to keep the processor's cores busy with the slower digests.
+// enough to keep every core busy with the slower digests to the end of a
+// phase.
 std::size_t read_parallelism(const std::filesystem::path& path);
 
 namespace testing {

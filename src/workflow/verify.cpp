@@ -58,21 +58,13 @@ Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& fi
 
 // A destination file's task as the verification sees it.
 struct DestTask {
-    fs::path file;                   // the row's dest_path, or root/rel_path without a row
-    std::optional<TaskRef> task;
+    fs::path file;                         // the row's dest_path, or root/rel_path without a row
+    detail::JobTasks::Row* task = nullptr;  // none: the file is verified, nothing recorded
 };
 
-// The lookup is done under its own hold of the lock; a failing query means
-// no task (the file is then verified at its joined path).
-Result<DestTask> lookup_dest_task(const SourceFile& file, const fs::path& root,
-                                  const OffloadWorkflow& wf) {
+DestTask lookup_dest_task(detail::JobTasks& tasks, const SourceFile& file, const fs::path& root) {
     DestTask out;
-    auto found = wf.find_task_on_dest(file, root);
-    if (!found) {
-        if (found.error().top_message() == kPoisonedLockMessage) return fail(found.error());
-    } else if (*found) {
-        out.task = std::move(**found);
-    }
+    out.task = tasks.on_dest(source_text(file), root);
     out.file = out.task ? fs::path(out.task->dest_path) : source_paths::dest_file(root, file.rel_path);
     return out;
 }
@@ -174,16 +166,36 @@ Result<Digests> OffloadWorkflow::hash_file_stable_for_verify(const fs::path& pat
 Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<SourceFile>& files,
                                                           const fs::path& dest_root, const ReferenceHashes& reference,
                                                           Clock::time_point start) const {
+    return verify_dests_in_turn(files, {dest_root}, reference, start);
+}
+
+Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<SourceFile>& files,
+                                                            const std::vector<fs::path>& roots,
+                                                            const ReferenceHashes& reference,
+                                                            Clock::time_point start) const {
     std::uint64_t failures = 0;
-    std::uint64_t completed = 0;
     const std::uint64_t n = files.size();
+    const std::size_t d = roots.size();
     std::uint64_t total = 0;
     for (const SourceFile& f : files) total += f.size;
 
-    DestReads reads(*this, true, read_parallelism(dest_root));
+    // The destinations are recorded one after the other, but read together:
+    // the reads are queued file by file across all of them, so the second
+    // destination's copies are hashed while the first is still being read.
+    std::size_t parallel = SIZE_MAX;
+    for (const fs::path& root : roots) parallel = std::min(parallel, read_parallelism(root));
+    if (roots.empty()) parallel = 1;
+    DestReads reads(*this, true, parallel);
+    detail::JobTasks tasks;
+    {
+        auto guard = KTRY(lock_db());
+        tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
+    }
+    const std::size_t items = files.size() * d;
     auto plan_up_to = [&](std::size_t last) -> Status {
-        while (reads.planned() <= last && reads.planned() < files.size()) {
-            const DestTask t = KTRY(lookup_dest_task(files[reads.planned()], dest_root, *this));
+        while (reads.planned() <= last && reads.planned() < items) {
+            const std::size_t item = reads.planned();
+            const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt);
         }
@@ -193,24 +205,33 @@ Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<Sour
     auto mark_failed = [&](const DestTask& t, std::string_view message) -> Status {
         if (!t.task) return ok();
         auto guard = KTRY(lock_db());
-        return checkpoint::update_task_failed(*guard, t.task->id, message);
+        KTRY(checkpoint::update_task_failed(*guard, t.task->id, message));
+        t.task->status = "failed";
+        return ok();
     };
     auto set_status = [&](const DestTask& t, std::string_view status) -> Status {
         if (!t.task) return ok();
         auto guard = KTRY(lock_db());
-        return checkpoint::update_task_status(*guard, t.task->id, status);
+        KTRY(checkpoint::update_task_status(*guard, t.task->id, status));
+        t.task->status = std::string(status);
+        return ok();
     };
 
+    for (std::size_t k = 0; k < d; ++k) {
+    const fs::path& dest_root = roots[k];
+    std::uint64_t completed = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
+        const std::size_t item = i * d + k;
         KTRY(check_paused());
-        KTRY(plan_up_to(i + reads.parallel()));
+        KTRY(plan_up_to(item + reads.parallel()));
 
         const Reference ref = KTRY(find_reference(*this, file, reference, false));
         if (ref.kind == Reference::Kind::MissingSource) {
             ++failures;
             const std::string message = fmt::format("No hash available for {} (source ejected)", file.rel_path);
             KTRY(mark_tasks_failed_for_source(file, message));
+            tasks.mark_failed(source_text(file));
             KLOG_WARN(kLogTarget, "{}", message);
             continue;
         }
@@ -220,7 +241,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<Sour
             continue;
         }
 
-        const DestTask t = KTRY(lookup_dest_task(file, dest_root, *this));
+        const DestTask t = lookup_dest_task(tasks, file, dest_root);
         if (t.task && t.task->status == "skipped") {
             completed += file.size;
             continue;
@@ -245,7 +266,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<Sour
         KTRY(set_status(t, "verifying"));
         detail::Throttle throttle;
         const std::uint64_t before = completed;
-        auto hashes = reads.take(i, t.file, [&](std::uint64_t done) {
+        auto hashes = reads.take(item, t.file, [&](std::uint64_t done) {
             if (!throttle.due()) return;
             emit(Event::JobProgress{i, n, before + done, total, OffloadPhase::Verifying, detail::elapsed_secs(start),
                                     message});
@@ -268,6 +289,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<Sour
         completed += file.size;
         emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Verifying, detail::elapsed_secs(start),
                                 message});
+    }
     }
     return failures;
 }
@@ -294,11 +316,16 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         for (const fs::path& root : config.dest_paths) parallel = std::min(parallel, read_parallelism(root));
     }
     DestReads reads(*this, from_medium, parallel);
+    detail::JobTasks tasks;
+    {
+        auto guard = KTRY(lock_db());
+        tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
+    }
     const std::size_t items = files.size() * d;
     auto plan_up_to = [&](std::size_t last) -> Status {
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
-            const DestTask t = KTRY(lookup_dest_task(files[item / d], config.dest_paths[item % d], *this));
+            const DestTask t = lookup_dest_task(tasks, files[item / d], config.dest_paths[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt);
         }
@@ -307,12 +334,16 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
     auto mark_failed = [&](const DestTask& t, std::string_view message) -> Status {
         if (!t.task) return ok();
         auto guard = KTRY(lock_db());
-        return checkpoint::update_task_failed(*guard, t.task->id, message);
+        KTRY(checkpoint::update_task_failed(*guard, t.task->id, message));
+        t.task->status = "failed";
+        return ok();
     };
     auto set_status = [&](const DestTask& t, std::string_view status) -> Status {
         if (!t.task) return ok();
         auto guard = KTRY(lock_db());
-        return checkpoint::update_task_status(*guard, t.task->id, status);
+        KTRY(checkpoint::update_task_status(*guard, t.task->id, status));
+        t.task->status = std::string(status);
+        return ok();
     };
 
     for (std::size_t j = 0; j < files.size(); ++j) {
@@ -326,6 +357,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             const std::string message =
                 fmt::format("No hash available for {} (source ejected, no DB hash)", file.rel_path);
             KTRY(mark_tasks_failed_for_source(file, message));
+            tasks.mark_failed(source_text(file));
             failure_list.push_back(message);
             continue;
         }
@@ -340,7 +372,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
             KTRY(plan_up_to(j * d + k + reads.parallel()));
 
-            const DestTask t = KTRY(lookup_dest_task(file, root, *this));
+            const DestTask t = lookup_dest_task(tasks, file, root);
             if (t.task && t.task->status == "skipped") {
                 ++completed_tasks;
                 completed_bytes += file.size;

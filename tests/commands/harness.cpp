@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/offload.hpp"
 #include "db.hpp"
 
 namespace korvel::test {
@@ -23,9 +24,13 @@ CommandHarness::CommandHarness()
 }
 
 CommandHarness::~CommandHarness() {
-    // Every task ends before the state it uses goes away.
+    // Every task ends before the state it uses goes away. A run still going
+    // (a failed test may leave one paused) is cancelled and waited for.
     dispatcher_.reset();
     runtime_.reset();
+    if (auto map = state_->workflows->lock())
+        for (auto& [id, handle] : **map) handle.cancel_token.cancel();
+    commands::join_offload_tasks();
 }
 
 Reply CommandHarness::wait(shell_api::Call call) {

@@ -48,6 +48,8 @@ public:
     const std::filesystem::path& data_dir() const { return data_dir_; }
     MemoryCredentialStore& credentials() { return *credentials_; }
     const commands::Table& table() const { return table_; }
+    // The in-memory shell the commands emit to.
+    shell_api::FakeShell& shell() { return shell_; }
 
     // Runs one statement on the shared connection (test setup).
     void exec(std::string_view sql);

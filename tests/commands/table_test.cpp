@@ -56,6 +56,7 @@ const Row kRows[] = {
     {"verify_mhl_path", Mode::Async, Needs::Nothing, "path"},
     {"verify_mhl_chain", Mode::Async, Needs::Nothing, "rootPath"},
     {"create_mhl_generation", Mode::Async, Needs::Nothing, "rootPath"},
+    {"start_offload", Mode::Async, Needs::AppAndState, "request"},
 };
 
 TEST(CommandTable, EveryCommandHasItsModeAndShellValues) {

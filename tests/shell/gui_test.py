@@ -7,7 +7,7 @@ XDG folders in a fresh temporary directory, and WEBKIT_DISABLE_COMPOSITING_MODE
 for stable screenshots. Only the Python standard library is used; the X
 window close request is sent through libX11 with ctypes.
 
-    gui_test.py lifecycle|setup_failure|webdriver --korvel PATH --artifacts DIR
+    gui_test.py lifecycle|setup_failure|webdriver|offload --korvel PATH --artifacts DIR
 """
 
 import argparse
@@ -446,6 +446,15 @@ def case_webdriver(korvel, artifacts):
                                 "buildTime"], f"unexpected record {version}")
         check(version["version"] == "1.4.0" and version["fullString"].startswith("1.4.0"), f"{version}")
         check("success" not in version, "the version is a bare record")
+        # The interface shell shows that version in its sidebar (the placeholder
+        # page of a build without the interface has no #root and no footer).
+        footer = wait_for(lambda: wd.script(
+            "const e = document.querySelector('.sidebar-footer .version');"
+            "arguments[0](e && /[0-9]/.test(e.textContent) ? e.textContent"
+            " : (document.getElementById('root') ? null : '-'))"),
+            20, "the version in the sidebar")
+        if footer != "-":
+            check(footer.strip() == "v" + version["fullString"].split("+")[0], f"sidebar shows {footer!r}")
         # Unknown names are rejected with a plain text.
         r = wd.script(INVOKE, "Get_App_Version", {})
         check(not r["ok"] and r["type"] == "string" and r["error"] == "Command Get_App_Version not found", f"{r}")
@@ -564,6 +573,91 @@ window.__KORVEL_IPC__.openUrl('file:///etc/passwd').then(() => done('opened'), (
         s.close()
 
 
+# ---------------------------------------------------------------------------
+# Case: an offload started from the page
+
+
+def start_under_webdriver(s, korvel):
+    """The application under WebKitWebDriver; answers the driver and the
+    application's pid (for stopping it by its id)."""
+    pid_file = s.path("korvel.pid")
+    wrapper = s.path("korvel-wrapper.sh")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\necho $$ > "{pid_file}"\nexec "{korvel}"\n')
+    os.chmod(wrapper, 0o755)
+    port = free_port()
+    env = dict(s.env, KORVEL_AUTOMATION="1")
+    s.spawn(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
+            stderr=open(s.path("driver.txt"), "w"))
+    wd = WebDriver(f"http://127.0.0.1:{port}")
+    wait_for(lambda: _reachable(wd.base + "/status"), 20, "WebKitWebDriver")
+    wd.start(wrapper)
+    app_pid = int(wait_for(lambda: _read(pid_file), 10, "the application's pid"))
+    check(wd.url().startswith("korvel://localhost/"), f"unexpected page {wd.url()}")
+    return wd, app_pid
+
+
+def case_offload(korvel, artifacts):
+    s = Session(artifacts, "offload")
+    app_pid = None
+    try:
+        card = s.path("card")
+        files = {"A001/C0001.MOV": os.urandom(3 << 20), "A001/C0002.MOV": os.urandom(70000), "NOTES.txt": b"roll 1"}
+        for rel, content in files.items():
+            os.makedirs(os.path.dirname(os.path.join(card, rel)), exist_ok=True)
+            with open(os.path.join(card, rel), "wb") as f:
+                f.write(content)
+        with open(os.path.join(card, ".DS_Store"), "wb") as f:
+            f.write(b"finder")
+        dests = [s.path("shuttle-a"), s.path("raid", "day01")]
+
+        wd, app_pid = start_under_webdriver(s, korvel)
+        r = wd.script("""
+const done = arguments[0];
+window.__korvelOffload = [];
+window.__KORVEL_IPC__.listen('offload-event', (e) => window.__korvelOffload.push(e.payload)).then(
+  () => done(true), (e) => done(String(e)));
+""")
+        check(r is True, f"listen failed: {r}")
+
+        request = {"name": "Day 1 A-cam", "sourcePath": card, "destPaths": dests}
+        r = wd.script(INVOKE, "start_offload", {"request": request})
+        check(r["ok"] and r["value"]["success"], f"start_offload failed: {r}")
+        job = r["value"]["data"]
+        check(isinstance(job, str) and len(job) == 36, f"unexpected job id {job!r}")
+
+        def job_status():
+            answer = wd.script(INVOKE, "list_jobs", {})
+            check(answer["ok"] and answer["value"]["success"], f"list_jobs failed: {answer}")
+            for info in answer["value"]["data"]:
+                if info["id"] == job:
+                    check(info["status"] not in ("failed", "terminated", "completed_with_errors"),
+                          f"the job ended badly: {info}")
+                    return info if info["status"] == "completed" else None
+            return None
+
+        info = wait_for(job_status, 90, "the job to complete")
+        check(info["totalTasks"] == 6 and info["completedTasks"] == 6 and info["failedTasks"] == 0, f"{info}")
+        for dest in dests:
+            for rel, content in files.items():
+                with open(os.path.join(dest, rel), "rb") as f:
+                    check(f.read() == content, f"{os.path.join(dest, rel)} differs from the card")
+            check(not os.path.exists(os.path.join(dest, ".DS_Store")), "an ignored file was copied")
+
+        # The run's events reached the page's listener, `complete` last.
+        events = wait_for(lambda: (lambda ev: ev if ev and ev[-1]["event"]["type"] == "complete" else None)(
+            wd.script("arguments[0](window.__korvelOffload)")), 20, "the complete event")
+        check(all(e["jobId"] == job for e in events), "an event of another job")
+        check(events[0]["event"]["type"] == "phaseChanged", f"first event {events[0]}")
+    finally:
+        if app_pid:
+            try:
+                os.kill(app_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        s.close()
+
+
 def _reachable(url):
     try:
         urllib.request.urlopen(url, timeout=1)
@@ -582,11 +676,12 @@ def _read(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["lifecycle", "setup_failure", "webdriver"])
+    parser.add_argument("case", choices=["lifecycle", "setup_failure", "webdriver", "offload"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
-    cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure, "webdriver": case_webdriver}
+    cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure, "webdriver": case_webdriver,
+             "offload": case_offload}
     try:
         cases[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:

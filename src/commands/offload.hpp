@@ -1,0 +1,172 @@
+// Starting offloads and the two tasks behind every running offload.
+//
+// `start_offload` checks a request, turns it and the current settings into
+// an OffloadConfig with a new job id and hands it to launch_offload, which
+// registers the job's WorkflowHandle and starts:
+//   - the runner, which owns the job's OffloadWorkflow, runs it and records
+//     how it ended (log record, last event, job status, error-log row), then
+//     takes the handle out of the map of running offloads;
+//   - the forwarder, which drains the job's event channel, switches the tray
+//     icon and emits every event to the page as "offload-event".
+// Each of the two blocks for the whole run, so each gets a thread of its own
+// rather than a place on a shared pool that a few long copies would fill.
+//
+// Every command that starts a run (a fresh start, a re-run, a resume) goes
+// through launch_offload with its own RunnerRules and run body.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state.hpp"
+#include "camera/transcode.hpp"
+#include "commands/dispatcher.hpp"
+#include "config.hpp"
+#include "shell_api.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "workflow/config.hpp"
+#include "workflow/records.hpp"
+
+namespace korvel::commands {
+
+// ---------------------------------------------------------------------------
+// Where running offloads read and write
+
+// The folders of one run, canonical (links resolved, lexically normal).
+struct RunPaths {
+    std::filesystem::path source;
+    std::vector<std::filesystem::path> destinations;
+};
+
+// The folders of the runs now going, by job id. A run is added when its
+// handle is registered and removed when its runner takes the handle out, both
+// while the map of running offloads is held, so the two always agree.
+class RunningPaths {
+public:
+    // Why `destination` cannot be written while the runs go on: it is, or
+    // lies inside, the source of a running job, or it is the same as, or
+    // nested with, a destination a running job is writing to. `shown` is the
+    // path as the user gave it. None when it is free.
+    std::optional<std::string> conflict(const std::filesystem::path& destination, std::string_view shown) const;
+
+    void add(const std::string& job_id, RunPaths paths);
+    void remove(const std::string& job_id);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, RunPaths> runs_;
+};
+
+// `inner` is `outer` or lies below it, component by component (both
+// lexically normal).
+bool is_same_or_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// ---------------------------------------------------------------------------
+// The runner and the forwarder
+
+// How a runner ends its run; the kinds of start differ only here.
+struct RunnerRules {
+    // First words of the runner's log records: "{label} {job} completed ...".
+    std::string label = "Offload";
+    // Module text of the runner's error-log rows.
+    std::string error_module = "workflow::offload";
+    // After a user's termination: send `terminated` as the run's last event.
+    // (The CopyCancelled row and the status "terminated" are always written.)
+    bool emit_terminated = true;
+    // After a failure: send `error` as the run's last event and write the
+    // status "failed". (The converted error's row is always written.)
+    bool report_failure = true;
+};
+
+// What the runner awaits: OffloadWorkflow::execute for a fresh job.
+using RunBody = std::function<Result<workflow::OffloadResult>(workflow::OffloadWorkflow&)>;
+
+struct OffloadLaunch {
+    workflow::OffloadConfig config;  // with its job id
+    RunBody run;                     // empty: OffloadWorkflow::execute
+    RunnerRules rules;
+    // The run's folders, checked against the other running offloads under
+    // the map's lock and registered with the handle; none: not checked.
+    std::optional<RunPaths> paths;
+};
+
+// A launch that did not start: the text of the command's plain failure.
+using Refusal = std::optional<std::string>;
+
+// Registers the job's handle (fresh, clear tokens) and starts its runner and
+// forwarder; answers none once both run. Refused, with nothing registered or
+// started, when the job id is already running ("Job {} is already running")
+// or a destination conflicts with a running offload (RunningPaths). Fails
+// with "poisoned lock: another task failed inside" when the map cannot be
+// taken, or when a thread cannot be started (the handle is removed again).
+Result<Refusal> launch_offload(shell_api::Shell& shell, AppState& state,
+                               const std::shared_ptr<RunningPaths>& running, OffloadLaunch launch);
+
+// Blocks until every runner and forwarder started so far has finished and
+// released what it held. For orderly tear-down (tests): a paused run is
+// finished only once it is continued or cancelled.
+void join_offload_tasks();
+
+// ---------------------------------------------------------------------------
+// start_offload
+
+// One decision of the conflict dialog.
+struct ConflictResolution {
+    std::string rel_path;
+    std::string dest_path;  // the full path of the existing file
+    workflow::ConflictAction action = workflow::ConflictAction::Skip;
+
+    // {relPath, destPath, action} or the array of the three. The action is
+    // "skip", "overwrite" or "keepBoth", or a one-key object with that name
+    // and null.
+    static Result<ConflictResolution> from_json(const json::Json& value);
+};
+
+// The argument of start_offload. Optional members are none when absent or
+// null.
+struct StartOffloadRequest {
+    std::string name;
+    std::string source_path;
+    std::vector<std::string> dest_paths;
+    std::optional<std::vector<std::string>> hash_algorithms;
+    std::optional<bool> source_verify;
+    std::optional<bool> post_verify;
+    std::optional<bool> generate_mhl;
+    std::optional<bool> cascade;
+    std::optional<std::vector<ConflictResolution>> conflict_resolutions;
+    std::optional<bool> generate_proxies;
+    std::optional<camera::transcode::ProxyConfig> proxy_config;
+
+    // The object with the keys above in camelCase, or an array of exactly
+    // eleven values in that order.
+    static Result<StartOffloadRequest> from_json(const json::Json& value);
+};
+
+// The configuration a start runs by: the request's choices over the offload
+// defaults of `settings`, the algorithms parsed (unknown names dropped,
+// XXH64 + SHA256 when none is left), the conflict map keyed by
+// "{relPath}::{destPath}" (a later decision for the same key wins), the
+// cloud settings copied whole. Destinations are kept as given.
+workflow::OffloadConfig start_config(const StartOffloadRequest& request, const config::AppSettings& settings,
+                                     const std::filesystem::path& app_data_dir, std::string job_id);
+
+// The request's folders, canonical, or the refusal text of a destination
+// that is not absolute, is the source or lies inside it, or is the same as,
+// or nested with, another destination of the request. Checked after the
+// source has been found.
+std::expected<RunPaths, std::string> check_request_paths(const std::string& source_path,
+                                                         const std::vector<std::string>& dest_paths);
+
+// start_offload, with `running` shared by every command that starts runs.
+void register_offload_commands(Table& table, std::shared_ptr<RunningPaths> running);
+
+}  // namespace korvel::commands

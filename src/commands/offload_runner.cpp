@@ -1,0 +1,292 @@
+// The registration of a run and its two threads: the runner, which runs the
+// job and records how it ended, and the forwarder, which relays its events
+// to the page and the tray.
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "commands/offload.hpp"
+#include "error.hpp"
+#include "error_log.hpp"
+#include "tray.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/text.hpp"
+#include "workflow/events.hpp"
+
+namespace korvel::commands {
+
+namespace fs = std::filesystem;
+using workflow::OffloadEvent;
+
+namespace {
+
+constexpr const char* kLogTarget = "korvel::commands";
+constexpr const char* kOffloadEventName = "offload-event";
+constexpr std::string_view kCancelledByUser = "cancelled by user";
+
+// ---------------------------------------------------------------------------
+// The threads of running offloads, counted so that tear-down can wait for
+// them.
+
+struct TaskCount {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t live = 0;
+};
+
+TaskCount& task_count() {
+    static TaskCount count;
+    return count;
+}
+
+void task_ended() {
+    TaskCount& c = task_count();
+    {
+        std::lock_guard lock(c.mutex);
+        --c.live;
+    }
+    c.idle.notify_all();
+}
+
+// Starts `job` on a detached thread of its own named `name` (at most 15
+// bytes). Everything the job holds is released before it counts as ended.
+Status start_thread(const char* name, std::move_only_function<void()> job) {
+    {
+        std::lock_guard lock(task_count().mutex);
+        ++task_count().live;
+    }
+    try {
+        std::thread([name, job = std::move(job)]() mutable {
+            pthread_setname_np(pthread_self(), name);
+            try {
+                job();
+            } catch (const std::exception& e) {
+                KLOG_ERROR(kLogTarget, "Offload task {} failed: {}", name, e.what());
+            } catch (...) {
+                KLOG_ERROR(kLogTarget, "Offload task {} failed", name);
+            }
+            job = nullptr;
+            task_ended();
+        }).detach();
+    } catch (const std::exception& e) {
+        task_ended();
+        return fail(Error(runtime::kTaskFailedMessage, Error(e.what())));
+    }
+    return ok();
+}
+
+// ---------------------------------------------------------------------------
+// The forwarder
+
+void offload_event_forwarder(shell_api::Shell& shell, runtime::Receiver<OffloadEvent> events,
+                             const std::string& job_id) {
+    tray::update_tray_icon(shell, tray::kBusy);
+    while (std::optional<OffloadEvent> event = events.recv()) {
+        if (event->is<OffloadEvent::Complete>()) tray::update_tray_icon(shell, tray::kIdle);
+        else if (event->is<OffloadEvent::Error>()) tray::update_tray_icon(shell, tray::kError);
+        try {
+            shell.emit(kOffloadEventName, workflow::OffloadEventEnvelope{job_id, std::move(*event)}.to_json());
+        } catch (const std::exception& e) {
+            // One event lost to the page; the run and the later events go on.
+            KLOG_WARN(kLogTarget, "Cannot send an event of offload {}: {}", job_id, e.what());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The runner
+
+struct RunnerContext {
+    std::unique_ptr<workflow::OffloadWorkflow> workflow;
+    RunBody run;
+    RunnerRules rules;
+    std::string job_id;
+    SharedLocked<WorkflowMap> workflows;
+    std::shared_ptr<RunningPaths> running;
+};
+
+// Takes the run out of the map of running offloads (and its folders out of
+// the registry) on every way out of the runner, then releases the workflow,
+// which closes the event channel: the forwarder ends after the last event.
+class Unregister {
+public:
+    explicit Unregister(RunnerContext& ctx) : ctx_(ctx) {}
+    Unregister(const Unregister&) = delete;
+    Unregister& operator=(const Unregister&) = delete;
+    ~Unregister() {
+        if (auto map = ctx_.workflows->lock()) {
+            (*map)->erase(ctx_.job_id);
+            ctx_.running->remove(ctx_.job_id);
+        }
+        ctx_.workflow.reset();
+    }
+
+private:
+    RunnerContext& ctx_;
+};
+
+Status write_job_status(db::Connection& conn, const std::string& job_id, std::string_view status) {
+    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status, job_id));
+    return ok();
+}
+
+// The error-log row and, when asked, the final status, under one hold of
+// the database. A poisoned lock skips both; a failing write is not retried.
+void record_end(const RunnerContext& ctx, const KorvelError& error, std::optional<std::string_view> status) {
+    auto guard = ctx.workflow->db->lock();
+    if (!guard) return;
+    (void)error_log::log_error(**guard, error, ctx.rules.error_module, ctx.job_id, std::nullopt);
+    if (status) (void)write_job_status(**guard, ctx.job_id, *status);
+}
+
+void offload_runner(RunnerContext ctx) {
+    Unregister unregister(ctx);
+    workflow::OffloadWorkflow& wf = *ctx.workflow;
+    const std::string& job = ctx.job_id;
+
+    Result<workflow::OffloadResult> outcome = [&]() -> Result<workflow::OffloadResult> {
+        try {
+            return ctx.run ? ctx.run(wf) : wf.execute();
+        } catch (const std::exception& e) {
+            KLOG_ERROR(kLogTarget, "{} {} stopped: {}", ctx.rules.label, job, e.what());
+            return fail(std::string(runtime::kTaskFailedMessage));
+        }
+    }();
+
+    if (outcome) {
+        // The engine has written the final status and sent `complete`.
+        KLOG_INFO(kLogTarget, "{} {} completed: {} files, {:.1f}s", ctx.rules.label, job, outcome->total_files,
+                  outcome->duration_secs);
+        return;
+    }
+
+    const std::string text = outcome.error().top_message();
+    if (text.find(kCancelledByUser) != std::string::npos) {
+        KLOG_INFO(kLogTarget, "{} {} terminated by user", ctx.rules.label, job);
+        // Through the run's own channel: it reaches the page after every
+        // event the engine sent.
+        if (ctx.rules.emit_terminated) wf.emit(OffloadEvent::Terminated{});
+        // The row records the user's cancellation, not the engine's text.
+        record_end(ctx, KorvelError::copy_cancelled(), "terminated");
+        return;
+    }
+
+    KLOG_ERROR(kLogTarget, "{} {} failed: {}", ctx.rules.label, job, text);
+    if (ctx.rules.report_failure) wf.emit(OffloadEvent::Error{text});
+    record_end(ctx, KorvelError::from(outcome.error()),
+               ctx.rules.report_failure ? std::optional<std::string_view>("failed") : std::nullopt);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *i != *o) return false;
+    return true;
+}
+
+std::optional<std::string> RunningPaths::conflict(const fs::path& destination, std::string_view shown) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [job_id, run] : runs_) {
+        if (is_same_or_inside(destination, run.source))
+            return destination == run.source
+                       ? fmt::format("Destination {} is the source folder of running job {}", text::quoted(shown),
+                                     job_id)
+                       : fmt::format("Destination {} lies inside {}, the source folder of running job {}",
+                                     text::quoted(shown), text::quoted(run.source), job_id);
+        for (const fs::path& dest : run.destinations) {
+            if (destination == dest)
+                return fmt::format("Destination {} is already being written by running job {}", text::quoted(shown),
+                                   job_id);
+            if (is_same_or_inside(destination, dest) || is_same_or_inside(dest, destination))
+                return fmt::format("Destination {} is nested with {}, which running job {} is writing to",
+                                   text::quoted(shown), text::quoted(dest), job_id);
+        }
+    }
+    return std::nullopt;
+}
+
+void RunningPaths::add(const std::string& job_id, RunPaths paths) {
+    std::lock_guard lock(mutex_);
+    runs_.insert_or_assign(job_id, std::move(paths));
+}
+
+void RunningPaths::remove(const std::string& job_id) {
+    std::lock_guard lock(mutex_);
+    runs_.erase(job_id);
+}
+
+Result<Refusal> launch_offload(shell_api::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                               OffloadLaunch launch) {
+    const std::string job_id = launch.config.job_id;
+    auto [events_tx, events_rx] = runtime::channel<OffloadEvent>();
+    workflow::WorkflowHandle handle;  // both flags clear
+
+    {
+        // The checks and the insert under one hold, so two starts can never
+        // both claim one job or one folder.
+        auto map = KTRY(state.workflows->lock());
+        if (map->contains(job_id)) return Refusal(fmt::format("Job {} is already running", job_id));
+        if (launch.paths) {
+            for (std::size_t i = 0; i < launch.paths->destinations.size(); ++i) {
+                const std::string shown = i < launch.config.dest_paths.size()
+                                              ? text::path_text(launch.config.dest_paths[i])
+                                              : text::path_text(launch.paths->destinations[i]);
+                if (auto why = running->conflict(launch.paths->destinations[i], shown)) return Refusal(*why);
+            }
+            running->add(job_id, *launch.paths);
+        }
+        map->insert_or_assign(job_id, handle);
+    }
+    const auto unregister = [&] {
+        if (auto map = state.workflows->lock()) {
+            (*map)->erase(job_id);
+            running->remove(job_id);
+        }
+    };
+
+    RunnerContext ctx;
+    ctx.workflow = std::make_unique<workflow::OffloadWorkflow>(std::move(launch.config), state.db,
+                                                               std::move(events_tx), handle.cancel_token,
+                                                               handle.pause_token);
+    ctx.run = std::move(launch.run);
+    ctx.rules = std::move(launch.rules);
+    ctx.job_id = job_id;
+    ctx.workflows = state.workflows;
+    ctx.running = running;
+
+    // The forwarder first: a runner never sends into a channel nobody drains.
+    if (Status started = start_thread("korvel-events", [&shell, rx = std::move(events_rx), job_id]() mutable {
+            offload_event_forwarder(shell, std::move(rx), job_id);
+        });
+        !started) {
+        unregister();
+        return std::unexpected(std::move(started).error());
+    }
+    if (Status started = start_thread("korvel-offload",
+                                      [ctx = std::move(ctx)]() mutable { offload_runner(std::move(ctx)); });
+        !started) {
+        // The unstarted runner's workflow is gone with its closure, which
+        // closes the channel and ends the forwarder.
+        unregister();
+        return std::unexpected(std::move(started).error());
+    }
+    return Refusal();
+}
+
+void join_offload_tasks() {
+    TaskCount& c = task_count();
+    std::unique_lock lock(c.mutex);
+    c.idle.wait(lock, [&] { return c.live == 0; });
+}
+
+}  // namespace korvel::commands

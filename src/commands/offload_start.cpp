@@ -1,0 +1,222 @@
+// start_offload: a new offload job from the new-offload dialog.
+#include <system_error>
+
+#include "commands/checks.hpp"
+#include "commands/offload.hpp"
+#include "source_paths.hpp"
+#include "util/text.hpp"
+
+namespace korvel::commands {
+
+namespace fs = std::filesystem;
+using hash_engine::HashAlgorithm;
+using workflow::ConflictAction;
+
+namespace {
+
+constexpr const char* kNoDestinationText = "At least one destination path is required";
+
+// Reads element `i` of an array-form record.
+template <class T>
+Status element(const json::Json& array, std::size_t i, T& out) {
+    auto value = json::read<T>(array[i]);
+    if (!value) return fail(json::at_index(value.error(), i));
+    out = std::move(*value);
+    return ok();
+}
+
+// An optional element: null is the same as leaving it out.
+template <class T>
+Status element(const json::Json& array, std::size_t i, std::optional<T>& out) {
+    if (array[i].is_null()) {
+        out.reset();
+        return ok();
+    }
+    T value{};
+    KTRY(element(array, i, value));
+    out = std::move(value);
+    return ok();
+}
+
+Status check_length(const json::Json& array, std::size_t expected, std::string_view what) {
+    if (array.size() != expected)
+        return fail("invalid length {}, expected {} with {} elements", array.size(), what, expected);
+    return ok();
+}
+
+// "skip", "overwrite" or "keepBoth"; also {"skip": null}.
+Result<ConflictAction> read_action(const json::Json& v) {
+    if (v.is_object() && v.size() == 1) {
+        const auto it = v.begin();
+        if (!it.value().is_null()) return fail(json::invalid_type(it.value(), "unit variant"));
+        return workflow::read_conflict_action(json::Json(it.key()));
+    }
+    return workflow::read_conflict_action(v);
+}
+
+// A canonical form of a folder that may not exist yet: links resolved as
+// far as the path exists, the rest taken lexically.
+fs::path canonical_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) resolved = path.lexically_normal();
+    return source_paths::normalize_root(resolved);
+}
+
+Answer start_offload(shell_api::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                     const StartOffloadRequest& request) {
+    if (request.dest_paths.empty()) return CommandResult::err(kNoDestinationText).to_json();
+
+    // Proves the source exists, can be walked and holds a file to offload.
+    if (auto size = scan_source_size_inner(request.source_path); !size)
+        return CommandResult::err(size.error().top_message()).to_json();
+
+    // A destination that overlaps a folder being read or written would have
+    // files overwritten or truncated while they are copied.
+    auto paths = check_request_paths(request.source_path, request.dest_paths);
+    if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
+
+    std::string job_id = text::random_uuid();
+    const config::AppSettings settings = *KTRY(state.settings.lock());
+
+    OffloadLaunch launch;
+    launch.config = start_config(request, settings, state.app_data_dir, job_id);
+    launch.paths = std::move(*paths);
+    const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refused) return CommandResult::err(*refused).to_json();
+    return CommandResult::ok(job_id).to_json();
+}
+
+}  // namespace
+
+Result<ConflictResolution> ConflictResolution::from_json(const json::Json& v) {
+    constexpr const char* kWhat = "struct ConflictResolution";
+    ConflictResolution r;
+    if (v.is_array()) {
+        KTRY(check_length(v, 3, kWhat));
+        KTRY(element(v, 0, r.rel_path));
+        KTRY(element(v, 1, r.dest_path));
+        auto action = read_action(v[2]);
+        if (!action) return fail(json::at_index(action.error(), 2));
+        r.action = *action;
+        return r;
+    }
+    const json::Fields f = KTRY(json::Fields::of(v, kWhat));
+    r.rel_path = KTRY(f.req<std::string>("relPath"));
+    r.dest_path = KTRY(f.req<std::string>("destPath"));
+    const json::Json* action = f.raw("action");
+    if (!action) return fail(json::missing_field("action"));
+    auto read = read_action(*action);
+    if (!read) return fail(json::at_key(read.error(), "action"));
+    r.action = *read;
+    return r;
+}
+
+Result<StartOffloadRequest> StartOffloadRequest::from_json(const json::Json& v) {
+    constexpr const char* kWhat = "struct StartOffloadRequest";
+    StartOffloadRequest r;
+    if (v.is_array()) {
+        KTRY(check_length(v, 11, kWhat));
+        KTRY(element(v, 0, r.name));
+        KTRY(element(v, 1, r.source_path));
+        KTRY(element(v, 2, r.dest_paths));
+        KTRY(element(v, 3, r.hash_algorithms));
+        KTRY(element(v, 4, r.source_verify));
+        KTRY(element(v, 5, r.post_verify));
+        KTRY(element(v, 6, r.generate_mhl));
+        KTRY(element(v, 7, r.cascade));
+        KTRY(element(v, 8, r.conflict_resolutions));
+        KTRY(element(v, 9, r.generate_proxies));
+        KTRY(element(v, 10, r.proxy_config));
+        return r;
+    }
+    const json::Fields f = KTRY(json::Fields::of(v, kWhat));
+    r.name = KTRY(f.req<std::string>("name"));
+    r.source_path = KTRY(f.req<std::string>("sourcePath"));
+    r.dest_paths = KTRY(f.req<std::vector<std::string>>("destPaths"));
+    r.hash_algorithms = KTRY(f.maybe<std::vector<std::string>>("hashAlgorithms"));
+    r.source_verify = KTRY(f.maybe<bool>("sourceVerify"));
+    r.post_verify = KTRY(f.maybe<bool>("postVerify"));
+    r.generate_mhl = KTRY(f.maybe<bool>("generateMhl"));
+    r.cascade = KTRY(f.maybe<bool>("cascade"));
+    r.conflict_resolutions = KTRY(f.maybe<std::vector<ConflictResolution>>("conflictResolutions"));
+    r.generate_proxies = KTRY(f.maybe<bool>("generateProxies"));
+    r.proxy_config = KTRY(f.maybe<camera::transcode::ProxyConfig>("proxyConfig"));
+    return r;
+}
+
+workflow::OffloadConfig start_config(const StartOffloadRequest& request, const config::AppSettings& settings,
+                                     const fs::path& app_data_dir, std::string job_id) {
+    const config::OffloadDefaults& defaults = settings.offload;
+
+    // The request's list when it has one (even an empty one), else the
+    // settings' list when not empty.
+    std::vector<std::string> names;
+    if (request.hash_algorithms) names = *request.hash_algorithms;
+    else if (!defaults.hash_algorithms.empty()) names = defaults.hash_algorithms;
+    else names = {"XXH64", "SHA256"};
+
+    workflow::OffloadConfig config;
+    config.job_id = std::move(job_id);
+    config.job_name = request.name;
+    config.source_path = request.source_path;
+    config.dest_paths.assign(request.dest_paths.begin(), request.dest_paths.end());
+    for (const std::string& name : names)
+        if (auto algorithm = parse_algorithm(name)) config.hash_algorithms.push_back(*algorithm);
+    if (config.hash_algorithms.empty()) config.hash_algorithms = {HashAlgorithm::XXH64, HashAlgorithm::SHA256};
+    config.buffer_size = defaults.buffer_size;
+    config.source_verify = request.source_verify.value_or(defaults.source_verify);
+    config.post_verify = request.post_verify.value_or(defaults.post_verify);
+    config.generate_mhl = request.generate_mhl.value_or(defaults.generate_mhl);
+    config.max_retries = defaults.max_retries;
+    config.cascade = request.cascade.value_or(defaults.cascade);
+    if (request.conflict_resolutions)
+        for (const ConflictResolution& r : *request.conflict_resolutions)
+            config.conflict_resolutions.insert_or_assign(
+                source_paths::conflict_key_for_dest_file(r.rel_path, r.dest_path), r.action);
+    config.app_data_dir = app_data_dir;
+    config.generate_proxies = request.generate_proxies.value_or(false);
+    config.proxy_config = request.proxy_config.value_or(camera::transcode::ProxyConfig{});
+    config.cloud_config = settings.cloud;
+    return config;
+}
+
+std::expected<RunPaths, std::string> check_request_paths(const std::string& source_path,
+                                                         const std::vector<std::string>& dest_paths) {
+    RunPaths paths;
+    paths.source = canonical_folder(source_path);
+    for (const std::string& given : dest_paths) {
+        const fs::path dest(given);
+        // A relative destination would land wherever the program happens to
+        // be running from.
+        if (!dest.is_absolute())
+            return std::unexpected(fmt::format("Destination path must be absolute: {}", text::quoted(given)));
+        const fs::path canonical = canonical_folder(dest);
+        if (canonical == paths.source)
+            return std::unexpected(fmt::format("Destination {} is the source folder", text::quoted(given)));
+        if (is_same_or_inside(canonical, paths.source))
+            return std::unexpected(fmt::format("Destination {} lies inside the source folder {}", text::quoted(given),
+                                               text::quoted(source_path)));
+        for (std::size_t i = 0; i < paths.destinations.size(); ++i) {
+            const fs::path& earlier = paths.destinations[i];
+            if (canonical == earlier)
+                return std::unexpected(fmt::format("Destination {} is the same folder as destination {}",
+                                                   text::quoted(given), text::quoted(dest_paths[i])));
+            if (is_same_or_inside(canonical, earlier) || is_same_or_inside(earlier, canonical))
+                return std::unexpected(fmt::format("Destinations {} and {} are nested: one lies inside the other",
+                                                   text::quoted(dest_paths[i]), text::quoted(given)));
+        }
+        paths.destinations.push_back(canonical);
+    }
+    return paths;
+}
+
+void register_offload_commands(Table& table, std::shared_ptr<RunningPaths> running) {
+    table.add<Needs::AppAndState>(
+        "start_offload", Mode::Async, keys<StartOffloadRequest>("request"),
+        [running = std::move(running)](shell_api::Shell& shell, AppState& state, StartOffloadRequest request) {
+            return start_offload(shell, state, running, request);
+        });
+}
+
+}  // namespace korvel::commands

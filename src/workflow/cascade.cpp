@@ -1,0 +1,570 @@
+// Cascade mode: every file first to the primary destination alone, the
+// primary copies proven, the card released, and only then the secondary
+// destinations filled from the primary copies.
+//
+// The card may be formatted once "sourceReleased" is sent, so that event
+// stands for a fact: every file of the job has a completed primary copy, read
+// back and matched with its reference when verification is on. Nothing in
+// this mode ever removes a good copy: the retry pass touches secondary tasks
+// only, a cascade write replaces an old secondary file only by the atomic
+// rename of a complete new copy, and a destination that already holds its
+// finished copy is not written again.
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+#include <set>
+
+#include "copy_engine/copy_engine.hpp"
+#include "source_paths.hpp"
+#include "util/text.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/run.hpp"
+#include "workflow/run_detail.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+using Event = OffloadEvent;
+using hash_engine::HashAlgorithm;
+using hash_engine::HashResult;
+
+namespace {
+
+using Digests = std::vector<HashResult>;
+
+std::uint64_t total_size(const std::vector<SourceFile>& files) {
+    return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
+                           [](std::uint64_t sum, const SourceFile& f) { return sum + f.size; });
+}
+
+Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p, std::move(message), std::nullopt}; }
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::string last_component(const fs::path& folder) {
+    return folder.has_filename() ? text::path_text(folder.filename()) : std::string();
+}
+
+// The first algorithm both lists hold whose digests differ, as
+// "{algorithm}: expected {} got {}"; none when they agree (or share no
+// algorithm, when nothing can be told).
+std::optional<std::string> differing_digest(const Digests& expected, const Digests& got) {
+    for (const HashResult& want : expected) {
+        const auto it = std::find_if(got.begin(), got.end(),
+                                     [&](const HashResult& h) { return h.algorithm == want.algorithm; });
+        if (it != got.end() && it->hex_digest != want.hex_digest)
+            return fmt::format("{}: expected {} got {}", hash_engine::display_name(want.algorithm), want.hex_digest,
+                               it->hex_digest);
+    }
+    return std::nullopt;
+}
+
+// The digests stored with one task row; empty when it has none or the read
+// fails. The caller holds the lock.
+Digests stored_digests(db::Connection& conn, std::string_view task_id) {
+    Digests out;
+    auto stmt = conn.prepare(
+        "SELECT hash_xxh64, hash_sha256, hash_md5, hash_xxh128, hash_xxh3 FROM copy_tasks WHERE id = ?1");
+    if (!stmt || !stmt->bind_all(task_id)) return out;
+    auto row = stmt->step();
+    if (!row || !*row) return out;
+    constexpr HashAlgorithm kColumns[] = {HashAlgorithm::XXH64, HashAlgorithm::SHA256, HashAlgorithm::MD5,
+                                          HashAlgorithm::XXH128, HashAlgorithm::XXH3};
+    for (int c = 0; c < 5; ++c) {
+        auto v = stmt->get<std::optional<std::string>>(c);
+        if (v && *v) out.push_back({kColumns[c], std::move(**v)});
+    }
+    return out;
+}
+
+// The id of the task of one source file and one exact destination file;
+// none when there is no such row or the lookup fails (the write that needed
+// it is then left out). The caller holds the lock.
+std::optional<std::string> exact_task_id(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                         std::string_view dest) {
+    auto id = conn.query_value<std::string>(
+        "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND dest_path = ?3", job_id, source, dest);
+    if (!id) return std::nullopt;
+    return std::move(*id);
+}
+
+// The destination root a task's file lies below: the longest matching root
+// (destinations may be nested), or none.
+const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view dest_path) {
+    const fs::path* best = nullptr;
+    std::size_t best_len = 0;
+    for (const fs::path& root : roots) {
+        const std::string prefix = source_paths::dest_prefix(root);
+        if (dest_path.size() > prefix.size() && dest_path.compare(0, prefix.size(), prefix) == 0 &&
+            prefix.size() > best_len) {
+            best = &root;
+            best_len = prefix.size();
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- primary copy
+
+Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<SourceFile>& files,
+                                                         std::uint64_t total, Clock::time_point start) {
+    ReferenceHashes copy_hashes;
+    std::uint64_t completed = 0;
+    std::uint64_t consecutive_failures = 0;
+    const std::uint64_t n = files.size();
+    const fs::path primary = config.dest_paths.front();
+
+    // No identical-content test in this mode: the primary copy is always
+    // written, so its digests come from this read of the card.
+    copy_engine::CopyConfig settings;
+    settings.hash_algorithms = config.hash_algorithms;
+    settings.buffer_size = config.buffer_size;
+    settings.conflict_check = copy_engine::ConflictCheck::Overwrite;
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& file = files[i];
+        const std::string source = source_text(file);
+
+        if (KTRY(all_tasks_failed_for_source(file))) {
+            completed += file.size;
+            continue;
+        }
+        if (Status st = validate_source_snapshot(file, "primary copy"); !st) {
+            notes_.changed_sources.insert(file.rel_path);
+            emit(Event::Warning{st.error().top_message()});
+            ++consecutive_failures;
+            completed += file.size;
+            continue;
+        }
+
+        const fs::path joined = source_paths::dest_file(primary, file.rel_path);
+        fs::path target = joined;
+        const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, primary));
+        if (decision != config.conflict_resolutions.end()) {
+            if (decision->second == ConflictAction::Skip) {
+                emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(primary))});
+                {
+                    auto guard = KTRY(lock_db());
+                    if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(joined)))
+                        KTRY(checkpoint::update_task_skipped(*guard, *id, checkpoint::TaskHashes{}));
+                }
+                completed += file.size;
+                emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Copying, detail::elapsed_secs(start),
+                                        std::nullopt});
+                KTRY(check_paused());
+                continue;
+            }
+            if (decision->second == ConflictAction::KeepBoth) {
+                // A task that already carries its kept-both name (a retry of
+                // this file) is copied to that name again: a second name would
+                // leave the first copy and its row behind.
+                std::optional<TaskRef> task;
+                {
+                    auto guard = KTRY(lock_db());
+                    if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, primary))
+                        task = std::move(*found);
+                }
+                if (task && task->dest_path != text::path_text(joined)) {
+                    target = fs::path(task->dest_path);
+                } else {
+                    target = generate_keep_both_path(joined);
+                    auto guard = KTRY(lock_db());
+                    KTRY(guard->execute(
+                        "UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
+                        "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
+                        text::path_text(target), config.job_id, source, text::path_text(joined)));
+                }
+            }
+        }
+        const std::string target_text = text::path_text(target);
+
+        emit(Event::FileCopyStarted{file.rel_path, file.size, 1});
+        {
+            auto guard = KTRY(lock_db());
+            KTRY(guard->execute(
+                "UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') "
+                "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
+                "copying", config.job_id, source, target_text));
+        }
+        note_created_folders(primary, target);
+
+        hash_engine::TransferControl control;
+        control.cancel = cancel_token.shared_flag();
+        control.pause = pause_token.shared_flag();
+        {
+            auto throttle = std::make_shared<std::pair<std::mutex, detail::Throttle>>();
+            const std::uint64_t before = completed;
+            const std::string rel = file.rel_path;
+            control.progress = [this, throttle, before, i, n, total, start, rel](std::uint64_t done, std::uint64_t) {
+                {
+                    std::lock_guard lock(throttle->first);
+                    if (!throttle->second.due()) return;
+                }
+                emit(Event::JobProgress{i, n, before + done, total, OffloadPhase::Copying, detail::elapsed_secs(start),
+                                        fmt::format("Copying ({}/{}) {}...", i + 1, n, rel)});
+            };
+        }
+
+        // A repeated copy (the primary retry) must read the card again, not
+        // pages cached from the first read, or it could not tell a flaky read.
+        detail::drop_cached_pages(file.path);
+        auto result = copy_engine::copy_file_single(file.path, target, settings, control);
+        if (!result) {
+            if (is_cancellation(result.error())) return fail(result.error());
+            const std::string error = result.error().top_message();
+            ++consecutive_failures;
+            emit(Event::Warning{fmt::format("Primary copy failed for {}: {}", file.rel_path, error)});
+            auto guard = KTRY(lock_db());
+            if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
+                KTRY(checkpoint::update_task_failed(*guard, *id, error));
+        } else {
+            copy_hashes[file.rel_path] = result->hashes;
+            consecutive_failures = 0;
+            auto guard = KTRY(lock_db());
+            if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
+                KTRY(checkpoint::update_task_completed(*guard, *id, extract_task_hashes(result->hashes)));
+        }
+
+        if (Status st = validate_source_snapshot(file, "primary copy completion"); !st) {
+            notes_.changed_sources.insert(file.rel_path);
+            emit(Event::Warning{st.error().top_message()});
+            ++consecutive_failures;
+        }
+        completed += file.size;
+
+        const auto hashes = copy_hashes.find(file.rel_path);
+        emit(Event::FileCopyCompleted{file.rel_path, file.size,
+                                      hashes != copy_hashes.end() ? hashes->second : Digests{}, i, n});
+        emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Copying, detail::elapsed_secs(start),
+                                std::nullopt});
+
+        if (consecutive_failures >= 3) {
+            emit(Event::Warning{
+                "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase."});
+            return copy_hashes;
+        }
+        KTRY(check_paused());
+    }
+    return copy_hashes;
+}
+
+// ---------------------------------------------------------------- cascade
+
+Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& files, std::uint64_t total,
+                                             Clock::time_point start) {
+    std::uint64_t completed = 0;
+    const std::uint64_t n = files.size();
+    const fs::path primary = config.dest_paths.front();
+    const std::vector<fs::path> secondaries(config.dest_paths.begin() + 1, config.dest_paths.end());
+
+    copy_engine::CopyConfig settings;
+    settings.hash_algorithms = config.hash_algorithms;
+    settings.buffer_size = config.buffer_size;
+    settings.conflict_check = copy_engine::ConflictCheck::Overwrite;
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& file = files[i];
+        const std::string source = source_text(file);
+
+        // The primary copy as the job recorded it (under its kept-both name
+        // when it has one).
+        std::optional<TaskRef> primary_task;
+        Digests primary_digests;
+        {
+            auto guard = KTRY(lock_db());
+            if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, primary); found && *found) {
+                primary_task = std::move(**found);
+                primary_digests = stored_digests(*guard, primary_task->id);
+            }
+        }
+        const fs::path primary_copy =
+            primary_task ? fs::path(primary_task->dest_path) : source_paths::dest_file(primary, file.rel_path);
+
+        // Only a primary copy this job completed is cascaded: a failed,
+        // skipped or never-reached primary may hold anything (an older file
+        // of the same name, a partial copy).
+        if (!primary_task || primary_task->status != "completed" || !path_exists(primary_copy)) {
+            auto guard = KTRY(lock_db());
+            for (const fs::path& root : secondaries) {
+                auto task = workflow::find_task_on_dest(*guard, config.job_id, source, root);
+                if (task && *task && (*task)->status == "pending")
+                    KTRY(checkpoint::update_task_skipped(*guard, (*task)->id, checkpoint::TaskHashes{}));
+            }
+            completed += file.size;
+            continue;
+        }
+
+        std::vector<fs::path> copy_list;
+        std::vector<fs::path> copy_roots;
+        for (const fs::path& root : secondaries) {
+            const fs::path joined = source_paths::dest_file(root, file.rel_path);
+            const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
+            std::optional<TaskRef> task;
+            {
+                auto guard = KTRY(lock_db());
+                if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, root))
+                    task = std::move(*found);
+            }
+            if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::Skip) {
+                emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(root))});
+                auto guard = KTRY(lock_db());
+                const std::string dest = task ? task->dest_path : text::path_text(joined);
+                if (auto id = exact_task_id(*guard, config.job_id, source, dest))
+                    KTRY(checkpoint::update_task_skipped(*guard, *id, checkpoint::TaskHashes{}));
+                continue;
+            }
+            // A destination whose task is not waiting for a copy keeps what it
+            // has: a finished copy is never written again, and a failed one
+            // only after the retry pass has reset it.
+            if (task && task->status != "pending") continue;
+
+            fs::path target = joined;
+            if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::KeepBoth) {
+                if (task && task->dest_path != text::path_text(joined)) {
+                    target = fs::path(task->dest_path);
+                } else {
+                    target = generate_keep_both_path(joined);
+                    auto guard = KTRY(lock_db());
+                    KTRY(guard->execute(
+                        "UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
+                        "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
+                        text::path_text(target), config.job_id, source, text::path_text(joined)));
+                }
+            }
+            // "overwrite" deletes nothing here: the old file stays until the
+            // complete new copy is renamed over it, so a failed copy leaves it.
+            copy_list.push_back(std::move(target));
+            copy_roots.push_back(root);
+        }
+
+        if (copy_list.empty()) {
+            completed += file.size;
+            continue;
+        }
+
+        emit(Event::FileCopyStarted{file.rel_path, file.size, copy_list.size()});
+        {
+            auto guard = KTRY(lock_db());
+            for (const fs::path& dest : copy_list)
+                KTRY(guard->execute(
+                    "UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') "
+                    "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
+                    "copying", config.job_id, source, text::path_text(dest)));
+        }
+        for (std::size_t k = 0; k < copy_list.size(); ++k) note_created_folders(copy_roots[k], copy_list[k]);
+
+        hash_engine::TransferControl control;
+        control.cancel = cancel_token.shared_flag();
+        control.pause = pause_token.shared_flag();
+
+        // The cascade reads the drive, not pages cached from writing or
+        // verifying the primary copy: a primary gone bad must show up here.
+        detail::drop_cached_pages(primary_copy);
+        auto results = copy_engine::copy_file_multi(primary_copy, copy_list, settings, control);
+
+        if (!results) {
+            if (is_cancellation(results.error())) return fail(results.error());
+            const std::string error = results.error().top_message();
+            emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
+            auto guard = KTRY(lock_db());
+            for (const fs::path& dest : copy_list)
+                if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(dest)))
+                    KTRY(checkpoint::update_task_failed(*guard, *id, error));
+        } else {
+            // The read of the primary must give what was written to it; if
+            // not, the primary copy has changed and what it handed on is not
+            // the card's content.
+            std::optional<std::string> changed;
+            for (const auto& r : *results)
+                if (!r.hashes.empty()) {
+                    changed = differing_digest(primary_digests, r.hashes);
+                    break;
+                }
+            if (changed) {
+                const std::string error = fmt::format("Primary copy changed since it was written ({})", *changed);
+                emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
+                auto guard = KTRY(lock_db());
+                KTRY(checkpoint::update_task_failed(*guard, primary_task->id, error));
+                for (const auto& r : *results)
+                    if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(r.dest)))
+                        KTRY(checkpoint::update_task_failed(*guard, *id, error));
+            } else {
+                for (const auto& r : *results)
+                    if (!r.success)
+                        emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path,
+                                                        r.error.value_or("Unknown error"))});
+                auto guard = KTRY(lock_db());
+                for (const auto& r : *results) {
+                    auto id = exact_task_id(*guard, config.job_id, source, text::path_text(r.dest));
+                    if (!id) continue;
+                    if (r.success) KTRY(checkpoint::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
+                    else KTRY(checkpoint::update_task_failed(*guard, *id, r.error.value_or("Cascade copy error")));
+                }
+            }
+        }
+
+        completed += file.size;
+        emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n});
+        emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Cascading, detail::elapsed_secs(start),
+                                std::nullopt});
+        KTRY(check_paused());
+    }
+    return ok();
+}
+
+// ---------------------------------------------------------------- the run's cascade steps
+
+Result<bool> OffloadWorkflow::all_primary_copies_completed(const std::vector<SourceFile>& files) const {
+    auto guard = KTRY(lock_db());
+    for (const SourceFile& file : files) {
+        const auto task = KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file),
+                                                           config.dest_paths.front()));
+        if (!task || task->status != "completed") return false;
+    }
+    return true;
+}
+
+Status OffloadWorkflow::copy_with_cascade(const std::vector<SourceFile>& files, std::uint64_t total,
+                                          Clock::time_point start, ReferenceHashes& reference) {
+    const std::uint64_t n = files.size();
+    const fs::path primary = config.dest_paths.front();
+
+    emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to primary destination (cascade mode)...", n)));
+    ReferenceHashes copy_hashes = KTRY(copy_to_primary(files, total, start));
+    if (!config.source_verify) reference = std::move(copy_hashes);
+
+    // Whether every primary copy was read back and matched (or verification
+    // is off), and whether the user was already told why not.
+    bool proven = true;
+    bool told = false;
+    if (config.post_verify) {
+        emit(phase(OffloadPhase::Verifying, "Verifying primary destination..."));
+        const std::uint64_t failures = KTRY(verify_single_dest(files, primary, reference, start));
+        if (failures > 0) {
+            proven = false;
+            emit(phase(OffloadPhase::Copying,
+                       fmt::format("Retrying {} primary verification failure(s) from source...", failures)));
+            const std::vector<SourceFile> retry = KTRY(prepare_retry_files_for_dest(files, primary));
+            if (!retry.empty()) {
+                const ReferenceHashes retry_hashes = KTRY(copy_to_primary(retry, total_size(retry), start));
+                KTRY(reconcile_retry_hashes(retry, retry_hashes, reference, primary));
+                emit(phase(OffloadPhase::Verifying,
+                           fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
+                const std::uint64_t still = KTRY(verify_single_dest(retry, primary, reference, start));
+                if (still > 0) {
+                    emit(Event::Warning{fmt::format(
+                        "{} primary file(s) still failed after retry \u2014 source card NOT released", still)});
+                    told = true;
+                }
+                // A failure that was not retried (a source that could not be
+                // hashed) leaves a primary copy unproven.
+                proven = still == 0 && retry.size() == failures;
+            }
+        }
+    }
+    // Released only when every file's primary copy is completed: never while
+    // one failed, was skipped, was not reached or is unproven.
+    const bool released = proven && KTRY(all_primary_copies_completed(files));
+    if (released) {
+        emit(Event::SourceReleased{text::path_text(config.source_path)});
+    } else if (!told) {
+        emit(Event::Warning{fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",
+                                        config.post_verify ? "verified" : "completed")});
+    }
+
+    emit(phase(OffloadPhase::Cascading, fmt::format("Cascading {} files to {} secondary destination(s)...", n,
+                                                    config.dest_paths.size() - 1)));
+    return cascade_from_primary(files, total, start);
+}
+
+Status OffloadWorkflow::retry_secondary_failures(const std::vector<SourceFile>& files,
+                                                 const ReferenceHashes& reference, Clock::time_point start) {
+    const std::vector<SourceFile> retry = KTRY(prepare_secondary_retry_files(files));
+    if (retry.empty()) return ok();
+    KTRY(set_job_status("copying"));
+    KTRY(cascade_from_primary(retry, total_size(retry), start));
+    KTRY(set_job_status("verifying"));
+    emit(phase(OffloadPhase::Verifying,
+               fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
+    std::uint64_t still = 0;
+    for (auto it = config.dest_paths.begin() + 1; it != config.dest_paths.end(); ++it)
+        still += KTRY(verify_single_dest(retry, *it, reference, start));
+    KTRY(mark_retry_successes(retry));
+    if (still > 0) emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", still)});
+    return ok();
+}
+
+Result<std::vector<SourceFile>> OffloadWorkflow::prepare_secondary_retry_files(
+    const std::vector<SourceFile>& files) const {
+    std::set<std::string, std::less<>> retried;
+    std::vector<fs::path> temps;
+    {
+        auto guard = KTRY(lock_db());
+        db::Connection& conn = *guard;
+        const auto tasks = KTRY(checkpoint::get_interrupted_tasks(conn, config.job_id));
+
+        std::vector<const checkpoint::CheckpointRecord*> secondary;
+        for (const auto& t : tasks) {
+            const fs::path* root = owning_root(config.dest_paths, t.dest_path);
+            if (root && *root != config.dest_paths.front()) secondary.push_back(&t);
+        }
+        std::vector<const checkpoint::CheckpointRecord*> kept;
+        for (const auto* t : secondary)
+            if (static_cast<std::int64_t>(t->retry_count) < static_cast<std::int64_t>(config.max_retries))
+                kept.push_back(t);
+        if (const std::size_t dropped = secondary.size() - kept.size(); dropped > 0)
+            emit(Event::Warning{fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried",
+                                            dropped, config.max_retries)});
+
+        for (const auto* t : kept) {
+            KTRY(conn.execute(
+                "UPDATE copy_tasks SET status = ?1, error_msg = NULL, updated_at = datetime('now') WHERE id = ?2",
+                "pending", t->id));
+            retried.insert(t->source_path);
+            temps.push_back(copy_engine::AtomicWriter::temp_path_for(fs::path(t->dest_path)));
+        }
+    }
+    for (const fs::path& temp : temps) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+    }
+    std::vector<SourceFile> out;
+    for (const auto& f : files)
+        if (retried.contains(source_text(f))) out.push_back(f);
+    return out;
+}
+
+Status OffloadWorkflow::reconcile_retry_hashes(const std::vector<SourceFile>& retried,
+                                               const ReferenceHashes& retry_hashes, ReferenceHashes& reference,
+                                               const std::optional<fs::path>& only_root) const {
+    for (const SourceFile& file : retried) {
+        const auto got = retry_hashes.find(file.rel_path);
+        if (got == retry_hashes.end() || got->second.empty()) continue;
+        const auto want = reference.find(file.rel_path);
+        if (want == reference.end() || want->second.empty()) {
+            reference[file.rel_path] = got->second;
+            continue;
+        }
+        const auto detail = differing_digest(want->second, got->second);
+        if (!detail) continue;
+        const std::string message = fmt::format("Source read unstable: {} read differently when copied again ({})",
+                                                file.rel_path, *detail);
+        if (only_root) {
+            auto guard = KTRY(lock_db());
+            const auto task =
+                KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), *only_root));
+            if (task) KTRY(checkpoint::update_task_failed(*guard, task->id, message));
+        } else {
+            KTRY(mark_tasks_failed_for_source(file, message));
+        }
+        emit(Event::Warning{message});
+    }
+    return ok();
+}
+
+}  // namespace korvel::workflow

@@ -1,0 +1,393 @@
+// Resume after interruption: a job continues from its task rows instead of
+// a scan of its source.
+//
+// A resumed job is proven like a fresh one. Every copy of the job is read
+// back (a "completed" row alone does not tell whether its copy was ever
+// verified before the interruption); a source file is checked against the
+// size it had when the job began and against the digests already stored for
+// it, so a card that changed or reads differently is caught rather than
+// copied as if nothing happened; and finished copies on one destination are
+// never rewritten because another destination of the same file still waits.
+#include "workflow/resume.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include "source_paths.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/run.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+using Event = OffloadEvent;
+using checkpoint::CheckpointRecord;
+using hash_engine::HashAlgorithm;
+using hash_engine::HashResult;
+
+namespace {
+
+constexpr const char* kLogTarget = "korvel::workflow";
+
+constexpr std::array<HashAlgorithm, 5> kDigestColumns = {HashAlgorithm::XXH64, HashAlgorithm::SHA256,
+                                                         HashAlgorithm::MD5, HashAlgorithm::XXH128,
+                                                         HashAlgorithm::XXH3};
+
+std::uint64_t total_size(const std::vector<SourceFile>& files) {
+    return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
+                           [](std::uint64_t sum, const SourceFile& f) { return sum + f.size; });
+}
+
+Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p, std::move(message), std::nullopt}; }
+
+bool waits_for_copy(const CheckpointRecord& t) { return t.status == "pending" || t.status == "copying"; }
+
+// Whether `path` lies inside `root` (compared component by component).
+bool lies_below(const fs::path& root, const fs::path& path) {
+    std::vector<fs::path> r;
+    std::vector<fs::path> p;
+    for (const fs::path& c : root.lexically_normal())
+        if (!c.empty()) r.push_back(c);
+    for (const fs::path& c : path.lexically_normal())
+        if (!c.empty()) p.push_back(c);
+    return p.size() > r.size() && std::equal(r.begin(), r.end(), p.begin());
+}
+
+// A file of the job rebuilt from its first task row. Its snapshot carries
+// the size recorded when the job began, so every later source check of the
+// run compares the card with the job's own record, not with today's file.
+SourceFile file_of(const fs::path& source_root, const CheckpointRecord& task) {
+    SourceFile f;
+    f.path = fs::path(task.source_path);
+    f.rel_path = source_paths::relative_path(source_root, f.path);
+    f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(task.file_size, 0));
+    if (auto now = FileSnapshot::read(f.path)) {
+        f.snapshot = *now;
+        f.snapshot->size = f.size;
+    }
+    return f;
+}
+
+}  // namespace
+
+std::optional<ResumeMode> resume_mode(std::string_view job_status, const std::vector<CheckpointRecord>& tasks) {
+    bool waiting = false;
+    bool unverified = false;
+    bool finished = false;
+    for (const auto& t : tasks) {
+        if (waits_for_copy(t)) waiting = true;
+        else if (t.status == "verifying") unverified = true;
+        else if (t.status == "completed" || t.status == "skipped") finished = true;
+    }
+    if (waiting) return ResumeMode::Copy;
+    if (unverified) return ResumeMode::Reverify;
+    if ((job_status == "terminated" || job_status == "verifying") && finished) return ResumeMode::Reverify;
+    return std::nullopt;
+}
+
+Status OffloadWorkflow::adopt_job_hash_algorithms() {
+    std::vector<HashAlgorithm> algorithms;
+    std::array<bool, kDigestColumns.size()> stored{};
+    {
+        auto guard = KTRY(lock_db());
+        db::Connection& conn = *guard;
+        // A job without a readable stored configuration (one created without
+        // a run) keeps the algorithms it was given.
+        if (auto text = checkpoint::get_job_config(conn, config.job_id); text && *text)
+            if (auto own = OffloadConfig::from_json_text(**text)) algorithms = own->hash_algorithms;
+
+        db::Statement stmt = KTRY(conn.prepare(
+            "SELECT COUNT(hash_xxh64), COUNT(hash_sha256), COUNT(hash_md5), COUNT(hash_xxh128), COUNT(hash_xxh3) "
+            "FROM copy_tasks WHERE job_id = ?1"));
+        KTRY(stmt.bind_all(config.job_id));
+        if (KTRY(stmt.step()))
+            for (std::size_t c = 0; c < stored.size(); ++c)
+                stored[c] = KTRY(stmt.get<std::uint64_t>(static_cast<int>(c))) > 0;
+    }
+    if (algorithms.empty()) algorithms = config.hash_algorithms;
+    for (std::size_t c = 0; c < stored.size(); ++c)
+        if (stored[c] && std::find(algorithms.begin(), algorithms.end(), kDigestColumns[c]) == algorithms.end())
+            algorithms.push_back(kDigestColumns[c]);
+    config.hash_algorithms = std::move(algorithms);
+    normalize_config(config);
+    return ok();
+}
+
+Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std::vector<SourceFile>& files,
+                                                                      Clock::time_point start, bool retry_round) {
+    ReferenceHashes out;
+    std::vector<SourceFile> group;
+    std::vector<fs::path> group_roots;
+
+    // Consecutive files that wait on the same destinations are copied in one
+    // direct-copy call narrowed to those destinations.
+    auto flush = [&]() -> Status {
+        if (group.empty()) return ok();
+        OffloadConfig narrowed = config;
+        narrowed.dest_paths = group_roots;
+        OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
+        auto hashes = part.copy_all_files(group, total_size(group), start, retry_round);
+        for (fs::path& folder : part.notes_.created_folders)
+            if (std::find(notes_.created_folders.begin(), notes_.created_folders.end(), folder) ==
+                notes_.created_folders.end())
+                notes_.created_folders.push_back(std::move(folder));
+        notes_.changed_sources.insert(part.notes_.changed_sources.begin(), part.notes_.changed_sources.end());
+        if (!hashes) return fail(std::move(hashes).error());
+        for (auto& [rel, h] : *hashes) out[rel] = std::move(h);
+        group.clear();
+        return ok();
+    };
+
+    for (const SourceFile& file : files) {
+        std::vector<fs::path> roots;
+        {
+            auto guard = KTRY(lock_db());
+            for (const fs::path& root : config.dest_paths) {
+                const auto task = KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), root));
+                if (task && (task->status == "pending" || task->status == "copying")) roots.push_back(root);
+            }
+        }
+        if (roots.empty()) continue;
+        if (roots != group_roots) {
+            KTRY(flush());
+            group_roots = std::move(roots);
+        }
+        group.push_back(file);
+    }
+    KTRY(flush());
+    return out;
+}
+
+Result<OffloadResult> OffloadWorkflow::execute_resume() {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> warnings;
+    std::vector<fs::path> manifests;
+
+    KTRY(adopt_job_hash_algorithms());
+
+    std::vector<CheckpointRecord> tasks;
+    std::string job_status;
+    {
+        auto guard = KTRY(lock_db());
+        tasks = KTRY(checkpoint::get_all_tasks(*guard, config.job_id));
+        if (auto s = guard->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", config.job_id))
+            job_status = std::move(*s);
+    }
+    const std::optional<ResumeMode> mode = resume_mode(job_status, tasks);
+    if (!mode) return fail("No pending tasks to resume for job {}", config.job_id);
+    const bool copy_mode = *mode == ResumeMode::Copy;
+
+    // The job's files (inside its source folder), once each, in task order;
+    // the files still waiting for a copy among them.
+    std::vector<SourceFile> job_files;
+    std::vector<SourceFile> work;
+    {
+        std::set<std::string, std::less<>> seen;
+        std::set<std::string, std::less<>> waiting_sources;
+        for (const auto& t : tasks)
+            if (waits_for_copy(t)) waiting_sources.insert(t.source_path);
+        for (const auto& t : tasks) {
+            if (!seen.insert(t.source_path).second) continue;
+            const bool listed = !copy_mode || waiting_sources.contains(t.source_path);
+            if (!lies_below(config.source_path, fs::path(t.source_path))) {
+                if (!listed) continue;
+                std::vector<std::string> ids;
+                {
+                    auto guard = KTRY(lock_db());
+                    db::Statement stmt = KTRY(guard->prepare(
+                        "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 "
+                        "AND status IN ('pending', 'copying') ORDER BY rowid"));
+                    KTRY(stmt.bind_all(config.job_id, t.source_path));
+                    while (KTRY(stmt.step()))
+                        if (auto id = stmt.get<std::string>(0)) ids.push_back(std::move(*id));
+                    for (const auto& id : ids) KTRY(checkpoint::update_task_status(*guard, id, "failed"));
+                }
+                emit(Event::Warning{fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
+                                                ids.size(), t.source_path)});
+                continue;
+            }
+            SourceFile file = file_of(config.source_path, t);
+            if (copy_mode && waiting_sources.contains(t.source_path)) work.push_back(file);
+            job_files.push_back(std::move(file));
+        }
+    }
+    if (!copy_mode) work = job_files;
+    const std::uint64_t n = work.size();
+    const std::uint64_t total = total_size(work);
+
+    // A waiting file whose size is not the one recorded when the job began
+    // is not the file the job set out to copy: its waiting tasks fail, and
+    // neither it nor its other copies take part in this resume.
+    std::vector<SourceFile> to_copy;
+    std::set<std::string, std::less<>> changed;
+    if (copy_mode) {
+        for (const SourceFile& file : work) {
+            const auto now = FileSnapshot::read(file.path);
+            if (!now || now->size == file.size) {
+                to_copy.push_back(file);
+                continue;
+            }
+            const std::string message = fmt::format("Source changed during resume: {} (size changed from {} to {})",
+                                                    file.rel_path, file.size, now->size);
+            {
+                auto guard = KTRY(lock_db());
+                for (const auto& t : tasks)
+                    if (t.source_path == source_text(file) && waits_for_copy(t))
+                        KTRY(checkpoint::update_task_failed(*guard, t.id, message));
+            }
+            emit(Event::Warning{message});
+            changed.insert(file.rel_path);
+        }
+    }
+    std::vector<SourceFile> to_verify;
+    for (const SourceFile& file : job_files)
+        if (!changed.contains(file.rel_path)) to_verify.push_back(file);
+
+    // The yardstick: digests already stored for a file are what the card
+    // held when it was first copied, and they stay the reference.
+    ReferenceHashes reference;
+    for (const SourceFile& file : to_verify)
+        if (auto stored = KTRY(load_hash_from_db(file))) reference[file.rel_path] = std::move(*stored);
+
+    if (copy_mode) {
+        emit(Event::PhaseChanged{OffloadPhase::Copying, fmt::format("Resuming: {} files remaining...", n),
+                                 config.job_name});
+        const ReferenceHashes copy_hashes = KTRY(copy_to_waiting_destinations(to_copy, start, false));
+        KTRY(reconcile_retry_hashes(to_copy, copy_hashes, reference));
+    }
+
+    if (config.post_verify) {
+        KTRY(set_job_status("verifying"));
+        emit(phase(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
+        std::vector<std::string> messages;
+        const std::uint64_t failures = KTRY(verify_destinations(to_verify, reference, messages, start));
+        if (failures == 0) {
+            warnings.insert(warnings.end(), messages.begin(), messages.end());
+        } else {
+            emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+            const std::vector<SourceFile> retry = KTRY(prepare_retry_files(to_verify));
+            if (retry.empty()) {
+                warnings.insert(warnings.end(), messages.begin(), messages.end());
+            } else {
+                KTRY(set_job_status("copying"));
+                const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(retry, start, true));
+                ReferenceHashes retry_reference = reference;
+                KTRY(reconcile_retry_hashes(retry, retry_hashes, retry_reference));
+                KTRY(set_job_status("verifying"));
+                emit(phase(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
+                std::vector<std::string> second;
+                const std::uint64_t still = KTRY(verify_destinations(retry, retry_reference, second, start));
+                KTRY(mark_retry_successes(retry));
+                if (still > 0) {
+                    warnings.insert(warnings.end(), messages.begin(), messages.end());
+                    warnings.insert(warnings.end(), second.begin(), second.end());
+                    emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", still)});
+                }
+            }
+        }
+    }
+
+    std::uint64_t failed = KTRY(count_failed_tasks());
+    if (config.post_verify && failed == 0 && !to_verify.empty()) {
+        const std::uint64_t mismatches = KTRY(run_final_destination_guard(to_verify, reference, warnings, start));
+        if (mismatches > 0) failed = KTRY(count_failed_tasks());
+    }
+
+    auto unavailable = [&](std::string text) {
+        emit(Event::Warning{text});
+        warnings.push_back(std::move(text));
+    };
+    if (config.generate_proxies && failed == 0)
+        unavailable("Proxy generation is not available in this build; no proxies were made");
+
+    if (config.generate_mhl && failed == 0) {
+        emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
+        // Every finished file of the job, also those copied before the
+        // interruption, with the digests it was proven against.
+        std::vector<SourceFile> sealed;
+        ReferenceHashes seal_hashes;
+        {
+            auto guard = KTRY(lock_db());
+            db::Statement stmt = KTRY(guard->prepare(
+                "SELECT source_path, file_size, hash_xxh64, hash_sha256, hash_md5, hash_xxh128, hash_xxh3 "
+                "FROM copy_tasks WHERE job_id = ?1 AND status IN ('completed', 'skipped') ORDER BY rowid"));
+            KTRY(stmt.bind_all(config.job_id));
+            std::set<std::string, std::less<>> seen;
+            while (KTRY(stmt.step())) {
+                CheckpointRecord row;
+                row.source_path = KTRY(stmt.get<std::string>(0));
+                row.file_size = KTRY(stmt.get<std::int64_t>(1));
+                if (!lies_below(config.source_path, fs::path(row.source_path))) continue;
+                std::vector<HashResult> digests;
+                for (std::size_t c = 0; c < kDigestColumns.size(); ++c)
+                    if (auto v = KTRY(stmt.get<std::optional<std::string>>(static_cast<int>(c) + 2)))
+                        digests.push_back({kDigestColumns[c], std::move(*v)});
+                const bool first = seen.insert(row.source_path).second;
+                SourceFile file = first ? file_of(config.source_path, row) : SourceFile{};
+                const std::string rel =
+                    first ? file.rel_path : source_paths::relative_path(config.source_path, fs::path(row.source_path));
+                if (!seal_hashes.contains(rel)) {
+                    if (const auto it = reference.find(rel); it != reference.end() && !it->second.empty())
+                        seal_hashes[rel] = it->second;
+                    else if (!digests.empty())
+                        seal_hashes[rel] = std::move(digests);
+                }
+                if (first) sealed.push_back(std::move(file));
+            }
+        }
+        manifests = KTRY(seal_mhl(sealed, seal_hashes, warnings));
+    }
+
+    if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(); cleaned > 0)
+        KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
+
+    if (config.cloud_config.enabled && failed == 0)
+        unavailable("Cloud upload is not available in this build; nothing was uploaded");
+
+    const double duration = std::chrono::duration<double>(Clock::now() - start).count();
+
+    checkpoint::JobProgress progress;
+    {
+        auto guard = KTRY(lock_db());
+        progress = KTRY(checkpoint::get_job_progress(*guard, config.job_id));
+    }
+    // A copy still marked copying or verifying was never proven here: the
+    // job cannot end as if it had been.
+    if (progress.active_tasks > 0)
+        unavailable(fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks));
+
+    const bool clean = failed == 0 && progress.pending_tasks == 0 && progress.failed_tasks == 0 && warnings.empty();
+    KTRY(set_job_status(clean ? "completed" : "completed_with_errors"));
+
+    if (clean)
+        emit(phase(OffloadPhase::Complete,
+                   fmt::format("Resume complete: {} files, {} in {:.1f}s", n, format_bytes(total), duration)));
+    else
+        emit(phase(OffloadPhase::Failed, fmt::format("Resume finished with {} error(s)", failed + warnings.size())));
+
+    Event::Complete complete;
+    complete.total_files = n;
+    complete.total_bytes = total;
+    complete.duration_secs = duration;
+    for (const fs::path& m : manifests) complete.mhl_paths.push_back(text::path_text(m));
+    complete.failed_files = failed;
+    emit(std::move(complete));
+
+    OffloadResult result;
+    result.job_id = config.job_id;
+    result.total_files = n;
+    result.total_bytes = total;
+    result.failed_files = failed;
+    result.duration_secs = duration;
+    result.mhl_paths = std::move(manifests);
+    result.warnings = std::move(warnings);
+    result.reference_hashes = std::move(reference);
+    return result;
+}
+
+}  // namespace korvel::workflow

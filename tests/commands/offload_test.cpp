@@ -1,0 +1,620 @@
+// start_offload through the real dispatcher: a real card folder copied to
+// real destination folders, the events as the shell receives them, the job
+// list, the control commands on a live run, the runner's end of a run, and
+// the destinations a start refuses.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+#include "commands/offload.hpp"
+#include "tray.hpp"
+#include "util/text.hpp"
+#include "workflow/run.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen() & 0xff);
+    return bytes;
+}
+
+// A camera card: three files to offload and two the scan leaves out.
+struct Card {
+    fs::path root;
+    std::map<std::string, std::string> files;  // rel path -> content
+
+    explicit Card(fs::path where) : root(std::move(where)) {
+        files = {{"A001/C0001.MOV", noise(3 << 20, 1)}, {"A001/C0002.MOV", noise(70000, 2)}, {"NOTES.txt", "roll 1"}};
+        for (const auto& [rel, content] : files) write_file(root / rel, content);
+        write_file(root / ".DS_Store", "finder");
+        write_file(root / "A001" / "._C0001.MOV", "fork");
+    }
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Holds a fresh run between its copy and its verification until released.
+class CopyGate {
+public:
+    CopyGate() : state_(std::make_shared<State>()) {
+        workflow::testing::set_after_copy_hook([s = state_] {
+            std::unique_lock lock(s->mutex);
+            s->entered = true;
+            s->changed.notify_all();
+            s->changed.wait(lock, [&] { return s->open; });
+        });
+    }
+    ~CopyGate() {
+        release();
+        workflow::testing::set_after_copy_hook({});
+    }
+    CopyGate(const CopyGate&) = delete;
+    CopyGate& operator=(const CopyGate&) = delete;
+
+    bool wait_entered() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 60s, [&] { return state_->entered; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+class Offload : public ::testing::Test {
+protected:
+    CommandHarness h;
+    Card card{h.dir() / "card"};
+    fs::path dest_a = h.dir() / "shuttle-a";
+    fs::path dest_b = h.dir() / "raid" / "day01";
+
+    void SetUp() override { ASSERT_TRUE(tray::setup_tray(h.shell())); }
+
+    json::Json request(std::vector<fs::path> dests, const fs::path& source) const {
+        json::Json paths = json::Json::array();
+        for (const fs::path& d : dests) paths.push_back(d.string());
+        return {{"request", {{"name", "Day 1 A-cam"}, {"sourcePath", source.string()}, {"destPaths", paths}}}};
+    }
+
+    std::string start(std::vector<fs::path> dests) {
+        const Reply r = h.call("start_offload", request(std::move(dests), card.root));
+        EXPECT_TRUE(r.success()) << r.text;
+        return r.success() && r.data().is_string() ? r.data().get<std::string>() : "";
+    }
+
+    // The payloads of "offload-event" as the shell received them.
+    std::vector<json::OJson> offload_events() {
+        std::vector<json::OJson> out;
+        for (const auto& e : h.shell().events())
+            if (e.event == "offload-event") out.push_back(e.payload);
+        return out;
+    }
+    std::vector<std::string> event_types() {
+        std::vector<std::string> out;
+        for (const auto& p : offload_events()) out.push_back(p["event"]["type"].get<std::string>());
+        return out;
+    }
+    bool saw(std::string_view type) {
+        const auto types = event_types();
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+
+    bool running(const std::string& job) {
+        auto map = h.state().workflows->lock();
+        return map && (*map)->contains(job);
+    }
+    std::size_t running_count() {
+        auto map = h.state().workflows->lock();
+        return map ? (*map)->size() : 0;
+    }
+    workflow::WorkflowHandle handle_of(const std::string& job) {
+        auto map = h.state().workflows->lock();
+        return (*map)->at(job);
+    }
+
+    std::string status_of(const std::string& job) {
+        return h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job));
+    }
+    std::string tray_image() {
+        auto icon = h.shell().tray_icon();
+        return icon ? icon->first : "";
+    }
+
+    void expect_copies(const fs::path& dest) const {
+        for (const auto& [rel, content] : card.files) EXPECT_EQ(read_file(dest / rel), content) << dest / rel;
+        EXPECT_FALSE(fs::exists(dest / ".DS_Store"));
+        EXPECT_FALSE(fs::exists(dest / "A001" / "._C0001.MOV"));
+    }
+};
+
+TEST_F(Offload, CopiesACardToTwoDestinationsThroughToCompleted) {
+    const std::string job = start({dest_a, dest_b});
+    ASSERT_EQ(job.size(), 36u);
+    EXPECT_EQ(job, text::lossy_utf8(job));
+    for (char c : job) EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || std::islower(c)) << job;
+
+    ASSERT_TRUE(wait_until([&] { return !running(job); }));
+    commands::join_offload_tasks();
+
+    // The event stream: every payload is {jobId, event} for this job, from
+    // the first phase (which names the job) to `complete`.
+    const std::vector<json::OJson> events = offload_events();
+    ASSERT_FALSE(events.empty());
+    for (const json::OJson& p : events) {
+        ASSERT_EQ(p.size(), 2u);
+        EXPECT_EQ(p.begin().key(), "jobId");
+        EXPECT_EQ(p["jobId"], job);
+        EXPECT_TRUE(p["event"]["type"].is_string());
+    }
+    const json::OJson& first = events.front()["event"];
+    EXPECT_EQ(first["type"], "phaseChanged");
+    EXPECT_EQ(first["phase"], "PreFlight");
+    EXPECT_EQ(first["name"], "Day 1 A-cam");
+    const json::OJson& last = events.back()["event"];
+    EXPECT_EQ(last["type"], "complete");
+    EXPECT_EQ(last["totalFiles"], 3);
+    EXPECT_EQ(last["failedFiles"], 0);
+    EXPECT_EQ(last["mhlPaths"].size(), 2u);
+
+    std::vector<std::string> phases, copied;
+    for (const json::OJson& p : events) {
+        const json::OJson& e = p["event"];
+        if (e["type"] == "phaseChanged") phases.push_back(e["phase"].get<std::string>());
+        if (e["type"] == "fileCopyCompleted") copied.push_back(e["relPath"].get<std::string>());
+    }
+    // The run's steps in their order (a step may report more than once).
+    const std::vector<std::string> steps = {"PreFlight", "SourceVerify", "Copying", "Verifying", "Sealing", "Complete"};
+    auto next = phases.begin();
+    for (const std::string& step : steps) {
+        next = std::find(next, phases.end(), step);
+        ASSERT_NE(next, phases.end()) << step << " missing or out of order";
+    }
+    EXPECT_EQ(phases.front(), "PreFlight");
+    EXPECT_EQ(phases.back(), "Complete");
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"A001/C0001.MOV", "A001/C0002.MOV", "NOTES.txt"}));
+    EXPECT_FALSE(saw("error"));
+    EXPECT_FALSE(saw("terminated"));
+
+    // The job list and the job's progress agree on the finished job.
+    const Reply list = h.call("list_jobs");
+    ASSERT_TRUE(list.success()) << list.text;
+    ASSERT_EQ(list.data().size(), 1u);
+    const json::Json& info = list.data()[0];
+    EXPECT_EQ(info["id"], job);
+    EXPECT_EQ(info["name"], "Day 1 A-cam");
+    EXPECT_EQ(info["status"], "completed");
+    EXPECT_EQ(info["sourcePath"], card.root.string());
+    EXPECT_EQ(info["totalTasks"], 6);
+    EXPECT_EQ(info["completedTasks"], 6);
+    EXPECT_EQ(info["failedTasks"], 0);
+    EXPECT_EQ(info["copiedBytes"], info["totalBytes"]);
+    EXPECT_EQ(info["progressPercent"], 100.0);
+    const Reply progress = h.call("get_job_progress", {{"jobId", job}});
+    ASSERT_TRUE(progress.success()) << progress.text;
+    EXPECT_EQ(progress.data(), info);
+
+    expect_copies(dest_a);
+    expect_copies(dest_b);
+    EXPECT_TRUE(fs::is_directory(dest_a / "ascmhl"));
+    EXPECT_TRUE(fs::is_directory(dest_b / "ascmhl"));
+
+    // The stored configuration is the request's over the settings.
+    const Reply config = h.call("get_job_config", {{"jobId", job}});
+    ASSERT_TRUE(config.success());
+    const json::Json stored = *json::parse(config.data().get<std::string>());
+    EXPECT_EQ(stored["dest_paths"], json::Json({dest_a.string(), dest_b.string()}));
+    EXPECT_EQ(stored["hash_algorithms"], json::Json({"XXH64", "SHA256"}));
+
+    EXPECT_EQ(tray_image(), "korvel-tray-idle");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
+    EXPECT_EQ(h.call("pause_offload", {{"jobId", job}}).error(), fmt::format("No active workflow for job {}", job));
+}
+
+TEST_F(Offload, PauseAndContinueALiveRun) {
+    CopyGate gate;
+    const std::string job = start({dest_a, dest_b});
+    ASSERT_TRUE(gate.wait_entered());
+    EXPECT_EQ(tray_image(), "korvel-tray-busy");
+
+    // A running job cannot be deleted.
+    EXPECT_EQ(h.call("delete_job", {{"jobId", job}}).error(), "Cannot delete an active job. Terminate it first.");
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}'", job)), 1);
+
+    ASSERT_TRUE(h.call("pause_offload", {{"jobId", job}}).success());
+    EXPECT_TRUE(handle_of(job).pause_token.is_paused());
+    EXPECT_EQ(status_of(job), "paused");
+    EXPECT_EQ(h.call("get_job_progress", {{"jobId", job}}).data()["status"], "paused");
+
+    // The engine stops at its next check and says so.
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return saw("paused"); }));
+    EXPECT_TRUE(running(job));
+    EXPECT_FALSE(saw("complete"));
+
+    ASSERT_TRUE(h.call("resume_paused_offload", {{"jobId", job}}).success());
+    EXPECT_FALSE(handle_of(job).pause_token.is_paused());
+    EXPECT_EQ(status_of(job), "copying");
+
+    ASSERT_TRUE(wait_until([&] { return !running(job); }));
+    commands::join_offload_tasks();
+    const auto types = event_types();
+    const auto at = [&](std::string_view t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+    EXPECT_LT(at("paused"), at("resumed"));
+    EXPECT_LT(at("resumed"), at("complete"));
+    EXPECT_EQ(types.back(), "complete");
+    EXPECT_EQ(status_of(job), "completed");
+    expect_copies(dest_a);
+    expect_copies(dest_b);
+    EXPECT_EQ(tray_image(), "korvel-tray-idle");
+}
+
+TEST_F(Offload, TerminateALiveRun) {
+    CopyGate gate;
+    const std::string job = start({dest_a, dest_b});
+    ASSERT_TRUE(gate.wait_entered());
+
+    const std::int64_t in_flight = h.count_of(
+        fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status IN ('copying', 'verifying')", job));
+    ASSERT_TRUE(h.call("terminate_offload", {{"jobId", job}}).success());
+    EXPECT_TRUE(handle_of(job).cancel_token.is_cancelled());
+    EXPECT_EQ(status_of(job), "terminated");
+    EXPECT_EQ(h.count_of(fmt::format(
+                  "SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND error_msg = 'Cancelled by user'", job)),
+              in_flight);
+
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return !running(job); }));
+    commands::join_offload_tasks();
+
+    // The runner's end: `terminated` last, the cancellation's row, the status.
+    const auto types = event_types();
+    EXPECT_EQ(types.back(), "terminated");
+    EXPECT_FALSE(saw("complete"));
+    EXPECT_FALSE(saw("error"));
+    EXPECT_EQ(status_of(job), "terminated");
+    EXPECT_EQ(h.text_of("SELECT error_code || '|' || module || '|' || job_id || '|' || message FROM error_log"),
+              fmt::format("E1007|workflow::offload|{}|[E1007] Copy cancelled by user", job));
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 1);
+    EXPECT_EQ(tray_image(), "korvel-tray-busy");  // a termination leaves the icon as it was
+
+    // No longer running: control answers so, and the job can go.
+    EXPECT_EQ(h.call("pause_offload", {{"jobId", job}}).error(), fmt::format("No active workflow for job {}", job));
+    EXPECT_TRUE(h.call("delete_job", {{"jobId", job}}).success());
+}
+
+TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
+    const fs::path dir = fs::canonical(h.dir().path());
+    const fs::path src = fs::canonical(card.root);
+    fs::create_directory_symlink(src, dir / "card-link");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+
+    // A run going on: it reads card2 and writes busy.
+    Card other(dir / "card2");
+    const fs::path busy = dir / "busy";
+    CopyGate gate;
+    const Reply first = h.call("start_offload", request({busy}, other.root));
+    ASSERT_TRUE(first.success()) << first.text;
+    const std::string running_job = first.data().get<std::string>();
+    ASSERT_TRUE(gate.wait_entered());
+
+    const auto q = [](const fs::path& p) { return text::quoted(p.string()); };
+    struct Case {
+        std::vector<fs::path> dests;
+        std::string error;
+    } cases[] = {
+        {{src}, fmt::format("Destination {} is the source folder", q(src))},
+        {{src.string() + "/"}, fmt::format("Destination {} is the source folder", q(src.string() + "/"))},
+        {{dir / "card-link"}, fmt::format("Destination {} is the source folder", q(dir / "card-link"))},
+        {{src / "backup"}, fmt::format("Destination {} lies inside the source folder {}", q(src / "backup"), q(src))},
+        {{dir / "card-link" / "A001"},
+         fmt::format("Destination {} lies inside the source folder {}", q(dir / "card-link" / "A001"), q(src))},
+        {{out, dir / "x" / ".." / "out"},
+         fmt::format("Destination {} is the same folder as destination {}", q(dir / "x" / ".." / "out"), q(out))},
+        {{out / "sub", out},
+         fmt::format("Destinations {} and {} are nested: one lies inside the other", q(out / "sub"), q(out))},
+        {{"out"}, "Destination path must be absolute: \"out\""},
+        {{out, ""}, "Destination path must be absolute: \"\""},
+        {{out, busy}, fmt::format("Destination {} is already being written by running job {}", q(busy), running_job)},
+        {{busy / "more"}, fmt::format("Destination {} is nested with {}, which running job {} is writing to",
+                                      q(busy / "more"), q(busy), running_job)},
+        {{dir}, fmt::format("Destination {} is nested with {}, which running job {} is writing to", q(dir), q(busy),
+                            running_job)},
+        {{other.root}, fmt::format("Destination {} is the source folder of running job {}", q(other.root),
+                                   running_job)},
+        {{other.root / "A001"}, fmt::format("Destination {} lies inside {}, the source folder of running job {}",
+                                            q(other.root / "A001"), q(other.root), running_job)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Reply r = h.call("start_offload", request(c.dests, card.root));
+        EXPECT_TRUE(r.resolved);
+        EXPECT_EQ(r.text, json::dump(commands::CommandResult::err(c.error).to_json()));
+        EXPECT_EQ(running_count(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(src / "backup"));
+    EXPECT_TRUE(fs::is_empty(out));
+
+    // Once the other run has ended, its folders are free again.
+    ASSERT_TRUE(h.call("terminate_offload", {{"jobId", running_job}}).success());
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return running_count() == 0; }));
+    workflow::testing::set_after_copy_hook({});
+    const std::string job = start({busy / "more"});
+    ASSERT_TRUE(wait_until([&] { return !running(job); }));
+    commands::join_offload_tasks();
+    EXPECT_EQ(status_of(job), "completed");
+    expect_copies(busy / "more");
+}
+
+TEST_F(Offload, RefusalsBeforeAnythingRuns) {
+    const fs::path empty_card = h.dir() / "empty-card";
+    write_file(empty_card / ".DS_Store", "x");
+    const fs::path missing = h.dir() / "no-card";
+    struct Case {
+        json::Json request;
+        std::string error;
+    } cases[] = {
+        // No destination: the source is not even looked at.
+        {{{"name", "x"}, {"sourcePath", missing.string()}, {"destPaths", json::Json::array()}},
+         "At least one destination path is required"},
+        {{{"name", "x"}, {"sourcePath", missing.string()}, {"destPaths", {dest_a.string()}}},
+         fmt::format("Source path does not exist: {}", missing.string())},
+        {{{"name", "x"}, {"sourcePath", empty_card.string()}, {"destPaths", {dest_a.string()}}},
+         fmt::format("No files found in source directory: {}", empty_card.string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Reply r = h.call("start_offload", {{"request", c.request}});
+        EXPECT_TRUE(r.resolved);
+        EXPECT_FALSE(r.success());
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(running_count(), 0u);
+    EXPECT_TRUE(offload_events().empty());
+    EXPECT_FALSE(fs::exists(dest_a));
+}
+
+TEST_F(Offload, RequestReading) {
+    const std::string prefix = "invalid args `request` for command `start_offload`: ";
+    const json::Json null = nullptr;
+    struct Case {
+        json::Json request;
+        std::string reason;  // a prefix of the refusal's reason; empty: accepted
+    } cases[] = {
+        {{{"sourcePath", "/c"}, {"destPaths", json::Json::array()}}, "missing field `name`"},
+        {{{"name", "x"}, {"destPaths", json::Json::array()}}, "missing field `sourcePath`"},
+        {{{"name", "x"}, {"sourcePath", "/c"}}, "missing field `destPaths`"},
+        {{{"name", 1}, {"sourcePath", "/c"}, {"destPaths", json::Json::array()}}, "invalid type: integer `1`"},
+        {{{"name", "x"}, {"sourcePath", "/c"}, {"destPaths", json::Json::array()}, {"cascade", "yes"}},
+         "invalid type: string \"yes\""},
+        {json::Json::array({"x", "/c", json::Json::array()}),
+         "invalid length 3, expected struct StartOffloadRequest with 11 elements"},
+        {json::Json::array({"x", "/c", json::Json::array(), null, null, null, null, null, null, null, null, null}),
+         "invalid length 12, expected struct StartOffloadRequest with 11 elements"},
+        {{{"name", "x"},
+          {"sourcePath", "/c"},
+          {"destPaths", json::Json::array()},
+          {"conflictResolutions", {{{"relPath", "a"}, {"destPath", "/d/a"}, {"action", "rename"}}}}},
+         "unknown variant `rename`, expected one of `skip`, `overwrite`, `keepBoth`"},
+        {{{"name", "x"},
+          {"sourcePath", "/c"},
+          {"destPaths", json::Json::array()},
+          {"conflictResolutions", {{{"relPath", "a"}, {"action", "skip"}}}}},
+         "missing field `destPath`"},
+        {{{"name", "x"}, {"sourcePath", "/c"}, {"destPaths", json::Json::array()}, {"conflictResolutions", {{"a"}}}},
+         "invalid length 1, expected struct ConflictResolution with 3 elements"},
+        // Accepted (and then refused for the empty destination list).
+        {json::Json::array({"x", "/c", json::Json::array(), null, true, null, null, null,
+                            json::Json::array({json::Json::array({"a", "/d/a", {{"keepBoth", null}}})}), null,
+                            json::Json::array({"H264", 1280, false, 20})}),
+         ""},
+        {{{"name", ""}, {"sourcePath", "/c"}, {"destPaths", json::Json::array()}, {"hashAlgorithms", null},
+          {"proxyConfig", null}, {"unknownKey", 1}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        const Reply r = h.call("start_offload", {{"request", c.request}});
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.error(), "At least one destination path is required") << r.text;
+        } else {
+            EXPECT_FALSE(r.resolved);
+            EXPECT_EQ(r.text.substr(0, prefix.size() + c.reason.size()), prefix + c.reason) << r.text;
+        }
+    }
+}
+
+TEST(StartConfig, RequestOverSettings) {
+    using hash_engine::HashAlgorithm;
+    using workflow::ConflictAction;
+    config::AppSettings settings = config::AppSettings::defaults();
+    settings.offload.buffer_size = 1 << 20;
+    settings.offload.max_retries = 5;
+    settings.offload.cascade = true;
+    settings.cloud.enabled = true;
+    settings.cloud.remote_path = "/Shoot";
+
+    const auto build = [&](const json::Json& request) {
+        auto read = commands::StartOffloadRequest::from_json(request);
+        EXPECT_TRUE(read) << read.error().chain();
+        return commands::start_config(*read, settings, "/data", "job-1");
+    };
+    const json::Json base = {{"name", "Day 2"}, {"sourcePath", "/card/"}, {"destPaths", {"/b", "/a"}}};
+
+    const workflow::OffloadConfig plain = build(base);
+    EXPECT_EQ(plain.job_id, "job-1");
+    EXPECT_EQ(plain.job_name, "Day 2");
+    EXPECT_EQ(plain.source_path.string(), "/card/");
+    ASSERT_EQ(plain.dest_paths.size(), 2u);
+    EXPECT_EQ(plain.dest_paths[0].string(), "/b");
+    EXPECT_EQ(plain.dest_paths[1].string(), "/a");
+    EXPECT_EQ(plain.hash_algorithms, (std::vector{HashAlgorithm::XXH64, HashAlgorithm::SHA256}));
+    EXPECT_EQ(plain.buffer_size, 1u << 20);
+    EXPECT_EQ(plain.max_retries, 5u);
+    EXPECT_TRUE(plain.source_verify && plain.post_verify && plain.generate_mhl && plain.cascade);
+    EXPECT_FALSE(plain.generate_proxies);
+    EXPECT_EQ(plain.proxy_config, camera::transcode::ProxyConfig{});
+    EXPECT_EQ(plain.cloud_config, settings.cloud);
+    EXPECT_EQ(plain.app_data_dir.string(), "/data");
+    EXPECT_TRUE(plain.conflict_resolutions.empty());
+
+    struct Algorithms {
+        json::Json names;  // null: the key is absent
+        std::vector<std::string> settings_names;
+        std::vector<HashAlgorithm> expected;
+    } algorithm_cases[] = {
+        {nullptr, {"md5"}, {HashAlgorithm::MD5}},
+        {nullptr, {}, {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
+        {json::Json::array(), {"md5"}, {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
+        {{"crc32", "sha1"}, {"md5"}, {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
+        {{"md5", "MD5", "xxh3"}, {}, {HashAlgorithm::MD5, HashAlgorithm::MD5, HashAlgorithm::XXH3}},
+        {{"sha-256", "Xxh128"}, {}, {HashAlgorithm::SHA256, HashAlgorithm::XXH128}},
+    };
+    for (const Algorithms& c : algorithm_cases) {
+        SCOPED_TRACE(c.names.dump());
+        settings.offload.hash_algorithms = c.settings_names;
+        json::Json request = base;
+        if (!c.names.is_null()) request["hashAlgorithms"] = c.names;
+        EXPECT_EQ(build(request).hash_algorithms, c.expected);
+    }
+
+    json::Json chosen = base;
+    chosen["sourceVerify"] = false;
+    chosen["postVerify"] = nullptr;  // null: the settings' value
+    chosen["cascade"] = false;
+    chosen["generateProxies"] = true;
+    chosen["proxyConfig"] = {{"format", "ProResProxy"}, {"width", 1280}, {"burnTimecode", false}, {"crf", 18}};
+    chosen["conflictResolutions"] = {
+        {{"relPath", "A001/C1.MOV"}, {"destPath", "/b/A001/C1.MOV"}, {"action", "skip"}},
+        {{"relPath", "A001/C2.MOV"}, {"destPath", "/a//A001/C2.MOV"}, {"action", {{"overwrite", nullptr}}}},
+        json::Json::array({"A001/C1.MOV", "/b/A001/C1.MOV", "keepBoth"}),
+    };
+    const workflow::OffloadConfig config = build(chosen);
+    EXPECT_FALSE(config.source_verify);
+    EXPECT_TRUE(config.post_verify);
+    EXPECT_FALSE(config.cascade);
+    EXPECT_TRUE(config.generate_proxies);
+    EXPECT_EQ(config.proxy_config.format, camera::transcode::ProxyFormat::ProResProxy);
+    EXPECT_EQ(config.proxy_config.width, 1280u);
+    // The later decision for one file wins; keys match the engine's lookup.
+    EXPECT_EQ(config.conflict_resolutions,
+              (std::map<std::string, ConflictAction>{{"A001/C1.MOV::/b/A001/C1.MOV", ConflictAction::KeepBoth},
+                                                     {"A001/C2.MOV::/a/A001/C2.MOV", ConflictAction::Overwrite}}));
+}
+
+// The runner's end of a run, with a stand-in run body: the rules that tell
+// a start from a re-run or a resume.
+TEST(OffloadRunner, EndsOfARun) {
+    struct Case {
+        const char* what;
+        std::string error;  // "": the run succeeds
+        commands::RunnerRules rules;
+        std::string last_event;  // type of the last event
+        std::string status;
+        std::string logged;      // "code|module" of the one error-log row; "": none
+        std::string tray;
+    } cases[] = {
+        {"success", "", {}, "complete", "completed", "", "korvel-tray-idle"},
+        {"plain failure", "disk on fire", {}, "error", "failed", "E1704|workflow::offload", "korvel-tray-error"},
+        {"coded failure", KorvelError::db_lock_timeout().message(), {}, "error", "failed", "E1204|workflow::offload",
+         "korvel-tray-error"},
+        {"cancelled", "Offload cancelled by user", {}, "terminated", "terminated", "E1007|workflow::offload",
+         "korvel-tray-busy"},
+        {"failure, quiet rules", "disk on fire", {"Re-run offload", "workflow::rerun", true, false}, "warning",
+         "copying", "E1704|workflow::rerun", "korvel-tray-busy"},
+        {"cancelled, quiet rules", "Hash cancelled by user", {"Resume offload", "workflow::resume", false, false},
+         "warning", "terminated", "E1007|workflow::resume", "korvel-tray-busy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandHarness h;
+        ASSERT_TRUE(tray::setup_tray(h.shell()));
+        h.add_job("job-1", "copying");
+
+        commands::OffloadLaunch launch;
+        launch.config.job_id = "job-1";
+        launch.rules = c.rules;
+        launch.run = [&c](workflow::OffloadWorkflow& wf) -> Result<workflow::OffloadResult> {
+            wf.emit(workflow::OffloadEvent::Warning{"one file was odd"});
+            if (!c.error.empty()) return fail(c.error);
+            {
+                auto guard = KTRY(wf.db->lock());
+                KTRY(guard->execute("UPDATE jobs SET status = 'completed' WHERE id = ?1", wf.config.job_id));
+            }
+            wf.emit(workflow::OffloadEvent::Complete{});
+            workflow::OffloadResult result;
+            result.job_id = wf.config.job_id;
+            return result;
+        };
+        auto running = std::make_shared<commands::RunningPaths>();
+        auto started = commands::launch_offload(h.shell(), h.state(), running, std::move(launch));
+        ASSERT_TRUE(started) << started.error().chain();
+        ASSERT_FALSE(*started);
+        commands::join_offload_tasks();
+
+        std::vector<json::OJson> events;
+        for (const auto& e : h.shell().events())
+            if (e.event == "offload-event") events.push_back(e.payload);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front()["event"]["type"], "warning");
+        EXPECT_EQ(events.back()["event"]["type"], c.last_event);
+        if (c.last_event == "error") {
+            EXPECT_EQ(events.back()["event"]["message"], c.error);
+        }
+        EXPECT_EQ(h.text_of("SELECT status FROM jobs WHERE id = 'job-1'"), c.status);
+        EXPECT_EQ(h.text_of("SELECT error_code || '|' || module FROM error_log WHERE job_id = 'job-1'"), c.logged);
+        EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), c.logged.empty() ? 0 : 1);
+        EXPECT_EQ(h.shell().tray_icon()->first, c.tray);
+        EXPECT_FALSE((*h.state().workflows->lock())->contains("job-1"));
+    }
+}
+
+TEST(OffloadRunner, AJobRunsOnce) {
+    CommandHarness h;
+    h.run_job("job-1");
+    commands::OffloadLaunch launch;
+    launch.config.job_id = "job-1";
+    launch.run = [](workflow::OffloadWorkflow&) -> Result<workflow::OffloadResult> { return fail("must not run"); };
+    auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
+                                            std::move(launch));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, std::optional<std::string>("Job job-1 is already running"));
+    commands::join_offload_tasks();
+    EXPECT_TRUE(h.shell().events().empty());
+    h.end_job("job-1");
+}
+
+}  // namespace
+}  // namespace korvel::test
