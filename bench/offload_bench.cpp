@@ -81,12 +81,18 @@ Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--tiny") o.tiny = true;
-        else if (a == "--keep") o.keep = true;
-        else if (a == "--korvel-only") o.korvel_only = true;
-        else if (a == "--dir" && i + 1 < argc) o.parent = argv[++i];
-        else if (a == "--reps" && i + 1 < argc) o.reps = std::max(1, std::atoi(argv[++i]));
-        else die("usage: offload_bench [--tiny] [--dir PARENT] [--reps N] [--keep] [--korvel-only]");
+        if (a == "--tiny")
+            o.tiny = true;
+        else if (a == "--keep")
+            o.keep = true;
+        else if (a == "--korvel-only")
+            o.korvel_only = true;
+        else if (a == "--dir" && i + 1 < argc)
+            o.parent = argv[++i];
+        else if (a == "--reps" && i + 1 < argc)
+            o.reps = std::max(1, std::atoi(argv[++i]));
+        else
+            die("usage: offload_bench [--tiny] [--dir PARENT] [--reps N] [--keep] [--korvel-only]");
     }
     return o;
 }
@@ -201,8 +207,7 @@ void run_to_null(const std::vector<std::string>& args) {
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die(args[0] + " failed");
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
 }
 
 std::vector<std::string> with_files(std::vector<std::string> argv, const fs::path& root, const TestSet& set) {
@@ -284,8 +289,9 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const fs::path& d
     const auto status =
         (*guard)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", result->job_id).value_or("?");
     run.ok = status == "completed" && result->failed_files == 0 && result->mhl_paths.size() == 2;
-    if (!run.ok) std::printf("Korvel's run ended %s with %llu failed file(s)\n", status.c_str(),
-                             static_cast<unsigned long long>(result->failed_files));
+    if (!run.ok)
+        std::printf("Korvel's run ended %s with %llu failed file(s)\n", status.c_str(),
+                    static_cast<unsigned long long>(result->failed_files));
     for (const auto& [rel, hashes] : result->reference_hashes)
         for (const auto& h : hashes)
             if (h.algorithm == HashAlgorithm::XXH64) run.xxh64[rel] = h.hex_digest;

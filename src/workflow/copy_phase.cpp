@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fmt/ranges.h>
 
@@ -12,6 +13,7 @@
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
+#include "workflow/verify_ahead.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
 
@@ -46,9 +48,8 @@ fs::path generate_keep_both_path(const fs::path& path) {
         candidate = folder / fmt::format("{}_copy_{}{}", stem, k, suffix);
         if (!name_taken(candidate)) return candidate;
     }
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return folder / fmt::format("{}_{}{}", stem, std::max<std::int64_t>(secs, 0), suffix);
 }
 
@@ -72,8 +73,7 @@ void OffloadWorkflow::note_created_folders(const fs::path& dest_root, const fs::
         missing.push_back(p);
     }
     for (fs::path& p : missing)
-        if (std::find(notes_.created_folders.begin(), notes_.created_folders.end(), p) ==
-            notes_.created_folders.end())
+        if (std::find(notes_.created_folders.begin(), notes_.created_folders.end(), p) == notes_.created_folders.end())
             notes_.created_folders.push_back(std::move(p));
 }
 
@@ -89,7 +89,7 @@ struct PlannedCopy {
         fs::path root;
         fs::path joined;  // root joined with rel_path
         std::optional<ConflictAction> decision;
-        fs::path file;    // where the copy goes
+        fs::path file;         // where the copy goes
         bool renamed = false;  // a new keep-both name, to be recorded
     };
     std::vector<Target> targets;
@@ -101,16 +101,15 @@ struct PlannedCopy {
     // Filled by the worker.
     struct Outcome {
         std::optional<Result<std::vector<copy_engine::CopyFileResult>>> results;
-        std::optional<std::string> changed_after;   // the source check after copying
+        std::optional<std::string> changed_after;  // the source check after copying
     };
     std::shared_ptr<Outcome> out = std::make_shared<Outcome>();
 };
 
 }  // namespace
 
-Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files,
-                                                        std::uint64_t total_size, Clock::time_point start,
-                                                        bool retry_round) {
+Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
+                                                        Clock::time_point start, bool retry_round) {
     ReferenceHashes copy_hashes;
     std::uint64_t completed = 0;
     std::uint64_t consecutive_failures = 0;
@@ -156,6 +155,16 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
     for (const fs::path& root : config.dest_paths)
         if (read_parallelism(root) == 1) in_flight = 2;
     ReadAhead ahead(in_flight, cancel_token, pause_token);
+    // Finished copies are read back at once when the run verifies them, on
+    // the cores the copies leave idle.
+    if (config.post_verify && !notes_.verify_ahead) {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        std::size_t readers = cores > in_flight ? cores - in_flight : 1;
+        for (const fs::path& root : config.dest_paths)
+            if (read_parallelism(root) == 1) readers = 1;
+        notes_.verify_ahead = std::make_shared<VerifyAhead>(
+            hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, readers, cancel_token, pause_token);
+    }
     std::vector<PlannedCopy> plans;
     plans.reserve(files.size());
 
@@ -258,10 +267,10 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 const std::string joined = text::path_text(t.joined);
                 {
                     auto guard = KTRY(lock_db());
-                    KTRY(guard->execute(
-                        "UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
-                        "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                        text::path_text(t.file), config.job_id, source, joined));
+                    KTRY(
+                        guard->execute("UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
+                                       "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
+                                       text::path_text(t.file), config.job_id, source, joined));
                 }
                 if (auto* row = tasks.exact(source, joined)) row->dest_path = text::path_text(t.file);
             }
@@ -275,8 +284,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             continue;
         }
 
-        const std::string message =
-            fmt::format("Copying ({}/{}) {} \u2192 {}", i + 1, n, file.rel_path, joined_labels);
+        const std::string message = fmt::format("Copying ({}/{}) {} \u2192 {}", i + 1, n, file.rel_path, joined_labels);
         const std::uint64_t l = plan.copy_list.size();
         emit(Event::FileCopyStarted{file.rel_path, file.size, l});
         {
@@ -338,8 +346,8 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 copy_hashes[file.rel_path] = (first_good ? first_good : first_written)->hashes;
                 for (const auto& r : *results)
                     if (!r.skipped && !r.success)
-                        emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path,
-                                                        r.error.value_or("Unknown error"))});
+                        emit(Event::Warning{
+                            fmt::format("Copy failed for {}: {}", file.rel_path, r.error.value_or("Unknown error"))});
                 consecutive_failures = first_good ? 0 : consecutive_failures + 1;
 
                 const checkpoint::TaskHashes skip_digests =
@@ -354,6 +362,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                     } else if (r.success) {
                         KTRY(checkpoint::update_task_completed(*guard, row->id, extract_task_hashes(r.hashes)));
                         row->status = "completed";
+                        if (notes_.verify_ahead) notes_.verify_ahead->read(r.dest);
                     } else {
                         KTRY(checkpoint::update_task_failed(*guard, row->id, r.error.value_or("Unknown copy error")));
                         row->status = "failed";
@@ -375,10 +384,9 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
 
         const auto hashes = copy_hashes.find(file.rel_path);
         emit(Event::FileCopyCompleted{file.rel_path, file.size,
-                                      hashes != copy_hashes.end() ? hashes->second : std::vector<HashResult>{}, i,
-                                      n});
-        emit(Event::JobProgress{i + 1, n, completed, progress_total, OffloadPhase::Copying,
-                                detail::elapsed_secs(start), message});
+                                      hashes != copy_hashes.end() ? hashes->second : std::vector<HashResult>{}, i, n});
+        emit(Event::JobProgress{i + 1, n, completed, progress_total, OffloadPhase::Copying, detail::elapsed_secs(start),
+                                message});
 
         if (consecutive_failures >= 3) {
             emit(Event::Warning{"Destination appears unavailable (3+ consecutive failures). Aborting copy phase."});

@@ -88,7 +88,8 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
         if (manifest) {
             manifests.push_back(std::move(*manifest));
         } else {
-            std::string problem = fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
+            std::string problem =
+                fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
             emit(Event::Warning{problem});
             warnings.push_back(std::move(problem));
         }

@@ -7,7 +7,8 @@ namespace korvel::workflow::detail {
 Result<JobTasks> JobTasks::load(db::Connection& conn, std::string_view job_id) {
     JobTasks out;
     for (auto& t : KTRY(checkpoint::get_all_tasks(conn, job_id)))
-        out.rows_[std::move(t.source_path)].push_back(Row{std::move(t.id), std::move(t.dest_path), std::move(t.status)});
+        out.rows_[std::move(t.source_path)].push_back(
+            Row{std::move(t.id), std::move(t.dest_path), std::move(t.status)});
     return out;
 }
 

@@ -1,20 +1,23 @@
-// Reading and hashing files ahead of the loop that records them.
+// Running the reads (and copies) of a step's files ahead of the loop that
+// records them.
 //
-// The read phases of a run (source hashing, verification, the final guard)
-// walk their files one at a time, and their events, task updates and the
-// order of both are exactly those of that plain loop. Only the reading and
-// hashing is handed to a few worker threads, which take up to `parallel`
-// files at once in the loop's order, so that slow digests (SHA-256 without
-// processor support runs far below the speed of a fast drive) are computed
-// on several cores while the drive streams. The loop takes each file's
-// result in turn; while it waits it is told how far that file has been read,
-// for its throttled progress events, and it is the only thread that sends
-// events or touches the database.
+// The steps of a run walk their files one at a time, and their events, task
+// updates and the order of both are exactly those of that plain loop. Only
+// the work on the files themselves (reading and hashing for source hashing,
+// verification and the final guard; the copy itself for the copy step) is
+// handed to a few worker threads, which take up to `parallel` files at once
+// in the loop's order: slow digests (SHA-256 without processor support runs
+// far below the speed of a fast drive) are computed on several cores while
+// the drive streams, and one file's final flushes overlap the next file's
+// writes. The loop takes each file's result in turn; while it waits it is
+// told how far that file has got, for its throttled progress events, and it
+// is the only thread that sends events or touches the database.
 //
 // The workers honour the job's pause flag inside every read. A cancellation
 // reaches them within one chunk or one poll, and ends their files with
 // "Offload cancelled by user"; destroying the ReadAhead ends the files still
-// being read the same way, drops those not started and joins the workers.
+// in work the same way (a copy then leaves no file behind), drops those not
+// started and joins the workers.
 #pragma once
 
 #include <atomic>
@@ -49,6 +52,10 @@ public:
     std::size_t push(Job job);
     std::size_t pushed() const { return slots_.size(); }
     std::size_t parallel() const { return workers_.size(); }
+    // How far ahead of the loop to queue files: well beyond the workers, so
+    // that while the loop waits for one long file the other workers go on
+    // with the files after it.
+    std::size_t window() const { return 32 * workers_.size(); }
 
     // Waits until the job of `ticket` has finished. `progress` is called on
     // this thread with the bytes that job has read so far, whenever that

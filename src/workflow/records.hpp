@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -95,6 +96,8 @@ Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& ro
 // names differ only in bytes that are not UTF-8). Such files are failed, not
 // copied over each other.
 std::vector<std::string> colliding_relative_paths(const std::vector<SourceFile>& files);
+
+class VerifyAhead;
 
 // A task row of one file on one destination.
 struct TaskRef {
@@ -290,6 +293,9 @@ private:
         // Files (rel_path) whose source this run found changed: their copies
         // are never called verified, whatever they hold.
         std::set<std::string> changed_sources;
+        // The copies read back while later files were being copied
+        // (workflow/verify_ahead.hpp), for the verification that follows.
+        std::shared_ptr<VerifyAhead> verify_ahead;
     };
     RunNotes notes_;
 

@@ -257,7 +257,11 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     if (copy_mode) {
         emit(Event::PhaseChanged{OffloadPhase::Copying, fmt::format("Resuming: {} files remaining...", n),
                                  config.job_name});
-        const ReferenceHashes copy_hashes = KTRY(copy_to_waiting_destinations(to_copy, start, false));
+        // A waiting destination is written anew even when it already holds
+        // the same bytes (a copy finished just before the interruption but
+        // never recorded): the copy is then recorded, verified and sealed
+        // like every other instead of being passed over as "skipped".
+        const ReferenceHashes copy_hashes = KTRY(copy_to_waiting_destinations(to_copy, start, true));
         KTRY(reconcile_retry_hashes(to_copy, copy_hashes, reference));
     }
 

@@ -195,11 +195,14 @@ Result<OffloadResult> OffloadWorkflow::execute() {
                 else retry = KTRY(prepare_retry_files(files));
                 if (!retry.empty()) {
                     KTRY(set_job_status("copying"));
-                    const ReferenceHashes retry_hashes = KTRY(copy_all_files(retry, total_size(retry), start, true));
-                    // The hashes of the new copies stand for the retried files
-                    // only in this re-verification; the run keeps its own.
+                    // Only the destinations that failed are written again:
+                    // a good copy is never replaced by a second read.
+                    const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(retry, start, true));
+                    // A retried file is proven against what the card first
+                    // read: a re-read that differs fails the file instead of
+                    // becoming its yardstick. The run keeps its own hashes.
                     ReferenceHashes retry_reference = reference;
-                    for (const auto& [rel, hashes] : retry_hashes) retry_reference[rel] = hashes;
+                    KTRY(reconcile_retry_hashes(retry, retry_hashes, retry_reference));
                     KTRY(set_job_status("verifying"));
                     emit(phase(OffloadPhase::Verifying,
                                fmt::format("Re-verifying {} retried file(s)...", retry.size())));

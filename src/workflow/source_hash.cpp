@@ -15,7 +15,7 @@ constexpr std::string_view kStage = "source verification";
 struct SourceRead {
     std::optional<std::string> changed_before;  // the check before hashing
     std::optional<Result<std::vector<hash_engine::HashResult>>> hashes;
-    std::optional<std::string> changed_after;   // the check after hashing
+    std::optional<std::string> changed_after;  // the check after hashing
 };
 
 }  // namespace
@@ -61,7 +61,7 @@ Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<Sou
         KTRY(check_paused());
         const std::string message = fmt::format("Hashing ({}/{}) {}...", i + 1, n, file.rel_path);
 
-        queue_up_to(i + ahead.parallel());
+        queue_up_to(i + ahead.window());
         detail::Throttle throttle;
         ahead.wait(i, [&](std::uint64_t bytes) {
             if (!throttle.due()) return;

@@ -9,6 +9,7 @@
 #include "workflow/read_ahead.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
+#include "workflow/verify_ahead.hpp"
 
 namespace korvel::workflow {
 
@@ -39,11 +40,13 @@ Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& fi
                                  bool announce_rehash) {
     if (const auto it = reference.find(file.rel_path); it != reference.end() && !it->second.empty())
         return Reference{Reference::Kind::Found, it->second, {}};
-    if (auto stored = KTRY(wf.load_hash_from_db(file))) return Reference{Reference::Kind::Found, std::move(*stored), {}};
+    if (auto stored = KTRY(wf.load_hash_from_db(file)))
+        return Reference{Reference::Kind::Found, std::move(*stored), {}};
 
     std::error_code ec;
     if (!fs::exists(file.path, ec)) return Reference{Reference::Kind::MissingSource, {}, {}};
-    if (announce_rehash) wf.emit(Event::Warning{fmt::format("No cached hash for {}, computing from source...", file.rel_path)});
+    if (announce_rehash)
+        wf.emit(Event::Warning{fmt::format("No cached hash for {}, computing from source...", file.rel_path)});
     hash_engine::TransferControl control;
     control.cancel = wf.cancel_token.shared_flag();
     control.pause = wf.pause_token.shared_flag();
@@ -58,7 +61,7 @@ Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& fi
 
 // A destination file's task as the verification sees it.
 struct DestTask {
-    fs::path file;                         // the row's dest_path, or root/rel_path without a row
+    fs::path file;                          // the row's dest_path, or root/rel_path without a row
     detail::JobTasks::Row* task = nullptr;  // none: the file is verified, nothing recorded
 };
 
@@ -77,23 +80,30 @@ bool file_exists(const fs::path& p) {
 // The destination reads of one verification call, started ahead of its loop.
 class DestReads {
 public:
-    DestReads(const OffloadWorkflow& wf, bool from_medium, std::size_t parallel)
-        : wf_(wf), from_medium_(from_medium), ahead_(parallel, wf.cancel_token, wf.pause_token) {}
+    // `prefetched`: copies already being read back since the copy step, or
+    // none.
+    DestReads(const OffloadWorkflow& wf, bool from_medium, std::size_t parallel, VerifyAhead* prefetched)
+        : wf_(wf),
+          from_medium_(from_medium),
+          prefetched_(from_medium ? prefetched : nullptr),
+          ahead_(parallel, wf.cancel_token, wf.pause_token) {}
 
     std::size_t planned() const { return items_.size(); }
     std::size_t parallel() const { return ahead_.parallel(); }
+    std::size_t window() const { return ahead_.window(); }
 
     // Plans the next item: a read of `path`, or none when the loop will not
     // hash this item.
     void plan(std::optional<fs::path> path) {
         Item item;
-        if (path) {
+        if (path && prefetched_ && prefetched_->has(*path)) {
+            item.path = std::move(*path);
+            item.prefetched = true;
+        } else if (path) {
             item.path = std::move(*path);
             item.out = std::make_shared<std::optional<Result<Digests>>>();
-            item.ticket = ahead_.push(
-                [this, path = item.path, out = item.out](const hash_engine::TransferControl& control) {
-                    *out = read(path, control);
-                });
+            item.ticket = ahead_.push([this, path = item.path, out = item.out](
+                                          const hash_engine::TransferControl& control) { *out = read(path, control); });
         }
         items_.push_back(std::move(item));
     }
@@ -101,6 +111,9 @@ public:
     // The digests of item `index`, whose file is `path`: the read started
     // ahead when it was of this very file, otherwise a read now.
     Result<Digests> take(std::size_t index, const fs::path& path, const std::function<void(std::uint64_t)>& progress) {
+        if (prefetched_ && prefetched_->has(path)) {
+            if (auto early = prefetched_->take(path, progress)) return std::move(*early);
+        }
         if (index < items_.size()) {
             Item& item = items_[index];
             if (item.ticket && item.path == path) {
@@ -118,6 +131,7 @@ public:
 private:
     struct Item {
         std::optional<std::size_t> ticket;
+        bool prefetched = false;
         fs::path path;
         std::shared_ptr<std::optional<Result<Digests>>> out;
     };
@@ -131,6 +145,7 @@ private:
 
     const OffloadWorkflow& wf_;
     const bool from_medium_;
+    VerifyAhead* prefetched_;
     std::vector<Item> items_;
     ReadAhead ahead_;  // last: its workers stop before the items go
 };
@@ -154,13 +169,7 @@ std::optional<std::string> reference_mismatch(const Digests& reference, const Di
 
 Result<Digests> OffloadWorkflow::hash_file_stable_for_verify(const fs::path& path,
                                                              const hash_engine::TransferControl& control) const {
-    const FileSnapshot before = KTRY(FileSnapshot::read(path));
-    Digests hashes = KTRY(hash_engine::hash_file_with_control(
-        path, hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, control));
-    const FileSnapshot after = KTRY(FileSnapshot::read(path));
-    if (auto change = FileSnapshot::mismatch_detail(before, after))
-        return fail("File changed during verification: {}", *change);
-    return hashes;
+    return hash_stable_for_verify(path, hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, control);
 }
 
 Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<SourceFile>& files,
@@ -185,7 +194,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
     std::size_t parallel = SIZE_MAX;
     for (const fs::path& root : roots) parallel = std::min(parallel, read_parallelism(root));
     if (roots.empty()) parallel = 1;
-    DestReads reads(*this, true, parallel);
+    DestReads reads(*this, true, parallel, notes_.verify_ahead.get());
     detail::JobTasks tasks;
     {
         auto guard = KTRY(lock_db());
@@ -218,78 +227,78 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
     };
 
     for (std::size_t k = 0; k < d; ++k) {
-    const fs::path& dest_root = roots[k];
-    std::uint64_t completed = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const SourceFile& file = files[i];
-        const std::size_t item = i * d + k;
-        KTRY(check_paused());
-        KTRY(plan_up_to(item + reads.parallel()));
+        const fs::path& dest_root = roots[k];
+        std::uint64_t completed = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const SourceFile& file = files[i];
+            const std::size_t item = i * d + k;
+            KTRY(check_paused());
+            KTRY(plan_up_to(item + reads.window()));
 
-        const Reference ref = KTRY(find_reference(*this, file, reference, false));
-        if (ref.kind == Reference::Kind::MissingSource) {
-            ++failures;
-            const std::string message = fmt::format("No hash available for {} (source ejected)", file.rel_path);
-            KTRY(mark_tasks_failed_for_source(file, message));
-            tasks.mark_failed(source_text(file));
-            KLOG_WARN(kLogTarget, "{}", message);
-            continue;
-        }
-        if (ref.kind == Reference::Kind::Unhashable) {
-            ++failures;
-            KLOG_WARN(kLogTarget, "Cannot hash source {}: {}", file.rel_path, ref.error);
-            continue;
-        }
+            const Reference ref = KTRY(find_reference(*this, file, reference, false));
+            if (ref.kind == Reference::Kind::MissingSource) {
+                ++failures;
+                const std::string message = fmt::format("No hash available for {} (source ejected)", file.rel_path);
+                KTRY(mark_tasks_failed_for_source(file, message));
+                tasks.mark_failed(source_text(file));
+                KLOG_WARN(kLogTarget, "{}", message);
+                continue;
+            }
+            if (ref.kind == Reference::Kind::Unhashable) {
+                ++failures;
+                KLOG_WARN(kLogTarget, "Cannot hash source {}: {}", file.rel_path, ref.error);
+                continue;
+            }
 
-        const DestTask t = lookup_dest_task(tasks, file, dest_root);
-        if (t.task && t.task->status == "skipped") {
-            completed += file.size;
-            continue;
-        }
-        const std::string dest_text = text::path_text(t.file);
-        if (notes_.changed_sources.contains(file.rel_path)) {
-            ++failures;
-            if (t.task && t.task->status != "failed") KTRY(mark_failed(t, kSourceChanged));
-            emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
-            completed += file.size;
-            continue;
-        }
-        if (!file_exists(t.file)) {
-            ++failures;
-            KTRY(mark_failed(t, "Verify failed: file not found after copy"));
-            emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
-            completed += file.size;
-            continue;
-        }
+            const DestTask t = lookup_dest_task(tasks, file, dest_root);
+            if (t.task && t.task->status == "skipped") {
+                completed += file.size;
+                continue;
+            }
+            const std::string dest_text = text::path_text(t.file);
+            if (notes_.changed_sources.contains(file.rel_path)) {
+                ++failures;
+                if (t.task && t.task->status != "failed") KTRY(mark_failed(t, kSourceChanged));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
+                completed += file.size;
+                continue;
+            }
+            if (!file_exists(t.file)) {
+                ++failures;
+                KTRY(mark_failed(t, "Verify failed: file not found after copy"));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
+                completed += file.size;
+                continue;
+            }
 
-        const std::string message = fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path);
-        KTRY(set_status(t, "verifying"));
-        detail::Throttle throttle;
-        const std::uint64_t before = completed;
-        auto hashes = reads.take(item, t.file, [&](std::uint64_t done) {
-            if (!throttle.due()) return;
-            emit(Event::JobProgress{i, n, before + done, total, OffloadPhase::Verifying, detail::elapsed_secs(start),
+            const std::string message = fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path);
+            KTRY(set_status(t, "verifying"));
+            detail::Throttle throttle;
+            const std::uint64_t before = completed;
+            auto hashes = reads.take(item, t.file, [&](std::uint64_t done) {
+                if (!throttle.due()) return;
+                emit(Event::JobProgress{i, n, before + done, total, OffloadPhase::Verifying,
+                                        detail::elapsed_secs(start), message});
+            });
+
+            if (!hashes) {
+                if (is_cancellation(hashes.error())) return fail(hashes.error());
+                ++failures;
+                const std::string detail = fmt::format("Hash error: {}", hashes.error().top_message());
+                KTRY(mark_failed(t, detail));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, detail});
+            } else if (auto mismatch = reference_mismatch(ref.hashes, *hashes)) {
+                ++failures;
+                KTRY(mark_failed(t, fmt::format("Verify mismatch: {}", *mismatch)));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
+            } else {
+                KTRY(set_status(t, "completed"));
+                emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
+            }
+            completed += file.size;
+            emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Verifying, detail::elapsed_secs(start),
                                     message});
-        });
-
-        if (!hashes) {
-            if (is_cancellation(hashes.error())) return fail(hashes.error());
-            ++failures;
-            const std::string detail = fmt::format("Hash error: {}", hashes.error().top_message());
-            KTRY(mark_failed(t, detail));
-            emit(Event::FileVerified{file.rel_path, dest_text, false, detail});
-        } else if (auto mismatch = reference_mismatch(ref.hashes, *hashes)) {
-            ++failures;
-            KTRY(mark_failed(t, fmt::format("Verify mismatch: {}", *mismatch)));
-            emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
-        } else {
-            KTRY(set_status(t, "completed"));
-            emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
         }
-        completed += file.size;
-        emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Verifying, detail::elapsed_secs(start),
-                                message});
-    }
     }
     return failures;
 }
@@ -315,7 +324,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         parallel = SIZE_MAX;
         for (const fs::path& root : config.dest_paths) parallel = std::min(parallel, read_parallelism(root));
     }
-    DestReads reads(*this, from_medium, parallel);
+    DestReads reads(*this, from_medium, parallel, notes_.verify_ahead.get());
     detail::JobTasks tasks;
     {
         auto guard = KTRY(lock_db());
@@ -349,7 +358,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
     for (std::size_t j = 0; j < files.size(); ++j) {
         const SourceFile& file = files[j];
         KTRY(check_paused());
-        KTRY(plan_up_to(j * d + reads.parallel()));
+        KTRY(plan_up_to(j * d + reads.window()));
 
         const Reference ref = KTRY(find_reference(*this, file, reference, true));
         if (ref.kind == Reference::Kind::MissingSource) {
@@ -370,7 +379,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         for (std::size_t k = 0; k < d; ++k) {
             const fs::path& root = config.dest_paths[k];
             if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
-            KTRY(plan_up_to(j * d + k + reads.parallel()));
+            KTRY(plan_up_to(j * d + k + reads.window()));
 
             const DestTask t = lookup_dest_task(tasks, file, root);
             if (t.task && t.task->status == "skipped") {
@@ -385,7 +394,8 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             if (notes_.changed_sources.contains(file.rel_path)) {
                 ++failures;
                 ++completed_tasks;
-                failure_list.push_back(fmt::format("{}: {} -> {}", kSourceChanged, file.rel_path, text::quoted(t.file)));
+                failure_list.push_back(
+                    fmt::format("{}: {} -> {}", kSourceChanged, file.rel_path, text::quoted(t.file)));
                 if (t.task && t.task->status != "failed") KTRY(mark_failed(t, kSourceChanged));
                 emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
                 completed_bytes += file.size;

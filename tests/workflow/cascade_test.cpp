@@ -328,6 +328,33 @@ TEST_F(Cascade, SourceThatReadsDifferentlyOnRetryFailsTheFile) {
     EXPECT_TRUE(result->mhl_paths.empty());
 }
 
+// The direct mode's retry pass shares the rule: only the failed copy is
+// written again, and a re-read that differs from the card's first read fails
+// the file rather than proving the new copy against itself.
+TEST_F(Cascade, DirectRetryKeepsGoodCopiesAndTheFirstRead) {
+    auto cfg = base_config({dest(1), dest(2)});
+    auto& wf = make(cfg);
+    const std::string id = cfg.job_id;
+    std::optional<FileIdentity> good_before;
+    testing::set_after_copy_hook([&] {
+        good_before = FileIdentity::of(dest(1) / "A001/C001.MOV");
+        flip_byte_keep_time(dest(2) / "A001/C001.MOV", 4096);
+        flip_byte_keep_time(src() / "A001/C001.MOV", 8192);
+    });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    EXPECT_TRUE(has_warning(evs, "Source read unstable: A001/C001.MOV read differently when copied again"))
+        << ::testing::PrintToString(warnings(evs));
+    ASSERT_TRUE(good_before);
+    EXPECT_EQ(FileIdentity::of(dest(1) / "A001/C001.MOV"), *good_before);
+    EXPECT_EQ(task(id, "A001/C001.MOV", dest(1)).status, "completed");
+    EXPECT_EQ(task(id, "A001/C001.MOV", dest(2)).status, "failed");
+    EXPECT_EQ(result->failed_files, 1u);
+    EXPECT_EQ(job_status(id), "completed_with_errors");
+}
+
 TEST_F(Cascade, OneDestinationCopiesDirectly) {
     auto cfg = base_config({dest(1)});
     cfg.cascade = true;

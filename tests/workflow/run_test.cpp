@@ -207,7 +207,8 @@ TEST_F(OffloadRun, CleanRunToTwoDestinations) {
     std::vector<std::pair<OffloadPhase, std::string>> phases;
     for (const auto& p : only<Event::PhaseChanged>(evs)) phases.emplace_back(p.phase, p.message);
     ASSERT_EQ(phases.size(), 7u);
-    EXPECT_EQ(phases[0], std::pair(OffloadPhase::PreFlight, std::string("Scanning source and checking destinations...")));
+    EXPECT_EQ(phases[0],
+              std::pair(OffloadPhase::PreFlight, std::string("Scanning source and checking destinations...")));
     EXPECT_EQ(phases[1], std::pair(OffloadPhase::SourceVerify, std::string("Hashing 4 source files...")));
     EXPECT_EQ(phases[2], std::pair(OffloadPhase::Copying, std::string("Copying 4 files to 2 destination(s)...")));
     EXPECT_EQ(phases[3],
@@ -299,8 +300,10 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
     auto& wf = make(cfg);
     const fs::path victim = d2() / "A001/C001.MOV";
     testing::set_after_copy_hook([&] {
-        if (c.remove) fs::remove(victim);
-        else flip_first_byte(victim);
+        if (c.remove)
+            fs::remove(victim);
+        else
+            flip_first_byte(victim);
     });
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
@@ -341,13 +344,13 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedCopy,
-    ::testing::Values(
-        DamageCase{"ByteChanged", 0, false, "completed_with_errors", "failed", "Verify mismatch: XXH64: expected ",
-                   "XXH64: expected "},
-        DamageCase{"Missing", 0, true, "completed_with_errors", "failed", "Verify failed: file not found after copy",
-                   "File not found after copy"},
-        DamageCase{"ByteChangedThenRetried", 3, false, "completed", "completed", "", "XXH64: expected "},
-        DamageCase{"MissingThenRetried", 3, true, "completed", "completed", "", "File not found after copy"}),
+    ::testing::Values(DamageCase{"ByteChanged", 0, false, "completed_with_errors", "failed",
+                                 "Verify mismatch: XXH64: expected ", "XXH64: expected "},
+                      DamageCase{"Missing", 0, true, "completed_with_errors", "failed",
+                                 "Verify failed: file not found after copy", "File not found after copy"},
+                      DamageCase{"ByteChangedThenRetried", 3, false, "completed", "completed", "", "XXH64: expected "},
+                      DamageCase{"MissingThenRetried", 3, true, "completed", "completed", "",
+                                 "File not found after copy"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OffloadRun, SourceChangedWhileBeingCopied) {
@@ -444,8 +447,7 @@ TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {
         ConflictAction::KeepBoth;
     cfg.conflict_resolutions[std::string("A001/C002.MOV::") + (d1() / "A001/C002.MOV").string()] =
         ConflictAction::Overwrite;
-    cfg.conflict_resolutions[std::string("A001/C002.MOV::") + (d2() / "A001/C002.MOV").string()] =
-        ConflictAction::Skip;
+    cfg.conflict_resolutions[std::string("A001/C002.MOV::") + (d2() / "A001/C002.MOV").string()] = ConflictAction::Skip;
     auto& wf = make(cfg);
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
@@ -517,20 +519,17 @@ TEST_F(OffloadRun, CancelDuringCopyLeavesNoTemporaryFiles) {
     EXPECT_TRUE(only<Event::Complete>(events()).empty());
 }
 
-// Disabled for now: the copy engine honours the pause flag inside a file without a
-// "paused" event, so this listener never resumes the run; the gate test needs rework.
-TEST_F(OffloadRun, DISABLED_PauseDuringCopyHoldsAtTheGateUntilResumed) {
-    auto cfg = base_config();
-    cfg.buffer_size = 64 << 10;
-    auto& wf = make(cfg);
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
-        if (temp.filename() == "C001.MOV.tmp" && offset == 0) pause_.pause();
-        return std::nullopt;
-    });
-    // The listener resumes the run once it has said it is paused.
+TEST_F(OffloadRun, PausedRunWaitsAtItsGatesUntilResumed) {
+    // Paused before the run (seen by the source hashing's gate) and again
+    // after the copy (seen by the verification's gate); the reads started
+    // ahead wait too.
+    auto& wf = make(base_config());
+    pause_.pause();
+    testing::set_after_copy_hook([&] { pause_.pause(); });
     std::vector<Event> seen;
     std::atomic<bool> done{false};
     std::thread listener([&] {
+        // Resumes the run each time it says it is paused.
         while (!done) {
             auto e = rx_->recv_for(std::chrono::milliseconds(20));
             if (!e) continue;
@@ -544,15 +543,13 @@ TEST_F(OffloadRun, DISABLED_PauseDuringCopyHoldsAtTheGateUntilResumed) {
     ASSERT_TRUE(result) << result.error().message();
     for (auto& e : events()) seen.push_back(std::move(e));
 
-    EXPECT_EQ(only<Event::Paused>(seen).size(), 1u);
-    EXPECT_EQ(only<Event::Resumed>(seen).size(), 1u);
-    // The gate comes after the paused file: its copy is complete by then.
-    std::size_t paused_at = 0, c001_done = 0;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (seen[i].is<Event::Paused>()) paused_at = i;
-        if (auto c = seen[i].get_if<Event::FileCopyCompleted>(); c && c->rel_path == "A001/C001.MOV") c001_done = i;
+    std::vector<std::string> order;
+    for (const Event& e : seen) {
+        if (e.is<Event::Paused>() || e.is<Event::Resumed>()) order.emplace_back(e.type());
+        if (auto p = e.get_if<Event::PhaseChanged>()) order.emplace_back(to_string(p->phase));
     }
-    EXPECT_LT(c001_done, paused_at);
+    EXPECT_EQ(order, (std::vector<std::string>{"PreFlight", "SourceVerify", "paused", "resumed", "Copying", "Verifying",
+                                               "paused", "resumed", "Verifying", "Sealing", "Complete"}));
     EXPECT_EQ(job_status(), "completed");
 }
 
@@ -639,7 +636,8 @@ TEST_F(OffloadRun, VerificationWithoutACommonAlgorithmIsAMismatch) {
         EXPECT_FALSE(v.verified);
         EXPECT_EQ(v.mismatch_detail, std::optional<std::string>("no common hash algorithm"));
     }
-    EXPECT_EQ(task("notes.txt", d1()).error_msg, std::optional<std::string>("Verify mismatch: no common hash algorithm"));
+    EXPECT_EQ(task("notes.txt", d1()).error_msg,
+              std::optional<std::string>("Verify mismatch: no common hash algorithm"));
 }
 
 TEST(RunHelpers, ReferenceComparison) {

@@ -1,0 +1,81 @@
+// Reading finished copies back while the next files are still being copied.
+//
+// The copy phase is bound by the destinations' writes and leaves most cores
+// idle; the verification that follows is bound by the digests. So as soon as
+// a file's copies are on their media (synchronised, renamed, their pages
+// dropped), they are read back from the medium and hashed here, on worker
+// threads of their own. The verification step then takes each result in its
+// own order and records it as if it had read the file itself, but only when
+// the file is still exactly the one that was read (same file, size,
+// modification and change times); a file touched since is read again. The
+// final guard never uses these results: it must read at its own time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "hash_engine.hpp"
+#include "workflow/read_ahead.hpp"
+#include "workflow/tokens.hpp"
+
+namespace korvel::workflow {
+
+// Which file a path names and whether it was touched: any write or
+// attribute change moves the change time, which no tool can set back.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+
+    static std::optional<FileIdentity> of(const std::filesystem::path& path);
+};
+
+class VerifyAhead {
+public:
+    using Digests = std::vector<hash_engine::HashResult>;
+
+    VerifyAhead(hash_engine::HashConfig config, std::size_t parallel, CancelToken cancel, PauseToken pause);
+
+    // Starts reading a copy that is complete on its medium.
+    void read(const std::filesystem::path& dest);
+    // Whether a read of `dest` was started (and not yet taken).
+    bool has(const std::filesystem::path& dest) const { return entries_.contains(dest); }
+    // The digests of `dest` read ahead (waiting for the read if needed,
+    // with its progress), when the file is still the one that was read;
+    // otherwise none. An entry is taken once.
+    std::optional<Result<Digests>> take(const std::filesystem::path& dest,
+                                        const std::function<void(std::uint64_t)>& progress);
+
+private:
+    struct Outcome {
+        std::optional<Result<Digests>> hashes;
+        std::optional<FileIdentity> identity;  // after the read
+    };
+    struct Entry {
+        std::size_t ticket = 0;
+        std::shared_ptr<Outcome> out;
+    };
+
+    hash_engine::HashConfig config_;
+    std::map<std::filesystem::path, Entry> entries_;
+    ReadAhead ahead_;  // last: its workers stop before the entries go
+};
+
+// Hashes a destination file that must not change while it is read: fails
+// with "File changed during verification: {}" when its size or modification
+// time moved.
+Result<std::vector<hash_engine::HashResult>> hash_stable_for_verify(const std::filesystem::path& path,
+                                                                    const hash_engine::HashConfig& config,
+                                                                    const hash_engine::TransferControl& control);
+
+}  // namespace korvel::workflow
