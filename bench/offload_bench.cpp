@@ -40,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "db.hpp"
 #include "util/subprocess.hpp"
 #include "util/text.hpp"
@@ -51,23 +52,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvel::hash_engine::HashAlgorithm;
-using Clock = std::chrono::steady_clock;
+using namespace korvel::bench;
 
-constexpr std::uint64_t MiB = 1u << 20;
 constexpr std::uint64_t kBufferSize = 4 * MiB;
-
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "offload_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct Options {
     bool tiny = false;
@@ -97,69 +84,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// ---------------------------------------------------------------- test set
-
-struct TestSet {
-    fs::path root;              // the card
-    std::vector<fs::path> rel;  // sorted
-    std::uint64_t bytes = 0;
-    std::uint64_t clip_bytes = 0;
-    std::size_t clips = 0;
-};
-
-void fill_random(std::vector<unsigned char>& buf, std::uint64_t& state) {
-    auto* words = reinterpret_cast<std::uint64_t*>(buf.data());
-    for (std::size_t i = 0; i < buf.size() / 8; ++i) {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);  // splitmix64
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        words[i] = z ^ (z >> 31);
-    }
-}
-
-void write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
-    fs::create_directories(path.parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) die(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
-    std::vector<unsigned char> buf(std::min<std::uint64_t>(size, 4 * MiB) + 8);
-    std::uint64_t state = seed;
-    for (std::uint64_t done = 0; done < size;) {
-        fill_random(buf, state);
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size() - 8));
-        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) die("short write while making the test set");
-        done += n;
-    }
-    ::close(fd);
-}
-
-TestSet make_test_set(const fs::path& root, bool tiny) {
-    TestSet set;
-    set.root = root;
-    const std::vector<std::uint64_t> clip_mib =
-        tiny ? std::vector<std::uint64_t>{3, 5} : std::vector<std::uint64_t>{512, 640, 448, 576, 704};
-    const std::size_t small_files = tiny ? 20 : 2000;
-    std::uint64_t seed = 1;
-    for (std::size_t i = 0; i < clip_mib.size(); ++i) {
-        const fs::path rel = fmt::format("CLIPS/A001C{:03}_250301_R1AB.mov", i + 1);
-        write_random_file(root / rel, clip_mib[i] * MiB + 4093 * i, seed++);
-        set.rel.push_back(rel);
-        set.bytes += fs::file_size(root / rel);
-        set.clip_bytes += fs::file_size(root / rel);
-    }
-    set.clips = clip_mib.size();
-    for (std::size_t i = 0; i < small_files; ++i) {
-        const char* folder = i % 3 == 0 ? "XML" : i % 3 == 1 ? "THUMB" : "META";
-        const fs::path rel = fmt::format("{}/{:02}/F{:05}.bin", folder, i % 20, i);
-        const std::uint64_t size = 2048 + (i * 7919 % 128) * 2048;
-        write_random_file(root / rel, size, seed++);
-        set.rel.push_back(rel);
-        set.bytes += size;
-    }
-    std::sort(set.rel.begin(), set.rel.end());
-    ::sync();
-    return set;
-}
-
 // ---------------------------------------------------------------- cache and tools
 
 void drop_file(const fs::path& p) {
@@ -180,19 +104,6 @@ void drop_caches(const std::vector<fs::path>& roots) {
              it.increment(ec))
             if (it->is_regular_file()) drop_file(it->path());
     }
-}
-
-void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    ::sync();  // the deletion's own I/O must not land in the next measurement
-}
-
-korvel::subprocess::Output run_tool(const std::vector<std::string>& argv) {
-    auto out = korvel::subprocess::run_process(argv);
-    if (!out) die(out.error().message());
-    if (!out->success()) die(fmt::format("{} failed: {}", argv[0], out->stderr_bytes));
-    return std::move(*out);
 }
 
 // A tool whose output is thrown away (cat of gigabytes).
@@ -340,12 +251,6 @@ double run_floor(const TestSet& set, const fs::path& d1, const fs::path& d2) {
     return seconds_since(start);
 }
 
-std::size_t online_cpus() {
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<std::size_t>(CPU_COUNT(&cpus));
-    return std::thread::hardware_concurrency();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,7 +265,7 @@ int main(int argc, char** argv) {
     std::printf("offload_bench: %s run in %s, %zu CPUs online\n", opt.tiny ? "tiny" : "full", work.c_str(),
                 online_cpus());
     const auto gen_start = Clock::now();
-    const TestSet set = make_test_set(work / "card", opt.tiny);
+    const TestSet set = make_test_set(work / "card", opt.tiny, "");
     std::printf("test set: %zu files, %.2f GiB (%zu clips, %.2f GiB; %zu small files, %.1f MiB), made in %.1f s\n",
                 set.rel.size(), double(set.bytes) / (1u << 30), set.clips, double(set.clip_bytes) / (1u << 30),
                 set.rel.size() - set.clips, double(set.bytes - set.clip_bytes) / MiB, seconds_since(gen_start));

@@ -71,11 +71,9 @@ Digests stored_digests(db::Connection& conn, std::string_view task_id) {
     if (!stmt || !stmt->bind_all(task_id)) return out;
     auto row = stmt->step();
     if (!row || !*row) return out;
-    constexpr HashAlgorithm kColumns[] = {HashAlgorithm::XXH64, HashAlgorithm::SHA256, HashAlgorithm::MD5,
-                                          HashAlgorithm::XXH128, HashAlgorithm::XXH3};
-    for (int c = 0; c < 5; ++c) {
-        auto v = stmt->get<std::optional<std::string>>(c);
-        if (v && *v) out.push_back({kColumns[c], std::move(**v)});
+    for (std::size_t c = 0; c < kDigestColumns.size(); ++c) {
+        auto v = stmt->get<std::optional<std::string>>(static_cast<int>(c));
+        if (v && *v) out.push_back({kDigestColumns[c], std::move(**v)});
     }
     return out;
 }

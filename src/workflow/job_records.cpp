@@ -148,13 +148,11 @@ Result<std::optional<std::vector<HashResult>>> OffloadWorkflow::load_hash_from_d
     if (!stmt || !stmt->bind_all(config.job_id, source_text(file))) return Answer{};
     auto row = stmt->step();
     if (!row || !*row) return Answer{};
-    constexpr HashAlgorithm kColumns[] = {HashAlgorithm::XXH64, HashAlgorithm::SHA256, HashAlgorithm::MD5,
-                                          HashAlgorithm::XXH128, HashAlgorithm::XXH3};
     std::vector<HashResult> hashes;
-    for (int c = 0; c < 5; ++c) {
-        auto v = stmt->get<std::optional<std::string>>(c);
+    for (std::size_t c = 0; c < kDigestColumns.size(); ++c) {
+        auto v = stmt->get<std::optional<std::string>>(static_cast<int>(c));
         if (!v) return Answer{};
-        if (*v) hashes.push_back({kColumns[c], std::move(**v)});
+        if (*v) hashes.push_back({kDigestColumns[c], std::move(**v)});
     }
     if (hashes.empty()) return Answer{};
     return Answer(std::move(hashes));

@@ -9,6 +9,7 @@
 // other's rows.)
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,12 @@ std::string dest_prefix_condition(int parameter);
 Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::string_view job_id,
                                                  std::string_view source_text,
                                                  const std::filesystem::path& dest_root);
+
+// The digest columns of a task row in their stored order: "hash_xxh64",
+// "hash_sha256", "hash_md5", "hash_xxh128", "hash_xxh3".
+inline constexpr std::array<hash_engine::HashAlgorithm, 5> kDigestColumns = {
+    hash_engine::HashAlgorithm::XXH64, hash_engine::HashAlgorithm::SHA256, hash_engine::HashAlgorithm::MD5,
+    hash_engine::HashAlgorithm::XXH128, hash_engine::HashAlgorithm::XXH3};
 
 // For each of the five digest columns, the first digest of that algorithm
 // in the list.

@@ -279,8 +279,16 @@ public:
     // status. An error ends the run, as in execute.
     Result<OffloadResult> execute_resume();
 
-private:
+    // One hold of the shared connection for one step (never across a wait);
+    // a poisoned lock fails with "poisoned lock: another task failed inside".
     Result<Locked<db::Connection>::Guard> lock_db() const;
+
+private:
+    // Sends "complete" and builds the outcome (shared by execute and
+    // execute_resume).
+    OffloadResult complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed, double duration,
+                               std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
+                               ReferenceHashes reference) const;
     Status set_job_status(std::string_view status) const;
     // Remembers the folders that writing `dest_file` below `dest_root` will
     // create, for the sidecar clean-up.

@@ -34,9 +34,6 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel::workflow";
 
-constexpr std::array<HashAlgorithm, 5> kDigestColumns = {HashAlgorithm::XXH64, HashAlgorithm::SHA256,
-                                                         HashAlgorithm::MD5, HashAlgorithm::XXH128,
-                                                         HashAlgorithm::XXH3};
 
 std::uint64_t total_size(const std::vector<SourceFile>& files) {
     return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
@@ -374,24 +371,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     else
         emit(phase(OffloadPhase::Failed, fmt::format("Resume finished with {} error(s)", failed + warnings.size())));
 
-    Event::Complete complete;
-    complete.total_files = n;
-    complete.total_bytes = total;
-    complete.duration_secs = duration;
-    for (const fs::path& m : manifests) complete.mhl_paths.push_back(text::path_text(m));
-    complete.failed_files = failed;
-    emit(std::move(complete));
-
-    OffloadResult result;
-    result.job_id = config.job_id;
-    result.total_files = n;
-    result.total_bytes = total;
-    result.failed_files = failed;
-    result.duration_secs = duration;
-    result.mhl_paths = std::move(manifests);
-    result.warnings = std::move(warnings);
-    result.reference_hashes = std::move(reference);
-    return result;
+    return complete_run(n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
 }
 
 }  // namespace korvel::workflow

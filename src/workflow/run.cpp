@@ -264,6 +264,14 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         emit(phase(OffloadPhase::Failed,
                    fmt::format("Offload finished with {} error(s)", failed + warnings.size())));
 
+    return complete_run(n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
+}
+
+// The last step of a fresh run and of a resume: the "complete" event, then
+// the run's outcome for its runner.
+OffloadResult OffloadWorkflow::complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed,
+                                            double duration, std::vector<fs::path> manifests,
+                                            std::vector<std::string> warnings, ReferenceHashes reference) const {
     Event::Complete complete;
     complete.total_files = n;
     complete.total_bytes = total;

@@ -72,6 +72,24 @@ DestTask lookup_dest_task(detail::JobTasks& tasks, const SourceFile& file, const
     return out;
 }
 
+// Records a verification outcome and keeps the loaded row in step. A file
+// verified without a task row records nothing.
+Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message) {
+    if (!t.task) return ok();
+    auto guard = KTRY(wf.lock_db());
+    KTRY(checkpoint::update_task_failed(*guard, t.task->id, message));
+    t.task->status = "failed";
+    return ok();
+}
+
+Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, std::string_view status) {
+    if (!t.task) return ok();
+    auto guard = KTRY(wf.lock_db());
+    KTRY(checkpoint::update_task_status(*guard, t.task->id, status));
+    t.task->status = std::string(status);
+    return ok();
+}
+
 bool file_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -211,20 +229,10 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
         return ok();
     };
 
-    auto mark_failed = [&](const DestTask& t, std::string_view message) -> Status {
-        if (!t.task) return ok();
-        auto guard = KTRY(lock_db());
-        KTRY(checkpoint::update_task_failed(*guard, t.task->id, message));
-        t.task->status = "failed";
-        return ok();
+    auto mark_failed = [&](const DestTask& t, std::string_view message) {
+        return record_task_failed(*this, t, message);
     };
-    auto set_status = [&](const DestTask& t, std::string_view status) -> Status {
-        if (!t.task) return ok();
-        auto guard = KTRY(lock_db());
-        KTRY(checkpoint::update_task_status(*guard, t.task->id, status));
-        t.task->status = std::string(status);
-        return ok();
-    };
+    auto set_status = [&](const DestTask& t, std::string_view status) { return record_task_status(*this, t, status); };
 
     for (std::size_t k = 0; k < d; ++k) {
         const fs::path& dest_root = roots[k];
@@ -340,20 +348,10 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         }
         return ok();
     };
-    auto mark_failed = [&](const DestTask& t, std::string_view message) -> Status {
-        if (!t.task) return ok();
-        auto guard = KTRY(lock_db());
-        KTRY(checkpoint::update_task_failed(*guard, t.task->id, message));
-        t.task->status = "failed";
-        return ok();
+    auto mark_failed = [&](const DestTask& t, std::string_view message) {
+        return record_task_failed(*this, t, message);
     };
-    auto set_status = [&](const DestTask& t, std::string_view status) -> Status {
-        if (!t.task) return ok();
-        auto guard = KTRY(lock_db());
-        KTRY(checkpoint::update_task_status(*guard, t.task->id, status));
-        t.task->status = std::string(status);
-        return ok();
-    };
+    auto set_status = [&](const DestTask& t, std::string_view status) { return record_task_status(*this, t, status); };
 
     for (std::size_t j = 0; j < files.size(); ++j) {
         const SourceFile& file = files[j];

@@ -1,0 +1,50 @@
+// What the benchmarks share: the card-like test set, timing and medians,
+// running a plain tool, and the machine's core count.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/subprocess.hpp"
+
+namespace korvel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::uint64_t MiB = 1u << 20;
+
+// Prints "<program>: message" to standard error and exits with status 1.
+[[noreturn]] void die(const std::string& message);
+
+double seconds_since(Clock::time_point start);
+double median(std::vector<double> v);
+
+struct TestSet {
+    std::filesystem::path root;              // the card
+    std::vector<std::filesystem::path> rel;  // sorted
+    std::uint64_t bytes = 0;
+    std::uint64_t clip_bytes = 0;
+    std::size_t clips = 0;
+};
+
+// Clips of several hundred MiB (a few MiB when `tiny`) and 2,000 sidecars of
+// 2 KiB to 256 KiB (20 when `tiny`) of incompressible data below `root`,
+// each path starting with `prefix` ("" or a folder such as "CARD/").
+// Synced to the disk before it returns.
+TestSet make_test_set(const std::filesystem::path& root, bool tiny, std::string_view prefix);
+
+// Removes a tree and syncs, so its deletion does not land in the next figure.
+void remove_tree(const std::filesystem::path& p);
+
+// Runs a tool to completion; a tool that cannot start or fails ends the
+// benchmark.
+subprocess::Output run_tool(const std::vector<std::string>& argv);
+
+// The cores this process may run on.
+std::size_t online_cpus();
+
+}  // namespace korvel::bench
