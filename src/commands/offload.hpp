@@ -22,6 +22,7 @@
 #include <mutex>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,44 @@ private:
 // `inner` is `outer` or lies below it, component by component (both
 // lexically normal).
 bool is_same_or_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// A canonical form of a folder that may not exist yet: links resolved as far
+// as the path exists, the rest taken lexically, no trailing separator.
+std::filesystem::path canonical_folder(const std::filesystem::path& path);
+
+// The jobs a command is repairing or preparing to run again. A command that
+// resets a job's tasks and deletes its temporary files claims the job while
+// it holds the map of running offloads and has found the job not running,
+// and keeps the claim until its run is registered in the map (or it gives
+// up): no other command can then reset, delete or start the same job's
+// files in between.
+class JobClaims : public std::enable_shared_from_this<JobClaims> {
+public:
+    class Claim {
+    public:
+        Claim(std::shared_ptr<JobClaims> owner, std::string job_id)
+            : owner_(std::move(owner)), job_id_(std::move(job_id)) {}
+        Claim(Claim&& other) noexcept = default;
+        Claim& operator=(Claim&&) = delete;
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        ~Claim();
+
+    private:
+        std::shared_ptr<JobClaims> owner_;
+        std::string job_id_;
+    };
+
+    // The claim, or none when the job is in `running` (the map of running
+    // offloads, held by the caller) or claimed already.
+    std::optional<Claim> try_claim(const WorkflowMap& running, const std::string& job_id);
+    // Whether the job is in `running` (held by the caller) or claimed.
+    bool busy(const WorkflowMap& running, const std::string& job_id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string, std::less<>> claimed_;
+};
 
 // ---------------------------------------------------------------------------
 // The runner and the forwarder
@@ -166,7 +205,26 @@ workflow::OffloadConfig start_config(const StartOffloadRequest& request, const c
 std::expected<RunPaths, std::string> check_request_paths(const std::string& source_path,
                                                          const std::vector<std::string>& dest_paths);
 
-// start_offload, with `running` shared by every command that starts runs.
+// ---------------------------------------------------------------------------
+// rerun_offload, resume_offload and recover_job
+
+// The rules of a re-run's and a resumed run's runner.
+RunnerRules rerun_rules();
+RunnerRules resume_rules();
+
+// The destination folder a task's file was copied below: the task's path
+// relative to the job's source folder taken off the end of its destination
+// path (trailing "/" removed). None when the source file does not lie in the
+// source folder or the destination path does not end with that relative
+// path as whole components (a file renamed on a conflict).
+std::optional<std::string> destination_root_of(const std::filesystem::path& job_source,
+                                               std::string_view task_source, std::string_view task_dest);
+
+void register_rerun_commands(Table& table, const std::shared_ptr<RunningPaths>& running,
+                             const std::shared_ptr<JobClaims>& claims);
+
+// start_offload, rerun_offload, resume_offload and recover_job, with
+// `running` shared by every command that starts runs.
 void register_offload_commands(Table& table, std::shared_ptr<RunningPaths> running);
 
 }  // namespace korvel::commands

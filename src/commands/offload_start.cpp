@@ -54,15 +54,6 @@ Result<ConflictAction> read_action(const json::Json& v) {
     return workflow::read_conflict_action(v);
 }
 
-// A canonical form of a folder that may not exist yet: links resolved as
-// far as the path exists, the rest taken lexically.
-fs::path canonical_folder(const fs::path& path) {
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) resolved = path.lexically_normal();
-    return source_paths::normalize_root(resolved);
-}
-
 Answer start_offload(shell_api::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                      const StartOffloadRequest& request) {
     if (request.dest_paths.empty()) return CommandResult::err(kNoDestinationText).to_json();
@@ -88,6 +79,13 @@ Answer start_offload(shell_api::Shell& shell, AppState& state, const std::shared
 }
 
 }  // namespace
+
+fs::path canonical_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) resolved = path.lexically_normal();
+    return source_paths::normalize_root(resolved);
+}
 
 Result<ConflictResolution> ConflictResolution::from_json(const json::Json& v) {
     constexpr const char* kWhat = "struct ConflictResolution";
@@ -212,6 +210,7 @@ std::expected<RunPaths, std::string> check_request_paths(const std::string& sour
 }
 
 void register_offload_commands(Table& table, std::shared_ptr<RunningPaths> running) {
+    register_rerun_commands(table, running, std::make_shared<JobClaims>());
     table.add<Needs::AppAndState>(
         "start_offload", Mode::Async, keys<StartOffloadRequest>("request"),
         [running = std::move(running)](shell_api::Shell& shell, AppState& state, StartOffloadRequest request) {

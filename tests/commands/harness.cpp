@@ -1,6 +1,8 @@
 #include "commands/harness.hpp"
 
 #include <future>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,33 @@
 
 namespace korvel::test {
 
-CommandHarness::CommandHarness()
-    : data_dir_(dir_ / "data"),
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen() & 0xff);
+    return bytes;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+Card::Card(std::filesystem::path where) : root(std::move(where)) {
+    files = {{"A001/C0001.MOV", noise(3 << 20, 1)}, {"A001/C0002.MOV", noise(70000, 2)}, {"NOTES.txt", "roll 1"}};
+    for (const auto& [rel, content] : files) write_file(root / rel, content);
+    write_file(root / ".DS_Store", "finder");
+    write_file(root / "A001" / "._C0001.MOV", "fork");
+}
+
+CommandHarness::CommandHarness() : CommandHarness(std::filesystem::path()) {}
+
+CommandHarness::CommandHarness(std::filesystem::path data_dir)
+    : data_dir_(data_dir.empty() ? dir_ / "data" : std::move(data_dir)),
       credentials_(std::make_shared<MemoryCredentialStore>()),
       table_(commands::command_table()) {
     std::filesystem::create_directories(data_dir_);

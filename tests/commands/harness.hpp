@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,20 @@
 #include "util/runtime.hpp"
 
 namespace korvel::test {
+
+// `size` bytes of seeded noise.
+std::string noise(std::size_t size, unsigned seed);
+
+// Polls `done` every 10 ms; false when it has not held within `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A camera card: three files to offload and two the scan leaves out.
+struct Card {
+    std::filesystem::path root;
+    std::map<std::string, std::string> files;  // rel path -> content
+
+    explicit Card(std::filesystem::path where);
+};
 
 // How one call ended.
 struct Reply {
@@ -36,6 +52,9 @@ struct Reply {
 class CommandHarness {
 public:
     CommandHarness();
+    // Over the data folder of an earlier harness (or process): the program
+    // started again on the same database. Empty: a fresh one.
+    explicit CommandHarness(std::filesystem::path data_dir);
     ~CommandHarness();
 
     // Calls `name` with the arguments object and waits for its answer.

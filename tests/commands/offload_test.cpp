@@ -22,35 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(gen() & 0xff);
-    return bytes;
-}
-
-// A camera card: three files to offload and two the scan leaves out.
-struct Card {
-    fs::path root;
-    std::map<std::string, std::string> files;  // rel path -> content
-
-    explicit Card(fs::path where) : root(std::move(where)) {
-        files = {{"A001/C0001.MOV", noise(3 << 20, 1)}, {"A001/C0002.MOV", noise(70000, 2)}, {"NOTES.txt", "roll 1"}};
-        for (const auto& [rel, content] : files) write_file(root / rel, content);
-        write_file(root / ".DS_Store", "finder");
-        write_file(root / "A001" / "._C0001.MOV", "fork");
-    }
-};
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // Holds a fresh run between its copy and its verification until released.
 class CopyGate {
 public:
@@ -556,6 +527,16 @@ TEST(OffloadRunner, EndsOfARun) {
          "copying", "E1704|workflow::rerun", "korvel-tray-busy"},
         {"cancelled, quiet rules", "Hash cancelled by user", {"Resume offload", "workflow::resume", false, false},
          "warning", "terminated", "E1007|workflow::resume", "korvel-tray-busy"},
+        // A re-run or a resumed run ends like a start: the page and the job
+        // list learn of a failure too.
+        {"re-run failure", "disk on fire", commands::rerun_rules(), "error", "failed", "E1704|workflow::rerun",
+         "korvel-tray-error"},
+        {"re-run cancelled", "Offload cancelled by user", commands::rerun_rules(), "terminated", "terminated",
+         "E1007|workflow::rerun", "korvel-tray-busy"},
+        {"resume failure", "disk on fire", commands::resume_rules(), "error", "failed", "E1704|workflow::resume",
+         "korvel-tray-error"},
+        {"resume cancelled", "Offload cancelled by user", commands::resume_rules(), "terminated", "terminated",
+         "E1007|workflow::resume", "korvel-tray-busy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,328 @@
+// rerun_offload, resume_offload and recover_job: a job started again from its
+// stored configuration, a cut-off job picked up where it stopped, and the
+// repair of a cut-off job's tasks alone.
+#include <algorithm>
+#include <system_error>
+
+#include "checkpoint.hpp"
+#include "commands/jobs.hpp"
+#include "commands/offload.hpp"
+#include "copy_engine/atomic_writer.hpp"
+#include "error.hpp"
+#include "util/text.hpp"
+#include "workflow/resume.hpp"
+
+namespace korvel::commands {
+
+namespace fs = std::filesystem;
+using checkpoint::CheckpointRecord;
+using hash_engine::HashAlgorithm;
+
+namespace {
+
+constexpr const char* kResumeModule = "commands::resume_offload";
+constexpr const char* kNoConfigText = "No saved configuration for this job";
+
+std::string already_running(std::string_view job_id) { return fmt::format("Job {} is already running", job_id); }
+
+// Claims the job for a repair or a start, or answers why not: it is running,
+// or another command is repairing it right now.
+Result<std::expected<JobClaims::Claim, std::string>> claim_job(AppState& state, const std::shared_ptr<JobClaims>& claims,
+                                                               const std::string& job_id) {
+    auto map = KTRY(state.workflows->lock());
+    auto claim = claims->try_claim(*map, job_id);
+    using Answer = std::expected<JobClaims::Claim, std::string>;
+    if (!claim) return Answer(std::unexpect, already_running(job_id));
+    return Answer(std::move(*claim));
+}
+
+// Sets the tasks a cut-off run left behind back to "pending" (those `keep`
+// spares excepted), in one transaction, and answers the destination path of
+// every one of them. The caller holds the database lock.
+template <class Keep>
+Result<std::vector<std::string>> repair_interrupted_tasks(db::Connection& conn, const std::string& job_id, Keep keep) {
+    const std::vector<CheckpointRecord> tasks = KTRY(checkpoint::get_interrupted_tasks(conn, job_id));
+    std::vector<std::string> dest_paths;
+    dest_paths.reserve(tasks.size());
+    for (const CheckpointRecord& t : tasks) dest_paths.push_back(t.dest_path);
+    db::Transaction tx = KTRY(conn.transaction());
+    for (const CheckpointRecord& t : tasks) {
+        if (keep(t)) continue;
+        KTRY(conn.execute("UPDATE copy_tasks SET status = ?1, error_msg = NULL, updated_at = datetime('now') "
+                          "WHERE id = ?2",
+                          "pending", t.id));
+    }
+    KTRY(tx.commit());
+    return dest_paths;
+}
+
+// Deletes what a cut-off copy left beside its destination file. A temporary
+// file that cannot be removed is overwritten by the next copy anyway.
+void delete_temp_files(const std::vector<std::string>& dest_paths) {
+    for (const std::string& dest : dest_paths) {
+        const fs::path temp = copy_engine::AtomicWriter::temp_path_for(fs::path(dest));
+        std::error_code ec;
+        if (fs::exists(temp, ec)) fs::remove(temp, ec);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// rerun_offload
+
+Answer rerun_offload(shell_api::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                     const std::shared_ptr<JobClaims>& claims, const std::string& original_job_id,
+                     const std::optional<std::string>& override_name) {
+    // A run of the job still going (or being resumed) writes the very files a
+    // re-run would write: one at a time.
+    {
+        auto map = KTRY(state.workflows->lock());
+        if (claims->busy(*map, original_job_id))
+            return CommandResult::err(fmt::format("Job {} is still running", original_job_id)).to_json();
+    }
+
+    std::optional<std::string> stored;
+    {
+        auto guard = KTRY(state.db->lock());
+        auto read = checkpoint::get_job_config(*guard, original_job_id);
+        if (!read) return std::unexpected(with_no_rows_text(std::move(read).error()));
+        stored = std::move(*read);
+    }
+    if (!stored) return CommandResult::err(kNoConfigText).to_json();
+    auto parsed = workflow::OffloadConfig::from_json_text(*stored);
+    if (!parsed) return fail("Invalid config JSON: {}", parsed.error().chain());
+
+    workflow::OffloadConfig config = std::move(*parsed);
+    config.job_id = text::random_uuid();
+    config.job_name = override_name ? *override_name : fmt::format("{} (Re-run)", config.job_name);
+    config.conflict_resolutions.clear();
+
+    RunPaths paths;
+    paths.source = canonical_folder(config.source_path);
+    for (const fs::path& dest : config.dest_paths) paths.destinations.push_back(canonical_folder(dest));
+
+    const std::string job_id = config.job_id;
+    OffloadLaunch launch;
+    launch.config = std::move(config);
+    launch.rules = rerun_rules();
+    launch.paths = std::move(paths);
+    const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refused) return CommandResult::err(*refused).to_json();
+    return CommandResult::ok(job_id).to_json();
+}
+
+// ---------------------------------------------------------------------------
+// resume_offload
+
+struct JobRow {
+    std::string name;
+    std::string source_path;
+    std::string status;
+};
+
+Result<JobRow> read_job_row(db::Connection& conn, const std::string& job_id) {
+    db::Statement stmt = KTRY(conn.prepare("SELECT name, source_path, status FROM jobs WHERE id = ?1"));
+    KTRY(stmt.bind_all(job_id));
+    if (!KTRY(stmt.step())) return fail(std::string(db::kNoRowsMessage));
+    return JobRow{KTRY(stmt.get<std::string>(0)), KTRY(stmt.get<std::string>(1)), KTRY(stmt.get<std::string>(2))};
+}
+
+Answer coded_failure(AppState& state, const KorvelError& error, const std::string& job_id) {
+    auto guard = KTRY(state.db->lock());
+    return CommandResult::err_and_log(*guard, error, kResumeModule, job_id).to_json();
+}
+
+Answer resume_offload(shell_api::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                      const std::shared_ptr<JobClaims>& claims, const std::string& job_id) {
+    JobRow job;
+    {
+        auto guard = KTRY(state.db->lock());
+        auto row = read_job_row(*guard, job_id);
+        if (!row)
+            return CommandResult::err_and_log(*guard, KorvelError::db_record_not_found(fmt::format("Job {}", job_id)),
+                                              kResumeModule, job_id)
+                .to_json();
+        job = std::move(*row);
+    }
+
+    // Held until the resumed run is registered as running.
+    auto claim = KTRY(claim_job(state, claims, job_id));
+    if (!claim) return CommandResult::err(std::move(claim).error()).to_json();
+
+    // A copy left "verifying" with a stored digest was complete: its reading
+    // back is all that is left to do.
+    std::vector<std::string> temp_of;
+    {
+        auto guard = KTRY(state.db->lock());
+        temp_of = KTRY(repair_interrupted_tasks(*guard, job_id, [](const CheckpointRecord& t) {
+            return t.status == "verifying" && (t.hash_xxh64 || t.hash_sha256);
+        }));
+    }
+    delete_temp_files(temp_of);
+
+    std::vector<CheckpointRecord> tasks;
+    {
+        auto guard = KTRY(state.db->lock());
+        tasks = KTRY(checkpoint::get_all_tasks(*guard, job_id));
+    }
+    // The same decision the engine makes when the run begins.
+    const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, tasks);
+    if (!mode)
+        return coded_failure(state, KorvelError::db_record_not_found(fmt::format("No pending tasks for job {}", job_id)),
+                             job_id);
+    const bool copy_mode = *mode == workflow::ResumeMode::Copy;
+
+    // Every destination of the job, in the order its tasks were made (the
+    // first is the job's first destination): a destination whose copies all
+    // finished before the interruption is still read back and sealed with
+    // the others.
+    std::vector<std::string> roots;
+    const fs::path job_source(job.source_path);
+    for (const CheckpointRecord& t : tasks)
+        if (auto root = destination_root_of(job_source, t.source_path, t.dest_path))
+            if (std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(std::move(*root));
+    if (roots.empty())
+        return coded_failure(state, KorvelError::dest_not_writable("Could not determine destination paths"), job_id);
+
+    std::error_code ec;
+    if (copy_mode && !fs::exists(job_source, ec))
+        return coded_failure(state, KorvelError::source_not_found(job.source_path), job_id);
+    for (const std::string& root : roots)
+        if (!fs::exists(fs::path(root), ec)) return coded_failure(state, KorvelError::dest_not_writable(root), job_id);
+
+    const config::AppSettings settings = *KTRY(state.settings.lock());
+    workflow::OffloadConfig config;
+    config.job_id = job_id;
+    config.job_name = job.name;
+    config.source_path = job_source;
+    config.dest_paths.assign(roots.begin(), roots.end());
+    // The engine adds the job's own algorithms and those of its stored
+    // digests, so the resumed reads are compared with what was stored.
+    config.hash_algorithms = {HashAlgorithm::XXH64, HashAlgorithm::SHA256};
+    config.buffer_size = settings.offload.buffer_size;
+    config.source_verify = false;
+    config.post_verify = true;
+    config.generate_mhl = settings.offload.generate_mhl;
+    config.max_retries = settings.offload.max_retries;
+    config.cascade = false;
+    config.app_data_dir = state.app_data_dir;
+    config.generate_proxies = false;
+    config.proxy_config = camera::transcode::ProxyConfig{};
+    config.cloud_config = settings.cloud;
+    workflow::normalize_config(config);
+
+    {
+        auto guard = KTRY(state.db->lock());
+        KTRY(guard->execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2",
+                            copy_mode ? "copying" : "verifying", job_id));
+    }
+
+    RunPaths paths;
+    paths.source = canonical_folder(job_source);
+    for (const std::string& root : roots) paths.destinations.push_back(canonical_folder(fs::path(root)));
+
+    OffloadLaunch launch;
+    launch.config = std::move(config);
+    launch.run = [](workflow::OffloadWorkflow& wf) { return wf.execute_resume(); };
+    launch.rules = resume_rules();
+    launch.paths = std::move(paths);
+    const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refused) return CommandResult::err(*refused).to_json();
+    return CommandResult::ok(job_id).to_json();
+}
+
+// ---------------------------------------------------------------------------
+// recover_job
+
+Answer recover_job(AppState& state, const std::shared_ptr<JobClaims>& claims, const std::string& job_id) {
+    // Resetting a running job's tasks and deleting its temporary files would
+    // pull the files out from under its copies.
+    auto claim = KTRY(claim_job(state, claims, job_id));
+    if (!claim) return CommandResult::err(std::move(claim).error()).to_json();
+
+    std::vector<std::string> temp_of;
+    {
+        auto guard = KTRY(state.db->lock());
+        temp_of = KTRY(repair_interrupted_tasks(*guard, job_id, [](const CheckpointRecord&) { return false; }));
+    }
+    delete_temp_files(temp_of);
+
+    auto guard = KTRY(state.db->lock());
+    return CommandResult::ok(KTRY(read_job_info(*guard, job_id)).to_json()).to_json();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+JobClaims::Claim::~Claim() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mutex_);
+    owner_->claimed_.erase(job_id_);
+}
+
+std::optional<JobClaims::Claim> JobClaims::try_claim(const WorkflowMap& running, const std::string& job_id) {
+    if (running.contains(job_id)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (!claimed_.insert(job_id).second) return std::nullopt;
+    return Claim(shared_from_this(), job_id);
+}
+
+bool JobClaims::busy(const WorkflowMap& running, const std::string& job_id) const {
+    if (running.contains(job_id)) return true;
+    std::lock_guard lock(mutex_);
+    return claimed_.contains(job_id);
+}
+
+RunnerRules rerun_rules() {
+    RunnerRules rules;
+    rules.label = "Re-run offload";
+    rules.error_module = "workflow::rerun";
+    return rules;
+}
+
+RunnerRules resume_rules() {
+    RunnerRules rules;
+    rules.label = "Resume offload";
+    rules.error_module = "workflow::resume";
+    return rules;
+}
+
+std::optional<std::string> destination_root_of(const fs::path& job_source, std::string_view task_source,
+                                               std::string_view task_dest) {
+    const fs::path source(task_source);
+    auto s = source.begin();
+    for (const fs::path& part : job_source) {
+        if (part.empty()) continue;  // the empty last component of a trailing "/"
+        if (s == source.end() || *s != part) return std::nullopt;
+        ++s;
+    }
+    fs::path rel;
+    for (; s != source.end(); ++s)
+        if (!s->empty()) rel /= *s;
+    const std::string rel_text = rel.generic_string();
+
+    if (!task_dest.ends_with(rel_text)) return std::nullopt;
+    std::string_view root = task_dest.substr(0, task_dest.size() - rel_text.size());
+    // Whole components only: "/x/yC001.mov" does not end with the file
+    // "C001.mov" of a folder "/x/y".
+    if (!rel_text.empty() && !root.ends_with('/')) return std::nullopt;
+    while (root.ends_with('/')) root.remove_suffix(1);
+    return std::string(root);
+}
+
+void register_rerun_commands(Table& table, const std::shared_ptr<RunningPaths>& running,
+                             const std::shared_ptr<JobClaims>& claims) {
+    table.add<Needs::AppAndState>(
+        "rerun_offload", Mode::Async, keys<std::string, std::optional<std::string>>("originalJobId", "overrideName"),
+        [running, claims](shell_api::Shell& shell, AppState& state, std::string id, std::optional<std::string> name) {
+            return rerun_offload(shell, state, running, claims, id, name);
+        });
+    table.add<Needs::AppAndState>("resume_offload", Mode::Async, keys<std::string>("jobId"),
+                                  [running, claims](shell_api::Shell& shell, AppState& state, std::string id) {
+                                      return resume_offload(shell, state, running, claims, id);
+                                  });
+    table.add<Needs::State>("recover_job", Mode::Async, keys<std::string>("jobId"),
+                            [claims](AppState& state, std::string id) { return recover_job(state, claims, id); });
+}
+
+}  // namespace korvel::commands

@@ -1,0 +1,507 @@
+// rerun_offload, resume_offload and recover_job through the real dispatcher:
+// real card folders, real destination folders, a real database file; and a
+// job whose process was killed mid-copy, finished after a restart.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+#include "commands/offload.hpp"
+#include "db.hpp"
+#include "tray.hpp"
+#include "util/text.hpp"
+#include "workflow/config.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool any_tmp_below(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return false;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".tmp") return true;
+    return false;
+}
+
+class Jobs : public ::testing::Test {
+protected:
+    CommandHarness h;
+    fs::path dest_a = h.dir() / "shuttle-a";
+    fs::path dest_b = h.dir() / "raid" / "day01";
+
+    void SetUp() override { ASSERT_TRUE(tray::setup_tray(h.shell())); }
+
+    bool running(const std::string& job) {
+        auto map = h.state().workflows->lock();
+        return map && (*map)->contains(job);
+    }
+    // Waits for the run to end and its threads to let go.
+    void finish(const std::string& job) {
+        ASSERT_TRUE(wait_until([&] { return !running(job); }, 120s)) << job;
+        commands::join_offload_tasks();
+    }
+    std::string status_of(const std::string& job) {
+        return h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job));
+    }
+    std::vector<std::string> event_types(const std::string& job) {
+        std::vector<std::string> out;
+        for (const auto& e : h.shell().events())
+            if (e.event == "offload-event" && e.payload["jobId"] == job)
+                out.push_back(e.payload["event"]["type"].get<std::string>());
+        return out;
+    }
+
+    std::string start(const Card& card, json::Json extra = json::Json::object()) {
+        json::Json request = {{"name", "Day 1 A-cam"},
+                              {"sourcePath", card.root.string()},
+                              {"destPaths", {dest_a.string(), dest_b.string()}}};
+        request.update(extra);
+        const Reply r = h.call("start_offload", {{"request", request}});
+        EXPECT_TRUE(r.success()) << r.text;
+        return r.success() ? r.data().get<std::string>() : "";
+    }
+
+    void add_job_row(const std::string& id, const std::string& status, const fs::path& source,
+                     std::optional<std::string> config = std::nullopt) {
+        h.exec(fmt::format("INSERT INTO jobs (id, name, status, source_path, config_json) VALUES ('{}', 'Day 2', '{}', "
+                           "'{}', {})",
+                           id, status, source.string(), config ? "'" + *config + "'" : "NULL"));
+    }
+    void add_task_row(const std::string& id, const std::string& job, const fs::path& source, const fs::path& dest,
+                      const std::string& status, std::string hash = "NULL", int retries = 0,
+                      std::string error = "NULL") {
+        h.exec(fmt::format("INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status, hash_xxh64, "
+                           "error_msg, retry_count) VALUES ('{}', '{}', '{}', '{}', 6, '{}', {}, {}, {})",
+                           id, job, source.string(), dest.string(), status, hash, error, retries));
+    }
+    std::string task(const std::string& id, const char* columns = "status") {
+        return h.text_of(fmt::format("SELECT {} FROM copy_tasks WHERE id = '{}'", columns, id));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// rerun_offload
+
+TEST_F(Jobs, RerunRunsTheStoredConfigurationUnderANewJob) {
+    const Card card(h.dir() / "card");
+    const json::Json decisions = {{{"relPath", "NOTES.txt"}, {"destPath", (dest_a / "NOTES.txt").string()},
+                                   {"action", "overwrite"}}};
+    const std::string first =
+        start(card, {{"hashAlgorithms", {"MD5"}}, {"sourceVerify", false}, {"conflictResolutions", decisions}});
+    finish(first);
+    ASSERT_EQ(status_of(first), "completed");
+    const std::int64_t first_tasks = h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}'", first));
+
+    // The settings change afterwards; the re-run keeps the job's own options.
+    {
+        auto settings = h.state().settings.lock();
+        ASSERT_TRUE(settings);
+        (*settings)->offload.buffer_size = 1 << 20;
+        (*settings)->offload.hash_algorithms = {"XXH3"};
+        (*settings)->offload.source_verify = true;
+    }
+
+    const Reply r = h.call("rerun_offload", {{"originalJobId", first}});
+    ASSERT_TRUE(r.success()) << r.text;
+    const std::string second = r.data().get<std::string>();
+    EXPECT_EQ(second.size(), 36u);
+    EXPECT_NE(second, first);
+    finish(second);
+    EXPECT_EQ(status_of(second), "completed");
+    EXPECT_EQ(event_types(second).back(), "complete");
+
+    auto stored = [&](const std::string& job) {
+        auto text = h.text_of(fmt::format("SELECT config_json FROM jobs WHERE id = '{}'", job));
+        auto config = workflow::OffloadConfig::from_json_text(text);
+        EXPECT_TRUE(config) << text;
+        return config ? *config : workflow::OffloadConfig{};
+    };
+    workflow::OffloadConfig expected = stored(first);
+    ASSERT_FALSE(expected.conflict_resolutions.empty());
+    expected.job_id = second;
+    expected.job_name = "Day 1 A-cam (Re-run)";
+    expected.conflict_resolutions.clear();
+    EXPECT_EQ(stored(second), expected);
+    EXPECT_EQ(h.text_of(fmt::format("SELECT name FROM jobs WHERE id = '{}'", second)), "Day 1 A-cam (Re-run)");
+
+    // The job re-run keeps its rows and its status.
+    EXPECT_EQ(status_of(first), "completed");
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}'", first)), first_tasks);
+    for (const auto& [rel, content] : card.files) EXPECT_EQ(read_file(dest_b / rel), content) << rel;
+
+    // A re-run of the re-run appends the suffix again; a name given (even an
+    // empty one) is taken as it is.
+    struct Case {
+        json::Json name;
+        std::string expected;
+    } cases[] = {{nullptr, "Day 1 A-cam (Re-run) (Re-run)"}, {"", ""}, {"Day 1 again", "Day 1 again"}};
+    for (const Case& c : cases) {
+        const Reply again = h.call("rerun_offload", {{"originalJobId", second}, {"overrideName", c.name}});
+        ASSERT_TRUE(again.success()) << again.text;
+        const std::string job = again.data().get<std::string>();
+        finish(job);
+        EXPECT_EQ(h.text_of(fmt::format("SELECT name FROM jobs WHERE id = '{}'", job)), c.expected);
+    }
+}
+
+TEST_F(Jobs, RerunRefusals) {
+    const fs::path card = h.dir() / "card";
+    fs::create_directories(card);
+    add_job_row("created", "pending", card);
+    add_job_row("garbled", "completed", card, "{\"job_id\": 7}");
+    add_job_row("busy", "copying", card, "{}");
+    h.run_job("busy");
+
+    struct Case {
+        const char* what;
+        json::Json args;
+        bool resolved;
+        std::string text;  // the rejection or the failure's text (a prefix)
+    } cases[] = {
+        {"no such job", {{"originalJobId", "nope"}}, false, "Query returned no rows"},
+        {"created without a run", {{"originalJobId", "created"}}, true, "No saved configuration for this job"},
+        {"stored text is no configuration", {{"originalJobId", "garbled"}}, false, "Invalid config JSON: "},
+        {"still running", {{"originalJobId", "busy"}}, true, "Job busy is still running"},
+        {"no id", json::Json::object(), false, "invalid args `originalJobId` for command `rerun_offload`"},
+        {"name of the wrong type", {{"originalJobId", "created"}, {"overrideName", 3}}, false,
+         "invalid args `overrideName` for command `rerun_offload`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply r = h.call("rerun_offload", c.args);
+        EXPECT_EQ(r.resolved, c.resolved) << r.text;
+        if (c.resolved) {
+            EXPECT_FALSE(r.success());
+            EXPECT_EQ(r.error(), c.text);
+        } else {
+            EXPECT_TRUE(r.text.starts_with(c.text)) << r.text;
+        }
+    }
+    // Nothing was started or created.
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 3);
+    EXPECT_EQ((*h.state().workflows->lock())->size(), 1u);
+    h.end_job("busy");
+}
+
+TEST_F(Jobs, AFailedRerunEndsLikeAFailedStart) {
+    workflow::OffloadConfig config;
+    config.job_id = "gone-card";
+    config.job_name = "Day 3";
+    config.source_path = h.dir() / "card-that-was-ejected";
+    config.dest_paths = {dest_a};
+    config.hash_algorithms = workflow::default_hash_algorithms();
+    add_job_row("gone-card", "completed", config.source_path, *config.to_json_text());
+
+    const Reply r = h.call("rerun_offload", {{"originalJobId", "gone-card"}});
+    ASSERT_TRUE(r.success()) << r.text;
+    const std::string job = r.data().get<std::string>();
+    finish(job);
+
+    // The run failed in its scan, before it wrote a row of its own: the page
+    // hears the error, the error log has it, the job list has no new job.
+    ASSERT_FALSE(event_types(job).empty());
+    EXPECT_EQ(event_types(job).back(), "error");
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}'", job)), 0);
+    EXPECT_EQ(h.text_of(fmt::format("SELECT module FROM error_log WHERE job_id = '{}'", job)), "workflow::rerun");
+    EXPECT_EQ(h.shell().tray_icon()->first, "korvel-tray-error");
+}
+
+// ---------------------------------------------------------------------------
+// resume_offload and recover_job on stored jobs
+
+TEST(DestinationRoot, FromTheTaskPaths) {
+    struct Case {
+        const char* source;
+        const char* task_source;
+        const char* task_dest;
+        std::optional<std::string> root;
+    } cases[] = {
+        {"/media/u/CARD", "/media/u/CARD/A001/C001.mov", "/media/u/A/Day1/A001/C001.mov", "/media/u/A/Day1"},
+        {"/media/u/CARD/", "/media/u/CARD/A001/C001.mov", "/media/u/B/Day1/A001/C001.mov", "/media/u/B/Day1"},
+        {"/media/u/CARD", "/media/u/CARD/C001.mov", "/media/u/B/Day1//C001.mov", "/media/u/B/Day1"},
+        {"/media/u/CARD", "/media/u/CARD/A001/clip.mov", "/media/u/A/Day1/A001/clip_copy.mov", std::nullopt},
+        {"/media/u/CARD", "/media/u/OTHER/A001/C001.mov", "/media/u/A/Day1/A001/C001.mov", std::nullopt},
+        {"/media/u/CARD", "/media/u/CARDS/C001.mov", "/media/u/A/C001.mov", std::nullopt},
+        {"/media/u/CARD", "/media/u/CARD/C001.mov", "/media/u/A/xC001.mov", std::nullopt},
+        {"/media/u/CARD", "/media/u/CARD/A001/C001.mov", "/media/u/a/day1/a001/c001.mov", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.task_dest);
+        EXPECT_EQ(commands::destination_root_of(c.source, c.task_source, c.task_dest), c.root);
+    }
+}
+
+TEST_F(Jobs, ResumeRepairsTheTasksBeforeItChecksTheDestinations) {
+    const fs::path card = h.dir() / "card";
+    const fs::path unplugged = h.dir() / "unplugged";
+    fs::create_directories(card);
+    add_job_row("j", "copying", card);
+    const fs::path in_a = dest_a / "A001";
+    add_task_row("copying", "j", card / "A001/C1.MOV", in_a / "C1.MOV", "copying");
+    add_task_row("failed", "j", card / "A001/C2.MOV", in_a / "C2.MOV", "failed", "NULL", 2, "'disk full'");
+    add_task_row("verifying-hashed", "j", card / "A001/C3.MOV", in_a / "C3.MOV", "verifying", "'00ff00ff00ff00ff'");
+    add_task_row("verifying-bare", "j", card / "A001/C4.MOV", in_a / "C4.MOV", "verifying");
+    add_task_row("completed", "j", card / "A001/C5.MOV", in_a / "C5.MOV", "completed", "'1111111111111111'");
+    add_task_row("on-b", "j", card / "A001/C1.MOV", unplugged / "A001/C1.MOV", "pending");
+    for (const char* name : {"C1.MOV.tmp", "C2.MOV.tmp", "C3.MOV.tmp"}) write_file(in_a / name, "partial");
+    write_file(in_a / "C5.MOV", "done");
+
+    const Reply r = h.call("resume_offload", {{"jobId", "j"}});
+    ASSERT_TRUE(r.resolved) << r.text;
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.error(), fmt::format("[E1006] Destination path not writable: {}", unplugged.string()));
+    EXPECT_EQ(r.value["errorInfo"]["code"], "E1006");
+    EXPECT_EQ(h.text_of("SELECT module || '|' || job_id FROM error_log"), "commands::resume_offload|j");
+
+    // The repairs happened first and stay.
+    EXPECT_EQ(task("copying", "status || '|' || IFNULL(error_msg, 'null')"), "pending|null");
+    EXPECT_EQ(task("failed", "status || '|' || IFNULL(error_msg, 'null') || '|' || retry_count"), "pending|null|2");
+    EXPECT_EQ(task("verifying-hashed"), "verifying");
+    EXPECT_EQ(task("verifying-bare"), "pending");
+    EXPECT_EQ(task("completed"), "completed");
+    EXPECT_FALSE(any_tmp_below(dest_a));
+    EXPECT_EQ(read_file(in_a / "C5.MOV"), "done");
+    EXPECT_EQ(status_of("j"), "copying");
+    EXPECT_FALSE(running("j"));
+}
+
+TEST(ResumeOffload, Refusals) {
+    struct Case {
+        const char* what;
+        std::string job_status;
+        std::vector<std::pair<std::string, std::string>> tasks;  // status, rel path ("../x": outside the card)
+        bool card_exists;
+        bool running;
+        std::string error;  // "{card}" stands for the card's path
+        bool logged;
+    } cases[] = {
+        {"no such job", "", {}, true, false, "[E1205] Database record not found: Job j", true},
+        {"running", "copying", {{"copying", "C1.MOV"}}, true, true, "Job j is already running", false},
+        {"completed", "completed", {{"completed", "C1.MOV"}}, true, false,
+         "[E1205] Database record not found: No pending tasks for job j", true},
+        {"failed job with nothing left", "failed", {{"skipped", "C1.MOV"}}, true, false,
+         "[E1205] Database record not found: No pending tasks for job j", true},
+        {"tasks outside the card", "copying", {{"pending", "../elsewhere/C1.MOV"}}, true, false,
+         "[E1006] Destination path not writable: Could not determine destination paths", true},
+        {"card gone", "copying", {{"pending", "C1.MOV"}}, false, false, "[E1005] Source path not found: {card}",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandHarness h;
+        const fs::path card = h.dir() / "card";
+        const fs::path dest = h.dir() / "dest";
+        fs::create_directories(dest);
+        if (c.card_exists) fs::create_directories(card);
+        if (!c.job_status.empty())
+            h.exec(fmt::format("INSERT INTO jobs (id, name, status, source_path) VALUES ('j', 'Day 2', '{}', '{}')",
+                               c.job_status, card.string()));
+        int n = 0;
+        for (const auto& [status, rel] : c.tasks)
+            h.exec(fmt::format("INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status) "
+                               "VALUES ('t{}', 'j', '{}', '{}', 6, '{}')",
+                               ++n, (card / rel).lexically_normal().string(), (dest / rel).lexically_normal().string(),
+                               status));
+        if (c.running) h.run_job("j");
+
+        const Reply r = h.call("resume_offload", {{"jobId", "j"}});
+        ASSERT_TRUE(r.resolved) << r.text;
+        EXPECT_FALSE(r.success());
+        std::string expected = c.error;
+        if (auto at = expected.find("{card}"); at != std::string::npos) expected.replace(at, 6, card.string());
+        EXPECT_EQ(r.error(), expected);
+        EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log WHERE job_id = 'j' AND module = "
+                             "'commands::resume_offload'"),
+                  c.logged ? 1 : 0);
+        EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), c.logged ? 1 : 0);
+        if (c.running) {
+            EXPECT_EQ(h.text_of("SELECT status FROM copy_tasks WHERE id = 't1'"), "copying");
+            h.end_job("j");
+        }
+        EXPECT_FALSE(h.call("resume_offload", json::Json::object()).resolved);
+    }
+}
+
+TEST_F(Jobs, RecoverJobResetsEveryInterruptedTaskAndStartsNothing) {
+    const fs::path card = h.dir() / "card";
+    fs::create_directories(card);
+    add_job_row("j", "paused", card);
+    add_task_row("copying", "j", card / "C1.MOV", dest_a / "C1.MOV", "copying");
+    add_task_row("verifying-hashed", "j", card / "C2.MOV", dest_a / "C2.MOV", "verifying", "'00ff00ff00ff00ff'");
+    add_task_row("failed", "j", card / "C3.MOV", dest_a / "C3.MOV", "failed", "NULL", 1, "'read error'");
+    add_task_row("completed", "j", card / "C4.MOV", dest_a / "C4.MOV", "completed", "'1111111111111111'");
+    write_file(dest_a / "C1.MOV.tmp", "partial");
+    write_file(dest_a / "C2.MOV.tmp", "partial");
+
+    // Not while it runs: its copies are writing those temporary files.
+    h.run_job("j");
+    Reply r = h.call("recover_job", {{"jobId", "j"}});
+    EXPECT_EQ(r.error(), "Job j is already running");
+    EXPECT_EQ(task("copying"), "copying");
+    EXPECT_TRUE(fs::exists(dest_a / "C1.MOV.tmp"));
+    h.end_job("j");
+
+    r = h.call("recover_job", {{"jobId", "j"}});
+    ASSERT_TRUE(r.success()) << r.text;
+    EXPECT_EQ(r.data()["id"], "j");
+    EXPECT_EQ(r.data()["status"], "paused");  // the job row is left as it was
+    EXPECT_EQ(r.data()["totalTasks"], 4);
+    EXPECT_EQ(r.data()["completedTasks"], 1);
+    for (const char* id : {"copying", "verifying-hashed", "failed"})
+        EXPECT_EQ(task(id, "status || '|' || IFNULL(error_msg, 'null')"), "pending|null") << id;
+    EXPECT_EQ(h.count_of("SELECT retry_count FROM copy_tasks WHERE id = 'failed'"), 1);
+    EXPECT_EQ(task("completed"), "completed");
+    EXPECT_FALSE(any_tmp_below(dest_a));
+    EXPECT_FALSE(running("j"));
+    EXPECT_TRUE(h.shell().events().empty());
+
+    // An id that no job has: nothing to repair, and the job summary's answer.
+    r = h.call("recover_job", {{"jobId", "nope"}});
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.text, "Query returned no rows");
+}
+
+// ---------------------------------------------------------------------------
+// resume_offload on real runs
+
+TEST_F(Jobs, ATerminatedJobWithEveryCopyDoneIsReadBackWithoutCopying) {
+    const Card card(h.dir() / "card");
+    const std::string job = start(card);
+    finish(job);
+    ASSERT_EQ(status_of(job), "completed");
+    h.exec(fmt::format("UPDATE jobs SET status = 'terminated' WHERE id = '{}'", job));
+    std::map<fs::path, fs::file_time_type> written;
+    for (const fs::path& dest : {dest_a, dest_b})
+        for (const auto& [rel, content] : card.files) written[dest / rel] = fs::last_write_time(dest / rel);
+
+    // Verification mode does not need the card.
+    fs::rename(card.root, h.dir() / "card-ejected");
+    const Reply r = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(r.success()) << r.text;
+    EXPECT_EQ(r.data(), job);
+    finish(job);
+
+    EXPECT_EQ(status_of(job), "completed");
+    EXPECT_EQ(event_types(job).back(), "complete");
+    for (const auto& [path, time] : written) EXPECT_EQ(fs::last_write_time(path), time) << path;
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status <> 'completed'",
+                                     job)),
+              0);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
+
+    // Finished and proven: nothing more to resume.
+    EXPECT_EQ(h.call("resume_offload", {{"jobId", job}}).error(),
+              fmt::format("[E1205] Database record not found: No pending tasks for job {}", job));
+}
+
+// Runs the helper process until it is in the middle of a copy and `ready`
+// holds, then kills it with SIGKILL.
+void run_child_until_mid_copy(const std::vector<std::string>& args, const std::function<bool()>& ready) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+    std::string said;
+    char buf[64];
+    while (said.find('\n') == std::string::npos) {
+        // A child that never gets there is killed after two minutes.
+        pollfd ready_to_read{out[0], POLLIN, 0};
+        const int polled = ::poll(&ready_to_read, 1, 120'000);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        const ssize_t got = ::read(out[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // the child ended without reaching the copy
+        said.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    for (int i = 0; i < 3000 && said == "copying\n" && !ready(); ++i) ::usleep(10'000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(said, "copying\n");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(Interruption, AKilledOffloadIsRecoveredAndResumedAfterARestart) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path card = dir / "card";
+    const std::vector<fs::path> dests = {dir / "shuttle-a", dir / "raid" / "day01"};
+    const std::map<std::string, std::string> files = {{"A001/C001.MOV", noise(2 << 20, 1)},
+                                                      {"A001/C002.MOV", noise(10 << 20, 2)},
+                                                      {"A001/C003.MOV", noise(10 << 20, 3)},
+                                                      {"NOTES.txt", "roll 1"}};
+    for (const auto& [rel, content] : files) write_file(card / rel, content);
+    fs::create_directories(data);
+
+    auto conn = db::init_database((data / "korvel.db").string());
+    ASSERT_TRUE(conn) << conn.error().chain();
+    auto c002_copying = [&] {
+        auto n = conn->query_value<std::int64_t>(
+            "SELECT COUNT(*) FROM copy_tasks WHERE source_path = ?1 AND status = 'copying'",
+            (card / "A001/C002.MOV").string());
+        return n && *n == 2;
+    };
+    run_child_until_mid_copy({KORVEL_COMMANDS_CHILD, data.string(), card.string(), dests[0].string(),
+                              dests[1].string()},
+                             c002_copying);
+    const std::string job = *conn->query_value<std::string>("SELECT id FROM jobs");
+    ASSERT_TRUE(c002_copying());
+    ASSERT_TRUE(any_tmp_below(dests[0]) || any_tmp_below(dests[1]));
+
+    // The program starts again on the same data folder.
+    CommandHarness h(data);
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    Reply r = h.call("recover_job", {{"jobId", job}});
+    ASSERT_TRUE(r.success()) << r.text;
+    EXPECT_EQ(r.data()["id"], job);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE status IN ('copying', 'verifying', 'failed')"), 0);
+    // The cut-off copies' temporary files are gone. (A copy that had opened
+    // its file before it was recorded as under way may leave one beside a
+    // task still "pending"; its next copy writes that file afresh.)
+    for (const fs::path& dest : dests) EXPECT_FALSE(fs::exists(dest / "A001/C002.MOV.tmp")) << dest;
+
+    r = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(r.success()) << r.text;
+    ASSERT_TRUE(wait_until([&] { return !(*h.state().workflows->lock())->contains(job); }, 120s));
+    commands::join_offload_tasks();
+
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "completed");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE status <> 'completed'"), 0);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks"), 8);
+    for (const fs::path& dest : dests) {
+        for (const auto& [rel, content] : files) EXPECT_EQ(read_file(dest / rel), content) << dest / rel;
+        EXPECT_FALSE(any_tmp_below(dest)) << dest;
+        EXPECT_TRUE(fs::is_directory(dest / "ascmhl")) << dest;
+    }
+    std::string last;
+    for (const auto& e : h.shell().events())
+        if (e.event == "offload-event") last = e.payload["event"]["type"].get<std::string>();
+    EXPECT_EQ(last, "complete");
+}
+
+}  // namespace
+}  // namespace korvel::test
