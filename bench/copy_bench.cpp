@@ -3,14 +3,16 @@
 // Makes a card-like test set (a few clips of several hundred MiB and about
 // 2,000 small files, at least 3 GiB), then, with the page cache dropped
 // before every run, times and quotes the median of:
-//   (a) Korvel: copy_file_multi of every file to two destinations, hashing
-//       XXH64 + SHA256, and XXH64 + MD5 (durable: fsync, rename, folder fsync);
+//   (a) Korvel: copy_file_multi of every file to two destinations, three
+//       files in flight as an offload run copies them, hashing XXH64 +
+//       SHA256, and XXH64 + MD5 (durable: fsync, rename, folder fsync);
 //   (b) plain tools doing the same work: cp -r to each destination, sync,
 //       xxhsum -H1 and openssl dgst -sha256 (or -md5) of the source;
 //   (c) floors: one read writing both copies with no hashing (tee per file,
 //       then sync), and openssl dgst of the set alone.
 // Targets: (a) <= 0.6 x (b), (a) <= 1.15 x the larger floor of (c), and the
-// peak memory of (a) under 64 MiB plus the ring buffers.
+// peak memory of (a) under 64 MiB plus the ring buffers (one per copy in
+// flight).
 //
 //   copy_bench [--tiny] [--dir PARENT] [--reps N] [--keep]
 // --tiny makes a set of a few MiB and checks only that everything works (the
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +54,8 @@ using korvel::hash_engine::HashAlgorithm;
 using namespace korvel::bench;
 
 constexpr std::uint64_t kBufferSize = 4 * MiB;
+// Files copied at once, as the offload run does.
+constexpr std::size_t kFilesInFlight = 3;
 
 struct Options {
     bool tiny = false;
@@ -100,7 +105,7 @@ void drop_caches(const std::vector<fs::path>& roots, bool tiny) {
 
 struct KorvelRun {
     double secs = 0;
-    double small_secs = 0;  // files up to 256 KiB
+    double small_secs = 0;  // time in files up to 256 KiB, summed over the copies in flight
     long max_rss_kib = 0;
     bool ok = false;
     std::map<fs::path, std::string> xxh64;  // relative path -> digest
@@ -120,25 +125,47 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& d1, const fs::path& d2,
         control.progress = [](std::uint64_t, std::uint64_t) {};
         control.cancel = std::make_shared<std::atomic<bool>>(false);
         control.pause = std::make_shared<std::atomic<bool>>(false);
+        // Several files in flight, as an offload run copies them: the
+        // durability syncs of small files overlap instead of queueing.
+        struct Done {
+            std::string digest;
+            double secs = 0;
+            bool ok = false;
+        };
+        std::vector<Done> done(set.rel.size());
+        std::atomic<std::size_t> next{0};
+        auto worker = [&] {
+            for (std::size_t i = next++; i < set.rel.size(); i = next++) {
+                const fs::path& rel = set.rel[i];
+                const auto t = Clock::now();
+                const std::vector<fs::path> dests = {d1 / rel, d2 / rel};
+                auto results = korvel::copy_engine::copy_file_multi(set.root / rel, dests, config, control);
+                done[i].secs = seconds_since(t);
+                if (!results) {
+                    std::fprintf(stderr, "copy failed: %s\n", results.error().chain().c_str());
+                    continue;
+                }
+                done[i].ok = true;
+                for (const auto& r : *results) {
+                    if (!r.success) {
+                        std::fprintf(stderr, "copy to %s failed: %s\n", r.dest.c_str(),
+                                     r.error.value_or("?").c_str());
+                        done[i].ok = false;
+                    }
+                }
+                done[i].digest = results->front().hashes.front().hex_digest;
+            }
+        };
+        {
+            std::vector<std::jthread> workers;
+            for (std::size_t w = 0; w < kFilesInFlight; ++w) workers.emplace_back(worker);
+        }
         double small = 0;
         bool ok = true;
-        for (const fs::path& rel : set.rel) {
-            const auto t = Clock::now();
-            const std::vector<fs::path> dests = {d1 / rel, d2 / rel};
-            auto results = korvel::copy_engine::copy_file_multi(set.root / rel, dests, config, control);
-            if (fs::file_size(set.root / rel) <= 256u << 10) small += seconds_since(t);
-            if (!results) {
-                std::fprintf(stderr, "copy failed: %s\n", results.error().chain().c_str());
-                ok = false;
-                continue;
-            }
-            for (const auto& r : *results) {
-                if (!r.success) {
-                    std::fprintf(stderr, "copy to %s failed: %s\n", r.dest.c_str(), r.error.value_or("?").c_str());
-                    ok = false;
-                }
-            }
-            std::fprintf(out, "%s %s\n", results->front().hashes.front().hex_digest.c_str(), rel.c_str());
+        for (std::size_t i = 0; i < set.rel.size(); ++i) {
+            if (fs::file_size(set.root / set.rel[i]) <= 256u << 10) small += done[i].secs;
+            ok = ok && done[i].ok;
+            if (done[i].ok) std::fprintf(out, "%s %s\n", done[i].digest.c_str(), set.rel[i].c_str());
         }
         std::fprintf(out, "# %d %.6f\n", ok ? 1 : 0, small);
         std::fclose(out);
@@ -317,7 +344,7 @@ int main(int argc, char** argv) {
     const double tee = median(times["c tee"]);
     const std::size_t ring = korvel::hash_engine::max_pass_buffer_bytes(kBufferSize);
     const double rss_mib = double(max_rss_kib) / 1024;
-    const double rss_limit_mib = 64.0 + double(ring) / MiB;
+    const double rss_limit_mib = 64.0 + double(kFilesInFlight * ring) / MiB;
     std::printf("\nmedians of %d run(s), page cache dropped before each (%s); buffer %llu MiB, ring %zu MiB\n",
                 opt.reps, opt.tiny ? "per file" : (g_system_drop ? "system-wide" : "per file"),
                 static_cast<unsigned long long>(kBufferSize / MiB), ring / MiB);
@@ -340,8 +367,8 @@ int main(int argc, char** argv) {
     }
     const bool ok_mem = rss_mib < rss_limit_mib;
     targets_met = targets_met && ok_mem;
-    std::printf("  peak memory of (a): %.1f MiB (target < 64 MiB + %zu MiB ring = %.0f MiB) %s\n", rss_mib,
-                ring / MiB, rss_limit_mib, ok_mem ? "met" : "MISSED");
+    std::printf("  peak memory of (a): %.1f MiB (target < 64 MiB + %zu x %zu MiB ring = %.0f MiB) %s\n", rss_mib,
+                kFilesInFlight, ring / MiB, rss_limit_mib, ok_mem ? "met" : "MISSED");
     std::printf("every run (s):\n");
     for (const auto& [name, v] : times) std::printf("  %-22s %s\n", name.c_str(), runs_text(v).c_str());
     for (const auto& [name, v] : small_times)

@@ -1,19 +1,12 @@
 // rerun_offload, resume_offload and recover_job through the real dispatcher:
 // real card folders, real destination folders, a real database file; and a
 // job whose process was killed mid-copy, finished after a restart.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
+#include "support/child_process.hpp"
 #include "commands/offload.hpp"
 #include "db.hpp"
 #include "tray.hpp"
@@ -404,45 +397,6 @@ TEST_F(Jobs, ATerminatedJobWithEveryCopyDoneIsReadBackWithoutCopying) {
     // Finished and proven: nothing more to resume.
     EXPECT_EQ(h.call("resume_offload", {{"jobId", job}}).error(),
               fmt::format("[E1205] Database record not found: No pending tasks for job {}", job));
-}
-
-// Runs the helper process until it is in the middle of a copy and `ready`
-// holds, then kills it with SIGKILL.
-void run_child_until_mid_copy(const std::vector<std::string>& args, const std::function<bool()>& ready) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-
-    std::string said;
-    char buf[64];
-    while (said.find('\n') == std::string::npos) {
-        // A child that never gets there is killed after two minutes.
-        pollfd ready_to_read{out[0], POLLIN, 0};
-        const int polled = ::poll(&ready_to_read, 1, 120'000);
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) break;
-        const ssize_t got = ::read(out[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // the child ended without reaching the copy
-        said.append(buf, static_cast<std::size_t>(got));
-    }
-    ::close(out[0]);
-    for (int i = 0; i < 3000 && said == "copying\n" && !ready(); ++i) ::usleep(10'000);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(said, "copying\n");
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(Interruption, AKilledOffloadIsRecoveredAndResumedAfterARestart) {

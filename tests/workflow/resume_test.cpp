@@ -1,22 +1,14 @@
 // Resuming jobs after an interruption: a real offload process killed in the
 // middle of a copy, and jobs stopped in every state a resume meets.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <set>
 
+#include "support/child_process.hpp"
 #include "workflow/offload_fixture.hpp"
 #include "workflow/resume.hpp"
-
-extern char** environ;
 
 namespace korvel::workflow {
 namespace {
@@ -24,6 +16,7 @@ namespace {
 using namespace test_support;
 using hash_engine::HashAlgorithm;
 using test::read_file;
+using test::run_child_until_mid_copy;
 using test::write_file;
 
 class Resume : public OffloadFixture {
@@ -93,42 +86,6 @@ protected:
         for (int k = 1; k <= 2; ++k) EXPECT_FALSE(any_tmp_below(dest(k)));
     }
 };
-
-// Runs the helper process until it reports being in the middle of a copy
-// and `ready` holds, then kills it with SIGKILL.
-void run_child_until_mid_copy(const std::vector<std::string>& args, const std::function<bool()>& ready) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-
-    std::string said;
-    char buf[64];
-    while (said.find('\n') == std::string::npos) {
-        const ssize_t got = ::read(out[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // the child ended without reaching the copy
-        said.append(buf, static_cast<std::size_t>(got));
-    }
-    ::close(out[0]);
-    // The run records each file when it gets to it; the copy it is held in
-    // is recorded as under way a moment after the helper reports it.
-    for (int i = 0; i < 3000 && said == "copying\n" && !ready(); ++i) ::usleep(10'000);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(said, "copying\n");
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-}
 
 TEST_F(Resume, JobKilledInTheMiddleOfACopyIsFinishedAndProven) {
     const std::string id = text::random_uuid();
