@@ -21,8 +21,13 @@ constexpr const char* kCancelledTasksSql =
     "updated_at = datetime('now')\n"
     "WHERE job_id = ?1 AND status IN ('copying', 'verifying')";
 
+// A run that has just ended is still in the map until its runner takes it
+// out; the status it ended with stays: a finished job never reads paused,
+// copying or terminated because a click landed in that moment.
 Status write_job_status(db::Connection& conn, const std::string& job_id, std::string_view status) {
-    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status, job_id));
+    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 "
+                      "AND status NOT IN ('completed', 'completed_with_errors', 'failed', 'terminated')",
+                      status, job_id));
     return ok();
 }
 

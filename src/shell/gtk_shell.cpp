@@ -107,6 +107,70 @@ const char* role_accelerator(shell_api::MenuRole role, bool& bound) {
 
 class GtkShell;
 
+// ---------------------------------------------------------------------------
+// Test seam: choosers answered from a file
+//
+// A GUI test cannot click inside a native file chooser. When the environment
+// variable KORVEL_TEST_DIALOG_QUEUE names a file, folder, file and save
+// choosers are answered from that file instead of being shown: one answer per
+// line, taken in order, each a JSON value (a list of paths, a single path, or
+// null for "cancelled"). Blank lines are skipped. The file is read afresh at
+// every chooser, so a test may append answers while the program runs. An
+// exhausted queue or a line that is no answer counts as cancelled and is
+// logged. Without the variable none of this is active.
+class DialogQueue {
+public:
+    static std::optional<DialogQueue> from_environment() {
+        const char* file = std::getenv("KORVEL_TEST_DIALOG_QUEUE");
+        if (!file || !*file) return std::nullopt;
+        return DialogQueue(file);
+    }
+
+    const fs::path& file() const { return file_; }
+
+    // The next answer: the chosen paths, or nullopt for cancelled.
+    std::optional<std::vector<std::string>> next(std::string_view chooser) {
+        std::ifstream in(file_);
+        std::string line;
+        std::size_t index = 0;
+        bool found = false;
+        while (std::getline(in, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            if (index++ == taken_) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            KLOG_WARN(kLogTarget, "The test chooser queue has no answer left for the {} chooser: cancelled", chooser);
+            return std::nullopt;
+        }
+        ++taken_;
+        auto value = json::parse(line);
+        if (!value) {
+            KLOG_WARN(kLogTarget, "Test chooser answer {} is no JSON ({}): cancelled", taken_,
+                      value.error().top_message());
+            return std::nullopt;
+        }
+        if (value->is_null()) return std::nullopt;
+        if (value->is_string()) return std::vector<std::string>{value->get<std::string>()};
+        if (value->is_array() && !value->empty() &&
+            std::all_of(value->begin(), value->end(), [](const json::Json& v) { return v.is_string(); })) {
+            std::vector<std::string> paths;
+            for (const json::Json& v : *value) paths.push_back(v.get<std::string>());
+            return paths;
+        }
+        KLOG_WARN(kLogTarget, "Test chooser answer {} is neither paths nor null: cancelled", taken_);
+        return std::nullopt;
+    }
+
+private:
+    explicit DialogQueue(fs::path file) : file_(std::move(file)) {}
+
+    fs::path file_;
+    std::size_t taken_ = 0;  // answers consumed so far
+};
+
 struct MenuItemData {
     GtkShell* shell;
     shell_api::MenuRole role;
@@ -118,7 +182,7 @@ struct MenuItemData {
 class GtkShell final : public shell_api::Shell {
 public:
     GtkShell(const run::AppContext& context, GtkApplication* app, bool automation)
-        : context_(context), app_(app), automation_(automation) {}
+        : context_(context), app_(app), automation_(automation), dialog_queue_(DialogQueue::from_environment()) {}
 
     void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
     int exit_status() const { return exit_status_; }
@@ -183,6 +247,7 @@ private:
     const run::AppContext& context_;
     GtkApplication* app_;
     const bool automation_;
+    std::optional<DialogQueue> dialog_queue_;  // test seam, see DialogQueue
     Hooks hooks_;
     int exit_status_ = 0;
     bool activated_ = false;
@@ -228,6 +293,8 @@ void GtkShell::startup() {
             return;
         }
     }
+    if (dialog_queue_)
+        KLOG_WARN(kLogTarget, "Choosers are answered from the test queue {}", text::quoted(dialog_queue_->file()));
     // The page loads only now, so its first calls find the shared state.
     if (view_ && main) webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + main->url).c_str());
 }
@@ -1023,6 +1090,7 @@ void run_chooser(GtkFileChooserNative* chooser, std::function<void(GtkFileChoose
 }  // namespace
 
 void GtkShell::open_dialog(shell_api::OpenDialogOptions options, shell_api::OpenDialogDone done) {
+    if (dialog_queue_) return done(dialog_queue_->next(options.directory ? "folder" : "file"));
     const GtkFileChooserAction action =
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     const std::string title = options.title.value_or(options.directory ? "Choose Folder" : "Choose File");
@@ -1053,6 +1121,10 @@ void GtkShell::open_dialog(shell_api::OpenDialogOptions options, shell_api::Open
 }
 
 void GtkShell::save_dialog(shell_api::SaveDialogOptions options, shell_api::SaveDialogDone done) {
+    if (dialog_queue_) {
+        auto paths = dialog_queue_->next("save");
+        return done(paths ? std::optional(std::move(paths->front())) : std::nullopt);
+    }
     const std::string title = options.title.value_or("Save");
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);

@@ -206,11 +206,6 @@ public:
     Result<std::uint64_t> verify_destinations(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
                                               std::vector<std::string>& failures, Clock::time_point start,
                                               bool from_medium = true) const;
-    // Hashes a destination file that must not change while it is read:
-    // fails with "File changed during verification: {}" when it did.
-    Result<std::vector<hash_engine::HashResult>> hash_file_stable_for_verify(
-        const std::filesystem::path& path, const hash_engine::TransferControl& control) const;
-
     // The file against its scan snapshot; a change (or a file no longer
     // readable) fails its non-skipped tasks and answers the change's text.
     Status validate_source_snapshot(const SourceFile& file, std::string_view stage) const;

@@ -96,6 +96,11 @@ std::size_t read_parallelism(const fs::path& path) {
 
 Status OffloadWorkflow::set_job_status(std::string_view status) const {
     auto guard = KTRY(lock_db());
+    // A pause keeps the job "paused" until it is continued: the run goes on
+    // to its next gate and may change phase first, but that must not make a
+    // paused job read as running. (Pausing sets the flag before it writes
+    // "paused", and both this check and that write hold the database.)
+    if ((status == "copying" || status == "verifying") && pause_token.is_paused()) return ok();
     KTRY(guard->execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status,
                         config.job_id));
     return ok();

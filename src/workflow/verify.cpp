@@ -15,6 +15,7 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
+using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
 
 namespace {
@@ -100,10 +101,14 @@ class DestReads {
 public:
     // `prefetched`: copies already being read back since the copy step, or
     // none.
-    DestReads(const OffloadWorkflow& wf, bool from_medium, std::size_t parallel, VerifyAhead* prefetched)
+    // `reference`: the digests the reads are compared with; reads that need
+    // not come from the medium hash only what the comparison needs of them.
+    DestReads(const OffloadWorkflow& wf, bool from_medium, std::size_t parallel, VerifyAhead* prefetched,
+              const ReferenceHashes* reference = nullptr)
         : wf_(wf),
           from_medium_(from_medium),
           prefetched_(from_medium ? prefetched : nullptr),
+          reference_(from_medium ? nullptr : reference),
           ahead_(parallel, wf.cancel_token, wf.pause_token) {}
 
     std::size_t planned() const { return items_.size(); }
@@ -112,7 +117,7 @@ public:
 
     // Plans the next item: a read of `path`, or none when the loop will not
     // hash this item.
-    void plan(std::optional<fs::path> path) {
+    void plan(std::optional<fs::path> path, std::string_view rel) {
         Item item;
         if (path && prefetched_ && prefetched_->has(*path)) {
             item.path = std::move(*path);
@@ -120,15 +125,18 @@ public:
         } else if (path) {
             item.path = std::move(*path);
             item.out = std::make_shared<std::optional<Result<Digests>>>();
-            item.ticket = ahead_.push([this, path = item.path, out = item.out](
-                                          const hash_engine::TransferControl& control) { *out = read(path, control); });
+            item.ticket = ahead_.push([this, path = item.path, out = item.out, algorithms = algorithms_for(rel)](
+                                          const hash_engine::TransferControl& control) {
+                *out = read(path, algorithms, control);
+            });
         }
         items_.push_back(std::move(item));
     }
 
     // The digests of item `index`, whose file is `path`: the read started
     // ahead when it was of this very file, otherwise a read now.
-    Result<Digests> take(std::size_t index, const fs::path& path, const std::function<void(std::uint64_t)>& progress) {
+    Result<Digests> take(std::size_t index, const fs::path& path, std::string_view rel,
+                         const std::function<void(std::uint64_t)>& progress) {
         if (prefetched_ && prefetched_->has(path)) {
             if (auto early = prefetched_->take(path, progress)) return std::move(*early);
         }
@@ -143,7 +151,7 @@ public:
         control.cancel = wf_.cancel_token.shared_flag();
         control.pause = wf_.pause_token.shared_flag();
         control.progress = [&](std::uint64_t done, std::uint64_t) { progress(done); };
-        return read(path, control);
+        return read(path, algorithms_for(rel), control);
     }
 
 private:
@@ -154,16 +162,33 @@ private:
         std::shared_ptr<std::optional<Result<Digests>>> out;
     };
 
-    Result<Digests> read(const fs::path& path, const hash_engine::TransferControl& control) const {
+    // A verification proves a copy with every algorithm of the job. A read
+    // that only looks for change since then (the final guard) needs one
+    // digest the comparison will use, and takes the quickest.
+    std::vector<HashAlgorithm> algorithms_for(std::string_view rel) const {
+        const std::vector<HashAlgorithm>& all = wf_.config.hash_algorithms;
+        if (!reference_) return all;
+        const auto it = reference_->find(std::string(rel));
+        if (it == reference_->end()) return all;
+        for (const HashAlgorithm quick : {HashAlgorithm::XXH3, HashAlgorithm::XXH128, HashAlgorithm::XXH64,
+                                          HashAlgorithm::MD5, HashAlgorithm::SHA256})
+            for (const HashResult& want : it->second)
+                if (want.algorithm == quick) return {quick};
+        return all;
+    }
+
+    Result<Digests> read(const fs::path& path, const std::vector<HashAlgorithm>& algorithms,
+                         const hash_engine::TransferControl& control) const {
         // A copy is proven by the drive's bytes, never by pages still cached
         // from writing it (or from reading it earlier).
         if (from_medium_) detail::drop_cached_pages(path);
-        return wf_.hash_file_stable_for_verify(path, control);
+        return hash_stable_for_verify(path, hash_engine::HashConfig{algorithms, wf_.config.buffer_size}, control);
     }
 
     const OffloadWorkflow& wf_;
     const bool from_medium_;
     VerifyAhead* prefetched_;
+    const ReferenceHashes* reference_;
     std::vector<Item> items_;
     ReadAhead ahead_;  // last: its workers stop before the items go
 };
@@ -183,11 +208,6 @@ std::optional<std::string> reference_mismatch(const Digests& reference, const Di
     }
     if (!compared) return std::string("no common hash algorithm");
     return std::nullopt;
-}
-
-Result<Digests> OffloadWorkflow::hash_file_stable_for_verify(const fs::path& path,
-                                                             const hash_engine::TransferControl& control) const {
-    return hash_stable_for_verify(path, hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, control);
 }
 
 Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<SourceFile>& files,
@@ -224,7 +244,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
-            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt);
+            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path);
         }
         return ok();
     };
@@ -283,7 +303,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             KTRY(set_status(t, "verifying"));
             detail::Throttle throttle;
             const std::uint64_t before = completed;
-            auto hashes = reads.take(item, t.file, [&](std::uint64_t done) {
+            auto hashes = reads.take(item, t.file, file.rel_path, [&](std::uint64_t done) {
                 if (!throttle.due()) return;
                 emit(Event::JobProgress{i, n, before + done, total, OffloadPhase::Verifying,
                                         detail::elapsed_secs(start), message});
@@ -332,7 +352,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         parallel = SIZE_MAX;
         for (const fs::path& root : config.dest_paths) parallel = std::min(parallel, read_parallelism(root));
     }
-    DestReads reads(*this, from_medium, parallel, notes_.verify_ahead.get());
+    DestReads reads(*this, from_medium, parallel, notes_.verify_ahead.get(), &reference);
     detail::JobTasks tasks;
     {
         auto guard = KTRY(lock_db());
@@ -344,7 +364,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], config.dest_paths[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
-            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt);
+            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path);
         }
         return ok();
     };
@@ -413,7 +433,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             KTRY(set_status(t, "verifying"));
             detail::Throttle throttle;
             const std::uint64_t before = completed_bytes;
-            auto hashes = reads.take(j * d + k, t.file, [&](std::uint64_t done) {
+            auto hashes = reads.take(j * d + k, t.file, file.rel_path, [&](std::uint64_t done) {
                 if (!throttle.due()) return;
                 emit(Event::JobProgress{j, n, before + done, total_bytes, OffloadPhase::Verifying,
                                         detail::elapsed_secs(start), message});

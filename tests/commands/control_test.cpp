@@ -48,6 +48,22 @@ TEST_F(Control, PauseAndResumeChangeTheFlagThenTheStatus) {
     EXPECT_FALSE(handle.cancel_token.is_cancelled());
 }
 
+// A run that has just ended is in the map until its runner takes it out: a
+// click in that moment changes the flags, not the status it ended with.
+TEST_F(Control, AJobThatHasJustEndedKeepsItsStatus) {
+    for (const char* status : {"completed", "completed_with_errors", "failed", "terminated"}) {
+        SCOPED_TRACE(status);
+        const std::string id = fmt::format("j-{}", status);
+        h.add_job(id, status);
+        auto handle = h.run_job(id);
+        for (const char* name : {"pause_offload", "resume_paused_offload", "terminate_offload"})
+            EXPECT_TRUE(h.call(name, {{"jobId", id}}).success()) << name;
+        EXPECT_TRUE(handle.cancel_token.is_cancelled());
+        EXPECT_EQ(status_of(id), status);
+        h.end_job(id);
+    }
+}
+
 TEST_F(Control, TerminateFailsOnlyTheTasksInFlight) {
     h.add_job("j", "copying");
     for (const char* s : {"pending", "copying", "verifying", "completed", "skipped"}) h.add_task("j", s, 1);

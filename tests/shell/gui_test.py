@@ -7,7 +7,7 @@ XDG folders in a fresh temporary directory, and WEBKIT_DISABLE_COMPOSITING_MODE
 for stable screenshots. Only the Python standard library is used; the X
 window close request is sent through libX11 with ctypes.
 
-    gui_test.py lifecycle|setup_failure|webdriver|offload --korvel PATH --artifacts DIR
+    gui_test.py lifecycle|setup_failure|webdriver|offload|main_road --korvel PATH --artifacts DIR
 """
 
 import argparse
@@ -367,6 +367,52 @@ class WebDriver:
     def url(self):
         return self.request("GET", f"/session/{self.session}/url").get("value")
 
+    # Element commands: what a user does, through the driver's own input.
+
+    def _value(self, answer, what):
+        value = answer.get("value") if isinstance(answer, dict) else None
+        if isinstance(value, dict) and "error" in value:
+            raise Failure(f"{what} failed: {value.get('error')}: {value.get('message')}")
+        return value
+
+    def find_all(self, css):
+        answer = self.request("POST", f"/session/{self.session}/elements", {"using": "css selector", "value": css})
+        return [next(iter(e.values())) for e in self._value(answer, f"finding {css}") or []]
+
+    def find(self, css):
+        """The first element matching `css`, or None."""
+        found = self.find_all(css)
+        return found[0] if found else None
+
+    def click(self, element):
+        self._value(self.request("POST", f"/session/{self.session}/element/{element}/click", {}), "click")
+
+    def clear(self, element):
+        self._value(self.request("POST", f"/session/{self.session}/element/{element}/clear", {}), "clear")
+
+    def type(self, element, text):
+        self._value(self.request("POST", f"/session/{self.session}/element/{element}/value", {"text": text}),
+                    "typing")
+
+    def attribute(self, element, name):
+        return self._value(self.request("GET", f"/session/{self.session}/element/{element}/attribute/{name}"),
+                           f"reading {name}")
+
+    def prop(self, element, name):
+        return self._value(self.request("GET", f"/session/{self.session}/element/{element}/property/{name}"),
+                           f"reading {name}")
+
+    def text(self, element):
+        return self._value(self.request("GET", f"/session/{self.session}/element/{element}/text"), "reading text")
+
+    def enabled(self, element):
+        return self._value(self.request("GET", f"/session/{self.session}/element/{element}/enabled"),
+                           "reading enabled")
+
+    def refresh(self):
+        self._value(self.request("POST", f"/session/{self.session}/refresh", {}), "refresh")
+
+
 
 class Recorder(http.server.BaseHTTPRequestHandler):
     """A server of another origin; remembers every request it gets."""
@@ -565,11 +611,7 @@ window.__KORVEL_IPC__.openUrl('file:///etc/passwd').then(() => done('opened'), (
         s.screenshot("webdriver")
     finally:
         server.shutdown()
-        if app_pid:
-            try:
-                os.kill(app_pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+        stop_app(app_pid)
         s.close()
 
 
@@ -577,8 +619,9 @@ window.__KORVEL_IPC__.openUrl('file:///etc/passwd').then(() => done('opened'), (
 # Case: an offload started from the page
 
 
-def start_under_webdriver(s, korvel):
-    """The application under WebKitWebDriver; answers the driver and the
+def start_under_webdriver(s, korvel, extra_env=None):
+    """The application under WebKitWebDriver (which hands its environment,
+    with `extra_env`, to the application); answers the driver and the
     application's pid (for stopping it by its id)."""
     pid_file = s.path("korvel.pid")
     wrapper = s.path("korvel-wrapper.sh")
@@ -586,7 +629,7 @@ def start_under_webdriver(s, korvel):
         f.write(f'#!/bin/sh\necho $$ > "{pid_file}"\nexec "{korvel}"\n')
     os.chmod(wrapper, 0o755)
     port = free_port()
-    env = dict(s.env, KORVEL_AUTOMATION="1")
+    env = dict(s.env, KORVEL_AUTOMATION="1", **(extra_env or {}))
     s.spawn(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
             stderr=open(s.path("driver.txt"), "w"))
     wd = WebDriver(f"http://127.0.0.1:{port}")
@@ -595,6 +638,26 @@ def start_under_webdriver(s, korvel):
     app_pid = int(wait_for(lambda: _read(pid_file), 10, "the application's pid"))
     check(wd.url().startswith("korvel://localhost/"), f"unexpected page {wd.url()}")
     return wd, app_pid
+
+
+def record_offload_events(wd, name):
+    """Collects every "offload-event" the page receives in window[name]."""
+    r = wd.script("""
+const [name, done] = arguments;
+window[name] = [];
+window.__KORVEL_IPC__.listen('offload-event', (e) => window[name].push(e.payload)).then(
+  () => done(true), (e) => done(String(e)));
+""", name)
+    check(r is True, f"listen failed: {r}")
+
+
+def stop_app(pid):
+    """Asks the application started under the driver to quit."""
+    if pid:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
 
 
 def case_offload(korvel, artifacts):
@@ -612,13 +675,7 @@ def case_offload(korvel, artifacts):
         dests = [s.path("shuttle-a"), s.path("raid", "day01")]
 
         wd, app_pid = start_under_webdriver(s, korvel)
-        r = wd.script("""
-const done = arguments[0];
-window.__korvelOffload = [];
-window.__KORVEL_IPC__.listen('offload-event', (e) => window.__korvelOffload.push(e.payload)).then(
-  () => done(true), (e) => done(String(e)));
-""")
-        check(r is True, f"listen failed: {r}")
+        record_offload_events(wd, "__korvelOffload")
 
         request = {"name": "Day 1 A-cam", "sourcePath": card, "destPaths": dests}
         r = wd.script(INVOKE, "start_offload", {"request": request})
@@ -650,11 +707,258 @@ window.__KORVEL_IPC__.listen('offload-event', (e) => window.__korvelOffload.push
         check(all(e["jobId"] == job for e in events), "an event of another job")
         check(events[0]["event"]["type"] == "phaseChanged", f"first event {events[0]}")
     finally:
-        if app_pid:
+        stop_app(app_pid)
+        s.close()
+
+
+# ---------------------------------------------------------------------------
+# Case: the main road through the interface, as a user walks it
+
+
+def by_id(testid, extra=""):
+    return f'[data-testid="{testid}"]{extra}'
+
+
+def same_bytes(a, b):
+    """Whether two files hold the same bytes (compared piece by piece)."""
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(8 << 20), fb.read(8 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def write_random(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            piece = os.urandom(min(left, 8 << 20))
+            f.write(piece)
+            left -= len(piece)
+
+
+def case_main_road(korvel, artifacts):
+    s = Session(artifacts, "main-road")
+    app_pid = None
+    try:
+        # A card with one large clip (so the run lasts long enough to be
+        # paused), a few small ones and a text file, and two empty drives.
+        card = s.path("media", "A001_CARD")
+        sizes = {"A001/C0001.MOV": 320 << 20, "A001/C0002.MOV": 3 << 20, "A001/C0003.MOV": 70001}
+        for rel, size in sizes.items():
+            write_random(os.path.join(card, rel), size)
+        with open(os.path.join(card, "NOTES.txt"), "w") as f:
+            f.write("roll 1, scene 4\n")
+        rels = sorted([*sizes, "NOTES.txt"])
+        dests = [s.path("media", "SHUTTLE_A"), s.path("media", "RAID", "day01")]
+        for dest in dests:
+            os.makedirs(dest)
+
+        # The choosers' answers in the order the user opens them: the first
+        # source chooser is cancelled, then the card, then the two drives.
+        queue = s.path("dialog-queue.txt")
+        with open(queue, "w") as f:
+            f.write("\n".join(json.dumps(a) for a in (None, card, [dests[0]], dests[1])) + "\n")
+
+        wd, app_pid = start_under_webdriver(s, korvel, {"KORVEL_TEST_DIALOG_QUEUE": queue})
+
+        def invoke(name, args):
+            r = wd.script(INVOKE, name, args)
+            check(r["ok"], f"{name} rejected: {r}")
+            return r["value"]
+
+        def job_info(job):
+            answer = invoke("list_jobs", {})
+            check(answer["success"], f"list_jobs failed: {answer}")
+            return next((info for info in answer["data"] if info["id"] == job), None)
+
+        def element(css, what, timeout=60):
+            return wait_for(lambda: wd.find(css), timeout, what)
+
+        # The interface is up once its sidebar shows the version; a build
+        # that is not stable then greets the session with a notice, which
+        # the user acknowledges.
+        wait_for(lambda: wd.script(
+            "const e = document.querySelector('.sidebar-footer .version');"
+            "arguments[0](!!e && /[0-9]/.test(e.textContent))"), 60, "the interface to load")
+        notice = wd.find(by_id("beta-notice", " .btn-primary"))
+        if notice:
+            wd.click(notice)
+            wait_for(lambda: not wd.find(by_id("beta-notice")), 30, "the notice to close")
+
+        # The run's events as the page receives them (read, never sent).
+        record_offload_events(wd, "__korvelRun")
+
+        # The dialog, filled in as a user does.
+        button = element(by_id("new-offload-button"), "the new-offload button")
+        wait_for(lambda: wd.enabled(button), 30, "the new-offload button to be enabled")
+        wd.click(button)
+        element(by_id("new-offload-dialog"), "the new-offload dialog")
+        name_field = element(by_id("offload-name"), "the name field")
+        wd.clear(name_field)
+        wd.type(name_field, "Day 1 A-cam")
+        check(wd.prop(name_field, "value") == "Day 1 A-cam", f"name field holds {wd.prop(name_field, 'value')!r}")
+
+        source_field = element(by_id("offload-source"), "the source field")
+        start_button = element(by_id("offload-start"), "the start button")
+        wd.click(element(by_id("offload-browse-source"), "the source chooser button"))
+        # A cancelled chooser leaves the source empty, and nothing can start.
+        time.sleep(1)
+        check(wd.prop(source_field, "value") == "", "a cancelled chooser set a source")
+        check(not wd.enabled(start_button), "start is possible without a source")
+        wd.click(element(by_id("offload-browse-source"), "the source chooser button"))
+        wait_for(lambda: wd.prop(source_field, "value") == card, 30, "the chosen source in the dialog")
+        check(not wd.enabled(start_button), "start is possible without a destination")
+
+        def dest_paths():
+            return [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))]
+
+        add_dest = element(by_id("offload-add-dest"), "the add-destination button")
+        for count in (1, 2):
+            wd.click(add_dest)
             try:
-                os.kill(app_pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+                wait_for(lambda: dest_paths() == dests[:count], 30, f"destination {count} in the dialog")
+            except Failure as e:
+                raise Failure(f"{e}; the dialog lists {dest_paths()}")
+        check(wd.enabled(start_button), "start stays disabled with a source and two destinations")
+        shot_dialog = s.screenshot("dialog")
+        check(image_colours(shot_dialog) > 16, "the dialog screenshot is blank")
+
+        wd.click(start_button)
+        wait_for(lambda: not wd.find(by_id("new-offload-dialog")), 30, "the dialog to close")
+
+        # The start flow may warn about space; empty destinations never conflict.
+        def card_or_question():
+            if wd.find(by_id("space-check-dialog")):
+                wd.click(element(by_id("space-proceed"), "the proceed button"))
+                return None
+            check(not wd.find(by_id("conflicts-dialog")), "conflicts reported for empty destinations")
+            banner = wd.find(by_id("jobs-error"))
+            check(not banner, f"the start failed: {banner and wd.text(banner)}")
+            return wd.find(by_id("live-card"))
+
+        live = wait_for(card_or_question, 60, "the live card")
+        job = wd.attribute(live, "data-job-id")
+        check(isinstance(job, str) and len(job) == 36, f"unexpected job id {job!r}")
+        live_css = by_id("live-card", f'[data-job-id="{job}"]')
+
+        # Pause from the card while it runs (once the run is under way, past
+        # its pre-flight scan).
+        wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-phase") != "PreFlight", 60,
+                 "the run to get under way")
+        pause = element(live_css + " " + by_id("card-pause"), "the card's pause button", 30)
+        wd.click(pause)
+        wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-paused") == "true", 30,
+                 "the card to show paused")
+        paused = wait_for(lambda: (lambda i: i if i and i["status"] == "paused" else None)(job_info(job)), 30,
+                          "the job's status to read paused")
+        check(paused["name"] == "Day 1 A-cam" and paused["sourcePath"] == card, f"{paused}")
+        check(paused["completedTasks"] < paused["totalTasks"], f"the job paused after it had finished: {paused}")
+
+        # Paused means paused: once what was under way has drained, the run
+        # reports no further progress, the drives stop growing and the job
+        # does not end. (A running engine reports at least every 2 s.)
+        def copied_bytes():
+            total = 0
+            for dest in dests:
+                for root, _, names in os.walk(dest):
+                    total += sum(os.path.getsize(os.path.join(root, n)) for n in names)
+            return total
+
+        def run_position():
+            reports = wd.script("""
+const [job, done] = arguments;
+done(window.__korvelRun.filter((p) => p.jobId === job && !['paused', 'resumed'].includes(p.event.type)).length);
+""", job)
+            return reports, copied_bytes()
+
+        def at_rest():
+            before = run_position()
+            time.sleep(3.0)
+            return run_position() == before
+
+        wait_for(at_rest, 60, "the paused run to come to rest")
+        check(at_rest(), "the run went on while paused")
+        check(wd.attribute(element(live_css, "the live card"), "data-phase") != "Complete",
+              "the job completed while paused")
+        check(job_info(job)["status"] == "paused", "the job left the paused state by itself")
+        s.screenshot("card-paused")
+
+        # Resume from the card.
+        wd.click(element(live_css + " " + by_id("card-resume"), "the card's resume button", 30))
+        wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-paused") == "false", 30,
+                 "the card to run again")
+        wait_for(lambda: (job_info(job) or {}).get("status") != "paused", 30, "the job's status to leave paused")
+        # The picture of a running card is best taken while it copies and
+        # shows its figures; a run already past that is pictured as it stands.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            phase = wd.attribute(element(live_css, "the live card"), "data-phase")
+            stats = wd.find(live_css + " " + by_id("card-stats"))
+            if phase in ("Complete", "Failed", "Terminated"):
+                break
+            if phase not in ("PreFlight", "SourceVerify") and stats and "B /" in wd.prop(stats, "textContent"):
+                break
+            time.sleep(0.2)
+        shot_card = s.screenshot("card-running")
+        check(image_colours(shot_card) > 16, "the card screenshot is blank")
+
+        # The card reaches Complete.
+        def complete():
+            el = wd.find(live_css)
+            check(el, "the live card disappeared")
+            phase = wd.attribute(el, "data-phase")
+            check(phase not in ("Failed", "Terminated"), f"the job ended {phase}")
+            return phase == "Complete" and wd.find(live_css + " " + by_id("card-complete"))
+
+        wait_for(complete, 180, "the card to reach Complete")
+        # A finished card's bar fills its track (once its width transition ends).
+        bar_full = """
+const [css, done] = arguments;
+const bar = document.querySelector(css);
+const track = bar && bar.parentElement.getBoundingClientRect().width;
+done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
+"""
+        wait_for(lambda: wd.script(bar_full, live_css + " " + by_id("card-progress", " > div")), 20,
+                 "the finished card's progress bar to be full")
+        s.screenshot("card-complete")
+        info = job_info(job)
+        check(info["status"] == "completed", f"{info}")
+        expected_tasks = len(rels) * len(dests)
+        check(info["totalTasks"] == expected_tasks and info["completedTasks"] == expected_tasks
+              and info["failedTasks"] == 0, f"{info}")
+
+        # Every copy holds the card's bytes, and each drive has its hash list.
+        for dest in dests:
+            for rel in rels:
+                copy = os.path.join(dest, rel)
+                check(os.path.isfile(copy), f"{copy} is missing")
+                check(same_bytes(os.path.join(card, rel), copy), f"{copy} differs from the card")
+            check(os.path.isdir(os.path.join(dest, "ascmhl")), f"no hash list history on {dest}")
+
+        # After a reload the job is history, completed.
+        wd.refresh()
+        row_css = by_id("history-row", f'[data-job-id="{job}"]')
+        row = element(row_css, "the job in the history list")
+        check(wd.attribute(row, "data-status") == "completed", f"history shows {wd.attribute(row, 'data-status')}")
+        check(not wd.find(live_css), "a live card survived the reload")
+    except Failure:
+        # What the window showed when the walk failed.
+        try:
+            s.screenshot("failure")
+        except Failure:
+            pass
+        raise
+    finally:
+        log = s.path("state", BUNDLE_ID, "Korvel.log")
+        if os.path.isfile(log):
+            shutil.copy(log, os.path.join(artifacts, "main-road-Korvel.log"))
+        stop_app(app_pid)
         s.close()
 
 
@@ -676,12 +980,12 @@ def _read(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["lifecycle", "setup_failure", "webdriver", "offload"])
+    parser.add_argument("case", choices=["lifecycle", "setup_failure", "webdriver", "offload", "main_road"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure, "webdriver": case_webdriver,
-             "offload": case_offload}
+             "offload": case_offload, "main_road": case_main_road}
     try:
         cases[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:

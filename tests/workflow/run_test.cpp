@@ -279,6 +279,43 @@ TEST_F(OffloadRun, CleanRunToTwoDestinations) {
     EXPECT_EQ(result->mhl_paths[1].parent_path(), d2() / "ascmhl");
 }
 
+// The final guard reads the copies again with one digest of the reference,
+// the quickest: enough to find a change since verification.
+TEST_F(OffloadRun, FinalGuardFindsACopyChangedAfterVerification) {
+    auto cfg = base_config();
+    cfg.hash_algorithms = {HashAlgorithm::SHA256, HashAlgorithm::XXH64};
+    auto& wf = make(cfg);
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(job_status(), "completed");
+    (void)events();
+
+    const fs::path changed = d2() / "A001/C002.MOV";
+    std::string bytes = read_file(changed);
+    ASSERT_FALSE(bytes.empty());
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(changed, bytes);
+
+    auto files = wf.scan_source();
+    ASSERT_TRUE(files) << files.error().message();
+    std::vector<std::string> warnings;
+    auto failed = wf.run_final_destination_guard(*files, result->reference_hashes, warnings,
+                                                 std::chrono::steady_clock::now());
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ(*failed, 1u);
+    EXPECT_EQ(task("A001/C002.MOV", d2()).status, "failed");
+    EXPECT_EQ(task("A001/C002.MOV", d1()).status, "completed");
+    EXPECT_EQ(warnings.size(), 1u);
+    const auto verified = only<Event::FileVerified>(events());
+    std::size_t bad = 0;
+    for (const auto& v : verified)
+        if (!v.verified) {
+            ++bad;
+            EXPECT_EQ(v.dest_path, changed.string());
+        }
+    EXPECT_EQ(bad, 1u);
+}
+
 // A destination changed between copy and verification, without and with a
 // retry pass to repair it.
 struct DamageCase {
@@ -525,15 +562,25 @@ TEST_F(OffloadRun, PausedRunWaitsAtItsGatesUntilResumed) {
     // ahead wait too.
     auto& wf = make(base_config());
     pause_.pause();
-    testing::set_after_copy_hook([&] { pause_.pause(); });
+    // The second pause comes as the pause command gives it: the flag, then
+    // the status "paused". The run's change to verifying must keep it.
+    testing::set_after_copy_hook([&] {
+        pause_.pause();
+        auto g = db_->lock();
+        ASSERT_TRUE((*g)->execute("UPDATE jobs SET status = 'paused' WHERE id = ?1", wf_->config.job_id));
+    });
     std::vector<Event> seen;
+    std::vector<std::string> status_while_paused;
     std::atomic<bool> done{false};
     std::thread listener([&] {
         // Resumes the run each time it says it is paused.
         while (!done) {
             auto e = rx_->recv_for(std::chrono::milliseconds(20));
             if (!e) continue;
-            if (e->is<Event::Paused>()) pause_.resume();
+            if (e->is<Event::Paused>()) {
+                status_while_paused.push_back(job_status());
+                pause_.resume();
+            }
             seen.push_back(std::move(*e));
         }
     });
@@ -550,6 +597,8 @@ TEST_F(OffloadRun, PausedRunWaitsAtItsGatesUntilResumed) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"PreFlight", "SourceVerify", "paused", "resumed", "Copying", "Verifying",
                                                "paused", "resumed", "Verifying", "Sealing", "Complete"}));
+    ASSERT_EQ(status_while_paused.size(), 2u);
+    EXPECT_EQ(status_while_paused[1], "paused");
     EXPECT_EQ(job_status(), "completed");
 }
 
