@@ -502,6 +502,24 @@ DeviceFacts block_device_facts(const fs::path& sys_root, unsigned major, unsigne
     return facts;
 }
 
+DeviceFacts mount_device_facts(const MountEntry& entry) {
+    DeviceFacts facts;
+    unsigned major = entry.major, minor = entry.minor;
+    // The source device node is the better guide where the file system
+    // reports an anonymous device number (btrfs, for one).
+    if (entry.source.starts_with("/dev/")) {
+        struct stat st {};
+        if (::stat(entry.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            major = ::major(st.st_rdev);
+            minor = ::minor(st.st_rdev);
+        }
+    }
+    if (major != 0) facts = block_device_facts("/sys", major, minor);
+    facts.fs_type = entry.fs_type;
+    facts.source = entry.source;
+    return facts;
+}
+
 DeviceInfo detect_device_info(const fs::path& mount_point) {
     const auto table = read_mount_table();
     const MountEntry* entry = find_mount(table, mount_point);
@@ -512,21 +530,7 @@ DeviceInfo detect_device_info(const fs::path& mount_point) {
     }
     if (!entry) return {};
 
-    DeviceFacts facts;
-    unsigned major = entry->major, minor = entry->minor;
-    // The source device node is the better guide where the file system
-    // reports an anonymous device number (btrfs, for one).
-    if (entry->source.starts_with("/dev/")) {
-        struct stat st {};
-        if (::stat(entry->source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            major = ::major(st.st_rdev);
-            minor = ::minor(st.st_rdev);
-        }
-    }
-    if (major != 0) facts = block_device_facts("/sys", major, minor);
-    facts.fs_type = entry->fs_type;
-    facts.source = entry->source;
-    return classify_device(facts);
+    return classify_device(mount_device_facts(*entry));
 }
 
 // ---------------------------------------------------------------- benchmark

@@ -168,6 +168,12 @@ DeviceInfo classify_device(const DeviceFacts& facts);
 // device-mapper volumes to the devices beneath them.
 DeviceFacts block_device_facts(const std::filesystem::path& sys_root, unsigned major, unsigned minor);
 
+// The facts of the device behind one mount: those of its block device (the
+// source device node's numbers where the file system reports an anonymous
+// device, btrfs for one), with the mount's file system and source. Only
+// those two when no block device backs it (a network or memory file system).
+DeviceFacts mount_device_facts(const MountEntry& entry);
+
 // The class and file-system name of the volume mounted at `mount_point`
 // (or, when nothing is mounted exactly there, of the mount that holds it).
 // Never fails: what cannot be found out gives Unknown.

@@ -44,6 +44,18 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+// Where a kept-both copy is written: the name its task already carries (a
+// retry of this file; a second name would leave the first copy and its row
+// behind), else a fresh name, recorded on the task.
+Result<fs::path> keep_both_target(const OffloadWorkflow& wf, const std::string& source, const fs::path& joined,
+                                  const std::optional<TaskRef>& task) {
+    if (task && task->dest_path != text::path_text(joined)) return fs::path(task->dest_path);
+    fs::path target = generate_keep_both_path(joined);
+    auto guard = KTRY(wf.lock_db());
+    KTRY(rename_task_dest(*guard, wf.config.job_id, source, text::path_text(joined), text::path_text(target)));
+    return target;
+}
+
 std::string last_component(const fs::path& folder) {
     return folder.has_filename() ? text::path_text(folder.filename()) : std::string();
 }
@@ -158,25 +170,13 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<Sourc
                 continue;
             }
             if (decision->second == ConflictAction::KeepBoth) {
-                // A task that already carries its kept-both name (a retry of
-                // this file) is copied to that name again: a second name would
-                // leave the first copy and its row behind.
                 std::optional<TaskRef> task;
                 {
                     auto guard = KTRY(lock_db());
                     if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, primary))
                         task = std::move(*found);
                 }
-                if (task && task->dest_path != text::path_text(joined)) {
-                    target = fs::path(task->dest_path);
-                } else {
-                    target = generate_keep_both_path(joined);
-                    auto guard = KTRY(lock_db());
-                    KTRY(guard->execute(
-                        "UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
-                        "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                        text::path_text(target), config.job_id, source, text::path_text(joined)));
-                }
+                target = KTRY(keep_both_target(*this, source, joined, task));
             }
         }
         const std::string target_text = text::path_text(target);
@@ -322,18 +322,8 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
             if (task && task->status != "pending") continue;
 
             fs::path target = joined;
-            if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::KeepBoth) {
-                if (task && task->dest_path != text::path_text(joined)) {
-                    target = fs::path(task->dest_path);
-                } else {
-                    target = generate_keep_both_path(joined);
-                    auto guard = KTRY(lock_db());
-                    KTRY(guard->execute(
-                        "UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
-                        "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                        text::path_text(target), config.job_id, source, text::path_text(joined)));
-                }
-            }
+            if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::KeepBoth)
+                target = KTRY(keep_both_target(*this, source, joined, task));
             // "overwrite" deletes nothing here: the old file stays until the
             // complete new copy is renamed over it, so a failed copy leaves it.
             copy_list.push_back(std::move(target));
@@ -511,18 +501,7 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_secondary_retry_files(
             const fs::path* root = owning_root(config.dest_paths, t.dest_path);
             if (root && *root != config.dest_paths.front()) secondary.push_back(&t);
         }
-        std::vector<const checkpoint::CheckpointRecord*> kept;
-        for (const auto* t : secondary)
-            if (static_cast<std::int64_t>(t->retry_count) < static_cast<std::int64_t>(config.max_retries))
-                kept.push_back(t);
-        if (const std::size_t dropped = secondary.size() - kept.size(); dropped > 0)
-            emit(Event::Warning{fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried",
-                                            dropped, config.max_retries)});
-
-        for (const auto* t : kept) {
-            KTRY(conn.execute(
-                "UPDATE copy_tasks SET status = ?1, error_msg = NULL, updated_at = datetime('now') WHERE id = ?2",
-                "pending", t->id));
+        for (const auto* t : KTRY(reset_for_retry(*this, conn, secondary))) {
             retried.insert(t->source_path);
             temps.push_back(copy_engine::AtomicWriter::temp_path_for(fs::path(t->dest_path)));
         }

@@ -267,10 +267,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 const std::string joined = text::path_text(t.joined);
                 {
                     auto guard = KTRY(lock_db());
-                    KTRY(
-                        guard->execute("UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
-                                       "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                                       text::path_text(t.file), config.job_id, source, joined));
+                    KTRY(rename_task_dest(*guard, config.job_id, source, joined, text::path_text(t.file)));
                 }
                 if (auto* row = tasks.exact(source, joined)) row->dest_path = text::path_text(t.file);
             }

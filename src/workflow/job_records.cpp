@@ -7,6 +7,7 @@
 
 #include <fmt/ranges.h>
 
+#include "copy_engine/atomic_writer.hpp"
 #include "source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -137,6 +138,31 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
     return ok();
 }
 
+Result<std::vector<const checkpoint::CheckpointRecord*>> reset_for_retry(
+    const OffloadWorkflow& wf, db::Connection& conn, const std::vector<const checkpoint::CheckpointRecord*>& tasks) {
+    const std::uint32_t limit = wf.config.max_retries;
+    // Compared in 64 bits so a very large limit cannot wrap round to "none".
+    std::vector<const checkpoint::CheckpointRecord*> kept;
+    for (const auto* t : tasks)
+        if (static_cast<std::int64_t>(t->retry_count) < static_cast<std::int64_t>(limit)) kept.push_back(t);
+    if (const std::size_t dropped = tasks.size() - kept.size(); dropped > 0)
+        wf.emit(OffloadEvent::Warning{
+            fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried", dropped, limit)});
+    for (const auto* t : kept)
+        KTRY(conn.execute(
+            "UPDATE copy_tasks SET status = ?1, error_msg = NULL, updated_at = datetime('now') WHERE id = ?2",
+            "pending", t->id));
+    return kept;
+}
+
+Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::string_view source_text,
+                        std::string_view from, std::string_view to) {
+    KTRY(conn.execute("UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
+                      "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
+                      to, job_id, source_text, from));
+    return ok();
+}
+
 Result<std::optional<std::vector<HashResult>>> OffloadWorkflow::load_hash_from_db(const SourceFile& file) const {
     using Answer = std::optional<std::vector<HashResult>>;
     auto guard = KTRY(lock_db());
@@ -170,26 +196,13 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::
         auto guard = KTRY(lock_db());
         db::Connection& conn = *guard;
         const auto tasks = KTRY(checkpoint::get_interrupted_tasks(conn, config.job_id));
-
-        // Compared in 64 bits so a very large limit cannot wrap round to "none".
-        std::vector<const checkpoint::CheckpointRecord*> kept;
-        for (const auto& t : tasks)
-            if (static_cast<std::int64_t>(t.retry_count) < static_cast<std::int64_t>(config.max_retries))
-                kept.push_back(&t);
-        if (const std::size_t dropped = tasks.size() - kept.size(); dropped > 0)
-            emit(OffloadEvent::Warning{fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried",
-                                                   dropped, config.max_retries)});
-
-        for (const auto* t : kept) {
-            KTRY(conn.execute(
-                "UPDATE copy_tasks SET status = ?1, error_msg = NULL, updated_at = datetime('now') WHERE id = ?2",
-                "pending", t->id));
+        std::vector<const checkpoint::CheckpointRecord*> all;
+        for (const auto& t : tasks) all.push_back(&t);
+        for (const auto* t : KTRY(reset_for_retry(*this, conn, all))) {
             retried.insert(t->source_path);
             const fs::path dest(t->dest_path);
             remove_if_present(dest);
-            fs::path temp = dest;
-            temp += ".tmp";
-            remove_if_present(temp);
+            remove_if_present(copy_engine::AtomicWriter::temp_path_for(dest));
         }
     }
     std::vector<SourceFile> out;

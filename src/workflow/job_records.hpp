@@ -39,6 +39,16 @@ Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::stri
                                                  std::string_view source_text,
                                                  const std::filesystem::path& dest_root);
 
+// Records that the copy of a source file planned at `from` is written to
+// `to` instead (a kept-both name). The caller holds the connection's lock.
+Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::string_view source_text,
+                        std::string_view from, std::string_view to);
+
+// Of `tasks`, those still under the job's retry limit, each set back to
+// "pending"; one warning counts the others. The caller holds the lock.
+Result<std::vector<const checkpoint::CheckpointRecord*>> reset_for_retry(
+    const OffloadWorkflow& wf, db::Connection& conn, const std::vector<const checkpoint::CheckpointRecord*>& tasks);
+
 // The digest columns of a task row in their stored order: "hash_xxh64",
 // "hash_sha256", "hash_md5", "hash_xxh128", "hash_xxh3".
 inline constexpr std::array<hash_engine::HashAlgorithm, 5> kDigestColumns = {

@@ -279,6 +279,15 @@ public:
     Result<Locked<db::Connection>::Guard> lock_db() const;
 
 private:
+    // A warning that also enters the run's warnings, so the job cannot end
+    // "completed" (shared by execute and execute_resume).
+    void add_run_warning(std::string text, std::vector<std::string>& warnings) const;
+    // Proxies and cloud upload are not part of this build: a job that asks
+    // for them is told, and cannot end as if they had been done.
+    // Before sealing: the proxy step, when asked for and nothing failed.
+    void skip_proxies(std::uint64_t failed, std::vector<std::string>& warnings) const;
+    // After sealing: the "._" clean-up and the cloud step.
+    void finish_after_sealing(std::uint64_t failed, std::vector<std::string>& warnings) const;
     // Sends "complete" and builds the outcome (shared by execute and
     // execute_resume).
     OffloadResult complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed, double duration,

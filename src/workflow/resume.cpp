@@ -17,7 +17,6 @@
 #include <set>
 
 #include "source_paths.hpp"
-#include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/run.hpp"
@@ -31,8 +30,6 @@ using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
 
 namespace {
-
-constexpr const char* kLogTarget = "korvel::workflow";
 
 
 std::uint64_t total_size(const std::vector<SourceFile>& files) {
@@ -299,12 +296,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
         if (mismatches > 0) failed = KTRY(count_failed_tasks());
     }
 
-    auto unavailable = [&](std::string text) {
-        emit(Event::Warning{text});
-        warnings.push_back(std::move(text));
-    };
-    if (config.generate_proxies && failed == 0)
-        unavailable("Proxy generation is not available in this build; no proxies were made");
+    skip_proxies(failed, warnings);
 
     if (config.generate_mhl && failed == 0) {
         emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
@@ -344,12 +336,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
         manifests = KTRY(seal_mhl(sealed, seal_hashes, warnings));
     }
 
-    if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(); cleaned > 0)
-        KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
-
-    if (config.cloud_config.enabled && failed == 0)
-        unavailable("Cloud upload is not available in this build; nothing was uploaded");
-
+    finish_after_sealing(failed, warnings);
     const double duration = std::chrono::duration<double>(Clock::now() - start).count();
 
     checkpoint::JobProgress progress;
@@ -360,7 +347,8 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     // A copy still marked copying or verifying was never proven here: the
     // job cannot end as if it had been.
     if (progress.active_tasks > 0)
-        unavailable(fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks));
+        add_run_warning(fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks),
+                         warnings);
 
     const bool clean = failed == 0 && progress.pending_tasks == 0 && progress.failed_tasks == 0 && warnings.empty();
     KTRY(set_job_status(clean ? "completed" : "completed_with_errors"));

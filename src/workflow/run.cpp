@@ -2,7 +2,6 @@
 // copy, verification with one retry pass, the final guard, the finishing
 // steps and the final status.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <mutex>
@@ -70,17 +69,10 @@ bool known_rotating(const fs::path& path) {
     const fs::path real = fs::canonical(path, ec);
     const volume::MountEntry* entry = volume::find_containing_mount(table, ec ? path : real);
     if (!entry) return false;
-    unsigned major = entry->major, minor = entry->minor;
-    if (entry->source.starts_with("/dev/")) {
-        struct stat st {};
-        if (::stat(entry->source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            major = ::major(st.st_rdev);
-            minor = ::minor(st.st_rdev);
-        }
-    }
-    if (major == 0) return false;  // no block device: a network or memory file system
-    const volume::DeviceFacts facts = volume::block_device_facts("/sys", major, minor);
-    if (facts.protocol == "VirtIO") return false;
+    const volume::DeviceFacts facts = volume::mount_device_facts(*entry);
+    // Without a block device (a network or memory file system) nothing is
+    // known about rotation.
+    if (!facts.has_device_node || facts.protocol == "VirtIO") return false;
     return facts.solid_state == false;
 }
 
@@ -231,26 +223,14 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         if (mismatches > 0) failed = KTRY(count_failed_tasks());
     }
 
-    // Proxies and cloud upload are not part of this build. A job that asks
-    // for them is told, and cannot end as if they had been done.
-    auto unavailable = [&](std::string text) {
-        emit(Event::Warning{text});
-        warnings.push_back(std::move(text));
-    };
-    if (config.generate_proxies && failed == 0)
-        unavailable("Proxy generation is not available in this build; no proxies were made");
+    skip_proxies(failed, warnings);
 
     if (config.generate_mhl && failed == 0) {
         emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
         manifests = KTRY(seal_mhl(files, reference, warnings));
     }
 
-    if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(); cleaned > 0)
-        KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
-
-    if (config.cloud_config.enabled && failed == 0)
-        unavailable("Cloud upload is not available in this build; nothing was uploaded");
-
+    finish_after_sealing(failed, warnings);
     const double duration = std::chrono::duration<double>(Clock::now() - start).count();
 
     checkpoint::JobProgress progress;
@@ -270,6 +250,23 @@ Result<OffloadResult> OffloadWorkflow::execute() {
                    fmt::format("Offload finished with {} error(s)", failed + warnings.size())));
 
     return complete_run(n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
+}
+
+void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>& warnings) const {
+    emit(Event::Warning{text});
+    warnings.push_back(std::move(text));
+}
+
+void OffloadWorkflow::skip_proxies(std::uint64_t failed, std::vector<std::string>& warnings) const {
+    if (config.generate_proxies && failed == 0)
+        add_run_warning("Proxy generation is not available in this build; no proxies were made", warnings);
+}
+
+void OffloadWorkflow::finish_after_sealing(std::uint64_t failed, std::vector<std::string>& warnings) const {
+    if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(); cleaned > 0)
+        KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
+    if (config.cloud_config.enabled && failed == 0)
+        add_run_warning("Cloud upload is not available in this build; nothing was uploaded", warnings);
 }
 
 // The last step of a fresh run and of a resume: the "complete" event, then

@@ -453,11 +453,6 @@ def case_webdriver(korvel, artifacts):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     other = f"http://127.0.0.1:{server.server_address[1]}"
-    pid_file = s.path("korvel.pid")
-    wrapper = s.path("korvel-wrapper.sh")
-    with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\necho $$ > "{pid_file}"\nexec "{korvel}"\n')
-    os.chmod(wrapper, 0o755)
     app_pid = None
     try:
         # Thumbnails inside the scope and files around it that must stay out of reach.
@@ -473,15 +468,7 @@ def case_webdriver(korvel, artifacts):
             f.write("{}")
         os.symlink(os.path.join(data, "settings.json"), os.path.join(thumbs, "escape.png"))
 
-        port = free_port()
-        env = dict(s.env, KORVEL_AUTOMATION="1")
-        s.spawn(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
-                stderr=open(s.path("driver.txt"), "w"))
-        wd = WebDriver(f"http://127.0.0.1:{port}")
-        wait_for(lambda: _reachable(wd.base + "/status"), 20, "WebKitWebDriver")
-        wd.start(wrapper)
-        app_pid = int(wait_for(lambda: _read(pid_file), 10, "the application's pid"))
-        check(wd.url().startswith("korvel://localhost/"), f"unexpected page {wd.url()}")
+        wd, app_pid = start_under_webdriver(s, korvel)
 
         # A command through the page's bridge answers the bare version record.
         r = wd.script(INVOKE, "get_app_version", {})

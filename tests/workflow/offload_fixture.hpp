@@ -145,7 +145,7 @@ protected:
     OffloadWorkflow& make(OffloadConfig c) {
         auto [tx, rx] = runtime::channel<OffloadEvent>();
         rx_.emplace(std::move(rx));
-        wf_.emplace(std::move(c), db_, std::move(tx), cancel_, PauseToken{});
+        wf_.emplace(std::move(c), db_, std::move(tx), cancel_, pause_);
         return *wf_;
     }
 
@@ -184,6 +184,7 @@ protected:
     test::TempDir dir_;
     db::SharedConnection db_;
     CancelToken cancel_;
+    PauseToken pause_;
     std::optional<runtime::Receiver<OffloadEvent>> rx_;
     std::optional<OffloadWorkflow> wf_;
     SeamReset seams_;

@@ -21,6 +21,7 @@
 #include "source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
+#include "workflow/offload_fixture.hpp"
 #include "workflow/records.hpp"
 
 namespace korvel::workflow {
@@ -29,17 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using namespace test_support;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
 using Event = OffloadEvent;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
 
 // Sets a file's modification time to a fixed moment, so a change is seen
 // whatever the clock's granularity.
@@ -58,35 +53,10 @@ void flip_first_byte(const fs::path& p) {
     ::close(fd);
 }
 
-std::vector<fs::path> files_below(const fs::path& root) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) out.push_back(it->path());
-    return out;
-}
-
-bool any_tmp_below(const fs::path& root) {
-    for (const fs::path& p : files_below(root))
-        if (p.extension() == ".tmp") return true;
-    return false;
-}
-
-// Test seams are process-wide: every test leaves them empty.
-struct SeamReset {
-    ~SeamReset() {
-        copy_engine::testing::set_write_fault({});
-        testing::set_after_copy_hook({});
-    }
-};
-
-class OffloadRun : public ::testing::Test {
+class OffloadRun : public test_support::OffloadFixture {
 protected:
     void SetUp() override {
-        auto conn = db::init_database((dir_ / "korvel.db").string());
-        ASSERT_TRUE(conn) << conn.error().message();
-        db_ = db::share(std::move(*conn));
+        OffloadFixture::SetUp();
         // One clip large enough for the pipelined copy, one small, one tiny
         // and one empty file; litter the scan leaves out.
         write_file(src() / "A001/C001.MOV", random_bytes((3u << 20) + 123, 1));
@@ -104,81 +74,16 @@ protected:
         }
     }
 
-    fs::path src() const { return dir_ / "src"; }
-    fs::path d1() const { return dir_ / "d1"; }
-    fs::path d2() const { return dir_ / "d2"; }
+    fs::path d1() const { return dest(1); }
+    fs::path d2() const { return dest(2); }
 
-    OffloadConfig base_config() const {
-        OffloadConfig c;
-        c.job_id = text::random_uuid();
-        c.job_name = "Day 1";
-        c.source_path = src();
-        c.dest_paths = {d1(), d2()};
-        c.hash_algorithms = {HashAlgorithm::XXH64, HashAlgorithm::SHA256};
-        c.buffer_size = 256 << 10;
-        c.source_verify = true;
-        c.post_verify = true;
-        c.generate_mhl = true;
-        c.max_retries = 3;
-        c.app_data_dir = dir_ / "app";
-        return c;
-    }
+    OffloadConfig base_config() const { return OffloadFixture::base_config({d1(), d2()}); }
 
-    OffloadWorkflow& make(OffloadConfig c) {
-        auto [tx, rx] = runtime::channel<OffloadEvent>();
-        rx_.emplace(std::move(rx));
-        wf_.emplace(std::move(c), db_, std::move(tx), cancel_, pause_);
-        return *wf_;
-    }
-
-    std::vector<Event> events() {
-        std::vector<Event> out;
-        while (auto e = rx_->try_recv()) out.push_back(std::move(*e));
-        return out;
-    }
-
-    template <class V>
-    static std::vector<V> only(const std::vector<Event>& evs) {
-        std::vector<V> out;
-        for (const Event& e : evs)
-            if (auto v = e.get_if<V>()) out.push_back(*v);
-        return out;
-    }
-
-    static std::vector<std::string> warnings(const std::vector<Event>& evs) {
-        std::vector<std::string> out;
-        for (const auto& w : only<Event::Warning>(evs)) out.push_back(w.message);
-        return out;
-    }
-
-    static bool has_warning(const std::vector<Event>& evs, std::string_view needle) {
-        for (const auto& w : warnings(evs))
-            if (w.find(needle) != std::string::npos) return true;
-        return false;
-    }
-
-    std::string job_status() {
-        auto g = db_->lock();
-        return (*g)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", wf_->config.job_id).value();
-    }
+    std::string job_status() { return OffloadFixture::job_status(wf_->config.job_id); }
 
     // The task of a source file (relative path) on one destination root.
     checkpoint::CheckpointRecord task(std::string_view rel, const fs::path& root) {
-        auto g = db_->lock();
-        auto all = checkpoint::get_all_tasks(**g, wf_->config.job_id);
-        EXPECT_TRUE(all);
-        const std::string source = (src() / rel).string();
-        const std::string prefix = root.string() + "/";
-        for (const auto& t : *all)
-            if (t.source_path == source && t.dest_path.rfind(prefix, 0) == 0) return t;
-        ADD_FAILURE() << "no task for " << rel << " on " << root;
-        return {};
-    }
-
-    static mhl::verifier::MhlVerifyReport verify_history(const fs::path& root) {
-        auto r = mhl::verifier::verify_mhl_path(root, {});
-        EXPECT_TRUE(r) << r.error().message();
-        return r ? *r : mhl::verifier::MhlVerifyReport{};
+        return OffloadFixture::task(wf_->config.job_id, rel, root);
     }
 
     static std::size_t manifests_in(const fs::path& root) {
@@ -188,14 +93,6 @@ protected:
             if (e.path().extension() == ".mhl") ++n;
         return n;
     }
-
-    TempDir dir_;
-    db::SharedConnection db_;
-    CancelToken cancel_;
-    PauseToken pause_;
-    std::optional<runtime::Receiver<OffloadEvent>> rx_;
-    std::optional<OffloadWorkflow> wf_;
-    SeamReset seams_;
 };
 
 TEST_F(OffloadRun, CleanRunToTwoDestinations) {
