@@ -41,7 +41,7 @@
 
 #include "bench_support.hpp"
 #include "copy_engine/copy_engine.hpp"
-#include "hash_engine.hpp"
+#include "hash/hash_engine.hpp"
 #include "util/subprocess.hpp"
 
 extern char** environ;

@@ -41,10 +41,10 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "db.hpp"
+#include "store/db.hpp"
 #include "util/subprocess.hpp"
 #include "util/text.hpp"
-#include "workflow/records.hpp"
+#include "workflow/offload_workflow.hpp"
 
 extern char** environ;
 

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "mhl/ignore.hpp"
-#include "source_paths.hpp"
+#include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "volume.hpp"
+#include "volume/volume.hpp"
 
 namespace korvel::commands {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "hash_engine.hpp"
+#include "hash/hash_engine.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

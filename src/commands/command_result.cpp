@@ -1,6 +1,6 @@
 #include "commands/command_result.hpp"
 
-#include "error_log.hpp"
+#include "store/error_log.hpp"
 
 namespace korvel::commands {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.hpp"
+#include "store/job_store.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace korvel::commands {
@@ -99,7 +99,7 @@ Answer delete_job(AppState& state, const std::string& job_id) {
     if (running->contains(job_id))
         return CommandResult::err("Cannot delete an active job. Terminate it first.").to_json();
     auto guard = KTRY(state.db->lock());
-    auto deleted = checkpoint::delete_job_by_id(*guard, job_id);
+    auto deleted = job_store::delete_job_by_id(*guard, job_id);
     if (!deleted) return CommandResult::err(deleted.error().top_message()).to_json();
     return CommandResult::ok(true).to_json();
 }
@@ -110,7 +110,7 @@ Answer batch_delete(AppState& state, const std::vector<std::string>& job_ids) {
     std::uint64_t deleted = 0;
     for (const std::string& id : job_ids) {
         if (running->contains(id)) continue;
-        if (checkpoint::delete_job_by_id(*guard, id)) ++deleted;
+        if (job_store::delete_job_by_id(*guard, id)) ++deleted;
     }
     return CommandResult::ok(deleted).to_json();
 }

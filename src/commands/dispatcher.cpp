@@ -16,13 +16,13 @@ const Table::Entry* Table::find(std::string_view name) const {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-Dispatcher::Dispatcher(Table table, shell_api::Shell& shell, StateSource state, Spawn spawn)
+Dispatcher::Dispatcher(Table table, shell::Shell& shell, StateSource state, Spawn spawn)
     : table_(std::make_shared<const Table>(std::move(table))),
       shell_(shell),
       state_(std::move(state)),
       spawn_(std::move(spawn)) {}
 
-void Dispatcher::answer(const Table::Entry& entry, Env env, shell_api::Call& call) {
+void Dispatcher::answer(const Table::Entry& entry, Env env, shell::Call& call) {
     if (entry.needs != Needs::Nothing && env.state == nullptr) {
         call.responder.reject(fmt::format(
             "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
@@ -44,7 +44,7 @@ void Dispatcher::answer(const Table::Entry& entry, Env env, shell_api::Call& cal
     else call.responder.reject(answer.error().top_message());
 }
 
-bool Dispatcher::handle(shell_api::Call& call) {
+bool Dispatcher::handle(shell::Call& call) {
     const Table::Entry* entry = table_->find(call.name);
     if (!entry) return false;
 

@@ -30,9 +30,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/command_result.hpp"
-#include "shell_api.hpp"
+#include "shell/shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -47,7 +47,7 @@ enum class Mode { Sync, Async };
 enum class Needs {
     Nothing,      // body(args...)
     State,        // body(AppState&, args...)
-    AppAndState,  // body(shell_api::Shell&, AppState&, args...)
+    AppAndState,  // body(shell::Shell&, AppState&, args...)
 };
 
 // The interface argument keys of a command with their types, in reading order.
@@ -64,7 +64,7 @@ constexpr Keys<Args...> keys(Names... names) {
 
 // What a call runs with.
 struct Env {
-    shell_api::Shell& shell;
+    shell::Shell& shell;
     AppState* state;  // null until the start-up hook has registered it
 };
 
@@ -90,7 +90,7 @@ Error refusal(std::string_view command, std::string_view key, std::string_view r
 // of every command); a failure is the full refusal text
 // "invalid args `{key}` for command `{command}`: {reason}".
 template <class T>
-Result<T> read_arg(const shell_api::Call& call, std::string_view command, std::string_view key) {
+Result<T> read_arg(const shell::Call& call, std::string_view command, std::string_view key) {
     if (call.bytes_payload)
         return fail(detail::refusal(
             command, key,
@@ -113,7 +113,7 @@ Result<T> read_arg(const shell_api::Call& call, std::string_view command, std::s
 
 class Table {
 public:
-    using Invoke = std::function<Answer(Env& env, const shell_api::Call& call)>;
+    using Invoke = std::function<Answer(Env& env, const shell::Call& call)>;
 
     struct Entry {
         std::string name;
@@ -132,7 +132,7 @@ public:
 private:
     template <Needs N, class... Args, class Body, std::size_t... I>
     static Answer run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env,
-                      const shell_api::Call& call, std::index_sequence<I...>);
+                      const shell::Call& call, std::index_sequence<I...>);
 
     std::unordered_map<std::string, Entry> entries_;
 };
@@ -162,18 +162,18 @@ public:
     // Runs a job on the runtime's worker pool.
     using Spawn = std::function<void(std::move_only_function<void()> job)>;
 
-    Dispatcher(Table table, shell_api::Shell& shell, StateSource state, Spawn spawn);
+    Dispatcher(Table table, shell::Shell& shell, StateSource state, Spawn spawn);
 
     // The shell's invoke handler: true when the name is a command (the call is
     // then answered, now or by its task); false, with the call untouched,
     // for any other name.
-    bool handle(shell_api::Call& call);
+    bool handle(shell::Call& call);
 
 private:
-    static void answer(const Table::Entry& entry, Env env, shell_api::Call& call);
+    static void answer(const Table::Entry& entry, Env env, shell::Call& call);
 
     std::shared_ptr<const Table> table_;
-    shell_api::Shell& shell_;
+    shell::Shell& shell_;
     StateSource state_;
     Spawn spawn_;
 };
@@ -186,7 +186,7 @@ void Table::add(std::string name, Mode mode, Keys<Args...> arg_keys, Body body) 
     entry.name = name;
     entry.mode = mode;
     entry.needs = N;
-    entry.invoke = [name, arg_keys, body = std::move(body)](Env& env, const shell_api::Call& call) mutable {
+    entry.invoke = [name, arg_keys, body = std::move(body)](Env& env, const shell::Call& call) mutable {
         return run<N>(name, arg_keys, body, env, call, std::index_sequence_for<Args...>{});
     };
     entries_.insert_or_assign(std::move(name), std::move(entry));
@@ -194,7 +194,7 @@ void Table::add(std::string name, Mode mode, Keys<Args...> arg_keys, Body body) 
 
 template <Needs N, class... Args, class Body, std::size_t... I>
 Answer Table::run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env,
-                  const shell_api::Call& call, std::index_sequence<I...>) {
+                  const shell::Call& call, std::index_sequence<I...>) {
     // Arguments in table order; the first that cannot be read refuses the
     // call and the later ones are not looked at.
     std::tuple<std::optional<Args>...> values;

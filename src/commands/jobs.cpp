@@ -3,11 +3,11 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "error.hpp"
-#include "source_paths.hpp"
+#include "store/coded_error.hpp"
+#include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
-#include "workflow/records.hpp"
+#include "workflow/offload_workflow.hpp"
 
 namespace korvel::commands {
 
@@ -76,8 +76,8 @@ Answer list_jobs(AppState& state) {
     json::OJson list = json::OJson::array();
     for (Row& row : rows) {
         // A job whose counters cannot be read is still listed, with zeros.
-        auto counted = checkpoint::get_job_progress(conn, row.id);
-        const checkpoint::JobProgress progress = counted ? *counted : checkpoint::JobProgress{row.id};
+        auto counted = job_store::get_job_progress(conn, row.id);
+        const job_store::JobProgress progress = counted ? *counted : job_store::JobProgress{row.id};
         JobInfo info = JobInfo::from(std::move(row.id), std::move(row.name), row.status, std::move(row.source_path),
                                      progress);
         info.status = display_status(row.status, progress);
@@ -93,7 +93,7 @@ Answer get_job_progress(AppState& state, const std::string& job_id) {
 
 Answer get_job_config(AppState& state, const std::string& job_id) {
     auto guard = KTRY(state.db->lock());
-    auto config = checkpoint::get_job_config(*guard, job_id);
+    auto config = job_store::get_job_config(*guard, job_id);
     if (!config) return CommandResult::err(with_no_rows_text(config.error()).top_message()).to_json();
     return CommandResult::ok(*config ? json::OJson(**config) : json::OJson(nullptr)).to_json();
 }
@@ -173,16 +173,16 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
     db::Connection& conn = *guard;
     {
         db::Transaction tx = KTRY(conn.transaction());
-        KTRY(checkpoint::insert_job(conn, job_id, request.name, request.source_path, std::nullopt));
+        KTRY(job_store::insert_job(conn, job_id, request.name, request.source_path, std::nullopt));
         for (const workflow::SourceFile& file : files) {
             const std::string source_text = workflow::source_text(file);
             for (const fs::path& root : dest_roots) {
                 const std::string task_id = text::random_uuid();
-                KTRY(checkpoint::insert_task(conn, task_id, job_id, source_text,
+                KTRY(job_store::insert_task(conn, task_id, job_id, source_text,
                                              text::path_text(source_paths::dest_file(root, file.rel_path)),
                                              file.size));
                 if (collided.contains(file.rel_path))
-                    KTRY(checkpoint::update_task_failed(
+                    KTRY(job_store::update_task_failed(
                         conn, task_id,
                         fmt::format("Another source file maps to the same relative path {}",
                                     text::quoted(file.rel_path))));
@@ -190,7 +190,7 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
         }
         KTRY(tx.commit());
     }
-    const checkpoint::JobProgress progress = KTRY(checkpoint::get_job_progress(conn, job_id));
+    const job_store::JobProgress progress = KTRY(job_store::get_job_progress(conn, job_id));
     JobInfo info = JobInfo::from(job_id, request.name, "pending", request.source_path, progress);
     info.progress_percent = 0.0;
     return CommandResult::ok(info.to_json()).to_json();
@@ -199,7 +199,7 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
 }  // namespace
 
 JobInfo JobInfo::from(std::string id, std::string name, std::string status, std::string source_path,
-                      const checkpoint::JobProgress& progress) {
+                      const job_store::JobProgress& progress) {
     JobInfo info;
     info.id = std::move(id);
     info.name = std::move(name);
@@ -231,7 +231,7 @@ json::OJson JobInfo::to_json() const {
     return out;
 }
 
-std::string display_status(std::string_view stored, const checkpoint::JobProgress& p) {
+std::string display_status(std::string_view stored, const job_store::JobProgress& p) {
     if (stored == "pending" &&
         (p.active_tasks > 0 || (p.completed_tasks > 0 && p.completed_tasks < p.total_tasks)))
         return "copying";
@@ -245,7 +245,7 @@ Error with_no_rows_text(Error error) {
 }
 
 Result<JobInfo> read_job_info(db::Connection& conn, std::string_view job_id) {
-    const checkpoint::JobProgress progress = KTRY(checkpoint::get_job_progress(conn, job_id));
+    const job_store::JobProgress progress = KTRY(job_store::get_job_progress(conn, job_id));
     db::Statement stmt = KTRY(conn.prepare("SELECT name, source_path, status FROM jobs WHERE id = ?1"));
     KTRY(stmt.bind_all(job_id));
     if (!KTRY(stmt.step())) return fail(kNoRowsText);

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "checkpoint.hpp"
+#include "store/job_store.hpp"
 #include "commands/dispatcher.hpp"
-#include "db.hpp"
+#include "store/db.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -32,7 +32,7 @@ struct JobInfo {
 
     // The summary from a jobs row and its counters, with the stored status.
     static JobInfo from(std::string id, std::string name, std::string status, std::string source_path,
-                        const checkpoint::JobProgress& progress);
+                        const job_store::JobProgress& progress);
 
     // {id, name, status, sourcePath, totalTasks, completedTasks, failedTasks,
     // totalBytes, copiedBytes, progressPercent}
@@ -42,7 +42,7 @@ struct JobInfo {
 // The status the job list shows: a "pending" job with work under way reads
 // "copying", a "completed" job with failed tasks "completed_with_errors";
 // every other status as stored.
-std::string display_status(std::string_view stored, const checkpoint::JobProgress& progress);
+std::string display_status(std::string_view stored, const job_store::JobProgress& progress);
 
 // One job with its stored status: the counters first, then the jobs row. An
 // id that no job has fails with "Query returned no rows". The caller holds

@@ -27,15 +27,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "commands/app_state.hpp"
 #include "camera/transcode.hpp"
 #include "commands/dispatcher.hpp"
-#include "config.hpp"
-#include "shell_api.hpp"
+#include "store/settings.hpp"
+#include "shell/shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
-#include "workflow/config.hpp"
-#include "workflow/records.hpp"
+#include "workflow/offload_config.hpp"
+#include "workflow/offload_workflow.hpp"
 
 namespace korvel::commands {
 
@@ -147,7 +147,7 @@ using Refusal = std::optional<std::string>;
 // or a destination conflicts with a running offload (RunningPaths). Fails
 // with "poisoned lock: another task failed inside" when the map cannot be
 // taken, or when a thread cannot be started (the handle is removed again).
-Result<Refusal> launch_offload(shell_api::Shell& shell, AppState& state,
+Result<Refusal> launch_offload(shell::Shell& shell, AppState& state,
                                const std::shared_ptr<RunningPaths>& running, OffloadLaunch launch);
 
 // Blocks until every runner and forwarder started so far has finished and
@@ -195,7 +195,7 @@ struct StartOffloadRequest {
 // XXH64 + SHA256 when none is left), the conflict map keyed by
 // "{relPath}::{destPath}" (a later decision for the same key wins), the
 // cloud settings copied whole. Destinations are kept as given.
-workflow::OffloadConfig start_config(const StartOffloadRequest& request, const config::AppSettings& settings,
+workflow::OffloadConfig start_config(const StartOffloadRequest& request, const settings::AppSettings& settings,
                                      const std::filesystem::path& app_data_dir, std::string job_id);
 
 // The request's folders, canonical, or the refusal text of a destination

@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <system_error>
 
-#include "checkpoint.hpp"
+#include "store/job_store.hpp"
 #include "commands/jobs.hpp"
 #include "commands/offload.hpp"
 #include "copy_engine/atomic_writer.hpp"
-#include "error.hpp"
+#include "store/coded_error.hpp"
 #include "util/text.hpp"
 #include "workflow/resume.hpp"
 
 namespace korvel::commands {
 
 namespace fs = std::filesystem;
-using checkpoint::CheckpointRecord;
+using job_store::CheckpointRecord;
 using hash_engine::HashAlgorithm;
 
 namespace {
@@ -41,7 +41,7 @@ Result<std::expected<JobClaims::Claim, std::string>> claim_job(AppState& state, 
 // every one of them. The caller holds the database lock.
 template <class Keep>
 Result<std::vector<std::string>> repair_interrupted_tasks(db::Connection& conn, const std::string& job_id, Keep keep) {
-    const std::vector<CheckpointRecord> tasks = KTRY(checkpoint::get_interrupted_tasks(conn, job_id));
+    const std::vector<CheckpointRecord> tasks = KTRY(job_store::get_interrupted_tasks(conn, job_id));
     std::vector<std::string> dest_paths;
     dest_paths.reserve(tasks.size());
     for (const CheckpointRecord& t : tasks) dest_paths.push_back(t.dest_path);
@@ -69,7 +69,7 @@ void delete_temp_files(const std::vector<std::string>& dest_paths) {
 // ---------------------------------------------------------------------------
 // rerun_offload
 
-Answer rerun_offload(shell_api::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                      const std::shared_ptr<JobClaims>& claims, const std::string& original_job_id,
                      const std::optional<std::string>& override_name) {
     // A run of the job still going (or being resumed) writes the very files a
@@ -83,7 +83,7 @@ Answer rerun_offload(shell_api::Shell& shell, AppState& state, const std::shared
     std::optional<std::string> stored;
     {
         auto guard = KTRY(state.db->lock());
-        auto read = checkpoint::get_job_config(*guard, original_job_id);
+        auto read = job_store::get_job_config(*guard, original_job_id);
         if (!read) return std::unexpected(with_no_rows_text(std::move(read).error()));
         stored = std::move(*read);
     }
@@ -131,7 +131,7 @@ Answer coded_failure(AppState& state, const KorvelError& error, const std::strin
     return CommandResult::err_and_log(*guard, error, kResumeModule, job_id).to_json();
 }
 
-Answer resume_offload(shell_api::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                       const std::shared_ptr<JobClaims>& claims, const std::string& job_id) {
     JobRow job;
     {
@@ -162,7 +162,7 @@ Answer resume_offload(shell_api::Shell& shell, AppState& state, const std::share
     std::vector<CheckpointRecord> tasks;
     {
         auto guard = KTRY(state.db->lock());
-        tasks = KTRY(checkpoint::get_all_tasks(*guard, job_id));
+        tasks = KTRY(job_store::get_all_tasks(*guard, job_id));
     }
     // The same decision the engine makes when the run begins.
     const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, tasks);
@@ -189,7 +189,7 @@ Answer resume_offload(shell_api::Shell& shell, AppState& state, const std::share
     for (const std::string& root : roots)
         if (!fs::exists(fs::path(root), ec)) return coded_failure(state, KorvelError::dest_not_writable(root), job_id);
 
-    const config::AppSettings settings = *KTRY(state.settings.lock());
+    const settings::AppSettings settings = *KTRY(state.settings.lock());
     workflow::OffloadConfig config;
     config.job_id = job_id;
     config.job_name = job.name;
@@ -314,11 +314,11 @@ void register_rerun_commands(Table& table, const std::shared_ptr<RunningPaths>& 
                              const std::shared_ptr<JobClaims>& claims) {
     table.add<Needs::AppAndState>(
         "rerun_offload", Mode::Async, keys<std::string, std::optional<std::string>>("originalJobId", "overrideName"),
-        [running, claims](shell_api::Shell& shell, AppState& state, std::string id, std::optional<std::string> name) {
+        [running, claims](shell::Shell& shell, AppState& state, std::string id, std::optional<std::string> name) {
             return rerun_offload(shell, state, running, claims, id, name);
         });
     table.add<Needs::AppAndState>("resume_offload", Mode::Async, keys<std::string>("jobId"),
-                                  [running, claims](shell_api::Shell& shell, AppState& state, std::string id) {
+                                  [running, claims](shell::Shell& shell, AppState& state, std::string id) {
                                       return resume_offload(shell, state, running, claims, id);
                                   });
     table.add<Needs::State>("recover_job", Mode::Async, keys<std::string>("jobId"),

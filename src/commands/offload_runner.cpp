@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "commands/offload.hpp"
-#include "error.hpp"
-#include "error_log.hpp"
-#include "tray.hpp"
+#include "store/coded_error.hpp"
+#include "store/error_log.hpp"
+#include "shell/tray.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -83,7 +83,7 @@ Status start_thread(const char* name, std::move_only_function<void()> job) {
 // ---------------------------------------------------------------------------
 // The forwarder
 
-void offload_event_forwarder(shell_api::Shell& shell, runtime::Receiver<OffloadEvent> events,
+void offload_event_forwarder(shell::Shell& shell, runtime::Receiver<OffloadEvent> events,
                              const std::string& job_id) {
     tray::update_tray_icon(shell, tray::kBusy);
     while (std::optional<OffloadEvent> event = events.recv()) {
@@ -225,7 +225,7 @@ void RunningPaths::remove(const std::string& job_id) {
     runs_.erase(job_id);
 }
 
-Result<Refusal> launch_offload(shell_api::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                                OffloadLaunch launch) {
     const std::string job_id = launch.config.job_id;
     auto [events_tx, events_rx] = runtime::channel<OffloadEvent>();

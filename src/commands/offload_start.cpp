@@ -3,7 +3,7 @@
 
 #include "commands/checks.hpp"
 #include "commands/offload.hpp"
-#include "source_paths.hpp"
+#include "files/source_paths.hpp"
 #include "util/text.hpp"
 
 namespace korvel::commands {
@@ -54,7 +54,7 @@ Result<ConflictAction> read_action(const json::Json& v) {
     return workflow::read_conflict_action(v);
 }
 
-Answer start_offload(shell_api::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+Answer start_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                      const StartOffloadRequest& request) {
     if (request.dest_paths.empty()) return CommandResult::err(kNoDestinationText).to_json();
 
@@ -68,7 +68,7 @@ Answer start_offload(shell_api::Shell& shell, AppState& state, const std::shared
     if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
 
     std::string job_id = text::random_uuid();
-    const config::AppSettings settings = *KTRY(state.settings.lock());
+    const settings::AppSettings settings = *KTRY(state.settings.lock());
 
     OffloadLaunch launch;
     launch.config = start_config(request, settings, state.app_data_dir, job_id);
@@ -143,9 +143,9 @@ Result<StartOffloadRequest> StartOffloadRequest::from_json(const json::Json& v) 
     return r;
 }
 
-workflow::OffloadConfig start_config(const StartOffloadRequest& request, const config::AppSettings& settings,
+workflow::OffloadConfig start_config(const StartOffloadRequest& request, const settings::AppSettings& settings,
                                      const fs::path& app_data_dir, std::string job_id) {
-    const config::OffloadDefaults& defaults = settings.offload;
+    const settings::OffloadDefaults& defaults = settings.offload;
 
     // The request's list when it has one (even an empty one), else the
     // settings' list when not empty.
@@ -213,7 +213,7 @@ void register_offload_commands(Table& table, std::shared_ptr<RunningPaths> runni
     register_rerun_commands(table, running, std::make_shared<JobClaims>());
     table.add<Needs::AppAndState>(
         "start_offload", Mode::Async, keys<StartOffloadRequest>("request"),
-        [running = std::move(running)](shell_api::Shell& shell, AppState& state, StartOffloadRequest request) {
+        [running = std::move(running)](shell::Shell& shell, AppState& state, StartOffloadRequest request) {
             return start_offload(shell, state, running, request);
         });
 }

@@ -1,6 +1,6 @@
 // The service commands: the version of the running build.
 #include "commands/dispatcher.hpp"
-#include "version.hpp"
+#include "version/version.hpp"
 
 namespace korvel::commands {
 

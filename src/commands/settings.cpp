@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "checkpoint.hpp"
+#include "store/job_store.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/jobs.hpp"
-#include "config.hpp"
-#include "error_log.hpp"
-#include "preset.hpp"
+#include "store/settings.hpp"
+#include "store/error_log.hpp"
+#include "store/preset.hpp"
 #include "util/text.hpp"
-#include "workflow/config.hpp"
+#include "workflow/offload_config.hpp"
 
 namespace korvel::commands {
 
@@ -28,33 +28,33 @@ Answer get_settings(AppState& state) {
     return CommandResult::ok(settings->to_json()).to_json();
 }
 
-Answer save_settings(AppState& state, config::AppSettings received) {
+Answer save_settings(AppState& state, settings::AppSettings received) {
     // The file first: the in-memory settings change only once it is written.
-    KTRY(config::save_settings(state.app_data_dir, received, *state.credentials));
+    KTRY(settings::save_settings(state.app_data_dir, received, *state.credentials));
     auto settings = KTRY(state.settings.lock());
     *settings = std::move(received);
     return CommandResult::ok(true).to_json();
 }
 
 Answer reset_settings(AppState& state) {
-    const config::AppSettings defaults = config::AppSettings::defaults();
+    const settings::AppSettings defaults = settings::AppSettings::defaults();
     // The stored SMTP password goes with the settings that named it; a
     // password that cannot be removed now is no reason to keep the rest.
     (void)state.credentials->remove(credential_accounts::smtp_password);
     std::error_code ec;
     fs::remove(state.app_data_dir / kLegacySmtpFile, ec);
 
-    KTRY(config::save_settings(state.app_data_dir, defaults, *state.credentials));
+    KTRY(settings::save_settings(state.app_data_dir, defaults, *state.credentials));
     auto settings = KTRY(state.settings.lock());
     *settings = defaults;
     return CommandResult::ok(defaults.to_json()).to_json();
 }
 
 Answer save_smtp_password(AppState& state, const std::string& password) {
-    KTRY(config::store_smtp_password(state.app_data_dir, *state.credentials, password));
+    KTRY(settings::store_smtp_password(state.app_data_dir, *state.credentials, password));
     auto settings = KTRY(state.settings.lock());
     settings->email.smtp_password_set = !password.empty();
-    KTRY(config::save_settings(state.app_data_dir, *settings, *state.credentials));
+    KTRY(settings::save_settings(state.app_data_dir, *settings, *state.credentials));
     return CommandResult::ok(true).to_json();
 }
 
@@ -106,7 +106,7 @@ Answer save_job_as_preset(AppState& state, const std::string& job_id, std::strin
     workflow::OffloadConfig config;
     {
         auto guard = KTRY(state.db->lock());
-        auto stored = checkpoint::get_job_config(*guard, job_id);
+        auto stored = job_store::get_job_config(*guard, job_id);
         if (!stored) return fail(with_no_rows_text(stored.error()));
         if (!*stored) return CommandResult::err("No saved configuration for this job").to_json();
         auto parsed = workflow::OffloadConfig::from_json_text(**stored);
@@ -152,8 +152,8 @@ Answer clear_error_log_entries(AppState& state, std::optional<std::uint32_t> old
 void register_settings_commands(Table& table) {
     using preset::WorkflowPreset;
     table.add<Needs::State>("get_settings", Mode::Sync, keys<>(), [](AppState& s) { return get_settings(s); });
-    table.add<Needs::State>("save_settings", Mode::Sync, keys<config::AppSettings>("settings"),
-                            [](AppState& s, config::AppSettings v) { return save_settings(s, std::move(v)); });
+    table.add<Needs::State>("save_settings", Mode::Sync, keys<settings::AppSettings>("settings"),
+                            [](AppState& s, settings::AppSettings v) { return save_settings(s, std::move(v)); });
     table.add<Needs::State>("reset_settings", Mode::Sync, keys<>(), [](AppState& s) { return reset_settings(s); });
     table.add<Needs::State>("save_smtp_password", Mode::Sync, keys<std::string>("password"),
                             [](AppState& s, std::string p) { return save_smtp_password(s, p); });

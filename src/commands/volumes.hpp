@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "io_scheduler.hpp"
+#include "volume/io_scheduler.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
-#include "volume.hpp"
+#include "volume/volume.hpp"
 
 namespace korvel::commands {
 

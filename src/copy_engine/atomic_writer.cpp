@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "hash_engine.hpp"
+#include "hash/hash_engine.hpp"
 #include "util/text.hpp"
 
 namespace korvel::copy_engine {

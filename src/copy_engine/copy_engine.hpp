@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "copy_engine/atomic_writer.hpp"
-#include "hash_engine.hpp"
+#include "hash/hash_engine.hpp"
 #include "util/result.hpp"
 
 namespace korvel::copy_engine {

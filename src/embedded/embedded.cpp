@@ -1,4 +1,4 @@
-#include "embedded.hpp"
+#include "embedded/embedded.hpp"
 
 #include <cstddef>
 

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
+#include "files/atomic_file.hpp"
 #include "mhl/ignore.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/root_lock.hpp"
 #include "mhl/xml_writer.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "version.hpp"
+#include "version/version.hpp"
 
 namespace korvel::mhl {
 namespace fs = std::filesystem;

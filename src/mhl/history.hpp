@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hash_engine.hpp"
+#include "hash/hash_engine.hpp"
 #include "mhl/records.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -10,7 +10,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
-#include "atomic_file.hpp"
+#include "files/atomic_file.hpp"
 #include "mhl/xml_writer.hpp"
 #include "util/text.hpp"
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "atomic_file.hpp"
-#include "hash_engine.hpp"
+#include "files/atomic_file.hpp"
+#include "hash/hash_engine.hpp"
 #include "mhl/history.hpp"
 #include "mhl/reader.hpp"
 #include "util/text.hpp"

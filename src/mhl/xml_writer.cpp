@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
+#include "files/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 

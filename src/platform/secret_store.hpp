@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "credential_store.hpp"
+#include "platform/credential_store.hpp"
 
 namespace korvel::platform {
 

@@ -1,39 +1,356 @@
-// The window shell on GTK 3 and WebKitGTK: one GtkApplication (single
-// instance per session bus; a second launch shows the main window), the main
-// window with its menu bar and web view, the app scheme serving the embedded
-// interface, the asset scheme serving thumbnails, the page bridge, the tray
-// icon, dialogs and notifications.
+// What the rest of the program sees of the window shell.
 //
-// This folder is the only code that includes GTK, WebKit, AppIndicator or
-// libnotify; everything else sees shell_api::Shell.
+// The GTK/WebKit shell (src/shell/) is the only code that talks to the
+// toolkit; commands, the start-up hook, the menu and the tray logic talk to
+// the abstract Shell below, so they run in tests against FakeShell without a
+// display.
+//
+// Threads: emit(), set_tray_icon() and every Responder may be used from any
+// thread (the GTK shell hands the work to its main loop). Everything else is
+// called on the shell's main thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include "run.hpp"
-#include "shell_api.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace korvel::shell {
 
-struct Hooks {
-    // The start-up hook, run once on the main thread when the shell is ready
-    // (the main window exists, its page is not loaded yet). A failure stops
-    // the application with the error's text.
-    std::function<Status(shell_api::Shell&)> setup;
-    // Exit requests (always refused by the shell) and reopen requests.
-    std::function<void(shell_api::Shell&, shell_api::RunEvent)> run_event;
-    // Every named command from the page.
-    shell_api::CommandHandler commands;
+// The label of the application's one window.
+inline constexpr std::string_view kMainWindow = "main";
+
+// ---------------------------------------------------------------------------
+// Calls from the page
+
+// How one call ends: the JSON text of its value, or a rejection text.
+struct Outcome {
+    bool ok = false;
+    std::string text;
 };
 
-// Builds the shell from the context, asks `make_hooks` for its hooks once the
-// shell exists, and runs the event loop on the calling thread. Returns the
-// exit status (1 when the start-up hook failed).
-int run_application(const run::AppContext& context, const std::function<Hooks(shell_api::Shell&)>& make_hooks);
+// The answer channel of one call. It is answered exactly once: the first
+// resolve/reject consumes it and later ones are ignored; one dropped without
+// an answer rejects with kNoAnswerMessage, so the page's promise always
+// settles.
+class Responder {
+public:
+    using Send = std::function<void(Outcome)>;
 
-// Whether the environment asks for WebKit automation (KORVEL_AUTOMATION=1),
-// so that WebKitWebDriver can drive the real window.
-bool automation_requested();
+    static constexpr const char* kNoAnswerMessage = "command ended without an answer";
+
+    explicit Responder(Send send) : send_(std::move(send)) {}
+    Responder(Responder&& other) noexcept : send_(std::exchange(other.send_, nullptr)) {}
+    Responder& operator=(Responder&& other) noexcept;
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder();
+
+    // Sends `value` (compact JSON, invalid UTF-8 replaced).
+    void resolve(const json::OJson& value);
+    // Sends a value that is already JSON text.
+    void resolve_json(std::string json_text);
+    // Fails the call; the page's promise rejects with this text.
+    void reject(std::string text);
+
+    bool answered() const { return !send_; }
+
+private:
+    void finish(Outcome outcome);
+    Send send_;
+};
+
+// One call of a named command, as the shell hands it to the command handler.
+struct Call {
+    std::string name;
+    // The arguments object (any JSON value the page sent; null when none).
+    json::Json args;
+    // Set when the page sent raw bytes instead of a JSON value; no command
+    // takes its arguments from bytes.
+    bool bytes_payload = false;
+    Responder responder;
+};
+
+// Answers every call whose name it knows and returns true; returns false
+// (without touching the responder) for any other name, which the shell then
+// rejects with "Command {} not found".
+using CommandHandler = std::function<bool(Call& call)>;
+
+// ---------------------------------------------------------------------------
+// Events, tray, menus
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // Sends `event` with `payload` to every page. Thread-safe; a page that is
+    // not listening drops it.
+    virtual void emit(std::string_view event, const json::OJson& payload) = 0;
+};
+
+// One image of a tray icon, as PNG bytes carried in the program.
+struct TrayImage {
+    std::string name;
+    std::span<const std::uint8_t> png;
+};
+
+struct TrayMenuItem {
+    enum class Kind { Item, Separator };
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string label;
+    bool enabled = true;
+};
+
+struct TraySpec {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayImage> images;
+    std::string initial_image;
+    bool initial_template = true;
+    std::vector<TrayMenuItem> menu;
+};
+
+class TrayControl {
+public:
+    virtual ~TrayControl() = default;
+    // Switches tray `tray_id` to one of the images it was created with.
+    // False when there is no such tray or image. Thread-safe.
+    virtual bool set_tray_icon(std::string_view tray_id, std::string_view image, bool as_template) = 0;
+};
+
+// Menu entries. Platform items take their label and behaviour from the shell;
+// custom items report their id to the menu handler.
+enum class MenuRole {
+    Custom,
+    Separator,
+    Hide,         // hides the main window
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    Minimize,
+    CloseWindow,  // a close request of the main window
+};
+
+struct MenuItem {
+    MenuRole role = MenuRole::Custom;
+    std::string id;
+    // Empty for platform items: the shell's own label.
+    std::string label;
+    // In the toolkit's accelerator syntax ("<Primary>q"); empty: none.
+    std::string accelerator;
+    bool enabled = true;
+};
+
+struct Submenu {
+    std::string label;
+    std::vector<MenuItem> items;
+    bool enabled = true;
+};
+
+using MenuHandler = std::function<void(std::string_view id)>;
+
+// ---------------------------------------------------------------------------
+// Dialogs
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct OpenDialogOptions {
+    std::optional<std::string> title;
+    bool directory = false;
+    bool multiple = false;
+    std::vector<FileFilter> filters;
+    std::optional<std::string> default_path;
+};
+
+struct SaveDialogOptions {
+    std::optional<std::string> title;
+    std::vector<FileFilter> filters;
+    std::optional<std::string> default_path;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialogOptions {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+};
+
+// The chosen paths, or nullopt when the user cancelled.
+using OpenDialogDone = std::function<void(std::optional<std::vector<std::string>>)>;
+using SaveDialogDone = std::function<void(std::optional<std::string>)>;
+using QuestionDone = std::function<void(bool)>;
+
+// ---------------------------------------------------------------------------
+// Run events
+
+enum class RunEvent {
+    // The desktop asks the application to end (log-out, a quit request).
+    ExitRequested,
+    // The application was launched again while running.
+    Reopen,
+};
+
+// Whether a close request of a window is refused.
+using CloseHandler = std::function<bool()>;
+
+// ---------------------------------------------------------------------------
+
+class Shell : public EventSink, public TrayControl {
+public:
+    // Windows by label; each operation on a missing window does nothing.
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual void show_window(std::string_view label) = 0;
+    virtual void hide_window(std::string_view label) = 0;
+    virtual void unminimize_window(std::string_view label) = 0;
+    virtual void focus_window(std::string_view label) = 0;
+    // Consulted on each close request of the window (the close button, the
+    // window menu, Close Window). Fails when there is no such window.
+    virtual Status set_close_handler(std::string_view label, CloseHandler handler) = 0;
+
+    // The per-user folders of this application (named after its bundle id).
+    virtual Result<std::filesystem::path> app_data_dir() const = 0;
+    virtual Result<std::filesystem::path> app_log_dir() const = 0;
+
+    // Builds the menu bar of the main window.
+    virtual Status install_app_menu(std::vector<Submenu> menus, MenuHandler handler) = 0;
+    // Creates the tray icon; `handler` gets the id of each chosen menu item
+    // (and "show" when the indicator's secondary activation is used).
+    virtual Status create_tray(TraySpec spec, MenuHandler handler) = 0;
+
+    virtual void open_dialog(OpenDialogOptions options, OpenDialogDone done) = 0;
+    virtual void save_dialog(SaveDialogOptions options, SaveDialogDone done) = 0;
+    virtual void message_dialog(MessageDialogOptions options, std::function<void()> done) = 0;
+    // Yes/No question.
+    virtual void ask_dialog(MessageDialogOptions options, QuestionDone done) = 0;
+    // Ok/Cancel question.
+    virtual void confirm_dialog(MessageDialogOptions options, QuestionDone done) = 0;
+
+    // A desktop notification. Fails (and shows nothing) when the desktop has
+    // no notification service.
+    virtual Status notify(std::string_view title, std::string_view body) = 0;
+
+    // Opens a web, mail or telephone address in the user's default handler;
+    // any other address is refused (is_openable_address).
+    virtual Status open_url(std::string_view address) = 0;
+
+    // Ends the process at once with `code`: no clean-up, no shut-down events.
+    // The real shell never returns; callers return right after it anyway.
+    virtual void exit_process(int code) = 0;
+};
+
+// The addresses the shell hands to the user's default handler: http(s), mailto
+// and tel, each with at least a word character after the scheme and something
+// after that. Local paths and file addresses are refused.
+bool is_openable_address(std::string_view address);
+
+// ---------------------------------------------------------------------------
+// In-memory shell for tests: records everything, answers dialogs from queued
+// choices and never exits (exit_process only records the code).
+
+class FakeShell final : public Shell {
+public:
+    struct Emitted {
+        std::string event;
+        json::OJson payload;
+    };
+    struct WindowState {
+        bool visible = true;
+        bool minimized = false;
+        bool focused = false;
+        CloseHandler close_handler;
+    };
+
+    FakeShell();
+    explicit FakeShell(std::filesystem::path data_dir, std::filesystem::path log_dir);
+
+    // Test controls.
+    void add_window(std::string label);
+    void remove_window(std::string_view label);
+    void fail_tray(std::optional<std::string> error) { tray_error_ = std::move(error); }
+    void fail_menu(std::optional<std::string> error) { menu_error_ = std::move(error); }
+    void fail_notify(bool on) { notify_fails_ = on; }
+    void queue_open_result(std::optional<std::vector<std::string>> paths);
+    void queue_save_result(std::optional<std::string> path);
+    // Simulates the user's close button: true when the window was closed
+    // (no handler, or the handler did not refuse).
+    bool request_close(std::string_view label);
+    // Simulates a click on a menu or tray item.
+    void click_menu(std::string_view id);
+    void click_tray(std::string_view id);
+
+    // Observations (thread-safe copies).
+    std::vector<Emitted> events() const;
+    std::vector<std::string> window_ops() const;
+    std::optional<WindowState> window(std::string_view label) const;
+    std::optional<TraySpec> tray() const;
+    std::optional<std::pair<std::string, bool>> tray_icon() const;
+    std::vector<Submenu> menu() const;
+    std::vector<std::pair<std::string, std::string>> notifications() const;
+    std::vector<std::string> opened_urls() const;
+
+    // Shell
+    void emit(std::string_view event, const json::OJson& payload) override;
+    bool set_tray_icon(std::string_view tray_id, std::string_view image, bool as_template) override;
+    bool has_window(std::string_view label) const override;
+    void show_window(std::string_view label) override;
+    void hide_window(std::string_view label) override;
+    void unminimize_window(std::string_view label) override;
+    void focus_window(std::string_view label) override;
+    Status set_close_handler(std::string_view label, CloseHandler handler) override;
+    Result<std::filesystem::path> app_data_dir() const override;
+    Result<std::filesystem::path> app_log_dir() const override;
+    Status install_app_menu(std::vector<Submenu> menus, MenuHandler handler) override;
+    Status create_tray(TraySpec spec, MenuHandler handler) override;
+    void open_dialog(OpenDialogOptions options, OpenDialogDone done) override;
+    void save_dialog(SaveDialogOptions options, SaveDialogDone done) override;
+    void message_dialog(MessageDialogOptions options, std::function<void()> done) override;
+    void ask_dialog(MessageDialogOptions options, QuestionDone done) override;
+    void confirm_dialog(MessageDialogOptions options, QuestionDone done) override;
+    Status notify(std::string_view title, std::string_view body) override;
+    Status open_url(std::string_view address) override;
+    void exit_process(int code) override;
+    std::optional<int> exit_code() const;
+
+private:
+    void window_op(std::string_view op, std::string_view label);
+
+    mutable std::mutex mutex_;
+    std::filesystem::path data_dir_;
+    std::filesystem::path log_dir_;
+    std::map<std::string, WindowState, std::less<>> windows_;
+    std::vector<std::string> window_ops_;
+    std::vector<Emitted> events_;
+    std::optional<TraySpec> tray_;
+    std::optional<std::pair<std::string, bool>> tray_icon_;
+    MenuHandler tray_handler_;
+    std::vector<Submenu> menu_;
+    MenuHandler menu_handler_;
+    std::optional<std::string> tray_error_;
+    std::optional<std::string> menu_error_;
+    bool notify_fails_ = false;
+    std::vector<std::pair<std::string, std::string>> notifications_;
+    std::vector<std::string> opened_urls_;
+    std::vector<std::optional<std::vector<std::string>>> open_results_;
+    std::vector<std::optional<std::string>> save_results_;
+    std::optional<int> exit_code_;
+};
 
 }  // namespace korvel::shell

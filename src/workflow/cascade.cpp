@@ -15,7 +15,7 @@
 #include <set>
 
 #include "copy_engine/copy_engine.hpp"
-#include "source_paths.hpp"
+#include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/run.hpp"
@@ -161,7 +161,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<Sourc
                 {
                     auto guard = KTRY(lock_db());
                     if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(joined)))
-                        KTRY(checkpoint::update_task_skipped(*guard, *id, checkpoint::TaskHashes{}));
+                        KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
                 }
                 completed += file.size;
                 emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Copying, detail::elapsed_secs(start),
@@ -219,13 +219,13 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<Sourc
             emit(Event::Warning{fmt::format("Primary copy failed for {}: {}", file.rel_path, error)});
             auto guard = KTRY(lock_db());
             if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
-                KTRY(checkpoint::update_task_failed(*guard, *id, error));
+                KTRY(job_store::update_task_failed(*guard, *id, error));
         } else {
             copy_hashes[file.rel_path] = result->hashes;
             consecutive_failures = 0;
             auto guard = KTRY(lock_db());
             if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
-                KTRY(checkpoint::update_task_completed(*guard, *id, extract_task_hashes(result->hashes)));
+                KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(result->hashes)));
         }
 
         if (Status st = validate_source_snapshot(file, "primary copy completion"); !st) {
@@ -291,7 +291,7 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
             for (const fs::path& root : secondaries) {
                 auto task = workflow::find_task_on_dest(*guard, config.job_id, source, root);
                 if (task && *task && (*task)->status == "pending")
-                    KTRY(checkpoint::update_task_skipped(*guard, (*task)->id, checkpoint::TaskHashes{}));
+                    KTRY(job_store::update_task_skipped(*guard, (*task)->id, job_store::TaskHashes{}));
             }
             completed += file.size;
             continue;
@@ -313,7 +313,7 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
                 auto guard = KTRY(lock_db());
                 const std::string dest = task ? task->dest_path : text::path_text(joined);
                 if (auto id = exact_task_id(*guard, config.job_id, source, dest))
-                    KTRY(checkpoint::update_task_skipped(*guard, *id, checkpoint::TaskHashes{}));
+                    KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
                 continue;
             }
             // A destination whose task is not waiting for a copy keeps what it
@@ -362,7 +362,7 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
             auto guard = KTRY(lock_db());
             for (const fs::path& dest : copy_list)
                 if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(dest)))
-                    KTRY(checkpoint::update_task_failed(*guard, *id, error));
+                    KTRY(job_store::update_task_failed(*guard, *id, error));
         } else {
             // The read of the primary must give what was written to it; if
             // not, the primary copy has changed and what it handed on is not
@@ -377,10 +377,10 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
                 const std::string error = fmt::format("Primary copy changed since it was written ({})", *changed);
                 emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
                 auto guard = KTRY(lock_db());
-                KTRY(checkpoint::update_task_failed(*guard, primary_task->id, error));
+                KTRY(job_store::update_task_failed(*guard, primary_task->id, error));
                 for (const auto& r : *results)
                     if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(r.dest)))
-                        KTRY(checkpoint::update_task_failed(*guard, *id, error));
+                        KTRY(job_store::update_task_failed(*guard, *id, error));
             } else {
                 for (const auto& r : *results)
                     if (!r.success)
@@ -390,8 +390,8 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
                 for (const auto& r : *results) {
                     auto id = exact_task_id(*guard, config.job_id, source, text::path_text(r.dest));
                     if (!id) continue;
-                    if (r.success) KTRY(checkpoint::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
-                    else KTRY(checkpoint::update_task_failed(*guard, *id, r.error.value_or("Cascade copy error")));
+                    if (r.success) KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
+                    else KTRY(job_store::update_task_failed(*guard, *id, r.error.value_or("Cascade copy error")));
                 }
             }
         }
@@ -494,9 +494,9 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_secondary_retry_files(
     {
         auto guard = KTRY(lock_db());
         db::Connection& conn = *guard;
-        const auto tasks = KTRY(checkpoint::get_interrupted_tasks(conn, config.job_id));
+        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, config.job_id));
 
-        std::vector<const checkpoint::CheckpointRecord*> secondary;
+        std::vector<const job_store::CheckpointRecord*> secondary;
         for (const auto& t : tasks) {
             const fs::path* root = owning_root(config.dest_paths, t.dest_path);
             if (root && *root != config.dest_paths.front()) secondary.push_back(&t);
@@ -535,7 +535,7 @@ Status OffloadWorkflow::reconcile_retry_hashes(const std::vector<SourceFile>& re
             auto guard = KTRY(lock_db());
             const auto task =
                 KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), *only_root));
-            if (task) KTRY(checkpoint::update_task_failed(*guard, task->id, message));
+            if (task) KTRY(job_store::update_task_failed(*guard, task->id, message));
         } else {
             KTRY(mark_tasks_failed_for_source(file, message));
         }

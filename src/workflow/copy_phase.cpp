@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "copy_engine/copy_engine.hpp"
-#include "source_paths.hpp"
+#include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
@@ -258,7 +258,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             if (*t.decision == ConflictAction::Skip) {
                 if (auto* row = task_row(source, t.joined)) {
                     auto guard = KTRY(lock_db());
-                    KTRY(checkpoint::update_task_skipped(*guard, row->id, checkpoint::TaskHashes{}));
+                    KTRY(job_store::update_task_skipped(*guard, row->id, job_store::TaskHashes{}));
                     row->status = "skipped";
                 }
                 const std::string last = t.root.has_filename() ? text::path_text(t.root.filename()) : std::string();
@@ -310,7 +310,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             auto guard = KTRY(lock_db());
             for (const fs::path& dest : plan.copy_list)
                 if (auto* row = task_row(source, dest)) {
-                    KTRY(checkpoint::update_task_failed(*guard, row->id, error));
+                    KTRY(job_store::update_task_failed(*guard, row->id, error));
                     row->status = "failed";
                 }
         } else {
@@ -319,7 +319,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             if (all_skipped) {
                 // Every destination already held this content: the source's
                 // digests come from one more read of it.
-                checkpoint::TaskHashes digests;
+                job_store::TaskHashes digests;
                 if (auto h = hash_engine::hash_file_with_control(
                         file.path, hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, {})) {
                     digests = extract_task_hashes(*h);
@@ -329,7 +329,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 auto guard = KTRY(lock_db());
                 for (const auto& r : *results)
                     if (auto* row = task_row(source, r.dest)) {
-                        KTRY(checkpoint::update_task_skipped(*guard, row->id, digests));
+                        KTRY(job_store::update_task_skipped(*guard, row->id, digests));
                         row->status = "skipped";
                     }
             } else {
@@ -347,21 +347,21 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                             fmt::format("Copy failed for {}: {}", file.rel_path, r.error.value_or("Unknown error"))});
                 consecutive_failures = first_good ? 0 : consecutive_failures + 1;
 
-                const checkpoint::TaskHashes skip_digests =
-                    first_good ? extract_task_hashes(first_good->hashes) : checkpoint::TaskHashes{};
+                const job_store::TaskHashes skip_digests =
+                    first_good ? extract_task_hashes(first_good->hashes) : job_store::TaskHashes{};
                 auto guard = KTRY(lock_db());
                 for (const auto& r : *results) {
                     auto* row = task_row(source, r.dest);
                     if (!row) continue;
                     if (r.skipped) {
-                        KTRY(checkpoint::update_task_skipped(*guard, row->id, skip_digests));
+                        KTRY(job_store::update_task_skipped(*guard, row->id, skip_digests));
                         row->status = "skipped";
                     } else if (r.success) {
-                        KTRY(checkpoint::update_task_completed(*guard, row->id, extract_task_hashes(r.hashes)));
+                        KTRY(job_store::update_task_completed(*guard, row->id, extract_task_hashes(r.hashes)));
                         row->status = "completed";
                         if (notes_.verify_ahead) notes_.verify_ahead->read(r.dest);
                     } else {
-                        KTRY(checkpoint::update_task_failed(*guard, row->id, r.error.value_or("Unknown copy error")));
+                        KTRY(job_store::update_task_failed(*guard, row->id, r.error.value_or("Unknown copy error")));
                         row->status = "failed";
                     }
                 }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "mhl/history.hpp"
-#include "source_paths.hpp"
+#include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
@@ -108,7 +108,7 @@ std::uint64_t OffloadWorkflow::cleanup_appledouble_sidecars_in_destinations() co
         if (!guard) {
             KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
                       guard.error().top_message());
-        } else if (auto tasks = checkpoint::get_all_tasks(**guard, config.job_id)) {
+        } else if (auto tasks = job_store::get_all_tasks(**guard, config.job_id)) {
             for (const auto& t : *tasks)
                 if (t.status == "completed") written.emplace_back(t.dest_path);
         } else {

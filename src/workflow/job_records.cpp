@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "copy_engine/atomic_writer.hpp"
-#include "source_paths.hpp"
+#include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -65,13 +65,13 @@ Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::stri
     return std::optional<TaskRef>(std::move(ref));
 }
 
-checkpoint::TaskHashes extract_task_hashes(const std::vector<HashResult>& hashes) {
+job_store::TaskHashes extract_task_hashes(const std::vector<HashResult>& hashes) {
     auto first = [&](HashAlgorithm a) -> std::optional<std::string> {
         for (const auto& h : hashes)
             if (h.algorithm == a) return h.hex_digest;
         return std::nullopt;
     };
-    checkpoint::TaskHashes t;
+    job_store::TaskHashes t;
     t.hash_xxh64 = first(HashAlgorithm::XXH64);
     t.hash_sha256 = first(HashAlgorithm::SHA256);
     t.hash_md5 = first(HashAlgorithm::MD5);
@@ -96,7 +96,7 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
         std::optional<std::string> config_json;
         if (auto text = config.to_json_text()) config_json = std::move(*text);
 
-        KTRY(checkpoint::insert_job(conn, config.job_id, config.job_name, text::path_text(config.source_path),
+        KTRY(job_store::insert_job(conn, config.job_id, config.job_name, text::path_text(config.source_path),
                                     config_json));
 
         std::map<std::string, std::vector<std::string>, std::less<>> collided_tasks;  // source text -> task ids
@@ -106,7 +106,7 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
             for (const fs::path& root : config.dest_paths) {
                 const std::string dest = text::path_text(source_paths::dest_file(root, file.rel_path));
                 const std::string task_id = text::random_uuid();
-                KTRY(checkpoint::insert_task(conn, task_id, config.job_id, source, dest, file.size));
+                KTRY(job_store::insert_task(conn, task_id, config.job_id, source, dest, file.size));
                 if (collided.contains(file.rel_path)) collided_tasks[source].push_back(task_id);
             }
         }
@@ -124,7 +124,7 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
                 if (file.rel_path != rel) continue;
                 auto it = collided_tasks.find(source_text(file));
                 if (it == collided_tasks.end()) continue;
-                for (const std::string& id : it->second) KTRY(checkpoint::update_task_failed(conn, id, task_error));
+                for (const std::string& id : it->second) KTRY(job_store::update_task_failed(conn, id, task_error));
                 collided_tasks.erase(it);
             }
             warnings.push_back(fmt::format("{} source files map to the same relative path {} and are not copied: {}",
@@ -138,11 +138,11 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
     return ok();
 }
 
-Result<std::vector<const checkpoint::CheckpointRecord*>> reset_for_retry(
-    const OffloadWorkflow& wf, db::Connection& conn, const std::vector<const checkpoint::CheckpointRecord*>& tasks) {
+Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
+    const OffloadWorkflow& wf, db::Connection& conn, const std::vector<const job_store::CheckpointRecord*>& tasks) {
     const std::uint32_t limit = wf.config.max_retries;
     // Compared in 64 bits so a very large limit cannot wrap round to "none".
-    std::vector<const checkpoint::CheckpointRecord*> kept;
+    std::vector<const job_store::CheckpointRecord*> kept;
     for (const auto* t : tasks)
         if (static_cast<std::int64_t>(t->retry_count) < static_cast<std::int64_t>(limit)) kept.push_back(t);
     if (const std::size_t dropped = tasks.size() - kept.size(); dropped > 0)
@@ -195,8 +195,8 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::
     {
         auto guard = KTRY(lock_db());
         db::Connection& conn = *guard;
-        const auto tasks = KTRY(checkpoint::get_interrupted_tasks(conn, config.job_id));
-        std::vector<const checkpoint::CheckpointRecord*> all;
+        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, config.job_id));
+        std::vector<const job_store::CheckpointRecord*> all;
         for (const auto& t : tasks) all.push_back(&t);
         for (const auto* t : KTRY(reset_for_retry(*this, conn, all))) {
             retried.insert(t->source_path);
@@ -243,7 +243,7 @@ Status OffloadWorkflow::mark_retry_successes(const std::vector<SourceFile>& file
             "AND retry_note IS NOT NULL ORDER BY rowid"));
         KTRY(stmt.bind_all(config.job_id, source_text(file)));
         const auto ids = KTRY(collect_ids(stmt));
-        for (const auto& id : ids) KTRY(checkpoint::append_retry_success(conn, id));
+        for (const auto& id : ids) KTRY(job_store::append_retry_success(conn, id));
     }
     return ok();
 }
@@ -269,7 +269,7 @@ Status OffloadWorkflow::mark_tasks_failed_for_source(const SourceFile& file, std
         "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND status != 'skipped' ORDER BY rowid"));
     KTRY(stmt.bind_all(config.job_id, source_text(file)));
     const auto ids = KTRY(collect_ids(stmt));
-    for (const auto& id : ids) KTRY(checkpoint::update_task_failed(conn, id, message));
+    for (const auto& id : ids) KTRY(job_store::update_task_failed(conn, id, message));
     return ok();
 }
 

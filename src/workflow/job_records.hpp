@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "checkpoint.hpp"
-#include "db.hpp"
-#include "hash_engine.hpp"
-#include "workflow/records.hpp"
+#include "store/job_store.hpp"
+#include "store/db.hpp"
+#include "hash/hash_engine.hpp"
+#include "workflow/offload_workflow.hpp"
 
 namespace korvel::workflow {
 
@@ -46,8 +46,8 @@ Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::stri
 
 // Of `tasks`, those still under the job's retry limit, each set back to
 // "pending"; one warning counts the others. The caller holds the lock.
-Result<std::vector<const checkpoint::CheckpointRecord*>> reset_for_retry(
-    const OffloadWorkflow& wf, db::Connection& conn, const std::vector<const checkpoint::CheckpointRecord*>& tasks);
+Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
+    const OffloadWorkflow& wf, db::Connection& conn, const std::vector<const job_store::CheckpointRecord*>& tasks);
 
 // The digest columns of a task row in their stored order: "hash_xxh64",
 // "hash_sha256", "hash_md5", "hash_xxh128", "hash_xxh3".
@@ -57,7 +57,7 @@ inline constexpr std::array<hash_engine::HashAlgorithm, 5> kDigestColumns = {
 
 // For each of the five digest columns, the first digest of that algorithm
 // in the list.
-checkpoint::TaskHashes extract_task_hashes(const std::vector<hash_engine::HashResult>& hashes);
+job_store::TaskHashes extract_task_hashes(const std::vector<hash_engine::HashResult>& hashes);
 
 // Byte counts as the run's messages show them ("512 B", "1.5 KB", ...).
 std::string format_bytes(std::uint64_t bytes);

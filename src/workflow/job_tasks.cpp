@@ -1,12 +1,12 @@
-#include "checkpoint.hpp"
-#include "source_paths.hpp"
+#include "store/job_store.hpp"
+#include "files/source_paths.hpp"
 #include "workflow/run_detail.hpp"
 
 namespace korvel::workflow::detail {
 
 Result<JobTasks> JobTasks::load(db::Connection& conn, std::string_view job_id) {
     JobTasks out;
-    for (auto& t : KTRY(checkpoint::get_all_tasks(conn, job_id)))
+    for (auto& t : KTRY(job_store::get_all_tasks(conn, job_id)))
         out.rows_[std::move(t.source_path)].push_back(
             Row{std::move(t.id), std::move(t.dest_path), std::move(t.status)});
     return out;

@@ -16,7 +16,7 @@
 #include <numeric>
 #include <set>
 
-#include "source_paths.hpp"
+#include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/run.hpp"
@@ -25,7 +25,7 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
-using checkpoint::CheckpointRecord;
+using job_store::CheckpointRecord;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
 
@@ -92,7 +92,7 @@ Status OffloadWorkflow::adopt_job_hash_algorithms() {
         db::Connection& conn = *guard;
         // A job without a readable stored configuration (one created without
         // a run) keeps the algorithms it was given.
-        if (auto text = checkpoint::get_job_config(conn, config.job_id); text && *text)
+        if (auto text = job_store::get_job_config(conn, config.job_id); text && *text)
             if (auto own = OffloadConfig::from_json_text(**text)) algorithms = own->hash_algorithms;
 
         db::Statement stmt = KTRY(conn.prepare(
@@ -168,7 +168,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     std::string job_status;
     {
         auto guard = KTRY(lock_db());
-        tasks = KTRY(checkpoint::get_all_tasks(*guard, config.job_id));
+        tasks = KTRY(job_store::get_all_tasks(*guard, config.job_id));
         if (auto s = guard->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", config.job_id))
             job_status = std::move(*s);
     }
@@ -199,7 +199,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
                     KTRY(stmt.bind_all(config.job_id, t.source_path));
                     while (KTRY(stmt.step()))
                         if (auto id = stmt.get<std::string>(0)) ids.push_back(std::move(*id));
-                    for (const auto& id : ids) KTRY(checkpoint::update_task_status(*guard, id, "failed"));
+                    for (const auto& id : ids) KTRY(job_store::update_task_status(*guard, id, "failed"));
                 }
                 emit(Event::Warning{fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
                                                 ids.size(), t.source_path)});
@@ -232,7 +232,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
                 auto guard = KTRY(lock_db());
                 for (const auto& t : tasks)
                     if (t.source_path == source_text(file) && waits_for_copy(t))
-                        KTRY(checkpoint::update_task_failed(*guard, t.id, message));
+                        KTRY(job_store::update_task_failed(*guard, t.id, message));
             }
             emit(Event::Warning{message});
             changed.insert(file.rel_path);
@@ -339,10 +339,10 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     finish_after_sealing(failed, warnings);
     const double duration = std::chrono::duration<double>(Clock::now() - start).count();
 
-    checkpoint::JobProgress progress;
+    job_store::JobProgress progress;
     {
         auto guard = KTRY(lock_db());
-        progress = KTRY(checkpoint::get_job_progress(*guard, config.job_id));
+        progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
     }
     // A copy still marked copying or verifying was never proven here: the
     // job cannot end as if it had been.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checkpoint.hpp"
+#include "store/job_store.hpp"
 
 namespace korvel::workflow {
 
@@ -23,6 +23,6 @@ enum class ResumeMode {
 // while verifying and has finished tasks. None when there is nothing to
 // resume.
 std::optional<ResumeMode> resume_mode(std::string_view job_status,
-                                      const std::vector<checkpoint::CheckpointRecord>& tasks);
+                                      const std::vector<job_store::CheckpointRecord>& tasks);
 
 }  // namespace korvel::workflow

@@ -10,9 +10,9 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "volume.hpp"
+#include "volume/volume.hpp"
 #include "workflow/job_records.hpp"
-#include "workflow/records.hpp"
+#include "workflow/offload_workflow.hpp"
 #include "workflow/run.hpp"
 
 namespace korvel::workflow {
@@ -233,10 +233,10 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     finish_after_sealing(failed, warnings);
     const double duration = std::chrono::duration<double>(Clock::now() - start).count();
 
-    checkpoint::JobProgress progress;
+    job_store::JobProgress progress;
     {
         auto guard = KTRY(lock_db());
-        progress = KTRY(checkpoint::get_job_progress(*guard, config.job_id));
+        progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
     }
 
     const bool clean = failed == 0 && progress.pending_tasks == 0 && warnings.empty();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hash_engine.hpp"
+#include "hash/hash_engine.hpp"
 
 namespace korvel::workflow {
 

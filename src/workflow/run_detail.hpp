@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db.hpp"
-#include "workflow/records.hpp"
+#include "store/db.hpp"
+#include "workflow/offload_workflow.hpp"
 
 namespace korvel::workflow::detail {
 

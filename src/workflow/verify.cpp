@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "source_paths.hpp"
+#include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
@@ -78,7 +78,7 @@ DestTask lookup_dest_task(detail::JobTasks& tasks, const SourceFile& file, const
 Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message) {
     if (!t.task) return ok();
     auto guard = KTRY(wf.lock_db());
-    KTRY(checkpoint::update_task_failed(*guard, t.task->id, message));
+    KTRY(job_store::update_task_failed(*guard, t.task->id, message));
     t.task->status = "failed";
     return ok();
 }
@@ -86,7 +86,7 @@ Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::str
 Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, std::string_view status) {
     if (!t.task) return ok();
     auto guard = KTRY(wf.lock_db());
-    KTRY(checkpoint::update_task_status(*guard, t.task->id, status));
+    KTRY(job_store::update_task_status(*guard, t.task->id, status));
     t.task->status = std::string(status);
     return ok();
 }

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "workflow/records.hpp"
+#include "workflow/offload_workflow.hpp"
 #include "workflow/run_detail.hpp"
 
 namespace korvel::workflow {

@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "hash_engine.hpp"
+#include "hash/hash_engine.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/tokens.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "commands/checks.hpp"
 #include "commands/harness.hpp"
-#include "volume.hpp"
+#include "volume/volume.hpp"
 
 namespace korvel::test {
 namespace {

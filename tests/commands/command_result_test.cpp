@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::commands {

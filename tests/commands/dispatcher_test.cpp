@@ -11,22 +11,22 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "version.hpp"
+#include "version/version.hpp"
 
 namespace korvel::commands {
 namespace {
 
 // A call with a recorded answer.
 struct Sent {
-    std::shared_ptr<std::vector<shell_api::Outcome>> outcomes = std::make_shared<std::vector<shell_api::Outcome>>();
+    std::shared_ptr<std::vector<shell::Outcome>> outcomes = std::make_shared<std::vector<shell::Outcome>>();
 
-    shell_api::Call call(std::string name, json::Json args = json::Json::object(), bool bytes = false) {
+    shell::Call call(std::string name, json::Json args = json::Json::object(), bool bytes = false) {
         auto out = outcomes;
-        return shell_api::Call{std::move(name), std::move(args), bytes,
-                               shell_api::Responder([out](shell_api::Outcome o) { out->push_back(std::move(o)); })};
+        return shell::Call{std::move(name), std::move(args), bytes,
+                               shell::Responder([out](shell::Outcome o) { out->push_back(std::move(o)); })};
     }
     std::size_t count() const { return outcomes->size(); }
-    const shell_api::Outcome& last() const { return outcomes->back(); }
+    const shell::Outcome& last() const { return outcomes->back(); }
 };
 
 Table test_table(int* bodies_run) {
@@ -58,7 +58,7 @@ Table test_table(int* bodies_run) {
     t.add<Needs::Nothing>("throws", Mode::Sync, keys<>(), []() -> Answer { throw std::runtime_error("boom"); });
     t.add<Needs::Nothing>("later", Mode::Async, keys<std::string>("path"),
                           [](std::string path) -> Answer { return json::OJson("async " + path); });
-    t.add<Needs::AppAndState>("with_app", Mode::Async, keys<>(), [](shell_api::Shell& shell, AppState&) -> Answer {
+    t.add<Needs::AppAndState>("with_app", Mode::Async, keys<>(), [](shell::Shell& shell, AppState&) -> Answer {
         shell.emit("offload-event", json::OJson{{"jobId", "j"}});
         return json::OJson(true);
     });
@@ -67,7 +67,7 @@ Table test_table(int* bodies_run) {
 
 struct Dispatch : ::testing::Test {
     test::TempDir dir;
-    shell_api::FakeShell shell;
+    shell::FakeShell shell;
     std::unique_ptr<AppState> state;
     int bodies_run = 0;
     std::vector<std::move_only_function<void()>> queued;
@@ -78,7 +78,7 @@ struct Dispatch : ::testing::Test {
     void SetUp() override {
         auto conn = db::init_database((dir / "korvel.db").string());
         ASSERT_TRUE(conn) << conn.error().top_message();
-        state = std::make_unique<AppState>(std::move(*conn), dir.path(), config::AppSettings::defaults(),
+        state = std::make_unique<AppState>(std::move(*conn), dir.path(), settings::AppSettings::defaults(),
                                            std::make_shared<MemoryCredentialStore>());
         dispatcher = std::make_unique<Dispatcher>(
             test_table(&bodies_run), shell, [this] { return state_registered ? state.get() : nullptr; },
@@ -86,13 +86,13 @@ struct Dispatch : ::testing::Test {
     }
 
     // Dispatches one call; answers what the page receives (running queued tasks).
-    shell_api::Outcome dispatch(std::string name, json::Json args = json::Json::object(), bool bytes = false) {
+    shell::Outcome dispatch(std::string name, json::Json args = json::Json::object(), bool bytes = false) {
         auto call = sent.call(std::move(name), std::move(args), bytes);
         EXPECT_TRUE(dispatcher->handle(call));
         for (auto& job : queued) job();
         queued.clear();
         EXPECT_GE(sent.count(), 1u);
-        return sent.count() ? sent.last() : shell_api::Outcome{};
+        return sent.count() ? sent.last() : shell::Outcome{};
     }
 };
 
@@ -203,11 +203,11 @@ TEST_F(Dispatch, AsyncCommandsAreHandledAtOnceAndAnsweredByTheirTask) {
     EXPECT_TRUE(dispatcher->handle(dropped));
     queued.clear();
     EXPECT_FALSE(sent.last().ok);
-    EXPECT_EQ(sent.last().text, shell_api::Responder::kNoAnswerMessage);
+    EXPECT_EQ(sent.last().text, shell::Responder::kNoAnswerMessage);
 }
 
 TEST(CommandTable, GetAppVersionAnswersTheBareRecordWhateverThePayload) {
-    shell_api::FakeShell shell;
+    shell::FakeShell shell;
     Dispatcher dispatcher(command_table(), shell, [] { return nullptr; }, [](std::move_only_function<void()> j) { j(); });
     const std::string expected = json::dump(version::VersionInfo::current().to_json());
     Sent sent;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/offload.hpp"
-#include "db.hpp"
+#include "store/db.hpp"
 
 namespace korvel::test {
 
@@ -43,7 +43,7 @@ CommandHarness::CommandHarness(std::filesystem::path data_dir)
     std::filesystem::create_directories(data_dir_);
     auto conn = db::init_database((data_dir_ / "korvel.db").string());
     if (!conn) throw std::runtime_error(conn.error().chain());
-    state_ = std::make_unique<AppState>(std::move(*conn), data_dir_, config::AppSettings::defaults(), credentials_);
+    state_ = std::make_unique<AppState>(std::move(*conn), data_dir_, settings::AppSettings::defaults(), credentials_);
     runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{4, 4});
     dispatcher_ = std::make_unique<commands::Dispatcher>(
         commands::command_table(), shell_, [this] { return state_.get(); },
@@ -60,10 +60,10 @@ CommandHarness::~CommandHarness() {
     commands::join_offload_tasks();
 }
 
-Reply CommandHarness::wait(shell_api::Call call) {
-    auto promise = std::make_shared<std::promise<shell_api::Outcome>>();
+Reply CommandHarness::wait(shell::Call call) {
+    auto promise = std::make_shared<std::promise<shell::Outcome>>();
     auto future = promise->get_future();
-    call.responder = shell_api::Responder([promise](shell_api::Outcome o) { promise->set_value(std::move(o)); });
+    call.responder = shell::Responder([promise](shell::Outcome o) { promise->set_value(std::move(o)); });
 
     Reply reply;
     reply.handled = dispatcher_->handle(call);
@@ -72,7 +72,7 @@ Reply CommandHarness::wait(shell_api::Call call) {
         ADD_FAILURE() << "no answer for " << call.name;
         return reply;
     }
-    const shell_api::Outcome outcome = future.get();
+    const shell::Outcome outcome = future.get();
     reply.resolved = outcome.ok;
     reply.text = outcome.text;
     if (outcome.ok) {
@@ -84,12 +84,12 @@ Reply CommandHarness::wait(shell_api::Call call) {
 }
 
 Reply CommandHarness::call(std::string_view name, json::Json args) {
-    shell_api::Call call{std::string(name), std::move(args), false, shell_api::Responder(nullptr)};
+    shell::Call call{std::string(name), std::move(args), false, shell::Responder(nullptr)};
     return wait(std::move(call));
 }
 
 Reply CommandHarness::call_bytes(std::string_view name) {
-    shell_api::Call call{std::string(name), json::Json(), true, shell_api::Responder(nullptr)};
+    shell::Call call{std::string(name), json::Json(), true, shell::Responder(nullptr)};
     return wait(std::move(call));
 }
 

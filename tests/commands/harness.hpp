@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
-#include "shell_api.hpp"
+#include "shell/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -68,7 +68,7 @@ public:
     MemoryCredentialStore& credentials() { return *credentials_; }
     const commands::Table& table() const { return table_; }
     // The in-memory shell the commands emit to.
-    shell_api::FakeShell& shell() { return shell_; }
+    shell::FakeShell& shell() { return shell_; }
 
     // Runs one statement on the shared connection (test setup).
     void exec(std::string_view sql);
@@ -88,13 +88,13 @@ public:
     void end_job(const std::string& job_id);
 
 private:
-    Reply wait(shell_api::Call call);
+    Reply wait(shell::Call call);
 
     TempDir dir_;
     std::filesystem::path data_dir_;
     std::shared_ptr<MemoryCredentialStore> credentials_;
     std::unique_ptr<AppState> state_;
-    shell_api::FakeShell shell_;
+    shell::FakeShell shell_;
     commands::Table table_;
     std::unique_ptr<runtime::Runtime> runtime_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;

@@ -12,7 +12,7 @@
 
 #include "commands/harness.hpp"
 #include "commands/offload.hpp"
-#include "tray.hpp"
+#include "shell/tray.hpp"
 #include "util/text.hpp"
 #include "workflow/run.hpp"
 
@@ -430,7 +430,7 @@ TEST_F(Offload, RequestReading) {
 TEST(StartConfig, RequestOverSettings) {
     using hash_engine::HashAlgorithm;
     using workflow::ConflictAction;
-    config::AppSettings settings = config::AppSettings::defaults();
+    settings::AppSettings settings = settings::AppSettings::defaults();
     settings.offload.buffer_size = 1 << 20;
     settings.offload.max_retries = 5;
     settings.offload.cascade = true;

@@ -8,10 +8,10 @@
 #include "commands/harness.hpp"
 #include "support/child_process.hpp"
 #include "commands/offload.hpp"
-#include "db.hpp"
-#include "tray.hpp"
+#include "store/db.hpp"
+#include "shell/tray.hpp"
 #include "util/text.hpp"
-#include "workflow/config.hpp"
+#include "workflow/offload_config.hpp"
 
 namespace korvel::test {
 namespace {

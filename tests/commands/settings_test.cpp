@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
-#include "error.hpp"
-#include "error_log.hpp"
-#include "workflow/config.hpp"
+#include "store/coded_error.hpp"
+#include "store/error_log.hpp"
+#include "workflow/offload_config.hpp"
 
 namespace korvel::test {
 namespace {
@@ -81,7 +81,7 @@ TEST(SettingsCommands, ResetRestoresDefaultsAndForgetsThePassword) {
 
     const Reply r = h.call("reset_settings");
     ASSERT_TRUE(r.success()) << r.text;
-    EXPECT_EQ(r.data(), json::Json::parse(json::dump(config::AppSettings::defaults().to_json())));
+    EXPECT_EQ(r.data(), json::Json::parse(json::dump(settings::AppSettings::defaults().to_json())));
     EXPECT_EQ(r.data().at("email").at("smtpPasswordSet"), false);
     EXPECT_FALSE(h.credentials().items().contains("smtp-password"));
     EXPECT_FALSE(fs::exists(h.data_dir() / ".smtp_credential"));

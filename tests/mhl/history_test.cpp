@@ -9,9 +9,9 @@
 #include "mhl/ignore.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/xml_writer.hpp"
-#include "mhl_test_support.hpp"
+#include "mhl/mhl_test_support.hpp"
 #include "support/temp_dir.hpp"
-#include "version.hpp"
+#include "version/version.hpp"
 
 namespace korvel::mhl {
 namespace {

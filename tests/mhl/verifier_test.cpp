@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "hash_engine.hpp"
+#include "hash/hash_engine.hpp"
 #include "mhl/history.hpp"
 #include "mhl/xml_writer.hpp"
-#include "mhl_test_support.hpp"
+#include "mhl/mhl_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::mhl::verifier {

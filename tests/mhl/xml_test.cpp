@@ -7,7 +7,7 @@
 #include "mhl/format.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/xml_writer.hpp"
-#include "mhl_test_support.hpp"
+#include "mhl/mhl_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::mhl {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "store/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -84,15 +84,15 @@ TEST(SecretStore, CallsFromSeveralThreads) {
 TEST(SecretStore, SettingsRoundTripThroughTheKeyring) {
     test::TempDir dir;
     const std::string schema = test_schema();
-    config::AppSettings s = config::AppSettings::defaults();
+    settings::AppSettings s = settings::AppSettings::defaults();
     s.cloud.provider = {cloud_sync::CloudProvider::WebDav{"https://dav.example", "dit", "dav-pass", "/"}};
     {
         SecretStore store(schema);
-        ASSERT_TRUE(config::save_settings(dir.path(), s, store));
+        ASSERT_TRUE(settings::save_settings(dir.path(), s, store));
     }
     EXPECT_EQ(test::read_file(dir / "settings.json").find("dav-pass"), std::string::npos);
     SecretStore store(schema);
-    auto back = config::load_settings(dir.path(), store);
+    auto back = settings::load_settings(dir.path(), store);
     ASSERT_TRUE(back) << back.error().chain();
     EXPECT_EQ(*back, s);
     ASSERT_TRUE(store.remove(credential_accounts::webdav_password));

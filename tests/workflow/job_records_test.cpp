@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "checkpoint.hpp"
-#include "db.hpp"
+#include "store/job_store.hpp"
+#include "store/db.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -51,11 +51,11 @@ protected:
         return files ? *files : std::vector<SourceFile>{};
     }
 
-    std::vector<checkpoint::CheckpointRecord> tasks(const OffloadWorkflow& wf) {
+    std::vector<job_store::CheckpointRecord> tasks(const OffloadWorkflow& wf) {
         auto g = db_->lock();
-        auto t = checkpoint::get_all_tasks(**g, wf.config.job_id);
+        auto t = job_store::get_all_tasks(**g, wf.config.job_id);
         EXPECT_TRUE(t) << t.error().message();
-        return t ? *t : std::vector<checkpoint::CheckpointRecord>{};
+        return t ? *t : std::vector<job_store::CheckpointRecord>{};
     }
 
     template <class... Args>
@@ -109,7 +109,7 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
         wf.config.job_id);
     EXPECT_EQ(brand.value(), "0");
 
-    auto stored = checkpoint::get_job_config(**g, wf.config.job_id);
+    auto stored = job_store::get_job_config(**g, wf.config.job_id);
     ASSERT_TRUE(stored && stored->has_value());
     EXPECT_EQ((*stored)->find("s3cret"), std::string::npos);
     auto back = OffloadConfig::from_json_text(**stored);
@@ -126,10 +126,10 @@ TEST_F(JobRecords, NoDestinationsAndUnwritableConfiguration) {
     auto odd = make({fs::path(std::string("/mnt/caf\xe9"))});
     ASSERT_TRUE(odd.create_db_records(scan(odd)));
     auto g = db_->lock();
-    auto stored = checkpoint::get_job_config(**g, odd.config.job_id);
+    auto stored = job_store::get_job_config(**g, odd.config.job_id);
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->has_value());  // job row without configuration
-    auto rows = checkpoint::get_all_tasks(**g, odd.config.job_id);
+    auto rows = job_store::get_all_tasks(**g, odd.config.job_id);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[0].dest_path, "/mnt/caf\xef\xbf\xbd/A001/C001.MOV");
@@ -232,7 +232,7 @@ TEST_F(JobRecords, TaskQueries) {
     {
         auto g = db_->lock();
         const auto hashes = extract_task_hashes({{HashAlgorithm::SHA256, "aa"}, {HashAlgorithm::XXH64, "bb"}});
-        ASSERT_TRUE(checkpoint::update_task_completed(**g, rows[1].id, hashes));
+        ASSERT_TRUE(job_store::update_task_completed(**g, rows[1].id, hashes));
     }
     EXPECT_EQ(wf.load_hash_from_db(one).value(),
               (std::vector<HashResult>{{HashAlgorithm::XXH64, "bb"}, {HashAlgorithm::SHA256, "aa"}}));
@@ -274,9 +274,9 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
     const auto rows = tasks(wf);
     {
         auto g = db_->lock();
-        ASSERT_TRUE(checkpoint::update_task_failed(**g, rows[0].id, "Verify failed: mismatch"));
-        ASSERT_TRUE(checkpoint::update_task_failed(**g, rows[2].id, "first"));
-        ASSERT_TRUE(checkpoint::update_task_failed(**g, rows[2].id, "second"));
+        ASSERT_TRUE(job_store::update_task_failed(**g, rows[0].id, "Verify failed: mismatch"));
+        ASSERT_TRUE(job_store::update_task_failed(**g, rows[2].id, "first"));
+        ASSERT_TRUE(job_store::update_task_failed(**g, rows[2].id, "second"));
     }
 
     auto retry = wf.prepare_retry_files(files);
@@ -299,7 +299,7 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
     // The retried copy passes: its success is noted after its failure.
     {
         auto g = db_->lock();
-        ASSERT_TRUE(checkpoint::update_task_completed(**g, after[0].id, {}));
+        ASSERT_TRUE(job_store::update_task_completed(**g, after[0].id, {}));
     }
     ASSERT_TRUE(wf.mark_retry_successes(files));
     auto g = db_->lock();

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "copy_engine/atomic_writer.hpp"
-#include "db.hpp"
-#include "workflow/records.hpp"
+#include "store/db.hpp"
+#include "workflow/offload_workflow.hpp"
 
 using namespace korvel;
 

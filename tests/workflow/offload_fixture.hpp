@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.hpp"
+#include "store/job_store.hpp"
 #include "copy_engine/atomic_writer.hpp"
-#include "db.hpp"
+#include "store/db.hpp"
 #include "mhl/verifier.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
-#include "workflow/records.hpp"
+#include "workflow/offload_workflow.hpp"
 #include "workflow/run.hpp"
 
 namespace korvel::workflow::test_support {
@@ -161,18 +161,18 @@ protected:
     }
     void set_job_status(const std::string& job_id, std::string_view status) {
         auto g = db_->lock();
-        ASSERT_TRUE(checkpoint::update_job_status(**g, job_id, status));
+        ASSERT_TRUE(job_store::update_job_status(**g, job_id, status));
     }
 
-    std::vector<checkpoint::CheckpointRecord> tasks(const std::string& job_id) {
+    std::vector<job_store::CheckpointRecord> tasks(const std::string& job_id) {
         auto g = db_->lock();
-        auto all = checkpoint::get_all_tasks(**g, job_id);
+        auto all = job_store::get_all_tasks(**g, job_id);
         EXPECT_TRUE(all);
-        return all ? *all : std::vector<checkpoint::CheckpointRecord>{};
+        return all ? *all : std::vector<job_store::CheckpointRecord>{};
     }
 
     // The task of a source file (relative path) on one destination root.
-    checkpoint::CheckpointRecord task(const std::string& job_id, std::string_view rel, const fs::path& root) {
+    job_store::CheckpointRecord task(const std::string& job_id, std::string_view rel, const fs::path& root) {
         const std::string source = (src() / rel).string();
         const std::string prefix = root.string() + "/";
         for (const auto& t : tasks(job_id))

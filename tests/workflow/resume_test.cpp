@@ -35,12 +35,12 @@ protected:
         std::vector<fs::path> noted;
         {
             auto g = db_->lock();
-            auto interrupted = checkpoint::get_interrupted_tasks(**g, job_id);
+            auto interrupted = job_store::get_interrupted_tasks(**g, job_id);
             ASSERT_TRUE(interrupted);
             for (const auto& t : *interrupted) {
                 noted.emplace_back(t.dest_path);
                 if (t.status == "verifying" && (t.hash_xxh64 || t.hash_sha256)) continue;
-                ASSERT_TRUE(checkpoint::update_task_status(**g, t.id, "pending"));
+                ASSERT_TRUE(job_store::update_task_status(**g, t.id, "pending"));
             }
         }
         for (const fs::path& d : noted) {
@@ -75,7 +75,7 @@ protected:
 
     void set_task_status(const std::string& task_id, std::string_view status) {
         auto g = db_->lock();
-        ASSERT_TRUE(checkpoint::update_task_status(**g, task_id, status));
+        ASSERT_TRUE(job_store::update_task_status(**g, task_id, status));
     }
 
     void expect_all_copies_good(const std::string& job_id) {
@@ -294,8 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ResumeMode, FromStatusAndTasks) {
     auto rows = [](std::initializer_list<const char*> statuses) {
-        std::vector<checkpoint::CheckpointRecord> out;
-        for (const char* s : statuses) out.push_back(checkpoint::CheckpointRecord{.status = s});
+        std::vector<job_store::CheckpointRecord> out;
+        for (const char* s : statuses) out.push_back(job_store::CheckpointRecord{.status = s});
         return out;
     };
     EXPECT_EQ(resume_mode("paused", rows({"completed", "pending"})), ResumeMode::Copy);

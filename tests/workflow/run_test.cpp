@@ -13,16 +13,16 @@
 #include <random>
 #include <thread>
 
-#include "checkpoint.hpp"
+#include "store/job_store.hpp"
 #include "copy_engine/atomic_writer.hpp"
 #include "copy_engine/page_cache.hpp"
-#include "db.hpp"
+#include "store/db.hpp"
 #include "mhl/verifier.hpp"
-#include "source_paths.hpp"
+#include "files/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 #include "workflow/offload_fixture.hpp"
-#include "workflow/records.hpp"
+#include "workflow/offload_workflow.hpp"
 
 namespace korvel::workflow {
 namespace {
@@ -82,7 +82,7 @@ protected:
     std::string job_status() { return OffloadFixture::job_status(wf_->config.job_id); }
 
     // The task of a source file (relative path) on one destination root.
-    checkpoint::CheckpointRecord task(std::string_view rel, const fs::path& root) {
+    job_store::CheckpointRecord task(std::string_view rel, const fs::path& root) {
         return OffloadFixture::task(wf_->config.job_id, rel, root);
     }
 

@@ -1,0 +1,47 @@
+// AppState: the one shared state of the running application, created by the
+// start-up hook and handed by the shell to every command.
+//
+// Each member that changes has its own lock. When two are held together they
+// are taken in the order workflows -> db -> settings, and no lock is held
+// across a wait.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "store/settings.hpp"
+#include "platform/credential_store.hpp"
+#include "store/db.hpp"
+#include "volume/io_scheduler.hpp"
+#include "util/locked.hpp"
+#include "workflow/tokens.hpp"
+
+namespace korvel {
+
+// Running offloads by job id.
+using WorkflowMap = std::map<std::string, workflow::WorkflowHandle>;
+
+struct AppState {
+    AppState(db::Connection connection, std::filesystem::path data_dir, settings::AppSettings loaded_settings,
+             std::shared_ptr<CredentialStore> credential_store);
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // The single SQLite connection; offload tasks keep their own handle.
+    db::SharedConnection db;
+    // Device queues, empty at start-up (default queue: 2 concurrent, 2 MiB).
+    Locked<io_scheduler::IoScheduler> io_scheduler;
+    // Never changed after start-up.
+    const std::filesystem::path app_data_dir;
+    // As loaded at start-up; the settings commands replace it in place.
+    Locked<settings::AppSettings> settings;
+    // The offloads now running; offload runners keep their own handle.
+    SharedLocked<WorkflowMap> workflows;
+    // Where the settings' secrets live (the desktop's Secret Service).
+    const std::shared_ptr<CredentialStore> credentials;
+};
+
+}  // namespace korvel

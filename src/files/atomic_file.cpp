@@ -1,0 +1,147 @@
+#include "files/atomic_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace korvel::atomic_file {
+namespace fs = std::filesystem;
+namespace {
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+int fsync_retrying(int fd) {
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The temporary file: removed unless it was renamed onto the target.
+class TempFile {
+public:
+    TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int fd() const { return fd_; }
+    const fs::path& path() const { return path_; }
+    int close() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+    void committed() { committed_ = true; }
+
+private:
+    fs::path path_;
+    int fd_;
+    bool committed_ = false;
+};
+
+Result<std::unique_ptr<TempFile>> create_temp(const fs::path& target, unsigned mode) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path tmp = dir / fmt::format("{}.tmp-{:016x}", target.filename().string(), rng());
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return std::make_unique<TempFile>(std::move(tmp), fd);
+        if (errno != EEXIST)
+            return fail("Cannot create temporary file {}: {}", text::quoted(tmp), sys_error(errno));
+    }
+    return fail("Cannot create a temporary file beside {}", text::quoted(target));
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& requested, std::string_view bytes, unsigned new_file_mode) {
+    fs::path target = requested;
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+
+    auto tmp = KTRY(create_temp(target, new_file_mode & 07777));
+
+    struct stat old{};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ::fchmod(tmp->fd(), old.st_mode & 07777);
+
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(tmp->fd(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("Cannot write {}: {}", text::quoted(tmp->path()), sys_error(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (fsync_retrying(tmp->fd()) != 0)
+        return fail("Cannot synchronise {}: {}", text::quoted(tmp->path()), sys_error(errno));
+    if (tmp->close() != 0)
+        return fail("Cannot close {}: {}", text::quoted(tmp->path()), sys_error(errno));
+    if (::rename(tmp->path().c_str(), target.c_str()) != 0)
+        return fail("Cannot move {} onto {}: {}", text::quoted(tmp->path()), text::quoted(target),
+                    sys_error(errno));
+    tmp->committed();
+
+    // Make the rename durable. File systems that cannot synchronise a folder
+    // (EINVAL) have nothing more to give.
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0)
+        return fail("Cannot open folder {}: {}", text::quoted(dir), sys_error(errno));
+    if (fsync_retrying(dfd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+        return fail("Cannot synchronise folder {}: {}", text::quoted(dir), sys_error(errno));
+    return ok();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail("Cannot open {}: {}", text::quoted(path), sys_error(errno));
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("Cannot read {}: {}", text::quoted(path), sys_error(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace korvel::atomic_file

@@ -1,0 +1,663 @@
+#include "hash/hash_engine.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <xxhash.h>
+
+namespace korvel::hash_engine {
+
+// ---------------------------------------------------------------- names
+
+std::string_view name(HashAlgorithm algorithm) {
+    switch (algorithm) {
+        case HashAlgorithm::XXH64: return "XXH64";
+        case HashAlgorithm::XXH3: return "XXH3";
+        case HashAlgorithm::XXH128: return "XXH128";
+        case HashAlgorithm::SHA256: return "SHA256";
+        case HashAlgorithm::MD5: return "MD5";
+    }
+    return "XXH64";
+}
+
+std::string_view display_name(HashAlgorithm algorithm) {
+    return algorithm == HashAlgorithm::SHA256 ? std::string_view("SHA-256") : name(algorithm);
+}
+
+std::optional<HashAlgorithm> from_name(std::string_view text) {
+    for (HashAlgorithm a : kAllAlgorithms)
+        if (name(a) == text) return a;
+    return std::nullopt;
+}
+
+std::optional<HashAlgorithm> parse_algorithm(std::string_view text) {
+    // Upper-case the text. Every accepted name is ASCII, so beyond ASCII only
+    // the characters whose full upper-case form is an ASCII letter matter:
+    // U+017F (long s -> "S") and U+0131 (dotless i -> "I"). Any other
+    // non-ASCII character keeps the text from matching.
+    std::string upper;
+    upper.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
+            continue;
+        }
+        if (i + 1 < text.size()) {
+            const auto d = static_cast<unsigned char>(text[i + 1]);
+            if (c == 0xC5 && d == 0xBF) { upper.push_back('S'); ++i; continue; }
+            if (c == 0xC4 && d == 0xB1) { upper.push_back('I'); ++i; continue; }
+        }
+        return std::nullopt;
+    }
+    if (upper == "SHA-256") return HashAlgorithm::SHA256;
+    return from_name(upper);
+}
+
+json::OJson to_json(HashAlgorithm algorithm) { return std::string(name(algorithm)); }
+
+std::size_t digest_hex_length(HashAlgorithm algorithm) {
+    switch (algorithm) {
+        case HashAlgorithm::XXH64:
+        case HashAlgorithm::XXH3: return 16;
+        case HashAlgorithm::XXH128:
+        case HashAlgorithm::MD5: return 32;
+        case HashAlgorithm::SHA256: return 64;
+    }
+    return 16;
+}
+
+json::OJson HashResult::to_json() const {
+    json::OJson out = json::OJson::object();
+    out["algorithm"] = std::string(name(algorithm));
+    out["hexDigest"] = hex_digest;
+    return out;
+}
+
+Result<HashResult> HashResult::from_json(const json::Json& value) {
+    if (value.is_array()) {
+        if (value.size() != 2)
+            return fail("invalid length {}, expected struct HashResult with 2 elements", value.size());
+        auto algorithm = json::read<HashAlgorithm>(value[0]);
+        if (!algorithm) return fail(json::at_index(algorithm.error(), 0));
+        auto digest = json::read<std::string>(value[1]);
+        if (!digest) return fail(json::at_index(digest.error(), 1));
+        return HashResult{*algorithm, std::move(*digest)};
+    }
+    auto f = KTRY(json::Fields::of(value, "struct HashResult"));
+    HashResult r;
+    r.algorithm = KTRY(f.req<HashAlgorithm>("algorithm"));
+    r.hex_digest = KTRY(f.req<std::string>("hexDigest"));
+    return r;
+}
+
+std::size_t effective_buffer_size(std::uint64_t requested) {
+    // A zero-sized buffer would read nothing and make every file look empty;
+    // a huge one would fail to allocate.
+    if (requested == 0) return static_cast<std::size_t>(kDefaultBufferSize);
+    return static_cast<std::size_t>(std::min(requested, kMaxBufferSize));
+}
+
+Error io_error(int errnum) {
+    return Error(fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum));
+}
+
+// ---------------------------------------------------------------- gate
+
+namespace {
+
+bool is_set(const SharedFlag& flag) { return flag && flag->load(); }
+
+}  // namespace
+
+Status check_cancel_pause(const SharedFlag& cancel, const SharedFlag& pause) {
+    if (is_set(cancel)) return fail(std::string(kCancelledMessage));
+    if (!pause) return ok();
+    for (;;) {
+        if (!pause->load()) return ok();
+        if (is_set(cancel)) return fail(std::string(kCancelledMessage));
+        std::this_thread::sleep_for(kPausePollInterval);
+    }
+}
+
+// ---------------------------------------------------------------- MultiHasher
+
+namespace {
+
+struct Xxh64Free {
+    void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
+};
+struct Xxh3Free {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+};
+struct EvpFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+template <class T>
+T* not_null(T* p) {
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+std::unique_ptr<EVP_MD_CTX, EvpFree> evp_start(const EVP_MD* md) {
+    std::unique_ptr<EVP_MD_CTX, EvpFree> ctx(not_null(EVP_MD_CTX_new()));
+    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
+    return ctx;
+}
+
+std::string evp_hex(EVP_MD_CTX* ctx) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) throw std::bad_alloc();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex(len * 2, '0');
+    for (unsigned int i = 0; i < len; ++i) {
+        hex[2 * i] = kDigits[out[i] >> 4];
+        hex[2 * i + 1] = kDigits[out[i] & 0xF];
+    }
+    return hex;
+}
+
+}  // namespace
+
+struct MultiHasher::States {
+    std::unique_ptr<XXH64_state_t, Xxh64Free> xxh64;
+    std::unique_ptr<XXH3_state_t, Xxh3Free> xxh3;
+    std::unique_ptr<XXH3_state_t, Xxh3Free> xxh128;
+    std::unique_ptr<EVP_MD_CTX, EvpFree> sha256;
+    std::unique_ptr<EVP_MD_CTX, EvpFree> md5;
+};
+
+MultiHasher::MultiHasher(std::span<const HashAlgorithm> algorithms)
+    : states_(std::make_unique<States>()), requested_(algorithms.begin(), algorithms.end()) {
+    auto wants = [&](HashAlgorithm a) { return std::find(requested_.begin(), requested_.end(), a) != requested_.end(); };
+    if (wants(HashAlgorithm::XXH64)) {
+        states_->xxh64.reset(not_null(XXH64_createState()));
+        XXH64_reset(states_->xxh64.get(), 0);
+    }
+    if (wants(HashAlgorithm::XXH3)) {
+        states_->xxh3.reset(not_null(XXH3_createState()));
+        XXH3_64bits_reset(states_->xxh3.get());
+    }
+    if (wants(HashAlgorithm::XXH128)) {
+        states_->xxh128.reset(not_null(XXH3_createState()));
+        XXH3_128bits_reset(states_->xxh128.get());
+    }
+    if (wants(HashAlgorithm::SHA256)) states_->sha256 = evp_start(EVP_sha256());
+    if (wants(HashAlgorithm::MD5)) states_->md5 = evp_start(EVP_md5());
+}
+
+MultiHasher::MultiHasher(MultiHasher&&) noexcept = default;
+MultiHasher& MultiHasher::operator=(MultiHasher&&) noexcept = default;
+MultiHasher::~MultiHasher() = default;
+
+void MultiHasher::update(std::span<const std::byte> data) {
+    bytes_processed_ += data.size();
+    if (!states_ || data.empty()) return;
+    const void* p = data.data();
+    const std::size_t n = data.size();
+    if (states_->xxh64) XXH64_update(states_->xxh64.get(), p, n);
+    if (states_->xxh3) XXH3_64bits_update(states_->xxh3.get(), p, n);
+    if (states_->xxh128) XXH3_128bits_update(states_->xxh128.get(), p, n);
+    if (states_->sha256) EVP_DigestUpdate(states_->sha256.get(), p, n);
+    if (states_->md5) EVP_DigestUpdate(states_->md5.get(), p, n);
+}
+
+std::vector<HashResult> MultiHasher::finalize() {
+    std::vector<HashResult> out;
+    if (!states_) return out;
+    const std::unique_ptr<States> s = std::move(states_);
+    if (s->xxh64) out.push_back({HashAlgorithm::XXH64, fmt::format("{:016x}", XXH64_digest(s->xxh64.get()))});
+    if (s->xxh3) out.push_back({HashAlgorithm::XXH3, fmt::format("{:016x}", XXH3_64bits_digest(s->xxh3.get()))});
+    if (s->xxh128) {
+        const XXH128_hash_t h = XXH3_128bits_digest(s->xxh128.get());
+        out.push_back({HashAlgorithm::XXH128, fmt::format("{:016x}{:016x}", h.high64, h.low64)});
+    }
+    if (s->sha256) out.push_back({HashAlgorithm::SHA256, evp_hex(s->sha256.get())});
+    if (s->md5) out.push_back({HashAlgorithm::MD5, evp_hex(s->md5.get())});
+    return out;
+}
+
+// ---------------------------------------------------------------- InputFile
+
+Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. Only regular
+    // files are read: a FIFO or a device could block or never end.
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(io_error(errno));
+    InputFile file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(io_error(errno));
+    if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// ---------------------------------------------------------------- read pass
+
+namespace {
+
+// The ring holds at most this many bytes of buffers (but never fewer than
+// two buffers, so reading overlaps hashing and writing).
+constexpr std::size_t kRingBytes = 64u << 20;
+constexpr std::size_t kMaxRingSlots = 32;
+// Files up to this size are read, hashed and written by one thread.
+constexpr std::uint64_t kSerialLimit = 256u << 10;
+
+std::size_t ring_slots(std::size_t buffer_size) {
+    return std::clamp<std::size_t>(kRingBytes / buffer_size, 2, kMaxRingSlots);
+}
+
+// One page-aligned read buffer. The kernel hands out zeroed pages on first
+// touch, so a buffer costs memory only as far as reads fill it.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(Buffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    Buffer& operator=(Buffer&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        return *this;
+    }
+    ~Buffer() {
+        if (data_) ::munmap(data_, size_);
+    }
+
+    bool allocate(std::size_t size) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        data_ = static_cast<std::byte*>(p);
+        size_ = size;
+        return true;
+    }
+    std::byte* data() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The pipeline of one pass. The reader fills slot (seq % depth) with chunk
+// `seq`; every consumer (one hasher per algorithm, one thread per sink) takes
+// the chunks in order and advances its cursor; once every live consumer is
+// past a chunk, the calling thread reports it and returns its slot to the
+// reader. A single mutex guards the counters; the bytes themselves are read
+// outside it, which is safe because a slot is written only while no consumer
+// can reach it.
+class Pass {
+public:
+    Pass(const InputFile& file, std::uint64_t total, const HashConfig& config, const TransferControl& control,
+         std::span<PassSink* const> sinks, SinkFailure on_sink_failure)
+        : fd_(file.fd()),
+          total_(total),
+          buffer_size_(effective_buffer_size(config.buffer_size)),
+          depth_(ring_slots(buffer_size_)),
+          control_(control),
+          sinks_(sinks.begin(), sinks.end()),
+          on_sink_failure_(on_sink_failure),
+          slots_(depth_),
+          lengths_(depth_, 0) {
+        for (HashAlgorithm a : kAllAlgorithms)
+            if (std::find(config.algorithms.begin(), config.algorithms.end(), a) != config.algorithms.end())
+                hashers_.emplace_back(std::span<const HashAlgorithm>(&a, 1));
+        cursors_.assign(hashers_.size() + sinks_.size(), 0);
+    }
+
+    Result<PassResult> run() {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kSerialLimit)
+            return run_serial();
+        {
+            // Joins every started thread on every exit path, after telling
+            // them to stop when the pass is being abandoned.
+            ThreadGroup threads(*this);
+            try {
+                threads.add([this] { read_loop(); });
+                for (std::size_t i = 0; i < cursors_.size(); ++i) threads.add([this, i] { consume_loop(i); });
+            } catch (const std::system_error& e) {
+                stop(Error(fmt::format("Cannot start a worker thread: {}", e.what())));
+            }
+            report_loop();
+            threads.join_all();
+        }
+        if (sink_error_) return fail(std::move(*sink_error_));
+        if (reader_error_) return fail(std::move(*reader_error_));
+        PassResult result;
+        result.bytes_read = bytes_read_;
+        for (MultiHasher& h : hashers_) {
+            auto r = h.finalize();
+            result.hashes.insert(result.hashes.end(), r.begin(), r.end());
+        }
+        return result;
+    }
+
+private:
+    static constexpr std::uint64_t kGone = std::numeric_limits<std::uint64_t>::max();
+
+    class ThreadGroup {
+    public:
+        explicit ThreadGroup(Pass& pass) : pass_(pass) {}
+        ~ThreadGroup() {
+            if (!threads_.empty()) {
+                pass_.stop(std::nullopt);
+                join_all();
+            }
+        }
+        template <class F>
+        void add(F&& f) {
+            threads_.emplace_back(std::forward<F>(f));
+        }
+        void join_all() {
+            for (std::thread& t : threads_)
+                if (t.joinable()) t.join();
+            threads_.clear();
+        }
+
+    private:
+        Pass& pass_;
+        std::vector<std::thread> threads_;
+    };
+
+    // Small files: threads would cost more than they save, so the calling
+    // thread reads and writes chunk by chunk itself. Each chunk is hashed and
+    // reported once the next read has been issued, so that the last one is
+    // hashed while the sinks finish (a destination's sync) in parallel.
+    Result<PassResult> run_serial() {
+        Buffer buffers[2];
+        if (!buffers[0].allocate(buffer_size_)) return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
+        std::vector<bool> live(sinks_.size(), true);
+        PassResult result;
+        std::span<const std::byte> pending;  // written, not yet hashed and reported
+        auto settle_pending = [&] {
+            for (MultiHasher& h : hashers_) h.update(pending);
+            result.bytes_read += pending.size();
+            if (control_.progress) control_.progress(result.bytes_read, total_);
+        };
+        for (int cur = 0;; cur ^= 1) {
+            KTRY(check_cancel_pause(control_.cancel, control_.pause));
+            if (!buffers[cur] && !buffers[cur].allocate(buffer_size_))
+                return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
+            ssize_t n;
+            do n = ::read(fd_, buffers[cur].data(), buffer_size_);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return fail(io_error(errno));
+            if (n == 0) break;
+            const std::span<const std::byte> chunk(buffers[cur].data(), static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < sinks_.size(); ++i) {
+                if (!live[i]) continue;
+                if (Status st = sinks_[i]->consume(chunk); !st) {
+                    if (on_sink_failure_ == SinkFailure::EndsPass) return fail(std::move(st).error());
+                    live[i] = false;
+                }
+            }
+            if (!pending.empty()) settle_pending();
+            pending = chunk;
+        }
+        {
+            Finishers finishers(sinks_, live);
+            if (!pending.empty()) settle_pending();
+        }
+        for (MultiHasher& h : hashers_) {
+            auto r = h.finalize();
+            result.hashes.insert(result.hashes.end(), r.begin(), r.end());
+        }
+        return result;
+    }
+
+    // Runs finish() of every live sink on a thread of its own (inline if no
+    // thread can be had) and joins them when it goes out of scope.
+    class Finishers {
+    public:
+        Finishers(const std::vector<PassSink*>& sinks, const std::vector<bool>& live) {
+            for (std::size_t i = 0; i < sinks.size(); ++i) {
+                if (!live[i]) continue;
+                try {
+                    threads_.emplace_back([s = sinks[i]] { s->finish(); });
+                } catch (const std::system_error&) {
+                    sinks[i]->finish();
+                }
+            }
+        }
+        ~Finishers() {
+            for (std::thread& t : threads_) t.join();
+        }
+        Finishers(const Finishers&) = delete;
+        Finishers& operator=(const Finishers&) = delete;
+
+    private:
+        std::vector<std::thread> threads_;
+    };
+
+    // Ends the pass early; `why` is kept as the reader's failure when given.
+    void stop(std::optional<Error> why) {
+        {
+            std::lock_guard lk(mutex_);
+            if (why && !reader_error_) reader_error_ = std::move(why);
+            stopped_ = true;
+        }
+        space_.notify_all();
+        data_.notify_all();
+        progress_.notify_all();
+    }
+
+    std::uint64_t live_minimum() const {
+        std::uint64_t m = produced_;
+        for (std::uint64_t c : cursors_)
+            if (c != kGone) m = std::min(m, c);
+        return m;
+    }
+
+    // The gate before a read, with the pause sleep cut short by a stop.
+    Status gate(std::unique_lock<std::mutex>& lk) {
+        if (is_set(control_.cancel)) return fail(std::string(kCancelledMessage));
+        if (!control_.pause) return ok();
+        for (;;) {
+            if (!control_.pause->load()) return ok();
+            if (is_set(control_.cancel)) return fail(std::string(kCancelledMessage));
+            if (space_.wait_for(lk, kPausePollInterval, [&] { return stopped_; })) return ok();
+        }
+    }
+
+    void read_loop() {
+        std::uint64_t seq = 0;
+        for (;;) {
+            std::unique_lock lk(mutex_);
+            space_.wait(lk, [&] { return stopped_ || seq - released_ < depth_; });
+            if (stopped_) return;
+            if (auto g = gate(lk); !g) {
+                lk.unlock();
+                stop(std::move(g).error());
+                return;
+            }
+            if (stopped_) return;
+            lk.unlock();
+
+            Buffer& slot = slots_[seq % depth_];
+            if (!slot && !slot.allocate(buffer_size_)) {
+                stop(Error(fmt::format("Cannot allocate a read buffer of {} bytes", buffer_size_)));
+                return;
+            }
+            ssize_t n;
+            do n = ::read(fd_, slot.data(), buffer_size_);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                stop(io_error(errno));
+                return;
+            }
+
+            lk.lock();
+            if (n == 0) {
+                ended_ = true;
+            } else {
+                lengths_[seq % depth_] = static_cast<std::size_t>(n);
+                produced_ = ++seq;
+            }
+            lk.unlock();
+            data_.notify_all();
+            progress_.notify_one();
+            if (n == 0) return;
+        }
+    }
+
+    void consume_loop(std::size_t index) {
+        const bool is_hasher = index < hashers_.size();
+        for (;;) {
+            std::unique_lock lk(mutex_);
+            data_.wait(lk, [&] { return stopped_ || cursors_[index] < produced_ || ended_; });
+            if (stopped_) return;
+            const std::uint64_t seq = cursors_[index];
+            if (seq == produced_) {  // read to the end and everything consumed
+                lk.unlock();
+                if (!is_hasher) sinks_[index - hashers_.size()]->finish();
+                return;
+            }
+            const std::span<const std::byte> chunk(slots_[seq % depth_].data(), lengths_[seq % depth_]);
+            lk.unlock();
+
+            Status st = ok();
+            if (is_hasher) hashers_[index].update(chunk);
+            else st = sinks_[index - hashers_.size()]->consume(chunk);
+
+            lk.lock();
+            if (!st) {
+                cursors_[index] = kGone;
+                const bool ends_pass = on_sink_failure_ == SinkFailure::EndsPass;
+                if (ends_pass && !sink_error_) sink_error_ = std::move(st).error();
+                lk.unlock();
+                if (ends_pass) stop(std::nullopt);
+                else progress_.notify_one();
+                return;
+            }
+            ++cursors_[index];
+            lk.unlock();
+            progress_.notify_one();
+        }
+    }
+
+    // Runs on the calling thread: reports every chunk once all its consumers
+    // are done with it, then hands its slot back to the reader.
+    void report_loop() {
+        for (;;) {
+            std::unique_lock lk(mutex_);
+            progress_.wait(lk, [&] { return stopped_ || live_minimum() > released_ || (ended_ && released_ == produced_); });
+            if (stopped_ || released_ == produced_) return;
+            const std::size_t len = lengths_[released_ % depth_];
+            lk.unlock();
+
+            bytes_read_ += len;
+            if (control_.progress) control_.progress(bytes_read_, total_);
+
+            lk.lock();
+            ++released_;
+            lk.unlock();
+            space_.notify_one();
+        }
+    }
+
+    const int fd_;
+    const std::uint64_t total_;
+    const std::size_t buffer_size_;
+    const std::size_t depth_;
+    const TransferControl& control_;
+    std::vector<PassSink*> sinks_;
+    const SinkFailure on_sink_failure_;
+    std::vector<MultiHasher> hashers_;  // one per distinct algorithm, fixed order
+
+    std::vector<Buffer> slots_;
+    std::vector<std::size_t> lengths_;
+
+    std::mutex mutex_;
+    std::condition_variable space_;     // the reader: a slot came back, or stop
+    std::condition_variable data_;      // consumers: a chunk was read, the end, or stop
+    std::condition_variable progress_;  // the reporter: a consumer moved on
+    std::vector<std::uint64_t> cursors_;  // next chunk of each consumer; kGone once dropped out
+    std::uint64_t produced_ = 0;          // chunks read
+    std::uint64_t released_ = 0;          // chunks reported and back in the ring
+    bool ended_ = false;
+    bool stopped_ = false;
+    std::optional<Error> reader_error_;
+    std::optional<Error> sink_error_;
+    std::uint64_t bytes_read_ = 0;  // reporter's running count
+};
+
+}  // namespace
+
+std::size_t max_pass_buffer_bytes(std::uint64_t buffer_size) {
+    const std::size_t size = effective_buffer_size(buffer_size);
+    return ring_slots(size) * size;
+}
+
+Result<PassResult> read_pass(const InputFile& file, std::uint64_t progress_total, const HashConfig& config,
+                             const TransferControl& control, std::span<PassSink* const> sinks,
+                             SinkFailure on_sink_failure) {
+    try {
+        Pass pass(file, progress_total, config, control, sinks, on_sink_failure);
+        return pass.run();
+    } catch (const std::bad_alloc&) {
+        return fail("Cannot allocate the hashing state");
+    }
+}
+
+// ---------------------------------------------------------------- whole files
+
+Result<std::vector<HashResult>> hash_file_sync(const std::filesystem::path& path, const HashConfig& config) {
+    InputFile file = KTRY(InputFile::open(path));
+    PassResult r = KTRY(read_pass(file, 0, config, TransferControl{}));
+    return std::move(r.hashes);
+}
+
+Result<std::vector<HashResult>> hash_file(const std::filesystem::path& path, const HashConfig& config) {
+    return hash_file_with_control(path, config, TransferControl{});
+}
+
+Result<std::vector<HashResult>> hash_file_with_control(const std::filesystem::path& path,
+                                                       const HashConfig& config,
+                                                       const TransferControl& control) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(io_error(errno));
+    InputFile file = KTRY(InputFile::open(path));
+    PassResult r = KTRY(read_pass(file, static_cast<std::uint64_t>(st.st_size), config, control));
+    return std::move(r.hashes);
+}
+
+}  // namespace korvel::hash_engine
+
+namespace korvel::json {
+
+Result<hash_engine::HashAlgorithm> Reader<hash_engine::HashAlgorithm>::read(const Json& value) {
+    if (!value.is_string()) return fail(invalid_type(value, "enum HashAlgorithm"));
+    const auto& text = value.get_ref<const std::string&>();
+    if (auto a = hash_engine::from_name(text)) return *a;
+    return fail(unknown_variant(text, {"XXH64", "XXH3", "XXH128", "SHA256", "MD5"}));
+}
+
+}  // namespace korvel::json

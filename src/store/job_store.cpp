@@ -1,0 +1,218 @@
+#include "store/job_store.hpp"
+
+namespace korvel::job_store {
+
+namespace {
+
+constexpr const char* kTaskColumns =
+    "SELECT id, job_id, source_path, dest_path, file_size, status, hash_xxh64, hash_sha256, error_msg, "
+    "retry_count FROM copy_tasks ";
+
+Result<CheckpointRecord> read_record(const db::Statement& row) {
+    CheckpointRecord r;
+    r.id = KTRY(row.get<std::string>(0));
+    r.job_id = KTRY(row.get<std::string>(1));
+    r.source_path = KTRY(row.get<std::string>(2));
+    r.dest_path = KTRY(row.get<std::string>(3));
+    r.file_size = KTRY(row.get<std::int64_t>(4));
+    r.status = KTRY(row.get<std::string>(5));
+    r.hash_xxh64 = KTRY(row.get<std::optional<std::string>>(6));
+    r.hash_sha256 = KTRY(row.get<std::optional<std::string>>(7));
+    r.error_msg = KTRY(row.get<std::optional<std::string>>(8));
+    r.retry_count = KTRY(row.get<std::int32_t>(9));
+    return r;
+}
+
+// Runs one task-list statement. Preparing and binding fail with SQLite's
+// message alone; any failure while reading the rows fails under `context`.
+Result<std::vector<CheckpointRecord>> task_list(db::Connection& conn, std::string_view where,
+                                                std::string_view job_id, const char* context) {
+    db::Statement stmt = KTRY(conn.prepare(fmt::format("{}{}", kTaskColumns, where)));
+    KTRY(stmt.bind(1, job_id));
+    std::vector<CheckpointRecord> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return fail(Error(context, std::move(row).error()));
+        if (!*row) return out;
+        auto record = read_record(stmt);
+        if (!record) return fail(Error(context, std::move(record).error()));
+        out.push_back(std::move(*record));
+    }
+}
+
+// The attempt a retry note is about: one past the stored retry count, or
+// `fallback` when the count cannot be read (no such row, a database error).
+std::int64_t next_attempt(db::Connection& conn, std::string_view task_id, std::int64_t fallback) {
+    auto count = conn.query_value<std::int32_t>("SELECT retry_count FROM copy_tasks WHERE id = ?1", task_id);
+    return count ? static_cast<std::int64_t>(*count) + 1 : fallback;
+}
+
+Status store_hashes(db::Connection& conn, const char* sql, std::string_view task_id, const TaskHashes& h) {
+    KTRY(conn.execute(sql, h.hash_xxh64, h.hash_sha256, h.hash_md5, h.hash_xxh128, h.hash_xxh3, task_id));
+    return ok();
+}
+
+}  // namespace
+
+std::string failure_note(std::int64_t attempt, std::string_view error) {
+    return fmt::format("Round {} failed: {}", attempt, error);
+}
+
+std::string retry_success_note(std::int64_t attempt) { return fmt::format("Round {} retry succeeded", attempt); }
+
+// Reads -----------------------------------------------------------------------
+
+Result<std::vector<CheckpointRecord>> get_all_tasks(db::Connection& conn, std::string_view job_id) {
+    return task_list(conn, "WHERE job_id = ?1 ORDER BY rowid ASC", job_id, "Failed to read job task records");
+}
+
+Result<std::vector<CheckpointRecord>> get_pending_tasks(db::Connection& conn, std::string_view job_id) {
+    return task_list(conn, "WHERE job_id = ?1 AND status = 'pending' ORDER BY rowid ASC", job_id,
+                     "Failed to read checkpoint records");
+}
+
+Result<std::vector<CheckpointRecord>> get_interrupted_tasks(db::Connection& conn, std::string_view job_id) {
+    return task_list(conn, "WHERE job_id = ?1 AND status IN ('copying', 'verifying', 'failed') ORDER BY rowid ASC",
+                     job_id, "Failed to read interrupted tasks");
+}
+
+Result<JobProgress> get_job_progress(db::Connection& conn, std::string_view job_id) {
+    const auto value = [&](const char* sql) { return conn.query_value<std::uint64_t>(sql, job_id); };
+    JobProgress p;
+    p.job_id = std::string(job_id);
+    p.total_tasks = KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1"));
+    p.completed_tasks =
+        KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status IN ('completed', 'skipped')"));
+    p.pending_tasks = KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'pending'"));
+    p.active_tasks =
+        KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status IN ('copying', 'verifying')"));
+    p.failed_tasks = KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'"));
+    p.skipped_tasks = KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'skipped'"));
+    // Sizes are never negative; a negative sum can only come from a damaged
+    // row and fails the read rather than showing an absurd byte count.
+    p.total_bytes = KTRY(value("SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks WHERE job_id = ?1"));
+    const std::uint64_t completed_bytes =
+        KTRY(value("SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks WHERE job_id = ?1 AND status = 'completed'"));
+    const std::uint64_t skipped_bytes =
+        KTRY(value("SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks WHERE job_id = ?1 AND status = 'skipped'"));
+    p.done_bytes = completed_bytes + skipped_bytes;
+    return p;
+}
+
+Result<std::optional<std::string>> get_job_config(db::Connection& conn, std::string_view job_id) {
+    return conn.query_value<std::optional<std::string>>("SELECT config_json FROM jobs WHERE id = ?1", job_id);
+}
+
+// Writes ----------------------------------------------------------------------
+
+Status insert_job(db::Connection& conn, std::string_view job_id, std::string_view name,
+                  std::string_view source_path, const std::optional<std::string>& config_json) {
+    KTRY(conn.execute("INSERT INTO jobs (id, name, status, source_path, config_json) VALUES (?1, ?2, 'pending', ?3, ?4)",
+                      job_id, name, source_path, config_json));
+    return ok();
+}
+
+Status insert_task(db::Connection& conn, std::string_view task_id, std::string_view job_id,
+                   std::string_view source_path, std::string_view dest_path, std::uint64_t file_size) {
+    KTRY(conn.execute(
+        "INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 'pending')",
+        task_id, job_id, source_path, dest_path, file_size));
+    return ok();
+}
+
+Status update_job_status(db::Connection& conn, std::string_view job_id, std::string_view status) {
+    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status, job_id));
+    return ok();
+}
+
+Status update_task_status(db::Connection& conn, std::string_view task_id, std::string_view status) {
+    // A failed task keeps the error that failed it; any other status has none.
+    if (status == "failed") {
+        KTRY(conn.execute("UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status,
+                          task_id));
+    } else {
+        KTRY(conn.execute(
+            "UPDATE copy_tasks SET status = ?1, error_msg = NULL, updated_at = datetime('now') WHERE id = ?2", status,
+            task_id));
+    }
+    return ok();
+}
+
+Status update_task_completed(db::Connection& conn, std::string_view task_id, const TaskHashes& hashes) {
+    return store_hashes(conn,
+                        "UPDATE copy_tasks SET status = 'completed', hash_xxh64 = ?1, hash_sha256 = ?2, "
+                        "hash_md5 = ?3, hash_xxh128 = ?4, hash_xxh3 = ?5, error_msg = NULL, "
+                        "updated_at = datetime('now') WHERE id = ?6",
+                        task_id, hashes);
+}
+
+Status update_task_skipped(db::Connection& conn, std::string_view task_id, const TaskHashes& hashes) {
+    return store_hashes(conn,
+                        "UPDATE copy_tasks SET status = 'skipped', hash_xxh64 = ?1, hash_sha256 = ?2, "
+                        "hash_md5 = ?3, hash_xxh128 = ?4, hash_xxh3 = ?5, error_msg = NULL, "
+                        "updated_at = datetime('now') WHERE id = ?6",
+                        task_id, hashes);
+}
+
+Status update_task_failed(db::Connection& conn, std::string_view task_id, std::string_view error) {
+    const std::string note = failure_note(next_attempt(conn, task_id, 1), error);
+    KTRY(conn.execute(
+        "UPDATE copy_tasks SET status = 'failed', error_msg = ?1, retry_count = retry_count + 1, "
+        "retry_note = CASE WHEN retry_note IS NULL THEN ?3 ELSE retry_note || '; ' || ?3 END, "
+        "updated_at = datetime('now') WHERE id = ?2",
+        error, task_id, note));
+    return ok();
+}
+
+Status append_retry_success(db::Connection& conn, std::string_view task_id) {
+    const std::string note = retry_success_note(next_attempt(conn, task_id, 2));
+    KTRY(conn.execute(
+        "UPDATE copy_tasks SET retry_note = CASE WHEN retry_note IS NULL THEN ?2 ELSE retry_note || '; ' || ?2 END, "
+        "updated_at = datetime('now') WHERE id = ?1",
+        task_id, note));
+    return ok();
+}
+
+Status update_task_media_metadata(db::Connection& conn, std::string_view task_id, const TaskMediaMetadata& m) {
+    const auto text = [](const std::optional<std::string>& v) -> std::string_view {
+        if (v) return *v;
+        return {};
+    };
+    KTRY(conn.execute(
+        "UPDATE copy_tasks SET resolution = ?1, frame_rate = ?2, codec = ?3, color_space = ?4, bit_depth = ?5, "
+        "timecode_start = ?6, media_duration = ?7, thumbnail_path = ?8 WHERE id = ?9",
+        text(m.resolution), text(m.frame_rate), text(m.codec), text(m.color_space),
+        static_cast<std::int64_t>(m.bit_depth.value_or(0)), text(m.timecode_start), m.duration_secs.value_or(0.0),
+        text(m.thumbnail_path), task_id));
+    return ok();
+}
+
+// Deletes ---------------------------------------------------------------------
+
+Status delete_job_by_id(db::Connection& conn, std::string_view job_id) {
+    // The tasks go first (their job_id references the job). Both deletions in
+    // one transaction, so a failing second step never leaves a job stripped
+    // of its tasks.
+    db::Transaction tx = KTRY(conn.transaction());
+    KTRY(conn.execute("DELETE FROM copy_tasks WHERE job_id = ?1", job_id));
+    const std::uint64_t jobs = KTRY(conn.execute("DELETE FROM jobs WHERE id = ?1", job_id));
+    KTRY(tx.commit());
+    if (jobs == 0) return fail("Job not found: {}", job_id);
+    return ok();
+}
+
+Result<std::uint64_t> clear_old_jobs(db::Connection& conn, std::uint32_t days) {
+    // The moment is taken once: were each statement to ask for 'now' itself,
+    // a job could turn old between the two (a second boundary) and its
+    // deletion then fail on its remaining tasks.
+    const std::string cutoff =
+        KTRY(conn.query_value<std::string>("SELECT datetime('now', ?1)", fmt::format("-{} days", days)));
+    db::Transaction tx = KTRY(conn.transaction());
+    KTRY(conn.execute("DELETE FROM copy_tasks WHERE job_id IN ( SELECT id FROM jobs WHERE created_at < ?1 )", cutoff));
+    const std::uint64_t jobs = KTRY(conn.execute("DELETE FROM jobs WHERE created_at < ?1", cutoff));
+    KTRY(tx.commit());
+    return jobs;
+}
+
+}  // namespace korvel::job_store

@@ -1,0 +1,143 @@
+// The job and task store: the rows of jobs and copy_tasks that make a job
+// resumable. Every call takes the open connection (the caller holds the shared
+// connection's lock for the whole call), prepares its statements afresh and
+// keeps no state between calls. No call enforces an order of status words:
+// each write sets the status it is given.
+//
+// Task status words: "pending", "copying", "verifying", "completed",
+// "skipped", "failed". Job status words: "pending", "copying", "verifying",
+// "completed", "completed_with_errors", "failed", "paused", "terminated".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.hpp"
+#include "util/result.hpp"
+
+namespace korvel::job_store {
+
+// One copy_tasks row as the task lists answer it.
+struct CheckpointRecord {
+    std::string id;
+    std::string job_id;
+    std::string source_path;  // absolute path of the source file
+    std::string dest_path;    // absolute path of the destination file
+    std::int64_t file_size = 0;
+    std::string status;
+    std::optional<std::string> hash_xxh64;
+    std::optional<std::string> hash_sha256;
+    std::optional<std::string> error_msg;
+    std::int32_t retry_count = 0;
+
+    bool operator==(const CheckpointRecord&) const = default;
+};
+
+// The counters of one job, from its copy_tasks rows.
+struct JobProgress {
+    std::string job_id;
+    std::uint64_t total_tasks = 0;
+    std::uint64_t completed_tasks = 0;  // "completed" or "skipped"
+    std::uint64_t pending_tasks = 0;
+    std::uint64_t active_tasks = 0;     // "copying" or "verifying"
+    std::uint64_t failed_tasks = 0;
+    std::uint64_t skipped_tasks = 0;    // also counted in completed_tasks
+    std::uint64_t total_bytes = 0;
+    std::uint64_t done_bytes = 0;       // bytes of the "completed" plus the "skipped" rows
+
+    bool operator==(const JobProgress&) const = default;
+};
+
+// The digests stored with a finished or skipped task (lowercase hex; an
+// absent one is stored as NULL).
+struct TaskHashes {
+    std::optional<std::string> hash_xxh64;
+    std::optional<std::string> hash_sha256;
+    std::optional<std::string> hash_md5;
+    std::optional<std::string> hash_xxh128;
+    std::optional<std::string> hash_xxh3;
+};
+
+// The clip metadata a task row keeps: the values of a probed clip's
+// MediaMetadata that the store writes. Absent texts are stored as '', an
+// absent bit depth as 0 and an absent duration as 0.0.
+struct TaskMediaMetadata {
+    std::optional<std::string> resolution;
+    std::optional<std::string> frame_rate;
+    std::optional<std::string> codec;
+    std::optional<std::string> color_space;
+    std::optional<std::uint32_t> bit_depth;
+    std::optional<std::string> timecode_start;
+    std::optional<double> duration_secs;
+    std::optional<std::string> thumbnail_path;
+};
+
+// The notes a task's retry_note collects, joined by "; ".
+std::string failure_note(std::int64_t attempt, std::string_view error);  // "Round {} failed: {}"
+std::string retry_success_note(std::int64_t attempt);                    // "Round {} retry succeeded"
+
+// Reads -----------------------------------------------------------------------
+
+// A job's tasks in insertion order (scan order, and per file destination order).
+// A row that does not convert fails the whole read; no partial list is answered.
+Result<std::vector<CheckpointRecord>> get_all_tasks(db::Connection& conn, std::string_view job_id);
+// Only the "pending" tasks.
+Result<std::vector<CheckpointRecord>> get_pending_tasks(db::Connection& conn, std::string_view job_id);
+// Only the "copying", "verifying" and "failed" tasks: those a cut-off or
+// failed run left behind.
+Result<std::vector<CheckpointRecord>> get_interrupted_tasks(db::Connection& conn, std::string_view job_id);
+
+// A job id without task rows (or without a job row) gives every counter 0.
+Result<JobProgress> get_job_progress(db::Connection& conn, std::string_view job_id);
+
+// The job's stored configuration JSON; nullopt when the job has none; a job
+// id without a row fails with db::kNoRowsMessage.
+Result<std::optional<std::string>> get_job_config(db::Connection& conn, std::string_view job_id);
+
+// Writes ----------------------------------------------------------------------
+
+// A new "pending" job; `config_json` is the serialized OffloadConfig, or
+// nullopt for a job created without a run.
+Status insert_job(db::Connection& conn, std::string_view job_id, std::string_view name,
+                  std::string_view source_path, const std::optional<std::string>& config_json);
+
+// A new "pending" task for one source file and one destination file. Fails
+// for a size beyond the signed 64-bit range.
+Status insert_task(db::Connection& conn, std::string_view task_id, std::string_view job_id,
+                   std::string_view source_path, std::string_view dest_path, std::uint64_t file_size);
+
+Status update_job_status(db::Connection& conn, std::string_view job_id, std::string_view status);
+
+// Sets the status; every status but "failed" also clears the error text.
+Status update_task_status(db::Connection& conn, std::string_view task_id, std::string_view status);
+
+// "completed" (or "skipped") with the digests; clears the error text.
+Status update_task_completed(db::Connection& conn, std::string_view task_id, const TaskHashes& hashes);
+Status update_task_skipped(db::Connection& conn, std::string_view task_id, const TaskHashes& hashes);
+
+// "failed" with the error text; retry_count grows by one and the note of this
+// attempt (retry_count + 1) is appended to retry_note.
+Status update_task_failed(db::Connection& conn, std::string_view task_id, std::string_view error);
+
+// Appends the success note of this attempt (retry_count + 1) to retry_note;
+// status, error text and retry count stay as they are.
+Status append_retry_success(db::Connection& conn, std::string_view task_id);
+
+// Stores a clip's metadata in its task row (updated_at is left alone).
+Status update_task_media_metadata(db::Connection& conn, std::string_view task_id,
+                                  const TaskMediaMetadata& media);
+
+// Deletes ---------------------------------------------------------------------
+
+// Deletes the job's tasks, then the job; fails with "Job not found: {}" when
+// there was no job row (its tasks are deleted all the same).
+Status delete_job_by_id(db::Connection& conn, std::string_view job_id);
+
+// Deletes every job created more than `days` days ago (0: before the current
+// second), with its tasks, whatever its status. Answers the number of jobs.
+Result<std::uint64_t> clear_old_jobs(db::Connection& conn, std::uint32_t days);
+
+}  // namespace korvel::job_store

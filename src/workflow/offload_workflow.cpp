@@ -1,0 +1,148 @@
+#include "workflow/offload_workflow.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <unordered_map>
+
+#include "mhl/ignore.hpp"
+#include "files/source_paths.hpp"
+#include "util/text.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error system_error(const std::error_code& ec) { return hash_engine::io_error(ec.value()); }
+
+}  // namespace
+
+bool is_cancellation(const Error& error) {
+    return error.top_message().find("cancelled by user") != std::string::npos;
+}
+
+// ---------------------------------------------------------------- snapshots
+
+Result<FileSnapshot> FileSnapshot::read(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(path)), hash_engine::io_error(err)));
+    }
+    if (!S_ISREG(st.st_mode)) return fail("Expected regular file: {}", text::quoted(path));
+    FileSnapshot snap;
+    snap.size = static_cast<std::uint64_t>(st.st_size);
+    snap.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    return snap;
+}
+
+std::optional<std::string> FileSnapshot::mismatch_detail(const FileSnapshot& earlier, const FileSnapshot& later) {
+    if (earlier.size != later.size) return fmt::format("size changed from {} to {}", earlier.size, later.size);
+    if (!earlier.modified || !later.modified) return std::nullopt;
+    if (*earlier.modified == *later.modified) return std::nullopt;
+    return std::string("modification time changed");
+}
+
+// ---------------------------------------------------------------- scan
+
+std::vector<std::string_view> scan_ignore_patterns() {
+    return {mhl::DEFAULT_IGNORE_PATTERNS.begin(), mhl::DEFAULT_IGNORE_PATTERNS.end()};
+}
+
+Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
+    const auto patterns = scan_ignore_patterns();
+    std::vector<SourceFile> files;
+    std::vector<fs::path> folders{root};
+
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec)
+            return fail(Error(fmt::format("Cannot read directory: {}", text::quoted(folder)), system_error(ec)));
+
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            const fs::file_status status = entry.symlink_status(ec);
+            if (ec) return fail(system_error(ec));
+
+            const std::string rel = source_paths::relative_path(root, entry.path());
+            if (fs::is_symlink(status)) continue;
+            if (mhl::should_ignore(rel, patterns)) continue;
+
+            if (fs::is_directory(status)) {
+                folders.push_back(entry.path());
+            } else if (fs::is_regular_file(status)) {
+                struct stat st {};
+                if (::lstat(entry.path().c_str(), &st) != 0) return fail(hash_engine::io_error(errno));
+                SourceFile file;
+                file.rel_path = rel;
+                file.path = entry.path();
+                file.size = static_cast<std::uint64_t>(st.st_size);
+                file.snapshot = FileSnapshot{
+                    file.size,
+                    FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
+                files.push_back(std::move(file));
+            }
+        }
+        if (ec) return fail(system_error(ec));
+    }
+
+    std::stable_sort(files.begin(), files.end(),
+                     [](const SourceFile& a, const SourceFile& b) { return a.rel_path < b.rel_path; });
+    return files;
+}
+
+std::vector<std::string> colliding_relative_paths(const std::vector<SourceFile>& files) {
+    std::unordered_map<std::string_view, int> seen;
+    std::vector<std::string> out;
+    for (const auto& f : files)
+        if (++seen[f.rel_path] == 2) out.push_back(f.rel_path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---------------------------------------------------------------- workflow
+
+OffloadWorkflow::OffloadWorkflow(OffloadConfig config_, db::SharedConnection db_, EventSender event_tx_,
+                                 CancelToken cancel_token_, PauseToken pause_token_)
+    : config(std::move(config_)),
+      db(std::move(db_)),
+      event_tx(std::move(event_tx_)),
+      cancel_token(std::move(cancel_token_)),
+      pause_token(std::move(pause_token_)) {
+    normalize_config(config);
+}
+
+Result<Locked<db::Connection>::Guard> OffloadWorkflow::lock_db() const {
+    if (!db) return fail("no database connection");
+    return db->lock();
+}
+
+Result<std::vector<SourceFile>> OffloadWorkflow::scan_source() const { return scan_source_tree(config.source_path); }
+
+void OffloadWorkflow::emit(OffloadEvent event) const { (void)event_tx.send(std::move(event)); }
+
+Status OffloadWorkflow::check_paused() const {
+    if (pause_token.is_paused()) {
+        emit(OffloadEvent::Paused{});
+        for (;;) {
+            if (!pause_token.is_paused()) {
+                emit(OffloadEvent::Resumed{});
+                break;
+            }
+            if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+            std::this_thread::sleep_for(hash_engine::kPausePollInterval);
+        }
+    }
+    if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+    return ok();
+}
+
+}  // namespace korvel::workflow

@@ -1,0 +1,325 @@
+// The records every step of an offload works on: the engine object of one
+// job (OffloadWorkflow), the scanned source files, their snapshots, the
+// reference hashes and the result of a finished run; and the basic
+// operations shared by the steps: the source scan, sending an event, the
+// pause gate, and the job's database records and task queries.
+//
+// Database rule: every step locks the shared connection only around its own
+// statements and releases it before it waits for anything; a poisoned lock
+// fails the step with "poisoned lock: another task failed inside".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.hpp"
+#include "hash/hash_engine.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+#include "workflow/offload_config.hpp"
+#include "workflow/events.hpp"
+#include "workflow/tokens.hpp"
+
+namespace korvel::workflow {
+
+// The error of a user's cancellation. Any error whose text contains
+// "cancelled by user" is a cancellation, not a failure.
+inline constexpr std::string_view kCancelledMessage = hash_engine::kCancelledMessage;
+bool is_cancellation(const Error& error);
+
+// A modification time with nanosecond resolution.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    auto operator<=>(const FileTime&) const = default;
+};
+
+// The size and modification time by which a change of a file is noticed.
+struct FileSnapshot {
+    std::uint64_t size = 0;
+    std::optional<FileTime> modified;  // absent when the file system gives no time
+
+    // Follows links. Fails with "Cannot stat file: {}" (the system error as
+    // the cause) or "Expected regular file: {}".
+    static Result<FileSnapshot> read(const std::filesystem::path& path);
+    // "size changed from {} to {}", "modification time changed", or none
+    // (also when either side has no time).
+    static std::optional<std::string> mismatch_detail(const FileSnapshot& earlier, const FileSnapshot& later);
+
+    bool operator==(const FileSnapshot&) const = default;
+};
+
+// One regular file of the source; every step identifies a file by it.
+struct SourceFile {
+    std::string rel_path;          // below the source folder, "/"-joined UTF-8 text
+    std::filesystem::path path;    // absolute
+    std::uint64_t size = 0;        // when listed
+    std::optional<FileSnapshot> snapshot;
+
+    bool operator==(const SourceFile&) const = default;
+};
+
+// rel_path to that file's digests: the yardstick of verification and the
+// content of the hash lists.
+using ReferenceHashes = std::map<std::string, std::vector<hash_engine::HashResult>>;
+
+// What a successful run returns to its runner.
+struct OffloadResult {
+    std::string job_id;
+    std::uint64_t total_files = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t failed_files = 0;
+    double duration_secs = 0.0;
+    std::vector<std::filesystem::path> mhl_paths;
+    std::vector<std::string> warnings;
+    ReferenceHashes reference_hashes;
+};
+
+// The ignore patterns of the source scan, in order.
+std::vector<std::string_view> scan_ignore_patterns();
+
+// Lists the regular files below `root`, sorted by rel_path byte by byte
+// (stable). Ignored entries (and everything below an ignored folder) and
+// symbolic links are left out. The first system error ends the scan; a
+// folder that cannot be opened fails with "Cannot read directory: {}".
+Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& root);
+
+// The rel_paths that more than one scanned file maps to (possible when
+// names differ only in bytes that are not UTF-8). Such files are failed, not
+// copied over each other.
+std::vector<std::string> colliding_relative_paths(const std::vector<SourceFile>& files);
+
+class VerifyAhead;
+
+// A task row of one file on one destination.
+struct TaskRef {
+    std::string id;
+    std::string dest_path;
+    std::string status;
+};
+
+// The engine object of one job: its configuration, the shared database,
+// the sending end of its event channel and its two tokens. A plain record
+// filled by the command interface; one run uses it.
+class OffloadWorkflow {
+public:
+    using EventSender = runtime::Sender<OffloadEvent>;
+
+    // The configuration is normalised here (see normalize_config), so no run
+    // ever sees an empty algorithm list or an unnormalised root.
+    OffloadWorkflow(OffloadConfig config, db::SharedConnection db, EventSender event_tx, CancelToken cancel_token,
+                    PauseToken pause_token);
+
+    OffloadConfig config;
+    db::SharedConnection db;
+    EventSender event_tx;
+    CancelToken cancel_token;
+    PauseToken pause_token;
+
+    // --- run records and source scan
+
+    // scan_source_tree of the configured source folder.
+    Result<std::vector<SourceFile>> scan_source() const;
+    // Queues the event; never waits, never fails (a gone receiver drops it).
+    void emit(OffloadEvent event) const;
+    // The pause gate: while paused sends "paused", waits in 200 ms steps and
+    // sends "resumed" when cleared; fails with "Offload cancelled by user"
+    // when cancelled (while paused: without "resumed").
+    Status check_paused() const;
+
+    // --- job records and task queries
+
+    // The jobs row, one copy_tasks row per file and destination (file by
+    // file in scan order, destinations in configuration order). Files that
+    // share a relative path with another are failed at once with a warning.
+    Status create_db_records(const std::vector<SourceFile>& files) const;
+    // The digests stored with any task of the file; none when there are none
+    // or the query fails.
+    Result<std::optional<std::vector<hash_engine::HashResult>>> load_hash_from_db(const SourceFile& file) const;
+    // Source files with at least one failed task.
+    Result<std::uint64_t> count_failed_tasks() const;
+    // Resets the interrupted tasks below the retry limit to "pending",
+    // removes their destination and temporary files, and answers their
+    // files in scan order.
+    Result<std::vector<SourceFile>> prepare_retry_files(const std::vector<SourceFile>& files) const;
+    // Resets the failed tasks on one destination to "pending" and answers
+    // their files.
+    Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const std::vector<SourceFile>& files,
+                                                                 const std::filesystem::path& dest_root) const;
+    // Notes "Round {} retry succeeded" on the completed tasks of the files
+    // that failed before.
+    Status mark_retry_successes(const std::vector<SourceFile>& files) const;
+    // True when the file has non-skipped tasks and all of them failed.
+    Result<bool> all_tasks_failed_for_source(const SourceFile& file) const;
+    // Fails every non-skipped task of the file with `message`.
+    Status mark_tasks_failed_for_source(const SourceFile& file, std::string_view message) const;
+    // The file's task on one destination root (matched by the exact,
+    // case-sensitive prefix "<root>/"), first in insertion order.
+    Result<std::optional<TaskRef>> find_task_on_dest(const SourceFile& file,
+                                                     const std::filesystem::path& dest_root) const;
+
+    // --- the run (workflow/run.hpp has the free helpers and the test seams)
+    //
+    // Every step runs on the run's own thread, one after the other; `start`
+    // is the run's start, the zero point of every `elapsedSecs`.
+    using Clock = std::chrono::steady_clock;
+
+    // One new job from the scan of its source to its final status. An error
+    // ends the run; the run itself then writes no status and sends nothing.
+    Result<OffloadResult> execute();
+    // Creates missing destinations and compares each volume's free space
+    // with the whole total; the first problem found.
+    Status preflight_space_check(const std::vector<SourceFile>& files) const;
+
+    // Hashes every file once (several files at a time where the medium
+    // allows), checking each against its scan snapshot before and after;
+    // changed or unreadable files are left out. Each hashed file's pages are
+    // dropped from the cache afterwards, so the copy reads the medium again.
+    Result<ReferenceHashes> hash_source_files(const std::vector<SourceFile>& files, Clock::time_point start);
+
+    // The direct copy: every file to all destinations in one read, with the
+    // user's conflict decisions; answers the digests computed while copying.
+    Result<ReferenceHashes> copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
+                                           Clock::time_point start, bool retry_round);
+
+    // Reads back every copy on one destination (from the medium) and
+    // compares it with the reference; answers the number of failures.
+    Result<std::uint64_t> verify_single_dest(const std::vector<SourceFile>& files,
+                                             const std::filesystem::path& dest_root,
+                                             const ReferenceHashes& reference, Clock::time_point start) const;
+    // verify_single_dest on each root in turn (events and records exactly
+    // so), with the reading of all of them done together; answers the sum.
+    Result<std::uint64_t> verify_dests_in_turn(const std::vector<SourceFile>& files,
+                                               const std::vector<std::filesystem::path>& roots,
+                                               const ReferenceHashes& reference, Clock::time_point start) const;
+    // The same for the files on every destination of the job, appending a
+    // text per failure to `failures`. `from_medium` false lets the reads come
+    // from the page cache (the final guard, which guards against change).
+    Result<std::uint64_t> verify_destinations(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                                              std::vector<std::string>& failures, Clock::time_point start,
+                                              bool from_medium = true) const;
+    // The file against its scan snapshot; a change (or a file no longer
+    // readable) fails its non-skipped tasks and answers the change's text.
+    Status validate_source_snapshot(const SourceFile& file, std::string_view stage) const;
+    // The whole source tree against the scan; a change fails every listed
+    // file's non-skipped tasks and answers the changes' text.
+    Status validate_source_tree_snapshot(std::string_view stage, const std::vector<SourceFile>& files) const;
+    // Every destination file read and hashed once more at the end (the cache
+    // may answer); failure texts enter `warnings`. Answers the failures.
+    Result<std::uint64_t> run_final_destination_guard(const std::vector<SourceFile>& files,
+                                                      const ReferenceHashes& reference,
+                                                      std::vector<std::string>& warnings,
+                                                      Clock::time_point start) const;
+
+    // One ASC MHL generation per destination of the copies this job made
+    // there; a destination that cannot be sealed is a warning (event and
+    // `warnings`). Answers the manifests written, in destination order.
+    Result<std::vector<std::filesystem::path>> seal_mhl(const std::vector<SourceFile>& files,
+                                                        const ReferenceHashes& reference,
+                                                        std::vector<std::string>& warnings) const;
+    // Removes the AppleDouble ("._") sidecars of the files this job wrote
+    // and of the folders it created; answers how many.
+    std::uint64_t cleanup_appledouble_sidecars_in_destinations() const;
+
+    // --- primary copy and cascade (workflow/cascade.cpp)
+    //
+    // Cascade mode copies every file to the primary (the first destination)
+    // alone, verifies the primary copies, tells the user the card may be
+    // released, and only then fills the secondary destinations from the
+    // primary copies.
+
+    // Every file to the primary alone; answers the digests of the reads.
+    Result<ReferenceHashes> copy_to_primary(const std::vector<SourceFile>& files, std::uint64_t total_size,
+                                            Clock::time_point start);
+    // Every file from its primary copy to the secondaries whose tasks are
+    // pending; a file without a completed primary copy is not cascaded.
+    Status cascade_from_primary(const std::vector<SourceFile>& files, std::uint64_t total_size,
+                                Clock::time_point start);
+    // The cascade branch of the run's copy step: the primary copy, its
+    // verification with one retry from the source, "sourceReleased" only when
+    // every file's primary copy is completed (and verified when verification
+    // is on), then the cascade. `reference` becomes the copy hashes when the
+    // source was not hashed.
+    Status copy_with_cascade(const std::vector<SourceFile>& files, std::uint64_t total_size, Clock::time_point start,
+                             ReferenceHashes& reference);
+    // The retry pass of cascade mode: only tasks on the secondaries are
+    // reset and copied again from the primary, then re-verified.
+    Status retry_secondary_failures(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                                    Clock::time_point start);
+    // Resets the interrupted tasks on the secondary destinations below the
+    // retry limit to "pending" (their old copies stay until replaced) and
+    // answers their files; primary tasks are never touched.
+    Result<std::vector<SourceFile>> prepare_secondary_retry_files(const std::vector<SourceFile>& files) const;
+    // Takes the digests of a retry's re-read into `reference`: added where
+    // the file had none; where they differ from the file's reference the
+    // source did not read the same twice, and the file is failed ("Source
+    // read unstable: ...") rather than given a new yardstick. With
+    // `only_root`, only the file's task on that destination is failed.
+    Status reconcile_retry_hashes(const std::vector<SourceFile>& retried, const ReferenceHashes& retry_hashes,
+                                  ReferenceHashes& reference,
+                                  const std::optional<std::filesystem::path>& only_root = std::nullopt) const;
+
+    // --- resume after interruption (workflow/resume.cpp)
+
+    // Continues a job from its task rows: copies what is left to copy,
+    // verifies every copy of the job, then the finishing steps and the final
+    // status. An error ends the run, as in execute.
+    Result<OffloadResult> execute_resume();
+
+    // One hold of the shared connection for one step (never across a wait);
+    // a poisoned lock fails with "poisoned lock: another task failed inside".
+    Result<Locked<db::Connection>::Guard> lock_db() const;
+
+private:
+    // A warning that also enters the run's warnings, so the job cannot end
+    // "completed" (shared by execute and execute_resume).
+    void add_run_warning(std::string text, std::vector<std::string>& warnings) const;
+    // Proxies and cloud upload are not part of this build: a job that asks
+    // for them is told, and cannot end as if they had been done.
+    // Before sealing: the proxy step, when asked for and nothing failed.
+    void skip_proxies(std::uint64_t failed, std::vector<std::string>& warnings) const;
+    // After sealing: the "._" clean-up and the cloud step.
+    void finish_after_sealing(std::uint64_t failed, std::vector<std::string>& warnings) const;
+    // Sends "complete" and builds the outcome (shared by execute and
+    // execute_resume).
+    OffloadResult complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed, double duration,
+                               std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
+                               ReferenceHashes reference) const;
+    Status set_job_status(std::string_view status) const;
+    // Remembers the folders that writing `dest_file` below `dest_root` will
+    // create, for the sidecar clean-up.
+    void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file);
+
+    // What this run learnt on the way, for its later steps.
+    struct RunNotes {
+        // Folders below a destination root that this run's copies created.
+        std::vector<std::filesystem::path> created_folders;
+        // Files (rel_path) whose source this run found changed: their copies
+        // are never called verified, whatever they hold.
+        std::set<std::string> changed_sources;
+        // The copies read back while later files were being copied
+        // (workflow/verify_ahead.hpp), for the verification that follows.
+        std::shared_ptr<VerifyAhead> verify_ahead;
+    };
+    RunNotes notes_;
+
+    // Cascade and resume helpers (workflow/cascade.cpp, workflow/resume.cpp).
+    Result<bool> all_primary_copies_completed(const std::vector<SourceFile>& files) const;
+    // The job's own algorithms (its stored configuration) plus those of its
+    // stored digests, so a resumed job's reads can be compared with them.
+    Status adopt_job_hash_algorithms();
+    // The direct copy of each file to only those destinations where its task
+    // still waits for a copy, leaving finished copies alone.
+    Result<ReferenceHashes> copy_to_waiting_destinations(const std::vector<SourceFile>& files,
+                                                         Clock::time_point start, bool retry_round);
+};
+
+}  // namespace korvel::workflow

@@ -1,0 +1,71 @@
+#include "files/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+
+namespace korvel::atomic_file {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(AtomicFile, CreatesAndReplacesLeavingNoTemporaryFile) {
+    TempDir dir;
+    const fs::path target = dir / "settings.json";
+    ASSERT_TRUE(replace_file(target, "one"));
+    EXPECT_EQ(read_file(target), "one");
+    ::chmod(target.c_str(), 0640);
+    ASSERT_TRUE(replace_file(target, std::string(100000, 'x')));
+    EXPECT_EQ(read_file(target), std::string(100000, 'x'));
+    EXPECT_EQ(mode_of(target), 0640u);  // an existing file keeps its mode
+    EXPECT_EQ(entries(dir.path()), 1u);
+
+    ASSERT_TRUE(replace_file(dir / "private", "p", 0600));
+    EXPECT_EQ(mode_of(dir / "private"), 0600u);
+}
+
+TEST(AtomicFile, SymbolicLinkKeepsPointingAtTheReplacedFile) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    write_file(dir / "real" / "settings.json", "old");
+    fs::create_symlink(dir / "real" / "settings.json", dir / "link.json");
+    ASSERT_TRUE(replace_file(dir / "link.json", "new"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(read_file(dir / "real" / "settings.json"), "new");
+}
+
+TEST(AtomicFile, FailuresLeaveTheTargetAlone) {
+    TempDir dir;
+    auto missing = replace_file(dir / "no-folder" / "f", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().top_message().find("Cannot create temporary file"), std::string::npos);
+
+    fs::create_directory(dir / "occupied");  // a folder where the file should go
+    write_file(dir / "occupied" / "keep", "k");
+    ASSERT_FALSE(replace_file(dir / "occupied", "x"));
+    EXPECT_EQ(read_file(dir / "occupied" / "keep"), "k");
+    EXPECT_EQ(entries(dir.path()), 1u);
+
+    EXPECT_FALSE(atomic_file::read_file(dir / "nothing"));
+    EXPECT_FALSE(atomic_file::read_file(dir / "occupied"));
+}
+
+}  // namespace
+}  // namespace korvel::atomic_file

@@ -1,0 +1,402 @@
+#include "store/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace korvel::db {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string path_of(const TempDir& dir, const char* name = "korvel.db") { return (dir / name).string(); }
+
+// "name TYPE [NOT NULL] [DEFAULT x] [PK]" per column, in table order.
+std::vector<std::string> columns(Connection& conn, const std::string& table) {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+    EXPECT_TRUE(stmt.has_value());
+    while (stmt->step().value()) {
+        std::string c = stmt->get<std::string>(1).value() + " " + stmt->get<std::string>(2).value();
+        if (stmt->get<std::int64_t>(3).value()) c += " NOT NULL";
+        if (auto d = stmt->get<std::optional<std::string>>(4).value()) c += " DEFAULT " + *d;
+        if (stmt->get<std::int64_t>(5).value()) c += " PK";
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<std::string> names(Connection& conn, const char* type) {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare(
+        "SELECT name || ':' || tbl_name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' "
+        "ORDER BY rowid");
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(stmt->bind(1, type).has_value());
+    while (stmt->step().value()) out.push_back(stmt->get<std::string>(0).value());
+    return out;
+}
+
+// "index:column" for every column of every index of the program's tables.
+std::vector<std::string> index_columns(Connection& conn) {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare(
+        "SELECT m.name || ':' || i.name FROM sqlite_master m, pragma_index_info(m.name) i "
+        "WHERE m.type = 'index' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.rowid");
+    EXPECT_TRUE(stmt.has_value());
+    while (stmt->step().value()) out.push_back(stmt->get<std::string>(0).value());
+    return out;
+}
+
+const std::vector<std::string> kJobColumns = {
+    "id TEXT PK",
+    "name TEXT NOT NULL",
+    "status TEXT NOT NULL DEFAULT 'pending'",
+    "source_path TEXT NOT NULL",
+    "config_json TEXT DEFAULT NULL",
+    "created_at TEXT NOT NULL DEFAULT datetime('now')",
+    "updated_at TEXT NOT NULL DEFAULT datetime('now')",
+    "camera_brand TEXT DEFAULT ''",
+    "camera_model TEXT DEFAULT ''",
+    "reel_name TEXT DEFAULT ''",
+    "clip_count INTEGER DEFAULT 0",
+    "first_clip TEXT DEFAULT ''",
+    "last_clip TEXT DEFAULT ''",
+};
+
+const std::vector<std::string> kMediaColumns = {
+    "resolution TEXT DEFAULT ''",     "frame_rate TEXT DEFAULT ''",     "codec TEXT DEFAULT ''",
+    "color_space TEXT DEFAULT ''",    "bit_depth INTEGER DEFAULT 0",    "timecode_start TEXT DEFAULT ''",
+    "media_duration REAL DEFAULT 0",  "thumbnail_path TEXT DEFAULT ''", "proxy_path TEXT DEFAULT ''",
+};
+
+std::vector<std::string> task_columns() {
+    std::vector<std::string> c = {
+        "id TEXT PK",
+        "job_id TEXT NOT NULL",
+        "source_path TEXT NOT NULL",
+        "dest_path TEXT NOT NULL",
+        "file_size INTEGER NOT NULL DEFAULT 0",
+        "status TEXT NOT NULL DEFAULT 'pending'",
+        "hash_xxh64 TEXT DEFAULT NULL",
+        "hash_sha256 TEXT DEFAULT NULL",
+        "hash_md5 TEXT DEFAULT NULL",
+        "hash_xxh128 TEXT DEFAULT NULL",
+        "hash_xxh3 TEXT DEFAULT NULL",
+        "error_msg TEXT DEFAULT NULL",
+        "retry_count INTEGER NOT NULL DEFAULT 0",
+        "retry_note TEXT DEFAULT NULL",
+        "created_at TEXT NOT NULL DEFAULT datetime('now')",
+        "updated_at TEXT NOT NULL DEFAULT datetime('now')",
+    };
+    c.insert(c.end(), kMediaColumns.begin(), kMediaColumns.end());
+    return c;
+}
+
+const std::vector<std::string> kIndexColumns = {
+    "idx_copy_tasks_job_id:job_id",       "idx_copy_tasks_status:status",     "idx_hash_records_task_id:task_id",
+    "idx_error_log_timestamp:timestamp",  "idx_error_log_severity:severity",  "idx_error_log_job_id:job_id",
+    "idx_error_log_code:error_code",
+};
+
+TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
+    TempDir dir;
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
+
+    EXPECT_EQ(names(*conn, "table"),
+              (std::vector<std::string>{"jobs:jobs", "copy_tasks:copy_tasks", "volumes:volumes",
+                                        "hash_records:hash_records", "error_log:error_log"}));
+    EXPECT_EQ(columns(*conn, "jobs"), kJobColumns);
+    EXPECT_EQ(columns(*conn, "copy_tasks"), task_columns());
+    EXPECT_EQ(columns(*conn, "volumes"),
+              (std::vector<std::string>{"id TEXT PK", "name TEXT NOT NULL", "mount_point TEXT", "total_bytes INTEGER",
+                                        "available_bytes INTEGER", "device_type TEXT", "serial_number TEXT",
+                                        "last_seen_at TEXT", "last_seen_by TEXT"}));
+    EXPECT_EQ(columns(*conn, "hash_records"),
+              (std::vector<std::string>{"id TEXT PK", "task_id TEXT NOT NULL", "algorithm TEXT NOT NULL",
+                                        "hex_digest TEXT NOT NULL",
+                                        "created_at TEXT NOT NULL DEFAULT datetime('now')"}));
+    EXPECT_EQ(columns(*conn, "error_log"),
+              (std::vector<std::string>{"id INTEGER PK", "timestamp TEXT NOT NULL DEFAULT datetime('now')",
+                                        "error_code TEXT NOT NULL", "severity TEXT NOT NULL",
+                                        "category TEXT NOT NULL", "module TEXT NOT NULL", "message TEXT NOT NULL",
+                                        "context_json TEXT DEFAULT NULL", "job_id TEXT DEFAULT NULL",
+                                        "resolved INTEGER NOT NULL DEFAULT 0", "resolved_at TEXT DEFAULT NULL",
+                                        "app_version TEXT DEFAULT NULL"}));
+    EXPECT_EQ(index_columns(*conn), kIndexColumns);
+
+    EXPECT_EQ(conn->query_value<std::string>("PRAGMA journal_mode").value(), "wal");
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA busy_timeout").value(), 5000);
+}
+
+TEST(InitDatabase, ReopeningChangesNothing) {
+    TempDir dir;
+    {
+        auto first = init_database(path_of(dir));
+        ASSERT_TRUE(first.has_value());
+        ASSERT_TRUE(first->execute("INSERT INTO jobs (id, name, source_path) VALUES ('j', 'Day 1', '/card')"));
+    }
+    auto again = init_database(path_of(dir));
+    ASSERT_TRUE(again.has_value()) << again.error().top_message();
+    EXPECT_EQ(columns(*again, "jobs"), kJobColumns);
+    EXPECT_EQ(columns(*again, "copy_tasks"), task_columns());
+    EXPECT_EQ(index_columns(*again), kIndexColumns);
+    EXPECT_EQ(again->query_value<std::string>("SELECT name FROM jobs WHERE id = 'j'").value(), "Day 1");
+}
+
+TEST(InitDatabase, OlderFileGainsTheMissingColumnsAndIndexes) {
+    TempDir dir;
+    {
+        auto old = Connection::open(path_of(dir));
+        ASSERT_TRUE(old.has_value());
+        ASSERT_TRUE(old->execute_batch(R"sql(
+            CREATE TABLE jobs (
+                id TEXT PRIMARY KEY, name TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending',
+                source_path TEXT NOT NULL,
+                created_at TEXT NOT NULL DEFAULT (datetime('now')),
+                updated_at TEXT NOT NULL DEFAULT (datetime('now')));
+            CREATE TABLE copy_tasks (
+                id TEXT PRIMARY KEY, job_id TEXT NOT NULL REFERENCES jobs(id),
+                source_path TEXT NOT NULL, dest_path TEXT NOT NULL,
+                file_size INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending',
+                hash_xxh64 TEXT, hash_sha256 TEXT, error_msg TEXT,
+                retry_count INTEGER NOT NULL DEFAULT 0,
+                created_at TEXT NOT NULL DEFAULT (datetime('now')),
+                updated_at TEXT NOT NULL DEFAULT (datetime('now')));
+            INSERT INTO jobs (id, name, source_path) VALUES ('old-job', 'Old', '/card');
+            INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status)
+                VALUES ('old-task', 'old-job', '/card/a.mov', '/dst/a.mov', 7, 'completed');
+        )sql"));
+    }
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
+
+    // Added columns come after the old ones, in the order they were introduced.
+    std::vector<std::string> jobs = {
+        "id TEXT PK", "name TEXT NOT NULL", "status TEXT NOT NULL DEFAULT 'pending'", "source_path TEXT NOT NULL",
+        "created_at TEXT NOT NULL DEFAULT datetime('now')", "updated_at TEXT NOT NULL DEFAULT datetime('now')",
+        "config_json TEXT"};
+    jobs.insert(jobs.end(), kJobColumns.begin() + 7, kJobColumns.end());
+    EXPECT_EQ(columns(*conn, "jobs"), jobs);
+
+    std::vector<std::string> tasks = {
+        "id TEXT PK", "job_id TEXT NOT NULL", "source_path TEXT NOT NULL", "dest_path TEXT NOT NULL",
+        "file_size INTEGER NOT NULL DEFAULT 0", "status TEXT NOT NULL DEFAULT 'pending'", "hash_xxh64 TEXT",
+        "hash_sha256 TEXT", "error_msg TEXT", "retry_count INTEGER NOT NULL DEFAULT 0",
+        "created_at TEXT NOT NULL DEFAULT datetime('now')", "updated_at TEXT NOT NULL DEFAULT datetime('now')",
+        "hash_md5 TEXT", "hash_xxh128 TEXT", "hash_xxh3 TEXT", "retry_note TEXT"};
+    tasks.insert(tasks.end(), kMediaColumns.begin(), kMediaColumns.end());
+    EXPECT_EQ(columns(*conn, "copy_tasks"), tasks);
+    EXPECT_EQ(index_columns(*conn), kIndexColumns);
+
+    // Existing rows read the added columns as NULL or as the column default.
+    auto job = conn->prepare("SELECT config_json, camera_brand, clip_count, last_clip FROM jobs WHERE id = 'old-job'");
+    ASSERT_TRUE(job.has_value());
+    ASSERT_TRUE(job->step().value());
+    EXPECT_EQ(job->get<std::optional<std::string>>(0).value(), std::nullopt);
+    EXPECT_EQ(job->get<std::string>(1).value(), "");
+    EXPECT_EQ(job->get<std::int64_t>(2).value(), 0);
+    EXPECT_EQ(job->get<std::string>(3).value(), "");
+
+    auto task = conn->prepare(
+        "SELECT hash_md5, hash_xxh128, hash_xxh3, retry_note, resolution, bit_depth, media_duration, proxy_path "
+        "FROM copy_tasks WHERE id = 'old-task'");
+    ASSERT_TRUE(task.has_value());
+    ASSERT_TRUE(task->step().value());
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(task->get<std::optional<std::string>>(c).value(), std::nullopt) << c;
+    EXPECT_EQ(task->get<std::string>(4).value(), "");
+    EXPECT_EQ(task->get<std::int64_t>(5).value(), 0);
+    EXPECT_EQ(task->get<double>(6).value(), 0.0);
+    EXPECT_EQ(task->get<std::string>(7).value(), "");
+}
+
+TEST(InitDatabase, ForeignKeysAreEnforced) {
+    TempDir dir;
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute("INSERT INTO jobs (id, name, source_path) VALUES ('j', 'n', '/s')"));
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO copy_tasks (id, job_id, source_path, dest_path) VALUES ('t', 'j', '/s/a', '/d/a')"));
+    auto del = conn->execute("DELETE FROM jobs WHERE id = 'j'");
+    ASSERT_FALSE(del.has_value());
+    EXPECT_EQ(del.error().top_message(), "FOREIGN KEY constraint failed");
+    auto orphan = conn->execute(
+        "INSERT INTO copy_tasks (id, job_id, source_path, dest_path) VALUES ('u', 'nope', '/s/a', '/d/a')");
+    ASSERT_FALSE(orphan.has_value());
+    EXPECT_EQ(orphan.error().top_message(), "FOREIGN KEY constraint failed");
+}
+
+TEST(InitDatabase, UnusablePathsFailWithTheirTextAndLeaveNothingBehind) {
+    TempDir dir;
+    fs::create_directories(dir / "a-folder");
+    const std::string garbage(4096, '\x5a');
+    test::write_file(dir / "notes.db", garbage);
+
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {path_of(dir, "missing-folder/korvel.db"), "unable to open database file"},
+        {path_of(dir, "a-folder"), "unable to open database file"},
+        {path_of(dir, "notes.db"), "file is not a database"},
+        {path_of(dir) + std::string(1, '\0') + "x", "database path contains a NUL byte at position " +
+                                                        std::to_string(path_of(dir).size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto conn = init_database(c.path);
+        ASSERT_FALSE(conn.has_value());
+        EXPECT_EQ(conn.error().top_message(), c.message);
+        EXPECT_EQ(conn.error().cause(), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing-folder"));
+    EXPECT_TRUE(fs::is_empty(dir / "a-folder"));
+    EXPECT_EQ(test::read_file(dir / "notes.db"), garbage);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a-folder", "notes.db"}));
+}
+
+TEST(InitDatabase, SchemaThatCannotBeCompletedIsNotHalfWritten) {
+    TempDir dir;
+    {
+        // Another program's database with a copy_tasks table of its own.
+        auto other = Connection::open(path_of(dir));
+        ASSERT_TRUE(other.has_value());
+        ASSERT_TRUE(other->execute_batch("CREATE TABLE copy_tasks (x TEXT)"));
+    }
+    auto conn = init_database(path_of(dir));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().top_message(), "no such column: job_id");
+
+    auto check = Connection::open(path_of(dir));
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(names(*check, "table"), (std::vector<std::string>{"copy_tasks:copy_tasks"}));
+    EXPECT_TRUE(names(*check, "index").empty());
+    EXPECT_EQ(columns(*check, "copy_tasks"), (std::vector<std::string>{"x TEXT"}));
+}
+
+template <class T>
+std::string read_error(const Statement& stmt, int column) {
+    auto r = stmt.get<T>(column);
+    return r ? std::string("read") : r.error().top_message();
+}
+
+TEST(Statement, BindsByNumberAndReadsStrictly) {
+    TempDir dir;
+    auto conn = Connection::open(path_of(dir));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (a, b, c, d)"));
+
+    // ?2 before ?1 in the text: values go by number, not by position.
+    ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (?2, ?1, ?3, ?4)", std::int64_t{5}, "text",
+                              std::optional<std::string>{}, 1.5));
+    ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", std::int64_t{5000000000}, true, Value{"v"},
+                              std::nullopt));
+
+    auto stmt = conn->prepare("SELECT a, b, c, d FROM t ORDER BY rowid");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->get<std::string>(0).value(), "text");
+    EXPECT_EQ(stmt->get<std::int64_t>(1).value(), 5);
+    EXPECT_EQ(stmt->get<std::optional<std::string>>(2).value(), std::nullopt);
+    EXPECT_EQ(stmt->get<double>(3).value(), 1.5);
+
+    EXPECT_EQ(read_error<std::string>(*stmt, 2), "column 2 (`c`): expected text, found NULL");
+    EXPECT_EQ(read_error<std::int64_t>(*stmt, 0), "column 0 (`a`): expected integer, found text");
+    EXPECT_EQ(read_error<std::string>(*stmt, 1), "column 1 (`b`): expected text, found integer");
+    EXPECT_EQ(read_error<std::int64_t>(*stmt, 3), "column 3 (`d`): expected integer, found real");
+    EXPECT_EQ(read_error<std::uint64_t>(*stmt, 7), "column 7 (``): no such column");
+
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->get<std::int64_t>(0).value(), 5000000000);
+    auto narrow = stmt->get<std::int32_t>(0);
+    ASSERT_FALSE(narrow.has_value());
+    EXPECT_EQ(narrow.error().top_message(), "column 0 (`a`): integer 5000000000 is out of range for i32");
+    EXPECT_EQ(stmt->get<bool>(1).value(), true);
+    EXPECT_EQ(stmt->get<std::string>(2).value(), "v");
+    EXPECT_FALSE(stmt->step().value());
+
+    // Empty text stays text (an empty view may have no data pointer at all).
+    EXPECT_EQ(conn->query_value<std::string>("SELECT typeof(?1)", std::string_view{}).value(), "text");
+    EXPECT_EQ(conn->query_value<std::string>("SELECT typeof(?1)", std::string()).value(), "text");
+
+    auto too_big = conn->execute("INSERT INTO t VALUES (?1, 0, 0, 0)", std::uint64_t{1} << 63);
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error().top_message(), "integer 9223372036854775808 for parameter ?1 is out of range");
+
+    auto none = conn->query_value<std::int64_t>("SELECT a FROM t WHERE a = 42");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().top_message(), kNoRowsMessage);
+
+    auto two = conn->prepare("SELECT 1; DELETE FROM t");
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(two.error().top_message(), "SQL text holds more than one statement");
+    EXPECT_TRUE(conn->prepare("SELECT 1; -- trailing note").has_value());
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM t").value(), 2);
+
+    auto syntax = conn->prepare("SELEC 1");
+    ASSERT_FALSE(syntax.has_value());
+    EXPECT_EQ(syntax.error().top_message(), "near \"SELEC\": syntax error");
+
+    Connection closed;
+    EXPECT_EQ(closed.execute("SELECT 1").error().top_message(), "database connection is closed");
+}
+
+TEST(Transaction, RollsBackUnlessCommittedAndNests) {
+    TempDir dir;
+    auto conn = Connection::open(path_of(dir));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (v INTEGER)"));
+    const auto count = [&] { return conn->query_value<std::int64_t>("SELECT COUNT(*) FROM t").value(); };
+
+    {
+        auto tx = conn->transaction();
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (1)"));
+    }
+    EXPECT_EQ(count(), 0);
+
+    {
+        auto tx = conn->transaction();
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (1)"));
+        {
+            auto inner = conn->transaction();  // a savepoint of the outer one
+            ASSERT_TRUE(inner.has_value());
+            ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (2)"));
+        }
+        EXPECT_EQ(count(), 1);
+        {
+            auto inner = conn->transaction();
+            ASSERT_TRUE(inner.has_value());
+            ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (3)"));
+            ASSERT_TRUE(inner->commit());
+            EXPECT_FALSE(inner->commit().has_value());
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT SUM(v) FROM t").value(), 4);
+}
+
+TEST(SharedConnection, LocksTheOneConnection) {
+    TempDir dir;
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value());
+    SharedConnection shared = share(std::move(*conn));
+    auto n = shared->with([](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM jobs"); });
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 0);
+}
+
+}  // namespace
+}  // namespace korvel::db

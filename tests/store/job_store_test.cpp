@@ -1,0 +1,327 @@
+#include "store/job_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace korvel::job_store {
+namespace {
+
+using test::TempDir;
+
+class CheckpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto c = db::init_database((dir_ / "korvel.db").string());
+        ASSERT_TRUE(c.has_value()) << c.error().top_message();
+        conn_ = std::move(*c);
+    }
+
+    void job(const std::string& id, std::optional<std::string> config = std::nullopt) {
+        ASSERT_TRUE(insert_job(conn_, id, "Day " + id, "/media/card/" + id, config));
+    }
+
+    void task(const std::string& id, const std::string& job_id, std::uint64_t size,
+              const char* status = "pending") {
+        ASSERT_TRUE(insert_task(conn_, id, job_id, "/media/card/" + id, "/dst/" + id, size));
+        if (std::string_view(status) != "pending") {
+            ASSERT_TRUE(update_task_status(conn_, id, status));
+        }
+    }
+
+    template <class T>
+    T column(const std::string& sql, const std::string& id) {
+        auto v = conn_.query_value<T>(sql, id);
+        EXPECT_TRUE(v.has_value()) << v.error().top_message();
+        return v.value_or(T{});
+    }
+
+    std::optional<std::string> text(const char* col, const std::string& task_id) {
+        return column<std::optional<std::string>>(fmt::format("SELECT {} FROM copy_tasks WHERE id = ?1", col),
+                                                  task_id);
+    }
+
+    std::vector<std::string> ids(const Result<std::vector<CheckpointRecord>>& rows) {
+        EXPECT_TRUE(rows.has_value()) << rows.error().chain();
+        std::vector<std::string> out;
+        if (rows)
+            for (const auto& r : *rows) out.push_back(r.id);
+        return out;
+    }
+
+    TempDir dir_;
+    db::Connection conn_;
+};
+
+TEST_F(CheckpointTest, JobAndTasksRoundTripInInsertionOrder) {
+    job("j1", std::string(R"({"job_id":"j1"})"));
+    job("j2");
+    // Ids out of alphabetical order: the lists follow insertion, not the key.
+    task("c", "j1", 300);
+    task("a", "j1", 100);
+    task("z", "j2", 1);
+    task("b", "j1", 200);
+
+    auto all = get_all_tasks(conn_, "j1");
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(ids(all), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(all->front(), (CheckpointRecord{"c", "j1", "/media/card/c", "/dst/c", 300, "pending", std::nullopt,
+                                              std::nullopt, std::nullopt, 0}));
+
+    EXPECT_EQ(get_job_config(conn_, "j1").value(), std::optional<std::string>(R"({"job_id":"j1"})"));
+    EXPECT_EQ(get_job_config(conn_, "j2").value(), std::nullopt);
+    auto missing = get_job_config(conn_, "nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().top_message(), db::kNoRowsMessage);
+
+    EXPECT_EQ(column<std::string>("SELECT status FROM jobs WHERE id = ?1", "j1"), "pending");
+    EXPECT_EQ(column<std::string>("SELECT name FROM jobs WHERE id = ?1", "j1"), "Day j1");
+    ASSERT_TRUE(conn_.execute("UPDATE jobs SET updated_at = '2000-01-01 00:00:00'"));
+    ASSERT_TRUE(update_job_status(conn_, "j1", "completed_with_errors"));
+    EXPECT_EQ(column<std::string>("SELECT status FROM jobs WHERE id = ?1", "j1"), "completed_with_errors");
+    EXPECT_NE(column<std::string>("SELECT updated_at FROM jobs WHERE id = ?1", "j1"), "2000-01-01 00:00:00");
+}
+
+TEST_F(CheckpointTest, InsertsThatMustNotHappen) {
+    job("j");
+    // A duplicate job, a task of a job that does not exist, a size SQLite cannot hold.
+    auto dup = insert_job(conn_, "j", "again", "/s", std::nullopt);
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_EQ(dup.error().top_message(), "UNIQUE constraint failed: jobs.id");
+    auto orphan = insert_task(conn_, "t", "nope", "/s/a", "/d/a", 1);
+    ASSERT_FALSE(orphan.has_value());
+    EXPECT_EQ(orphan.error().top_message(), "FOREIGN KEY constraint failed");
+    auto huge = insert_task(conn_, "t", "j", "/s/a", "/d/a", std::uint64_t{1} << 63);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(get_all_tasks(conn_, "j").value().size(), 0u);
+}
+
+TEST_F(CheckpointTest, PendingAndInterruptedListsSelectTheirStatuses) {
+    job("j");
+    const std::vector<std::pair<const char*, const char*>> rows = {
+        {"t1", "completed"}, {"t2", "pending"},  {"t3", "copying"}, {"t4", "skipped"},
+        {"t5", "failed"},    {"t6", "verifying"}, {"t7", "pending"},
+    };
+    for (const auto& [id, status] : rows) task(id, "j", 10, status);
+    EXPECT_EQ(ids(get_pending_tasks(conn_, "j")), (std::vector<std::string>{"t2", "t7"}));
+    EXPECT_EQ(ids(get_interrupted_tasks(conn_, "j")), (std::vector<std::string>{"t3", "t5", "t6"}));
+    EXPECT_EQ(ids(get_all_tasks(conn_, "j")).size(), rows.size());
+    EXPECT_TRUE(ids(get_pending_tasks(conn_, "other")).empty());
+}
+
+TEST_F(CheckpointTest, ProgressCountsAndBytes) {
+    job("j");
+    task("done", "j", 100, "completed");
+    task("skip", "j", 50, "skipped");
+    task("bad", "j", 25, "failed");
+    task("wait", "j", 7, "pending");
+    task("busy", "j", 3, "copying");
+    task("check", "j", 2, "verifying");
+    job("other");
+    task("x", "other", 1000, "completed");
+
+    EXPECT_EQ(get_job_progress(conn_, "j").value(), (JobProgress{"j", 6, 2, 1, 2, 1, 1, 187, 150}));
+    // No tasks, or no job at all: every counter 0.
+    job("empty");
+    EXPECT_EQ(get_job_progress(conn_, "empty").value(), (JobProgress{"empty"}));
+    EXPECT_EQ(get_job_progress(conn_, "ghost").value(), (JobProgress{"ghost"}));
+}
+
+TEST_F(CheckpointTest, StatusWritesKeepOrClearTheError) {
+    job("j");
+    struct Case {
+        const char* status;
+        bool keeps_error;
+    };
+    for (const Case& c : {Case{"failed", true}, Case{"verifying", false}, Case{"completed", false},
+                          Case{"pending", false}, Case{"copying", false}}) {
+        SCOPED_TRACE(c.status);
+        const std::string id = std::string("t-") + c.status;
+        task(id, "j", 1);
+        ASSERT_TRUE(update_task_failed(conn_, id, "read error"));
+        ASSERT_TRUE(update_task_status(conn_, id, c.status));
+        EXPECT_EQ(text("status", id), std::optional<std::string>(c.status));
+        EXPECT_EQ(text("error_msg", id), c.keeps_error ? std::optional<std::string>("read error") : std::nullopt);
+    }
+}
+
+TEST_F(CheckpointTest, CompletedAndSkippedStoreTheDigests) {
+    job("j");
+    task("c", "j", 1);
+    task("s", "j", 1);
+    ASSERT_TRUE(update_task_failed(conn_, "c", "mismatch"));
+    ASSERT_TRUE(update_task_completed(conn_, "c", {.hash_xxh64 = "0123456789abcdef", .hash_xxh3 = "fedcba9876543210"}));
+    ASSERT_TRUE(update_task_skipped(conn_, "s",
+                                    {"1111111111111111", std::string(64, 'a'), std::string(32, 'b'),
+                                     std::string(32, 'c'), "2222222222222222"}));
+
+    EXPECT_EQ(text("status", "c"), "completed");
+    EXPECT_EQ(text("hash_xxh64", "c"), "0123456789abcdef");
+    EXPECT_EQ(text("hash_sha256", "c"), std::nullopt);
+    EXPECT_EQ(text("hash_md5", "c"), std::nullopt);
+    EXPECT_EQ(text("hash_xxh128", "c"), std::nullopt);
+    EXPECT_EQ(text("hash_xxh3", "c"), "fedcba9876543210");
+    EXPECT_EQ(text("error_msg", "c"), std::nullopt);
+
+    auto all = get_all_tasks(conn_, "j").value();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].status, "skipped");
+    EXPECT_EQ(all[1].hash_xxh64, "1111111111111111");
+    EXPECT_EQ(all[1].hash_sha256, std::string(64, 'a'));
+    EXPECT_EQ(text("hash_md5", "s"), std::string(32, 'b'));
+    EXPECT_EQ(text("hash_xxh128", "s"), std::string(32, 'c'));
+    EXPECT_EQ(text("hash_xxh3", "s"), "2222222222222222");
+}
+
+TEST_F(CheckpointTest, RetryNotesAndCounters) {
+    job("j");
+    task("t", "j", 1);
+    ASSERT_TRUE(update_task_failed(conn_, "t", "checksum mismatch"));
+    EXPECT_EQ(text("retry_note", "t"), "Round 1 failed: checksum mismatch");
+    ASSERT_TRUE(update_task_failed(conn_, "t", "read error; device gone"));
+    EXPECT_EQ(text("retry_note", "t"), "Round 1 failed: checksum mismatch; Round 2 failed: read error; device gone");
+    ASSERT_TRUE(update_task_failed(conn_, "t", "third"));
+    auto rec = get_all_tasks(conn_, "j").value().at(0);
+    EXPECT_EQ(rec.retry_count, 3);
+    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.error_msg, "third");
+    EXPECT_TRUE(text("retry_note", "t")->ends_with("; Round 3 failed: third"));
+
+    // One failure, then a retry that passed.
+    task("r", "j", 1);
+    ASSERT_TRUE(update_task_failed(conn_, "r", "mismatch"));
+    ASSERT_TRUE(update_task_status(conn_, "r", "pending"));
+    ASSERT_TRUE(update_task_completed(conn_, "r", {.hash_xxh64 = "00"}));
+    ASSERT_TRUE(append_retry_success(conn_, "r"));
+    EXPECT_EQ(text("retry_note", "r"), "Round 1 failed: mismatch; Round 2 retry succeeded");
+    EXPECT_EQ(column<std::int64_t>("SELECT retry_count FROM copy_tasks WHERE id = ?1", "r"), 1);
+    EXPECT_EQ(text("status", "r"), "completed");
+
+    // A success note on a task that never failed starts the note.
+    task("n", "j", 1);
+    ASSERT_TRUE(append_retry_success(conn_, "n"));
+    EXPECT_EQ(text("retry_note", "n"), "Round 1 retry succeeded");
+
+    // Ids without a row: success, nothing written.
+    ASSERT_TRUE(update_task_failed(conn_, "ghost", "x"));
+    ASSERT_TRUE(append_retry_success(conn_, "ghost"));
+    ASSERT_TRUE(update_task_status(conn_, "ghost", "completed"));
+    EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM copy_tasks WHERE id = 'ghost'").value(), 0);
+
+    EXPECT_EQ(failure_note(4, "x"), "Round 4 failed: x");
+    EXPECT_EQ(retry_success_note(2), "Round 2 retry succeeded");
+}
+
+TEST_F(CheckpointTest, MediaMetadataWithoutTouchingUpdatedAt) {
+    job("j");
+    task("absent", "j", 1);
+    task("full", "j", 1);
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET updated_at = '2000-01-01 00:00:00', resolution = 'old'"));
+
+    ASSERT_TRUE(update_task_media_metadata(conn_, "absent", {}));
+    ASSERT_TRUE(update_task_media_metadata(conn_, "full", {"3840x2160", "23.976", "prores", "bt709", 10u,
+                                                           "01:00:00:00", 12.5, "/thumbs/full.jpg"}));
+
+    auto stmt = conn_.prepare(
+        "SELECT resolution, frame_rate, codec, color_space, bit_depth, timecode_start, media_duration, "
+        "thumbnail_path, typeof(media_duration), updated_at FROM copy_tasks WHERE id = ?1");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind(1, "absent"));
+    ASSERT_TRUE(stmt->step().value());
+    for (int c : {0, 1, 2, 3, 5, 7}) EXPECT_EQ(stmt->get<std::string>(c).value(), "") << c;
+    EXPECT_EQ(stmt->get<std::int64_t>(4).value(), 0);
+    EXPECT_EQ(stmt->get<double>(6).value(), 0.0);
+    EXPECT_EQ(stmt->get<std::string>(8).value(), "real");
+    EXPECT_EQ(stmt->get<std::string>(9).value(), "2000-01-01 00:00:00");
+
+    stmt->reset();
+    ASSERT_TRUE(stmt->bind(1, "full"));
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->get<std::string>(0).value(), "3840x2160");
+    EXPECT_EQ(stmt->get<std::string>(1).value(), "23.976");
+    EXPECT_EQ(stmt->get<std::string>(2).value(), "prores");
+    EXPECT_EQ(stmt->get<std::string>(3).value(), "bt709");
+    EXPECT_EQ(stmt->get<std::int64_t>(4).value(), 10);
+    EXPECT_EQ(stmt->get<std::string>(5).value(), "01:00:00:00");
+    EXPECT_EQ(stmt->get<double>(6).value(), 12.5);
+    EXPECT_EQ(stmt->get<std::string>(7).value(), "/thumbs/full.jpg");
+    EXPECT_EQ(stmt->get<std::string>(9).value(), "2000-01-01 00:00:00");
+}
+
+TEST_F(CheckpointTest, DeleteJobWithItsTasks) {
+    job("j");
+    task("t1", "j", 1);
+    task("t2", "j", 1);
+    job("keep");
+    task("k", "keep", 1);
+
+    ASSERT_TRUE(delete_job_by_id(conn_, "j"));
+    EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM jobs WHERE id = 'j'").value(), 0);
+    EXPECT_TRUE(ids(get_all_tasks(conn_, "j")).empty());
+    EXPECT_EQ(ids(get_all_tasks(conn_, "keep")), (std::vector<std::string>{"k"}));
+
+    auto missing = delete_job_by_id(conn_, "j");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().top_message(), "Job not found: j");
+}
+
+TEST_F(CheckpointTest, ClearOldJobsByCreationTime) {
+    struct Age {
+        const char* id;
+        const char* modifier;
+    };
+    const std::vector<Age> ages = {
+        {"older", "-31 days"}, {"month", "-29 days"}, {"hour", "-1 hours"}, {"now", "+1 hours"}};
+    for (const Age& a : ages) {
+        job(a.id);
+        task(std::string(a.id) + "-t", a.id, 1, "completed");
+        ASSERT_TRUE(conn_.execute("UPDATE jobs SET created_at = datetime('now', ?1) WHERE id = ?2", a.modifier, a.id));
+    }
+    ASSERT_TRUE(update_job_status(conn_, "older", "copying"));  // the status plays no part
+
+    EXPECT_EQ(clear_old_jobs(conn_, 30).value(), 1u);
+    EXPECT_TRUE(ids(get_all_tasks(conn_, "older")).empty());
+    EXPECT_EQ(ids(get_all_tasks(conn_, "month")), (std::vector<std::string>{"month-t"}));
+
+    EXPECT_EQ(clear_old_jobs(conn_, 0).value(), 2u);
+    EXPECT_EQ(conn_.query_value<std::string>("SELECT group_concat(id) FROM jobs").value(), "now");
+    EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM copy_tasks").value(), 1);
+    EXPECT_EQ(clear_old_jobs(conn_, 0).value(), 0u);
+}
+
+TEST_F(CheckpointTest, UnreadableRowsFailTheWholeList) {
+    job("j");
+    task("good", "j", 1);
+    task("bad", "j", 1, "failed");
+    task("wait", "j", 1);
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET file_size = 'big' WHERE id = 'bad'"));
+
+    auto all = get_all_tasks(conn_, "j");
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().top_message(), "Failed to read job task records");
+    EXPECT_EQ(all.error().cause()->top_message(), "column 4 (`file_size`): expected integer, found text");
+    auto interrupted = get_interrupted_tasks(conn_, "j");
+    ASSERT_FALSE(interrupted.has_value());
+    EXPECT_EQ(interrupted.error().top_message(), "Failed to read interrupted tasks");
+    EXPECT_TRUE(get_pending_tasks(conn_, "j").has_value());  // the bad row is not pending
+
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET file_size = 1, retry_count = 5000000000 WHERE id = 'wait'"));
+    auto pending = get_pending_tasks(conn_, "j");
+    ASSERT_FALSE(pending.has_value());
+    EXPECT_EQ(pending.error().top_message(), "Failed to read checkpoint records");
+    EXPECT_EQ(pending.error().cause()->top_message(),
+              "column 9 (`retry_count`): integer 5000000000 is out of range for i32");
+}
+
+TEST_F(CheckpointTest, DatabaseErrorsCarrySqliteMessage) {
+    ASSERT_TRUE(conn_.execute_batch("DROP TABLE copy_tasks"));
+    auto list = get_all_tasks(conn_, "j");
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().top_message(), "no such table: copy_tasks");  // prepare: no context
+    auto progress = get_job_progress(conn_, "j");
+    ASSERT_FALSE(progress.has_value());
+    EXPECT_EQ(progress.error().top_message(), "no such table: copy_tasks");
+}
+
+}  // namespace
+}  // namespace korvel::job_store
