@@ -14,13 +14,11 @@ namespace korvel::mhl::test {
 
 namespace fs = std::filesystem;
 
-// The ASC MHL reference data (schemas and histories written by a standard
-// tool). KORVEL_ASCMHL_FIXTURES overrides where it is looked for.
+// The ASC MHL reference data kept in the project (schemas and histories
+// written by a standard tool). KORVEL_ASCMHL_FIXTURES overrides where it is looked for.
 inline fs::path fixtures_dir() {
     if (const char* env = std::getenv("KORVEL_ASCMHL_FIXTURES"); env && *env) return env;
-    const fs::path in_tree = fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures" / "ascmhl";
-    if (fs::exists(in_tree)) return in_tree;
-    return (fs::path(KORVEL_SOURCE_DIR) / ".." / "shared" / "fixtures" / "ascmhl").lexically_normal();
+    return fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures" / "ascmhl";
 }
 
 inline fs::path manifest_xsd() { return fixtures_dir() / "xsd" / "ASCMHL.xsd"; }
