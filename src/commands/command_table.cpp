@@ -14,6 +14,7 @@ Table command_table() {
     register_volume_commands(table);
     register_settings_commands(table);
     register_mhl_commands(table);
+    register_report_commands(table);
     // Where running offloads read and write, shared by the commands that
     // start them.
     auto running = std::make_shared<RunningPaths>();

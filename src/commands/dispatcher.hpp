@@ -154,6 +154,8 @@ void register_volume_commands(Table& table);
 void register_settings_commands(Table& table);
 // ASC MHL verification and generation (commands/mhl.cpp).
 void register_mhl_commands(Table& table);
+// Job and day reports and their exports (commands/reports.cpp).
+void register_report_commands(Table& table);
 // Starting offloads: register_offload_commands in commands/offload.hpp.
 
 class Dispatcher {

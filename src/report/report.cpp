@@ -1,0 +1,212 @@
+#include "report/report.hpp"
+
+#include <filesystem>
+#include <unordered_set>
+#include <utility>
+
+#include "util/text.hpp"
+
+namespace korvel::report {
+
+namespace {
+
+// Steps through every row of a prepared, bound statement, reading each with
+// `read_row`; a failed step or read ends the whole read with `message`,
+// the cause kept beneath it.
+template <class T, class ReadRow>
+Result<std::vector<T>> read_rows(db::Statement& stmt, const char* message, ReadRow read_row) {
+    std::vector<T> rows;
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) return fail(more.error().context(message));
+        if (!*more) return rows;
+        Result<T> row = read_row(stmt);
+        if (!row) return fail(row.error().context(message));
+        rows.push_back(std::move(*row));
+    }
+}
+
+Result<std::uint64_t> count_of(db::Connection& conn, std::string_view sql, std::string_view job_id) {
+    return conn.query_value<std::uint64_t>(sql, job_id);
+}
+
+}  // namespace
+
+bool is_completed_status(std::string_view status) { return status == "completed"; }
+
+bool is_failed_status(std::string_view status) {
+    return status == "failed" || status.find("error") != std::string_view::npos;
+}
+
+// ---- JSON forms
+
+json::OJson JobSummary::to_json() const {
+    json::OJson o = json::OJson::object();
+    o["jobId"] = job_id;
+    o["jobName"] = job_name;
+    o["status"] = status;
+    o["sourcePath"] = source_path;
+    o["totalFiles"] = stats.total_files;
+    o["completedFiles"] = stats.completed_files;
+    o["failedFiles"] = stats.failed_files;
+    o["totalBytes"] = stats.total_bytes;
+    o["completedBytes"] = stats.completed_bytes;
+    o["createdAt"] = created_at;
+    return o;
+}
+
+json::OJson DayReport::to_json() const {
+    json::OJson list = json::OJson::array();
+    for (const auto& job : jobs) list.push_back(job.to_json());
+    json::OJson o = json::OJson::object();
+    o["date"] = date;
+    o["jobs"] = std::move(list);
+    o["totalFiles"] = total_files;
+    o["totalBytes"] = total_bytes;
+    o["totalJobs"] = total_jobs;
+    o["completedJobs"] = completed_jobs;
+    o["failedJobs"] = failed_jobs;
+    return o;
+}
+
+json::OJson TaskDetail::to_json() const {
+    const auto text_or_null = [](const std::optional<std::string>& v) { return v ? json::OJson(*v) : json::OJson(); };
+    json::OJson o = json::OJson::object();
+    o["sourcePath"] = source_path;
+    o["destPath"] = dest_path;
+    o["fileSize"] = file_size;
+    o["status"] = status;
+    o["hashXxh64"] = text_or_null(hash_xxh64);
+    o["hashSha256"] = text_or_null(hash_sha256);
+    o["hashMd5"] = text_or_null(hash_md5);
+    o["hashXxh128"] = text_or_null(hash_xxh128);
+    o["hashXxh3"] = text_or_null(hash_xxh3);
+    if (retry_note) o["retryNote"] = *retry_note;
+    return o;
+}
+
+json::OJson JobReport::to_json() const {
+    json::OJson task_list = json::OJson::array();
+    for (const auto& t : tasks) task_list.push_back(t.to_json());
+    json::OJson o = json::OJson::object();
+    o["summary"] = summary.to_json();
+    o["tasks"] = std::move(task_list);
+    o["destPaths"] = dest_paths;
+    return o;
+}
+
+// ---- queries
+
+Result<JobStats> query_job_stats(db::Connection& conn, std::string_view job_id) {
+    JobStats s;
+    s.total_files = KTRY(count_of(conn, "SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1", job_id));
+    s.completed_files = KTRY(count_of(
+        conn, "SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status IN ('completed', 'skipped')", job_id));
+    s.failed_files =
+        KTRY(count_of(conn, "SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'", job_id));
+    s.total_bytes =
+        KTRY(count_of(conn, "SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks WHERE job_id = ?1", job_id));
+    s.completed_bytes = KTRY(count_of(conn,
+                                      "SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks "
+                                      "WHERE job_id = ?1 AND status IN ('completed', 'skipped')",
+                                      job_id));
+    return s;
+}
+
+Result<DayReport> get_day_report(db::Connection& conn, std::string_view date) {
+    // Jobs created in the same second keep the order they were written in.
+    db::Statement stmt = KTRY(conn.prepare(
+        "SELECT id, name, status, source_path, created_at FROM jobs "
+        "WHERE date(created_at) = ?1 ORDER BY created_at ASC, rowid ASC"));
+    KTRY(stmt.bind_all(date));
+    std::vector<JobSummary> rows = KTRY(read_rows<JobSummary>(
+        stmt, "Failed to read job records for day report", [](const db::Statement& s) -> Result<JobSummary> {
+            JobSummary j;
+            j.job_id = KTRY(s.get<std::string>(0));
+            j.job_name = KTRY(s.get<std::string>(1));
+            j.status = KTRY(s.get<std::string>(2));
+            j.source_path = KTRY(s.get<std::string>(3));
+            j.created_at = KTRY(s.get<std::string>(4));
+            return j;
+        }));
+
+    DayReport day;
+    day.date = std::string(date);
+    for (JobSummary& job : rows) {
+        job.stats = KTRY(query_job_stats(conn, job.job_id));
+        day.total_files += job.stats.total_files;
+        day.total_bytes += job.stats.total_bytes;
+        if (is_completed_status(job.status)) ++day.completed_jobs;
+        else if (is_failed_status(job.status)) ++day.failed_jobs;
+        day.jobs.push_back(std::move(job));
+    }
+    day.total_jobs = day.jobs.size();
+    return day;
+}
+
+std::string parent_folder_text(std::string_view dest_path) {
+    std::string_view p = dest_path;
+    // Trailing separators name no further component ("a/b/" is "a/b").
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    const std::filesystem::path path{std::string(p)};
+    if (!path.has_relative_path()) return "";  // "", "/": no parent
+    return text::path_text(path.parent_path());
+}
+
+Result<JobReport> get_job_report(db::Connection& conn, std::string_view job_id) {
+    JobReport report;
+    {
+        auto job = [&]() -> Status {
+            db::Statement stmt = KTRY(conn.prepare("SELECT name, status, source_path, created_at FROM jobs WHERE id = ?1"));
+            KTRY(stmt.bind_all(job_id));
+            if (!KTRY(stmt.step())) return fail(std::string(db::kNoRowsMessage));
+            report.summary.job_name = KTRY(stmt.get<std::string>(0));
+            report.summary.status = KTRY(stmt.get<std::string>(1));
+            report.summary.source_path = KTRY(stmt.get<std::string>(2));
+            report.summary.created_at = KTRY(stmt.get<std::string>(3));
+            return ok();
+        }();
+        if (!job) return fail(job.error().context(fmt::format("Job not found: {}", job_id)));
+    }
+    report.summary.job_id = std::string(job_id);
+    report.summary.stats = KTRY(query_job_stats(conn, job_id));
+
+    // Tasks of one source file (one per destination) keep the order they
+    // were written in, so equal source paths never swap between two calls.
+    db::Statement stmt = KTRY(conn.prepare(
+        "SELECT source_path, dest_path, file_size, status, hash_xxh64, hash_sha256, hash_md5, hash_xxh128, "
+        "hash_xxh3, retry_note FROM copy_tasks WHERE job_id = ?1 ORDER BY source_path ASC, rowid ASC"));
+    KTRY(stmt.bind_all(job_id));
+    report.tasks = KTRY(read_rows<TaskDetail>(
+        stmt, "Failed to read task details for job report", [](const db::Statement& s) -> Result<TaskDetail> {
+            TaskDetail t;
+            t.source_path = KTRY(s.get<std::string>(0));
+            t.dest_path = KTRY(s.get<std::string>(1));
+            t.file_size = KTRY(s.get<std::uint64_t>(2));
+            t.status = KTRY(s.get<std::string>(3));
+            t.hash_xxh64 = KTRY(s.get<std::optional<std::string>>(4));
+            t.hash_sha256 = KTRY(s.get<std::optional<std::string>>(5));
+            t.hash_md5 = KTRY(s.get<std::optional<std::string>>(6));
+            t.hash_xxh128 = KTRY(s.get<std::optional<std::string>>(7));
+            t.hash_xxh3 = KTRY(s.get<std::optional<std::string>>(8));
+            t.retry_note = KTRY(s.get<std::optional<std::string>>(9));
+            return t;
+        }));
+
+    // Each folder once, in the order the tasks first name it, so the same
+    // rows always give the same report.
+    std::unordered_set<std::string> seen;
+    for (const TaskDetail& t : report.tasks) {
+        std::string folder = parent_folder_text(t.dest_path);
+        if (seen.insert(folder).second) report.dest_paths.push_back(std::move(folder));
+    }
+    return report;
+}
+
+Result<std::vector<std::string>> get_report_dates(db::Connection& conn) {
+    db::Statement stmt = KTRY(conn.prepare("SELECT DISTINCT date(created_at) as d FROM jobs ORDER BY d DESC"));
+    return read_rows<std::string>(stmt, "Failed to read report dates",
+                                  [](const db::Statement& s) { return s.get<std::string>(0); });
+}
+
+}  // namespace korvel::report

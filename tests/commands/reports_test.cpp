@@ -1,0 +1,199 @@
+// The report commands through the real dispatcher, over the seeded report
+// database: answers, the two failure roads of the exports, file names and
+// formats.
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+#include "report/seeded_db.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReportCommands : public ::testing::Test {
+protected:
+    void SetUp() override { h.exec(read_file(report_fixture("seed.sql"))); }
+
+    fs::path reports() const { return h.data_dir() / "reports"; }
+
+    CommandHarness h;
+};
+
+TEST_F(ReportCommands, Registered) {
+    for (const char* name :
+         {"get_report_dates", "get_day_report", "get_job_report", "export_day_report", "export_job_report"}) {
+        const auto* entry = h.table().find(name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->mode, commands::Mode::Sync) << name;
+        EXPECT_EQ(entry->needs, commands::Needs::State) << name;
+    }
+}
+
+TEST_F(ReportCommands, Reads) {
+    const Reply dates = h.call("get_report_dates");
+    ASSERT_TRUE(dates.success()) << dates.text;
+    EXPECT_EQ(dates.data(), json::Json::parse(R"(["2026-03-02","2026-03-01","2026-02-28"])"));
+
+    const Reply day = h.call("get_day_report", {{"date", "2026-03-01"}});
+    ASSERT_TRUE(day.success()) << day.text;
+    EXPECT_TRUE(day.text.starts_with(R"({"success":true,"data":{"date":"2026-03-01","jobs":[{"jobId":"job-a001",)"))
+        << day.text;
+    EXPECT_TRUE(day.text.ends_with(
+        R"("totalFiles":10,"totalBytes":2883614684,"totalJobs":3,"completedJobs":1,"failedJobs":1},"error":null,"errorInfo":null})"))
+        << day.text;
+
+    const Reply empty = h.call("get_day_report", {{"date", "2030-01-01"}});
+    ASSERT_TRUE(empty.success()) << empty.text;
+    EXPECT_TRUE(empty.data().at("jobs").empty());
+
+    const Reply job = h.call("get_job_report", {{"jobId", "job-b002"}});
+    ASSERT_TRUE(job.success()) << job.text;
+    EXPECT_EQ(job.data().at("destPaths"), json::Json::parse(R"(["/mnt/primary/B002"])"));
+    EXPECT_EQ(job.data().at("tasks").size(), 4u);
+}
+
+TEST_F(ReportCommands, UnknownJobIsAnsweredByTheReadAndRejectedByTheExport) {
+    const Reply read = h.call("get_job_report", {{"jobId", "no-such-job"}});
+    ASSERT_TRUE(read.resolved);
+    EXPECT_FALSE(read.success());
+    EXPECT_EQ(read.error(), "Job not found: no-such-job");
+    EXPECT_TRUE(read.value.at("errorInfo").is_null());
+
+    const Reply exported = h.call("export_job_report", {{"jobId", "no-such-job"}});
+    EXPECT_FALSE(exported.resolved);
+    EXPECT_EQ(exported.text, "Job not found: no-such-job");
+    EXPECT_FALSE(fs::exists(reports()));
+}
+
+TEST_F(ReportCommands, ExportIntoReportsFolder) {
+    struct Case {
+        const char* command;
+        const char* key;
+        const char* value;
+        json::Json format;  // null: no format key
+        const char* file;
+        const char* starts_with;
+    };
+    const Case cases[] = {
+        {"export_day_report", "date", "2026-03-01", nullptr, "day-report-2026-03-01.html", "<!DOCTYPE html>\n"},
+        {"export_day_report", "date", "2026-03-01", "txt", "day-report-2026-03-01.txt",
+         "Korvel \u2014 Shooting Day Report: 2026-03-01\n"},
+        // Only "txt" exactly picks the text rendering.
+        {"export_day_report", "date", "2026-03-02", "TXT", "day-report-2026-03-02.html", "<!DOCTYPE html>\n"},
+        {"export_day_report", "date", "2026-03-02", "pdf", "day-report-2026-03-02.html", "<!DOCTYPE html>\n"},
+        // A day without jobs is still a report.
+        {"export_day_report", "date", "2030-01-01", "txt", "day-report-2030-01-01.txt",
+         "Korvel \u2014 Shooting Day Report: 2030-01-01\n========"},
+        {"export_job_report", "jobId", "job-b002", "txt", "job-report-job-b002.txt",
+         "Korvel \u2014 Job Report: Scene 42 Take 7 Roll B Camera\n"},
+        {"export_job_report", "jobId", "job-d004", nullptr, "job-report-job-d004.html", "<!DOCTYPE html>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        json::Json args{{c.key, c.value}};
+        if (!c.format.is_null()) args["format"] = c.format;
+        const Reply r = h.call(c.command, args);
+        ASSERT_TRUE(r.success()) << r.text;
+        const fs::path expected = reports() / c.file;
+        EXPECT_EQ(r.data(), expected.string());
+        EXPECT_TRUE(read_file(expected).starts_with(c.starts_with)) << read_file(expected).substr(0, 80);
+    }
+    const std::string empty_day = read_file(reports() / "day-report-2030-01-01.txt");
+    EXPECT_NE(empty_day.find("Total Jobs: 0  |  Total Files: 0  |  Total Data: 0 B  |  Completed: 0/0\n"),
+              std::string::npos);
+}
+
+TEST_F(ReportCommands, JobFileNamedAfterTheWholeId) {
+    const std::string id = "0b9f3c1e-8a2d-4f6b-9c7e-1d2a3b4c5d6e";
+    h.add_job(id, "completed");
+    const Reply r = h.call("export_job_report", {{"jobId", id}, {"format", "txt"}});
+    ASSERT_TRUE(r.success()) << r.text;
+    EXPECT_EQ(r.data(), (reports() / ("job-report-" + id + ".txt")).string());
+}
+
+TEST_F(ReportCommands, ExportToChosenPath) {
+    const fs::path out = h.dir() / "chosen" / "Day One.report";
+    fs::create_directories(out.parent_path());
+    write_file(out, "older and longer content that must go");
+    const Reply r = h.call("export_day_report", {{"date", "2026-03-01"}, {"format", "txt"}, {"outputPath", out.string()}});
+    ASSERT_TRUE(r.success()) << r.text;
+    EXPECT_EQ(r.data(), out.string());  // unchanged: no extension added
+    const std::string content = read_file(out);
+    EXPECT_TRUE(content.starts_with("Korvel \u2014 Shooting Day Report: 2026-03-01\n"));
+    EXPECT_EQ(content.find("must go"), std::string::npos);
+    EXPECT_FALSE(fs::exists(reports()));
+
+    const fs::path job_out = h.dir() / "chosen" / "job.txt";
+    const Reply job = h.call("export_job_report", {{"jobId", "job-a001"}, {"outputPath", job_out.string()}});
+    ASSERT_TRUE(job.success()) << job.text;
+    EXPECT_TRUE(read_file(job_out).starts_with("<!DOCTYPE html>"));  // the extension chooses nothing
+}
+
+TEST_F(ReportCommands, WriteFailureAtChosenPathRejects) {
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"missing folder", (h.dir() / "no-such-folder" / "r.html").string(), "No such file or directory (os error 2)"},
+        {"empty path", "", "No such file or directory (os error 2)"},
+        {"a folder", h.dir().path().string(), "Is a directory (os error 21)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = h.call("export_day_report", {{"date", "2026-03-01"}, {"outputPath", c.path}});
+        EXPECT_FALSE(r.resolved);
+        EXPECT_EQ(r.text, c.text);
+    }
+    EXPECT_FALSE(fs::exists(h.dir() / "no-such-folder"));
+    EXPECT_FALSE(fs::exists(reports()));
+}
+
+TEST_F(ReportCommands, StoreFailureAnswersFailedResult) {
+    write_file(reports(), "a file where the folder should be");
+    const Reply r = h.call("export_day_report", {{"date", "2026-03-01"}});
+    ASSERT_TRUE(r.resolved);
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.error(), "Cannot create reports directory: \"" + reports().string() + "\"");
+    EXPECT_TRUE(r.value.at("errorInfo").is_null());
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
+}
+
+TEST_F(ReportCommands, DayFileNameTakesOnlyADate) {
+    for (const char* date : {"../x", "a/b", "", "../../reports-escape", "2026-03-01/../../x"}) {
+        SCOPED_TRACE(date);
+        const Reply r = h.call("export_day_report", {{"date", date}, {"format", "txt"}});
+        ASSERT_TRUE(r.resolved) << r.text;
+        EXPECT_FALSE(r.success());
+        EXPECT_TRUE(r.error().starts_with("Invalid report date: ")) << r.error();
+        EXPECT_TRUE(r.error().ends_with(", expected YYYY-MM-DD")) << r.error();
+    }
+    // Nothing was written anywhere under the data folder.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(h.data_dir())) entries.push_back(e.path().filename());
+    for (const auto& name : entries) EXPECT_TRUE(name.starts_with("korvel.db")) << name;
+    // With a chosen path the date is only a query: such a date exports.
+    const fs::path out = h.dir() / "odd-date.txt";
+    const Reply chosen = h.call("export_day_report", {{"date", "../x"}, {"format", "txt"}, {"outputPath", out.string()}});
+    ASSERT_TRUE(chosen.success()) << chosen.text;
+    EXPECT_TRUE(read_file(out).starts_with("Korvel \u2014 Shooting Day Report: ../x\n"));
+}
+
+TEST_F(ReportCommands, ArgumentsAreChecked) {
+    const Reply missing = h.call("export_day_report", json::Json::object());
+    EXPECT_FALSE(missing.resolved);
+    EXPECT_EQ(missing.text, "invalid args `date` for command `export_day_report`: command export_day_report missing "
+                            "required key date");
+    const Reply wrong = h.call("export_job_report", {{"jobId", "job-a001"}, {"format", 3}});
+    EXPECT_FALSE(wrong.resolved);
+    EXPECT_TRUE(wrong.text.starts_with("invalid args `format` for command `export_job_report`")) << wrong.text;
+    // A null optional is as good as none.
+    const Reply null_format = h.call("export_job_report", {{"jobId", "job-a001"}, {"format", nullptr}});
+    ASSERT_TRUE(null_format.success()) << null_format.text;
+    EXPECT_EQ(null_format.data(), (reports() / "job-report-job-a001.html").string());
+}
+
+}  // namespace
+}  // namespace korvel::test
