@@ -140,6 +140,8 @@ TEST_F(ReportCommands, WriteFailureAtChosenPathRejects) {
         {"missing folder", (h.dir() / "no-such-folder" / "r.html").string(), "No such file or directory (os error 2)"},
         {"empty path", "", "No such file or directory (os error 2)"},
         {"a folder", h.dir().path().string(), "Is a directory (os error 21)"},
+        // The system would see only the text before the NUL: refused whole.
+        {"NUL inside", (h.dir() / "cut").string() + std::string(1, '\0') + "rest", "Invalid argument (os error 22)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,6 +150,7 @@ TEST_F(ReportCommands, WriteFailureAtChosenPathRejects) {
         EXPECT_EQ(r.text, c.text);
     }
     EXPECT_FALSE(fs::exists(h.dir() / "no-such-folder"));
+    EXPECT_FALSE(fs::exists(h.dir() / "cut"));
     EXPECT_FALSE(fs::exists(reports()));
 }
 
