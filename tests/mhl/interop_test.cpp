@@ -124,6 +124,30 @@ fs::path day_with_later_card(const fs::path& tmp) {
     return day;
 }
 
+// The standard tool's two-generation history with one manifest deleted.
+std::function<fs::path(const fs::path&)> two_generations_without(std::size_t index) {
+    return [index](const fs::path& t) {
+        const fs::path root = test::copy_history("02_gen2_verified", t) / "A001";
+        fs::remove(manifest_of(root, index));
+        return root;
+    };
+}
+
+// A Korvel card whose CLIPS/A.MOV a second generation records as renamed to
+// CLIPS/A_renamed.MOV, with the digest the renamed file has then (given
+// `new_content`, the file is also rewritten with it before).
+std::function<fs::path(const fs::path&)> renamed_card(const char* new_content) {
+    return [new_content](const fs::path& t) {
+        const fs::path root = korvel_card(t);
+        const fs::path renamed = root / "CLIPS" / "A_renamed.MOV";
+        fs::rename(root / "CLIPS" / "A.MOV", renamed);
+        if (new_content) write_file(renamed, new_content);
+        append_generation(root, {listed("CLIPS/A_renamed.MOV", xxh64_of(renamed), MhlHashAction::Verified,
+                                        "CLIPS/A.MOV")});
+        return root;
+    };
+}
+
 MhlVerifyOptions every_generation() {
     MhlVerifyOptions o;
     o.verify_all_generations = true;
@@ -164,20 +188,8 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
          true, {}},
         {"a day history referencing two card histories",
          [](const fs::path& t) { return test::copy_history("04_nested", t) / "DAY01"; }, true, {}},
-        {"the older manifest lost",
-         [](const fs::path& t) {
-             const fs::path root = test::copy_history("02_gen2_verified", t) / "A001";
-             fs::remove(manifest_of(root, 0));
-             return root;
-         },
-         false, {IssueKind::ChainError}},
-        {"the newest manifest lost",
-         [](const fs::path& t) {
-             const fs::path root = test::copy_history("02_gen2_verified", t) / "A001";
-             fs::remove(manifest_of(root, 1));
-             return root;
-         },
-         false, {IssueKind::ChainError}},
+        {"the older manifest lost", two_generations_without(0), false, {IssueKind::ChainError}},
+        {"the newest manifest lost", two_generations_without(1), false, {IssueKind::ChainError}},
         {"a zero-byte chain file",
          [](const fs::path& t) {
              const fs::path root = test::copy_history("02_gen2_verified", t) / "A001";
@@ -213,34 +225,11 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
              return root;
          },
          true, {}},
-        {"a file renamed by a later generation",
-         [](const fs::path& t) {
-             const fs::path root = korvel_card(t);
-             fs::rename(root / "CLIPS" / "A.MOV", root / "CLIPS" / "A_renamed.MOV");
-             append_generation(root, {listed("CLIPS/A_renamed.MOV", xxh64_of(root / "CLIPS" / "A_renamed.MOV"),
-                                             MhlHashAction::Verified, "CLIPS/A.MOV")});
-             return root;
-         },
-         true, {}},
-        {"a renamed file, every generation on its own",
-         [](const fs::path& t) {
-             const fs::path root = korvel_card(t);
-             fs::rename(root / "CLIPS" / "A.MOV", root / "CLIPS" / "A_renamed.MOV");
-             append_generation(root, {listed("CLIPS/A_renamed.MOV", xxh64_of(root / "CLIPS" / "A_renamed.MOV"),
-                                             MhlHashAction::Verified, "CLIPS/A.MOV")});
-             return root;
-         },
-         true, {}, std::nullopt, every_generation()},
-        {"a renamed file whose new record hides changed content",
-         [](const fs::path& t) {
-             const fs::path root = korvel_card(t);
-             fs::rename(root / "CLIPS" / "A.MOV", root / "CLIPS" / "A_renamed.MOV");
-             write_file(root / "CLIPS" / "A_renamed.MOV", "not the take\n");
-             append_generation(root, {listed("CLIPS/A_renamed.MOV", xxh64_of(root / "CLIPS" / "A_renamed.MOV"),
-                                             MhlHashAction::Verified, "CLIPS/A.MOV")});
-             return root;
-         },
-         false, {IssueKind::HashMismatch}, "CLIPS/A_renamed.MOV"},
+        {"a file renamed by a later generation", renamed_card(nullptr), true, {}},
+        {"a renamed file, every generation on its own", renamed_card(nullptr), true, {}, std::nullopt,
+         every_generation()},
+        {"a renamed file whose new record hides changed content", renamed_card("not the take\n"), false,
+         {IssueKind::HashMismatch}, "CLIPS/A_renamed.MOV"},
         {"a manifest that reads but does not parse",
          [](const fs::path& t) {
              const fs::path root = korvel_card(t);
