@@ -1,7 +1,6 @@
 #include "mhl/history.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "files/atomic_file.hpp"
 #include "mhl/ignore.hpp"
+#include "mhl/lineage.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/root_lock.hpp"
 #include "mhl/xml_writer.hpp"
@@ -65,46 +65,60 @@ bool is_plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// Newest earlier digest per path and format that records no failure, from
-// the manifests that still match their chain lines. A manifest that is gone,
-// unreadable or changed since it was chained is no reference for anything;
-// its line stays in the chain, where the verifier reports it.
-using References = std::unordered_map<std::string, std::map<HashFormat, std::string>>;
-
-References earlier_references(const fs::path& history_dir, const std::vector<MhlChainEntry>& chain) {
-    References refs;
-    for (const MhlChainEntry& entry : chain) {
+// The earlier generations that count as records: the manifests that still
+// match their chain lines. A manifest that is gone, unreadable or changed
+// since it was chained is no reference for anything; its line stays in the
+// chain, where the verifier reports it.
+std::vector<std::optional<reader::MhlManifest>> earlier_records(const fs::path& history_dir,
+                                                                const std::vector<MhlChainEntry>& chain) {
+    std::vector<std::optional<reader::MhlManifest>> out(chain.size());
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const MhlChainEntry& entry = chain[i];
         if (!is_plain_file_name(entry.path)) continue;
         auto bytes = atomic_file::read_file(history_dir / entry.path);
         if (!bytes) continue;
         const std::string actual = entry.format == HashFormat::SHA256 ? sha256_hex(*bytes) : c4_id(*bytes);
         if (!same_digest(entry.format, actual, entry.hash)) continue;
-        auto manifest = reader::parse_manifest_xml(*bytes);
-        if (!manifest) continue;
-        for (const reader::ManifestFileEntry& f : manifest->files)
-            for (const auto& [format, digest] : f.digests)
-                if (digest.action != MhlHashAction::Failed) refs[f.path][format] = digest.value;
+        if (auto manifest = reader::parse_manifest_xml(*bytes)) out[i] = std::move(*manifest);
     }
-    return refs;
+    return out;
 }
 
+// Each file is compared with its first original, as every reader of the
+// history will judge it: equal is "verified", different is "failed" (also
+// when this transfer overwrote the file on purpose), no record "original".
 MhlHashAction action_for(const std::string& path, const std::vector<hash_engine::HashResult>& results,
-                         const References& refs, const WrittenAnewSet& written_anew) {
-    const auto it = refs.find(path);
-    if (it == refs.end()) return MhlHashAction::Original;
+                         const Lineage& lineage) {
+    const std::map<HashFormat, std::string> refs = lineage.references_after(path);
     bool matched = false;
     bool differed = false;
     for (const hash_engine::HashResult& r : results) {
         const HashFormat f = format_of(r.algorithm);
-        const auto ref = it->second.find(f);
-        if (ref == it->second.end()) continue;
+        const auto ref = refs.find(f);
+        if (ref == refs.end()) continue;
         if (same_digest(f, ref->second, r.hex_digest)) matched = true;
         else differed = true;
     }
-    if (differed) return written_anew.contains(path) ? MhlHashAction::Original : MhlHashAction::Failed;
+    if (differed) return MhlHashAction::Failed;
     // Digests in formats never recorded before were taken in the same read
     // as the ones that matched, so they share the verdict.
     return matched ? MhlHashAction::Verified : MhlHashAction::Original;
+}
+
+// The ignore patterns a generation records: those of the newest earlier
+// generation, so that no reader starts hashing in what an earlier writer
+// left out, then the configured ones that list lacks.
+std::vector<std::string> carried_ignore_patterns(const std::vector<std::optional<reader::MhlManifest>>& records,
+                                                 const std::vector<std::string>& configured) {
+    std::vector<std::string> out;
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+        if (*it) {
+            out = (*it)->ignore_patterns;
+            break;
+        }
+    for (const std::string& p : configured)
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    return out;
 }
 
 // Chain lines of the older SHA-256 form become C4 IDs when their manifest
@@ -197,7 +211,7 @@ Result<MhlHistory> load_or_create_history(const fs::path& root) {
 
 Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config, MhlProcessType process_type,
                                    const FileHashMap& file_hashes, const FileMetadataMap& file_metadata,
-                                   const WrittenAnewSet& written_anew) {
+                                   std::vector<std::string>* changed) {
     const fs::path dir = history.history_dir();
     {
         std::error_code ec;
@@ -216,15 +230,18 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
     const TimePoint now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     const std::uint32_t seq = chain.empty() ? 1 : chain.back().sequence_nr + 1;  // wraps after 2^32-1
 
-    References refs;
-    if (!file_hashes.empty() && !chain.empty()) refs = earlier_references(dir, chain);
+    const std::vector<std::optional<reader::MhlManifest>> records = earlier_records(dir, chain);
+    std::vector<const reader::MhlManifest*> record_ptrs;
+    for (const auto& r : records) record_ptrs.push_back(r ? &*r : nullptr);
+    const Lineage lineage(record_ptrs);
+    std::vector<std::string> failed_paths;
 
     MhlGeneration g;
     g.creator = config.creator;
     g.creation_date = now;
     g.sequence_nr = seq;
     g.process_type = process_type;
-    g.ignore_patterns = config.ignore_patterns;
+    g.ignore_patterns = carried_ignore_patterns(records, config.ignore_patterns);
     g.hash_entries.reserve(file_hashes.size());
     for (const auto& [path, results] : file_hashes) {  // byte order of the paths
         if (!is_plain_relative(path))
@@ -237,7 +254,8 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
         } else {
             e.last_modified = now;
         }
-        const MhlHashAction action = action_for(path, results, refs, written_anew);
+        const MhlHashAction action = action_for(path, results, lineage);
+        if (action == MhlHashAction::Failed) failed_paths.push_back(path);
         for (const hash_engine::HashResult& r : results)
             e.hashes.push_back(MhlFileHash{r.hex_digest, now, action, format_of(r.algorithm)});
         g.hash_entries.push_back(std::move(e));
@@ -263,6 +281,7 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
     KTRY(xml_writer::write_chain_file(history.chain_path(), chain));
 
     history.chain = std::move(chain);
+    if (changed) *changed = std::move(failed_paths);
     return manifest_path;
 }
 

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,11 +61,6 @@ struct FileFacts {
 // Size and modification time per relative path.
 using FileMetadataMap = std::map<std::string, FileFacts>;
 
-// Paths that this generation's transfer wrote anew over an earlier file (the
-// user chose to overwrite); a changed digest of such a file is its new
-// original rather than a failure.
-using WrittenAnewSet = std::set<std::string>;
-
 // The history of `root`: the chain read from "ascmhl/ascmhl_chain.xml", or an
 // empty chain when the folder or the file does not exist. Failures: "Failed
 // to read chain file: {:?}" (the path), "Error parsing chain XML at position
@@ -82,12 +76,17 @@ Result<MhlHistory> load_or_create_history(const std::filesystem::path& root);
 // the same number or drop each other's entry. `history.chain` then holds the
 // chain as written.
 //
-// Each file's action compares its digests with the newest earlier record of
-// the same path and format that is not itself a failure: no earlier record
-// gives "original", equal digests "verified", a different digest "failed" —
-// or "original" when the path is in `written_anew`. Only earlier manifests
-// that still match their chain lines count as records. Older chain entries
-// in the SHA-256 form whose digest still matches their manifest are
+// Each file's action compares its digests with the file's first original
+// in the earlier generations (the standard's reading, see mhl/lineage.hpp):
+// no earlier record gives "original", equal digests "verified", a different
+// digest "failed". The standard has no state for a file replaced on
+// purpose, so a file this transfer overwrote with new content is "failed"
+// too, and every reader of the history fails it from then on; `changed`
+// (when given) receives those paths, in manifest order, for the caller to
+// report. Only earlier manifests that still match their chain lines count
+// as records. The ignore patterns recorded are those of the newest such
+// earlier generation, then the configured ones it lacks. Older chain
+// entries in the SHA-256 form whose digest still matches their manifest are
 // rewritten as C4 IDs; a mismatching one is kept as it stands (the verifier
 // reports it).
 //
@@ -99,7 +98,7 @@ Result<MhlHistory> load_or_create_history(const std::filesystem::path& root);
 Result<std::filesystem::path> create_generation(MhlHistory& history, const MhlConfig& config,
                                                 MhlProcessType process_type, const FileHashMap& file_hashes,
                                                 const FileMetadataMap& file_metadata,
-                                                const WrittenAnewSet& written_anew = {});
+                                                std::vector<std::string>* changed = nullptr);
 
 // One chain line's verdict: does the manifest the line names still have the
 // digest the line records? JSON {"generation", "valid"}.

@@ -173,7 +173,9 @@ void read_hash(const xmlNode* n, MhlManifest& m) {
             });
         } else if (auto f = format_from_xml_name(name)) {
             put_digest(e, *f, c);
-        } else if (name != "previousPath") {
+        } else if (name == "previousPath") {
+            if (std::string previous = own_text(c); !previous.empty()) e.previous_path = std::move(previous);
+        } else {
             e.unknown_formats.emplace_back(name);
         }
     });

@@ -40,6 +40,9 @@ struct ManifestFileEntry {
     std::map<HashFormat, ManifestDigest> digests;
     // Names of digest-like children Korvel does not know, for messages.
     std::vector<std::string> unknown_formats;
+    // <previousPath>: the name the file had before this generation renamed
+    // it (exactly as listed); absent when the file kept its name.
+    std::optional<std::string> previous_path;
 };
 
 // A <hashlistreference>: a nested history's manifest and its C4 ID.

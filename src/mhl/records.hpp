@@ -16,10 +16,11 @@ namespace korvel::mhl {
 using TimePoint = std::chrono::system_clock::time_point;
 
 // What one generation found for one file.
-//   Original: the first record of the file's content (new file, or a file
-//             that this generation's transfer wrote anew);
-//   Verified: the same digest as the file's earlier record;
-//   Failed:   a different digest from the file's earlier record.
+//   Original: the first record of a file (no earlier generation lists it);
+//   Verified: the same digest as the file's first original;
+//   Failed:   a different digest from the file's first original (changed
+//             content: the standard has no state for a file replaced on
+//             purpose, so an overwrite is recorded as a failure too).
 enum class MhlHashAction { Original, Verified, Failed };
 std::string_view action_text(MhlHashAction a);  // "original", "verified", "failed"
 std::optional<MhlHashAction> action_from_text(std::string_view text);
@@ -61,6 +62,8 @@ struct MhlHashEntry {
     std::uint64_t size = 0;
     TimePoint last_modified;
     std::vector<MhlFileHash> hashes;
+    // The file's name before this generation renamed it (<previousPath>).
+    std::optional<std::string> previous_path;
 };
 
 // One manifest in memory.

@@ -14,7 +14,9 @@
 #include "files/atomic_file.hpp"
 #include "hash/hash_engine.hpp"
 #include "mhl/history.hpp"
+#include "mhl/lineage.hpp"
 #include "mhl/reader.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace korvel::mhl::verifier {
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kReadBuffer = 4u << 20;  // 4 MiB
+constexpr const char* kLogTarget = "korvel::mhl";
 
 std::string ptext(const fs::path& p) { return text::path_text(p); }
 
@@ -115,56 +118,46 @@ bool is_plain_file_name(std::string_view name) {
 
 // ---------------------------------------------------------------- histories
 
+// Manifest mode: the media root is the manifest's folder, or the folder above
+// it when the manifest lies in a history folder.
+fs::path media_root_of(const fs::path& manifest) {
+    fs::path parent = manifest.parent_path();
+    if (parent.filename() == HISTORY_DIR_NAME) parent = parent.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+bool has_mhl_extension(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".mhl";
+}
+
 // One generation of a chain, read once for both checks.
 struct Generation {
     MhlChainEntry entry;
     fs::path manifest_path;
-    std::optional<std::string> bytes;   // absent when unreadable
-    std::optional<Error> read_error;
+    std::optional<std::string> bytes;  // absent when unreadable
     std::optional<Result<reader::MhlManifest>> parsed;
-    std::unordered_map<std::string, const reader::ManifestFileEntry*> by_path;  // last listing wins
 
     void parse() {
-        if (!bytes || parsed) return;
-        parsed = reader::parse_manifest_xml(*bytes);
-        if (*parsed)
-            for (const reader::ManifestFileEntry& f : (*parsed)->files) by_path[f.path] = &f;
+        if (bytes && !parsed) parsed = reader::parse_manifest_xml(*bytes);
     }
     const reader::MhlManifest* manifest() const { return parsed && *parsed ? &**parsed : nullptr; }
-
-    // The error that ends a run needing this generation's files.
-    Error unusable() const {
-        if (!bytes) {
-            Error e(fmt::format("Failed to read manifest: {}", ptext(manifest_path)));
-            return read_error ? read_error->context(e.message()) : e;
-        }
-        return parsed ? parsed->error() : Error("manifest not parsed");
-    }
 };
 
-// The digests to check one listing against. A digest recorded as "failed"
-// describes what a check found, not what the file should be: the reference
-// is the newest earlier digest of that format that records no failure.
-ExpectedFile expected_for(const std::vector<Generation>& gens, std::size_t index,
-                          const reader::ManifestFileEntry& listing) {
+// The digests to check one listing against: its references in the history
+// (the first original of each format, see mhl/lineage.hpp). A digest
+// recorded as "failed" describes what a check found, not what the file
+// should be, so it is never a reference itself.
+ExpectedFile expected_for(const Lineage& lineage, std::size_t index, const reader::ManifestFileEntry& listing) {
     ExpectedFile x;
     x.listed_path = listing.path;
+    const std::map<HashFormat, std::string> refs = lineage.references(index, listing);
     bool had_failed = false;
     for (const auto& [format, digest] : listing.digests) {
-        if (digest.action != MhlHashAction::Failed) {
-            x.expected[format] = digest.value;
-            continue;
-        }
-        had_failed = true;
-        for (std::size_t j = index; j-- > 0;) {
-            const auto it = gens[j].by_path.find(listing.path);
-            if (it == gens[j].by_path.end()) continue;
-            const auto d = it->second->digests.find(format);
-            if (d != it->second->digests.end() && d->second.action != MhlHashAction::Failed) {
-                x.expected[format] = d->second.value;
-                break;
-            }
-        }
+        if (const auto it = refs.find(format); it != refs.end()) x.expected[format] = it->second;
+        else had_failed = true;
     }
     if (x.expected.empty()) {
         if (had_failed)
@@ -183,11 +176,26 @@ struct Run {
     std::set<std::string> visited;  // canonical roots of histories already verified
 };
 
+std::string canonical_key(const fs::path& p) {
+    std::error_code ec;
+    return fs::weakly_canonical(p, ec).string();
+}
+
 void add_chain_result(Run& run, const Generation& g, std::optional<std::string> actual,
                       std::optional<std::string> error, bool valid) {
     run.report.chain_results.push_back(
         MhlChainCheckResult{g.entry.sequence_nr, ptext(g.manifest_path), g.entry.hash, std::move(actual), valid,
                             std::move(error)});
+}
+
+// A problem that leaves a history (or part of it) unverified: one chain
+// issue, counted as an invalid chain entry of its own.
+void add_history_issue(Run& run, std::string message, std::optional<std::uint32_t> generation,
+                       const std::string& manifest_path) {
+    ++run.report.summary.chain_entries;
+    ++run.report.summary.chain_invalid;
+    run.report.issues.push_back(MhlVerifyIssue{IssueKind::ChainError, std::move(message), generation, std::nullopt,
+                                               manifest_path, std::nullopt, std::nullopt, std::nullopt});
 }
 
 void chain_check(Run& run, Generation& g) {
@@ -218,6 +226,17 @@ void chain_check(Run& run, Generation& g) {
 Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& options, bool top,
                       const std::string& prefix);
 
+// A nested history, verified with its parent in its default way. A history
+// that cannot be verified at all is one chain issue of the parent's run.
+void verify_nested(Run& run, const fs::path& nested, const MhlVerifyOptions& options, const std::string& prefix,
+                   std::optional<std::uint32_t> generation, const std::string& manifest_path) {
+    if (run.visited.contains(canonical_key(nested))) return;
+    MhlVerifyOptions nested_options;
+    nested_options.chain_only = options.chain_only;
+    if (auto st = verify_history(run, nested, nested_options, false, prefix); !st)
+        add_history_issue(run, st.error().top_message(), generation, manifest_path);
+}
+
 // A <hashlistreference>: the nested manifest must still have its C4 ID, and
 // the nested history is verified with this one.
 void check_reference(Run& run, const fs::path& root, const Generation& owner, const reader::ManifestReference& ref,
@@ -243,27 +262,51 @@ void check_reference(Run& run, const fs::path& root, const Generation& owner, co
 
     const fs::path history_dir = g.manifest_path.parent_path();
     if (history_dir.filename() != HISTORY_DIR_NAME) return;
-    const fs::path nested = history_dir.parent_path();
-    std::error_code ec;
-    const std::string key = fs::weakly_canonical(nested, ec).string();
-    if (run.visited.contains(key)) return;
+    verify_nested(run, history_dir.parent_path(), options,
+                  prefix + rel->parent_path().parent_path().generic_string() + "/", owner.entry.sequence_nr,
+                  ptext(g.manifest_path));
+}
 
-    MhlVerifyOptions nested_options;
-    nested_options.chain_only = options.chain_only;
-    const std::string nested_prefix = prefix + rel->parent_path().parent_path().generic_string() + "/";
-    if (auto st = verify_history(run, nested, nested_options, false, nested_prefix); !st) {
-        ++s.chain_entries;
-        ++s.chain_invalid;
-        run.report.issues.push_back(MhlVerifyIssue{IssueKind::ChainError, st.error().top_message(),
-                                                   owner.entry.sequence_nr, std::nullopt, ptext(g.manifest_path),
-                                                   std::nullopt, std::nullopt, std::nullopt});
+// Whether a folder named "ascmhl" is a history: it holds a chain file or a
+// manifest. An empty folder of that name is not.
+bool holds_history(const fs::path& dir) {
+    if (exists_following_links(dir / CHAIN_FILE_NAME)) return true;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (has_mhl_extension(it->path())) return true;
+    return false;
+}
+
+// Histories below `root` that no reference named (a card history added
+// after its day folder was last sealed): the folder tree is walked for
+// "ascmhl" folders, without following links or entering a history folder,
+// and every one found that was not verified yet is verified with this run.
+void verify_unreferenced_nested(Run& run, const fs::path& root, const MhlVerifyOptions& options) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+        if (it->path().filename() != HISTORY_DIR_NAME) continue;
+        it.disable_recursion_pending();
+        if (it.depth() > 0 && holds_history(it->path())) found.push_back(it->path().parent_path());
     }
+    if (ec) KLOG_WARN(kLogTarget, "Walk for nested histories below {} ended early: {}", text::quoted(root),
+                      ec.message());
+    std::sort(found.begin(), found.end());
+    for (const fs::path& nested : found)
+        verify_nested(run, nested, options, nested.lexically_relative(root).generic_string() + "/", std::nullopt,
+                      ptext(nested / HISTORY_DIR_NAME));
+}
+
+bool only_white_space(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
 Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& options, bool top,
                       const std::string& prefix) {
-    std::error_code ec;
-    run.visited.insert(fs::weakly_canonical(root, ec).string());
+    run.visited.insert(canonical_key(root));
 
     const fs::path history_dir = root / HISTORY_DIR_NAME;
     if (!exists_following_links(history_dir)) return fail("No ascmhl/ directory found in: {}", ptext(root));
@@ -272,8 +315,19 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
     auto chain_bytes = atomic_file::read_file(chain_path);
     if (!chain_bytes)
         return fail(chain_bytes.error().context(fmt::format("Failed to read chain file: {}", ptext(chain_path))));
-    const std::vector<MhlChainEntry> chain = KTRY(reader::parse_chain_xml(*chain_bytes));
-    if (chain.empty()) return fail("Chain file is empty: {}", ptext(chain_path));
+    std::vector<MhlChainEntry> chain;
+    if (!only_white_space(*chain_bytes)) chain = KTRY(reader::parse_chain_xml(*chain_bytes));
+
+    MhlVerifySummary& s = run.report.summary;
+    if (chain.empty()) {
+        // Nothing of this history can be checked, but the histories below
+        // it still can.
+        if (top && options.generation) return fail("Generation {} not found in MHL chain", *options.generation);
+        add_history_issue(run, fmt::format("Chain file is empty: {}", ptext(chain_path)), std::nullopt,
+                          ptext(chain_path));
+        if (top) verify_unreferenced_nested(run, root, options);
+        return ok();
+    }
 
     // Which generations' files are checked, and how.
     enum class Choice { Newest, Each };
@@ -289,51 +343,66 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
         if (top && options.verify_all_generations) choice = Choice::Each;
     }
 
-    MhlVerifySummary& s = run.report.summary;
     s.chain_entries += chain.size();
 
     std::vector<Generation> gens(chain.size());
+    std::vector<const reader::MhlManifest*> manifests(chain.size(), nullptr);
     for (std::size_t i = 0; i < chain.size(); ++i) {
         Generation& g = gens[i];
         g.entry = chain[i];
         g.manifest_path = history_dir / chain[i].path;
-        if (!is_plain_file_name(chain[i].path)) {
-            g.read_error = Error(fmt::format("Chain entry {} does not name a file in the history folder",
-                                             text::quoted(chain[i].path)));
-        } else if (auto b = atomic_file::read_file(g.manifest_path)) {
-            g.bytes = std::move(*b);
-        } else {
-            g.read_error = b.error();
-        }
+        // A chain line that names no file of the history folder reads as a
+        // manifest that cannot be read.
+        if (is_plain_file_name(chain[i].path))
+            if (auto b = atomic_file::read_file(g.manifest_path)) g.bytes = std::move(*b);
         chain_check(run, g);
+        g.parse();
+        manifests[i] = g.manifest();
     }
-    for (Generation& g : gens) g.parse();
+    const Lineage lineage(manifests);
+
+    // A manifest that reads but does not parse (its chain line may still
+    // match) is a chain issue of its own; one that cannot be read is the
+    // chain error already recorded. Either way the run goes on with the rest.
+    std::set<std::size_t> reported;
+    const auto usable = [&](std::size_t i) {
+        const Generation& g = gens[i];
+        if (g.manifest()) return true;
+        if (g.parsed && reported.insert(i).second)
+            add_history_issue(run,
+                              fmt::format("Failed to read manifest: {}: {}", ptext(g.manifest_path),
+                                          g.parsed->error().top_message()),
+                              g.entry.sequence_nr, ptext(g.manifest_path));
+        return false;
+    };
 
     if (!options.chain_only) {
-        for (std::size_t i : chosen)
-            if (!gens[i].manifest()) return fail(gens[i].unusable());
-
         if (choice == Choice::Each) {
             for (std::size_t i : chosen) {
+                if (!usable(i)) continue;
                 std::vector<ExpectedFile> files;
                 for (const reader::ManifestFileEntry& f : gens[i].manifest()->files)
-                    files.push_back(expected_for(gens, i, f));
+                    if (!lineage.renamed_away(i, f.path)) files.push_back(expected_for(lineage, i, f));
                 if (top) s.verified_generations.push_back(gens[i].entry.sequence_nr);
                 verify_manifest_entries(root, ptext(gens[i].manifest_path), gens[i].entry.sequence_nr, files, s,
                                         run.report.issues, prefix);
             }
         } else {
-            // Every listed path once, against the newest generation listing it.
+            // Every listed path once, as the newest generation listing it
+            // lists it, unless a later generation renamed it away.
             std::unordered_map<std::string, std::size_t> newest;
             for (std::size_t i = 0; i < gens.size(); ++i)
-                for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) newest[f.path] = i;
+                if (usable(i))
+                    for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) newest[f.path] = i;
             bool any = false;
             for (std::size_t i = 0; i < gens.size(); ++i) {
+                if (!gens[i].manifest()) continue;
                 std::vector<ExpectedFile> files;
                 std::set<std::string> done;
                 for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) {
-                    if (newest[f.path] != i || !done.insert(f.path).second) continue;
-                    files.push_back(expected_for(gens, i, *gens[i].by_path.at(f.path)));
+                    if (newest[f.path] != i || !done.insert(f.path).second || lineage.renamed_away(i, f.path))
+                        continue;
+                    files.push_back(expected_for(lineage, i, *lineage.listing(i, f.path)));
                 }
                 if (files.empty()) continue;
                 any = true;
@@ -341,12 +410,13 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
                 verify_manifest_entries(root, ptext(gens[i].manifest_path), gens[i].entry.sequence_nr, files, s,
                                         run.report.issues, prefix);
             }
-            if (top && !any) s.verified_generations.push_back(gens.back().entry.sequence_nr);
+            if (top && !any && gens.back().manifest())
+                s.verified_generations.push_back(gens.back().entry.sequence_nr);
         }
     }
 
     // Nested histories, named by the generations looked at (all readable
-    // ones when only the chain is checked).
+    // ones when only the chain is checked), then any others below.
     std::set<std::string> seen_refs;
     for (std::size_t i : chosen) {
         const reader::MhlManifest* m = gens[i].manifest();
@@ -354,22 +424,8 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
         for (const reader::ManifestReference& ref : m->references)
             if (seen_refs.insert(ref.path).second) check_reference(run, root, gens[i], ref, options, prefix);
     }
+    if (top) verify_unreferenced_nested(run, root, options);
     return ok();
-}
-
-// Manifest mode: the media root is the manifest's folder, or the folder above
-// it when the manifest lies in a history folder.
-fs::path media_root_of(const fs::path& manifest) {
-    fs::path parent = manifest.parent_path();
-    if (parent.filename() == HISTORY_DIR_NAME) parent = parent.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
-}
-
-bool has_mhl_extension(const fs::path& p) {
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext == ".mhl";
 }
 
 }  // namespace
@@ -572,9 +628,10 @@ Result<MhlVerifyReport> verify_mhl_path(const fs::path& path, const MhlVerifyOpt
         } else {
             // A lone manifest has no earlier generation to resolve "failed"
             // digests against.
-            std::vector<Generation> gens(1);
+            const reader::MhlManifest* alone[] = {&manifest};
+            const Lineage lineage(alone);
             std::vector<ExpectedFile> files;
-            for (const reader::ManifestFileEntry& f : manifest.files) files.push_back(expected_for(gens, 0, f));
+            for (const reader::ManifestFileEntry& f : manifest.files) files.push_back(expected_for(lineage, 0, f));
             verify_manifest_entries(media_root_of(path), ptext(path), std::nullopt, files, report.summary,
                                     report.issues);
         }

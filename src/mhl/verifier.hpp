@@ -6,8 +6,8 @@
 // A folder holding "ascmhl" is verified in directory mode; a ".mhl" file in
 // manifest mode (its files only, no chain). Histories of other tools are read
 // too: every standard digest format is checked (C4 and SHA-1 included) and
-// nested histories named by <hashlistreference> are verified with their
-// parent. Problems with a chain line or a file are issues in the report and
+// nested histories (named by <hashlistreference> or found below the root)
+// are verified with their parent. Problems with a chain line or a file are issues in the report and
 // the run goes on; a problem that leaves nothing to verify ends the run with
 // an error text instead.
 //
@@ -115,15 +115,29 @@ struct MhlVerifyReport {
 // containing ascmhl/ or a .mhl file: {}", and the errors of the two modes.
 Result<MhlVerifyReport> verify_mhl_path(const std::filesystem::path& path, const MhlVerifyOptions& options);
 
-// Directory mode, without `durationSecs` and `success`. The files checked by
-// default are every path any generation lists, each against the newest
-// generation that lists it. A digest recorded with action "failed" is never
-// a reference: the file is checked against the newest earlier digest of that
-// format that records no failure. Errors: "No ascmhl/ directory found in:
-// {}", "No ascmhl_chain.xml found in: {}", "Failed to read chain file: {}",
-// "Error parsing chain XML at position {}: {:?}", "Chain file is empty: {}",
-// "Generation {} not found in MHL chain", and the manifest reader's errors
-// for a manifest taken for the file check (by default every generation's).
+// Directory mode, without `durationSecs` and `success`.
+//
+// Files are judged as the standard judges them: each digest against the
+// file's first original in the history (followed back through renames), so
+// a file replaced after it was sealed fails even when a newer generation
+// recorded its new digest; a digest recorded "failed" is never a reference.
+// A path that a later generation renamed away (<previousPath>) is not
+// expected on disk.
+//
+// The files checked by default are every path any generation lists, each
+// as the newest generation listing it lists it; with `generation` or
+// `verifyAllGenerations`, the chosen generations' own listings. Nested
+// histories are verified with this one: those named by <hashlistreference>
+// and any other "ascmhl" folder found by walking the folder tree.
+//
+// What cannot be read is reported, not fatal, wherever something else can
+// still be checked: a lost or unreadable manifest is its chain issue (and
+// the other generations are checked), one that reads but does not parse a
+// `chainError` of its own, an empty chain file (or one without entries) a `chainError`
+// after which the nested histories are still verified. Errors that end the
+// run: "No ascmhl/ directory found in: {}", "No ascmhl_chain.xml found in:
+// {}", "Failed to read chain file: {}", "Error parsing chain XML at position
+// {}: {:?}", "Generation {} not found in MHL chain".
 Result<MhlVerifyReport> verify_directory(const std::filesystem::path& root, const MhlVerifyOptions& options);
 
 // One file to check: its path as listed and the digest expected per format.

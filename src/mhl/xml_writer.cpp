@@ -129,6 +129,7 @@ Status write_entry(Document& doc, const MhlHashEntry& e) {
         KTRY(doc.element(xml_name(h->format), h->value,
                          {{"action", std::string(action_text(h->action))}, {"hashdate", date(h->hash_date)}}));
     }
+    if (e.previous_path) KTRY(doc.element("previousPath", *e.previous_path));
     if (sha256) {
         KTRY(doc.open("metadata"));
         const std::string name = fmt::format("{}:{}", KORVEL_PREFIX, xml_name(HashFormat::SHA256));

@@ -62,7 +62,6 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
     for (const fs::path& root : config.dest_paths) {
         mhl::FileHashMap hashes;
         mhl::FileMetadataMap metadata;
-        mhl::WrittenAnewSet written;
         for (const SourceFile& file : files) {
             const detail::JobTasks::Row* task = tasks.on_dest(source_text(file), root);
             // Only copies this job made and proved are sealed: a file the
@@ -79,14 +78,25 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
 
             if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
             metadata[listed] = mhl::FileFacts{file.size, modification_time(dest)};
-            written.insert(listed);
         }
 
         mhl::MhlHistory history = KTRY(mhl::load_or_create_history(root));
+        std::vector<std::string> changed;
         auto manifest = mhl::create_generation(history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,
-                                               hashes, metadata, written);
+                                               hashes, metadata, &changed);
         if (manifest) {
             manifests.push_back(std::move(*manifest));
+            // An overwrite of a file the history already lists: the standard
+            // has no state for a replacement, so the history now fails that
+            // file for every reader, and the run says so.
+            for (const std::string& rel : changed) {
+                std::string problem = fmt::format(
+                    "{} replaced a file listed in this destination's ASC MHL history; the history now records it "
+                    "as changed",
+                    text::path_text(root / rel));
+                emit(Event::Warning{problem});
+                warnings.push_back(std::move(problem));
+            }
         } else {
             std::string problem =
                 fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());

@@ -106,7 +106,7 @@ TEST(MhlHistory, FirstGenerationOfANewRoot) {
     for (const auto& [path, action] : actions_of(*manifest)) EXPECT_EQ(action, MhlHashAction::Original) << path;
 }
 
-TEST(MhlHistory, ActionsCompareWithTheNewestEarlierRecord) {
+TEST(MhlHistory, ActionsCompareWithTheFirstOriginal) {
     TempDir tmp;
     const fs::path root = tmp / "A001";
     auto h = load_or_create_history(root);
@@ -118,6 +118,10 @@ TEST(MhlHistory, ActionsCompareWithTheNewestEarlierRecord) {
                                    {"newformat", xxh("4444444444444444")}},
                                   {}));
 
+    // "rewritten" stands for a file the transfer overwrote on purpose: the
+    // standard has no state for that, so it fails like any changed file,
+    // and the caller hears of both.
+    std::vector<std::string> changed;
     const auto second = create_generation(
         *h, config(), MhlProcessType::Transfer,
         {{"same", xxh("1111111111111111")},
@@ -127,31 +131,33 @@ TEST(MhlHistory, ActionsCompareWithTheNewestEarlierRecord) {
           {HashResult{HashAlgorithm::XXH64, "4444444444444444"},
            HashResult{HashAlgorithm::MD5, "f5ac8127b3b6b85cdc13f237c6005d80"}}},
          {"added", xxh("5555555555555555")}},
-        {}, WrittenAnewSet{"rewritten"});
+        {}, &changed);
     ASSERT_TRUE(second) << second.error().top_message();
     EXPECT_EQ(h->chain.back().sequence_nr, 2u);
     EXPECT_EQ(actions_of(*second), (std::map<std::string, MhlHashAction>{
                                        {"same", MhlHashAction::Verified},
                                        {"changed", MhlHashAction::Failed},
-                                       {"rewritten", MhlHashAction::Original},
+                                       {"rewritten", MhlHashAction::Failed},
                                        {"newformat", MhlHashAction::Verified},
                                        {"added", MhlHashAction::Original},
                                    }));
+    EXPECT_EQ(changed, (std::vector<std::string>{"changed", "rewritten"}));
 
-    // A failed record is never the reference: the original digest verifies,
-    // the failed one fails again, and the rewritten file's new digest is its
-    // reference now.
+    // A failed record is never the reference, and neither is any newer
+    // record: the original digest verifies, every other one fails.
+    changed = {"stale"};
     const auto third = create_generation(*h, config(), MhlProcessType::InPlace,
                                          {{"changed", xxh("2222222222222222")},
                                           {"rewritten", xxh("3333333333333399")},
                                           {"same", xxh("1111111111111199")}},
-                                         {});
+                                         {}, &changed);
     ASSERT_TRUE(third);
     EXPECT_EQ(actions_of(*third), (std::map<std::string, MhlHashAction>{
                                       {"changed", MhlHashAction::Verified},
-                                      {"rewritten", MhlHashAction::Verified},
+                                      {"rewritten", MhlHashAction::Failed},
                                       {"same", MhlHashAction::Failed},
                                   }));
+    EXPECT_EQ(changed, (std::vector<std::string>{"rewritten", "same"}));
     const auto fourth =
         create_generation(*h, config(), MhlProcessType::InPlace, {{"same", xxh("1111111111111199")}}, {});
     ASSERT_TRUE(fourth);

@@ -267,8 +267,14 @@ TEST_F(KorvelHistory, AnEditedChainIsAChainMismatch) {
 
 TEST_F(KorvelHistory, ADeletedManifest) {
     fs::remove(manifest(1));
-    // The files of a generation that cannot be read leave nothing to verify.
-    EXPECT_EQ(verify_error(root_), "Failed to read manifest: " + manifest(1).string());
+    // The lost generation is its chain issue; what the other generation
+    // lists is still checked.
+    auto lost = verify(root_);
+    EXPECT_FALSE(lost.summary.success);
+    ASSERT_EQ(kinds(lost), std::vector<IssueKind>{IssueKind::ChainError});
+    EXPECT_EQ(lost.issues[0].message, "Failed to read manifest: " + manifest(1).string());
+    EXPECT_EQ(lost.summary.passed, 2u);
+    EXPECT_EQ(lost.summary.verified_generations, std::vector<std::uint32_t>{1});
     MhlVerifyOptions chain_only;
     chain_only.chain_only = true;
     auto r = verify(root_, chain_only);
@@ -358,7 +364,12 @@ TEST(MhlVerifier, ErrorsThatEndTheRun) {
     fs::create_directories(tmp / "ascmhl");
     EXPECT_EQ(verify_error(tmp.path()), "No ascmhl_chain.xml found in: " + (tmp / "ascmhl").string());
     write_file(tmp / "ascmhl" / "ascmhl_chain.xml", "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\"/>");
-    EXPECT_EQ(verify_error(tmp.path()), "Chain file is empty: " + (tmp / "ascmhl" / "ascmhl_chain.xml").string());
+    // A chain without entries leaves something to report: its issue.
+    const auto empty_chain = verify(tmp.path());
+    EXPECT_FALSE(empty_chain.summary.success);
+    ASSERT_EQ(kinds(empty_chain), std::vector<IssueKind>{IssueKind::ChainError});
+    EXPECT_EQ(empty_chain.issues[0].message,
+              "Chain file is empty: " + (tmp / "ascmhl" / "ascmhl_chain.xml").string());
     write_file(tmp / "ascmhl" / "ascmhl_chain.xml", "<ascmhldirectory><hashlist></path></ascmhldirectory>");
     EXPECT_TRUE(verify_error(tmp.path()).starts_with("Error parsing chain XML at position "));
 
