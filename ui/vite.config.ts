@@ -3,8 +3,11 @@ import { defineConfig } from 'vitest/config';
 
 // The window shell serves the built interface from its own scheme at the root
 // ("/"), so the bundle uses absolute paths and everything stays local.
+// A build from CMake names its own output folder (--outDir) in the build tree
+// and its cache folder here, so nothing is written into the source folder.
 export default defineConfig({
   base: '/',
+  cacheDir: process.env.KORVEL_UI_CACHE ?? 'node_modules/.vite',
   plugins: [react()],
   build: {
     outDir: 'dist',

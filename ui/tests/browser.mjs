@@ -3,13 +3,12 @@
 // installs a stand-in for the shell's bridge object.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { launchChromium } from './support/chromium.mjs';
 import { openInterface, textOf } from './support/page.mjs';
+import { DIST } from './support/dist.mjs';
 import { startServer } from './support/server.mjs';
 
-const DIST = fileURLToPath(new URL('../dist/', import.meta.url));
 
 // The views whose components exist so far; every other view must stay out of the sidebar.
 const BUILT_VIEWS = ['Jobs', 'Volumes'];
@@ -17,7 +16,7 @@ const BUILT_VIEWS = ['Jobs', 'Volumes'];
 const env = {};
 
 before(async () => {
-  assert.ok(existsSync(`${DIST}index.html`), 'the interface is not built: run "npm run build" in ui/');
+  assert.ok(existsSync(`${DIST}index.html`), `the interface is not built in ${DIST}`);
   env.server = await startServer(DIST);
   env.chromium = await launchChromium();
 });

@@ -5,17 +5,16 @@
 // history rows and the volumes view.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { launchChromium } from './support/chromium.mjs';
 import { openInterface, textOf } from './support/page.mjs';
+import { DIST } from './support/dist.mjs';
 import { startServer } from './support/server.mjs';
 
-const DIST = fileURLToPath(new URL('../dist/', import.meta.url));
 const env = {};
 
 before(async () => {
-  assert.ok(existsSync(`${DIST}index.html`), 'the interface is not built: run "npm run build" in ui/');
+  assert.ok(existsSync(`${DIST}index.html`), `the interface is not built in ${DIST}`);
   env.server = await startServer(DIST);
   env.chromium = await launchChromium();
 });

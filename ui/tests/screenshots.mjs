@@ -3,16 +3,16 @@
 import { mkdir, mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { launchChromium } from './support/chromium.mjs';
 import { openInterface } from './support/page.mjs';
+import { DIST } from './support/dist.mjs';
 import { startServer } from './support/server.mjs';
 
 const out = process.argv[2] ? resolve(process.argv[2]) : await mkdtemp(join(tmpdir(), 'korvel-ui-shots-'));
 await mkdir(out, { recursive: true });
 
 const env = {
-  server: await startServer(fileURLToPath(new URL('../dist/', import.meta.url))),
+  server: await startServer(DIST),
   chromium: await launchChromium(),
 };
 

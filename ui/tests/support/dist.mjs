@@ -1,0 +1,7 @@
+// Where the built interface is: the build tree's folder that CTest names in
+// KORVEL_UI_DIST, or ui/dist after a plain "npm run build".
+import { fileURLToPath } from 'node:url';
+
+export const DIST = process.env.KORVEL_UI_DIST
+  ? process.env.KORVEL_UI_DIST.replace(/\/?$/, '/')
+  : fileURLToPath(new URL('../../dist/', import.meta.url));
