@@ -176,6 +176,11 @@ export const en = {
     speed: "Speed",
     elapsed: "Elapsed",
     eta: "ETA",
+    startFailed: "Failed to start offload",
+    scanFailed: "Failed to scan source",
+    spaceCheckFailed: "Failed to check destination space",
+    resumeFailed: "Resume failed",
+    recoveryFailed: "Recovery failed",
   },
   volumes: {
     title: "Volumes",
@@ -223,6 +228,8 @@ export const en = {
     proxyWidth: "Proxy Width",
     proxyBurnTC: "Burn Timecode",
     proxyBadge: "Proxy",
+    saveFailed: "Failed to save preset",
+    deleteFailed: "Failed to delete preset",
   },
   reports: {
     title: "Reports",
@@ -249,6 +256,7 @@ export const en = {
     exportReport: "Export Report",
     chooseLocation: "Choose Location",
     chooseFormat: "Choose Format",
+    exportFailed: "Export failed",
   },
   settings: {
     title: "Settings",
@@ -366,6 +374,15 @@ export const en = {
     cloudSyncProxies: "Sync Proxy Files",
     cloudTestConnection: "Test Connection",
     cloudTestSuccess: "Connection successful!",
+    saveFailed: "Failed to save settings",
+    clearLogsFailed: "Failed to clear logs",
+    testing: "Testing...",
+    testFailed: "Test failed",
+    exportFailed: "Export failed",
+    deviceNetworkName: "Network",
+    cloudProviderWebdav: "WebDAV (AList / NAS / Baidu / Aliyun)",
+    cloudProviderS3: "S3 Compatible (OSS / AWS / R2 / MinIO)",
+    secretStored: "Already saved. Enter a new one to replace it.",
   },
   systemLog: {
     title: "System Log",
@@ -458,6 +475,10 @@ export const en = {
     pending: "Pending",
     savedTo: "Rushes log saved to:",
     thumbnail: "Thumbnail",
+    loadFailed: "Failed to load rushes log",
+    exportFailed: "Export failed",
+    copyFailed: "Copy failed",
+    copyTooltip: "Copy TSV to clipboard",
   },
   mhlVerify: {
     title: "MHL Verify",
@@ -500,6 +521,7 @@ export const en = {
     manifest: "Manifest",
     expected: "Expected",
     actual: "Actual",
+    verifyFailed: "MHL verification failed",
   },
   betaWarning: {
     title: "Testing Notice",

@@ -177,6 +177,11 @@ export const zh: Dictionary = {
     speed: "速度",
     elapsed: "已用时间",
     eta: "剩余时间",
+    startFailed: "启动拷贝失败",
+    scanFailed: "扫描源目录失败",
+    spaceCheckFailed: "检查目标空间失败",
+    resumeFailed: "恢复失败",
+    recoveryFailed: "修复失败",
   },
   volumes: {
     title: "卷宗",
@@ -224,6 +229,8 @@ export const zh: Dictionary = {
     proxyWidth: "代理宽度",
     proxyBurnTC: "叠加时间码",
     proxyBadge: "代理",
+    saveFailed: "保存预设失败",
+    deleteFailed: "删除预设失败",
   },
   reports: {
     title: "报告",
@@ -250,6 +257,7 @@ export const zh: Dictionary = {
     exportReport: "导出报告",
     chooseLocation: "选择位置",
     chooseFormat: "选择格式",
+    exportFailed: "导出失败",
   },
   settings: {
     title: "设置",
@@ -367,6 +375,15 @@ export const zh: Dictionary = {
     cloudSyncProxies: "同步代理文件",
     cloudTestConnection: "测试连接",
     cloudTestSuccess: "连接成功！",
+    saveFailed: "保存设置失败",
+    clearLogsFailed: "清理日志失败",
+    testing: "测试中...",
+    testFailed: "测试失败",
+    exportFailed: "导出失败",
+    deviceNetworkName: "网络",
+    cloudProviderWebdav: "WebDAV（AList / NAS / 百度网盘 / 阿里云盘）",
+    cloudProviderS3: "S3 兼容（OSS / AWS / R2 / MinIO）",
+    secretStored: "已保存。输入新值以替换。",
   },
   systemLog: {
     title: "系统日志",
@@ -459,6 +476,10 @@ export const zh: Dictionary = {
     pending: "等待中",
     savedTo: "拍摄日志已保存至：",
     thumbnail: "缩略图",
+    loadFailed: "加载拍摄日志失败",
+    exportFailed: "导出失败",
+    copyFailed: "复制失败",
+    copyTooltip: "复制 TSV 到剪贴板",
   },
   mhlVerify: {
     title: "MHL 校验",
@@ -501,6 +522,7 @@ export const zh: Dictionary = {
     manifest: "清单",
     expected: "预期",
     actual: "实际",
+    verifyFailed: "MHL 校验失败",
   },
   betaWarning: {
     title: "测试须知",

@@ -3,15 +3,8 @@
 // of the job database, the new-offload start flow, and the batch toolbar.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invokeCommand, isInShell, setActiveJobCount, subscribeEvent } from '../bridge';
-import type {
-  CommandResult,
-  ConflictResolution,
-  FileConflict,
-  JobInfo,
-  SourceSizeInfo,
-  SpaceIssue,
-  StartOffloadRequest,
-} from '../bridge/types';
+import { dataOf, errorOf, type Answer } from '../bridge/answer';
+import type { JobInfo, StartOffloadRequest } from '../bridge/types';
 import { useI18n } from '../i18n';
 import {
   DEFAULT_NOTIFICATION_SETTINGS,
@@ -40,24 +33,15 @@ import { HistoryRow } from './HistoryRow';
 import { FolderIcon } from './icons';
 import { LiveJobCard } from './LiveJobCard';
 import { NewOffloadDialog } from './NewOffloadDialog';
-import { preflightPairs } from './offloadSetup';
+import { PresetNameDialog } from './PresetNameDialog';
 import { SourceReleasedModal } from './SourceReleasedModal';
 import { SpaceCheckDialog } from './SpaceCheckDialog';
 import { isActivePhase, isTerminalPhase } from './status';
+import { useStartFlow } from './useStartFlow';
 
 export const LIST_POLL_MS = 3000;
 export const TOAST_MS = 2500;
 const NOTIFICATION_TITLE = 'Korvel';
-
-type Answer<T> = CommandResult<T> | null | undefined;
-
-function dataOf<T>(answer: Answer<T>): T | null {
-  return answer && answer.success === true && answer.data !== null && answer.data !== undefined ? answer.data : null;
-}
-
-function errorOf(answer: Answer<unknown>): string {
-  return answer && typeof answer.error === 'string' ? answer.error : '';
-}
 
 function updateCard(cards: JobCards, jobId: string, change: (card: JobCardState) => JobCardState): JobCards {
   const card = cards.get(jobId);
@@ -86,7 +70,6 @@ export function JobsView() {
   const { t } = useI18n();
   const [rows, setRows] = useState<JobInfo[]>([]);
   const [cards, setCards] = useState<JobCards>(() => new Map());
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [dialogKey, setDialogKey] = useState<number | null>(null);
   const [initialSource, setInitialSource] = useState('');
@@ -95,8 +78,7 @@ export function JobsView() {
   const [pendingTerminate, setPendingTerminate] = useState<Target | null>(null);
   const [pendingDelete, setPendingDelete] = useState<Target | null>(null);
   const [toast, setToast] = useState<string | null>(null);
-  const [spaceIssues, setSpaceIssues] = useState<SpaceIssue[] | null>(null);
-  const [conflicts, setConflicts] = useState<FileConflict[] | null>(null);
+  const [presetNameFor, setPresetNameFor] = useState<string | null>(null);
   const [released, setReleased] = useState<{ volume: string; opening: number } | null>(null);
 
   // What event handlers and actions read at the moment they run.
@@ -108,7 +90,6 @@ export function JobsView() {
   rowsRef.current = rows;
   const soundRef = useRef<SoundSettings>({ ...DEFAULT_SOUND_SETTINGS });
   const notifyRef = useRef<NotificationSettings>({ ...DEFAULT_NOTIFICATION_SETTINGS });
-  const pendingRequest = useRef<StartOffloadRequest | null>(null);
   const openings = useRef(0);
   const toastTimer = useRef<number | undefined>(undefined);
 
@@ -194,106 +175,15 @@ export function JobsView() {
 
   // ---------------------------------------------------------------- start flow
 
-  const submit = async (request: StartOffloadRequest) => {
-    setBusy(true);
-    try {
-      const answer = await invokeCommand<Answer<string>>('start_offload', { request });
-      const jobId = dataOf(answer);
-      if (typeof jobId === 'string' && jobId !== '') {
-        setCards((prev) => registerStartedJob(prev, jobId, request.name, Date.now()));
-      } else {
-        setError(errorOf(answer) || 'Failed to start offload');
-      }
-    } catch (reason) {
-      setError(errorText(reason));
-    }
-    setBusy(false);
-  };
+  const flow = useStartFlow({
+    onStarted: (jobId, name) => setCards((prev) => registerStartedJob(prev, jobId, name, Date.now())),
+    onError: (text) => setError(text),
+  });
 
-  /** Step 4 onwards: files that already exist at a destination, then the start. */
-  const checkConflictsThenSubmit = async (request: StartOffloadRequest) => {
-    let found: FileConflict[] = [];
-    try {
-      const answer = await invokeCommand<Answer<FileConflict[]>>('detect_conflicts', {
-        sourcePath: request.sourcePath,
-        destPaths: request.destPaths,
-      });
-      const list = dataOf(answer);
-      if (Array.isArray(list)) found = list;
-    } catch (reason) {
-      setError(errorText(reason));
-      setBusy(false);
-      return;
-    }
-    if (found.length > 0) {
-      pendingRequest.current = request;
-      setConflicts(found);
-      setBusy(false);
-      return;
-    }
-    await submit(request);
-  };
-
-  const startFlow = async (request: StartOffloadRequest) => {
+  const startFlow = (request: StartOffloadRequest) => {
     setDialogKey(null);
     setError(null);
-    setBusy(true);
-    try {
-      const scan = await invokeCommand<Answer<SourceSizeInfo>>('scan_source_size', { sourcePath: request.sourcePath });
-      const size = dataOf(scan);
-      if (!size || typeof size.totalBytes !== 'number') {
-        setError(errorOf(scan) || 'Failed to scan source');
-        setBusy(false);
-        return;
-      }
-      const space = await invokeCommand<Answer<SpaceIssue[]>>('preflight_check', {
-        destinations: preflightPairs(request.destPaths, size.totalBytes),
-      });
-      if (!space || space.success !== true) {
-        setError(errorOf(space) || 'Failed to check destination space');
-        setBusy(false);
-        return;
-      }
-      const issues = Array.isArray(space.data) ? space.data : [];
-      if (issues.length > 0) {
-        pendingRequest.current = request;
-        setSpaceIssues(issues);
-        setBusy(false);
-        return;
-      }
-    } catch (reason) {
-      setError(errorText(reason));
-      setBusy(false);
-      return;
-    }
-    await checkConflictsThenSubmit(request);
-  };
-
-  const proceedDespiteSpace = () => {
-    setSpaceIssues(null);
-    const request = pendingRequest.current;
-    pendingRequest.current = null;
-    if (!request) return;
-    setBusy(true);
-    void checkConflictsThenSubmit(request);
-  };
-
-  const dropSpaceCheck = () => {
-    setSpaceIssues(null);
-    pendingRequest.current = null;
-  };
-
-  const resolveConflicts = (resolutions: ConflictResolution[]) => {
-    setConflicts(null);
-    const request = pendingRequest.current;
-    pendingRequest.current = null;
-    if (request) void submit({ ...request, conflictResolutions: resolutions });
-  };
-
-  const cancelConflicts = () => {
-    setConflicts(null);
-    pendingRequest.current = null;
-    setBusy(false);
+    void flow.start(request);
   };
 
   // ------------------------------------------------------------------- actions
@@ -318,11 +208,11 @@ export function JobsView() {
       if (!answer || answer.success !== true) {
         // The offload no longer runs in the back end (the application was
         // restarted): resume it from its unfinished tasks instead.
-        setCards((prev) => putCard(prev, newJobCard(jobId, rowName(jobId) || 'Resumed Offload', Date.now())));
+        setCards((prev) => putCard(prev, newJobCard(jobId, rowName(jobId) || dict.jobs.phaseResumedOffload, Date.now())));
         const fallback = await invokeCommand<Answer<string>>('resume_offload', { jobId });
         if (!fallback || fallback.success !== true) {
           setCards((prev) => dropCard(prev, jobId));
-          setError(errorOf(fallback) || 'Resume failed');
+          setError(errorOf(fallback) || dict.jobs.resumeFailed);
         }
       }
     } catch (reason) {
@@ -334,14 +224,15 @@ export function JobsView() {
 
   const recover = async (jobId: string) => {
     setError(null);
+    const dict = tRef.current;
     const card = cardsRef.current.get(jobId);
     if (card && isActivePhase(card.phase)) return;
-    setCards((prev) => putCard(prev, newJobCard(jobId, rowName(jobId) || 'Resumed Offload', Date.now())));
+    setCards((prev) => putCard(prev, newJobCard(jobId, rowName(jobId) || dict.jobs.phaseResumedOffload, Date.now())));
     try {
       const answer = await invokeCommand<Answer<string>>('resume_offload', { jobId });
       if (!answer || answer.success !== true) {
         setCards((prev) => dropCard(prev, jobId));
-        setError(errorOf(answer) || 'Recovery failed');
+        setError(errorOf(answer) || dict.jobs.recoveryFailed);
       }
     } catch (reason) {
       setCards((prev) => dropCard(prev, jobId));
@@ -358,7 +249,8 @@ export function JobsView() {
       const newId = dataOf(answer);
       if (typeof newId === 'string' && newId !== '') {
         const row = rowsRef.current.find((r) => r.id === jobId);
-        const name = row ? `${row.name} (Re-run)` : 'Re-run';
+        const dict = tRef.current;
+        const name = row ? `${row.name} (${dict.jobs.rerun})` : dict.jobs.rerun;
         setCards((prev) => registerStartedJob(prev, newId, name, Date.now()));
         void loadJobs();
       } else {
@@ -369,10 +261,11 @@ export function JobsView() {
     }
   };
 
-  const saveAsPreset = async (jobId: string) => {
+  /** The name comes from the application's own dialog (PresetNameDialog). */
+  const saveAsPreset = async (jobId: string, given: string) => {
+    setPresetNameFor(null);
     const dict = tRef.current;
-    const given = window.prompt(dict.jobs.saveAsPresetName, rowName(jobId));
-    const presetName = given?.trim() ?? '';
+    const presetName = given.trim();
     if (presetName === '') return;
     try {
       const answer = await invokeCommand<Answer<unknown>>('save_job_as_preset', { jobId, presetName });
@@ -478,11 +371,11 @@ export function JobsView() {
         <button
           type="button"
           className="btn-primary"
-          disabled={busy}
+          disabled={flow.busy}
           onClick={() => openNewOffload()}
           data-testid="new-offload-button"
         >
-          {busy ? t.jobs.starting : t.jobs.newOffload}
+          {flow.busy ? t.jobs.starting : t.jobs.newOffload}
         </button>
       </div>
 
@@ -499,15 +392,19 @@ export function JobsView() {
         <NewOffloadDialog
           key={dialogKey}
           initialSource={initialSource}
-          onStart={(request) => void startFlow(request)}
+          onStart={startFlow}
           onCancel={() => {
             setDialogKey(null);
             setInitialSource('');
           }}
         />
       )}
-      {spaceIssues && <SpaceCheckDialog issues={spaceIssues} onClose={dropSpaceCheck} onProceed={proceedDespiteSpace} />}
-      {conflicts && <ConflictsDialog conflicts={conflicts} onResolve={resolveConflicts} onCancel={cancelConflicts} />}
+      {flow.spaceIssues && (
+        <SpaceCheckDialog issues={flow.spaceIssues} onClose={flow.dropSpaceCheck} onProceed={flow.proceedDespiteSpace} />
+      )}
+      {flow.conflicts && (
+        <ConflictsDialog conflicts={flow.conflicts} onResolve={flow.resolveConflicts} onCancel={flow.cancelConflicts} />
+      )}
 
       {hasEntries && (
         <div className="job-toolbar" data-testid="job-toolbar">
@@ -591,7 +488,7 @@ export function JobsView() {
               onToggleExpand={() => toggleExpand(job.id)}
               onRecover={() => void recover(job.id)}
               onRerun={() => void rerun(job.id)}
-              onSaveAsPreset={() => void saveAsPreset(job.id)}
+              onSaveAsPreset={() => setPresetNameFor(job.id)}
               onDelete={() => setPendingDelete(job.id)}
             />
           ))}
@@ -618,6 +515,13 @@ export function JobsView() {
           confirmClass="btn-confirm-delete"
           onCancel={() => setPendingDelete(null)}
           onConfirm={() => void confirmDelete()}
+        />
+      )}
+      {presetNameFor !== null && (
+        <PresetNameDialog
+          initialName={rowName(presetNameFor)}
+          onCancel={() => setPresetNameFor(null)}
+          onSave={(name) => void saveAsPreset(presetNameFor, name)}
         />
       )}
       {released && (

@@ -5,7 +5,7 @@
 import type { Dictionary } from '../i18n';
 import { baseName } from '../format';
 import type { NotificationKind, SoundKind } from '../notify';
-import { isActivePhase } from './status';
+import { isActivePhase, isTerminalPhase } from './status';
 
 export const SNAPSHOT_INTERVAL_MS = 2000;
 export const SPEED_TIMELINE_MAX = 240;
@@ -149,7 +149,31 @@ function applyProgress(card: JobCardState, e: RawOffloadEvent, now: number): Job
   return c;
 }
 
+/**
+ * Events that move a run's figures on. Once a card has reached its end
+ * (complete, failed or terminated), a late one of these, which the run sent
+ * before its end but which arrived after it, no longer changes the card: the
+ * card keeps the figures of its end, whatever the order of the last events.
+ */
+const PROGRESS_EVENTS: ReadonlySet<string> = new Set([
+  'phaseChanged',
+  'jobProgress',
+  'sourceHashCompleted',
+  'fileCopyStarted',
+  'fileCopyCompleted',
+  'fileVerified',
+  'proxyTranscodeStarted',
+  'proxyTranscodeCompleted',
+  'paused',
+  'resumed',
+]);
+
 function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dictionary): JobCardState {
+  if (isTerminalPhase(card.phase) && PROGRESS_EVENTS.has(e.type)) {
+    // Only a name that the card still lacks is taken.
+    const name = e.type === 'phaseChanged' ? text(e.name) : '';
+    return card.name === '' && name !== '' ? { ...card, name } : card;
+  }
   switch (e.type) {
     case 'phaseChanged': {
       const phase = text(e.phase);
@@ -362,6 +386,8 @@ export function displayName(name: string, jobId: string): string {
 // Figures of a card.
 
 export function progressPercent(card: JobCardState): number {
+  // A completed run is complete, whatever counters its last events left.
+  if (card.phase === 'Complete') return 100;
   if (card.totalBytes > 0) return (card.completedBytes / card.totalBytes) * 100;
   if (card.totalFiles > 0) return (card.completedFiles / card.totalFiles) * 100;
   return 0;

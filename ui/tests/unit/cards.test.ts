@@ -276,3 +276,74 @@ describe('speed chart', () => {
     expect(speedChartModel([]).runs).toEqual([]);
   });
 });
+
+describe('the end of a run on its card', () => {
+  const done = { type: 'complete', totalFiles: 10, totalBytes: 1000 * MB, durationSecs: 12, mhlPaths: [], failedFiles: 0 };
+  const lateProgress = progress('Verifying', 880 * MB, { completedFiles: 9, elapsedSecs: 11 });
+  const sealed = { type: 'phaseChanged', phase: 'Complete', message: 'Offload complete' };
+  // The last events in every order they may reach the page, after a run that was verifying.
+  const endings: [string, RawOffloadEvent[]][] = [
+    ['phase, then complete', [sealed, done]],
+    ['complete, then phase', [done, sealed]],
+    ['complete, then a late progress event', [done, lateProgress]],
+    ['phase, late progress, complete', [sealed, lateProgress, done]],
+    ['complete, late progress, late file events', [done, lateProgress, { type: 'fileCopyCompleted', relPath: 'c9.mov', fileIndex: 8, totalFiles: 10 }, { type: 'resumed' }]],
+  ];
+  it.each(endings)('%s: ends complete with a full bar', (_name, last) => {
+    const steps: [number, RawOffloadEvent][] = [
+      [0, { type: 'phaseChanged', phase: 'Verifying', message: '' }],
+      [100, progress('Verifying', 500 * MB, { elapsedSecs: 6 })],
+      ...last.map((e, i): [number, RawOffloadEvent] => [5000 + i * 3000, e]),
+    ];
+    const card = run(steps);
+    expect(card.phase).toBe('Complete');
+    expect(progressPercent(card)).toBe(100);
+    expect(card.completedBytes).toBe(1000 * MB);
+    expect(card.completedFiles).toBe(10);
+  });
+
+  it('keeps a failed or terminated end against late events, but still takes the final summary', () => {
+    const failedPhase = { type: 'phaseChanged', phase: 'Failed', message: 'Offload finished with 2 error(s)' };
+    const withFailures = { ...done, failedFiles: 2 };
+    const failed = run([
+      [0, progress('Copying', 100 * MB)],
+      [10, failedPhase],
+      [20, lateProgress],
+      [30, withFailures],
+    ]);
+    expect(failed).toMatchObject({ phase: 'Failed', failedFiles: 2, completedFiles: 8, phaseMessage: '2 file(s) failed' });
+    const terminated = run([
+      [0, progress('Copying', 100 * MB)],
+      [10, { type: 'terminated' }],
+      [3000, progress('Copying', 300 * MB)],
+      [3100, { type: 'phaseChanged', phase: 'Verifying', message: '' }],
+    ]);
+    expect(terminated).toMatchObject({ phase: 'Terminated', completedBytes: 100 * MB });
+  });
+
+  it('still learns the name of a finished job that it did not know', () => {
+    const card = run([
+      [0, done],
+      [10, { type: 'phaseChanged', phase: 'Copying', message: '', name: 'A001' }],
+    ]);
+    expect(card).toMatchObject({ name: 'A001', phase: 'Complete' });
+  });
+});
+
+describe('elapsed time across a pause', () => {
+  it('counts on after the run continues, with speed and size back', () => {
+    const card = run([
+      [0, { type: 'phaseChanged', phase: 'Copying', message: '' }],
+      [0, progress('Copying', 0, { elapsedSecs: 1 })],
+      [2000, progress('Copying', 100 * MB, { elapsedSecs: 3 })],
+      [2500, { type: 'paused' }],
+      [4000, progress('Copying', 100 * MB, { elapsedSecs: 4.5 })],
+      [9000, { type: 'resumed' }],
+      [9500, { type: 'phaseChanged', phase: 'Verifying', message: '' }],
+      [9600, progress('Verifying', 50 * MB, { elapsedSecs: 10 })],
+      [11700, progress('Verifying', 250 * MB, { elapsedSecs: 12 })],
+    ]);
+    expect(card).toMatchObject({ phase: 'Verifying', isPaused: false, elapsedSecs: 12, completedBytes: 250 * MB, totalBytes: 1000 * MB });
+    expect(card.currentSpeed).toBeGreaterThan(0);
+  });
+});

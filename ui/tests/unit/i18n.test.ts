@@ -13,6 +13,15 @@ function flatten(dict: object): Flat {
   return out;
 }
 
+const ADDED_KEYS = [
+  'jobs.startFailed', 'jobs.scanFailed', 'jobs.spaceCheckFailed', 'jobs.resumeFailed', 'jobs.recoveryFailed',
+  'presets.saveFailed', 'presets.deleteFailed', 'reports.exportFailed',
+  'settings.saveFailed', 'settings.clearLogsFailed', 'settings.testing', 'settings.testFailed', 'settings.exportFailed',
+  'settings.deviceNetworkName', 'settings.cloudProviderWebdav', 'settings.cloudProviderS3', 'settings.secretStored',
+  'rushesLog.loadFailed', 'rushesLog.exportFailed', 'rushesLog.copyFailed', 'rushesLog.copyTooltip',
+  'mhlVerify.verifyFailed',
+];
+
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 const markup = (text: string) => [...text.matchAll(/<\/?\w+>/g)].map((m) => m[0]);
 
@@ -26,7 +35,10 @@ describe('dictionaries', () => {
       expect(Object.keys(zh[group]), group).toEqual(Object.keys(en[group]));
     }
     expect(Object.keys(en)).toHaveLength(14);
-    expect(flatEn.size).toBe(476);
+    // The 476 texts of the interface, and the fallback texts that views once
+    // built by hand in English only.
+    for (const key of ADDED_KEYS) expect(flatEn.has(key), key).toBe(true);
+    expect(flatEn.size).toBe(476 + ADDED_KEYS.length);
     expect([...flatZh.keys()]).toEqual([...flatEn.keys()]);
   });
 
