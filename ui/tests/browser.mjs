@@ -2,46 +2,15 @@
 // with the window shell's content security policy. Preview mode unless a test
 // installs a stand-in for the shell's bridge object.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { after, before, describe, test } from 'node:test';
-import { launchChromium } from './support/chromium.mjs';
+import { describe, test } from 'node:test';
+import { suiteEnvironment, withInterface as withInterfaceIn } from './support/harness.mjs';
 import { openInterface, textOf } from './support/page.mjs';
-import { DIST } from './support/dist.mjs';
-import { startServer } from './support/server.mjs';
 
+// The seven views of the sidebar, in its order.
+const BUILT_VIEWS = ['Jobs', 'Volumes', 'Presets', 'Reports', 'Rushes Log', 'MHL Verify', 'Settings'];
 
-// The views whose components exist so far; every other view must stay out of the sidebar.
-const BUILT_VIEWS = ['Jobs', 'Volumes'];
-
-const env = {};
-
-before(async () => {
-  assert.ok(existsSync(`${DIST}index.html`), `the interface is not built in ${DIST}`);
-  env.server = await startServer(DIST);
-  env.chromium = await launchChromium();
-});
-
-after(async () => {
-  await env.chromium?.close();
-  await env.server?.close();
-});
-
-/** Opens the interface, runs the body, and always closes the context and checks for problems. */
-async function withInterface(options, body) {
-  const opened = await openInterface(env, options);
-  let failure = null;
-  try {
-    await body(opened.page);
-  } catch (e) {
-    failure = e;
-  }
-  try {
-    await opened.finish();
-  } catch (e) {
-    failure ??= e;
-  }
-  if (failure) throw failure;
-}
+const env = suiteEnvironment();
+const withInterface = (options, body) => withInterfaceIn(env, options, body);
 
 const stableVersion = {
   version: '1.4.0',

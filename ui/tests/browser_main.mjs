@@ -4,55 +4,13 @@
 // dialog and its start flow, live job cards, chimes and desktop notifications,
 // history rows and the volumes view.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { after, before, describe, test } from 'node:test';
-import { launchChromium } from './support/chromium.mjs';
-import { openInterface, textOf } from './support/page.mjs';
-import { DIST } from './support/dist.mjs';
-import { startServer } from './support/server.mjs';
+import { describe, test } from 'node:test';
+import { callsOf, failed, ok, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
+import { textOf } from './support/page.mjs';
 
-const env = {};
+const env = suiteEnvironment();
+const withInterface = (options, body) => withInterfaceIn(env, options, body);
 
-before(async () => {
-  assert.ok(existsSync(`${DIST}index.html`), `the interface is not built in ${DIST}`);
-  env.server = await startServer(DIST);
-  env.chromium = await launchChromium();
-});
-
-after(async () => {
-  await env.chromium?.close();
-  await env.server?.close();
-});
-
-async function withInterface(options, body) {
-  const opened = await openInterface(env, options);
-  let failure = null;
-  try {
-    await body(opened.page);
-  } catch (e) {
-    failure = e;
-  }
-  try {
-    await opened.finish();
-  } catch (e) {
-    failure ??= e;
-  }
-  if (failure) throw failure;
-}
-
-/** Polls a check in the test process until it answers something truthy. */
-async function until(check, what, timeout = 5000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
-const ok = (data) => ({ value: { success: true, data, error: null, errorInfo: null } });
-const failed = (error) => ({ value: { success: false, data: null, error, errorInfo: null } });
 const GB = 1e9;
 const MiB = 1024 * 1024;
 
@@ -98,7 +56,6 @@ function shell({ answers = {}, ...rest } = {}) {
   };
 }
 
-const callsOf = (page, name) => page.evaluate((n) => window.__fakeShell.callsOf(n), name);
 const emit = (page, jobId, event) =>
   page.evaluate(([id, e]) => window.__fakeShell.emit('offload-event', { jobId: id, event: e }), [jobId, event]);
 const listening = (page) =>
@@ -667,8 +624,10 @@ describe('history rows and the toolbar', () => {
       await until(async () => (await callsOf(page, 'delete_job')).length === 1, 'delete_job');
       assert.deepEqual(await callsOf(page, 'delete_job'), [{ jobId: 'a1111111-0000' }]);
 
-      page.once('dialog', (d) => d.accept('  Day plan  '));
+      // The name is asked in the application's own dialog.
       await list.nth(0).getByTestId('row-save-preset').click();
+      await page.getByTestId('preset-name-input').fill('  Day plan  ');
+      await page.getByTestId('preset-name-save').click();
       assert.equal(await textOf(page.getByTestId('jobs-toast')), 'Preset saved: Day plan');
       assert.deepEqual(await callsOf(page, 'save_job_as_preset'), [{ jobId: 'a1111111-0000', presetName: 'Day plan' }]);
     });

@@ -6,6 +6,7 @@ import { join, resolve } from 'node:path';
 import { launchChromium } from './support/chromium.mjs';
 import { openInterface } from './support/page.mjs';
 import { DIST } from './support/dist.mjs';
+import { appSettings } from './support/samples.mjs';
 import { startServer } from './support/server.mjs';
 
 const out = process.argv[2] ? resolve(process.argv[2]) : await mkdtemp(join(tmpdir(), 'korvel-ui-shots-'));
@@ -202,6 +203,20 @@ const jobsShell = {
   },
 };
 
+const wide = { width: 1600, height: 800 };
+const logShell = {
+  answers: {
+    ...jobsShell.answers,
+    get_error_log: ok([
+      { id: 3, timestamp: '2026-03-12 09:14:02', errorCode: 'E1003', severity: 'critical', category: 'IO', module: 'korvel::workflow', message: 'Insufficient disk space on /media/dit/T7_SHUTTLE_01: need 352.0 GB, have 120.4 GB', jobId: '4a8c2e6f-a012', resolved: false },
+      { id: 2, timestamp: '2026-03-12 08:02:40', errorCode: 'E1101', severity: 'error', category: 'HASH', module: 'korvel::workflow', message: 'Hash mismatch for A012C004.mov', jobId: '4a8c2e6f-a012', resolved: false },
+      { id: 1, timestamp: '2026-03-11 18:30:00', errorCode: 'E1704', severity: 'warning', category: 'SYSTEM', module: 'korvel::commands', message: 'Cancelled by user', jobId: null, resolved: true },
+    ]),
+    get_error_log_summary: ok({ total: 3, critical: 1, error: 1, warning: 1, info: 0, unresolved: 2 }),
+    get_settings: ok(appSettings()),
+  },
+};
+
 for (const [lang, locale] of [
   ['en', 'en-US'],
   ['zh', 'zh-CN'],
@@ -227,6 +242,38 @@ for (const [lang, locale] of [
     emit(page, 'job-a001', { type: 'sourceReleased', sourcePath: '/media/dit/A001R2EC' }),
   );
   await shoot(`volumes-${lang}`, { locale, session: acknowledged }, (page) => page.locator('.nav-item').nth(1).click());
+  await shoot(`presets-${lang}`, { locale, session: acknowledged, viewport: tall }, async (page) => {
+    await page.locator('.nav-item').nth(2).click();
+    await page.getByTestId('preset-card').first().click();
+    await page.getByTestId('preset-generate-proxies').check({ force: true });
+  });
+  await shoot(`reports-${lang}`, { locale, session: acknowledged, viewport: tall }, async (page) => {
+    await page.locator('.nav-item').nth(3).click();
+    await page.getByTestId('report-detail').first().click();
+    await page.getByTestId('report-job-detail').waitFor();
+  });
+  await shoot(`rushes-log-${lang}`, { locale, session: acknowledged, viewport: wide }, async (page) => {
+    await page.locator('.nav-item').nth(4).click();
+    await page.getByTestId('rushes-row').first().waitFor();
+  });
+  await shoot(`mhl-verify-${lang}`, { locale, session: acknowledged }, async (page) => {
+    await page.locator('.nav-item').nth(5).click();
+    await page.getByTestId('mhl-select-folder').click();
+    await page.getByTestId('mhl-verify').click();
+    await page.getByTestId('mhl-issues').waitFor();
+  });
+  await shoot(`settings-${lang}`, { locale, session: acknowledged, viewport: tall }, async (page) => {
+    await page.locator('.nav-item').nth(6).click();
+    await page.getByTestId('settings-save').waitFor();
+  });
+  await shoot(`system-log-${lang}`, { locale, session: acknowledged, shell: logShell, viewport: tall }, async (page) => {
+    await page.locator('.nav-item').nth(6).click();
+    await page.getByTestId('log-row').first().scrollIntoViewIfNeeded();
+  });
+  await shoot(`preset-name-${lang}`, { locale, session: acknowledged, shell: jobsShell }, async (page) => {
+    await page.getByTestId('row-expand').first().click();
+    await page.getByTestId('row-save-preset').first().click();
+  });
 }
 
 await env.chromium.close();

@@ -3,6 +3,11 @@
 import type { ComponentType } from 'react';
 import type { Dictionary } from '../i18n';
 import { JobsView } from '../jobs/JobsView';
+import { MhlVerifyView } from '../mhl/MhlVerifyView';
+import { PresetsView } from '../presets/PresetsView';
+import { ReportsView } from '../reports/ReportsView';
+import { RushesLogView } from '../rushes/RushesLogView';
+import { SettingsView } from '../settings/SettingsView';
 import { VolumesView } from '../volumes/VolumesView';
 import {
   JobsIcon,
@@ -29,11 +34,11 @@ export interface ViewEntry {
 export const VIEWS: readonly ViewEntry[] = [
   { id: 'jobs', label: 'jobs', icon: JobsIcon, component: JobsView },
   { id: 'volumes', label: 'volumes', icon: VolumesIcon, component: VolumesView },
-  { id: 'presets', label: 'presets', icon: PresetsIcon },
-  { id: 'reports', label: 'reports', icon: ReportsIcon },
-  { id: 'rushesLog', label: 'rushesLog', icon: RushesLogIcon },
-  { id: 'mhlVerify', label: 'mhlVerify', icon: MhlVerifyIcon },
-  { id: 'settings', label: 'settings', icon: SettingsIcon },
+  { id: 'presets', label: 'presets', icon: PresetsIcon, component: PresetsView },
+  { id: 'reports', label: 'reports', icon: ReportsIcon, component: ReportsView },
+  { id: 'rushesLog', label: 'rushesLog', icon: RushesLogIcon, component: RushesLogView },
+  { id: 'mhlVerify', label: 'mhlVerify', icon: MhlVerifyIcon, component: MhlVerifyView },
+  { id: 'settings', label: 'settings', icon: SettingsIcon, component: SettingsView },
 ];
 
 /** The entries the sidebar offers: those whose view exists, in table order. */

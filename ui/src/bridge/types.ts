@@ -376,3 +376,16 @@ export interface OffloadEventEnvelope {
   jobId: string;
   event: OffloadEvent;
 }
+
+/** One row of the error log (`get_error_log`); `timestamp` is the stored UTC text. */
+export interface ErrorLogEntry {
+  id: number;
+  timestamp: string;
+  errorCode: string;
+  severity: string;
+  category: string;
+  module: string;
+  message: string;
+  jobId: string | null;
+  resolved: boolean;
+}

@@ -18,43 +18,59 @@ function prepare({ local, session }) {
  * A stand-in for the window shell's bridge object, installed before the page's
  * scripts run. `answers` maps a command name to { value } or { reject };
  * `queues` maps a command name to a list of such answers taken one per call
- * (then `answers` again); `held` names commands whose answer waits for
- * window.__fakeShell.release(name); `dialogs` lists the answers of the folder
- * and file chooser in order (null when it runs out); `permission` is the
- * notification permission word. Every call, chooser request and notification
- * is recorded.
+ * (then `answers` again); `held` names commands whose answers wait for
+ * window.__fakeShell.release(name) (oldest call first) or releaseLast(name); `dialogs` lists the answers of the folder
+ * and file chooser in order (null when it runs out); `saves` likewise for the
+ * save chooser; `permission` is the notification permission word;
+ * `clipboard` is "record" (writes are kept in `clipboard`) or "refuse" (every
+ * write fails). Every call, chooser request and notification is recorded.
  */
-function installFakeShell({ answers, held, queues, dialogs, permission }) {
+function installFakeShell({ answers, held, queues, dialogs, saves, permission, clipboard }) {
   const handlers = new Map();
   const waiting = new Map();
   const pending = Object.fromEntries(Object.entries(queues).map(([name, list]) => [name, [...list]]));
   const choices = [...dialogs];
+  const saveChoices = [...saves];
   const fake = {
     calls: [],
     opened: [],
     dialogCalls: [],
+    saveCalls: [],
+    clipboard: [],
     notifications: [],
     permissionCalls: [],
     listening: () => [...handlers.entries()].filter(([, set]) => set.size > 0).map(([name]) => name).sort(),
     emit(name, payload = null) {
       for (const handler of handlers.get(name) ?? []) handler({ event: name, payload });
     },
+    /** Answers the oldest held call of a command. */
     release(name) {
-      waiting.get(name)?.();
+      waiting.get(name)?.shift()?.();
+    },
+    /** Answers the newest held call of a command. */
+    releaseLast(name) {
+      waiting.get(name)?.pop()?.();
     },
     callsOf: (name) => fake.calls.filter(([n]) => n === name).map(([, args]) => args),
   };
-  const answer = (name) => {
-    const queued = pending[name]?.length ? pending[name].shift() : undefined;
-    const a = queued ?? answers[name];
+  const pick = (name) => (pending[name]?.length ? pending[name].shift() : undefined) ?? answers[name];
+  const settle = (a) => {
     if (a && 'reject' in a) return Promise.reject(a.reject);
     return Promise.resolve(a ? a.value : { success: true, data: null, error: null, errorInfo: null });
   };
+  const answer = (name) => settle(pick(name));
   window.__fakeShell = fake;
   window.__KORVEL_IPC__ = {
     invoke(name, args) {
       fake.calls.push([name, args]);
-      if (held.includes(name)) return new Promise((resolve) => waiting.set(name, () => resolve(answer(name))));
+      if (held.includes(name)) {
+        // The answer is taken when the call is made, so queued answers follow the calls' order.
+        const picked = pick(name);
+        return new Promise((resolve) => {
+          if (!waiting.has(name)) waiting.set(name, []);
+          waiting.get(name).push(() => resolve(settle(picked)));
+        });
+      }
       return answer(name);
     },
     listen(event, handler) {
@@ -67,7 +83,10 @@ function installFakeShell({ answers, held, queues, dialogs, permission }) {
         fake.dialogCalls.push(options);
         return Promise.resolve(choices.length ? choices.shift() : null);
       },
-      save: () => Promise.resolve(null),
+      save: (options) => {
+        fake.saveCalls.push(options);
+        return Promise.resolve(saveChoices.length ? saveChoices.shift() : null);
+      },
     },
     notification: {
       permission: () => {
@@ -89,6 +108,16 @@ function installFakeShell({ answers, held, queues, dialogs, permission }) {
     },
     assetUrl: (path) => `asset://localhost/${encodeURIComponent(path)}`,
   };
+  Object.defineProperty(navigator, 'clipboard', {
+    configurable: true,
+    value: {
+      writeText: (text) => {
+        if (clipboard === 'refuse') return Promise.reject(new Error('Write permission denied.'));
+        fake.clipboard.push(text);
+        return Promise.resolve();
+      },
+    },
+  });
 }
 
 /**
@@ -165,12 +194,16 @@ function installAudioSpy() {
  * local/session (storage seeded before every load), shell (answers of a fake
  * bridge; preview mode without it), path, allowConsole (a pattern of expected
  * console errors), audioSpy (record the chimes), clock (a start time: the page
- * runs on Playwright's controllable clock). Answers { page, context, finish }
+ * runs on Playwright's controllable clock), timezoneId (the page's time zone). Answers { page, context, finish }
  * where finish() checks the problems and closes the context.
  */
 export async function openInterface(env, options = {}) {
   const { locale = 'en-US', local = {}, session = {}, shell = null, path = '', allowConsole = null, viewport } = options;
-  const context = await env.chromium.newContext({ locale, ...(viewport ? { viewport } : {}) });
+  const context = await env.chromium.newContext({
+    locale,
+    ...(viewport ? { viewport } : {}),
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
+  });
   if (options.clock !== undefined) await context.clock.install({ time: options.clock });
   await context.addInitScript(prepare, { local, session });
   if (options.audioSpy) await context.addInitScript(installAudioSpy);
@@ -180,7 +213,9 @@ export async function openInterface(env, options = {}) {
       held: shell.held ?? [],
       queues: shell.queues ?? {},
       dialogs: shell.dialogs ?? [],
+      saves: shell.saves ?? [],
       permission: shell.permission ?? 'granted',
+      clipboard: shell.clipboard ?? 'record',
     });
   }
   const page = await context.newPage();

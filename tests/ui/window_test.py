@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Real-window tests of the interface's views: the real korvel program under
+WebKitWebDriver, a private Xvfb and empty XDG folders (the window helpers of
+tests/shell/gui_test.py), choosers answered from a test queue.
+
+    window_test.py fidelity|settings --korvel PATH --artifacts DIR
+
+fidelity: a paused and continued offload ends with a full bar and elapsed time
+that went on counting; the finished job is saved as a preset through the
+interface's own name dialog; MHL verification of the sealed destination says
+PASS, and FAIL with a hash-mismatch row once one byte of a copy changed; a
+preset made in the presets view fills the new-offload dialog.
+
+settings: settings and the SMTP password and cloud secret saved, the program
+restarted on the same data folder, the values back and no secret in
+settings.json, korvel.db or the log; a terminated job's error-log row shows in
+the system log panel and Resolve dims it. Runs against a real Secret Service
+(tests/platform/run_with_keyring.sh).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+import gui_test as g  # noqa: E402
+from gui_test import BUNDLE_ID, Failure, by_id, check, wait_for  # noqa: E402
+
+SMTP_PASSWORD = "smtp-Zq7-passphrase"
+CLOUD_SECRET = "s3-secret-Kx9-value"
+
+
+class Window:
+    """The program under the driver, with the small steps a user takes."""
+
+    def __init__(self, s, korvel, queue_answers=()):
+        self.s = s
+        self.queue = s.path("dialog-queue.txt")
+        with open(self.queue, "a") as f:
+            for a in queue_answers:
+                f.write(json.dumps(a) + "\n")
+        self.wd, self.pid = g.start_under_webdriver(s, korvel, {"KORVEL_TEST_DIALOG_QUEUE": self.queue})
+        wait_for(lambda: self.wd.script(
+            "const e = document.querySelector('.sidebar-footer .version');"
+            "arguments[0](!!e && /[0-9]/.test(e.textContent))"), 60, "the interface to load")
+        notice = self.wd.find(by_id("beta-notice", " .btn-primary"))
+        if notice:
+            self.wd.click(notice)
+            wait_for(lambda: not self.wd.find(by_id("beta-notice")), 30, "the notice to close")
+
+    def answer_choosers(self, *answers):
+        with open(self.queue, "a") as f:
+            for a in answers:
+                f.write(json.dumps(a) + "\n")
+
+    def el(self, css, what=None, timeout=60):
+        return wait_for(lambda: self.wd.find(css), timeout, what or css)
+
+    def click(self, css, what=None):
+        self.wd.click(self.el(css, what))
+
+    def text(self, css):
+        e = self.wd.find(css)
+        return self.wd.prop(e, "textContent") if e else None
+
+    def fill(self, css, value):
+        field = self.el(css)
+        self.wd.clear(field)
+        self.wd.type(field, value)
+        wait_for(lambda: self.wd.prop(field, "value") == value, 10, f"{css} to hold {value!r}")
+
+    def nav(self, index):
+        items = wait_for(lambda: self.wd.find_all(".nav-item"), 30, "the sidebar")
+        self.wd.click(items[index])
+
+    def scroll_to(self, css):
+        # As the user's wheel does: only the main area scrolls.
+        self.wd.script("""
+const [css, done] = arguments;
+const el = document.querySelector(css);
+const main = el.closest('.main-content');
+main.scrollTop += el.getBoundingClientRect().top - main.getBoundingClientRect().top - 16;
+done(true);
+""", css)
+        time.sleep(0.3)
+
+    def invoke(self, name, args):
+        r = self.wd.script(g.INVOKE, name, args)
+        check(r["ok"], f"{name} rejected: {r}")
+        return r["value"]
+
+    def stop(self):
+        g.stop_app(self.pid)
+        self.pid = None
+
+
+def copy_log(s, artifacts, name):
+    log = s.path("state", BUNDLE_ID, "Korvel.log")
+    if os.path.isfile(log):
+        shutil.copy(log, os.path.join(artifacts, f"{name}-Korvel.log"))
+
+
+def seconds_of(text):
+    """The seconds of a duration text ("7s", "2m 5s", "< 1s")."""
+    m = re.fullmatch(r"(?:(\d+)m )?(\d+)s", text.strip())
+    return None if not m else int(m.group(1) or 0) * 60 + int(m.group(2))
+
+
+def case_fidelity(korvel, artifacts):
+    s = g.Session(artifacts, "ui-fidelity")
+    w = None
+    try:
+        card = s.path("media", "B001_CARD")
+        sizes = {"B001/C0001.MOV": 320 << 20, "B001/C0002.MOV": 2 << 20}
+        for rel, size in sizes.items():
+            g.write_random(os.path.join(card, rel), size)
+        dest = s.path("media", "SHUTTLE_B")
+        os.makedirs(dest)
+        w = Window(s, korvel)
+        wd = w.wd
+
+        request = {"name": "Day 2 B-cam", "sourcePath": card, "destPaths": [dest]}
+        answer = w.invoke("start_offload", {"request": request})
+        check(answer["success"], f"start_offload failed: {answer}")
+        job = answer["data"]
+        live = by_id("live-card", f'[data-job-id="{job}"]')
+        phase = lambda: wd.attribute(w.el(live, "the live card"), "data-phase")  # noqa: E731
+        w.click(live + " " + by_id("card-expand"))
+        wait_for(lambda: phase() not in ("PreFlight",), 60, "the run to get under way")
+
+        def figures():
+            """Elapsed seconds of the detail grid, and whether speed and size show values."""
+            values = [wd.prop(e, "textContent") for e in wd.find_all(live + " .job-detail-value")]
+            if len(values) < 5:
+                return None, False
+            speed, elapsed, _eta, _files, size = values[:5]
+            return seconds_of(elapsed) if elapsed != "—" else 0, speed != "—" and size != "—"
+
+        w.click(live + " " + by_id("card-pause"))
+        wait_for(lambda: wd.attribute(w.el(live), "data-paused") == "true", 30, "the card to show paused")
+        time.sleep(3)
+        paused_at, _ = figures()
+        w.click(live + " " + by_id("card-resume"), "the resume button")
+        wait_for(lambda: wd.attribute(w.el(live), "data-paused") == "false", 30, "the card to run again")
+
+        # After the continue the figures move on: elapsed time counts past
+        # where it stood, and speed and size show values again.
+        counted, shown = False, False
+        deadline = time.monotonic() + 240
+        while time.monotonic() < deadline and phase() not in ("Complete", "Failed", "Terminated"):
+            elapsed, values = figures()
+            counted = counted or (elapsed is not None and paused_at is not None and elapsed > paused_at)
+            shown = shown or values
+            time.sleep(0.3)
+        check(phase() == "Complete", f"the run ended {phase()}")
+        check(counted, f"elapsed time stood at {paused_at}s after the continue")
+        check(shown, "speed and size stayed empty after the continue")
+        bar_full = """
+const [css, done] = arguments;
+const bar = document.querySelector(css);
+const track = bar && bar.parentElement.getBoundingClientRect().width;
+done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
+"""
+        wait_for(lambda: wd.script(bar_full, live + " " + by_id("card-progress", " > div")), 20, "a full bar")
+        check(g.image_colours(s.screenshot("finished-card")) > 16, "the finished card screenshot is blank")
+
+        # Save as Preset from the history row asks in the application's own dialog.
+        wd.refresh()
+        row = by_id("history-row", f'[data-job-id="{job}"]')
+        w.click(row + " " + by_id("row-expand"), "the history row")
+        w.click(row + " " + by_id("row-save-preset"), "the save-as-preset button")
+        field = w.el(by_id("preset-name-input"), "the preset-name dialog")
+        check(wd.prop(field, "value") == "Day 2 B-cam", f"the dialog offers {wd.prop(field, 'value')!r}")
+        check(g.image_colours(s.screenshot("preset-name-dialog")) > 16, "the dialog screenshot is blank")
+        w.fill(by_id("preset-name-input"), "B-cam daily")
+        w.click(by_id("preset-name-save"))
+        w.el(by_id("jobs-toast"), "the saved toast")
+        presets = w.invoke("list_presets", {})["data"]
+        check(any(p["name"] == "B-cam daily" for p in presets), f"no saved preset in {[p['name'] for p in presets]}")
+
+        # MHL verification of the sealed destination, then of a changed copy.
+        w.nav(5)
+        w.answer_choosers(dest)
+        w.click(by_id("mhl-select-folder"))
+        wait_for(lambda: wd.prop(w.el(by_id("mhl-path")), "value") == dest, 30, "the chosen folder")
+
+        def verdict():
+            w.click(by_id("mhl-verify"))
+            wait_for(lambda: w.text(by_id("mhl-verify")) == "Verify", 120, "the verification to end")
+            card_el = w.el(by_id("mhl-result-card"))
+            return wd.attribute(card_el, "class"), w.text(by_id("mhl-result-card") + " .report-stat-label")
+
+        cls, caption = verdict()
+        check(caption == "PASS" and cls.endswith("--pass"), f"the sealed destination reads {caption} ({cls})")
+        s.screenshot("mhl-pass")
+        changed = os.path.join(dest, "B001", "C0002.MOV")
+        with open(changed, "r+b") as f:
+            f.seek(1000)
+            byte = f.read(1)
+            f.seek(1000)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        cls, caption = verdict()
+        check(caption == "FAIL" and cls.endswith("--fail"), f"the changed copy reads {caption} ({cls})")
+        kinds = [wd.attribute(e, "data-kind") for e in wd.find_all(by_id("mhl-issue"))]
+        check("hashMismatch" in kinds, f"issues {kinds}")
+        s.screenshot("mhl-fail")
+
+        # A preset made in the presets view fills the new-offload dialog.
+        w.nav(2)
+        w.click(by_id("preset-new"))
+        w.fill(by_id("preset-name"), "C-cam MD5")
+        w.click('[data-testid="preset-editor"] .algo-chip:nth-child(5)')  # MD5 on
+        w.click('[data-testid="preset-editor"] .algo-chip:nth-child(1)')  # XXH64 off
+        w.click('[data-testid="preset-editor"] .algo-chip:nth-child(4)')  # SHA-256 off
+        w.click(by_id("preset-source-verify") + " + .toggle-switch")
+        other = s.path("media", "RAID_C")
+        os.makedirs(other)
+        w.answer_choosers(other)
+        w.click(by_id("preset-add-dest"))
+        w.el(by_id("preset-dest"), "the preset's destination")
+        w.click(by_id("preset-save"))
+        wait_for(lambda: not wd.find(by_id("preset-editor")), 30, "the editor to close")
+        made = next((p for p in w.invoke("list_presets", {})["data"] if p["name"] == "C-cam MD5"), None)
+        check(made and made["hashAlgorithms"] == ["MD5"] and made["sourceVerify"] is False
+              and made["defaultDestPaths"] == [other], f"the stored preset {made}")
+        w.nav(0)
+        w.click(by_id("new-offload-button"))
+        select = w.el(by_id("offload-preset"))
+        wd.click(select)
+        option = wait_for(lambda: next((o for o in wd.find_all(by_id("offload-preset") + " option")
+                                        if wd.prop(o, "textContent") == "C-cam MD5"), None), 30, "the preset option")
+        wd.click(option)
+
+        def dialog_state():
+            chips = [wd.prop(e, "textContent") for e in wd.find_all('[data-testid="new-offload-dialog"] .algo-chip--active')]
+            source_verify = wd.prop(w.el(by_id("offload-source-verify")), "checked")
+            notice = w.text(by_id("offload-unavailable")) or ""
+            listed = [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))]
+            return chips, source_verify, other in notice or other in listed
+
+        wait_for(lambda: dialog_state() == (["MD5"], False, True), 30, "the preset to fill the dialog")
+    except Failure:
+        try:
+            s.screenshot("failure")
+        except Failure:
+            pass
+        raise
+    finally:
+        copy_log(s, artifacts, "ui-fidelity")
+        if w:
+            w.stop()
+        s.close()
+
+
+def case_settings(korvel, artifacts):
+    s = g.Session(artifacts, "ui-settings")
+    w = None
+    try:
+        w = Window(s, korvel)
+        wd = w.wd
+        w.nav(6)
+        w.el(by_id("settings-save"), "the settings form")
+        w.click(by_id("settings-email-enabled") + " + .toggle-switch")
+        w.fill(by_id("settings-smtp-host"), "smtp.studio.test")
+        w.fill(by_id("settings-smtp-port"), "2525")
+        w.fill(by_id("settings-smtp-password"), SMTP_PASSWORD)
+        w.click(by_id("settings-cloud-enabled") + " + .toggle-switch")
+        provider = w.el(by_id("settings-cloud-provider"))
+        wd.click(provider)
+        wd.click(wait_for(lambda: next((o for o in wd.find_all(by_id("settings-cloud-provider") + " option")
+                                         if wd.prop(o, "value") == "s3"), None), 10, "the S3 option"))
+        w.fill(by_id("settings-cloud-endpoint"), "http://127.0.0.1:9")
+        w.fill(by_id("settings-cloud-bucket"), "dailies")
+        w.fill(by_id("settings-cloud-secret"), CLOUD_SECRET)
+        # The field keeps its value within 1 to 32 at every keystroke.
+        io = w.el(by_id("settings-io-hdd-maxConcurrent"))
+        wd.clear(io)
+        wd.type(io, "99")
+        wait_for(lambda: wd.prop(io, "value") == "32", 10, "the field to clamp to 32")
+        w.click(by_id("settings-save"))
+        w.el(by_id("settings-saved"), "the saved mark")
+        check(not wd.find(by_id("settings-error")), f"the save failed: {w.text(by_id('settings-error'))}")
+        check(wd.prop(w.el(by_id("settings-smtp-password")), "value") == "", "the password stayed in the field")
+
+        # A terminated job leaves its row in the error log.
+        card = s.path("media", "T001")
+        g.write_random(os.path.join(card, "T001/C0001.MOV"), 320 << 20)
+        dest = s.path("media", "T_DEST")
+        os.makedirs(dest)
+        job = w.invoke("start_offload", {"request": {"name": "Stopped", "sourcePath": card, "destPaths": [dest]}})["data"]
+        wait_for(lambda: (w.invoke("list_jobs", {})["data"] or [{}])[0].get("status") in ("copying", "verifying"),
+                 60, "the job to run")
+        w.invoke("terminate_offload", {"jobId": job})
+        wait_for(lambda: any(e.get("jobId") == job for e in
+                             (w.invoke("get_error_log", {"filter": {"limit": 200}})["data"] or [])), 60,
+                 "the error-log row of the terminated job")
+        w.stop()
+        time.sleep(1)
+
+        # The same data folder after a restart.
+        w = Window(s, korvel)
+        wd = w.wd
+        w.nav(6)
+        w.el(by_id("settings-save"), "the settings form")
+        check(wd.prop(w.el(by_id("settings-smtp-host")), "value") == "smtp.studio.test", "the SMTP host is gone")
+        check(wd.prop(w.el(by_id("settings-smtp-port")), "value") == "2525", "the port is gone")
+        field = w.el(by_id("settings-smtp-password"))
+        check(wd.prop(field, "value") == "", "a stored password was shown")
+        check(wd.attribute(field, "placeholder") == "Password already saved. Enter a new one to replace it.",
+              f"placeholder {wd.attribute(field, 'placeholder')!r}")
+        check(wd.prop(w.el(by_id("settings-cloud-provider")), "value") == "s3", "the provider is gone")
+        check(wd.prop(w.el(by_id("settings-cloud-bucket")), "value") == "dailies", "the bucket is gone")
+        secret = w.el(by_id("settings-cloud-secret"))
+        check(wd.prop(secret, "value") == "", "the stored cloud secret was shown")
+        check(wd.attribute(secret, "placeholder") == "Already saved. Enter a new one to replace it.",
+              f"secret placeholder {wd.attribute(secret, 'placeholder')!r}")
+        check(wd.prop(w.el(by_id("settings-io-hdd-maxConcurrent")), "value") == "32", "the clamped value is gone")
+        s.screenshot("settings-en")
+
+        # The log panel shows the terminated job's row; Resolve dims it.
+        row = by_id("log-row", '[data-resolved="false"]')
+        w.el(row, "the terminated job's error-log row")
+        check(job[:8] in (w.text(row + " " + by_id("log-message")) or ""), "the row names another job")
+        w.scroll_to(by_id("system-log"))
+        s.screenshot("system-log-en")
+        w.click(row + " " + by_id("log-resolve"))
+        wait_for(lambda: wd.find(by_id("log-row", '[data-resolved="true"]')), 30, "the row to be resolved")
+        check(wd.attribute(w.el(by_id("log-row", '[data-resolved="true"]')), "class") == "resolved-row", "not dimmed")
+
+        # Both languages, as pictures.
+        w.click(by_id("settings-language-zh"))
+        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 30, "the Chinese form")
+        w.scroll_to(by_id("system-log"))
+        s.screenshot("system-log-zh")
+        w.scroll_to(by_id("settings-view"))
+        s.screenshot("settings-zh")
+        w.stop()
+        w = None
+
+        # No secret at rest outside the credential store.
+        places = [s.path("data", BUNDLE_ID), s.path("state")]
+        for root in places:
+            for folder, _, names in os.walk(root):
+                for n in names:
+                    with open(os.path.join(folder, n), "rb") as f:
+                        body = f.read()
+                    for secret in (SMTP_PASSWORD, CLOUD_SECRET):
+                        check(secret.encode() not in body, f"{n} holds a secret")
+        with open(s.path("data", BUNDLE_ID, "settings.json")) as f:
+            stored = json.load(f)
+        check(stored["email"]["smtpHost"] == "smtp.studio.test", f"{stored['email']}")
+    except Failure:
+        try:
+            s.screenshot("failure")
+        except Failure:
+            pass
+        raise
+    finally:
+        copy_log(s, artifacts, "ui-settings")
+        if w:
+            w.stop()
+        s.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=["fidelity", "settings"])
+    parser.add_argument("--korvel", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    try:
+        {"fidelity": case_fidelity, "settings": case_settings}[args.case](os.path.abspath(args.korvel), args.artifacts)
+    except Failure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
+    print(f"{args.case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,57 @@
+// What the browser suites share: the browser and server of one run, a page per
+// test whose problems fail the test, polling, and the answers of a fake shell.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { after, before } from 'node:test';
+import { launchChromium } from './chromium.mjs';
+import { DIST } from './dist.mjs';
+import { openInterface } from './page.mjs';
+import { startServer } from './server.mjs';
+
+/** Starts the server and the browser before the suite and stops them after it. */
+export function suiteEnvironment() {
+  const env = {};
+  before(async () => {
+    assert.ok(existsSync(`${DIST}index.html`), `the interface is not built in ${DIST}`);
+    env.server = await startServer(DIST);
+    env.chromium = await launchChromium();
+  });
+  after(async () => {
+    await env.chromium?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+/** Runs the body on a fresh page; page errors, policy violations and stray requests fail it. */
+export async function withInterface(env, options, body) {
+  const opened = await openInterface(env, options);
+  let failure = null;
+  try {
+    await body(opened.page);
+  } catch (e) {
+    failure = e;
+  }
+  try {
+    await opened.finish();
+  } catch (e) {
+    failure ??= e;
+  }
+  if (failure) throw failure;
+}
+
+/** Polls a check in the test process until it answers something truthy. */
+export async function until(check, what, timeout = 5000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+export const ok = (data) => ({ value: { success: true, data, error: null, errorInfo: null } });
+export const failed = (error) => ({ value: { success: false, data: null, error, errorInfo: null } });
+
+export const callsOf = (page, name) => page.evaluate((n) => window.__fakeShell.callsOf(n), name);
