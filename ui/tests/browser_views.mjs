@@ -653,7 +653,7 @@ describe('jobs view', () => {
         await row.waitFor();
         await row.getByTestId('row-expand').click();
         await row.getByTestId('row-recover').click();
-        assert.equal(await textOf(page.getByTestId('jobs-error').locator('span')), '修复失败');
+        assert.equal(await textOf(page.getByTestId('jobs-error').locator('span')), '恢复失败');
       },
     );
   });

@@ -1,8 +1,8 @@
 // Form controls that several views share: the hash-algorithm chips, the switch
 // row with its label and description, and a drop-down of numeric choices.
 import type { ReactNode } from 'react';
-import type { HashAlgorithmName } from '../bridge/types';
-import { HASH_ALGORITHMS, toggleAlgorithm } from '../jobs/offloadSetup';
+import type { HashAlgorithmName, ProxyConfig } from '../bridge/types';
+import { HASH_ALGORITHMS, PROXY_FORMATS, PROXY_WIDTHS, toggleAlgorithm } from '../jobs/offloadSetup';
 
 /** The chip text of an algorithm: its identifier, "SHA-256" for SHA256. */
 export function algorithmLabel(algorithm: HashAlgorithmName): string {
@@ -14,10 +14,12 @@ interface AlgoChipsProps {
   onChange: (next: HashAlgorithmName[]) => void;
   testIdPrefix: string;
   compact?: boolean;
+  /** Chips show the identifiers as stored ("SHA256"), as the new-offload dialog does. */
+  identifiers?: boolean;
 }
 
 /** One check chip per algorithm; a change that would leave none chosen is ignored. */
-export function AlgoChips({ selected, onChange, testIdPrefix, compact }: AlgoChipsProps) {
+export function AlgoChips({ selected, onChange, testIdPrefix, compact, identifiers }: AlgoChipsProps) {
   return (
     <div className={compact ? 'algo-grid algo-grid--compact' : 'algo-grid'}>
       {HASH_ALGORITHMS.map((algorithm) => {
@@ -33,7 +35,7 @@ export function AlgoChips({ selected, onChange, testIdPrefix, compact }: AlgoChi
               }}
               data-testid={`${testIdPrefix}-${algorithm}`}
             />
-            <span className="algo-name">{algorithmLabel(algorithm)}</span>
+            <span className="algo-name">{identifiers ? algorithm : algorithmLabel(algorithm)}</span>
           </label>
         );
       })}
@@ -94,5 +96,53 @@ export function NumberSelect({ value, choices, onChange, testId, className = 'se
         </option>
       ))}
     </select>
+  );
+}
+
+type ProxyFieldValues = Pick<ProxyConfig, 'format' | 'width' | 'burnTimecode'>;
+
+interface ProxyFieldsProps {
+  value: ProxyFieldValues;
+  onChange: (patch: Partial<ProxyFieldValues>) => void;
+  labels: { format: string; width: string; burnTimecode: string };
+  testIdPrefix: string;
+}
+
+/** Format, width and burnt-in timecode of the proxies. */
+export function ProxyFields({ value, onChange, labels, testIdPrefix }: ProxyFieldsProps) {
+  return (
+    <div className="proxy-settings-grid">
+      <label className="proxy-setting-item">
+        <span>{labels.format}</span>
+        <select
+          className="settings-select"
+          value={value.format}
+          onChange={(e) => onChange({ format: e.target.value as ProxyConfig['format'] })}
+          data-testid={`${testIdPrefix}-format`}
+        >
+          {PROXY_FORMATS.map((f) => (
+            <option key={f.value} value={f.value}>
+              {f.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="proxy-setting-item">
+        <span>{labels.width}</span>
+        <NumberSelect value={value.width} choices={PROXY_WIDTHS} onChange={(width) => onChange({ width })} testId={`${testIdPrefix}-width`} />
+      </label>
+      <div className="proxy-setting-item">
+        <span aria-hidden="true">{'\u00a0'}</span>
+        <label className="checkbox-label" style={{ minHeight: 30 }}>
+          <input
+            type="checkbox"
+            checked={value.burnTimecode}
+            onChange={(e) => onChange({ burnTimecode: e.target.checked })}
+            data-testid={`${testIdPrefix}-burn-tc`}
+          />
+          <span>{labels.burnTimecode}</span>
+        </label>
+      </div>
+    </div>
   );
 }

@@ -180,8 +180,8 @@ export const zh: Dictionary = {
     startFailed: "启动拷贝失败",
     scanFailed: "扫描源目录失败",
     spaceCheckFailed: "检查目标空间失败",
-    resumeFailed: "恢复失败",
-    recoveryFailed: "修复失败",
+    resumeFailed: "继续失败",
+    recoveryFailed: "恢复失败",
   },
   volumes: {
     title: "卷宗",

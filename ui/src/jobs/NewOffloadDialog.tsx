@@ -12,6 +12,7 @@ import type {
   VolumeInfoResponse,
   WorkflowPreset,
 } from '../bridge/types';
+import { AlgoChips, ProxyFields } from '../app/controls';
 import { Dialog } from '../app/Dialog';
 import { baseName, formatSpeed } from '../format';
 import { useI18n } from '../i18n';
@@ -21,15 +22,11 @@ import {
   canStart,
   DEFAULT_HASH_ALGORITHMS,
   defaultJobName,
-  HASH_ALGORITHMS,
   isHashAlgorithm,
   markedSegments,
   moveDestination,
   orderBySpeed,
   presetDestinations,
-  PROXY_FORMATS,
-  PROXY_WIDTHS,
-  toggleAlgorithm,
 } from './offloadSetup';
 
 interface NewOffloadDialogProps {
@@ -436,74 +433,22 @@ export function NewOffloadDialog({ initialSource = '', onStart, onCancel }: NewO
           )}
         </div>
         {generateProxies && (
-          <div className="proxy-settings-grid">
-            <label className="proxy-setting-item">
-              <span>{t.jobs.proxyFormat}</span>
-              <select
-                className="settings-select"
-                value={proxyFormat}
-                onChange={(e) => byHand(setProxyFormat)(e.target.value as ProxyConfig['format'])}
-                data-testid="offload-proxy-format"
-              >
-                {PROXY_FORMATS.map((f) => (
-                  <option key={f.value} value={f.value}>
-                    {f.label}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label className="proxy-setting-item">
-              <span>{t.jobs.proxyWidth}</span>
-              <select
-                className="settings-select"
-                value={proxyWidth}
-                onChange={(e) => byHand(setProxyWidth)(Number(e.target.value))}
-                data-testid="offload-proxy-width"
-              >
-                {PROXY_WIDTHS.map((w) => (
-                  <option key={w.value} value={w.value}>
-                    {w.label}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <div className="proxy-setting-item">
-              <span aria-hidden="true">{'\u00a0'}</span>
-              <label className="checkbox-label" style={{ minHeight: 30 }}>
-                <input
-                  type="checkbox"
-                  checked={burnTimecode}
-                  onChange={(e) => byHand(setBurnTimecode)(e.target.checked)}
-                  data-testid="offload-proxy-burn-tc"
-                />
-                <span>{t.jobs.proxyBurnTC}</span>
-              </label>
-            </div>
-          </div>
+          <ProxyFields
+            value={{ format: proxyFormat, width: proxyWidth, burnTimecode }}
+            onChange={(patch) => {
+              if (patch.format !== undefined) byHand(setProxyFormat)(patch.format);
+              if (patch.width !== undefined) byHand(setProxyWidth)(patch.width);
+              if (patch.burnTimecode !== undefined) byHand(setBurnTimecode)(patch.burnTimecode);
+            }}
+            labels={{ format: t.jobs.proxyFormat, width: t.jobs.proxyWidth, burnTimecode: t.jobs.proxyBurnTC }}
+            testIdPrefix="offload-proxy"
+          />
         )}
       </div>
 
       <div className="form-group" style={{ marginBottom: 0 }}>
         <span className="field-label">{t.jobs.hashAlgorithms}</span>
-        <div className="algo-grid">
-          {HASH_ALGORITHMS.map((algorithm) => {
-            const on = hashAlgorithms.includes(algorithm);
-            return (
-              <label key={algorithm} className={on ? 'algo-chip algo-chip--active' : 'algo-chip'}>
-                <input
-                  type="checkbox"
-                  checked={on}
-                  onChange={() => {
-                    const next = toggleAlgorithm(hashAlgorithms, algorithm);
-                    if (next.length !== hashAlgorithms.length) byHand(setHashAlgorithms)(next);
-                  }}
-                  data-testid={`offload-algo-${algorithm}`}
-                />
-                <span className="algo-name">{algorithm}</span>
-              </label>
-            );
-          })}
-        </div>
+        <AlgoChips selected={hashAlgorithms} onChange={byHand(setHashAlgorithms)} testIdPrefix="offload-algo" identifiers />
       </div>
     </Dialog>
   );

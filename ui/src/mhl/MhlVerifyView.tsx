@@ -7,6 +7,7 @@ import { errorText, invokeCommand, isInShell, openDialog } from '../bridge';
 import { dataOf, errorOf, type Answer } from '../bridge/answer';
 import type { MhlVerifyReport } from '../bridge/types';
 import { Banner } from '../app/Banner';
+import { DataTable } from '../app/DataTable';
 import { baseName } from '../format';
 import { useI18n } from '../i18n';
 import { buildOptions, PREVIEW_FOLDER, PREVIEW_MANIFEST, secondsText } from './mhlRules';
@@ -188,16 +189,7 @@ export function MhlVerifyView() {
       {report && report.chainResults.length > 0 && (
         <div className="settings-section" data-testid="mhl-chain">
           <h3>{t.mhlVerify.chainResults}</h3>
-          <div className="report-table-wrap">
-            <table className="report-table">
-              <thead>
-                <tr>
-                  <th>{t.mhlVerify.issueGeneration}</th>
-                  <th>{t.mhlVerify.manifest}</th>
-                  <th>{t.reports.colStatus}</th>
-                </tr>
-              </thead>
-              <tbody>
+          <DataTable headings={[t.mhlVerify.issueGeneration, t.mhlVerify.manifest, t.reports.colStatus]}>
                 {report.chainResults.map((c, i) => (
                   <tr key={i}>
                     <td>{c.generation}</td>
@@ -211,9 +203,7 @@ export function MhlVerifyView() {
                     </td>
                   </tr>
                 ))}
-              </tbody>
-            </table>
-          </div>
+          </DataTable>
         </div>
       )}
 
@@ -225,18 +215,9 @@ export function MhlVerifyView() {
               <p>{t.mhlVerify.noIssues}</p>
             </div>
           ) : (
-            <div className="report-table-wrap">
-              <table className="report-table">
-                <thead>
-                  <tr>
-                    <th>{t.mhlVerify.issueKind}</th>
-                    <th>{t.mhlVerify.issueGeneration}</th>
-                    <th>{t.mhlVerify.issueFile}</th>
-                    <th>{t.mhlVerify.issueAlgorithm}</th>
-                    <th>{t.mhlVerify.issueMessage}</th>
-                  </tr>
-                </thead>
-                <tbody>
+            <DataTable
+              headings={[t.mhlVerify.issueKind, t.mhlVerify.issueGeneration, t.mhlVerify.issueFile, t.mhlVerify.issueAlgorithm, t.mhlVerify.issueMessage]}
+            >
                   {report.issues.map((issue, i) => (
                     <tr key={i} data-testid="mhl-issue" data-kind={issue.kind}>
                       <td>{issue.kind}</td>
@@ -248,9 +229,7 @@ export function MhlVerifyView() {
                       <td>{issue.message}</td>
                     </tr>
                   ))}
-                </tbody>
-              </table>
-            </div>
+            </DataTable>
           )}
         </div>
       )}

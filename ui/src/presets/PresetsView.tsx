@@ -5,10 +5,9 @@ import { errorText, invokeCommand, isInShell, openDialog } from '../bridge';
 import { dataOf, errorOf, type Answer } from '../bridge/answer';
 import type { WorkflowPreset } from '../bridge/types';
 import { Banner } from '../app/Banner';
-import { AlgoChips, NumberSelect, ToggleRow } from '../app/controls';
+import { AlgoChips, NumberSelect, ProxyFields, ToggleRow } from '../app/controls';
 import { useTickets } from '../app/latest';
 import { useI18n } from '../i18n';
-import { PROXY_FORMATS, PROXY_WIDTHS } from '../jobs/offloadSetup';
 import { BUFFER_CHOICES, emptyPreset, forDuplicate, forEditing, isNameMissing, RETRY_CHOICES, withDestinations } from './presetRules';
 
 export function PresetsView() {
@@ -205,44 +204,12 @@ export function PresetsView() {
               <ToggleRow label={t.presets.autoExportReport} checked={e.autoExportReport} onChange={(v) => change({ autoExportReport: v })} testId="preset-auto-export" compact />
             </div>
             {e.generateProxies && (
-              <div className="proxy-settings-grid">
-                <label className="proxy-setting-item">
-                  <span>{t.presets.proxyFormat}</span>
-                  <select
-                    className="settings-select"
-                    value={e.proxyConfig.format}
-                    onChange={(ev) => change({ proxyConfig: { ...e.proxyConfig, format: ev.target.value as WorkflowPreset['proxyConfig']['format'] } })}
-                    data-testid="preset-proxy-format"
-                  >
-                    {PROXY_FORMATS.map((f) => (
-                      <option key={f.value} value={f.value}>
-                        {f.label}
-                      </option>
-                    ))}
-                  </select>
-                </label>
-                <label className="proxy-setting-item">
-                  <span>{t.presets.proxyWidth}</span>
-                  <NumberSelect
-                    value={e.proxyConfig.width}
-                    choices={PROXY_WIDTHS}
-                    onChange={(width) => change({ proxyConfig: { ...e.proxyConfig, width } })}
-                    testId="preset-proxy-width"
-                  />
-                </label>
-                <div className="proxy-setting-item">
-                  <span aria-hidden="true">{'\u00a0'}</span>
-                  <label className="checkbox-label">
-                    <input
-                      type="checkbox"
-                      checked={e.proxyConfig.burnTimecode}
-                      onChange={(ev) => change({ proxyConfig: { ...e.proxyConfig, burnTimecode: ev.target.checked } })}
-                      data-testid="preset-proxy-burn-tc"
-                    />
-                    <span>{t.presets.proxyBurnTC}</span>
-                  </label>
-                </div>
-              </div>
+              <ProxyFields
+                value={e.proxyConfig}
+                onChange={(patch) => change({ proxyConfig: { ...e.proxyConfig, ...patch } })}
+                labels={{ format: t.presets.proxyFormat, width: t.presets.proxyWidth, burnTimecode: t.presets.proxyBurnTC }}
+                testIdPrefix="preset-proxy"
+              />
             )}
             <div className="settings-grid" style={{ marginTop: 12 }}>
               <label className="proxy-setting-item">

@@ -6,6 +6,7 @@ import { errorText, invokeCommand, isInShell, saveDialog } from '../bridge';
 import { dataOf, errorOf, type Answer } from '../bridge/answer';
 import type { AppSettings, DayReport, JobReport } from '../bridge/types';
 import { Banner } from '../app/Banner';
+import { DataTable, Stat } from '../app/DataTable';
 import { writeClipboard } from '../app/clipboard';
 import { useTickets } from '../app/latest';
 import { baseName, formatBytes } from '../format';
@@ -216,41 +217,16 @@ export function ReportsView() {
               {t.reports.daySummary} — {day.date}
             </h3>
             <div className="report-stats">
-              <div className="report-stat">
-                <div className="report-stat-value">{day.totalJobs}</div>
-                <div className="report-stat-label">{t.reports.totalJobs}</div>
-              </div>
-              <div className="report-stat">
-                <div className="report-stat-value">{day.totalFiles}</div>
-                <div className="report-stat-label">{t.reports.totalFiles}</div>
-              </div>
-              <div className="report-stat">
-                <div className="report-stat-value">{formatBytes(day.totalBytes)}</div>
-                <div className="report-stat-label">{t.reports.totalData}</div>
-              </div>
-              <div className="report-stat">
-                <div className="report-stat-value">
-                  {day.completedJobs}/{day.totalJobs}
-                </div>
-                <div className="report-stat-label">{t.reports.completed}</div>
-              </div>
+              <Stat value={day.totalJobs} label={t.reports.totalJobs} />
+              <Stat value={day.totalFiles} label={t.reports.totalFiles} />
+              <Stat value={formatBytes(day.totalBytes)} label={t.reports.totalData} />
+              <Stat value={`${day.completedJobs}/${day.totalJobs}`} label={t.reports.completed} />
             </div>
           </div>
 
           <div className="settings-section" style={{ marginBottom: 16 }}>
             <h3>{t.reports.jobsTableTitle}</h3>
-            <div className="report-table-wrap">
-              <table className="report-table">
-                <thead>
-                  <tr>
-                    <th>{t.reports.colName}</th>
-                    <th>{t.reports.colStatus}</th>
-                    <th>{t.reports.colFiles}</th>
-                    <th>{t.reports.colSize}</th>
-                    <th>{t.reports.colActions}</th>
-                  </tr>
-                </thead>
-                <tbody>
+            <DataTable headings={[t.reports.colName, t.reports.colStatus, t.reports.colFiles, t.reports.colSize, t.reports.colActions]}>
                   {day.jobs.map((job) => (
                     <tr key={job.jobId} data-testid="report-job" data-job-id={job.jobId}>
                       <td className="report-job-name">{job.jobName}</td>
@@ -277,9 +253,7 @@ export function ReportsView() {
                       </td>
                     </tr>
                   ))}
-                </tbody>
-              </table>
-            </div>
+            </DataTable>
           </div>
         </>
       )}
@@ -303,39 +277,15 @@ export function ReportsView() {
             {t.reports.jobDetail} — {detail.summary.jobName}
           </h3>
           <div className="report-stats">
-            <div className="report-stat">
-              <div className="report-stat-value">{detail.summary.totalFiles}</div>
-              <div className="report-stat-label">{t.reports.colFiles}</div>
-            </div>
-            <div className="report-stat">
-              <div className="report-stat-value">{detail.summary.completedFiles}</div>
-              <div className="report-stat-label">{t.reports.completed}</div>
-            </div>
-            <div className="report-stat">
-              <div className="report-stat-value">{detail.summary.failedFiles}</div>
-              <div className="report-stat-label">{t.jobs.failed}</div>
-            </div>
-            <div className="report-stat">
-              <div className="report-stat-value">{formatBytes(detail.summary.totalBytes)}</div>
-              <div className="report-stat-label">{t.common.total}</div>
-            </div>
+            <Stat value={detail.summary.totalFiles} label={t.reports.colFiles} />
+            <Stat value={detail.summary.completedFiles} label={t.reports.completed} />
+            <Stat value={detail.summary.failedFiles} label={t.jobs.failed} />
+            <Stat value={formatBytes(detail.summary.totalBytes)} label={t.common.total} />
           </div>
-          <div className="report-table-wrap">
-            <table className="report-table report-table--detail">
-              <thead>
-                <tr>
-                  <th>{t.reports.colFile}</th>
-                  <th>{t.reports.colDestination}</th>
-                  <th>{t.reports.colSize}</th>
-                  <th>{t.reports.colStatus}</th>
-                  {columns.map((c) => (
-                    <th key={c.field} data-testid="report-hash-column">
-                      {c.heading}
-                    </th>
-                  ))}
-                </tr>
-              </thead>
-              <tbody>
+          <DataTable
+            tableClass="report-table report-table--detail"
+            headings={[t.reports.colFile, t.reports.colDestination, t.reports.colSize, t.reports.colStatus, ...columns.map((c) => c.heading)]}
+          >
                 {detail.tasks.map((task, row) => (
                   <tr key={row} data-testid="report-task">
                     <td title={task.sourcePath}>{task.sourcePath !== '' ? baseName(task.sourcePath) : '—'}</td>
@@ -373,9 +323,7 @@ export function ReportsView() {
                     })}
                   </tr>
                 ))}
-              </tbody>
-            </table>
-          </div>
+          </DataTable>
         </div>
       )}
     </div>

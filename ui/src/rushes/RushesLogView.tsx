@@ -7,6 +7,7 @@ import { assetUrl, errorText, invokeCommand, isInShell, saveDialog } from '../br
 import { dataOf, errorOf, type Answer } from '../bridge/answer';
 import type { RushesLogEntry, RushesLogReport } from '../bridge/types';
 import { Banner } from '../app/Banner';
+import { DataTable } from '../app/DataTable';
 import { writeClipboard } from '../app/clipboard';
 import { useTickets } from '../app/latest';
 import { baseName } from '../format';
@@ -239,35 +240,32 @@ export function RushesLogView() {
               <div className="rushes-stat-label">{t.rushesLog.camerasUsed}</div>
             </div>
           </div>
-          <div className="rushes-log-table-wrap">
-            <table className="rushes-log-table">
-              <thead>
-                <tr>
-                  <th>{t.rushesLog.thumbnail}</th>
-                  <th>{t.rushesLog.reel}</th>
-                  <th>{t.rushesLog.camera}</th>
-                  <th>{t.rushesLog.clips}</th>
-                  <th>{t.rushesLog.firstClip}</th>
-                  <th>{t.rushesLog.lastClip}</th>
-                  <th>{t.rushesLog.size}</th>
-                  <th>{t.rushesLog.duration}</th>
-                  <th>{t.rushesLog.speed}</th>
-                  <th>{t.rushesLog.status}</th>
-                  <th>{t.rushesLog.mhlVerified}</th>
-                  <th>{t.rushesLog.proxyStatus}</th>
-                  <th>{t.rushesLog.resolution}</th>
-                  <th>{t.rushesLog.frameRate}</th>
-                  <th>{t.rushesLog.codec}</th>
-                  <th>{t.rushesLog.destinations}</th>
-                </tr>
-              </thead>
-              <tbody>
+          <DataTable
+            wrapClass="rushes-log-table-wrap"
+            tableClass="rushes-log-table"
+            headings={[
+              t.rushesLog.thumbnail,
+              t.rushesLog.reel,
+              t.rushesLog.camera,
+              t.rushesLog.clips,
+              t.rushesLog.firstClip,
+              t.rushesLog.lastClip,
+              t.rushesLog.size,
+              t.rushesLog.duration,
+              t.rushesLog.speed,
+              t.rushesLog.status,
+              t.rushesLog.mhlVerified,
+              t.rushesLog.proxyStatus,
+              t.rushesLog.resolution,
+              t.rushesLog.frameRate,
+              t.rushesLog.codec,
+              t.rushesLog.destinations,
+            ]}
+          >
                 {entries.map((entry) => (
                   <Row key={entry.jobId} entry={entry} />
                 ))}
-              </tbody>
-            </table>
-          </div>
+          </DataTable>
           <div className="rushes-log-actions">
             <button type="button" className="btn-secondary" title={t.rushesLog.copyTooltip} onClick={() => void copy()} data-testid="rushes-copy">
               {t.rushesLog.copyClipboard}

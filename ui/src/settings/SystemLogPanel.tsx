@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { errorText, invokeCommand } from '../bridge';
 import { dataOf, type Answer } from '../bridge/answer';
 import type { ErrorLogEntry, ErrorLogSummary } from '../bridge/types';
+import { DataTable } from '../app/DataTable';
 import { useI18n, type Dictionary } from '../i18n';
 import { ConfirmDialog } from '../jobs/ConfirmDialog';
 import { CATEGORIES, errorLogFilter, localTime, SEVERITIES, SEVERITY_COLOURS, shortMessage } from './settingsRules';
@@ -159,19 +160,11 @@ export function SystemLogPanel() {
           <div className="hint">{t.systemLog.noErrorsHint}</div>
         </div>
       ) : (
-        <div className="system-log-table-wrap">
-          <table className="system-log-table">
-            <thead>
-              <tr>
-                <th>{t.systemLog.timestamp}</th>
-                <th>{t.systemLog.code}</th>
-                <th>{t.systemLog.severity}</th>
-                <th>{t.systemLog.category}</th>
-                <th>{t.systemLog.message}</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
+        <DataTable
+          wrapClass="system-log-table-wrap"
+          tableClass="system-log-table"
+          headings={[t.systemLog.timestamp, t.systemLog.code, t.systemLog.severity, t.systemLog.category, t.systemLog.message, '']}
+        >
               {entries.map((entry) => (
                 <tr key={entry.id} className={entry.resolved ? 'resolved-row' : undefined} data-testid="log-row" data-resolved={entry.resolved}>
                   <td className="ts-cell" data-testid="log-time">
@@ -207,9 +200,7 @@ export function SystemLogPanel() {
                   </td>
                 </tr>
               ))}
-            </tbody>
-          </table>
-        </div>
+        </DataTable>
       )}
       {confirmClear && (
         <ConfirmDialog
