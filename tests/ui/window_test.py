@@ -8,8 +8,9 @@ tests/shell/gui_test.py), choosers answered from a test queue.
 fidelity: a paused and continued offload ends with a full bar and elapsed time
 that went on counting; the finished job is saved as a preset through the
 interface's own name dialog; MHL verification of the sealed destination says
-PASS, and FAIL with a hash-mismatch row once one byte of a copy changed; a
-preset made in the presets view fills the new-offload dialog.
+PASS, and FAIL with a hash-mismatch row once one byte of a copy changed; the
+day report shows the job and exports to a chosen path (as text when the name
+ends in .txt); a preset made in the presets view fills the new-offload dialog.
 
 settings: settings and the SMTP password and cloud secret saved, the program
 restarted on the same data folder, the values back and no secret in
@@ -208,6 +209,27 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
         kinds = [wd.attribute(e, "data-kind") for e in wd.find_all(by_id("mhl-issue"))]
         check("hashMismatch" in kinds, f"issues {kinds}")
         s.screenshot("mhl-fail")
+
+        # The day report shows the job, its detail the digests, and exports to
+        # the chosen path, in the format of the chosen name.
+        w.nav(3)
+        w.el(by_id("report-job", f'[data-job-id="{job}"]'), "the job in the day report")
+        w.click(by_id("report-job", f'[data-job-id="{job}"]') + " " + by_id("report-detail"))
+        w.el(by_id("report-job-detail"), "the job detail")
+        headings = [wd.prop(e, "textContent") for e in wd.find_all(by_id("report-job-detail") + " thead th")]
+        check(headings[:4] == ["File", "Destination", "Size", "Status"] and "XXH64" in headings, f"{headings}")
+        exports = s.path("exports")
+        os.makedirs(exports)
+        for name, looks_html in (("day.html", True), ("day.txt", False)):
+            target = os.path.join(exports, name)
+            w.answer_choosers(target)
+            w.click(by_id("report-export-day"))
+            wait_for(lambda: target in (w.text(by_id("reports-success")) or ""), 60, f"the export to {name}")
+            with open(target, encoding="utf-8") as f:
+                body = f.read()
+            check(("<html" in body.lower()) == looks_html, f"{name} holds {body[:80]!r}")
+            check("Day 2 B-cam" in body, f"{name} does not name the job")
+        s.screenshot("reports")
 
         # A preset made in the presets view fills the new-offload dialog.
         w.nav(2)
