@@ -21,16 +21,6 @@ constexpr const char* kCancelledTasksSql =
     "updated_at = datetime('now')\n"
     "WHERE job_id = ?1 AND status IN ('copying', 'verifying')";
 
-// A run that has just ended is still in the map until its runner takes it
-// out; the status it ended with stays: a finished job never reads paused,
-// copying or terminated because a click landed in that moment.
-Status write_job_status(db::Connection& conn, const std::string& job_id, std::string_view status) {
-    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 "
-                      "AND status NOT IN ('completed', 'completed_with_errors', 'failed', 'terminated')",
-                      status, job_id));
-    return ok();
-}
-
 Status fail_cancelled_tasks(db::Connection& conn, const std::string& job_id) {
     KTRY(conn.execute(kCancelledTasksSql, job_id));
     return ok();
@@ -48,10 +38,10 @@ void apply(workflow::WorkflowHandle& handle, Action action) {
 
 Status write_after(db::Connection& conn, const std::string& job_id, Action action) {
     switch (action) {
-        case Action::Pause: return write_job_status(conn, job_id, "paused");
-        case Action::Resume: return write_job_status(conn, job_id, "copying");
+        case Action::Pause: return job_store::update_job_status(conn, job_id, job_store::JobStatus::Paused);
+        case Action::Resume: return job_store::update_job_status(conn, job_id, job_store::JobStatus::Copying);
         case Action::Terminate:
-            KTRY(write_job_status(conn, job_id, "terminated"));
+            KTRY(job_store::update_job_status(conn, job_id, job_store::JobStatus::Terminated));
             return fail_cancelled_tasks(conn, job_id);
     }
     return ok();
@@ -85,10 +75,10 @@ Answer control_batch(AppState& state, const std::vector<std::string>& job_ids, A
     for (const std::string& id : found) {
         // Each write on its own: one failing write does not stop the others.
         if (action == Action::Terminate) {
-            (void)write_job_status(*guard, id, "terminated");
+            (void)job_store::update_job_status(*guard, id, job_store::JobStatus::Terminated);
             (void)fail_cancelled_tasks(*guard, id);
         } else {
-            (void)write_job_status(*guard, id, "paused");
+            (void)job_store::update_job_status(*guard, id, job_store::JobStatus::Paused);
         }
     }
     return CommandResult::ok(static_cast<std::uint64_t>(found.size())).to_json();

@@ -169,27 +169,20 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
     const std::vector<std::string> collisions = workflow::colliding_relative_paths(files);
     const std::set<std::string_view> collided(collisions.begin(), collisions.end());
 
+    job_store::NewJob job{job_id, request.name, request.source_path, std::nullopt, {}};
+    for (const workflow::SourceFile& file : files) {
+        std::optional<std::string> task_error;
+        if (collided.contains(file.rel_path))
+            task_error =
+                fmt::format("Another source file maps to the same relative path {}", text::quoted(file.rel_path));
+        for (const fs::path& root : dest_roots)
+            job.tasks.push_back({text::random_uuid(), workflow::source_text(file),
+                                 text::path_text(source_paths::dest_file(root, file.rel_path)), file.size,
+                                 task_error});
+    }
     auto guard = KTRY(state.db->lock());
     db::Connection& conn = *guard;
-    {
-        db::Transaction tx = KTRY(conn.transaction());
-        KTRY(job_store::insert_job(conn, job_id, request.name, request.source_path, std::nullopt));
-        for (const workflow::SourceFile& file : files) {
-            const std::string source_text = workflow::source_text(file);
-            for (const fs::path& root : dest_roots) {
-                const std::string task_id = text::random_uuid();
-                KTRY(job_store::insert_task(conn, task_id, job_id, source_text,
-                                             text::path_text(source_paths::dest_file(root, file.rel_path)),
-                                             file.size));
-                if (collided.contains(file.rel_path))
-                    KTRY(job_store::update_task_failed(
-                        conn, task_id,
-                        fmt::format("Another source file maps to the same relative path {}",
-                                    text::quoted(file.rel_path))));
-            }
-        }
-        KTRY(tx.commit());
-    }
+    KTRY(job_store::create_job_rows(conn, job));
     const job_store::JobProgress progress = KTRY(job_store::get_job_progress(conn, job_id));
     JobInfo info = JobInfo::from(job_id, request.name, "pending", request.source_path, progress);
     info.progress_percent = 0.0;

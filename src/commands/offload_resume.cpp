@@ -212,8 +212,8 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
 
     {
         auto guard = KTRY(state.db->lock());
-        KTRY(guard->execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2",
-                            copy_mode ? "copying" : "verifying", job_id));
+        KTRY(job_store::reopen_job(*guard, job_id,
+                                   copy_mode ? job_store::JobStatus::Copying : job_store::JobStatus::Verifying));
     }
 
     RunPaths paths;

@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel::commands";
 constexpr const char* kOffloadEventName = "offload-event";
-constexpr std::string_view kCancelledByUser = "cancelled by user";
 
 // ---------------------------------------------------------------------------
 // The threads of running offloads, counted so that tear-down can wait for
@@ -130,18 +129,13 @@ private:
     RunnerContext& ctx_;
 };
 
-Status write_job_status(db::Connection& conn, const std::string& job_id, std::string_view status) {
-    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status, job_id));
-    return ok();
-}
-
 // The error-log row and, when asked, the final status, under one hold of
 // the database. A poisoned lock skips both; a failing write is not retried.
-void record_end(const RunnerContext& ctx, const KorvelError& error, std::optional<std::string_view> status) {
+void record_end(const RunnerContext& ctx, const KorvelError& error, std::optional<job_store::JobStatus> status) {
     auto guard = ctx.workflow->db->lock();
     if (!guard) return;
     (void)error_log::log_error(**guard, error, ctx.rules.error_module, ctx.job_id, std::nullopt);
-    if (status) (void)write_job_status(**guard, ctx.job_id, *status);
+    if (status) (void)job_store::update_job_status(**guard, ctx.job_id, *status);
 }
 
 void offload_runner(RunnerContext ctx) {
@@ -166,20 +160,20 @@ void offload_runner(RunnerContext ctx) {
     }
 
     const std::string text = outcome.error().top_message();
-    if (text.find(kCancelledByUser) != std::string::npos) {
+    if (workflow::is_cancellation(outcome.error())) {
         KLOG_INFO(kLogTarget, "{} {} terminated by user", ctx.rules.label, job);
         // Through the run's own channel: it reaches the page after every
         // event the engine sent.
         if (ctx.rules.emit_terminated) wf.emit(OffloadEvent::Terminated{});
         // The row records the user's cancellation, not the engine's text.
-        record_end(ctx, KorvelError::copy_cancelled(), "terminated");
+        record_end(ctx, KorvelError::copy_cancelled(), job_store::JobStatus::Terminated);
         return;
     }
 
     KLOG_ERROR(kLogTarget, "{} {} failed: {}", ctx.rules.label, job, text);
     if (ctx.rules.report_failure) wf.emit(OffloadEvent::Error{text});
     record_end(ctx, KorvelError::from(outcome.error()),
-               ctx.rules.report_failure ? std::optional<std::string_view>("failed") : std::nullopt);
+               ctx.rules.report_failure ? std::optional(job_store::JobStatus::Failed) : std::nullopt);
 }
 
 }  // namespace

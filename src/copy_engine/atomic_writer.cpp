@@ -24,20 +24,6 @@ using hash_engine::io_error;
 // before the newest one is waited for and dropped from the cache.
 constexpr std::uint64_t kWriteBackWindow = 32u << 20;
 
-std::mutex g_fault_mutex;
-std::atomic<bool> g_fault_installed{false};
-std::shared_ptr<const testing::WriteFault> g_fault;
-
-std::optional<int> injected_fault(const std::filesystem::path& temp, std::uint64_t offset) {
-    if (!g_fault_installed.load(std::memory_order_acquire)) return std::nullopt;
-    std::shared_ptr<const testing::WriteFault> fault;
-    {
-        std::lock_guard lk(g_fault_mutex);
-        fault = g_fault;
-    }
-    return fault && *fault ? (*fault)(temp, offset) : std::nullopt;
-}
-
 int fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
@@ -64,19 +50,6 @@ Error write_failure(const std::filesystem::path& temp, Error cause) {
 }
 
 }  // namespace
-
-namespace testing {
-void set_write_fault(WriteFault fault) {
-    std::lock_guard lk(g_fault_mutex);
-    if (fault) {
-        g_fault = std::make_shared<const WriteFault>(std::move(fault));
-        g_fault_installed.store(true, std::memory_order_release);
-    } else {
-        g_fault.reset();
-        g_fault_installed.store(false, std::memory_order_release);
-    }
-}
-}  // namespace testing
 
 std::filesystem::path AtomicWriter::temp_path_for(const std::filesystem::path& final_path) {
     std::filesystem::path temp = final_path;
@@ -156,7 +129,6 @@ void AtomicWriter::discard() noexcept {
 
 Status AtomicWriter::write(std::span<const std::byte> data) {
     if (fd_ < 0) return fail("AtomicWriter already consumed");
-    if (auto err = injected_fault(temp_path_, bytes_written_)) return fail(write_failure(temp_path_, io_error(*err)));
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);

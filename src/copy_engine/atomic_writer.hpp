@@ -81,12 +81,4 @@ private:
     bool write_back_supported_ = true;
 };
 
-namespace testing {
-// Makes writes fail as a full or broken drive would: the hook sees each
-// write's temporary path and offset and answers an errno value to fail it
-// with, or nothing. Pass an empty function to remove it. For tests only.
-using WriteFault = std::function<std::optional<int>(const std::filesystem::path& temp_path, std::uint64_t offset)>;
-void set_write_fault(WriteFault fault);
-}  // namespace testing
-
 }  // namespace korvel::copy_engine

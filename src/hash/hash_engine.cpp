@@ -110,7 +110,7 @@ std::size_t effective_buffer_size(std::uint64_t requested) {
 }
 
 Error io_error(int errnum) {
-    return Error(fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum));
+    return Error(errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum));
 }
 
 // ---------------------------------------------------------------- gate
@@ -122,11 +122,11 @@ bool is_set(const SharedFlag& flag) { return flag && flag->load(); }
 }  // namespace
 
 Status check_cancel_pause(const SharedFlag& cancel, const SharedFlag& pause) {
-    if (is_set(cancel)) return fail(std::string(kCancelledMessage));
+    if (is_set(cancel)) return fail_cancelled();
     if (!pause) return ok();
     for (;;) {
         if (!pause->load()) return ok();
-        if (is_set(cancel)) return fail(std::string(kCancelledMessage));
+        if (is_set(cancel)) return fail_cancelled();
         std::this_thread::sleep_for(kPausePollInterval);
     }
 }
@@ -478,11 +478,11 @@ private:
 
     // The gate before a read, with the pause sleep cut short by a stop.
     Status gate(std::unique_lock<std::mutex>& lk) {
-        if (is_set(control_.cancel)) return fail(std::string(kCancelledMessage));
+        if (is_set(control_.cancel)) return fail_cancelled();
         if (!control_.pause) return ok();
         for (;;) {
             if (!control_.pause->load()) return ok();
-            if (is_set(control_.cancel)) return fail(std::string(kCancelledMessage));
+            if (is_set(control_.cancel)) return fail_cancelled();
             if (space_.wait_for(lk, kPausePollInterval, [&] { return stopped_; })) return ok();
         }
     }

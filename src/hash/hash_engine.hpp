@@ -96,6 +96,11 @@ struct TransferControl {
 };
 
 inline constexpr std::string_view kCancelledMessage = "Offload cancelled by user";
+
+// The one cancellation failure of a run (kind Cancelled, kCancelledMessage).
+inline std::unexpected<Error> fail_cancelled() {
+    return fail(ErrorKind::Cancelled, std::string(kCancelledMessage));
+}
 inline constexpr auto kPausePollInterval = std::chrono::milliseconds(200);
 
 // The gate before every read: fails with kCancelledMessage when `cancel` is

@@ -1,6 +1,56 @@
 #include "store/job_store.hpp"
 
+#include <array>
+#include <utility>
+
 namespace korvel::job_store {
+
+namespace {
+
+constexpr std::array<std::pair<JobStatus, std::string_view>, 8> kJobWords{{
+    {JobStatus::Pending, "pending"},
+    {JobStatus::Copying, "copying"},
+    {JobStatus::Verifying, "verifying"},
+    {JobStatus::Completed, "completed"},
+    {JobStatus::CompletedWithErrors, "completed_with_errors"},
+    {JobStatus::Failed, "failed"},
+    {JobStatus::Paused, "paused"},
+    {JobStatus::Terminated, "terminated"},
+}};
+constexpr std::array<std::pair<TaskStatus, std::string_view>, 6> kTaskWords{{
+    {TaskStatus::Pending, "pending"},
+    {TaskStatus::Copying, "copying"},
+    {TaskStatus::Verifying, "verifying"},
+    {TaskStatus::Completed, "completed"},
+    {TaskStatus::Skipped, "skipped"},
+    {TaskStatus::Failed, "failed"},
+}};
+
+template <class E, std::size_t N>
+std::string_view word_of(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
+    for (const auto& [v, w] : table)
+        if (v == value) return w;
+    return {};
+}
+
+template <class E, std::size_t N>
+std::optional<E> value_of(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view text) {
+    for (const auto& [v, w] : table)
+        if (w == text) return v;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view to_text(JobStatus status) { return word_of(kJobWords, status); }
+std::string_view to_text(TaskStatus status) { return word_of(kTaskWords, status); }
+std::optional<JobStatus> parse_job_status(std::string_view text) { return value_of(kJobWords, text); }
+std::optional<TaskStatus> parse_task_status(std::string_view text) { return value_of(kTaskWords, text); }
+
+bool is_final(JobStatus status) {
+    return status == JobStatus::Completed || status == JobStatus::CompletedWithErrors ||
+           status == JobStatus::Failed || status == JobStatus::Terminated;
+}
 
 namespace {
 
@@ -121,14 +171,33 @@ Status insert_task(db::Connection& conn, std::string_view task_id, std::string_v
     return ok();
 }
 
-Status update_job_status(db::Connection& conn, std::string_view job_id, std::string_view status) {
-    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status, job_id));
+Status update_job_status(db::Connection& conn, std::string_view job_id, JobStatus status) {
+    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 "
+                      "AND status NOT IN ('completed', 'completed_with_errors', 'failed', 'terminated')",
+                      to_text(status), job_id));
     return ok();
 }
 
-Status update_task_status(db::Connection& conn, std::string_view task_id, std::string_view status) {
+Status create_job_rows(db::Connection& conn, const NewJob& job) {
+    db::Transaction tx = KTRY(conn.transaction());
+    KTRY(insert_job(conn, job.id, job.name, job.source_path, job.config_json));
+    for (const NewTask& t : job.tasks) {
+        KTRY(insert_task(conn, t.id, job.id, t.source_path, t.dest_path, t.file_size));
+        if (t.failed_error) KTRY(update_task_failed(conn, t.id, *t.failed_error));
+    }
+    return tx.commit();
+}
+
+Status reopen_job(db::Connection& conn, std::string_view job_id, JobStatus status) {
+    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", to_text(status),
+                      job_id));
+    return ok();
+}
+
+Status update_task_status(db::Connection& conn, std::string_view task_id, TaskStatus status_value) {
+    const std::string_view status = to_text(status_value);
     // A failed task keeps the error that failed it; any other status has none.
-    if (status == "failed") {
+    if (status_value == TaskStatus::Failed) {
         KTRY(conn.execute("UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status,
                           task_id));
     } else {

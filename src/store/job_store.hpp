@@ -1,8 +1,9 @@
 // The job and task store: the rows of jobs and copy_tasks that make a job
 // resumable. Every call takes the open connection (the caller holds the shared
 // connection's lock for the whole call), prepares its statements afresh and
-// keeps no state between calls. No call enforces an order of status words:
-// each write sets the status it is given.
+// keeps no state between calls. Task writes set the status they are given;
+// a job's status is written only through update_job_status (which never
+// overwrites a final status) and reopen_job (a resume).
 //
 // Task status words: "pending", "copying", "verifying", "completed",
 // "skipped", "failed". Job status words: "pending", "copying", "verifying",
@@ -19,6 +20,18 @@
 #include "util/result.hpp"
 
 namespace korvel::job_store {
+
+enum class JobStatus { Pending, Copying, Verifying, Completed, CompletedWithErrors, Failed, Paused, Terminated };
+enum class TaskStatus { Pending, Copying, Verifying, Completed, Skipped, Failed };
+
+// The stored words ("completed_with_errors", "skipped", ...).
+std::string_view to_text(JobStatus status);
+std::string_view to_text(TaskStatus status);
+std::optional<JobStatus> parse_job_status(std::string_view text);
+std::optional<TaskStatus> parse_task_status(std::string_view text);
+// "completed", "completed_with_errors", "failed" and "terminated": a run has
+// ended with it, and nothing but a resume changes it.
+bool is_final(JobStatus status);
 
 // One copy_tasks row as the task lists answer it.
 struct CheckpointRecord {
@@ -109,10 +122,38 @@ Status insert_job(db::Connection& conn, std::string_view job_id, std::string_vie
 Status insert_task(db::Connection& conn, std::string_view task_id, std::string_view job_id,
                    std::string_view source_path, std::string_view dest_path, std::uint64_t file_size);
 
-Status update_job_status(db::Connection& conn, std::string_view job_id, std::string_view status);
+// The status of a job that is running or has just ended. A job whose status
+// is final keeps it: a click or a phase change that lands after the end
+// never makes a finished job read as running, paused or terminated.
+Status update_job_status(db::Connection& conn, std::string_view job_id, JobStatus status);
+
+// Everything a new job's rows hold: the "pending" job and one task per
+// source file and destination.
+struct NewTask {
+    std::string id;
+    std::string source_path;
+    std::string dest_path;
+    std::uint64_t file_size = 0;
+    // Set: the task starts "failed" with this error (it must not be copied).
+    std::optional<std::string> failed_error;
+};
+struct NewJob {
+    std::string id;
+    std::string name;
+    std::string source_path;
+    std::optional<std::string> config_json;
+    std::vector<NewTask> tasks;
+};
+
+// Writes the job and all its tasks in one transaction: a failure part-way
+// leaves no row of the job behind.
+Status create_job_rows(db::Connection& conn, const NewJob& job);
+
+// The status of a job that a resume takes up again, whatever it was before.
+Status reopen_job(db::Connection& conn, std::string_view job_id, JobStatus status);
 
 // Sets the status; every status but "failed" also clears the error text.
-Status update_task_status(db::Connection& conn, std::string_view task_id, std::string_view status);
+Status update_task_status(db::Connection& conn, std::string_view task_id, TaskStatus status);
 
 // "completed" (or "skipped") with the digests; clears the error text.
 Status update_task_completed(db::Connection& conn, std::string_view task_id, const TaskHashes& hashes);

@@ -92,6 +92,8 @@ private:
     struct is_expected : std::false_type {};
     template <class V, class E>
     struct is_expected<std::expected<V, E>> : std::true_type {};
+    template <class V>
+    struct is_expected<Result<V>> : std::true_type {};
 
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};

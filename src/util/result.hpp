@@ -11,14 +11,31 @@
 
 namespace korvel {
 
-// A failure: its own message, plus optionally the failure beneath it.
+// What kind of failure an error is. Code that must tell failures apart
+// decides by the kind, never by the text: a cancellation wrapped under any
+// number of contexts is still a cancellation, and a path that happens to
+// contain the words "cancelled by user" is not.
+enum class ErrorKind {
+    Other,
+    Cancelled,  // the user (or the run's owner) asked to stop
+    NotFound,   // the thing named does not exist
+    Refused,    // a check said no: bad input, a conflict, a state that forbids it
+    Io,         // the operating system reported a failure reading or writing
+};
+
+// A failure: its kind, its own message, plus optionally the failure beneath it.
 // The message alone is what callers show; the cause is kept for logs.
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    // A context over a cause keeps the cause's kind.
     Error(std::string message, Error cause)
-        : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+        : kind_(cause.kind_), message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+    ErrorKind kind() const { return kind_; }
+    bool is(ErrorKind kind) const { return kind_ == kind; }
 
     // The outermost text (this error's own message).
     const std::string& top_message() const { return message_; }
@@ -40,13 +57,23 @@ public:
     Error context(std::string outer) && { return Error(std::move(outer), std::move(*this)); }
 
 private:
+    ErrorKind kind_ = ErrorKind::Other;
     std::string message_;
     std::shared_ptr<const Error> cause_;
 };
 
+// The value of a fallible call, or its error. A result that is dropped
+// unread is a bug the compiler reports.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error(std::move(message)));
@@ -58,6 +85,15 @@ std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+    return std::unexpected<Error>(Error(kind, std::move(message)));
+}
+
+template <class... Args>
+std::unexpected<Error> fail(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+    return std::unexpected<Error>(Error(kind, fmt::format(f, std::forward<Args>(args)...)));
+}
 
 inline Status ok() { return {}; }
 

@@ -95,6 +95,11 @@ struct task_value<std::expected<V, Error>> {
     using type = V;
     static constexpr bool is_result = true;
 };
+template <class V>
+struct task_value<Result<V>> {
+    using type = V;
+    static constexpr bool is_result = true;
+};
 
 // Wraps `fn` so that its value, its own error or its exception lands in the
 // handle. A job returning Result<V> answers Result<V> (not nested).

@@ -474,9 +474,9 @@ Status OffloadWorkflow::retry_secondary_failures(const std::vector<SourceFile>& 
                                                  const ReferenceHashes& reference, Clock::time_point start) {
     const std::vector<SourceFile> retry = KTRY(prepare_secondary_retry_files(files));
     if (retry.empty()) return ok();
-    KTRY(set_job_status("copying"));
+    KTRY(set_job_status(JobStatus::Copying));
     KTRY(cascade_from_primary(retry, total_size(retry), start));
-    KTRY(set_job_status("verifying"));
+    KTRY(set_job_status(JobStatus::Verifying));
     emit(phase(OffloadPhase::Verifying,
                fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
     std::uint64_t still = 0;

@@ -88,45 +88,36 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
     const std::vector<std::string> collisions = colliding_relative_paths(files);
     std::vector<std::string> warnings;
     {
-        auto guard = KTRY(lock_db());
-        db::Connection& conn = *guard;
-
         // A configuration that cannot be written (a path that is not UTF-8)
         // still gets its job row, without the stored configuration.
         std::optional<std::string> config_json;
         if (auto text = config.to_json_text()) config_json = std::move(*text);
 
-        KTRY(job_store::insert_job(conn, config.job_id, config.job_name, text::path_text(config.source_path),
-                                    config_json));
-
-        std::map<std::string, std::vector<std::string>, std::less<>> collided_tasks;  // source text -> task ids
+        job_store::NewJob job{config.job_id, config.job_name, text::path_text(config.source_path),
+                              std::move(config_json), {}};
+        job.tasks.reserve(files.size() * config.dest_paths.size());
+        // Two source files under one relative path would be copied onto one
+        // destination file, the second over the first. Neither is copied:
+        // every task of both starts failed, so the copy steps pass them by.
         const std::set<std::string_view> collided(collisions.begin(), collisions.end());
         for (const SourceFile& file : files) {
             const std::string source = source_text(file);
-            for (const fs::path& root : config.dest_paths) {
-                const std::string dest = text::path_text(source_paths::dest_file(root, file.rel_path));
-                const std::string task_id = text::random_uuid();
-                KTRY(job_store::insert_task(conn, task_id, config.job_id, source, dest, file.size));
-                if (collided.contains(file.rel_path)) collided_tasks[source].push_back(task_id);
-            }
+            std::optional<std::string> task_error;
+            if (collided.contains(file.rel_path))
+                task_error = fmt::format("Another source file maps to the same relative path {}",
+                                         text::quoted(file.rel_path));
+            for (const fs::path& root : config.dest_paths)
+                job.tasks.push_back({text::random_uuid(), source,
+                                     text::path_text(source_paths::dest_file(root, file.rel_path)), file.size,
+                                     task_error});
         }
+        auto guard = KTRY(lock_db());
+        KTRY(job_store::create_job_rows(*guard, job));
 
-        // Two source files under one relative path would be copied onto one
-        // destination file, the second over the first. Neither is copied:
-        // every task of both is failed now, so the copy steps pass them by.
         for (const std::string& rel : collisions) {
             std::vector<std::string> sources;
             for (const SourceFile& file : files)
                 if (file.rel_path == rel) sources.push_back(text::quoted(file.path));
-            const std::string task_error =
-                fmt::format("Another source file maps to the same relative path {}", text::quoted(rel));
-            for (const SourceFile& file : files) {
-                if (file.rel_path != rel) continue;
-                auto it = collided_tasks.find(source_text(file));
-                if (it == collided_tasks.end()) continue;
-                for (const std::string& id : it->second) KTRY(job_store::update_task_failed(conn, id, task_error));
-                collided_tasks.erase(it);
-            }
             warnings.push_back(fmt::format("{} source files map to the same relative path {} and are not copied: {}",
                                            sources.size(), text::quoted(rel), fmt::join(sources, ", ")));
         }

@@ -21,10 +21,6 @@ Error system_error(const std::error_code& ec) { return hash_engine::io_error(ec.
 
 }  // namespace
 
-bool is_cancellation(const Error& error) {
-    return error.top_message().find("cancelled by user") != std::string::npos;
-}
-
 // ---------------------------------------------------------------- snapshots
 
 Result<FileSnapshot> FileSnapshot::read(const fs::path& path) {
@@ -137,11 +133,11 @@ Status OffloadWorkflow::check_paused() const {
                 emit(OffloadEvent::Resumed{});
                 break;
             }
-            if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+            if (cancel_token.is_cancelled()) return fail_cancelled();
             std::this_thread::sleep_for(hash_engine::kPausePollInterval);
         }
     }
-    if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+    if (cancel_token.is_cancelled()) return fail_cancelled();
     return ok();
 }
 

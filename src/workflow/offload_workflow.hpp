@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "store/job_store.hpp"
 #include "hash/hash_engine.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -30,10 +32,14 @@
 
 namespace korvel::workflow {
 
-// The error of a user's cancellation. Any error whose text contains
-// "cancelled by user" is a cancellation, not a failure.
+using job_store::JobStatus;
+using job_store::TaskStatus;
+
+// The error of a user's cancellation: kind Cancelled, whatever contexts it
+// was wrapped in. Its text is kCancelledMessage.
 inline constexpr std::string_view kCancelledMessage = hash_engine::kCancelledMessage;
-bool is_cancellation(const Error& error);
+using hash_engine::fail_cancelled;
+inline bool is_cancellation(const Error& error) { return error.is(ErrorKind::Cancelled); }
 
 // A modification time with nanosecond resolution.
 struct FileTime {
@@ -293,7 +299,7 @@ private:
     OffloadResult complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed, double duration,
                                std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
                                ReferenceHashes reference) const;
-    Status set_job_status(std::string_view status) const;
+    Status set_job_status(job_store::JobStatus status) const;
     // Remembers the folders that writing `dest_file` below `dest_root` will
     // create, for the sidecar clean-up.
     void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file);

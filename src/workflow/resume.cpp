@@ -175,6 +175,11 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     const std::optional<ResumeMode> mode = resume_mode(job_status, tasks);
     if (!mode) return fail("No pending tasks to resume for job {}", config.job_id);
     const bool copy_mode = *mode == ResumeMode::Copy;
+    {
+        // The job runs again, whatever status its last run ended with.
+        auto guard = KTRY(lock_db());
+        KTRY(job_store::reopen_job(*guard, config.job_id, copy_mode ? JobStatus::Copying : JobStatus::Verifying));
+    }
 
     // The job's files (inside its source folder), once each, in task order;
     // the files still waiting for a copy among them.
@@ -199,7 +204,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
                     KTRY(stmt.bind_all(config.job_id, t.source_path));
                     while (KTRY(stmt.step()))
                         if (auto id = stmt.get<std::string>(0)) ids.push_back(std::move(*id));
-                    for (const auto& id : ids) KTRY(job_store::update_task_status(*guard, id, "failed"));
+                    for (const auto& id : ids) KTRY(job_store::update_task_status(*guard, id, job_store::TaskStatus::Failed));
                 }
                 emit(Event::Warning{fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
                                                 ids.size(), t.source_path)});
@@ -260,7 +265,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     }
 
     if (config.post_verify) {
-        KTRY(set_job_status("verifying"));
+        KTRY(set_job_status(JobStatus::Verifying));
         emit(phase(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
         std::vector<std::string> messages;
         const std::uint64_t failures = KTRY(verify_destinations(to_verify, reference, messages, start));
@@ -272,11 +277,11 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
             if (retry.empty()) {
                 warnings.insert(warnings.end(), messages.begin(), messages.end());
             } else {
-                KTRY(set_job_status("copying"));
+                KTRY(set_job_status(JobStatus::Copying));
                 const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(retry, start, true));
                 ReferenceHashes retry_reference = reference;
                 KTRY(reconcile_retry_hashes(retry, retry_hashes, retry_reference));
-                KTRY(set_job_status("verifying"));
+                KTRY(set_job_status(JobStatus::Verifying));
                 emit(phase(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
                 std::vector<std::string> second;
                 const std::uint64_t still = KTRY(verify_destinations(retry, retry_reference, second, start));
@@ -351,7 +356,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
                          warnings);
 
     const bool clean = failed == 0 && progress.pending_tasks == 0 && progress.failed_tasks == 0 && warnings.empty();
-    KTRY(set_job_status(clean ? "completed" : "completed_with_errors"));
+    KTRY(set_job_status(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors));
 
     if (clean)
         emit(phase(OffloadPhase::Complete,

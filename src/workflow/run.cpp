@@ -51,12 +51,6 @@ Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p,
 
 }  // namespace
 
-namespace testing {
-void set_after_copy_hook(std::function<void()> hook) {
-    std::lock_guard lock(hook_mutex());
-    after_copy_hook() = std::move(hook);
-}
-}  // namespace testing
 
 namespace {
 
@@ -86,16 +80,21 @@ std::size_t read_parallelism(const fs::path& path) {
     return std::clamp<std::size_t>(2 * cores, 2, 16);
 }
 
-Status OffloadWorkflow::set_job_status(std::string_view status) const {
+namespace testing {
+void set_after_copy_hook(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex());
+    after_copy_hook() = std::move(hook);
+}
+}  // namespace testing
+
+Status OffloadWorkflow::set_job_status(JobStatus status) const {
     auto guard = KTRY(lock_db());
     // A pause keeps the job "paused" until it is continued: the run goes on
     // to its next gate and may change phase first, but that must not make a
     // paused job read as running. (Pausing sets the flag before it writes
     // "paused", and both this check and that write hold the database.)
-    if ((status == "copying" || status == "verifying") && pause_token.is_paused()) return ok();
-    KTRY(guard->execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status,
-                        config.job_id));
-    return ok();
+    if ((status == JobStatus::Copying || status == JobStatus::Verifying) && pause_token.is_paused()) return ok();
+    return job_store::update_job_status(*guard, config.job_id, status);
 }
 
 Status OffloadWorkflow::preflight_space_check(const std::vector<SourceFile>& files) const {
@@ -152,7 +151,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     };
     check_tree("preflight");
 
-    KTRY(set_job_status("copying"));
+    KTRY(set_job_status(JobStatus::Copying));
 
     ReferenceHashes reference;
     if (config.source_verify && source_stable) {
@@ -179,7 +178,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     if (config.post_verify && source_stable) {
         std::vector<fs::path> targets(config.dest_paths.begin() + (cascade ? 1 : 0), config.dest_paths.end());
         if (!targets.empty()) {
-            KTRY(set_job_status("verifying"));
+            KTRY(set_job_status(JobStatus::Verifying));
             emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
                                                         : "Re-reading destination files for verification..."));
             const std::uint64_t failures = KTRY(verify_dests_in_turn(files, targets, reference, start));
@@ -191,7 +190,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
                 if (cascade) KTRY(retry_secondary_failures(files, reference, start));
                 else retry = KTRY(prepare_retry_files(files));
                 if (!retry.empty()) {
-                    KTRY(set_job_status("copying"));
+                    KTRY(set_job_status(JobStatus::Copying));
                     // Only the destinations that failed are written again:
                     // a good copy is never replaced by a second read.
                     const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(retry, start, true));
@@ -200,7 +199,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
                     // becoming its yardstick. The run keeps its own hashes.
                     ReferenceHashes retry_reference = reference;
                     KTRY(reconcile_retry_hashes(retry, retry_hashes, retry_reference));
-                    KTRY(set_job_status("verifying"));
+                    KTRY(set_job_status(JobStatus::Verifying));
                     emit(phase(OffloadPhase::Verifying,
                                fmt::format("Re-verifying {} retried file(s)...", retry.size())));
                     std::vector<std::string> still;
@@ -240,7 +239,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     }
 
     const bool clean = failed == 0 && progress.pending_tasks == 0 && warnings.empty();
-    KTRY(set_job_status(clean ? "completed" : "completed_with_errors"));
+    KTRY(set_job_status(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors));
 
     if (clean)
         emit(phase(OffloadPhase::Complete,

@@ -57,7 +57,7 @@ Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<Sou
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
-        if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+        if (cancel_token.is_cancelled()) return fail_cancelled();
         KTRY(check_paused());
         const std::string message = fmt::format("Hashing ({}/{}) {}...", i + 1, n, file.rel_path);
 

@@ -83,11 +83,11 @@ Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::str
     return ok();
 }
 
-Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, std::string_view status) {
+Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
     if (!t.task) return ok();
     auto guard = KTRY(wf.lock_db());
     KTRY(job_store::update_task_status(*guard, t.task->id, status));
-    t.task->status = std::string(status);
+    t.task->status = std::string(job_store::to_text(status));
     return ok();
 }
 
@@ -252,7 +252,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
     auto mark_failed = [&](const DestTask& t, std::string_view message) {
         return record_task_failed(*this, t, message);
     };
-    auto set_status = [&](const DestTask& t, std::string_view status) { return record_task_status(*this, t, status); };
+    auto set_status = [&](const DestTask& t, job_store::TaskStatus status) { return record_task_status(*this, t, status); };
 
     for (std::size_t k = 0; k < d; ++k) {
         const fs::path& dest_root = roots[k];
@@ -300,7 +300,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             }
 
             const std::string message = fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path);
-            KTRY(set_status(t, "verifying"));
+            KTRY(set_status(t, job_store::TaskStatus::Verifying));
             detail::Throttle throttle;
             const std::uint64_t before = completed;
             auto hashes = reads.take(item, t.file, file.rel_path, [&](std::uint64_t done) {
@@ -320,7 +320,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
                 KTRY(mark_failed(t, fmt::format("Verify mismatch: {}", *mismatch)));
                 emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
             } else {
-                KTRY(set_status(t, "completed"));
+                KTRY(set_status(t, job_store::TaskStatus::Completed));
                 emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
             }
             completed += file.size;
@@ -371,7 +371,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
     auto mark_failed = [&](const DestTask& t, std::string_view message) {
         return record_task_failed(*this, t, message);
     };
-    auto set_status = [&](const DestTask& t, std::string_view status) { return record_task_status(*this, t, status); };
+    auto set_status = [&](const DestTask& t, job_store::TaskStatus status) { return record_task_status(*this, t, status); };
 
     for (std::size_t j = 0; j < files.size(); ++j) {
         const SourceFile& file = files[j];
@@ -396,7 +396,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
 
         for (std::size_t k = 0; k < d; ++k) {
             const fs::path& root = config.dest_paths[k];
-            if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+            if (cancel_token.is_cancelled()) return fail_cancelled();
             KTRY(plan_up_to(j * d + k + reads.window()));
 
             const DestTask t = lookup_dest_task(tasks, file, root);
@@ -430,7 +430,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
                 continue;
             }
 
-            KTRY(set_status(t, "verifying"));
+            KTRY(set_status(t, job_store::TaskStatus::Verifying));
             detail::Throttle throttle;
             const std::uint64_t before = completed_bytes;
             auto hashes = reads.take(j * d + k, t.file, file.rel_path, [&](std::uint64_t done) {
@@ -453,7 +453,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
                 KTRY(mark_failed(t, fmt::format("Verify failed: {}", *mismatch)));
                 emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
             } else {
-                KTRY(set_status(t, "completed"));
+                KTRY(set_status(t, job_store::TaskStatus::Completed));
                 emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
             }
             completed_bytes += file.size;

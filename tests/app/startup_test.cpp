@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "support/fake_shell.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 
 namespace korvel::cloud_sync {
 namespace {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_shell.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "version/version.hpp"
 

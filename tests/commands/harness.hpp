@@ -14,6 +14,8 @@
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
+#include "support/fake_shell.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"

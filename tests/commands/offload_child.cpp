@@ -12,6 +12,7 @@
 
 #include "commands/harness.hpp"
 #include "copy_engine/atomic_writer.hpp"
+#include "support/write_fault.hpp"
 
 using namespace korvel;
 

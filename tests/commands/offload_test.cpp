@@ -508,34 +508,43 @@ TEST(StartConfig, RequestOverSettings) {
 // The runner's end of a run, with a stand-in run body: the rules that tell
 // a start from a re-run or a resume.
 TEST(OffloadRunner, EndsOfARun) {
+    const Error cancelled(ErrorKind::Cancelled, "Offload cancelled by user");
+    const Error disk("disk on fire");
     struct Case {
         const char* what;
-        std::string error;  // "": the run succeeds
+        std::optional<Error> error;  // none: the run succeeds
         commands::RunnerRules rules;
         std::string last_event;  // type of the last event
         std::string status;
         std::string logged;      // "code|module" of the one error-log row; "": none
         std::string tray;
     } cases[] = {
-        {"success", "", {}, "complete", "completed", "", "korvel-tray-idle"},
-        {"plain failure", "disk on fire", {}, "error", "failed", "E1704|workflow::offload", "korvel-tray-error"},
-        {"coded failure", KorvelError::db_lock_timeout().message(), {}, "error", "failed", "E1204|workflow::offload",
-         "korvel-tray-error"},
-        {"cancelled", "Offload cancelled by user", {}, "terminated", "terminated", "E1007|workflow::offload",
-         "korvel-tray-busy"},
-        {"failure, quiet rules", "disk on fire", {"Re-run offload", "workflow::rerun", true, false}, "warning",
+        {"success", std::nullopt, {}, "complete", "completed", "", "korvel-tray-idle"},
+        {"plain failure", disk, {}, "error", "failed", "E1704|workflow::offload", "korvel-tray-error"},
+        {"coded failure", Error(KorvelError::db_lock_timeout().message()), {}, "error", "failed",
+         "E1204|workflow::offload", "korvel-tray-error"},
+        {"cancelled", cancelled, {}, "terminated", "terminated", "E1007|workflow::offload", "korvel-tray-busy"},
+        // A cancellation stays one under any context; a failure whose text
+        // merely says "cancelled by user" (a folder of that name) is a failure.
+        {"wrapped cancellation", Error("Cannot copy A001/C001.MOV", Error("Cannot read source file", cancelled)), {},
+         "terminated", "terminated", "E1007|workflow::offload", "korvel-tray-busy"},
+        {"failure naming a cancelled-by-user folder",
+         Error(ErrorKind::Io, "Cannot create destination: '/media/op/cancelled by user': Input/output error"), {},
+         "error", "failed", "E1704|workflow::offload", "korvel-tray-error"},
+        {"failure, quiet rules", disk, {"Re-run offload", "workflow::rerun", true, false}, "warning",
          "copying", "E1704|workflow::rerun", "korvel-tray-busy"},
-        {"cancelled, quiet rules", "Hash cancelled by user", {"Resume offload", "workflow::resume", false, false},
-         "warning", "terminated", "E1007|workflow::resume", "korvel-tray-busy"},
+        {"cancelled, quiet rules", Error(ErrorKind::Cancelled, "Hash cancelled by user"),
+         {"Resume offload", "workflow::resume", false, false}, "warning", "terminated", "E1007|workflow::resume",
+         "korvel-tray-busy"},
         // A re-run or a resumed run ends like a start: the page and the job
         // list learn of a failure too.
-        {"re-run failure", "disk on fire", commands::rerun_rules(), "error", "failed", "E1704|workflow::rerun",
+        {"re-run failure", disk, commands::rerun_rules(), "error", "failed", "E1704|workflow::rerun",
          "korvel-tray-error"},
-        {"re-run cancelled", "Offload cancelled by user", commands::rerun_rules(), "terminated", "terminated",
-         "E1007|workflow::rerun", "korvel-tray-busy"},
-        {"resume failure", "disk on fire", commands::resume_rules(), "error", "failed", "E1704|workflow::resume",
+        {"re-run cancelled", cancelled, commands::rerun_rules(), "terminated", "terminated", "E1007|workflow::rerun",
+         "korvel-tray-busy"},
+        {"resume failure", disk, commands::resume_rules(), "error", "failed", "E1704|workflow::resume",
          "korvel-tray-error"},
-        {"resume cancelled", "Offload cancelled by user", commands::resume_rules(), "terminated", "terminated",
+        {"resume cancelled", cancelled, commands::resume_rules(), "terminated", "terminated",
          "E1007|workflow::resume", "korvel-tray-busy"},
     };
     for (const Case& c : cases) {
@@ -549,7 +558,7 @@ TEST(OffloadRunner, EndsOfARun) {
         launch.rules = c.rules;
         launch.run = [&c](workflow::OffloadWorkflow& wf) -> Result<workflow::OffloadResult> {
             wf.emit(workflow::OffloadEvent::Warning{"one file was odd"});
-            if (!c.error.empty()) return fail(c.error);
+            if (c.error) return fail(*c.error);
             {
                 auto guard = KTRY(wf.db->lock());
                 KTRY(guard->execute("UPDATE jobs SET status = 'completed' WHERE id = ?1", wf.config.job_id));
@@ -572,7 +581,7 @@ TEST(OffloadRunner, EndsOfARun) {
         EXPECT_EQ(events.front()["event"]["type"], "warning");
         EXPECT_EQ(events.back()["event"]["type"], c.last_event);
         if (c.last_event == "error") {
-            EXPECT_EQ(events.back()["event"]["message"], c.error);
+            EXPECT_EQ(events.back()["event"]["message"], c.error->top_message());
         }
         EXPECT_EQ(h.text_of("SELECT status FROM jobs WHERE id = 'job-1'"), c.status);
         EXPECT_EQ(h.text_of("SELECT error_code || '|' || module FROM error_log WHERE job_id = 'job-1'"), c.logged);

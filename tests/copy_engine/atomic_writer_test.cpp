@@ -9,6 +9,7 @@
 #include "copy_engine/page_cache.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
+#include "support/write_fault.hpp"
 
 namespace korvel::copy_engine {
 namespace {

@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "util/subprocess.hpp"
 #include "util/text.hpp"
+#include "support/write_fault.hpp"
 
 namespace korvel::copy_engine {
 namespace {

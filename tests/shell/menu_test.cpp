@@ -1,5 +1,7 @@
 #include "shell/menu.hpp"
 
+#include "support/fake_shell.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>

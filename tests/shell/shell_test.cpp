@@ -1,4 +1,5 @@
 #include "shell/shell.hpp"
+#include "support/fake_shell.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_shell.hpp"
 #include "version/version.hpp"
 
 namespace korvel::tray {

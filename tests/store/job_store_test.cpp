@@ -25,7 +25,7 @@ protected:
               const char* status = "pending") {
         ASSERT_TRUE(insert_task(conn_, id, job_id, "/media/card/" + id, "/dst/" + id, size));
         if (std::string_view(status) != "pending") {
-            ASSERT_TRUE(update_task_status(conn_, id, status));
+            ASSERT_TRUE(update_task_status(conn_, id, *parse_task_status(status)));
         }
     }
 
@@ -77,9 +77,39 @@ TEST_F(CheckpointTest, JobAndTasksRoundTripInInsertionOrder) {
     EXPECT_EQ(column<std::string>("SELECT status FROM jobs WHERE id = ?1", "j1"), "pending");
     EXPECT_EQ(column<std::string>("SELECT name FROM jobs WHERE id = ?1", "j1"), "Day j1");
     ASSERT_TRUE(conn_.execute("UPDATE jobs SET updated_at = '2000-01-01 00:00:00'"));
-    ASSERT_TRUE(update_job_status(conn_, "j1", "completed_with_errors"));
+    ASSERT_TRUE(update_job_status(conn_, "j1", JobStatus::CompletedWithErrors));
     EXPECT_EQ(column<std::string>("SELECT status FROM jobs WHERE id = ?1", "j1"), "completed_with_errors");
     EXPECT_NE(column<std::string>("SELECT updated_at FROM jobs WHERE id = ?1", "j1"), "2000-01-01 00:00:00");
+}
+
+TEST_F(CheckpointTest, AFinalJobStatusStaysUntilAResumeReopensTheJob) {
+    job("j");
+    struct Step {
+        JobStatus write;
+        bool reopen;
+        const char* expected;
+    };
+    for (const Step& step : {Step{JobStatus::Copying, false, "copying"}, Step{JobStatus::Paused, false, "paused"},
+                             Step{JobStatus::Terminated, false, "terminated"},
+                             Step{JobStatus::Paused, false, "terminated"},  // a late click
+                             Step{JobStatus::Copying, false, "terminated"},  // a late phase change
+                             Step{JobStatus::Verifying, true, "verifying"},  // a resume
+                             Step{JobStatus::Completed, false, "completed"},
+                             Step{JobStatus::Failed, false, "completed"}}) {
+        SCOPED_TRACE(to_text(step.write));
+        ASSERT_TRUE(step.reopen ? reopen_job(conn_, "j", step.write) : update_job_status(conn_, "j", step.write));
+        EXPECT_EQ(column<std::string>("SELECT status FROM jobs WHERE id = ?1", "j"), step.expected);
+    }
+}
+
+TEST_F(CheckpointTest, StatusWordsRoundTrip) {
+    for (const char* word : {"pending", "copying", "verifying", "completed", "completed_with_errors", "failed",
+                             "paused", "terminated"})
+        EXPECT_EQ(to_text(*parse_job_status(word)), word);
+    for (const char* word : {"pending", "copying", "verifying", "completed", "skipped", "failed"})
+        EXPECT_EQ(to_text(*parse_task_status(word)), word);
+    EXPECT_FALSE(parse_job_status("Completed"));
+    EXPECT_FALSE(parse_task_status("done"));
 }
 
 TEST_F(CheckpointTest, InsertsThatMustNotHappen) {
@@ -94,6 +124,25 @@ TEST_F(CheckpointTest, InsertsThatMustNotHappen) {
     auto huge = insert_task(conn_, "t", "j", "/s/a", "/d/a", std::uint64_t{1} << 63);
     ASSERT_FALSE(huge.has_value());
     EXPECT_EQ(get_all_tasks(conn_, "j").value().size(), 0u);
+}
+
+TEST_F(CheckpointTest, JobRowsAreWrittenWholeOrNotAtAll) {
+    NewJob good{"j", "Day", "/media/card", std::string("{}"),
+                {{"t1", "/media/card/a", "/d/a", 1, std::nullopt}, {"t2", "/media/card/b", "/d/b", 2, "same path"}}};
+    ASSERT_TRUE(create_job_rows(conn_, good));
+    EXPECT_EQ(text("status", "t1"), std::optional<std::string>("pending"));
+    EXPECT_EQ(text("status", "t2"), std::optional<std::string>("failed"));
+    EXPECT_EQ(text("error_msg", "t2"), std::optional<std::string>("same path"));
+
+    // The third task cannot be stored: neither the job nor its first tasks remain.
+    NewJob broken{"k", "Day", "/media/card", std::nullopt,
+                  {{"k1", "/media/card/a", "/d/a", 1, std::nullopt},
+                   {"k2", "/media/card/b", "/d/b", 2, std::nullopt},
+                   {"k3", "/media/card/c", "/d/c", std::uint64_t{1} << 63, std::nullopt}}};
+    EXPECT_FALSE(create_job_rows(conn_, broken));
+    EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM jobs WHERE id = 'k'").value(), 0);
+    EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM copy_tasks WHERE job_id = 'k'").value(), 0);
+    EXPECT_EQ(get_all_tasks(conn_, "j").value().size(), 2u);
 }
 
 TEST_F(CheckpointTest, PendingAndInterruptedListsSelectTheirStatuses) {
@@ -139,7 +188,7 @@ TEST_F(CheckpointTest, StatusWritesKeepOrClearTheError) {
         const std::string id = std::string("t-") + c.status;
         task(id, "j", 1);
         ASSERT_TRUE(update_task_failed(conn_, id, "read error"));
-        ASSERT_TRUE(update_task_status(conn_, id, c.status));
+        ASSERT_TRUE(update_task_status(conn_, id, *parse_task_status(c.status)));
         EXPECT_EQ(text("status", id), std::optional<std::string>(c.status));
         EXPECT_EQ(text("error_msg", id), c.keeps_error ? std::optional<std::string>("read error") : std::nullopt);
     }
@@ -190,7 +239,7 @@ TEST_F(CheckpointTest, RetryNotesAndCounters) {
     // One failure, then a retry that passed.
     task("r", "j", 1);
     ASSERT_TRUE(update_task_failed(conn_, "r", "mismatch"));
-    ASSERT_TRUE(update_task_status(conn_, "r", "pending"));
+    ASSERT_TRUE(update_task_status(conn_, "r", TaskStatus::Pending));
     ASSERT_TRUE(update_task_completed(conn_, "r", {.hash_xxh64 = "00"}));
     ASSERT_TRUE(append_retry_success(conn_, "r"));
     EXPECT_EQ(text("retry_note", "r"), "Round 1 failed: mismatch; Round 2 retry succeeded");
@@ -205,7 +254,7 @@ TEST_F(CheckpointTest, RetryNotesAndCounters) {
     // Ids without a row: success, nothing written.
     ASSERT_TRUE(update_task_failed(conn_, "ghost", "x"));
     ASSERT_TRUE(append_retry_success(conn_, "ghost"));
-    ASSERT_TRUE(update_task_status(conn_, "ghost", "completed"));
+    ASSERT_TRUE(update_task_status(conn_, "ghost", TaskStatus::Completed));
     EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM copy_tasks WHERE id = 'ghost'").value(), 0);
 
     EXPECT_EQ(failure_note(4, "x"), "Round 4 failed: x");
@@ -277,7 +326,7 @@ TEST_F(CheckpointTest, ClearOldJobsByCreationTime) {
         task(std::string(a.id) + "-t", a.id, 1, "completed");
         ASSERT_TRUE(conn_.execute("UPDATE jobs SET created_at = datetime('now', ?1) WHERE id = ?2", a.modifier, a.id));
     }
-    ASSERT_TRUE(update_job_status(conn_, "older", "copying"));  // the status plays no part
+    ASSERT_TRUE(update_job_status(conn_, "older", JobStatus::Copying));  // the status plays no part
 
     EXPECT_EQ(clear_old_jobs(conn_, 30).value(), 1u);
     EXPECT_TRUE(ids(get_all_tasks(conn_, "older")).empty());

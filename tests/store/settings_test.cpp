@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::settings {

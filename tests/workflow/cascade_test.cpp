@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "workflow/offload_fixture.hpp"
+#include "support/write_fault.hpp"
 
 namespace korvel::workflow {
 namespace {

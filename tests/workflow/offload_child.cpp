@@ -13,6 +13,7 @@
 #include "copy_engine/atomic_writer.hpp"
 #include "store/db.hpp"
 #include "workflow/offload_workflow.hpp"
+#include "support/write_fault.hpp"
 
 using namespace korvel;
 

@@ -22,6 +22,7 @@
 #include "util/text.hpp"
 #include "workflow/offload_workflow.hpp"
 #include "workflow/run.hpp"
+#include "support/write_fault.hpp"
 
 namespace korvel::workflow::test_support {
 
@@ -161,7 +162,7 @@ protected:
     }
     void set_job_status(const std::string& job_id, std::string_view status) {
         auto g = db_->lock();
-        ASSERT_TRUE(job_store::update_job_status(**g, job_id, status));
+        ASSERT_TRUE(job_store::reopen_job(**g, job_id, *job_store::parse_job_status(status)));
     }
 
     std::vector<job_store::CheckpointRecord> tasks(const std::string& job_id) {

@@ -9,6 +9,7 @@
 #include "support/child_process.hpp"
 #include "workflow/offload_fixture.hpp"
 #include "workflow/resume.hpp"
+#include "support/write_fault.hpp"
 
 namespace korvel::workflow {
 namespace {
@@ -40,7 +41,7 @@ protected:
             for (const auto& t : *interrupted) {
                 noted.emplace_back(t.dest_path);
                 if (t.status == "verifying" && (t.hash_xxh64 || t.hash_sha256)) continue;
-                ASSERT_TRUE(job_store::update_task_status(**g, t.id, "pending"));
+                ASSERT_TRUE(job_store::update_task_status(**g, t.id, job_store::TaskStatus::Pending));
             }
         }
         for (const fs::path& d : noted) {
@@ -75,7 +76,7 @@ protected:
 
     void set_task_status(const std::string& task_id, std::string_view status) {
         auto g = db_->lock();
-        ASSERT_TRUE(job_store::update_task_status(**g, task_id, status));
+        ASSERT_TRUE(job_store::update_task_status(**g, task_id, *job_store::parse_task_status(status)));
     }
 
     void expect_all_copies_good(const std::string& job_id) {

@@ -23,6 +23,7 @@
 #include "util/text.hpp"
 #include "workflow/offload_fixture.hpp"
 #include "workflow/offload_workflow.hpp"
+#include "support/write_fault.hpp"
 
 namespace korvel::workflow {
 namespace {
