@@ -5,9 +5,10 @@
 // the abstract Shell below, so they run in tests against FakeShell without a
 // display.
 //
-// Threads: emit(), set_tray_icon() and every Responder may be used from any
-// thread (the GTK shell hands the work to its main loop). Everything else is
-// called on the shell's main thread.
+// Threads: emit(), set_tray_icon(), the window operations, the dialogs and
+// every Responder may be used from any thread (the GTK shell hands the work
+// to its main loop). Everything else is called on the shell's main thread;
+// the GTK shell refuses it anywhere else.
 #pragma once
 
 #include <cstdint>

@@ -66,6 +66,18 @@ void run_on_main(std::function<void()> fn) {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// Whether the caller runs on the GTK main loop's thread (the loop owns the
+// default context for as long as the application runs).
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+// Toolkit work that only the main thread may do: refused (and logged) when
+// asked from any other thread.
+Status main_thread_only(std::string_view what) {
+    if (on_main_thread()) return ok();
+    KLOG_ERROR(kLogTarget, "{} was asked off the main thread and refused", what);
+    return fail("{} is only possible on the main thread", what);
+}
+
 std::string error_text(GError* error) {
     std::string text = error && error->message ? error->message : "unknown error";
     if (error) g_error_free(error);
@@ -269,7 +281,6 @@ private:
     std::string tray_tooltip_;
     std::vector<std::string> tray_images_;
 
-    JSCContext* reply_context_ = nullptr;
     std::atomic<std::uint64_t> next_listener_id_{1};
     bool notify_ready_ = false;
     guint inhibit_cookie_ = 0;
@@ -665,26 +676,33 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
 // ---------------------------------------------------------------------------
 // Bridge
 
-shell::Responder GtkShell::responder_for(JSCValue*, WebKitScriptMessageReply* reply) {
-    // The message's own context is WebKit's and short-lived; answers are built
-    // in a context of the shell's that lives as long as the process.
-    if (!reply_context_) reply_context_ = jsc_context_new();
-    struct Pending {
-        explicit Pending(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-        Pending(const Pending&) = delete;
-        Pending& operator=(const Pending&) = delete;
-        ~Pending() { webkit_script_message_reply_unref(reply); }
-        WebKitScriptMessageReply* reply;
-    };
-    auto pending = std::make_shared<Pending>(reply);
-    return shell::Responder([this, pending](shell::Outcome outcome) mutable {
+namespace {
+
+// One call from the page waiting for its answer: WebKit's reply and the
+// JavaScript context of the call's own message, in which the answer is made.
+// Both references are taken, used and dropped on the main thread only.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+}  // namespace
+
+shell::Responder GtkShell::responder_for(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    // A Responder sends exactly once, from whichever thread answers; the send
+    // only hands the text to the main loop, which owns `pending` from then on.
+    return shell::Responder([pending](shell::Outcome outcome) {
         std::string envelope = outcome.ok ? "{\"ok\":true,\"value\":" + outcome.text + "}"
                                           : "{\"ok\":false,\"error\":" + json::dump(json::OJson(outcome.text)) + "}";
-        // The reply is used and released on the main thread.
-        run_on_main([this, pending = std::move(pending), envelope = std::move(envelope)] {
-            JSCValue* value = jsc_value_new_string(reply_context_, envelope.c_str());
+        run_on_main([pending, envelope = std::move(envelope)] {
+            JSCValue* value = jsc_value_new_string(pending->context, envelope.c_str());
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
+            webkit_script_message_reply_unref(pending->reply);
+            g_object_unref(pending->context);
+            delete pending;
         });
     });
 }
@@ -840,23 +858,26 @@ void GtkShell::emit(std::string_view event, const json::OJson& payload) {
 // ---------------------------------------------------------------------------
 // Windows
 
+// The window operations may be asked from any thread; GTK does them on the
+// main loop (at once when asked there).
 void GtkShell::show_window(std::string_view label) {
-    if (has_window(label)) gtk_widget_show(window_);
+    if (has_window(label)) run_on_main([this] { gtk_widget_show(window_); });
 }
 
 void GtkShell::hide_window(std::string_view label) {
-    if (has_window(label)) gtk_widget_hide(window_);
+    if (has_window(label)) run_on_main([this] { gtk_widget_hide(window_); });
 }
 
 void GtkShell::unminimize_window(std::string_view label) {
-    if (has_window(label)) gtk_window_deiconify(GTK_WINDOW(window_));
+    if (has_window(label)) run_on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
 }
 
 void GtkShell::focus_window(std::string_view label) {
-    if (has_window(label)) gtk_window_present(GTK_WINDOW(window_));
+    if (has_window(label)) run_on_main([this] { gtk_window_present(GTK_WINDOW(window_)); });
 }
 
 Status GtkShell::set_close_handler(std::string_view label, shell::CloseHandler handler) {
+    KTRY(main_thread_only("Setting a close handler"));
     if (!has_window(label)) return fail("no window labelled {}", label);
     close_handler_ = std::move(handler);
     return ok();
@@ -883,6 +904,7 @@ fs::path GtkShell::runtime_dir() const {
 // Menus
 
 Status GtkShell::install_app_menu(std::vector<shell::Submenu> menus, shell::MenuHandler handler) {
+    KTRY(main_thread_only("Installing the menu"));
     if (!window_) return fail("Main window not found for the menu");
     GtkWidget* bar = gtk_menu_bar_new();
     for (const shell::Submenu& sub : menus) {
@@ -961,6 +983,7 @@ void GtkShell::on_menu_item(const MenuItemData& item) {
 // Tray
 
 Status GtkShell::create_tray(shell::TraySpec spec, shell::MenuHandler handler) {
+    KTRY(main_thread_only("Creating the tray icon"));
     if (indicator_) return fail("the tray icon exists already");
     // The indicator loads its images by name from a folder of ours.
     const fs::path dir = runtime_dir() / "tray";
@@ -1090,6 +1113,8 @@ void run_chooser(GtkFileChooserNative* chooser, std::function<void(GtkFileChoose
 }  // namespace
 
 void GtkShell::open_dialog(shell::OpenDialogOptions options, shell::OpenDialogDone done) {
+    if (!on_main_thread())
+        return run_on_main([this, options, done] { open_dialog(options, done); });
     if (dialog_queue_) return done(dialog_queue_->next(options.directory ? "folder" : "file"));
     const GtkFileChooserAction action =
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -1121,6 +1146,8 @@ void GtkShell::open_dialog(shell::OpenDialogOptions options, shell::OpenDialogDo
 }
 
 void GtkShell::save_dialog(shell::SaveDialogOptions options, shell::SaveDialogDone done) {
+    if (!on_main_thread())
+        return run_on_main([this, options, done] { save_dialog(options, done); });
     if (dialog_queue_) {
         auto paths = dialog_queue_->next("save");
         return done(paths ? std::optional(std::move(paths->front())) : std::nullopt);
@@ -1153,6 +1180,8 @@ void GtkShell::save_dialog(shell::SaveDialogOptions options, shell::SaveDialogDo
 }
 
 void GtkShell::question(shell::MessageDialogOptions options, bool yes_no, shell::QuestionDone done) {
+    if (!on_main_thread())
+        return run_on_main([this, options, yes_no, done] { question(options, yes_no, done); });
     const GtkMessageType type = options.kind == shell::MessageKind::Error     ? GTK_MESSAGE_ERROR
                                 : options.kind == shell::MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                                                   : GTK_MESSAGE_QUESTION;
@@ -1172,6 +1201,8 @@ void GtkShell::question(shell::MessageDialogOptions options, bool yes_no, shell:
 }
 
 void GtkShell::message_dialog(shell::MessageDialogOptions options, std::function<void()> done) {
+    if (!on_main_thread())
+        return run_on_main([this, options, done] { message_dialog(options, done); });
     const GtkMessageType type = options.kind == shell::MessageKind::Error     ? GTK_MESSAGE_ERROR
                                 : options.kind == shell::MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                                                   : GTK_MESSAGE_INFO;
@@ -1201,6 +1232,7 @@ void GtkShell::confirm_dialog(shell::MessageDialogOptions options, shell::Questi
 // Notifications, addresses, exit
 
 Status GtkShell::notify(std::string_view title, std::string_view body) {
+    KTRY(main_thread_only("A notification"));
     if (!notify_ready_) {
         if (!notify_init(context_.config.product_name.c_str())) return fail("no notification service");
         notify_ready_ = true;
