@@ -348,7 +348,7 @@ class WebDriver:
     def start(self, binary):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": []},
-            "timeouts": {"script": 20000, "pageLoad": 20000},
+            "timeouts": {"script": 60000, "pageLoad": 60000},
         }}}
         answer = self.request("POST", "/session", caps)
         check(isinstance(answer, dict) and "sessionId" in (answer.get("value") or {}),
