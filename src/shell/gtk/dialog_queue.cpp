@@ -15,9 +15,13 @@ constexpr std::string_view kLogTarget = "korvel::shell";
 
 }  // namespace
 
-std::optional<DialogQueue> DialogQueue::from_environment() {
+std::optional<DialogQueue> DialogQueue::from_environment(bool automation) {
     const char* file = std::getenv("KORVEL_TEST_DIALOG_QUEUE");
     if (!file || !*file) return std::nullopt;
+    if (!automation) {
+        KLOG_WARN(kLogTarget, "KORVEL_TEST_DIALOG_QUEUE is ignored: choosers are answered from a file only under automation");
+        return std::nullopt;
+    }
     return DialogQueue(file);
 }
 

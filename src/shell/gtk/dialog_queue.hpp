@@ -1,13 +1,15 @@
 // Test seam of the GTK shell: choosers answered from a file.
 //
-// A GUI test cannot click inside a native file chooser. When the
+// A GUI test cannot click inside a native file chooser. When WebKit
+// automation is on (KORVEL_AUTOMATION=1, see automation_requested) and the
 // environment variable KORVEL_TEST_DIALOG_QUEUE names a file, folder, file and
 // save choosers are answered from that file instead of being shown: one
 // answer per line, taken in order, each a JSON value (a list of paths, a
 // single path, or null for "cancelled"). Blank lines are skipped. The file is
 // read afresh at every chooser, so a test may append answers while the
 // program runs. An exhausted queue or a line that is no answer counts as
-// cancelled and is logged. Without the variable none of this is active.
+// cancelled and is logged. In an ordinary session (no automation) the
+// variable is ignored and every chooser is the real one.
 //
 // No toolkit here: the queue is plain files and JSON.
 #pragma once
@@ -23,8 +25,8 @@ namespace korvel::shell::gtk {
 
 class DialogQueue {
 public:
-    // The queue the environment names, if any.
-    static std::optional<DialogQueue> from_environment();
+    // The queue the environment names, only when `automation` is on.
+    static std::optional<DialogQueue> from_environment(bool automation);
 
     const std::filesystem::path& file() const { return file_; }
 
