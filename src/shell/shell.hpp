@@ -219,6 +219,8 @@ public:
     // Windows by label; each operation on a missing window does nothing.
     virtual bool has_window(std::string_view label) const = 0;
     virtual void show_window(std::string_view label) = 0;
+    // Hides the window; where nothing on the desktop could bring a hidden
+    // window back (no tray host shows the tray icon) it minimises it instead.
     virtual void hide_window(std::string_view label) = 0;
     virtual void unminimize_window(std::string_view label) = 0;
     virtual void focus_window(std::string_view label) = 0;

@@ -60,7 +60,7 @@ def wait_for(predicate, timeout, what):
 class Session:
     """A private X display and XDG folders; stops what it started by pid."""
 
-    def __init__(self, artifacts, name):
+    def __init__(self, artifacts, name, window_manager=False):
         self.root = tempfile.mkdtemp(prefix=f"korvel-gui-{name}-")
         self.artifacts = artifacts
         self.name = name
@@ -86,6 +86,11 @@ class Session:
             NO_AT_BRIDGE="1",
         )
         self._install_browser_stub()
+        if window_manager:
+            # A desktop's window manager (minimising needs one); no tray host.
+            self.spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 20, "the window manager")
 
     def _start_xvfb(self):
         # -displayfd picks a free display itself: no race between parallel tests.
@@ -183,6 +188,16 @@ def any_windows(session, name="Korvel"):
     return [int(w) for w in r.stdout.split()]
 
 
+def wm_state(session, window):
+    """The window's ICCCM state as its window manager set it: "Normal",
+    "Iconic" (minimised), "Withdrawn" (hidden) or None."""
+    out = session.run(["xprop", "-id", str(window), "WM_STATE"]).stdout
+    for line in out.splitlines():
+        if "window state:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
 def send_close_request(display, window):
     """Sends WM_DELETE_WINDOW, as a window manager's close button does."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
@@ -251,7 +266,7 @@ def tiny_png():
 
 
 def case_lifecycle(korvel, artifacts):
-    s = Session(artifacts, "lifecycle")
+    s = Session(artifacts, "lifecycle", window_manager=True)
     try:
         app = s.spawn([korvel], stdout=open(s.path("stdout.txt"), "w"), stderr=open(s.path("stderr.txt"), "w"))
         wins = wait_for(lambda: visible_windows(s), 30, "the main window")
@@ -285,17 +300,22 @@ def case_lifecycle(korvel, artifacts):
         shot = s.screenshot("window")
         check(image_colours(shot) > 16, "the screenshot shows no window content")
 
-        # Closing hides the window; the process lives on.
+        # Closing puts the window away; the process lives on. This desktop has
+        # no tray host to bring a hidden window back, so it is minimised (the
+        # window manager's task list still leads to it), not hidden.
+        wait_for(lambda: wm_state(s, window) == "Normal", 10, "the window manager to manage the window")
         send_close_request(s.display, window)
-        wait_for(lambda: not visible_windows(s), 10, "the window to hide")
+        wait_for(lambda: not visible_windows(s), 10, "the window to go away")
         time.sleep(0.5)
         check(app.poll() is None, "closing the window ended the process")
-        check(any_windows(s), "the window was destroyed instead of hidden")
+        check(any_windows(s), "the window was destroyed instead of minimised")
+        check(wm_state(s, window) == "Iconic", f"the window is {wm_state(s, window)}, not minimised")
 
         # A second launch in the same session shows the window and ends.
         second = s.spawn([korvel], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         check(second.wait(timeout=30) == 0, "the second launch failed")
         window = wait_for(lambda: visible_windows(s), 10, "the window to come back")[0]
+        wait_for(lambda: wm_state(s, window) == "Normal", 10, "the window to be restored")
         check(app.poll() is None, "the first instance ended")
 
         # Ctrl+Q once only arms the quit sequence.

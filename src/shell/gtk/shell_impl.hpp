@@ -159,6 +159,8 @@ private:
     shell::MenuHandler menu_handler_;
 
     AppIndicator* indicator_ = nullptr;
+    // A tray host shows the icon (the indicator is connected to one).
+    bool tray_host_ = false;
     shell::MenuHandler tray_handler_;
     mutable std::mutex tray_mutex_;
     std::string tray_id_;

@@ -62,10 +62,17 @@ Status GtkShell::create_tray(shell::TraySpec spec, shell::MenuHandler handler) {
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     // No left click on an indicator: its secondary activation shows the window.
     if (show_item) app_indicator_set_secondary_activate_target(indicator_, show_item);
-    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+    // Whether a tray host shows the icon decides how the window is hidden
+    // (see hide_window).
+    g_signal_connect(indicator_, "connection-changed",
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                         static_cast<GtkShell*>(self)->tray_host_ = connected != FALSE;
                          if (!connected) KLOG_WARN(kLogTarget, "No tray host on this desktop: the tray icon is not shown");
                      }),
-                     nullptr);
+                     this);
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    tray_host_ = connected != FALSE;
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 
     tray_handler_ = std::move(handler);

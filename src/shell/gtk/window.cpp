@@ -210,7 +210,14 @@ void GtkShell::show_window(std::string_view label) {
 }
 
 void GtkShell::hide_window(std::string_view label) {
-    if (has_window(label)) run_on_main([this] { gtk_widget_hide(window_); });
+    // A hidden window comes back through the tray icon. While no tray host
+    // shows that icon, the window is minimised instead, so the desktop's
+    // task list still leads back to it.
+    if (has_window(label))
+        run_on_main([this] {
+            if (tray_host_) gtk_widget_hide(window_);
+            else gtk_window_iconify(GTK_WINDOW(window_));
+        });
 }
 
 void GtkShell::unminimize_window(std::string_view label) {
