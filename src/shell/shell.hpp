@@ -5,9 +5,10 @@
 // the abstract Shell below, so they run in tests against FakeShell without a
 // display.
 //
-// Threads: emit(), set_tray_icon() and every Responder may be used from any
-// thread (the GTK shell hands the work to its main loop). Everything else is
-// called on the shell's main thread.
+// Threads: emit(), set_tray_icon(), the window operations, the dialogs and
+// every Responder may be used from any thread (the GTK shell hands the work
+// to its main loop). Everything else is called on the shell's main thread;
+// the GTK shell refuses it anywhere else.
 #pragma once
 
 #include <cstdint>
@@ -218,6 +219,8 @@ public:
     // Windows by label; each operation on a missing window does nothing.
     virtual bool has_window(std::string_view label) const = 0;
     virtual void show_window(std::string_view label) = 0;
+    // Hides the window; where nothing on the desktop could bring a hidden
+    // window back (no tray host shows the tray icon) it minimises it instead.
     virtual void hide_window(std::string_view label) = 0;
     virtual void unminimize_window(std::string_view label) = 0;
     virtual void focus_window(std::string_view label) = 0;

@@ -7,7 +7,7 @@ XDG folders in a fresh temporary directory, and WEBKIT_DISABLE_COMPOSITING_MODE
 for stable screenshots. Only the Python standard library is used; the X
 window close request is sent through libX11 with ctypes.
 
-    gui_test.py lifecycle|setup_failure|webdriver|offload|main_road --korvel PATH --artifacts DIR
+    gui_test.py lifecycle|setup_failure|webdriver|offload|main_road|stress|soak --korvel PATH --artifacts DIR
 """
 
 import argparse
@@ -60,7 +60,7 @@ def wait_for(predicate, timeout, what):
 class Session:
     """A private X display and XDG folders; stops what it started by pid."""
 
-    def __init__(self, artifacts, name):
+    def __init__(self, artifacts, name, window_manager=False):
         self.root = tempfile.mkdtemp(prefix=f"korvel-gui-{name}-")
         self.artifacts = artifacts
         self.name = name
@@ -86,6 +86,11 @@ class Session:
             NO_AT_BRIDGE="1",
         )
         self._install_browser_stub()
+        if window_manager:
+            # A desktop's window manager (minimising needs one); no tray host.
+            self.spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 20, "the window manager")
 
     def _start_xvfb(self):
         # -displayfd picks a free display itself: no race between parallel tests.
@@ -183,6 +188,16 @@ def any_windows(session, name="Korvel"):
     return [int(w) for w in r.stdout.split()]
 
 
+def wm_state(session, window):
+    """The window's ICCCM state as its window manager set it: "Normal",
+    "Iconic" (minimised), "Withdrawn" (hidden) or None."""
+    out = session.run(["xprop", "-id", str(window), "WM_STATE"]).stdout
+    for line in out.splitlines():
+        if "window state:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
 def send_close_request(display, window):
     """Sends WM_DELETE_WINDOW, as a window manager's close button does."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
@@ -251,7 +266,7 @@ def tiny_png():
 
 
 def case_lifecycle(korvel, artifacts):
-    s = Session(artifacts, "lifecycle")
+    s = Session(artifacts, "lifecycle", window_manager=True)
     try:
         app = s.spawn([korvel], stdout=open(s.path("stdout.txt"), "w"), stderr=open(s.path("stderr.txt"), "w"))
         wins = wait_for(lambda: visible_windows(s), 30, "the main window")
@@ -285,17 +300,22 @@ def case_lifecycle(korvel, artifacts):
         shot = s.screenshot("window")
         check(image_colours(shot) > 16, "the screenshot shows no window content")
 
-        # Closing hides the window; the process lives on.
+        # Closing puts the window away; the process lives on. This desktop has
+        # no tray host to bring a hidden window back, so it is minimised (the
+        # window manager's task list still leads to it), not hidden.
+        wait_for(lambda: wm_state(s, window) == "Normal", 10, "the window manager to manage the window")
         send_close_request(s.display, window)
-        wait_for(lambda: not visible_windows(s), 10, "the window to hide")
+        wait_for(lambda: not visible_windows(s), 10, "the window to go away")
         time.sleep(0.5)
         check(app.poll() is None, "closing the window ended the process")
-        check(any_windows(s), "the window was destroyed instead of hidden")
+        check(any_windows(s), "the window was destroyed instead of minimised")
+        check(wm_state(s, window) == "Iconic", f"the window is {wm_state(s, window)}, not minimised")
 
         # A second launch in the same session shows the window and ends.
         second = s.spawn([korvel], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         check(second.wait(timeout=30) == 0, "the second launch failed")
         window = wait_for(lambda: visible_windows(s), 10, "the window to come back")[0]
+        wait_for(lambda: wm_state(s, window) == "Normal", 10, "the window to be restored")
         check(app.poll() is None, "the first instance ended")
 
         # Ctrl+Q once only arms the quit sequence.
@@ -348,7 +368,7 @@ class WebDriver:
     def start(self, binary):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": []},
-            "timeouts": {"script": 20000, "pageLoad": 20000},
+            "timeouts": {"script": 60000, "pageLoad": 60000},
         }}}
         answer = self.request("POST", "/session", caps)
         check(isinstance(answer, dict) and "sessionId" in (answer.get("value") or {}),
@@ -596,6 +616,7 @@ window.__KORVEL_IPC__.openUrl('file:///etc/passwd').then(() => done('opened'), (
 """)
         check(r.startswith("Not allowed to open"), f"openUrl accepted a file address: {r}")
         s.screenshot("webdriver")
+        check_alive(app_pid, "before the test ended")
     finally:
         server.shutdown()
         stop_app(app_pid)
@@ -636,6 +657,21 @@ window.__KORVEL_IPC__.listen('offload-event', (e) => window[name].push(e.payload
   () => done(true), (e) => done(String(e)));
 """, name)
     check(r is True, f"listen failed: {r}")
+
+
+def process_alive(pid):
+    """Whether process `pid` still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+def check_alive(pid, when):
+    """A test passes only while the application it drove still runs: a crash
+    after the last check must not hide behind a passed test."""
+    check(pid and process_alive(pid), f"the application died {when}")
 
 
 def stop_app(pid):
@@ -693,6 +729,7 @@ def case_offload(korvel, artifacts):
             wd.script("arguments[0](window.__korvelOffload)")), 20, "the complete event")
         check(all(e["jobId"] == job for e in events), "an event of another job")
         check(events[0]["event"]["type"] == "phaseChanged", f"first event {events[0]}")
+        check_alive(app_pid, "before the test ended")
     finally:
         stop_app(app_pid)
         s.close()
@@ -934,6 +971,7 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
         row = element(row_css, "the job in the history list")
         check(wd.attribute(row, "data-status") == "completed", f"history shows {wd.attribute(row, 'data-status')}")
         check(not wd.find(live_css), "a live card survived the reload")
+        check_alive(app_pid, "before the test ended")
     except Failure:
         # What the window showed when the walk failed.
         try:
@@ -945,6 +983,180 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
         log = s.path("state", BUNDLE_ID, "Korvel.log")
         if os.path.isfile(log):
             shutil.copy(log, os.path.join(artifacts, "main-road-Korvel.log"))
+        stop_app(app_pid)
+        s.close()
+
+# ---------------------------------------------------------------------------
+# Case: thousands of bridge calls with large answers, as fast as the page can
+
+
+STRESS_LOOP = """
+const [rounds, bigName, folder, done] = arguments;
+const ipc = window.__KORVEL_IPC__;
+const state = window.__korvelStress = {calls: 0, bytes: 0, wrong: [], finished: false};
+const expect = (what, ok) => { if (!ok && state.wrong.length < 5) state.wrong.push(what); };
+(async () => {
+  for (let i = 0; i < rounds; i++) {
+    // Answered on the main thread (two of them) and from worker threads
+    // (the volume list, the size scan), all in flight at once.
+    const [settings, volumes, missing, size] = await Promise.all([
+      ipc.invoke('get_settings', {}),
+      ipc.invoke('list_volumes', {}),
+      ipc.invoke(bigName, {}).then(() => null, (e) => e),
+      ipc.invoke('scan_source_size', {sourcePath: folder}),
+    ]);
+    state.calls += 4;
+    state.bytes += JSON.stringify([settings, volumes, size]).length + String(missing).length;
+    expect('settings', settings && settings.success && settings.data && settings.data.offload);
+    expect('volumes', volumes && volumes.success && Array.isArray(volumes.data));
+    expect('missing command', missing === 'Command ' + bigName + ' not found');
+    expect('size', size && size.success && size.data && size.data.totalFiles === 2);
+  }
+  state.finished = true;
+})().catch((e) => { state.wrong.push(String(e)); state.finished = true; });
+done(true);
+"""
+
+
+def case_stress(korvel, artifacts):
+    s = Session(artifacts, "stress")
+    app_pid = None
+    try:
+        folder = s.path("card")
+        os.makedirs(folder)
+        for name in ("A.MOV", "B.MOV"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"\0" * 1000)
+        wd, app_pid = start_under_webdriver(s, korvel)
+        # An unknown command's name comes back inside its rejection: a
+        # 256 KiB answer every round.
+        big_name = "x" * (256 << 10)
+        rounds = 750
+        check(wd.script(STRESS_LOOP, rounds, big_name, folder) is True, "the loop did not start")
+
+        def finished():
+            check_alive(app_pid, "during the loop of calls")
+            state = wd.script("arguments[0](window.__korvelStress)")
+            return state if state["finished"] else None
+
+        state = wait_for(finished, 480, "the loop of calls to end")
+        check(not state["wrong"], f"wrong answers: {state['wrong']}")
+        check(state["calls"] == 4 * rounds, f"{state['calls']} calls answered of {4 * rounds}")
+        check(state["bytes"] > rounds * (256 << 10), f"only {state['bytes']} bytes answered")
+        # The engine's collector and the web view's caches get a moment to
+        # act on what the loop left behind; then the bridge still answers.
+        time.sleep(5)
+        check_alive(app_pid, "after the loop of calls")
+        r = wd.script(INVOKE, "get_app_version", {})
+        check(r["ok"] and r["value"]["version"] == "1.4.0", f"the bridge stopped answering: {r}")
+        check_alive(app_pid, "before the test ended")
+    finally:
+        stop_app(app_pid)
+        s.close()
+
+
+# ---------------------------------------------------------------------------
+# Case: several offloads in a row, then idle polling as the interface does
+
+
+def case_soak(korvel, artifacts):
+    s = Session(artifacts, "soak")
+    app_pid = None
+    try:
+        small = s.path("cards", "SMALL")
+        for rel, size in {"A001/C0001.MOV": 2 << 20, "A001/C0002.MOV": 70001, "NOTES.txt": 17}.items():
+            write_random(os.path.join(small, rel), size)
+        # Large enough that the run is still copying when it is paused or
+        # terminated.
+        large = s.path("cards", "LARGE")
+        write_random(os.path.join(large, "A002/C0001.MOV"), 256 << 20)
+        write_random(os.path.join(large, "A002/C0002.MOV"), 1 << 20)
+
+        wd, app_pid = start_under_webdriver(s, korvel)
+        record_offload_events(wd, "__korvelSoak")
+
+        def invoke(name, args):
+            check_alive(app_pid, f"before {name}")
+            r = wd.script(INVOKE, name, args)
+            check(r["ok"], f"{name} rejected: {r}")
+            check(not isinstance(r["value"], dict) or r["value"].get("success") is not False, f"{name}: {r}")
+            return r["value"]
+
+        def status(job):
+            for info in invoke("list_jobs", {})["data"]:
+                if info["id"] == job:
+                    return info["status"]
+            return None
+
+        def start(name, card):
+            dests = [s.path("drives", name, "a"), s.path("drives", name, "b")]
+            request = {"name": name, "sourcePath": card, "destPaths": dests}
+            return invoke("start_offload", {"request": request})["data"]
+
+        def ends(job, wanted, timeout=300):
+            def ended():
+                st = status(job)
+                check(st in (None, wanted, "pending", "copying", "verifying", "paused"), f"job {job} ended {st}")
+                return st == wanted
+            wait_for(ended, timeout, f"job {job} to read {wanted}")
+
+        def copying(job):
+            """Waits until the run copies (past its scan and source hashing)."""
+            wait_for(lambda: wd.script("""
+const [name, job, done] = arguments;
+done(window[name].some((p) => p.jobId === job && p.event.type === 'fileCopyStarted'));
+""", "__korvelSoak", job), 120, f"job {job} to copy")
+
+        # 1: a plain run to the end.
+        ends(start("first", small), "completed")
+        # 2: paused while it copies, then continued to the end.
+        job = start("paused", large)
+        copying(job)
+        invoke("pause_offload", {"jobId": job})
+        wait_for(lambda: status(job) == "paused", 30, "the job to read paused")
+        time.sleep(2)
+        invoke("resume_paused_offload", {"jobId": job})
+        ends(job, "completed")
+        # 3: terminated while it copies.
+        job = start("terminated", large)
+        copying(job)
+        invoke("terminate_offload", {"jobId": job})
+        ends(job, "terminated", 60)
+        # 4: the terminated job run again, to the end (once its runner has
+        # wound down: until then it is refused as still running).
+        def rerun_started():
+            r = wd.script(INVOKE, "rerun_offload", {"originalJobId": job})
+            check(r["ok"], f"rerun_offload rejected: {r}")
+            if r["value"]["success"]:
+                return r["value"]["data"]
+            check("still running" in (r["value"]["error"] or ""), f"rerun_offload: {r}")
+            return None
+
+        rerun = wait_for(rerun_started, 60, "the re-run to start")
+        check(isinstance(rerun, str) and rerun != job, f"rerun answered {rerun!r}")
+        ends(rerun, "completed")
+
+        # Two minutes of idle polling, as the interface does (jobs every 3 s,
+        # volumes every 5 s), with the process watched every second.
+        deadline = time.monotonic() + 120
+        tick = 0
+        while time.monotonic() < deadline:
+            if tick % 3 == 0:
+                invoke("list_jobs", {})
+            if tick % 5 == 0:
+                invoke("list_volumes", {})
+            time.sleep(1)
+            tick += 1
+            check_alive(app_pid, f"after {tick} s of idle polling")
+        check(status(rerun) == "completed", "the finished job changed while idle")
+        check_alive(app_pid, "before the test ended")
+    except Failure:
+        try:
+            s.screenshot("failure")
+        except Failure:
+            pass
+        raise
+    finally:
         stop_app(app_pid)
         s.close()
 
@@ -967,12 +1179,12 @@ def _read(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["lifecycle", "setup_failure", "webdriver", "offload", "main_road"])
+    parser.add_argument("case", choices=["lifecycle", "setup_failure", "webdriver", "offload", "main_road", "stress", "soak"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure, "webdriver": case_webdriver,
-             "offload": case_offload, "main_road": case_main_road}
+             "offload": case_offload, "main_road": case_main_road, "stress": case_stress, "soak": case_soak}
     try:
         cases[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:
