@@ -7,6 +7,7 @@
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
 #include "workflow/offload_workflow.hpp"
 
 namespace korvel::commands {
@@ -169,11 +170,15 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
     const std::vector<std::string> collisions = workflow::colliding_relative_paths(files);
     const std::set<std::string_view> collided(collisions.begin(), collisions.end());
 
+    // The card's walk runs before the lock: nobody waits on the database for it.
+    const camera::CameraInfo camera_info = camera::identify_camera(source);
+
     auto guard = KTRY(state.db->lock());
     db::Connection& conn = *guard;
     {
         db::Transaction tx = KTRY(conn.transaction());
         KTRY(job_store::insert_job(conn, job_id, request.name, request.source_path, std::nullopt));
+        KTRY(workflow::store_camera_info(conn, job_id, camera_info));
         for (const workflow::SourceFile& file : files) {
             const std::string source_text = workflow::source_text(file);
             for (const fs::path& root : dest_roots) {

@@ -11,6 +11,7 @@
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/media_steps.hpp"
 
 namespace korvel::workflow {
 
@@ -87,6 +88,8 @@ std::string format_bytes(std::uint64_t bytes) { return text::format_bytes(bytes)
 Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) const {
     const std::vector<std::string> collisions = colliding_relative_paths(files);
     std::vector<std::string> warnings;
+    // The card's walk runs before the lock: nobody waits on the database for it.
+    const camera::CameraInfo camera_info = camera::identify_camera(config.source_path);
     {
         auto guard = KTRY(lock_db());
         db::Connection& conn = *guard;
@@ -98,6 +101,9 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
 
         KTRY(job_store::insert_job(conn, config.job_id, config.job_name, text::path_text(config.source_path),
                                     config_json));
+        if (Status st = store_camera_info(conn, config.job_id, camera_info); !st)
+            KLOG_WARN("korvel::workflow", "Could not persist camera metadata for rushes log: {}",
+                      st.error().top_message());
 
         std::map<std::string, std::vector<std::string>, std::less<>> collided_tasks;  // source text -> task ids
         const std::set<std::string_view> collided(collisions.begin(), collisions.end());
