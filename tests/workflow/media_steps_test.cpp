@@ -158,6 +158,37 @@ TEST_F(MediaRun, WithoutProxiesTheClipsAreStillDescribed) {
     EXPECT_EQ(phase_index(evs, OffloadPhase::Transcoding, "Generating proxies for 3 video files..."), evs.size());
 }
 
+TEST_F(MediaRun, AResumeDescribesAndProxiesEveryFinishedClip) {
+    // A job that ran without proxies and was then stopped, its clip
+    // descriptions lost (as a job whose run never reached them).
+    OffloadConfig first = proxies_config();
+    first.generate_proxies = false;
+    const std::string id = first.job_id;
+    ASSERT_TRUE(make(first).execute());
+    set_job_status(id, "terminated");
+    {
+        auto g = db_->lock();
+        ASSERT_TRUE((*g)->execute("UPDATE copy_tasks SET resolution = '', codec = '', thumbnail_path = '' "
+                                  "WHERE job_id = ?1",
+                                  id));
+    }
+    events();
+
+    auto& wf = make(proxies_config());
+    wf.config.job_id = id;
+    auto result = wf.execute_resume();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(job_status(id), "completed");
+    const auto evs = events();
+    EXPECT_EQ(only<Event::ProxyTranscodeCompleted>(evs).size(), 3u);
+    EXPECT_TRUE(fs::exists(dest(1) / "Proxies/DCIM/101CANON/MVI_0001_proxy.mp4"));
+    for (const MediaRow& r : media_rows(id, "MVI_0002.MOV")) {
+        EXPECT_EQ(r.codec, "Apple ProRes");
+        EXPECT_FALSE(r.thumbnail.empty());
+        EXPECT_EQ(r.proxy, (dest(1) / "Proxies/MVI_0002_proxy.mp4").string());
+    }
+}
+
 TEST_F(MediaRun, ATerminateDuringProxiesLeavesNoPartialProxy) {
     auto& wf = make(proxies_config());
     std::atomic<bool> done{false};
