@@ -16,26 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // The extension of a name (after its last dot; none for a name that only
 // begins with one), as text, lower-cased.
 std::optional<std::string> extension_of(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return ascii_lower(text::lossy_utf8(name.substr(dot + 1)));
+    return text::ascii_lower(text::lossy_utf8(name.substr(dot + 1)));
 }
 
 bool is_folder(const fs::path& p) {
@@ -103,7 +89,7 @@ bool has_file_extension_in(const fs::path& folder, std::initializer_list<std::st
     std::vector<std::string> wanted;
     for (std::string_view e : extensions) {
         while (e.starts_with('.')) e.remove_prefix(1);
-        wanted.push_back(ascii_lower(e));
+        wanted.push_back(text::ascii_lower(e));
     }
     bool found = false;
     list_folder(folder, [&](const fs::path& entry) {
@@ -123,7 +109,7 @@ std::map<std::string, std::size_t> count_extensions(const std::vector<std::strin
 }
 
 bool is_sony_clip_name(std::string_view name) {
-    const std::string upper = ascii_upper(name);
+    const std::string upper = text::ascii_upper(name);
     if (upper.starts_with('C') && upper.find(".MXF") != std::string::npos) {
         const std::size_t dot = upper.find('.');
         bool digits = true;

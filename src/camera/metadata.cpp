@@ -17,9 +17,6 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel::camera";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // A decimal floating-point number: optional sign, digits, optional point,
 // optional exponent; nothing else, no white space. Finite values only.
 std::optional<double> read_decimal(std::string_view text) {
@@ -74,8 +71,7 @@ bool is_video_file(const fs::path& path) {
     if (dot == std::string::npos || dot == 0) return false;
     const std::string_view ext_bytes = std::string_view(name).substr(dot + 1);
     if (!text::is_valid_utf8(ext_bytes)) return false;
-    std::string ext;
-    for (char c : ext_bytes) ext.push_back(ascii_lower(c));
+    const std::string ext = text::ascii_lower(ext_bytes);
     static constexpr std::string_view kVideo[] = {"mov", "mp4", "mxf", "r3d", "ari", "crm", "avi", "mkv", "braw"};
     for (std::string_view v : kVideo)
         if (ext == v) return true;
@@ -90,9 +86,7 @@ std::string prettify_codec(std::string_view codec_name) {
     };
     for (const auto& [name, display] : kNames)
         if (codec_name == name) return std::string(display);
-    std::string upper;
-    for (char c : codec_name) upper.push_back(ascii_upper(c));
-    return upper;
+    return text::ascii_upper(codec_name);
 }
 
 std::optional<std::string> parse_frame_rate(std::string_view text) {
