@@ -1,6 +1,17 @@
 #include "camera/transcode.hpp"
 
+#include <system_error>
+
+#include "camera/metadata.hpp"
+#include "camera/tools.hpp"
+#include "util/log.hpp"
+#include "util/subprocess.hpp"
+#include "util/text.hpp"
+
 namespace korvel::camera::transcode {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view kWhat = "struct ProxyConfig";
@@ -70,6 +81,221 @@ Result<ProxyConfig> ProxyConfig::from_json(const json::Json& v) {
     c.burn_timecode = KTRY(f.req<bool>("burnTimecode"));
     c.crf = KTRY(f.req<std::uint32_t>("crf"));
     return c;
+}
+
+namespace {
+
+constexpr const char* kLogTarget = "korvel::camera";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string escape_with(std::string_view text, std::string_view specials) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char c : text) {
+        if (specials.find(c) != std::string_view::npos || is_space(c)) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// "30000/1001" or "25" as a rational; none when it does not read or is not positive.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_rate(std::string_view rate) {
+    auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
+        if (s.empty() || s.size() > 9) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return v;
+    };
+    const std::size_t slash = rate.find('/');
+    const auto num = number(rate.substr(0, slash));
+    const auto den = slash == std::string_view::npos ? std::optional<std::uint64_t>(1) : number(rate.substr(slash + 1));
+    if (!num || !den || *num == 0 || *den == 0) return std::nullopt;
+    return std::pair{*num, *den};
+}
+
+bool drawtext_available(const fs::path& ffmpeg, const std::atomic<bool>* cancel) {
+    auto run = run_tool({ffmpeg.native(), "-hide_banner", "-filters"}, std::chrono::seconds(30), cancel);
+    if (!run || !run->success()) return false;
+    std::string_view out = run->stdout_bytes;
+    while (!out.empty()) {
+        const std::size_t nl = out.find('\n');
+        std::string_view line = out.substr(0, nl);
+        out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+        while (!line.empty()) {
+            while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+            std::size_t end = 0;
+            while (end < line.size() && !is_space(line[end])) ++end;
+            if (line.substr(0, end) == "drawtext") return true;
+            line.remove_prefix(end);
+        }
+    }
+    return false;
+}
+
+bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+
+std::string trimmed(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return text::lossy_utf8(s);
+}
+
+}  // namespace
+
+std::string_view extension(ProxyFormat format) { return format == ProxyFormat::H264 ? "mp4" : "mov"; }
+std::string_view muxer(ProxyFormat format) { return format == ProxyFormat::H264 ? "mp4" : "mov"; }
+
+std::optional<std::string> proxy_file_name(const fs::path& source, ProxyFormat format) {
+    const fs::path name = source.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return fmt::format("{}_proxy.{}", name.stem().native(), extension(format));
+}
+
+std::string escape_filter_value(std::string_view text) {
+    return escape_with(escape_with(text, "\\':"), "\\'[],;");
+}
+
+std::optional<Timecode> parse_timecode(std::string_view text) {
+    // hh:mm:ss then one separator then ff; hours of one or two digits.
+    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<unsigned> {
+        if (at + n > text.size()) return std::nullopt;
+        unsigned v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            v = v * 10 + static_cast<unsigned>(text[i] - '0');
+        }
+        return v;
+    };
+    const std::size_t h = text.find(':');
+    if (h == std::string_view::npos || h == 0 || h > 2 || text.size() != h + 9) return std::nullopt;
+    const auto hours = digits(0, h), minutes = digits(h + 1, 2), seconds = digits(h + 4, 2), frames = digits(h + 7, 2);
+    const char sep = text[h + 6];
+    if (!hours || !minutes || !seconds || !frames || text[h + 3] != ':') return std::nullopt;
+    if (sep != ':' && sep != ';' && sep != '.' && sep != ',') return std::nullopt;
+    if (*minutes > 59 || *seconds > 59) return std::nullopt;
+    return Timecode{*hours, *minutes, *seconds, *frames, sep != ':'};
+}
+
+std::optional<std::string> timecode_problem(std::string_view timecode, std::string_view rate) {
+    const auto tc = parse_timecode(timecode);
+    if (!tc) return fmt::format("timecode {} is not hh:mm:ss:ff", text::quoted(timecode));
+    const auto r = read_rate(rate);
+    if (!r) return fmt::format("frame rate {} does not read", text::quoted(rate));
+    const double fps = static_cast<double>(r->first) / static_cast<double>(r->second);
+    const auto whole = static_cast<unsigned>(fps + 0.5);
+    if (whole == 0 || whole > 1000) return fmt::format("frame rate {} cannot count a timecode", text::quoted(rate));
+    if (tc->frames >= whole)
+        return fmt::format("timecode {} has more frames than {} per second", text::quoted(timecode), whole);
+    if (tc->drop_frame && whole % 30 != 0)
+        return fmt::format("drop-frame timecode {} needs a rate of 29.97 or 59.94, not {}", text::quoted(timecode),
+                           text::quoted(rate));
+    return std::nullopt;
+}
+
+std::string burn_in_filter(std::string_view scale_filter, const fs::path& font_file, std::string_view clip_name,
+                           std::string_view timecode, std::string_view rate) {
+    // The name and the timecode are one line: the name, two blanks, then the
+    // counter that drawtext appends to the text. expansion=none: a "%" in a
+    // clip name is just a character.
+    return fmt::format(
+        "{},drawtext=fontfile={}:expansion=none:text={}:timecode={}:rate={}:x=(w-tw)/2:y=h-th-h/54:"
+        "fontcolor=white:fontsize=h/22:box=1:boxborderw=4:boxcolor=black@0.5",
+        scale_filter, escape_filter_value(font_file.native()), escape_filter_value(std::string(clip_name) + "  "),
+        escape_filter_value(timecode), escape_filter_value(rate));
+}
+
+std::optional<fs::path> find_burn_in_font() {
+    static const char* const kFonts[] = {
+        "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+        "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    };
+    std::error_code ec;
+    for (const char* f : kFonts)
+        if (fs::is_regular_file(f, ec)) return fs::path(f);
+    if (auto run = subprocess::run_process({"fc-match", "-f", "%{file}", "sans"}, {.timeout = std::chrono::seconds(10)});
+        run && run->success() && !run->stdout_bytes.empty() && fs::is_regular_file(run->stdout_bytes, ec))
+        return fs::path(run->stdout_bytes);
+    return std::nullopt;
+}
+
+std::vector<std::string> encoder_arguments(const ProxyConfig& config) {
+    if (config.format == ProxyFormat::H264)
+        return {"-c:v", "libx264", "-preset", "fast", "-crf", std::to_string(config.crf), "-c:a", "aac", "-b:a", "128k",
+                "-pix_fmt", "yuv420p", "-f", "mp4"};
+    return {"-c:v", "prores_ks", "-profile:v", "0", "-c:a", "pcm_s16le", "-f", "mov"};
+}
+
+Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& output_folder, const ProxyConfig& config,
+                                    const std::optional<std::string>& timecode, const std::atomic<bool>* cancel) {
+    const auto ffmpeg = find_ffmpeg();
+    if (!ffmpeg) return fail("FFmpeg not found");
+    std::error_code ec;
+    fs::create_directories(output_folder, ec);
+    if (ec) return fail("Cannot create {}: {}", text::quoted(output_folder), ec.message());
+    const auto name = proxy_file_name(source, config.format);
+    if (!name) return fail("Invalid filename");
+
+    ProxyOutcome outcome;
+    outcome.path = output_folder / *name;
+    // Even heights: H.264 in 4:2:0 cannot encode an odd one.
+    const std::string scale = fmt::format("scale={}:-2", config.width);
+
+    auto warn = [&](std::string w) {
+        KLOG_WARN(kLogTarget, "{}", w);
+        outcome.warnings.push_back(std::move(w));
+    };
+    auto without_burn_in = [&](std::string_view why) {
+        warn(fmt::format("Proxy of {} made without burned-in timecode: {}", text::quoted(source), why));
+    };
+
+    std::optional<std::string> burn_in;
+    if (timecode && config.burn_timecode) {
+        if (!drawtext_available(*ffmpeg, cancel)) {
+            warn(fmt::format("FFmpeg drawtext filter unavailable; generating proxy without burned-in timecode for {}",
+                             text::quoted(source)));
+        } else if (const auto font = find_burn_in_font(); !font) {
+            without_burn_in("no font file found");
+        } else if (const auto rate = metadata::probe_video_rate(source, cancel); !rate) {
+            without_burn_in("the clip's frame rate cannot be read");
+        } else if (const auto problem = timecode_problem(*timecode, *rate)) {
+            without_burn_in(*problem);
+        } else {
+            burn_in = burn_in_filter(scale, *font, source.stem().native(), *timecode, *rate);
+        }
+    }
+
+    ToolOutput output(outcome.path);
+    auto transcode = [&](const std::string& filter) -> Result<subprocess::Output> {
+        std::vector<std::string> argv{ffmpeg->native(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                                      "-i", tool_file_argument(source), "-map", "0:v:0", "-map", "0:a?", "-dn", "-sn",
+                                      "-vf", filter};
+        for (std::string& a : encoder_arguments(config)) argv.push_back(std::move(a));
+        argv.push_back(tool_file_argument(output.temp_path()));
+        output.discard();
+        auto run = KTRY(run_tool(argv, std::nullopt, cancel));
+        if (cancelled(cancel)) return fail("Proxy of {} cancelled by user", text::quoted(source));
+        return run;
+    };
+
+    subprocess::Output run = KTRY(transcode(burn_in ? *burn_in : scale));
+    if (!run.success() && burn_in) {
+        // The picture could not carry the text: the proxy itself still counts.
+        const std::string why = trimmed(run.stderr_bytes);
+        run = KTRY(transcode(scale));
+        if (run.success()) without_burn_in(why.empty() ? describe_exit(run) : why);
+    }
+    if (!run.success()) {
+        std::string why = trimmed(run.stderr_bytes);
+        if (why.empty()) why = describe_exit(run);
+        return fail("FFmpeg transcode failed for {}: {}", text::quoted(source), why);
+    }
+    KTRY(output.commit());
+    return outcome;
 }
 
 }  // namespace korvel::camera::transcode

@@ -1,11 +1,18 @@
 // Proxies: small, easily played copies of camera clips for editing and review.
 //
-// This header holds the proxy settings that travel inside presets, offload
-// requests and stored job configurations.
+// The proxy settings that travel inside presets, offload requests and stored
+// job configurations, and the making of one proxy with ffmpeg: H.264 in MP4
+// or ProRes Proxy in QuickTime, scaled to the configured width, with the
+// clip's name and running timecode burned in on request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -39,6 +46,70 @@ struct ProxyConfig {
 
     bool operator==(const ProxyConfig&) const = default;
 };
+
+// The file extension of a format: "mp4" or "mov".
+std::string_view extension(ProxyFormat format);
+// The ffmpeg muxer of a format: "mp4" or "mov".
+std::string_view muxer(ProxyFormat format);
+
+// "{stem}_proxy.{ext}" of the source's last name (its bytes; the stem is
+// the name without its last extension): A001C002.MOV -> A001C002_proxy.mp4.
+// None when the path has no file name.
+std::optional<std::string> proxy_file_name(const std::filesystem::path& source, ProxyFormat format);
+
+// A value made safe for an ffmpeg filter graph: escaped for the filter's
+// option list (\ ' : and white space get a backslash) and then for the
+// graph (\ ' [ ] , ; and white space get a backslash), the two levels that
+// ffmpeg removes before the filter sees the value. No quoting is used:
+// inside single quotes ffmpeg copies backslashes literally.
+std::string escape_filter_value(std::string_view text);
+
+// A start timecode "hh:mm:ss:ff" (";" , "." or "," before the frames marks
+// drop-frame counting).
+struct Timecode {
+    unsigned hours = 0, minutes = 0, seconds = 0, frames = 0;
+    bool drop_frame = false;
+};
+std::optional<Timecode> parse_timecode(std::string_view text);
+
+// Why a timecode cannot be counted at a frame rate ("30000/1001", "25/1" or
+// "25"), or none when it can: an unreadable timecode or rate, frames beyond
+// the rate, or drop-frame at a rate that is not a multiple of 29.97.
+std::optional<std::string> timecode_problem(std::string_view timecode, std::string_view rate);
+
+// The burn-in filter: the scale filter, then the clip name and the running
+// timecode counted at the clip's own rate, centred at the bottom in white on
+// a half-transparent black box, sized to the picture.
+std::string burn_in_filter(std::string_view scale_filter, const std::filesystem::path& font_file,
+                           std::string_view clip_name, std::string_view timecode, std::string_view rate);
+
+// The font file of the burn-in: the Debian Liberation Sans or DejaVu Sans
+// file, else what fontconfig matches for "sans"; none when none exists.
+std::optional<std::filesystem::path> find_burn_in_font();
+
+// ffmpeg's encoder and container arguments of a configuration, after the
+// video filter and before the output: for H264 -c:v libx264 -preset fast
+// -crf N -c:a aac -b:a 128k -pix_fmt yuv420p -f mp4; for ProResProxy -c:v
+// prores_ks -profile:v 0 -c:a pcm_s16le -f mov.
+std::vector<std::string> encoder_arguments(const ProxyConfig& config);
+
+struct ProxyOutcome {
+    std::filesystem::path path;          // the proxy written
+    std::vector<std::string> warnings;   // e.g. the burn-in was left out
+};
+
+// Makes the proxy of one clip in `output_folder` (created when missing).
+// ffmpeg writes "<name>.tmp" in the container's explicit format; only a
+// finished run is moved onto the proxy's name, so a failed or killed run
+// leaves nothing behind. With a timecode and burn-in on, the clip name and
+// running timecode are drawn when they can be; otherwise the proxy is made
+// without them and a warning says why. A set `cancel` kills the run and
+// fails with "Offload cancelled by user".
+// Errors: "FFmpeg not found", the system's text when the folder cannot be
+// made, "Invalid filename", "FFmpeg transcode failed for {path}: {stderr}".
+Result<ProxyOutcome> generate_proxy(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+                                    const ProxyConfig& config, const std::optional<std::string>& timecode,
+                                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace korvel::camera::transcode
 

@@ -7,6 +7,7 @@
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
 #include "workflow/offload_workflow.hpp"
 
 namespace korvel::commands {
@@ -180,9 +181,17 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
                                  text::path_text(source_paths::dest_file(root, file.rel_path)), file.size,
                                  task_error});
     }
+    // The card's walk runs before the lock: nobody waits on the database for it.
+    const camera::CameraInfo camera_info = camera::identify_camera(source);
+
     auto guard = KTRY(state.db->lock());
     db::Connection& conn = *guard;
-    KTRY(job_store::create_job_rows(conn, job));
+    {
+        db::Transaction tx = KTRY(conn.transaction());
+        KTRY(job_store::create_job_rows(conn, job));
+        KTRY(workflow::store_camera_info(conn, job_id, camera_info));
+        KTRY(tx.commit());
+    }
     const job_store::JobProgress progress = KTRY(job_store::get_job_progress(conn, job_id));
     JobInfo info = JobInfo::from(job_id, request.name, "pending", request.source_path, progress);
     info.progress_percent = 0.0;

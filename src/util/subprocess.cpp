@@ -195,6 +195,8 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
     // pipes; give them a moment, then stop reading.
     std::optional<SteadyClock::time_point> kill_grace;
 
+    const auto cancel_requested = [&] { return options.cancel && options.cancel->load(); };
+
     while (out_open || err_open) {
         // Checked on every pass: a child that writes without pause must not
         // outrun its time-out.
@@ -205,12 +207,17 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
             child.kill_group();
             result.timed_out = true;
             kill_grace = now + std::chrono::seconds(1);
+        } else if (cancel_requested()) {
+            child.kill_group();
+            result.cancelled = true;
+            kill_grace = now + std::chrono::seconds(1);
         }
         pollfd fds[2];
         nfds_t n = 0;
         if (out_open) fds[n++] = {out_pipe.read.get(), POLLIN, 0};
         if (err_open) fds[n++] = {err_pipe.read.get(), POLLIN, 0};
-        const int wait_ms = kill_grace ? remaining_ms(kill_grace) : remaining_ms(deadline);
+        int wait_ms = kill_grace ? remaining_ms(kill_grace) : remaining_ms(deadline);
+        if (!kill_grace && options.cancel && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
         const int pr = ::poll(fds, n, wait_ms);
         if (pr < 0) {
             if (errno == EINTR) continue;
@@ -222,19 +229,22 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
             const bool is_out = fds[i].fd == out_pipe.read.get();
             std::string& sink = is_out ? result.stdout_bytes : result.stderr_bytes;
             if (!drain_once(fds[i].fd, sink)) (is_out ? out_open : err_open) = false;
+            if (options.max_output_bytes > 0 && sink.size() > options.max_output_bytes)
+                sink.erase(0, sink.size() - options.max_output_bytes);
         }
     }
     out_pipe.read.reset();
     err_pipe.read.reset();
 
     int status = 0;
-    if (deadline && !result.timed_out) {
+    if ((deadline || options.cancel) && !result.timed_out && !result.cancelled) {
         // The child may close its streams and keep running: keep the bound.
         for (;;) {
             if (child.try_wait(&status)) break;
-            if (SteadyClock::now() >= *deadline) {
+            const bool late = deadline && SteadyClock::now() >= *deadline;
+            if (late || cancel_requested()) {
                 child.kill_group();
-                result.timed_out = true;
+                (late ? result.timed_out : result.cancelled) = true;
                 child.wait_blocking(&status);
                 break;
             }

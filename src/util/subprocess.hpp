@@ -2,7 +2,9 @@
 // with standard input from /dev/null and both output streams captured.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,17 +19,24 @@ struct Options {
     // When set, a child still running after this long is killed (SIGKILL,
     // with its whole process group) and reaped; the output read so far is kept.
     std::optional<std::chrono::milliseconds> timeout;
+    // When given, the child is killed the same way as soon as the flag is
+    // set (checked at least every 100 ms); the output read so far is kept.
+    const std::atomic<bool>* cancel = nullptr;
+    // When not 0, each output stream keeps only its last this many bytes
+    // (the rest is still read and dropped, so the child never blocks).
+    std::size_t max_output_bytes = 0;
 };
 
 struct Output {
     int exit_code = -1;    // the exit status, or -1 when ended by a signal
     int signal = 0;        // the signal that ended the child, or 0
     bool timed_out = false;
+    bool cancelled = false;  // killed because Options::cancel was set
     std::string stdout_bytes;
     std::string stderr_bytes;
 
     // Exited by itself with status 0.
-    bool success() const { return !timed_out && signal == 0 && exit_code == 0; }
+    bool success() const { return !timed_out && !cancelled && signal == 0 && exit_code == 0; }
 };
 
 // Runs argv[0] (searched on PATH when it holds no "/") with the arguments as

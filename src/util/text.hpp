@@ -31,6 +31,10 @@ std::string path_text(const std::filesystem::path& path);
 // code points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// ASCII letters only change case; every other byte (UTF-8 included) is kept.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 // Size text: below 1024 "{n} B"; otherwise the quotient in double precision
 // with one decimal (nearest, ties to even) and " KB", " MB", " GB" or " TB"
 // from 1024, 1048576, 1073741824 and 1099511627776 bytes on.

@@ -34,19 +34,8 @@ constexpr std::size_t kBenchmarkBlock = 1048576;
 constexpr int kBenchmarkBlocks = 64;
 constexpr std::uint64_t kBenchmarkBytes = kBenchmarkBlock * kBenchmarkBlocks;
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string upper(std::string_view s) { return text::ascii_upper(s); }
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);

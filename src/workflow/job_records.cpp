@@ -11,6 +11,7 @@
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/media_steps.hpp"
 
 namespace korvel::workflow {
 
@@ -87,6 +88,8 @@ std::string format_bytes(std::uint64_t bytes) { return text::format_bytes(bytes)
 Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) const {
     const std::vector<std::string> collisions = colliding_relative_paths(files);
     std::vector<std::string> warnings;
+    // The card's walk runs before the lock: nobody waits on the database for it.
+    const camera::CameraInfo camera_info = camera::identify_camera(config.source_path);
     {
         // A configuration that cannot be written (a path that is not UTF-8)
         // still gets its job row, without the stored configuration.
@@ -113,6 +116,9 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
         }
         auto guard = KTRY(lock_db());
         KTRY(job_store::create_job_rows(*guard, job));
+        if (Status st = store_camera_info(*guard, config.job_id, camera_info); !st)
+            KLOG_WARN("korvel::workflow", "Could not persist camera metadata for rushes log: {}",
+                      st.error().top_message());
 
         for (const std::string& rel : collisions) {
             std::vector<std::string> sources;

@@ -235,6 +235,23 @@ public:
     // and of the folders it created; answers how many.
     std::uint64_t cleanup_appledouble_sidecars_in_destinations() const;
 
+    // --- media steps (workflow/media_steps.cpp), after verification
+
+    // record_clip_metadata of the files, then run_transcoding when the job
+    // asks for proxies and no file failed. Fails only with the cancellation
+    // error, when the run was terminated meanwhile.
+    Status run_media_steps(const std::vector<SourceFile>& files, std::uint64_t failed) const;
+    // Probes every video file not yet described (clip metadata and its
+    // thumbnail) and stores the result with each of the file's task rows.
+    // Best effort: nothing here fails the run.
+    void record_clip_metadata(const std::vector<SourceFile>& files) const;
+    // One proxy per video file, from its copy on the first destination into
+    // "Proxies" there (below the clip's own folder), with the "Transcoding"
+    // phase and the proxy events; a clip that fails is a warning.
+    void run_transcoding(const std::vector<SourceFile>& files) const;
+    // The job's files with a completed or skipped task, from its rows.
+    Result<std::vector<SourceFile>> finished_job_files() const;
+
     // --- primary copy and cascade (workflow/cascade.cpp)
     //
     // Cascade mode copies every file to the primary (the first destination)
@@ -288,10 +305,6 @@ private:
     // A warning that also enters the run's warnings, so the job cannot end
     // "completed" (shared by execute and execute_resume).
     void add_run_warning(std::string text, std::vector<std::string>& warnings) const;
-    // Proxies and cloud upload are not part of this build: a job that asks
-    // for them is told, and cannot end as if they had been done.
-    // Before sealing: the proxy step, when asked for and nothing failed.
-    void skip_proxies(std::uint64_t failed, std::vector<std::string>& warnings) const;
     // After sealing: the "._" clean-up and the cloud step.
     void finish_after_sealing(std::uint64_t failed, std::vector<std::string>& warnings) const;
     // Sends "complete" and builds the outcome (shared by execute and

@@ -301,7 +301,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
         if (mismatches > 0) failed = KTRY(count_failed_tasks());
     }
 
-    skip_proxies(failed, warnings);
+    KTRY(run_media_steps(KTRY(finished_job_files()), failed));
 
     if (config.generate_mhl && failed == 0) {
         emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));

@@ -222,7 +222,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         if (mismatches > 0) failed = KTRY(count_failed_tasks());
     }
 
-    skip_proxies(failed, warnings);
+    KTRY(run_media_steps(files, failed));
 
     if (config.generate_mhl && failed == 0) {
         emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
@@ -254,11 +254,6 @@ Result<OffloadResult> OffloadWorkflow::execute() {
 void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>& warnings) const {
     emit(Event::Warning{text});
     warnings.push_back(std::move(text));
-}
-
-void OffloadWorkflow::skip_proxies(std::uint64_t failed, std::vector<std::string>& warnings) const {
-    if (config.generate_proxies && failed == 0)
-        add_run_warning("Proxy generation is not available in this build; no proxies were made", warnings);
 }
 
 void OffloadWorkflow::finish_after_sealing(std::uint64_t failed, std::vector<std::string>& warnings) const {

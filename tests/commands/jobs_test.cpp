@@ -168,9 +168,11 @@ TEST_F(CreateJob, WritesOnePendingTaskPerFileAndDestination) {
     EXPECT_EQ(info.at("progressPercent"), 0.0);
 
     EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "pending");
-    // No configuration, and the camera columns keep their defaults.
-    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs WHERE config_json IS NULL AND camera_brand = '' "
-                         "AND clip_count = 0"),
+    // No configuration; the camera columns describe the card (the walk of
+    // identification follows the linked folder, the copy's walk does not).
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs WHERE config_json IS NULL AND camera_brand = 'Sony' "
+                         "AND camera_model = '' AND reel_name = 'card' AND clip_count = 4 "
+                         "AND first_clip = 'B.mov' AND last_clip = 'linked.mov'"),
               1);
 
     std::vector<std::pair<std::string, std::string>> rows;

@@ -1,5 +1,6 @@
 #include "util/subprocess.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -111,6 +112,43 @@ TEST(Subprocess, TimeOutTakesTheChildsHelpersWithIt) {
         if (!dead) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(dead);
+}
+
+TEST(Subprocess, ACancelFlagKillsAndReaps) {
+    // Set before the start, and set from another thread while the child
+    // runs: either way the child goes and nothing is left behind.
+    for (const bool set_early : {true, false}) {
+        std::atomic<bool> cancel{set_early};
+        std::thread setter([&] {
+            if (!set_early) {
+                std::this_thread::sleep_for(100ms);
+                cancel = true;
+            }
+        });
+        auto r = run_process({"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, Options{.cancel = &cancel});
+        setter.join();
+        ASSERT_TRUE(r.has_value()) << set_early;
+        EXPECT_TRUE(r->cancelled) << set_early;
+        EXPECT_FALSE(r->timed_out) << set_early;
+        EXPECT_FALSE(r->success()) << set_early;
+        EXPECT_TRUE(no_children_left()) << set_early;
+    }
+    // An unset flag changes nothing.
+    std::atomic<bool> idle{false};
+    auto r = run_process({"/bin/sh", "-c", "echo done"}, Options{.cancel = &idle});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->success());
+    EXPECT_FALSE(r->cancelled);
+}
+
+TEST(Subprocess, CappedOutputKeepsTheTail) {
+    auto r = run_process({"/bin/sh", "-c", "head -c 500000 /dev/zero >&2; printf tail >&2; printf out"},
+                         Options{.max_output_bytes = 1000});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->success());
+    ASSERT_EQ(r->stderr_bytes.size(), 1000u);
+    EXPECT_TRUE(r->stderr_bytes.ends_with("tail"));
+    EXPECT_EQ(r->stdout_bytes, "out");
 }
 
 TEST(Subprocess, QuickChildUnderATimeOutFinishesNormally) {

@@ -141,5 +141,10 @@ TEST(RandomUuid, Version4LowercaseAndDistinct) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+    EXPECT_EQ(ascii_upper("c0001.mxf Äé\xFF"), "C0001.MXF Äé\xFF");
+    EXPECT_EQ(ascii_lower("A001.R3D ÄÉ"), "a001.r3d ÄÉ");
+}
+
 }  // namespace
 }  // namespace korvel::text

@@ -102,12 +102,12 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
     EXPECT_EQ(status.value(), "pending");
     auto source = (*g)->query_value<std::string>("SELECT source_path FROM jobs WHERE id = ?1", wf.config.job_id);
     EXPECT_EQ(source.value(), (dir_ / "src").string());
-    // Camera identification is not part of this step yet: its columns keep
-    // their empty defaults.
+    // The camera columns describe the card.
     auto brand = (*g)->query_value<std::string>(
-        "SELECT camera_brand || reel_name || first_clip || last_clip || clip_count FROM jobs WHERE id = ?1",
+        "SELECT camera_brand || '|' || reel_name || '|' || first_clip || '|' || last_clip || '|' || clip_count "
+        "FROM jobs WHERE id = ?1",
         wf.config.job_id);
-    EXPECT_EQ(brand.value(), "0");
+    EXPECT_EQ(brand.value(), "Generic|src|C001.MOV|C002.MOV|2");
 
     auto stored = job_store::get_job_config(**g, wf.config.job_id);
     ASSERT_TRUE(stored && stored->has_value());

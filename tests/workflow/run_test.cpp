@@ -500,7 +500,7 @@ TEST_F(OffloadRun, PausedRunWaitsAtItsGatesUntilResumed) {
     EXPECT_EQ(job_status(), "completed");
 }
 
-TEST_F(OffloadRun, UnsealedDestinationAndUnavailableStepsAreWarnings) {
+TEST_F(OffloadRun, UnsealedDestinationIsARunWarningAFailedProxyOnlyAnEvent) {
     auto cfg = base_config();
     cfg.generate_proxies = true;
     auto& wf = make(cfg);
@@ -513,11 +513,12 @@ TEST_F(OffloadRun, UnsealedDestinationAndUnavailableStepsAreWarnings) {
     ASSERT_EQ(result->mhl_paths.size(), 1u);
     EXPECT_TRUE(verify_history(d1()).summary.success);
     EXPECT_TRUE(has_warning(evs, "MHL failed for " + text::quoted(d2()) + ": "));
-    EXPECT_TRUE(has_warning(evs, "Proxy generation is not available"));
-    ASSERT_EQ(result->warnings.size(), 2u);
+    // The fixture's clips are not video: each proxy fails, and says so.
+    EXPECT_TRUE(has_warning(evs, "Proxy failed for "));
+    ASSERT_EQ(result->warnings.size(), 1u);
     EXPECT_EQ(result->failed_files, 0u);
     EXPECT_EQ(job_status(), "completed_with_errors");
-    EXPECT_EQ(only<Event::PhaseChanged>(evs).back().message, "Offload finished with 2 error(s)");
+    EXPECT_EQ(only<Event::PhaseChanged>(evs).back().message, "Offload finished with 1 error(s)");
 }
 
 TEST_F(OffloadRun, SidecarCleanupTouchesOnlyThisJobsFiles) {

@@ -1,0 +1,95 @@
+#include "camera/tools.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace korvel::camera {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& lookup_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<ToolLookup>& lookup_override() {
+    static std::optional<ToolLookup> lookup;
+    return lookup;
+}
+
+ToolLookup current_lookup() {
+    std::lock_guard lock(lookup_mutex());
+    return lookup_override().value_or(ToolLookup{});
+}
+
+}  // namespace
+
+std::optional<fs::path> find_ffmpeg() {
+    const ToolLookup lookup = current_lookup();
+    return subprocess::find_program(lookup.ffmpeg_name, lookup.fallback_dirs);
+}
+
+std::optional<fs::path> find_ffprobe() {
+    const ToolLookup lookup = current_lookup();
+    return subprocess::find_program(lookup.ffprobe_name, lookup.fallback_dirs);
+}
+
+Result<subprocess::Output> run_tool(const std::vector<std::string>& argv,
+                                    std::optional<std::chrono::milliseconds> timeout,
+                                    const std::atomic<bool>* cancel) {
+    subprocess::Options options;
+    options.timeout = timeout;
+    options.cancel = cancel;
+    options.max_output_bytes = kMaxToolOutputBytes;
+    return subprocess::run_process(argv, options);
+}
+
+std::string tool_file_argument(const fs::path& path) { return "file:" + path.native(); }
+
+std::string describe_exit(const subprocess::Output& run) {
+    if (run.cancelled) return "cancelled";
+    if (run.timed_out) return "time-out";
+    if (run.signal != 0) return fmt::format("signal {}", run.signal);
+    return fmt::format("exit status {}", run.exit_code);
+}
+
+ToolOutput::ToolOutput(fs::path target) : target_(std::move(target)), temp_(target_.native() + ".tmp") {}
+
+ToolOutput::~ToolOutput() {
+    if (!committed_) discard();
+}
+
+void ToolOutput::discard() const {
+    std::error_code ec;
+    fs::remove(temp_, ec);
+}
+
+bool ToolOutput::holds_data() const {
+    struct stat st {};
+    return ::stat(temp_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+Status ToolOutput::commit() {
+    std::error_code ec;
+    fs::rename(temp_, target_, ec);
+    if (ec) return fail("Cannot move {} into place: {}", text::quoted(target_), ec.message());
+    committed_ = true;
+    return ok();
+}
+
+namespace testing {
+void set_tool_lookup(std::optional<ToolLookup> lookup) {
+    std::lock_guard lock(lookup_mutex());
+    lookup_override() = std::move(lookup);
+}
+}  // namespace testing
+
+}  // namespace korvel::camera

@@ -1,0 +1,79 @@
+// Finding and running the media tools (ffprobe and ffmpeg) as child
+// processes: argument vectors only, standard input from /dev/null, both
+// output streams drained, the kept output capped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/subprocess.hpp"
+
+namespace korvel::camera {
+
+// Where the tools are looked for: the program names on PATH first, then the
+// same names in each fallback folder, in order.
+struct ToolLookup {
+    std::string ffmpeg_name = "ffmpeg";
+    std::string ffprobe_name = "ffprobe";
+    std::vector<std::filesystem::path> fallback_dirs = {"/usr/local/bin", "/usr/bin"};
+};
+
+// The executable by which the tool is started, or none when it is not found.
+// Looked up anew on every call.
+std::optional<std::filesystem::path> find_ffmpeg();
+std::optional<std::filesystem::path> find_ffprobe();
+
+// How much of each output stream a tool run keeps (the tail).
+inline constexpr std::size_t kMaxToolOutputBytes = 1 << 20;
+
+// One run of a media tool. `cancel`, when given and set, kills the run; the
+// time-out, when given, bounds it.
+Result<subprocess::Output> run_tool(const std::vector<std::string>& argv,
+                                    std::optional<std::chrono::milliseconds> timeout,
+                                    const std::atomic<bool>* cancel = nullptr);
+
+// A file path as an ffmpeg or ffprobe argument: its bytes behind "file:", so
+// no name (one beginning with "-", or holding ":") is read as an option or a
+// protocol.
+std::string tool_file_argument(const std::filesystem::path& path);
+
+// "exit status 1", "signal 9", "time-out" or "cancelled", for messages.
+std::string describe_exit(const subprocess::Output& run);
+
+// The file a tool writes: "<target>.tmp", removed on every path unless
+// moved onto the target, so a failed or killed run leaves nothing that
+// could pass for a result.
+class ToolOutput {
+public:
+    explicit ToolOutput(std::filesystem::path target);
+    ToolOutput(const ToolOutput&) = delete;
+    ToolOutput& operator=(const ToolOutput&) = delete;
+    ~ToolOutput();
+
+    const std::filesystem::path& temp_path() const { return temp_; }
+    const std::filesystem::path& target() const { return target_; }
+    // Removes what a run left (before the next run, or on failure).
+    void discard() const;
+    // The temporary file holds at least one byte.
+    bool holds_data() const;
+    // Moves the temporary file onto the target.
+    Status commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    bool committed_ = false;
+};
+
+namespace testing {
+// Replaces the lookup (none restores the default), so a machine that has the
+// tools can still test their absence.
+void set_tool_lookup(std::optional<ToolLookup> lookup);
+}  // namespace testing
+
+}  // namespace korvel::camera

@@ -1,0 +1,196 @@
+// The media steps of a run, after its copies are verified: clip metadata and
+// thumbnails of every video file, stored with each of the file's task rows,
+// and, when the job asks for them, proxies made from the copies on the first
+// destination into its "Proxies" folder.
+//
+// Both read only finished copies and the card, one clip at a time on the
+// run's own thread, never holding the database while a tool runs. A
+// terminate stops them before the next clip and kills the tool that runs.
+#include "workflow/media_steps.hpp"
+
+#include <set>
+
+#include "camera/transcode.hpp"
+#include "files/source_paths.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workflow/job_records.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+using Event = OffloadEvent;
+
+namespace {
+
+constexpr const char* kLogTarget = "korvel::workflow";
+
+std::vector<const SourceFile*> video_files(const std::vector<SourceFile>& files) {
+    std::vector<const SourceFile*> videos;
+    for (const SourceFile& f : files)
+        if (camera::metadata::is_video_file(f.path)) videos.push_back(&f);
+    return videos;
+}
+
+}  // namespace
+
+Status store_camera_info(db::Connection& conn, std::string_view job_id, const camera::CameraInfo& info) {
+    KTRY(conn.execute("UPDATE jobs SET camera_brand = ?1, camera_model = ?2, reel_name = ?3, clip_count = ?4, "
+                      "first_clip = ?5, last_clip = ?6 WHERE id = ?7",
+                      info.brand, info.model, info.reel_name, static_cast<std::int64_t>(info.clip_count),
+                      info.first_clip, info.last_clip, job_id));
+    return ok();
+}
+
+job_store::TaskMediaMetadata task_media(const camera::metadata::MediaMetadata& probed) {
+    job_store::TaskMediaMetadata m;
+    m.resolution = probed.resolution;
+    m.frame_rate = probed.frame_rate;
+    m.codec = probed.codec;
+    m.color_space = probed.color_space;
+    m.bit_depth = probed.bit_depth;
+    m.timecode_start = probed.timecode_start;
+    m.duration_secs = probed.duration;
+    m.thumbnail_path = probed.thumbnail_path;
+    return m;
+}
+
+Status OffloadWorkflow::run_media_steps(const std::vector<SourceFile>& files, std::uint64_t failed) const {
+    record_clip_metadata(files);
+    if (config.generate_proxies && failed == 0) run_transcoding(files);
+    // The steps stop quietly at a terminate; the run must not then go on to
+    // seal and call the job completed.
+    if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+    return ok();
+}
+
+void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files) const {
+    std::vector<const SourceFile*> videos = video_files(files);
+    if (videos.empty()) return;
+
+    // Clips already described (a resumed job's earlier run) are not probed again.
+    std::set<std::string, std::less<>> described;
+    {
+        auto guard = lock_db();
+        if (!guard) return;
+        auto stmt = (*guard)->prepare(
+            "SELECT DISTINCT source_path FROM copy_tasks WHERE job_id = ?1 AND "
+            "(resolution != '' OR codec != '' OR thumbnail_path != '')");
+        if (stmt && stmt->bind_all(config.job_id))
+            while (true) {
+                auto row = stmt->step();
+                if (!row || !*row) break;
+                if (auto s = stmt->get<std::string>(0)) described.insert(std::move(*s));
+            }
+    }
+    std::erase_if(videos, [&](const SourceFile* f) { return described.contains(source_text(*f)); });
+    if (videos.empty()) return;
+
+    KLOG_INFO(kLogTarget, "Extracting media metadata for {} video files...", videos.size());
+    const fs::path thumbnails = config.app_data_dir / "thumbnails";
+    const std::atomic<bool>* cancel = &cancel_token.flag();
+    for (const SourceFile* file : videos) {
+        if (cancel_token.is_cancelled()) return;
+        const camera::metadata::MediaMetadata probed = camera::metadata::probe_media_file(file->path, thumbnails, cancel);
+        if (!probed.worth_storing()) continue;
+        const job_store::TaskMediaMetadata media = task_media(probed);
+        auto guard = lock_db();
+        if (!guard) continue;
+        auto ids = (*guard)->prepare("SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2");
+        if (!ids || !ids->bind_all(config.job_id, source_text(*file))) continue;
+        std::vector<std::string> task_ids;
+        while (true) {
+            auto row = ids->step();
+            if (!row || !*row) break;
+            if (auto id = ids->get<std::string>(0)) task_ids.push_back(std::move(*id));
+        }
+        for (const std::string& id : task_ids)
+            if (Status st = job_store::update_task_media_metadata(**guard, id, media); !st)
+                KLOG_WARN(kLogTarget, "Cannot store the clip metadata of {}: {}", text::quoted(file->rel_path),
+                          st.error().top_message());
+    }
+}
+
+void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) const {
+    if (!config.generate_proxies || config.dest_paths.empty()) return;
+    const std::vector<const SourceFile*> videos = video_files(files);
+    if (videos.empty()) return;
+
+    emit(Event::PhaseChanged{OffloadPhase::Transcoding,
+                             fmt::format("Generating proxies for {} video files...", videos.size()), std::nullopt});
+
+    const fs::path& primary = config.dest_paths.front();
+    const fs::path proxies = primary / "Proxies";
+    const std::atomic<bool>* cancel = &cancel_token.flag();
+    const std::uint64_t n = videos.size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (cancel_token.is_cancelled()) return;
+        const SourceFile& file = *videos[i];
+        const std::string source = source_text(file);
+        emit(Event::ProxyTranscodeStarted{file.rel_path, i, n});
+
+        // The copy on the first destination is the proxy's input: the file
+        // its task names (a kept-both copy carries its own name).
+        fs::path input = source_paths::dest_file(primary, file.rel_path);
+        std::optional<std::string> timecode;
+        if (auto guard = lock_db()) {
+            if (auto task = workflow::find_task_on_dest(**guard, config.job_id, source, primary); task && *task)
+                input = fs::path((*task)->dest_path);
+            auto tc = (*guard)->query_value<std::optional<std::string>>(
+                "SELECT timecode_start FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND "
+                "timecode_start IS NOT NULL AND timecode_start != '' LIMIT 1",
+                config.job_id, source);
+            if (tc && *tc && !(*tc)->empty()) timecode = std::move(**tc);
+        }
+
+        // The clip's own folder below "Proxies", so clips of one name in two
+        // folders keep their own proxies.
+        fs::path folder = proxies;
+        const fs::path below = file.path.lexically_relative(config.source_path).parent_path();
+        if (!below.empty() && *below.begin() != "..") folder /= below;
+
+        auto proxy = camera::transcode::generate_proxy(input, folder, config.proxy_config, timecode, cancel);
+        if (cancel_token.is_cancelled()) return;
+        if (!proxy) {
+            KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(file.rel_path),
+                       proxy.error().top_message());
+            emit(Event::Warning{fmt::format("Proxy failed for {}: {}", file.rel_path, proxy.error().top_message())});
+            continue;
+        }
+        for (std::string& w : proxy->warnings) emit(Event::Warning{std::move(w)});
+
+        const std::string path = text::path_text(proxy->path);
+        if (auto guard = lock_db()) {
+            auto updated = (*guard)->execute(
+                "UPDATE copy_tasks SET proxy_path = ?1, updated_at = datetime('now') WHERE job_id = ?2 AND "
+                "source_path = ?3",
+                path, config.job_id, source);
+            if (!updated)
+                KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", file.rel_path,
+                          updated.error().top_message());
+        }
+        emit(Event::ProxyTranscodeCompleted{file.rel_path, path, i, n});
+    }
+}
+
+Result<std::vector<SourceFile>> OffloadWorkflow::finished_job_files() const {
+    std::vector<SourceFile> files;
+    auto guard = KTRY(lock_db());
+    db::Statement stmt = KTRY(guard->prepare(
+        "SELECT source_path, MIN(file_size) FROM copy_tasks WHERE job_id = ?1 AND status IN ('completed', 'skipped') "
+        "GROUP BY source_path ORDER BY MIN(rowid)"));
+    KTRY(stmt.bind_all(config.job_id));
+    while (KTRY(stmt.step())) {
+        auto source = stmt.get<std::string>(0);
+        auto size = stmt.get<std::int64_t>(1);
+        if (!source || !size) continue;
+        SourceFile f;
+        f.path = fs::path(*source);
+        f.rel_path = source_paths::relative_path(config.source_path, f.path);
+        f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0));
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+}  // namespace korvel::workflow
