@@ -26,27 +26,12 @@ using json::OJson;
 
 namespace {
 
+using text::parse_u64;
+using text::trim;
+
 constexpr const char* kLogTarget = "korvel::debug_bundle";
 constexpr std::size_t kTailLines = 200;
 constexpr std::size_t kHostnameBytes = 8;
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // The trimmed standard output of a child that exited with status 0 within
 // the time-out; none otherwise.

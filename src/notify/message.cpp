@@ -14,6 +14,8 @@ namespace korvel::notify {
 
 namespace {
 
+using text::trim;
+
 constexpr const char* kCardStyle =
     "font-family:-apple-system,BlinkMacSystemFont,sans-serif;max-width:600px;margin:0 auto;background:#1a1a2e;"
     "color:#e0e0e0;border-radius:12px;overflow:hidden;";
@@ -108,13 +110,6 @@ std::string verification_body(const VerificationFailed& e) {
         "card. Re-run verification or re-copy affected files.</p>",
         e.failed_files.size(), items);
     return frame("#ff9800", "Verification FAILED", e.job_name, content);
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 bool valid_address(std::string_view address) {

@@ -16,28 +16,12 @@ namespace korvel::version {
 
 namespace {
 
+using text::parse_u64;
+using text::trim;
+
 constexpr const char* kLogTarget = "korvel::version::update_check";
 constexpr const char* kMetaName = "korvel-stable-version";
 constexpr const char* kUserAgent = "User-Agent: Korvel-Updater";
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-// A decimal u64: digits only (one leading "+" accepted), at least one.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
