@@ -87,6 +87,11 @@ TEST(UpdateCheck, MetaTagParser) {
     EXPECT_EQ(attr_value(R"(<meta name="unclosed>)", "name"), std::nullopt);
 }
 
+TEST(UpdateCheck, TheBuildsUpdateHostIsHttps) {
+    const std::string base = update_base_url();
+    EXPECT_TRUE(base.starts_with("https://") && base.ends_with("/")) << base;
+}
+
 TEST(UpdateCheck, ReasonPhrases) {
     EXPECT_EQ(curl::reason_phrase(404), "Not Found");
     EXPECT_EQ(curl::reason_phrase(503), "Service Unavailable");
