@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commands/offload.hpp"
+#include "notify/notify.hpp"
 #include "store/coded_error.hpp"
 #include "store/error_log.hpp"
 #include "shell/tray.hpp"
@@ -107,7 +108,26 @@ struct RunnerContext {
     std::string job_id;
     SharedLocked<WorkflowMap> workflows;
     std::shared_ptr<RunningPaths> running;
+    // The e-mail settings as they were when the run started, and what the
+    // sender needs besides.
+    settings::EmailSettings email;
+    std::string job_name;
+    fs::path app_data_dir;
+    std::shared_ptr<CredentialStore> credentials;
 };
+
+// Sends the run's e-mail on a thread of its own, so that a slow or silent
+// server never holds up the end of the run; a failure is only logged.
+void send_in_background(const RunnerContext& ctx, notify::NotifyEvent event, const char* failure_record) {
+    if (!ctx.email.enabled) return;
+    auto job = [email = ctx.email, data_dir = ctx.app_data_dir, credentials = ctx.credentials,
+                event = std::move(event), failure_record]() {
+        if (Status sent = notify::send_notification(email, event, data_dir, *credentials); !sent)
+            KLOG_WARN(kLogTarget, fmt::runtime(failure_record), sent.error().top_message());
+    };
+    if (Status started = start_thread("korvel-mail", std::move(job)); !started)
+        KLOG_WARN(kLogTarget, fmt::runtime(failure_record), started.error().top_message());
+}
 
 // Takes the run out of the map of running offloads (and its folders out of
 // the registry) on every way out of the runner, then releases the workflow,
@@ -156,6 +176,11 @@ void offload_runner(RunnerContext ctx) {
         // The engine has written the final status and sent `complete`.
         KLOG_INFO(kLogTarget, "{} {} completed: {} files, {:.1f}s", ctx.rules.label, job, outcome->total_files,
                   outcome->duration_secs);
+        send_in_background(ctx,
+                           notify::OffloadComplete{job, ctx.job_name, outcome->warnings, outcome->total_files,
+                                                   outcome->total_bytes, outcome->duration_secs,
+                                                   !outcome->mhl_paths.empty()},
+                           "Failed to send completion notification: {}");
         return;
     }
 
@@ -174,6 +199,7 @@ void offload_runner(RunnerContext ctx) {
     if (ctx.rules.report_failure) wf.emit(OffloadEvent::Error{text});
     record_end(ctx, KorvelError::from(outcome.error()),
                ctx.rules.report_failure ? std::optional(job_store::JobStatus::Failed) : std::nullopt);
+    send_in_background(ctx, notify::OffloadFailed{job, ctx.job_name, text}, "Failed to send failure notification: {}");
 }
 
 }  // namespace
@@ -257,6 +283,10 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
     ctx.job_id = job_id;
     ctx.workflows = state.workflows;
     ctx.running = running;
+    ctx.job_name = ctx.workflow->config.job_name;
+    ctx.app_data_dir = state.app_data_dir;
+    ctx.credentials = state.credentials;
+    if (auto settings = state.settings.lock()) ctx.email = (*settings)->email;
 
     // The forwarder first: a runner never sends into a channel nobody drains.
     if (Status started = start_thread("korvel-events", [&shell, rx = std::move(events_rx), job_id]() mutable {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,13 @@ std::uint64_t whole_seconds(double seconds);
 // Escapes & < > " ' as &amp; &lt; &gt; &quot; &#39; (each character once,
 // so an existing entity is escaped exactly one level).
 std::string html_escape(std::string_view text);
+
+// The text without ASCII white space (blank, tab, CR, LF, FF, VT) at either end.
+std::string_view trim(std::string_view text);
+
+// An unsigned 64-bit decimal: ASCII digits only, at least one, one leading
+// "+" accepted; none when the text is anything else or out of range.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // A random version-4 UUID, lowercase and hyphenated
 // ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"), from the kernel's random source.

@@ -130,6 +130,20 @@ TEST(HtmlEscape, EscapesTheFiveCharactersOnce) {
     EXPECT_EQ(html_escape(""), "");
 }
 
+TEST(TrimAndParseU64, Table) {
+    EXPECT_EQ(trim(" \t mac-mini\r\n"), "mac-mini");
+    EXPECT_EQ(trim(" \n "), "");
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"0", 0}, {"+42", 42}, {"18446744073709551615", 18446744073709551615ULL},
+        {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt},
+        {"-1", std::nullopt}, {" 1", std::nullopt}, {"1.0", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_u64(c.text), c.value) << c.text;
+}
+
 TEST(RandomUuid, Version4LowercaseAndDistinct) {
     const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> seen;

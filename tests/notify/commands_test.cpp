@@ -1,0 +1,150 @@
+// E-mail through the real dispatcher and runners: the test command, and the
+// messages a finished and a failed offload send to a real SMTP server on
+// 127.0.0.1 (plain SMTP: the password may go, the server is this machine).
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+#include "commands/offload.hpp"
+#include "shell/tray.hpp"
+#include "support/local_server.hpp"
+#include "util/log.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EmailCommands : public ::testing::Test {
+protected:
+    CommandHarness h;
+    LocalServer server{{kDebianPython, support_script("smtp_server.py").string(), "--out", (h.dir() / "smtp").string(),
+                        "--user", "dit", "--password", "cart-pass", "--auth-required"},
+                       h.dir() / "smtp"};
+
+    void SetUp() override {
+        ASSERT_TRUE(tray::setup_tray(h.shell()));
+        ASSERT_TRUE(h.credentials().set(credential_accounts::smtp_password, "cart-pass"));
+        set_email([&](settings::EmailSettings& e) {
+            e.enabled = true;
+            e.smtp_host = "127.0.0.1";
+            e.smtp_port = static_cast<std::uint16_t>(server.port());
+            e.smtp_username = "dit";
+            e.from_address = "korvel@studio.example";
+            e.to_address = "Data Wrangler <dit@studio.example>";
+            e.use_tls = false;
+        });
+    }
+
+    void set_email(const std::function<void(settings::EmailSettings&)>& change) {
+        auto settings = h.state().settings.lock();
+        ASSERT_TRUE(settings);
+        change((*settings)->email);
+    }
+
+    std::vector<json::Json> messages() {
+        std::vector<json::Json> out;
+        for (int i = 1; fs::exists(server.out() / fmt::format("message-{}.json", i)); ++i)
+            out.push_back(*json::parse(read_file(server.out() / fmt::format("message-{}.json", i))));
+        return out;
+    }
+};
+
+TEST_F(EmailCommands, TestEmailAnswers) {
+    const Reply sent = h.call("send_test_email");
+    ASSERT_TRUE(sent.success()) << sent.text;
+    EXPECT_EQ(sent.data(), true);
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["subject"], "[Korvel] Offload Complete: Test Notification (42 files)");
+    EXPECT_EQ(got[0]["rcpt_tos"], json::Json::array({"dit@studio.example"}));
+
+    set_email([](settings::EmailSettings& e) { e.smtp_host.clear(); });
+    const Reply no_host = h.call("send_test_email");
+    EXPECT_TRUE(no_host.resolved);
+    EXPECT_FALSE(no_host.success());
+    EXPECT_EQ(no_host.error(), "Email test failed: SMTP host is not configured");
+    EXPECT_TRUE(no_host.value["errorInfo"].is_null());
+
+    set_email([](settings::EmailSettings& e) { e.smtp_host = "127.0.0.1"; e.smtp_username = "intruder"; });
+    EXPECT_EQ(h.call("send_test_email").error(), "Email test failed: Failed to send email notification");
+
+    set_email([](settings::EmailSettings& e) { e.enabled = false; e.smtp_host.clear(); });
+    const Reply disabled = h.call("send_test_email");
+    EXPECT_TRUE(disabled.success());
+    EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(EmailCommands, AFinishedOffloadSendsTheCompletedMessage) {
+    Card card(h.dir() / "card");
+    const fs::path dest = h.dir() / "shuttle";
+    const Reply started = h.call(
+        "start_offload",
+        {{"request", {{"name", "Day 1 <A-cam>"}, {"sourcePath", card.root.string()}, {"destPaths", {dest.string()}}}}});
+    ASSERT_TRUE(started.success()) << started.text;
+    const std::string job = started.data().get<std::string>();
+    commands::join_offload_tasks();
+    ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
+
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["subject"], "[Korvel] Offload Complete: Day 1 <A-cam> (3 files)");
+    const std::string body = got[0]["body"];
+    EXPECT_NE(body.find("<h3 style=\"margin:0 0 16px;\">Day 1 &lt;A-cam&gt;</h3>"), std::string::npos);
+    EXPECT_NE(body.find(">Files</td><td style=\"padding:8px 0;text-align:right;\">3</td>"), std::string::npos);
+    EXPECT_NE(body.find("MHL Generated"), std::string::npos);
+}
+
+TEST_F(EmailCommands, AFailedRunSendsTheFailureMessageAndKeepsItsStatus) {
+    struct Case {
+        const char* what;
+        std::string smtp_user;  // "intruder": the server refuses the login
+    } cases[] = {{"delivered", "dit"}, {"refused by the server", "intruder"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_email([&](settings::EmailSettings& e) { e.smtp_username = c.smtp_user; });
+        const std::string job = fmt::format("job-{}", c.smtp_user);
+        h.add_job(job, "copying");
+        commands::OffloadLaunch launch;
+        launch.config.job_id = job;
+        launch.config.job_name = "Day 2 B-cam";
+        launch.run = [](workflow::OffloadWorkflow&) -> Result<workflow::OffloadResult> {
+            return fail("Source card vanished");
+        };
+        auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
+                                                std::move(launch));
+        ASSERT_TRUE(started && !*started);
+        commands::join_offload_tasks();
+        // A failed send is only logged: the job keeps the runner's status.
+        EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "failed");
+    }
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["subject"], "[Korvel] OFFLOAD FAILED: Day 2 B-cam");
+    EXPECT_NE(std::string(got[0]["body"]).find("<strong>Error:</strong><br/>Source card vanished"),
+              std::string::npos);
+}
+
+TEST_F(EmailCommands, NoMessageWhenDisabledAtStartOrCancelled) {
+    struct Case {
+        const char* what;
+        bool enabled;
+        std::string error;
+    } cases[] = {{"disabled", false, "Source card vanished"}, {"cancelled", true, "Offload cancelled by user"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_email([&](settings::EmailSettings& e) { e.enabled = c.enabled; });
+        commands::OffloadLaunch launch;
+        launch.config.job_id = std::string("job-") + c.what;
+        launch.run = [&c](workflow::OffloadWorkflow&) -> Result<workflow::OffloadResult> { return fail(c.error); };
+        auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
+                                                std::move(launch));
+        ASSERT_TRUE(started && !*started);
+        commands::join_offload_tasks();
+    }
+    EXPECT_TRUE(messages().empty());
+}
+
+}  // namespace
+}  // namespace korvel::test
