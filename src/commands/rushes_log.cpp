@@ -8,6 +8,7 @@
 #include "commands/dispatcher.hpp"
 #include "rushes_log/excel.hpp"
 #include "rushes_log/labels.hpp"
+#include "rushes_log/pdf/pdf_export.hpp"
 #include "rushes_log/rushes_log.hpp"
 #include "rushes_log/text_export.hpp"
 
@@ -45,7 +46,7 @@ Answer export_rushes_log(AppState& state, const std::string& date, const std::st
     const std::string kind = lower_ascii(format);
     Result<std::string> written;
     if (kind == "pdf") {
-        written = fail("PDF export is not available in this build");
+        written = rl::pdf::export_pdf_localized(report, target, labels);
     } else if (kind == "xlsx") {
         written = rl::excel::export_xlsx_localized(report, target, labels);
     } else {

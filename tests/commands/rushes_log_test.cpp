@@ -6,6 +6,7 @@
 
 #include "commands/harness.hpp"
 #include "rushes_log/seed.hpp"
+#include "util/subprocess.hpp"
 
 namespace korvel::test {
 namespace {
@@ -69,13 +70,36 @@ TEST_F(RushesLogCommands, FormatsAndLocalesOfTheExport) {
     EXPECT_NE(read_file(h.dir() / "export-1").find("Safe to release source"), std::string::npos);
 }
 
-TEST_F(RushesLogCommands, PdfIsRefusedRatherThanWrittenInAnotherFormat) {
-    const fs::path out = h.dir() / "log.pdf";
-    const Reply r = export_as("PDF", out);
-    ASSERT_TRUE(r.resolved) << r.text;
-    EXPECT_FALSE(r.success());
-    EXPECT_EQ(r.error(), "PDF export is not available in this build");
-    EXPECT_FALSE(fs::exists(out));
+TEST_F(RushesLogCommands, PdfWithAThumbnailMadeByFfmpegInBothLanguages) {
+    // A thumbnail as the media step makes it: one frame of a clip, 480
+    // pixels wide, as JPEG.
+    const fs::path thumb = h.dir() / "thumb_1.jpg";
+    auto made = subprocess::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                         "testsrc2=size=1920x1080:rate=25:duration=1", "-frames:v", "1", "-vf",
+                                         "scale=480:-2", "-y", thumb.string()});
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_bytes : made.error().top_message());
+    {
+        auto conn = h.state().db->lock();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->execute("UPDATE copy_tasks SET thumbnail_path = ?1", thumb.string()));
+    }
+    for (const auto& [format, locale] : {std::pair<std::string, std::string>{"pdf", "en"}, {"PDF", "zh-CN"}}) {
+        const fs::path out = h.dir() / ("log-" + locale + ".pdf");
+        const Reply r = export_as(format, out, locale);
+        ASSERT_TRUE(r.success()) << r.text;
+        EXPECT_EQ(r.data(), out.string());
+        EXPECT_TRUE(read_file(out).starts_with("%PDF-"));
+        EXPECT_FALSE(fs::exists(h.dir() / ("log-" + locale + ".pdf.tmp")));
+        auto images = subprocess::run_process({"pdfimages", "-list", out.string()});
+        ASSERT_TRUE(images && images->success());
+        EXPECT_NE(images->stdout_bytes.find(" 480   270 "), std::string::npos) << images->stdout_bytes;
+        auto check = subprocess::run_process({"qpdf", "--check", out.string()});
+        EXPECT_TRUE(check && check->success()) << (check ? check->stdout_bytes : "");
+        auto text = subprocess::run_process({"pdftotext", "-raw", out.string(), "-"});
+        ASSERT_TRUE(text && text->success());
+        EXPECT_NE(text->stdout_bytes.find(locale == "en" ? "Safe to release source" : "可释放源盘"), std::string::npos)
+            << text->stdout_bytes;
+    }
 }
 
 TEST_F(RushesLogCommands, ExporterFailuresAnswerAFailedResult) {
