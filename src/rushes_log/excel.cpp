@@ -9,7 +9,6 @@
 #include <xlsxwriter.h>
 
 #include "files/atomic_file.hpp"
-#include "rushes_log/output_file.hpp"
 #include "util/text.hpp"
 
 namespace korvel::rushes_log::excel {
@@ -107,15 +106,6 @@ private:
     lxw_worksheet* ws_;
 };
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 // Places the thumbnail when there is one the writer can take; anything else
 // leaves the cell empty without a word.
 void place_thumbnail(Sheet& sheet, lxw_row_t row, const std::optional<std::string>& path,
@@ -190,8 +180,9 @@ Status write_entry(Sheet& sheet, const Formats& f, lxw_row_t r, std::size_t i, c
 
 Result<std::string> export_xlsx_localized(const RushesLogReport& report, const fs::path& path,
                                           const ReportLocale& loc) {
-    const fs::path temp = temp_beside(path);
-    Workbook wb(workbook_new(temp.c_str()));
+    fs::path draft = path;
+    draft += ".xlsx-draft";
+    Workbook wb(workbook_new(draft.c_str()));
     if (!wb) return fail("Failed to save Excel file to {}", text::quoted(path));
 
     const std::string sheet_name = cell_text(fmt::format("Rushes {}", report.shoot_date));
@@ -237,15 +228,21 @@ Result<std::string> export_xlsx_localized(const RushesLogReport& report, const f
         KTRY(sheet.text(n + 3, 0, fmt::format("{}: {}", loc[L::cameras_used], joined(s.cameras_used, ", ")), f.text));
     KTRY(sheet.text(n + 4, 0, fmt::format("{} - {}", loc[L::footer], report.generated_at), f.text));
 
-    // Saving frees the workbook whatever its outcome.
+    // Saving frees the workbook whatever its outcome. The writer's own file
+    // is only a draft: the finished bytes replace the target in one step.
+    const std::string failed = fmt::format("Failed to save Excel file to {}", text::quoted(path));
     const lxw_error saved = workbook_close(wb.release());
-    if (saved != LXW_NO_ERROR) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        return fail(Error(lxw_strerror(saved)).context(fmt::format("Failed to save Excel file to {}", text::quoted(path))));
-    }
-    if (auto st = move_into_place(temp, path); !st)
-        return fail(st.error().context(fmt::format("Failed to save Excel file to {}", text::quoted(path))));
+    struct DraftGone {
+        const fs::path& draft;
+        ~DraftGone() {
+            std::error_code ec;
+            fs::remove(draft, ec);
+        }
+    } draft_gone{draft};
+    if (saved != LXW_NO_ERROR) return fail(Error(lxw_strerror(saved)).context(failed));
+    auto bytes = atomic_file::read_file(draft);
+    if (!bytes) return fail(std::move(bytes).error().context(failed));
+    if (auto st = atomic_file::replace_file(path, *bytes); !st) return fail(std::move(st).error().context(failed));
     return text::path_text(path);
 }
 

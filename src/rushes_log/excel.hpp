@@ -12,8 +12,8 @@
 
 namespace korvel::rushes_log::excel {
 
-// Builds the workbook in memory and saves it through a temporary file beside
-// `path`; answers the path as text. Failures: "Failed to set sheet name",
+// Builds the workbook in memory and replaces `path` with it in one step
+// (through a temporary file beside it); answers the path as text. Failures: "Failed to set sheet name",
 // "Failed to write header", the writer's own text for any other cell, and
 // "Failed to save Excel file to {}" (the path quoted). No file is left under
 // `path` by a failure.

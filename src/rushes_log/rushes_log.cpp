@@ -273,6 +273,15 @@ bool entry_failed(const RushesLogEntry& e) { return e.backup_status == "Failed" 
 
 std::string format_duration(double seconds) { return text::format_duration(seconds); }
 
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
 Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
     RushesLogEntry e;
 

@@ -131,6 +131,9 @@ bool safe_to_release(const RushesLogEntry& entry);
 // Whether the exports show an entry as failed.
 bool entry_failed(const RushesLogEntry& entry);
 
+// The items joined by `separator` (destinations, cameras).
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
+
 // The duration text of every rushes-log export ("{}h {}m", "{}m {}s", "{}s").
 std::string format_duration(double seconds);
 

@@ -11,15 +11,6 @@ namespace korvel::rushes_log {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 struct Cell {
     std::string text;
     bool escaped;

@@ -89,7 +89,8 @@ TEST_F(RushesLogCommands, PdfWithAThumbnailMadeByFfmpegInBothLanguages) {
         ASSERT_TRUE(r.success()) << r.text;
         EXPECT_EQ(r.data(), out.string());
         EXPECT_TRUE(read_file(out).starts_with("%PDF-"));
-        EXPECT_FALSE(fs::exists(h.dir() / ("log-" + locale + ".pdf.tmp")));
+        for (const auto& e : fs::directory_iterator(h.dir().path()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
         auto images = subprocess::run_process({"pdfimages", "-list", out.string()});
         ASSERT_TRUE(images && images->success());
         EXPECT_NE(images->stdout_bytes.find(" 480   270 "), std::string::npos) << images->stdout_bytes;

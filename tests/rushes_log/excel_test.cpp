@@ -36,7 +36,10 @@ protected:
     json::Json export_and_read(const RushesLogReport& report, const ReportLocale& locale = ReportLocale::english()) {
         auto written = excel::export_xlsx_localized(report, target, locale);
         EXPECT_TRUE(written) << written.error().top_message();
-        EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name.find("tmp") == std::string::npos && name.find("draft") == std::string::npos) << name;
+        }
         return written ? read_back(target) : json::Json::object();
     }
 

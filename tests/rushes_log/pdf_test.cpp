@@ -97,6 +97,11 @@ bool qpdf_check_clean(const fs::path& pdf) {
     return out && out->success() && out->stdout_bytes.find("No syntax or stream encoding errors") != std::string::npos;
 }
 
+void expect_no_temporary_files(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 class RushesLogPdf : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -112,7 +117,7 @@ protected:
         const fs::path out = dir / name;
         auto written = export_pdf_localized(r, out, locale);
         EXPECT_TRUE(written) << written.error().chain();
-        EXPECT_FALSE(fs::exists(pdf_temp_path(out)));
+        expect_no_temporary_files(dir.path());
         return out;
     }
 };
@@ -220,7 +225,7 @@ TEST_F(RushesLogPdf, LongWordsAreBrokenAndTooTallElementsRefused) {
     ASSERT_NE(refused.error().cause(), nullptr);
     EXPECT_EQ(refused.error().cause()->message(), "Could not fit an element on a new page");
     EXPECT_FALSE(fs::exists(tall));
-    EXPECT_FALSE(fs::exists(pdf_temp_path(tall)));
+    expect_no_temporary_files(dir.path());
 }
 
 TEST_F(RushesLogPdf, FailuresLeaveNoFileUnderTheTarget) {
@@ -237,13 +242,7 @@ TEST_F(RushesLogPdf, FailuresLeaveNoFileUnderTheTarget) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().top_message(), "Failed to render PDF to \"" + target.string() + "\"");
     EXPECT_EQ(test::read_file(target), "earlier export");
-}
-
-TEST(RushesLogPdfPaths, TemporaryFileBesideTheTarget) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/out/log.pdf", "/out/log.pdf.tmp"}, {"/out/rushes", "/out/rushes.pdf.tmp"},
-        {"/out/day.1.PDF", "/out/day.1.pdf.tmp"}};
-    for (const auto& [path, temp] : cases) EXPECT_EQ(pdf_temp_path(path), fs::path(temp)) << path;
+    expect_no_temporary_files(dir.path());
 }
 
 // ---- font choice over folders the test builds

@@ -8,9 +8,9 @@
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include "files/atomic_file.hpp"
+#include "rushes_log/pdf/size_reduction.hpp"
 #include "util/text.hpp"
 
 namespace korvel::rushes_log::pdf {
@@ -196,8 +196,7 @@ Result<std::string> complete_embedded_fonts(std::string_view bytes, const std::v
     try {
         const std::string copy(bytes);
         QPDF pdf;
-        pdf.setSuppressWarnings(true);
-        pdf.processMemoryFile("rendered rushes log", copy.data(), copy.size());
+        load_pdf(pdf, copy);
         for (QPDFObjectHandle& obj : pdf.getAllObjects()) {
             if (!obj.isDictionary() || !obj.hasKey("/FontFile2")) continue;
             QPDFObjectHandle program = obj.getKey("/FontFile2");
@@ -213,12 +212,7 @@ Result<std::string> complete_embedded_fonts(std::string_view bytes, const std::v
                 break;
             }
         }
-        QPDFWriter writer(pdf);
-        writer.setOutputMemory();
-        writer.setCompressStreams(true);
-        writer.write();
-        const std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
-        return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+        return write_pdf(pdf);
     } catch (const std::exception& e) {
         return fail(std::string(e.what()));
     }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "rushes_log/output_file.hpp"
+#include "files/atomic_file.hpp"
 #include "rushes_log/pdf/size_reduction.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -20,15 +20,6 @@ using L = Label;
 
 constexpr Rgb kGrey{128, 128, 128};
 constexpr Rgb kRed{204, 0, 0};
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
 
 class Content {
 public:
@@ -84,12 +75,6 @@ Result<Table> overview_table(const RushesLogReport& report, const ReportLocale& 
 }
 
 }  // namespace
-
-fs::path pdf_temp_path(const fs::path& path) {
-    fs::path temp = path;
-    temp.replace_extension("pdf.tmp");
-    return temp;
-}
 
 Result<Document> build_document(const RushesLogReport& report, const ReportLocale& loc) {
     Content c(loc);
@@ -171,7 +156,9 @@ Result<std::string> export_pdf_with_fonts(const RushesLogReport& report, const f
         bytes = std::move(*rendered);
     }
 
-    if (auto st = write_via_temp(pdf_temp_path(path), path, bytes); !st) return render_failed(std::move(st).error());
+    // The finished document replaces the target in one step, through a
+    // temporary file beside it that no failure leaves behind.
+    if (auto st = atomic_file::replace_file(path, bytes); !st) return render_failed(std::move(st).error());
     KLOG_DEBUG(kLogTarget, "optimized rushes log PDF: {} bytes -> {} bytes", rendered->size(), bytes.size());
     return text::path_text(path);
 }

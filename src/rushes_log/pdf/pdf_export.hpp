@@ -16,9 +16,9 @@ namespace korvel::rushes_log::pdf {
 // The document's content, top to bottom.
 Result<Document> build_document(const RushesLogReport& report, const ReportLocale& locale);
 
-// Chooses the fonts, lays the document out, reduces its size and writes it
-// through "<name>.pdf.tmp" beside `path`, renamed onto `path`; answers the
-// path as text. Failures: "Cannot generate PDF: no suitable font found on
+// Chooses the fonts, lays the document out, reduces its size and replaces
+// `path` with it in one step (through a temporary file beside it); answers
+// the path as text. Failures: "Cannot generate PDF: no suitable font found on
 // this system", "Failed to push header row" / "Failed to push data row", and
 // "Failed to render PDF to {}" (the path quoted); none leaves a file under
 // `path`. A failed size reduction is only logged: the rendered document is
@@ -29,8 +29,5 @@ Result<std::string> export_pdf_localized(const RushesLogReport& report, const st
 // As above with the fonts already chosen.
 Result<std::string> export_pdf_with_fonts(const RushesLogReport& report, const std::filesystem::path& path,
                                           const ReportLocale& locale, const FontFamily& family);
-
-// "<name>.pdf.tmp" beside `path` (its extension, if any, replaced).
-std::filesystem::path pdf_temp_path(const std::filesystem::path& path);
 
 }  // namespace korvel::rushes_log::pdf

@@ -21,6 +21,20 @@ std::string digest_of(const Buffer& data) {
 
 }  // namespace
 
+void load_pdf(QPDF& pdf, const std::string& bytes) {
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("rendered rushes log", bytes.data(), bytes.size());
+}
+
+std::string write_pdf(QPDF& pdf) {
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setCompressStreams(true);
+    writer.write();
+    const std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+}
+
 void replace_font_file_refs(QPDFObjectHandle object, const ReplacementMap& replacements) {
     if (object.isArray()) {
         for (int i = 0; i < object.getArrayNItems(); ++i) {
@@ -52,8 +66,7 @@ Result<std::string> reduce_pdf(std::string_view bytes) {
     try {
         const std::string copy(bytes);  // the document reads from this buffer until written
         QPDF pdf;
-        pdf.setSuppressWarnings(true);
-        pdf.processMemoryFile("rendered rushes log", copy.data(), copy.size());
+        load_pdf(pdf, copy);
 
         std::vector<QPDFObjectHandle> objects = pdf.getAllObjects();
         std::sort(objects.begin(), objects.end(),
@@ -71,14 +84,8 @@ Result<std::string> reduce_pdf(std::string_view bytes) {
         if (!replacements.empty())
             for (QPDFObjectHandle& obj : objects) replace_font_file_refs(obj, replacements);
 
-        // The writer keeps only what the trailer reaches and numbers the
-        // objects afresh.
-        QPDFWriter writer(pdf);
-        writer.setOutputMemory();
-        writer.setCompressStreams(true);
-        writer.write();
-        const std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
-        return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+        // The replaced duplicates are no longer reached: the writer drops them.
+        return write_pdf(pdf);
     } catch (const std::exception& e) {
         return fail(std::string(e.what()));
     }

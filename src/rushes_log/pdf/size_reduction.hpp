@@ -12,7 +12,15 @@
 
 #include "util/result.hpp"
 
+class QPDF;
+
 namespace korvel::rushes_log::pdf {
+
+// A document read from bytes (warnings kept quiet), and written back to
+// bytes with its streams compressed, only the objects the trailer reaches,
+// numbered afresh. Both throw the library's exceptions: callers catch them.
+void load_pdf(QPDF& pdf, const std::string& bytes);
+std::string write_pdf(QPDF& pdf);
 
 // The copy that stays for each merged font program.
 using ReplacementMap = std::map<QPDFObjGen, QPDFObjectHandle>;
