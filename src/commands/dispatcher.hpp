@@ -156,6 +156,8 @@ void register_settings_commands(Table& table);
 void register_mhl_commands(Table& table);
 // Job and day reports and their exports (commands/reports.cpp).
 void register_report_commands(Table& table);
+// The rushes log of a shoot date and its exports (commands/rushes_log.cpp).
+void register_rushes_log_commands(Table& table);
 // Starting offloads: register_offload_commands in commands/offload.hpp.
 
 class Dispatcher {

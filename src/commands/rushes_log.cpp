@@ -1,0 +1,79 @@
+// The rushes-log commands: the log of a shoot date as JSON, its exports to a
+// chosen file, and its tab-separated text for the clipboard. Each holds the
+// database lock from the first query until the answer (and any file) is
+// ready, so exports run one at a time.
+#include <algorithm>
+#include <filesystem>
+
+#include "commands/dispatcher.hpp"
+#include "rushes_log/excel.hpp"
+#include "rushes_log/labels.hpp"
+#include "rushes_log/pdf/pdf_export.hpp"
+#include "rushes_log/rushes_log.hpp"
+#include "rushes_log/text_export.hpp"
+
+namespace korvel::commands {
+
+namespace {
+
+namespace rl = rushes_log;
+
+std::string lower_ascii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return s;
+}
+
+rl::ReportLocale locale_of(const std::optional<std::string>& locale) {
+    return rl::ReportLocale::from_flag(rl::wants_chinese(locale ? std::optional<std::string_view>(*locale)
+                                                                : std::nullopt));
+}
+
+Answer get_rushes_log(AppState& state, const std::string& date) {
+    auto guard = KTRY(state.db->lock());
+    auto report = rl::get_rushes_log(*guard, date);
+    if (!report) return CommandResult::err(report.error().top_message()).to_json();
+    return CommandResult::ok(report->to_json()).to_json();
+}
+
+Answer export_rushes_log(AppState& state, const std::string& date, const std::string& format,
+                         const std::string& output_path, const std::optional<std::string>& locale) {
+    auto guard = KTRY(state.db->lock());
+    const rl::RushesLogReport report = KTRY(rl::get_rushes_log(*guard, date));
+    const rl::ReportLocale labels = locale_of(locale);
+    const std::filesystem::path target(output_path);
+
+    const std::string kind = lower_ascii(format);
+    Result<std::string> written;
+    if (kind == "pdf") {
+        written = rl::pdf::export_pdf_localized(report, target, labels);
+    } else if (kind == "xlsx") {
+        written = rl::excel::export_xlsx_localized(report, target, labels);
+    } else {
+        written = rl::export_to_file_localized(report, kind == "tsv" ? rl::Delimited::Tsv : rl::Delimited::Csv,
+                                               target, labels);
+    }
+    if (!written) return CommandResult::err(written.error().top_message()).to_json();
+    return CommandResult::ok(*written).to_json();
+}
+
+Answer copy_rushes_log_clipboard(AppState& state, const std::string& date, const std::optional<std::string>& locale) {
+    auto guard = KTRY(state.db->lock());
+    const rl::RushesLogReport report = KTRY(rl::get_rushes_log(*guard, date));
+    return CommandResult::ok(rl::export_to_string_localized(report, rl::Delimited::Tsv, locale_of(locale))).to_json();
+}
+
+}  // namespace
+
+void register_rushes_log_commands(Table& table) {
+    table.add<Needs::State>("get_rushes_log", Mode::Sync, keys<std::string>("date"), get_rushes_log);
+    table.add<Needs::State>("export_rushes_log", Mode::Sync,
+                            keys<std::string, std::string, std::string, std::optional<std::string>>(
+                                "date", "format", "outputPath", "locale"),
+                            export_rushes_log);
+    table.add<Needs::State>("copy_rushes_log_clipboard", Mode::Sync,
+                            keys<std::string, std::optional<std::string>>("date", "locale"),
+                            copy_rushes_log_clipboard);
+}
+
+}  // namespace korvel::commands

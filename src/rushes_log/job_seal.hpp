@@ -1,0 +1,30 @@
+// Whether a destination carries a job's own sealed hash list: the card may
+// only be called safe to format on the strength of a generation that this
+// job wrote, never one that an earlier job left on the drive.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace korvel::rushes_log {
+
+// True when the chain "ascmhl/ascmhl_chain.xml" under `root` has a line
+// whose manifest still has the digest the line records, whose creation date
+// is no earlier than `job_created` (whole seconds, UTC) and which lists every
+// relative path in `files`. An unreadable chain or manifest counts as no.
+bool destination_sealed_by_job(const std::filesystem::path& root, std::time_t job_created,
+                               const std::set<std::string>& files);
+
+// "YYYY-MM-DD HH:MM:SS" (UTC, the database's form) as seconds since the
+// epoch; nullopt for any other text.
+std::optional<std::time_t> parse_sqlite_utc(std::string_view text);
+
+// An RFC 3339 date and time ("T" or blank between, optional fraction, "Z" or
+// a numeric offset) as whole seconds since the epoch; nullopt otherwise.
+std::optional<std::time_t> parse_rfc3339(std::string_view text);
+
+}  // namespace korvel::rushes_log

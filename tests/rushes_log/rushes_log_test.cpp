@@ -1,0 +1,413 @@
+// Building the rushes log from a real database file and real destination
+// folders (hash-list histories, "Proxies" folders).
+#include "rushes_log/rushes_log.hpp"
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "rushes_log/job_seal.hpp"
+#include "rushes_log/seed.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvel::rushes_log {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SeedJob;
+using test::SeedTask;
+
+class RushesLog : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    db::Connection conn;
+
+    void SetUp() override {
+        auto opened = db::init_database((dir / "korvel.db").string());
+        ASSERT_TRUE(opened) << opened.error().top_message();
+        conn = std::move(*opened);
+    }
+
+    std::string root(std::string_view name) const { return (dir / name).string(); }
+
+    void job(const SeedJob& j) { test::seed_job(conn, j); }
+    void task(const std::string& job_id, const SeedTask& t) { test::seed_task(conn, job_id, t); }
+
+    RushesLogReport log(std::string_view date = "2025-03-01") {
+        auto r = get_rushes_log(conn, date);
+        EXPECT_TRUE(r) << r.error().top_message();
+        return r ? *r : RushesLogReport{};
+    }
+    RushesLogEntry only_entry(std::string_view date = "2025-03-01") {
+        RushesLogReport r = log(date);
+        EXPECT_EQ(r.entries.size(), 1u);
+        return r.entries.empty() ? RushesLogEntry{} : r.entries.front();
+    }
+};
+
+std::vector<std::string> keys_of(const json::OJson& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+TEST_F(RushesLog, ADateWithoutJobsHasZeroTotalsAndTheRecordShapes) {
+    job({.id = "other-day", .created = "2025-02-28 23:59:59"});
+    const RushesLogReport r = log();
+    EXPECT_TRUE(r.entries.empty());
+    EXPECT_EQ(r.shoot_date, "2025-03-01");
+    EXPECT_EQ(r.generated_at.size(), 19u);
+    const json::OJson j = r.to_json();
+    EXPECT_EQ(keys_of(j), (std::vector<std::string>{"generatedAt", "shootDate", "entries", "summary"}));
+    EXPECT_EQ(json::dump(j["summary"]),
+              R"({"totalReels":0,"totalClips":0,"totalFiles":0,"totalSize":0,"videoFiles":0,"audioFiles":0,)"
+              R"("imageFiles":0,"otherFiles":0,"totalDurationSeconds":0.0,"camerasUsed":[]})");
+}
+
+TEST_F(RushesLog, AJobWithoutTasksKeepsItsStoredCameraFacts) {
+    job({.id = "j1", .status = "pending", .brand = "ARRI", .reel = "A001R2", .clip_count = 12,
+         .first_clip = "A001C001.mxf", .last_clip = "A001C012.mxf"});
+    const RushesLogEntry e = only_entry();
+    EXPECT_EQ(e.reel_name, "A001R2");
+    EXPECT_EQ(e.clip_count, 12u);
+    EXPECT_EQ(e.first_clip, "A001C001.mxf");
+    EXPECT_EQ(e.last_clip, "A001C012.mxf");
+    EXPECT_EQ(e.total_files, 0u);
+    EXPECT_EQ(e.total_size, 0u);
+    EXPECT_EQ(e.backup_status, "Pending");
+    EXPECT_FALSE(e.mhl_verified);
+    EXPECT_EQ(e.proxy_status, "None");
+    EXPECT_TRUE(e.dest_paths.empty());
+    EXPECT_FALSE(e.resolution || e.frame_rate || e.codec || e.color_space || e.timecode_range || e.thumbnail_path);
+
+    const json::OJson j = e.to_json();
+    EXPECT_EQ(keys_of(j),
+              (std::vector<std::string>{
+                  "jobId", "jobName", "reelName", "cameraBrand", "cameraModel", "clipCount", "firstClip",
+                  "lastClip", "sourcePath", "totalSize", "totalFiles", "completedFiles", "failedFiles",
+                  "videoFiles", "audioFiles", "imageFiles", "otherFiles", "videoSize", "audioSize", "imageSize",
+                  "otherSize", "durationSeconds", "avgSpeedMbps", "backupStatus", "mhlVerified", "proxyStatus",
+                  "destPaths", "startedAt", "completedAt", "resolution", "frameRate", "codec", "colorSpace",
+                  "timecodeRange", "thumbnailPath"}));
+    EXPECT_TRUE(j["resolution"].is_null());
+}
+
+TEST_F(RushesLog, ReelNameFallsBackToTheSourceFolder) {
+    job({.id = "j1", .source = "/media/card/B002/"});
+    EXPECT_EQ(only_entry().reel_name, "B002");  // a trailing separator does not count
+    conn.execute("UPDATE jobs SET source_path = '/'").value();
+    EXPECT_EQ(only_entry().reel_name, "");
+}
+
+TEST_F(RushesLog, CountsSizesClassesAndRootsOfOneJob) {
+    const std::string a = root("A"), b = root("B");
+    job({.id = "j1", .status = "completed_with_errors", .created = "2025-03-01 10:00:00",
+         .updated = "2025-03-01 10:00:10"});
+    const std::string card = "/media/card/A001";
+    // Inserted B before A: the roots come out sorted.
+    for (const std::string& dest : {b, a}) {
+        // The larger recorded size of a source counts, once.
+        task("j1", {.source = card + "/CLIPS/C001.MOV", .dest = dest + "/CLIPS/C001.MOV",
+                    .size = dest == a ? 4194304 : 4194000});
+        task("j1", {.source = card + "/SOUND/S01.wav", .dest = dest + "/SOUND/S01.wav", .size = 2097152,
+                    .resolution = dest == b ? "1920x1080" : ""});
+        task("j1", {.source = card + "/STILLS/P1.JPG", .dest = dest + "/STILLS/P1.JPG", .size = 1048576});
+        task("j1", {.source = card + "/NOTES", .dest = dest + "/NOTES", .size = 1048576});
+        task("j1", {.source = card + "/meta.xml", .dest = dest + "/meta.xml", .size = 2097152,
+                    .status = dest == a ? "failed" : "completed"});
+    }
+    const RushesLogEntry e = only_entry();
+    EXPECT_EQ(e.total_files, 5u);
+    EXPECT_EQ(e.clip_count, 5u);
+    EXPECT_EQ(e.completed_files, 4u);
+    EXPECT_EQ(e.failed_files, 1u);  // failed on one root, copied on the other: one failed source
+    EXPECT_EQ(e.backup_status, "Partial");
+    EXPECT_EQ(e.total_size, 10485760u);
+    EXPECT_EQ(e.first_clip, "C001.MOV");
+    EXPECT_EQ(e.last_clip, "meta.xml");  // byte order: lower case after upper
+    // MOV in capitals without metadata is video; a wav with a resolution too.
+    EXPECT_EQ(e.video_files, 2u);
+    EXPECT_EQ(e.video_size, 4194304u + 2097152u);
+    EXPECT_EQ(e.audio_files, 0u);
+    EXPECT_EQ(e.image_files, 1u);
+    EXPECT_EQ(e.other_files, 2u);
+    EXPECT_EQ(e.other_size, 3145728u);
+    EXPECT_EQ(e.dest_paths, (std::vector<std::string>{a, b}));
+    EXPECT_DOUBLE_EQ(e.duration_seconds, 10.0);
+    EXPECT_DOUBLE_EQ(e.avg_speed_mbps, 1.0);
+    EXPECT_EQ(e.started_at, "2025-03-01 10:00:00");
+    EXPECT_EQ(e.completed_at, "2025-03-01 10:00:10");
+    EXPECT_FALSE(e.mhl_verified);
+}
+
+TEST_F(RushesLog, BackupStatusFromTheSourceStates) {
+    struct Case {
+        std::vector<std::string> statuses;  // one source each
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {{"completed", "skipped"}, "Verified"},
+        {{"completed", "failed"}, "Partial"},
+        {{"failed", "failed"}, "Failed"},
+        {{"failed", "copying"}, "Failed"},
+        {{"completed", "pending"}, "Pending"},
+        {{"verifying"}, "Pending"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "j" + std::to_string(++n);
+        conn.execute("DELETE FROM copy_tasks").value();
+        conn.execute("DELETE FROM jobs").value();
+        job({.id = id});
+        int f = 0;
+        for (const std::string& s : c.statuses) {
+            const std::string name = "/f" + std::to_string(++f) + ".mov";
+            task(id, {.source = "/media/card/A001" + name, .dest = root("A") + name, .status = s});
+        }
+        EXPECT_EQ(only_entry().backup_status, c.expected) << testing::PrintToString(c.statuses);
+    }
+}
+
+TEST_F(RushesLog, DurationAndSpeedNeedTwoTimesInOrder) {
+    struct Case {
+        const char* created;
+        const char* updated;
+        double duration;
+    };
+    for (const Case& c : {Case{"2025-03-01 10:00:00", "2025-03-01 11:02:05", 3725.0},
+                          Case{"2025-03-01 10:00:00", "2025-03-01 09:59:00", 0.0},
+                          Case{"2025-03-01 10:00:00", "soon", 0.0}}) {
+        conn.execute("DELETE FROM copy_tasks").value();
+        conn.execute("DELETE FROM jobs").value();
+        job({.id = "j", .created = c.created, .updated = c.updated});
+        task("j", {.source = "/media/card/A001/a.mov", .dest = root("A") + "/a.mov", .size = 1048576});
+        const RushesLogEntry e = only_entry();
+        EXPECT_DOUBLE_EQ(e.duration_seconds, c.duration) << c.updated;
+        EXPECT_DOUBLE_EQ(e.avg_speed_mbps, c.duration > 0 ? 1.0 / c.duration : 0.0) << c.updated;
+    }
+}
+
+TEST_F(RushesLog, MetadataOfTheFirstProbedClip) {
+    job({.id = "j1"});
+    task("j1", {.source = "/media/card/A001/a.wav", .dest = root("A") + "/a.wav"});
+    task("j1", {.source = "/media/card/A001/b.mov", .dest = root("A") + "/b.mov", .resolution = "3840x2160",
+                .frame_rate = "25", .codec = "prores", .color_space = "bt709", .timecode = "01:00:00:00",
+                .thumbnail = "/thumbs/thumb_1.jpg"});
+    const RushesLogEntry e = only_entry();
+    EXPECT_EQ(e.resolution, "3840x2160");
+    EXPECT_EQ(e.frame_rate, "25");
+    EXPECT_EQ(e.codec, "prores");
+    EXPECT_EQ(e.color_space, "bt709");
+    EXPECT_EQ(e.timecode_range, "01:00:00:00");
+    EXPECT_EQ(e.thumbnail_path, "/thumbs/thumb_1.jpg");
+}
+
+TEST_F(RushesLog, CamerasInFirstAppearanceOrderAndSummaryTotals) {
+    const std::vector<std::pair<const char*, const char*>> jobs{
+        {"Sony", "2025-03-01 08:00:00"}, {"Unknown", "2025-03-01 09:00:00"}, {"", "2025-03-01 10:00:00"},
+        {"ARRI", "2025-03-01 11:00:00"}, {"Sony", "2025-03-01 12:00:00"}};
+    int n = 0;
+    for (const auto& [brand, created] : jobs) {
+        const std::string id = "j" + std::to_string(++n);
+        job({.id = id, .created = created, .updated = created, .brand = brand, .clip_count = 3});
+        task(id, {.source = "/media/card/A001/c.mov", .dest = root("A") + "/" + id + "/c.mov", .size = 100});
+    }
+    const RushesLogReport r = log();
+    ASSERT_EQ(r.entries.size(), 5u);
+    EXPECT_EQ(r.entries.front().job_id, "j1");  // oldest first
+    EXPECT_EQ(r.summary.cameras_used, (std::vector<std::string>{"Sony", "ARRI"}));
+    EXPECT_EQ(r.summary.total_reels, 5u);
+    EXPECT_EQ(r.summary.total_clips, 5u);
+    EXPECT_EQ(r.summary.total_size, 500u);
+    EXPECT_EQ(r.summary.video_files, 5u);
+}
+
+TEST_F(RushesLog, AStoredClipCountOutOfRangeFailsTheLog) {
+    job({.id = "j1", .clip_count = -1});
+    auto r = get_rushes_log(conn, "2025-03-01");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().top_message(), "Failed to query jobs for rushes log");
+}
+
+// ---- proxies: stored paths, and the "Proxies" folders as the proxy step
+// writes them (the clip's sub-folder kept; a clip at the card root flat).
+
+TEST_F(RushesLog, ProxiesFoundInTheFoldersOfAnyDestination) {
+    const std::string a = root("A"), b = root("B");
+    const std::string card = "/media/card/A001";
+    job({.id = "j1", .source = card});
+    const std::vector<std::string> clips{"CLIPS/C001.mov", "C002.mov", "C003.mov", "C004.mov"};
+    for (const std::string& dest : {a, b})
+        for (const std::string& clip : clips)
+            task("j1", {.source = card + "/" + clip, .dest = dest + "/" + clip, .resolution = "1920x1080",
+                        .proxy = clip == "C003.mov" && dest == b ? a + "/Proxies/C003_proxy.mp4" : ""});
+    task("j1", {.source = card + "/S01.wav", .dest = a + "/S01.wav"});  // not video: not counted
+
+    test::write_file(fs::path(a) / "Proxies/CLIPS/C001_proxy.mp4", "p");
+    test::write_file(fs::path(a) / "Proxies/._C002_proxy.mov", "sidecar");  // does not count
+    test::write_file(fs::path(b) / "Proxies/C002_proxy.mov", "p");         // second destination counts
+    EXPECT_EQ(only_entry().proxy_status, "Partial");                         // C004 has none
+
+    test::write_file(fs::path(a) / "Proxies/C004_proxy.mov", "p");
+    EXPECT_EQ(only_entry().proxy_status, "Generated");
+
+    fs::remove_all(fs::path(a) / "Proxies");
+    fs::remove_all(fs::path(b) / "Proxies");
+    EXPECT_EQ(only_entry().proxy_status, "Partial");  // the stored path alone
+    conn.execute("UPDATE copy_tasks SET proxy_path = ''").value();
+    EXPECT_EQ(only_entry().proxy_status, "None");
+}
+
+TEST_F(RushesLog, EitherProxyExtensionMatchesAndAFolderNamedLikeAProxyDoesNot) {
+    const std::string a = root("A");
+    job({.id = "j1"});
+    task("j1", {.source = "/media/card/A001/C001.mov", .dest = a + "/C001.mov", .resolution = "1920x1080"});
+    fs::create_directories(fs::path(a) / "Proxies/C001_proxy.mov");
+    EXPECT_EQ(only_entry().proxy_status, "None");
+    for (const char* name : {"C001_proxy.mov", "C001_proxy.mp4"}) {
+        fs::remove_all(fs::path(a) / "Proxies");
+        test::write_file(fs::path(a) / "Proxies" / name, "p");
+        EXPECT_EQ(only_entry().proxy_status, "Generated") << name;
+    }
+}
+
+// ---- the hash-list flag needs this job's own sealed generation
+
+class JobSeal : public RushesLog {
+protected:
+    std::string a = root("A"), b = root("B");
+    const std::vector<std::string> files{"CLIPS/C001.mov", "CLIPS/C002.mov"};
+
+    JobRow row(std::string created = "2025-03-01 10:00:00", std::string status = "completed") {
+        JobRow r;
+        r.id = "j1";
+        r.name = "Job";
+        r.source_path = "/media/card/A001";
+        r.status = std::move(status);
+        r.created_at = std::move(created);
+        r.updated_at = r.created_at;
+        return r;
+    }
+    void SetUp() override {
+        RushesLog::SetUp();
+        job({.id = "j1"});
+        for (const std::string& dest : {a, b})
+            for (const std::string& f : files) task("j1", {.source = "/media/card/A001/" + f, .dest = dest + "/" + f});
+    }
+    RushesLogEntry entry(const JobRow& r) {
+        auto e = build_entry(conn, r);
+        EXPECT_TRUE(e) << e.error().top_message();
+        return e ? *e : RushesLogEntry{};
+    }
+};
+
+TEST_F(JobSeal, EveryDestinationSealedByThisJobIsSafeToRelease) {
+    test::seal(a, files);
+    test::seal(b, files);
+    const RushesLogEntry e = entry(row());
+    EXPECT_EQ(e.backup_status, "Verified");
+    EXPECT_TRUE(e.mhl_verified);
+    EXPECT_TRUE(safe_to_release(e));
+}
+
+TEST_F(JobSeal, AnOlderJobsChainIsNotThisJobsSeal) {
+    // The chains exist (an earlier job sealed both drives), but they were
+    // written before this job began.
+    test::seal(a, files);
+    test::seal(b, files);
+    EXPECT_TRUE(all_destinations_have_mhl_chain({a, b}));
+    const RushesLogEntry e = entry(row("2099-01-01 00:00:00"));
+    EXPECT_FALSE(e.mhl_verified);
+    EXPECT_FALSE(safe_to_release(e));
+}
+
+TEST_F(JobSeal, OneSealMissingOrNotListingTheJobsFilesIsNo) {
+    test::seal(a, files);
+    EXPECT_FALSE(all_destinations_have_mhl_chain({a, b}));
+    EXPECT_FALSE(entry(row()).mhl_verified);
+
+    test::seal(b, {"CLIPS/C001.mov", "OTHER/X.mov"});  // another job's files
+    EXPECT_TRUE(all_destinations_have_mhl_chain({a, b}));
+    EXPECT_FALSE(entry(row()).mhl_verified);
+
+    test::seal(b, files);  // now this job's seal is the newest line
+    EXPECT_TRUE(entry(row()).mhl_verified);
+}
+
+TEST_F(JobSeal, AManifestThatNoLongerMatchesItsChainLineIsNo) {
+    test::seal(a, files);
+    test::seal(b, files);
+    for (const auto& it : fs::directory_iterator(fs::path(b) / "ascmhl"))
+        if (it.path().extension() == ".mhl") {
+            std::string xml = test::read_file(it.path());
+            xml.insert(xml.find("</hashlist>"), "<!-- edited -->");
+            test::write_file(it.path(), xml);
+        }
+    EXPECT_FALSE(entry(row()).mhl_verified);
+}
+
+TEST_F(JobSeal, OnlyACompletedJobWithoutFailuresIsSealed) {
+    test::seal(a, files);
+    test::seal(b, files);
+    const RushesLogEntry e = entry(row("2025-03-01 10:00:00", "completed_with_errors"));
+    EXPECT_EQ(e.backup_status, "Verified");
+    EXPECT_FALSE(e.mhl_verified);
+    EXPECT_FALSE(safe_to_release(e));
+}
+
+TEST(RushesLogTimes, ParsingDatabaseAndManifestTimes) {
+    EXPECT_EQ(parse_sqlite_utc("1970-01-01 00:01:40"), 100);
+    EXPECT_EQ(parse_sqlite_utc("2025-03-01 10:00:00"), parse_rfc3339("2025-03-01T11:00:00.250+01:00"));
+    EXPECT_EQ(parse_rfc3339("2025-03-01T10:00:00Z"), parse_sqlite_utc("2025-03-01 10:00:00"));
+    for (const char* bad : {"2025-03-01T10:00:00", "2025-03-01 10:00", "2025-13-01 10:00:00", ""})
+        EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+    EXPECT_FALSE(parse_sqlite_utc("2025-03-01 10:00:00Z"));
+}
+
+// ---- pure helpers
+
+TEST(RushesLogHelpers, DestinationRootOfATask) {
+    struct Case {
+        const char* job_source;
+        const char* source;
+        const char* dest;
+        const char* root;
+    };
+    const Case cases[] = {
+        {"/Volumes/A001", "/Volumes/A001/CLIPS/C001.mov", "/Volumes/RAID/Day1/A001/CLIPS/C001.mov",
+         "/Volumes/RAID/Day1/A001"},
+        {"/Volumes/A001/", "/Volumes/A001//C001.mov", "/mnt/b/C001.mov", "/mnt/b"},
+        {"/Volumes/A001", "/Volumes/A0011/C001.mov", "/mnt/b/x/C001.mov", "/mnt/b/x"},  // not below: parent
+        {"/Volumes/A001", "/Volumes/A001", "/mnt/b/A001", "/mnt/b"},                     // equal: parent
+        {"/Volumes/A001", "/Volumes/A001/a/b/c.mov", "/c.mov", "/"},                     // stops at the root
+        {"/Volumes/A001", "/Volumes/A001/a/b/c.mov", "c.mov", ""},
+        {"/Volumes/A001", "/elsewhere/c.mov", "c.mov", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(destination_root_from_task(c.job_source, c.source, c.dest), c.root) << c.dest;
+}
+
+TEST(RushesLogHelpers, MediaClassByResolutionThenExtension) {
+    struct Case {
+        const char* path;
+        const char* resolution;
+        MediaClass expected;
+    };
+    const Case cases[] = {
+        {"/c/A.MOV", "", MediaClass::Video},     {"/c/a.braw", "", MediaClass::Video},
+        {"/c/a.wav", "1920x1080", MediaClass::Video}, {"/c/a.wav", "  \t", MediaClass::Audio},
+        {"/c/a.FLAC", "", MediaClass::Audio},    {"/c/a.heic", "", MediaClass::Image},
+        {"/c/a.txt", "", MediaClass::Other},     {"/c/README", "", MediaClass::Other},
+        {"/c/.mov", "", MediaClass::Other},      {"/c/a.\xff\xfe", "", MediaClass::Other},
+    };
+    for (const Case& c : cases) EXPECT_EQ(media_class(c.path, c.resolution), c.expected) << c.path;
+}
+
+TEST(RushesLogHelpers, DurationTexts) {
+    const std::pair<double, const char*> cases[] = {
+        {3725, "1h 2m"}, {125.9, "2m 5s"}, {59.9, "59s"}, {-4, "0s"}, {std::nan(""), "0s"}, {3600, "1h 0m"}};
+    for (const auto& [secs, text] : cases) EXPECT_EQ(format_duration(secs), text) << secs;
+}
+
+}  // namespace
+}  // namespace korvel::rushes_log
