@@ -130,8 +130,9 @@ TEST_F(EmailCommands, NoMessageWhenDisabledAtStartOrCancelled) {
     struct Case {
         const char* what;
         bool enabled;
-        std::string error;
-    } cases[] = {{"disabled", false, "Source card vanished"}, {"cancelled", true, "Offload cancelled by user"}};
+        Error error;
+    } cases[] = {{"disabled", false, Error("Source card vanished")},
+                 {"cancelled", true, Error(ErrorKind::Cancelled, "Offload cancelled by user")}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         set_email([&](settings::EmailSettings& e) { e.enabled = c.enabled; });
