@@ -164,23 +164,10 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
     dest_roots.reserve(request.dest_paths.size());
     for (const std::string& dest : request.dest_paths) dest_roots.push_back(source_paths::normalize_root(dest));
 
-    // Two files under one relative path (names that differ only in bytes
-    // that are not UTF-8) would be copied onto one destination file; their
-    // tasks are failed from the start, as a run does.
-    const std::vector<std::string> collisions = workflow::colliding_relative_paths(files);
-    const std::set<std::string_view> collided(collisions.begin(), collisions.end());
-
-    job_store::NewJob job{job_id, request.name, request.source_path, std::nullopt, {}};
-    for (const workflow::SourceFile& file : files) {
-        std::optional<std::string> task_error;
-        if (collided.contains(file.rel_path))
-            task_error =
-                fmt::format("Another source file maps to the same relative path {}", text::quoted(file.rel_path));
-        for (const fs::path& root : dest_roots)
-            job.tasks.push_back({text::random_uuid(), workflow::source_text(file),
-                                 text::path_text(source_paths::dest_file(root, file.rel_path)), file.size,
-                                 task_error});
-    }
+    // Two files under one relative path have their tasks failed from the
+    // start, as a run does.
+    job_store::NewJob job{job_id, request.name, request.source_path, std::nullopt,
+                          workflow::new_task_rows(files, dest_roots)};
     // The card's walk runs before the lock: nobody waits on the database for it.
     const camera::CameraInfo camera_info = camera::identify_camera(source);
 

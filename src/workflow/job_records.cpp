@@ -85,6 +85,25 @@ std::string format_bytes(std::uint64_t bytes) { return text::format_bytes(bytes)
 
 // ---------------------------------------------------------------- job records
 
+std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& files,
+                                              const std::vector<fs::path>& dest_roots) {
+    const std::vector<std::string> collisions = colliding_relative_paths(files);
+    const std::set<std::string_view> collided(collisions.begin(), collisions.end());
+    std::vector<job_store::NewTask> tasks;
+    tasks.reserve(files.size() * dest_roots.size());
+    for (const SourceFile& file : files) {
+        const std::string source = source_text(file);
+        std::optional<std::string> task_error;
+        if (collided.contains(file.rel_path))
+            task_error =
+                fmt::format("Another source file maps to the same relative path {}", text::quoted(file.rel_path));
+        for (const fs::path& root : dest_roots)
+            tasks.push_back({text::random_uuid(), source,
+                             text::path_text(source_paths::dest_file(root, file.rel_path)), file.size, task_error});
+    }
+    return tasks;
+}
+
 Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) const {
     const std::vector<std::string> collisions = colliding_relative_paths(files);
     std::vector<std::string> warnings;
@@ -98,22 +117,7 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
 
         job_store::NewJob job{config.job_id, config.job_name, text::path_text(config.source_path),
                               std::move(config_json), {}};
-        job.tasks.reserve(files.size() * config.dest_paths.size());
-        // Two source files under one relative path would be copied onto one
-        // destination file, the second over the first. Neither is copied:
-        // every task of both starts failed, so the copy steps pass them by.
-        const std::set<std::string_view> collided(collisions.begin(), collisions.end());
-        for (const SourceFile& file : files) {
-            const std::string source = source_text(file);
-            std::optional<std::string> task_error;
-            if (collided.contains(file.rel_path))
-                task_error = fmt::format("Another source file maps to the same relative path {}",
-                                         text::quoted(file.rel_path));
-            for (const fs::path& root : config.dest_paths)
-                job.tasks.push_back({text::random_uuid(), source,
-                                     text::path_text(source_paths::dest_file(root, file.rel_path)), file.size,
-                                     task_error});
-        }
+        job.tasks = new_task_rows(files, config.dest_paths);
         auto guard = KTRY(lock_db());
         KTRY(job_store::create_job_rows(*guard, job));
         if (Status st = store_camera_info(*guard, config.job_id, camera_info); !st)

@@ -103,6 +103,13 @@ Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& ro
 // copied over each other.
 std::vector<std::string> colliding_relative_paths(const std::vector<SourceFile>& files);
 
+// The task rows of a new job: one per file and destination root, in that
+// order. Two source files under one relative path would be copied onto one
+// destination file, the second over the first: every task of both starts
+// failed, so the copy steps pass them by.
+std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& files,
+                                              const std::vector<std::filesystem::path>& dest_roots);
+
 class VerifyAhead;
 
 // A task row of one file on one destination.
