@@ -81,11 +81,10 @@ int run() {
 
         shell::gtk::Hooks hooks;
         hooks.setup = [&](shell::Shell& s) -> Status {
-            auto r = setup_app(s, context, credentials);
-            if (!r) return fail(setup_failure_message(r.error()));
-            setup = std::move(*r);
-            state.store(setup.state.get(), std::memory_order_release);
-            return ok();
+            return start_up(s, context, credentials, [&](Setup ready) {
+                setup = std::move(ready);
+                state.store(setup.state.get(), std::memory_order_release);
+            });
         };
         hooks.run_event = handle_run_event;
         hooks.commands = [dispatcher](shell::Call& call) { return dispatcher->handle(call); };

@@ -1,5 +1,11 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "store/settings.hpp"
@@ -7,6 +13,7 @@
 #include "shell/tray.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace korvel::app {
 
@@ -22,14 +29,95 @@ void bring_main_forward(shell::Shell& shell) {
     shell.focus_window(main);
 }
 
+// Folds the write-ahead log into "korvel.db" and closes the connection: a
+// quit cuts the process off, and the file alone then holds every row.
+void close_database(AppState& state) {
+    auto guard = state.db->lock();
+    if (!guard) return;
+    db::Connection& conn = **guard;
+    if (!conn.is_open()) return;
+    if (Status st = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !st)
+        KLOG_WARN(kLogTarget, "Cannot fold the database log into the database: {}", st.error().top_message());
+    conn = db::Connection();
+}
+
 }  // namespace
+
+std::optional<std::string> data_dir_problem(const fs::path& folder) {
+    const fs::path probe = folder / fmt::format(".korvel-write-probe-{}", ::getpid());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        return fmt::format("The data folder {} cannot be written: {}", text::quoted(folder), std::strerror(error));
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
+Result<fs::path> move_database_aside(const fs::path& db_path, std::chrono::system_clock::time_point now) {
+    const std::string stamp = timestamp::format_local(now, "%Y%m%d-%H%M%S");
+    const fs::path kept = db_path.parent_path() / (db_path.filename().string() + ".damaged-" + stamp);
+    // The log files first: a database opened without its log is consistent,
+    // a log left behind would be replayed into the fresh one.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const fs::path from(db_path.string() + suffix);
+        std::error_code ec;
+        if (!fs::exists(from, ec)) continue;
+        fs::rename(from, fs::path(kept.string() + suffix), ec);
+        if (ec) return fail("Cannot move {} aside: {}", text::quoted(from), ec.message());
+    }
+    std::error_code ec;
+    fs::rename(db_path, kept, ec);
+    if (ec) return fail("Cannot move {} aside: {}", text::quoted(db_path), ec.message());
+    return kept;
+}
+
+Status start_up(shell::Shell& shell, const app_context::AppContext& context,
+                std::shared_ptr<CredentialStore> credentials, std::function<void(Setup)> ready) {
+    DamagedDatabase damaged;
+    auto setup = setup_app(shell, context, credentials, &damaged);
+    if (setup) {
+        ready(std::move(*setup));
+        return ok();
+    }
+    if (damaged.path.empty()) return fail(setup_failure_message(setup.error()));
+
+    KLOG_ERROR(kLogTarget, "Database {} is damaged: {}", text::quoted(damaged.path), damaged.reason);
+    shell::MessageDialogOptions question;
+    question.title = "Damaged job database";
+    question.kind = shell::MessageKind::Warning;
+    question.message = fmt::format(
+        "The job database {} cannot be read: {}.\n\nYes: keep it under a new name (with today's date and time) and "
+        "start with an empty job history.\nNo: quit Korvel and leave the file as it is.",
+        text::quoted(damaged.path), damaged.reason);
+    shell.ask_dialog(std::move(question), [&shell, &context, credentials, ready = std::move(ready),
+                                           path = damaged.path](bool fresh) {
+        if (!fresh) {
+            shell.exit_process(0);
+            return;
+        }
+        auto kept = move_database_aside(path, std::chrono::system_clock::now());
+        if (kept) KLOG_WARN(kLogTarget, "Damaged database kept as {}", text::quoted(*kept));
+        auto again = kept ? setup_app(shell, context, credentials) : Result<Setup>(std::unexpected(kept.error()));
+        if (!again) {
+            const std::string message = setup_failure_message(again.error());
+            KLOG_ERROR(kLogTarget, "{}", message);
+            std::fprintf(stderr, "%s\n", message.c_str());
+            shell.exit_process(1);
+            return;
+        }
+        ready(std::move(*again));
+    });
+    return ok();
+}
 
 std::string setup_failure_message(const Error& error) {
     return fmt::format("Failed to setup app: error encountered during setup hook: {}", error.top_message());
 }
 
 Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& context,
-                        std::shared_ptr<CredentialStore> credentials) {
+                        std::shared_ptr<CredentialStore> credentials, DamagedDatabase* damaged) {
     // 1. Log facility: warnings and errors, to standard output and the file.
     const fs::path log_dir = KTRY(shell.app_log_dir());
     log::Config log_config;
@@ -44,9 +132,19 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
     fs::create_directories(data_dir, ec);
     if (ec) return fail("{}: {}", ec.message(), text::quoted(data_dir));
 
+    // A folder that takes no file would let an offload start and then lose
+    // every record of it; offloads are refused instead.
+    std::optional<std::string> unwritable = data_dir_problem(data_dir);
+    if (unwritable) KLOG_ERROR(kLogTarget, "{}", *unwritable);
+
     // 4. Database.
     const fs::path db_path = data_dir / "korvel.db";
-    db::Connection connection = KTRY(db::init_database(text::path_text(db_path)));
+    auto opened = db::init_database(text::path_text(db_path));
+    if (!opened) {
+        if (damaged && db::is_damage(opened.error())) *damaged = DamagedDatabase{db_path, opened.error().top_message()};
+        return std::unexpected(std::move(opened).error());
+    }
+    db::Connection connection = std::move(*opened);
     KLOG_INFO(kLogTarget, "Database initialized at {}", text::quoted(db_path));
 
     // 5. Settings; a file that cannot be read or parsed means the defaults.
@@ -58,6 +156,10 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
     // 6. The shared state.
     Setup setup;
     setup.state = std::make_shared<AppState>(std::move(connection), data_dir, std::move(settings), std::move(credentials));
+    setup.state->data_dir_problem = std::move(unwritable);
+    shell.add_quit_hook([state = std::weak_ptr<AppState>(setup.state)] {
+        if (auto s = state.lock()) close_database(*s);
+    });
 
     // 7. Closing the main window only hides it.
     if (shell.has_window(shell::kMainWindow)) {

@@ -2,8 +2,12 @@
 // everything the back end needs, and the shell's window and run events.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "commands/app_state.hpp"
@@ -31,14 +35,41 @@ struct Setup {
     std::shared_ptr<menu::MenuController> menu;
 };
 
+// A "korvel.db" that exists but cannot be read as a database.
+struct DamagedDatabase {
+    std::filesystem::path path;
+    std::string reason;  // SQLite's message
+};
+
 // The start-up hook, in order: the log facility (warnings and errors, to
 // standard output and "<product>.log" in the log folder); the application
 // data directory; "korvel.db" with its schema; "settings.json" (defaults when
 // it cannot be read); AppState; the close hook of window "main"; the tray;
 // the application menu. A failure of the log facility, the folders, the
-// database or the menu fails the hook; a missing window or tray only warns.
+// database or the menu fails the hook (a damaged database is also reported
+// in `damaged` when given); a missing window or tray only warns. The data
+// folder is probed for writing (AppState::data_dir_problem), and a quit
+// closes the database so that "korvel.db" alone holds the whole history.
 Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& context,
-                        std::shared_ptr<CredentialStore> credentials);
+                        std::shared_ptr<CredentialStore> credentials, DamagedDatabase* damaged = nullptr);
+
+// The start-up hook as the shell runs it: setup_app, and when "korvel.db" is
+// damaged, a question naming the file: move it aside (kept under a stamped
+// name) and start with a fresh database, or quit. `ready` gets the finished
+// setup, at once or once the user has answered. Fails with
+// setup_failure_message for every other failure.
+Status start_up(shell::Shell& shell, const app_context::AppContext& context,
+                std::shared_ptr<CredentialStore> credentials, std::function<void(Setup)> ready);
+
+// Renames the database and its write-ahead files to
+// "korvel.db.damaged-%Y%m%d-%H%M%S" (local time of `now`) beside it, and
+// gives the new name of the database file.
+Result<std::filesystem::path> move_database_aside(const std::filesystem::path& db_path,
+                                                  std::chrono::system_clock::time_point now);
+
+// Why `folder` cannot be written (a file cannot be made in it); none when it
+// can.
+std::optional<std::string> data_dir_problem(const std::filesystem::path& folder);
 
 // The close hook of window "main": refuses the close and hides the window.
 void hide_main_on_close(shell::Shell& shell);

@@ -42,6 +42,9 @@ struct AppState {
     SharedLocked<WorkflowMap> workflows;
     // Where the settings' secrets live (the desktop's Secret Service).
     const std::shared_ptr<CredentialStore> credentials;
+    // Why the data folder cannot be written, found at start-up; none when it
+    // can. Offloads are refused with it: their records could not be kept.
+    std::optional<std::string> data_dir_problem;
 };
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "mhl/ignore.hpp"
+#include "files/folder_walk.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -44,7 +45,8 @@ struct WalkEntry {
 
 // Depth first, in listing order. Whatever cannot be read is left out: the
 // conflict check only warns about files it can see.
-void walk_dir(const fs::path& folder, const fs::path& root, std::vector<WalkEntry>& out) {
+void walk_dir(const fs::path& folder, const fs::path& root, std::vector<WalkEntry>& out, files::SeenFolders& seen) {
+    if (!seen.enter(folder)) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
@@ -56,7 +58,7 @@ void walk_dir(const fs::path& folder, const fs::path& root, std::vector<WalkEntr
         const fs::file_status status = entry.symlink_status(type_ec);
         if (type_ec) continue;
         if (fs::is_directory(status)) {
-            walk_dir(entry.path(), root, out);
+            walk_dir(entry.path(), root, out, seen);
         } else if (fs::is_regular_file(status)) {
             WalkEntry e;
             if (::lstat(entry.path().c_str(), &e.meta) != 0) continue;
@@ -82,7 +84,8 @@ CommandResult detect_conflicts(const std::string& source_path, const std::vector
     if (!exists_following_links(source)) return CommandResult::err(fmt::format("Source path does not exist: {}", source_path));
 
     std::vector<WalkEntry> entries;
-    walk_dir(source, source, entries);
+    files::SeenFolders seen;
+    walk_dir(source, source, entries, seen);
 
     json::OJson list = json::OJson::array();
     for (const WalkEntry& entry : entries) {
@@ -138,11 +141,11 @@ struct DestinationNeed {
         if (!v.is_array()) return fail(json::invalid_type(v, "a tuple of size 2"));
         if (v.size() != 2) return fail("invalid length {}, expected a tuple of size 2", v.size());
         DestinationNeed need;
-        auto path = json::read<std::string>(v[0]);
+        auto path = json::read<json::PathText>(v[0]);
         if (!path) return fail(json::at_index(path.error(), 0));
         auto bytes = json::read<std::uint64_t>(v[1]);
         if (!bytes) return fail(json::at_index(bytes.error(), 1));
-        need.path = std::move(*path);
+        need.path = std::move(path->value);
         need.required_bytes = *bytes;
         return need;
     }
@@ -195,10 +198,12 @@ Result<SourceSizeInfo> scan_source_size_inner(const std::string& source_path) {
     if (!exists_following_links(root)) return fail("Source path does not exist: {}", source_path);
 
     SourceSizeInfo info;
+    files::SeenFolders seen;
     std::vector<fs::path> folders{root};
     while (!folders.empty()) {
         const fs::path folder = std::move(folders.back());
         folders.pop_back();
+        if (!seen.enter(folder)) continue;
 
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
@@ -276,23 +281,23 @@ std::vector<SpaceIssue> check_destination_space(
 // The walks and hashes of the asynchronous checks run on the worker that
 // took the call; it would only wait for another thread doing them.
 void register_check_commands(Table& table) {
-    table.add<Needs::Nothing>("scan_source_size", Mode::Async, keys<std::string>("sourcePath"),
-                              [](std::string source) {
-                                  auto info = scan_source_size_inner(source);
+    table.add<Needs::Nothing>("scan_source_size", Mode::Async, keys<json::PathText>("sourcePath"),
+                              [](json::PathText source) {
+                                  auto info = scan_source_size_inner(source.value);
                                   if (!info) return CommandResult::err(info.error().top_message());
                                   return CommandResult::ok(info->to_json());
                               });
     table.add<Needs::Nothing>("preflight_check", Mode::Sync, keys<std::vector<DestinationNeed>>("destinations"),
                               [](std::vector<DestinationNeed> needs) { return preflight_check(needs); });
     table.add<Needs::Nothing>("detect_conflicts", Mode::Async,
-                              keys<std::string, std::vector<std::string>>("sourcePath", "destPaths"),
-                              [](std::string source, std::vector<std::string> dests) {
-                                  return detect_conflicts(source, dests);
+                              keys<json::PathText, std::vector<json::PathText>>("sourcePath", "destPaths"),
+                              [](json::PathText source, std::vector<json::PathText> dests) {
+                                  return detect_conflicts(source.value, json::path_values(std::move(dests)));
                               });
     table.add<Needs::Nothing>("hash_file", Mode::Async,
-                              keys<std::string, std::vector<std::string>>("path", "algorithms"),
-                              [](std::string path, std::vector<std::string> algorithms) {
-                                  return hash_file(path, algorithms);
+                              keys<json::PathText, std::vector<std::string>>("path", "algorithms"),
+                              [](json::PathText path, std::vector<std::string> algorithms) {
+                                  return hash_file(path.value, algorithms);
                               });
 }
 

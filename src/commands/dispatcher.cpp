@@ -11,6 +11,10 @@ Error detail::refusal(std::string_view command, std::string_view key, std::strin
     return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
+std::string detail::not_an_object(const json::Json& args) {
+    return "malformed call: " + json::invalid_type(args, "an object of arguments").top_message();
+}
+
 const Table::Entry* Table::find(std::string_view name) const {
     auto it = entries_.find(std::string(name));
     return it == entries_.end() ? nullptr : &it->second;

@@ -83,6 +83,8 @@ inline Answer to_answer(Result<CommandResult> r) {
 }
 
 Error refusal(std::string_view command, std::string_view key, std::string_view reason);
+// The reason given when a call's arguments are not a JSON object.
+std::string not_an_object(const json::Json& args);
 
 }  // namespace detail
 
@@ -95,11 +97,13 @@ Result<T> read_arg(const shell::Call& call, std::string_view command, std::strin
         return fail(detail::refusal(
             command, key,
             fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+    // Arguments that are not an object are a malformed call, never "every
+    // key missing": an optional argument read as none can widen what a
+    // command does (all rows instead of the old ones).
+    if (!call.args.is_object())
+        return fail(detail::refusal(command, key, detail::not_an_object(call.args)));
     const json::Json* member = nullptr;
-    if (call.args.is_object()) {
-        auto it = call.args.find(std::string(key));
-        if (it != call.args.end()) member = &*it;
-    }
+    if (auto it = call.args.find(std::string(key)); it != call.args.end()) member = &*it;
     if constexpr (detail::is_optional<T>::value) {
         if (!member || member->is_null()) return T{};
     } else {

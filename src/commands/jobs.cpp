@@ -3,6 +3,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "commands/offload.hpp"
 #include "store/coded_error.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
@@ -39,16 +40,20 @@ struct CreateJobRequest {
                 out = std::move(*value);
                 return ok();
             };
+            json::PathText source;
+            std::vector<json::PathText> dests;
             KTRY(element(0, r.name));
-            KTRY(element(1, r.source_path));
-            KTRY(element(2, r.dest_paths));
+            KTRY(element(1, source));
+            KTRY(element(2, dests));
             KTRY(element(3, r.hash_algorithms));
+            r.source_path = std::move(source.value);
+            r.dest_paths = json::path_values(std::move(dests));
             return r;
         }
         const json::Fields f = KTRY(json::Fields::of(v, kWhat));
         r.name = KTRY(f.req<std::string>("name"));
-        r.source_path = KTRY(f.req<std::string>("sourcePath"));
-        r.dest_paths = KTRY(f.req<std::vector<std::string>>("destPaths"));
+        r.source_path = KTRY(f.req<json::PathText>("sourcePath")).value;
+        r.dest_paths = json::path_values(KTRY(f.req<std::vector<json::PathText>>("destPaths")));
         r.hash_algorithms = KTRY(f.req<std::vector<std::string>>("hashAlgorithms"));
         return r;
     }
@@ -150,6 +155,13 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
         auto guard = KTRY(state.db->lock());
         return CommandResult::err_and_log(*guard, error, kCreateJobModule, std::nullopt).to_json();
     };
+
+    // A created job is run by resume_offload: its folders pass the checks of
+    // a fresh start, or its tasks would copy into the card or beside it.
+    if (auto why = offloads_refused(state)) return CommandResult::err(std::move(*why)).to_json();
+    if (request.dest_paths.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
+    if (auto paths = check_request_paths(request.source_path, request.dest_paths); !paths)
+        return CommandResult::err(std::move(paths).error()).to_json();
 
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return coded_failure(KorvelError::source_not_found(request.source_path));

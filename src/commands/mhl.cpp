@@ -148,16 +148,16 @@ CommandResult create_mhl_generation(const std::string& root_path, const std::str
 
 void register_mhl_commands(Table& table) {
     using Options = std::optional<mhl::verifier::MhlVerifyOptions>;
-    table.add<Needs::Nothing>("verify_mhl_path", Mode::Async, keys<std::string, Options>("path", "options"),
-                              [](std::string path, Options options) { return verify_mhl_path(path, options); });
-    table.add<Needs::Nothing>("verify_mhl_chain", Mode::Async, keys<std::string>("rootPath"),
-                              [](std::string root) { return verify_mhl_chain(root); });
+    table.add<Needs::Nothing>("verify_mhl_path", Mode::Async, keys<json::PathText, Options>("path", "options"),
+                              [](json::PathText path, Options options) { return verify_mhl_path(path.value, options); });
+    table.add<Needs::Nothing>("verify_mhl_chain", Mode::Async, keys<json::PathText>("rootPath"),
+                              [](json::PathText root) { return verify_mhl_chain(root.value); });
     table.add<Needs::Nothing>(
         "create_mhl_generation", Mode::Async,
-        keys<std::string, std::string, mhl::FileHashMap, FileMetadataArgs>("rootPath", "processType", "fileHashes",
-                                                                            "fileMetadata"),
-        [](std::string root, std::string process, mhl::FileHashMap hashes, FileMetadataArgs metadata) {
-            return create_mhl_generation(root, process, hashes, metadata);
+        keys<json::PathText, std::string, mhl::FileHashMap, FileMetadataArgs>("rootPath", "processType",
+                                                                               "fileHashes", "fileMetadata"),
+        [](json::PathText root, std::string process, mhl::FileHashMap hashes, FileMetadataArgs metadata) {
+            return create_mhl_generation(root.value, process, hashes, metadata);
         });
 }
 

@@ -53,11 +53,14 @@ struct RunPaths {
 // while the map of running offloads is held, so the two always agree.
 class RunningPaths {
 public:
-    // Why `destination` cannot be written while the runs go on: it is, or
-    // lies inside, the source of a running job, or it is the same as, or
+    // Why `destination` cannot be written while the runs go on: it is, lies
+    // inside or holds the source of a running job, or it is the same as, or
     // nested with, a destination a running job is writing to. `shown` is the
     // path as the user gave it. None when it is free.
     std::optional<std::string> conflict(const std::filesystem::path& destination, std::string_view shown) const;
+    // Why `source` cannot be read while the runs go on: it is, lies inside
+    // or holds a destination a running job is writing to. None when free.
+    std::optional<std::string> source_conflict(const std::filesystem::path& source, std::string_view shown) const;
 
     void add(const std::string& job_id, RunPaths paths);
     void remove(const std::string& job_id);
@@ -136,7 +139,15 @@ struct OffloadLaunch {
     // The run's folders, checked against the other running offloads under
     // the map's lock and registered with the handle; none: not checked.
     std::optional<RunPaths> paths;
+    // Runs under the map's lock once every check has passed, just before the
+    // handle is registered: what a start writes only when it will run (a
+    // resume's job status). Its failure refuses the launch.
+    std::function<Status()> before_start;
 };
+
+// The refusal of every offload while the data folder cannot be written (a
+// run's rows could not be kept); none when offloads may start.
+std::optional<std::string> offloads_refused(const AppState& state);
 
 // A launch that did not start: the text of the command's plain failure.
 using Refusal = std::optional<std::string>;
@@ -198,10 +209,16 @@ struct StartOffloadRequest {
 workflow::OffloadConfig start_config(const StartOffloadRequest& request, const settings::AppSettings& settings,
                                      const std::filesystem::path& app_data_dir, std::string job_id);
 
-// The request's folders, canonical, or the refusal text of a destination
-// that is not absolute, is the source or lies inside it, or is the same as,
-// or nested with, another destination of the request. Checked after the
-// source has been found.
+inline constexpr std::string_view kNoDestinationText = "At least one destination path is required";
+
+// The refusal text of a source path that is not absolute; none when it is.
+std::optional<std::string> check_source_path(const std::string& source_path);
+
+// The request's folders, canonical, or the refusal text of a source that is
+// not absolute, or of a destination that is not absolute, is the source,
+// lies inside it or holds it, lies on a drive that is not mounted, or is the
+// same as, or nested with, another destination of the request. Every road
+// to a copy (start, job creation, re-run, resume) checks its folders here.
 std::expected<RunPaths, std::string> check_request_paths(const std::string& source_path,
                                                          const std::vector<std::string>& dest_paths);
 

@@ -96,15 +96,20 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     config.job_name = override_name ? *override_name : fmt::format("{} (Re-run)", config.job_name);
     config.conflict_resolutions.clear();
 
-    RunPaths paths;
-    paths.source = canonical_folder(config.source_path);
-    for (const fs::path& dest : config.dest_paths) paths.destinations.push_back(canonical_folder(dest));
+    // The stored folders pass the checks of a fresh start: a stored
+    // configuration is no licence to write into the card or onto the
+    // system disk in place of an unplugged drive.
+    std::vector<std::string> dest_texts;
+    for (const fs::path& dest : config.dest_paths) dest_texts.push_back(text::path_text(dest));
+    if (dest_texts.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
+    auto paths = check_request_paths(text::path_text(config.source_path), dest_texts);
+    if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
 
     const std::string job_id = config.job_id;
     OffloadLaunch launch;
     launch.config = std::move(config);
     launch.rules = rerun_rules();
-    launch.paths = std::move(paths);
+    launch.paths = std::move(*paths);
     const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
     if (refused) return CommandResult::err(*refused).to_json();
     return CommandResult::ok(job_id).to_json();
@@ -210,21 +215,23 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     config.cloud_config = settings.cloud;
     workflow::normalize_config(config);
 
-    {
-        auto guard = KTRY(state.db->lock());
-        KTRY(job_store::reopen_job(*guard, job_id,
-                                   copy_mode ? job_store::JobStatus::Copying : job_store::JobStatus::Verifying));
-    }
-
-    RunPaths paths;
-    paths.source = canonical_folder(job_source);
-    for (const std::string& root : roots) paths.destinations.push_back(canonical_folder(fs::path(root)));
+    // The folders the tasks lead to pass the checks of a fresh start (a job
+    // made without a run was never checked).
+    auto paths = check_request_paths(job.source_path, roots);
+    if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
 
     OffloadLaunch launch;
     launch.config = std::move(config);
     launch.run = [](workflow::OffloadWorkflow& wf) { return wf.execute_resume(); };
     launch.rules = resume_rules();
-    launch.paths = std::move(paths);
+    launch.paths = std::move(*paths);
+    // Written only once the run is certain to start: a refused resume leaves
+    // the job's status as it was.
+    launch.before_start = [&state, &job_id, copy_mode]() -> Status {
+        auto guard = KTRY(state.db->lock());
+        return job_store::reopen_job(*guard, job_id,
+                                     copy_mode ? job_store::JobStatus::Copying : job_store::JobStatus::Verifying);
+    };
     const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
     if (refused) return CommandResult::err(*refused).to_json();
     return CommandResult::ok(job_id).to_json();

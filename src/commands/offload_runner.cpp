@@ -176,6 +176,14 @@ void offload_runner(RunnerContext ctx) {
         // The engine has written the final status and sent `complete`.
         KLOG_INFO(kLogTarget, "{} {} completed: {} files, {:.1f}s", ctx.rules.label, job, outcome->total_files,
                   outcome->duration_secs);
+        // The error log names what went wrong on each drive, not only that
+        // files failed.
+        if (!outcome->destination_causes.empty())
+            if (auto guard = wf.db->lock())
+                for (const auto& [root, cause] : outcome->destination_causes)
+                    (void)error_log::log_error(**guard,
+                                               KorvelError::dest_write_failed(text::path_text(root), Error(cause)),
+                                               ctx.rules.error_module, job, std::nullopt);
         send_in_background(ctx,
                            notify::OffloadComplete{job, ctx.job_name, outcome->warnings, outcome->total_files,
                                                    outcome->total_bytes, outcome->duration_secs,
@@ -206,6 +214,11 @@ void offload_runner(RunnerContext ctx) {
 
 // ---------------------------------------------------------------------------
 
+std::optional<std::string> offloads_refused(const AppState& state) {
+    if (!state.data_dir_problem) return std::nullopt;
+    return fmt::format("{}. Offloads are refused: their records could not be kept.", *state.data_dir_problem);
+}
+
 bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
     auto o = outer.begin();
     auto i = inner.begin();
@@ -217,6 +230,9 @@ bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
 std::optional<std::string> RunningPaths::conflict(const fs::path& destination, std::string_view shown) const {
     std::lock_guard lock(mutex_);
     for (const auto& [job_id, run] : runs_) {
+        if (is_same_or_inside(run.source, destination) && destination != run.source)
+            return fmt::format("Destination {} holds {}, the source folder of running job {}", text::quoted(shown),
+                               text::quoted(run.source), job_id);
         if (is_same_or_inside(destination, run.source))
             return destination == run.source
                        ? fmt::format("Destination {} is the source folder of running job {}", text::quoted(shown),
@@ -235,6 +251,16 @@ std::optional<std::string> RunningPaths::conflict(const fs::path& destination, s
     return std::nullopt;
 }
 
+std::optional<std::string> RunningPaths::source_conflict(const fs::path& source, std::string_view shown) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [job_id, run] : runs_)
+        for (const fs::path& dest : run.destinations)
+            if (is_same_or_inside(source, dest) || is_same_or_inside(dest, source))
+                return fmt::format("Source {} overlaps {}, which running job {} is writing to", text::quoted(shown),
+                                   text::quoted(dest), job_id);
+    return std::nullopt;
+}
+
 void RunningPaths::add(const std::string& job_id, RunPaths paths) {
     std::lock_guard lock(mutex_);
     runs_.insert_or_assign(job_id, std::move(paths));
@@ -247,6 +273,7 @@ void RunningPaths::remove(const std::string& job_id) {
 
 Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                                OffloadLaunch launch) {
+    if (auto why = offloads_refused(state)) return Refusal(std::move(*why));
     const std::string job_id = launch.config.job_id;
     auto [events_tx, events_rx] = runtime::channel<OffloadEvent>();
     workflow::WorkflowHandle handle;  // both flags clear
@@ -257,14 +284,18 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
         auto map = KTRY(state.workflows->lock());
         if (map->contains(job_id)) return Refusal(fmt::format("Job {} is already running", job_id));
         if (launch.paths) {
+            if (auto why = running->source_conflict(launch.paths->source, text::path_text(launch.config.source_path)))
+                return Refusal(*why);
             for (std::size_t i = 0; i < launch.paths->destinations.size(); ++i) {
                 const std::string shown = i < launch.config.dest_paths.size()
                                               ? text::path_text(launch.config.dest_paths[i])
                                               : text::path_text(launch.paths->destinations[i]);
                 if (auto why = running->conflict(launch.paths->destinations[i], shown)) return Refusal(*why);
             }
-            running->add(job_id, *launch.paths);
         }
+        if (launch.before_start)
+            if (Status ready = launch.before_start(); !ready) return std::unexpected(std::move(ready).error());
+        if (launch.paths) running->add(job_id, *launch.paths);
         map->insert_or_assign(job_id, handle);
     }
     const auto unregister = [&] {

@@ -4,6 +4,7 @@
 #include "commands/checks.hpp"
 #include "commands/offload.hpp"
 #include "files/source_paths.hpp"
+#include "volume/volume.hpp"
 #include "util/text.hpp"
 
 namespace korvel::commands {
@@ -13,8 +14,6 @@ using hash_engine::HashAlgorithm;
 using workflow::ConflictAction;
 
 namespace {
-
-constexpr const char* kNoDestinationText = "At least one destination path is required";
 
 // Reads element `i` of an array-form record.
 template <class T>
@@ -56,7 +55,8 @@ Result<ConflictAction> read_action(const json::Json& v) {
 
 Answer start_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                      const StartOffloadRequest& request) {
-    if (request.dest_paths.empty()) return CommandResult::err(kNoDestinationText).to_json();
+    if (request.dest_paths.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
+    if (auto why = check_source_path(request.source_path)) return CommandResult::err(*why).to_json();
 
     // Proves the source exists, can be walked and holds a file to offload.
     if (auto size = scan_source_size_inner(request.source_path); !size)
@@ -93,7 +93,9 @@ Result<ConflictResolution> ConflictResolution::from_json(const json::Json& v) {
     if (v.is_array()) {
         KTRY(check_length(v, 3, kWhat));
         KTRY(element(v, 0, r.rel_path));
-        KTRY(element(v, 1, r.dest_path));
+        json::PathText dest;
+        KTRY(element(v, 1, dest));
+        r.dest_path = std::move(dest.value);
         auto action = read_action(v[2]);
         if (!action) return fail(json::at_index(action.error(), 2));
         r.action = *action;
@@ -101,7 +103,7 @@ Result<ConflictResolution> ConflictResolution::from_json(const json::Json& v) {
     }
     const json::Fields f = KTRY(json::Fields::of(v, kWhat));
     r.rel_path = KTRY(f.req<std::string>("relPath"));
-    r.dest_path = KTRY(f.req<std::string>("destPath"));
+    r.dest_path = KTRY(f.req<json::PathText>("destPath")).value;
     const json::Json* action = f.raw("action");
     if (!action) return fail(json::missing_field("action"));
     auto read = read_action(*action);
@@ -115,9 +117,13 @@ Result<StartOffloadRequest> StartOffloadRequest::from_json(const json::Json& v) 
     StartOffloadRequest r;
     if (v.is_array()) {
         KTRY(check_length(v, 11, kWhat));
+        json::PathText source;
+        std::vector<json::PathText> dests;
         KTRY(element(v, 0, r.name));
-        KTRY(element(v, 1, r.source_path));
-        KTRY(element(v, 2, r.dest_paths));
+        KTRY(element(v, 1, source));
+        KTRY(element(v, 2, dests));
+        r.source_path = std::move(source.value);
+        r.dest_paths = json::path_values(std::move(dests));
         KTRY(element(v, 3, r.hash_algorithms));
         KTRY(element(v, 4, r.source_verify));
         KTRY(element(v, 5, r.post_verify));
@@ -130,8 +136,8 @@ Result<StartOffloadRequest> StartOffloadRequest::from_json(const json::Json& v) 
     }
     const json::Fields f = KTRY(json::Fields::of(v, kWhat));
     r.name = KTRY(f.req<std::string>("name"));
-    r.source_path = KTRY(f.req<std::string>("sourcePath"));
-    r.dest_paths = KTRY(f.req<std::vector<std::string>>("destPaths"));
+    r.source_path = KTRY(f.req<json::PathText>("sourcePath")).value;
+    r.dest_paths = json::path_values(KTRY(f.req<std::vector<json::PathText>>("destPaths")));
     r.hash_algorithms = KTRY(f.maybe<std::vector<std::string>>("hashAlgorithms"));
     r.source_verify = KTRY(f.maybe<bool>("sourceVerify"));
     r.post_verify = KTRY(f.maybe<bool>("postVerify"));
@@ -179,8 +185,17 @@ workflow::OffloadConfig start_config(const StartOffloadRequest& request, const s
     return config;
 }
 
+std::optional<std::string> check_source_path(const std::string& source_path) {
+    // A relative source would be read from wherever the program happens to
+    // be running.
+    if (!fs::path(source_path).is_absolute())
+        return fmt::format("Source path must be absolute: {}", text::quoted(source_path));
+    return std::nullopt;
+}
+
 std::expected<RunPaths, std::string> check_request_paths(const std::string& source_path,
                                                          const std::vector<std::string>& dest_paths) {
+    if (auto why = check_source_path(source_path)) return std::unexpected(std::move(*why));
     RunPaths paths;
     paths.source = canonical_folder(source_path);
     for (const std::string& given : dest_paths) {
@@ -195,6 +210,13 @@ std::expected<RunPaths, std::string> check_request_paths(const std::string& sour
         if (is_same_or_inside(canonical, paths.source))
             return std::unexpected(fmt::format("Destination {} lies inside the source folder {}", text::quoted(given),
                                                text::quoted(source_path)));
+        // A copy of the card's folder "CARD/x" would land on the card's own
+        // file "x" when the destination is the card's parent.
+        if (is_same_or_inside(paths.source, canonical))
+            return std::unexpected(fmt::format("Destination {} holds the source folder {}", text::quoted(given),
+                                               text::quoted(source_path)));
+        // An unplugged drive's folder would be made again on the system disk.
+        if (auto why = volume::unmounted_destination_problem(dest)) return std::unexpected(std::move(*why));
         for (std::size_t i = 0; i < paths.destinations.size(); ++i) {
             const fs::path& earlier = paths.destinations[i];
             if (canonical == earlier)

@@ -201,18 +201,18 @@ std::vector<DeviceQueueStatusResponse> scheduler_status(const io_scheduler::IoSc
 // only wait for another thread doing it.
 void register_volume_commands(Table& table) {
     table.add<Needs::Nothing>("list_volumes", Mode::Async, keys<>(), [] { return list_volumes(); });
-    table.add<Needs::Nothing>("get_space_info", Mode::Sync, keys<std::string>("path"),
-                              [](std::string path) { return get_space_info(path); });
-    table.add<Needs::State>("register_device", Mode::Sync, keys<std::string, std::string>("mountPoint", "deviceType"),
-                            [](AppState& s, std::string mount, std::string type) {
-                                return register_device(s, mount, type);
+    table.add<Needs::Nothing>("get_space_info", Mode::Sync, keys<json::PathText>("path"),
+                              [](json::PathText path) { return get_space_info(path.value); });
+    table.add<Needs::State>("register_device", Mode::Sync, keys<json::PathText, std::string>("mountPoint", "deviceType"),
+                            [](AppState& s, json::PathText mount, std::string type) {
+                                return register_device(s, mount.value, type);
                             });
     table.add<Needs::State>("get_scheduler_status", Mode::Sync, keys<>(),
                             [](AppState& s) { return get_scheduler_status(s); });
-    table.add<Needs::Nothing>("benchmark_dest_speed", Mode::Async, keys<std::string>("path"),
-                              [](std::string path) { return benchmark_dest_speed(path); });
-    table.add<Needs::Nothing>("reveal_in_finder", Mode::Sync, keys<std::string>("path"),
-                              [](std::string path) { return reveal_in_finder(path); });
+    table.add<Needs::Nothing>("benchmark_dest_speed", Mode::Async, keys<json::PathText>("path"),
+                              [](json::PathText path) { return benchmark_dest_speed(path.value); });
+    table.add<Needs::Nothing>("reveal_in_finder", Mode::Sync, keys<json::PathText>("path"),
+                              [](json::PathText path) { return reveal_in_finder(path.value); });
 }
 
 }  // namespace korvel::commands

@@ -56,4 +56,18 @@ bool is_openable_address(std::string_view address) {
     return false;
 }
 
+void Shell::add_quit_hook(std::function<void()> hook) {
+    std::lock_guard l(quit_hooks_mutex_);
+    quit_hooks_.push_back(std::move(hook));
+}
+
+void Shell::run_quit_hooks() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard l(quit_hooks_mutex_);
+        hooks.swap(quit_hooks_);
+    }
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+}
+
 }  // namespace korvel::shell

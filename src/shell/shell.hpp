@@ -254,9 +254,22 @@ public:
     // any other address is refused (is_openable_address).
     virtual Status open_url(std::string_view address) = 0;
 
-    // Ends the process at once with `code`: no clean-up, no shut-down events.
-    // The real shell never returns; callers return right after it anyway.
+    // Ends the process at once with `code`: the quit hooks run, then no other
+    // clean-up and no shut-down events. The real shell never returns; callers
+    // return right after it anyway.
     virtual void exit_process(int code) = 0;
+
+    // Work a quit must finish before the process ends (the database closed,
+    // so that its write-ahead log is folded into the file). exit_process runs
+    // the hooks once, the last added first.
+    void add_quit_hook(std::function<void()> hook);
+
+protected:
+    void run_quit_hooks();
+
+private:
+    std::mutex quit_hooks_mutex_;
+    std::vector<std::function<void()>> quit_hooks_;
 };
 
 // The addresses the shell hands to the user's default handler: http(s), mailto

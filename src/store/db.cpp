@@ -374,6 +374,11 @@ std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_)
 
 // Opening "korvel.db" ---------------------------------------------------------
 
+bool is_damage(const Error& error) {
+    const std::string& text = error.top_message();
+    return text == sqlite3_errstr(SQLITE_NOTADB) || text == sqlite3_errstr(SQLITE_CORRUPT);
+}
+
 Result<Connection> init_database(std::string_view path) {
     Connection conn = KTRY(Connection::open(path, Connection::kDefaultOpenFlags));
 

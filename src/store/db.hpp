@@ -227,6 +227,10 @@ inline SharedConnection share(Connection conn) { return make_shared_locked<Conne
 // Fails with SQLite's (or the path check's) message and no added context.
 Result<Connection> init_database(std::string_view path);
 
+// Whether a failure of init_database says the file is damaged (not a
+// database, or a malformed one) rather than unreachable.
+bool is_damage(const Error& error);
+
 // Template members ------------------------------------------------------------
 
 template <class T>

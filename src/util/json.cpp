@@ -110,6 +110,18 @@ Error unknown_variant(std::string_view name, std::initializer_list<std::string_v
     return Error(fmt::format("unknown variant `{}`, expected one of {}", name, list));
 }
 
+std::optional<Error> path_text_problem(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::nullopt;
+    return invalid_value(Json(std::string(text)), "a path without NUL characters");
+}
+
+std::vector<std::string> path_values(std::vector<PathText> paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (PathText& p : paths) out.push_back(std::move(p.value));
+    return out;
+}
+
 Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
 
 namespace {

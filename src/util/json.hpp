@@ -94,6 +94,29 @@ struct Reader<std::string> {
     }
 };
 
+// Text that names a file or folder: a string without U+0000. The system cuts
+// a name at its first NUL, so "/card\u0000x" would name "/card" to one call
+// and something else to the next (a walk that reopens its root for ever).
+struct PathText {
+    std::string value;
+};
+
+// The reason a path text is refused; none when it is a usable path.
+std::optional<Error> path_text_problem(std::string_view text);
+
+template <>
+struct Reader<PathText> {
+    static Result<PathText> read(const Json& v) {
+        if (!v.is_string()) return fail(invalid_type(v, "a string"));
+        PathText p{v.get<std::string>()};
+        if (auto problem = path_text_problem(p.value)) return fail(std::move(*problem));
+        return p;
+    }
+};
+
+// The texts of a list of paths.
+std::vector<std::string> path_values(std::vector<PathText> paths);
+
 template <>
 struct Reader<double> {
     static Result<double> read(const Json& v) {

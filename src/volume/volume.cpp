@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -332,6 +333,13 @@ std::vector<SpaceShortfall> preflight_space_check(
     const std::vector<std::pair<fs::path, std::uint64_t>>& dests) {
     std::vector<SpaceShortfall> out;
     for (const auto& [dest, required] : dests) {
+        // The space of the disk below an unplugged drive's folder says
+        // nothing about the drive: it cannot be measured.
+        if (auto why = unmounted_destination_problem(dest)) {
+            KLOG_WARN("korvel::volume", "{}, reporting as insufficient", *why);
+            out.push_back({dest, {}, required});
+            continue;
+        }
         std::error_code ec;
         fs::path query = dest;
         if (!fs::exists(dest, ec)) {
@@ -416,7 +424,74 @@ const MountEntry* find_containing_mount(const std::vector<MountEntry>& table, co
     return best;
 }
 
+namespace {
+
+std::mutex& mount_roots_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::vector<fs::path>>& mount_roots_override() {
+    static std::optional<std::vector<fs::path>> roots;
+    return roots;
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : out;
+}
+
+// The first component of `path` below `root`, joined to the root; none when
+// `path` is not strictly below it. Both lexically normal.
+std::optional<fs::path> child_of_root(const fs::path& root, const fs::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // the empty last component of a trailing "/"
+        if (p == path.end() || *p != *r) return std::nullopt;
+    }
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end()) return std::nullopt;
+    return root / *p;
+}
+
+}  // namespace
+
+void testing::set_mount_roots(std::optional<std::vector<fs::path>> roots) {
+    std::lock_guard lock(mount_roots_mutex());
+    mount_roots_override() = std::move(roots);
+}
+
+std::optional<fs::path> unmounted_drive(const fs::path& path, const std::vector<fs::path>& roots,
+                                        const std::vector<MountEntry>& table) {
+    const fs::path target = resolved(path);
+    for (const fs::path& given_root : roots) {
+        const fs::path root = resolved(given_root);
+        const std::optional<fs::path> drive = child_of_root(root, target);
+        if (!drive) continue;
+        const MountEntry* mount = find_containing_mount(table, target);
+        if (mount && component_prefix(normalized(*drive), normalized(mount->mount_point))) return std::nullopt;
+        return drive;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> unmounted_drive(const fs::path& path) {
+    return unmounted_drive(path, default_mount_roots(), read_mount_table());
+}
+
+std::optional<std::string> unmounted_destination_problem(const fs::path& destination) {
+    const std::optional<fs::path> drive = unmounted_drive(destination);
+    if (!drive) return std::nullopt;
+    return fmt::format("Drive {} is not mounted: {} cannot be written", text::quoted(*drive),
+                       text::quoted(destination));
+}
+
 std::vector<fs::path> default_mount_roots() {
+    {
+        std::lock_guard lock(mount_roots_mutex());
+        if (mount_roots_override()) return *mount_roots_override();
+    }
     std::vector<fs::path> roots;
     std::string user;
     if (const char* u = std::getenv("USER"); u && *u) user = u;

@@ -73,7 +73,8 @@ Result<VolumeSpaceInfo> get_volume_space(const std::filesystem::path& path);
 
 // One shortfall per destination (in input order) whose volume has fewer
 // available bytes than required; a destination that does not exist yet is
-// measured on its parent. Never fails: an unmeasurable volume is a shortfall
+// measured on its parent, one on a drive that is not mounted is not
+// measured. Never fails: an unmeasurable volume is a shortfall
 // with zeros, after a warning in the log.
 std::vector<SpaceShortfall> preflight_space_check(
     const std::vector<std::pair<std::filesystem::path, std::uint64_t>>& dests);
@@ -128,6 +129,29 @@ const MountEntry* find_containing_mount(const std::vector<MountEntry>& table,
 // Folders where removable and extra volumes are mounted, in search order:
 // /media/$USER, /run/media/$USER, /mnt.
 std::vector<std::filesystem::path> default_mount_roots();
+
+// The drive a path below a mount root belongs to (the folder directly inside
+// the root: "/media/ana/SHUTTLE" for "/media/ana/SHUTTLE/Day1") when no file
+// system of its own is mounted there: the path would land on the disk that
+// holds the root, typically after the drive was unplugged and its folder
+// removed or left empty. None when the path lies on a file system mounted at
+// the drive or below it, or below none of the roots. Paths are compared with
+// links resolved as far as they exist.
+std::optional<std::filesystem::path> unmounted_drive(const std::filesystem::path& path,
+                                                     const std::vector<std::filesystem::path>& roots,
+                                                     const std::vector<MountEntry>& table);
+
+// The same with the default roots and the current mount table.
+std::optional<std::filesystem::path> unmounted_drive(const std::filesystem::path& path);
+
+// "Drive {} is not mounted: {} cannot be written" for a destination on an
+// unmounted drive (both quoted); none when it may be written.
+std::optional<std::string> unmounted_destination_problem(const std::filesystem::path& destination);
+
+namespace testing {
+// Replaces the default mount roots (none: the real ones again).
+void set_mount_roots(std::optional<std::vector<std::filesystem::path>> roots);
+}  // namespace testing
 
 // The volumes under the given roots: every entry directly inside a root that
 // is a folder (a link to a folder counts, under the link's name) and is a

@@ -307,6 +307,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             const std::string error = results.error().top_message();
             emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, error)});
             ++consecutive_failures;
+            for (const fs::path& dest : plan.copy_list) note_copy_failure(dest, error);
             auto guard = KTRY(lock_db());
             for (const fs::path& dest : plan.copy_list)
                 if (auto* row = task_row(source, dest)) {
@@ -342,9 +343,11 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 }
                 copy_hashes[file.rel_path] = (first_good ? first_good : first_written)->hashes;
                 for (const auto& r : *results)
-                    if (!r.skipped && !r.success)
+                    if (!r.skipped && !r.success) {
                         emit(Event::Warning{
                             fmt::format("Copy failed for {}: {}", file.rel_path, r.error.value_or("Unknown error"))});
+                        note_copy_failure(r.dest, r.error.value_or("Unknown error"));
+                    }
                 consecutive_failures = first_good ? 0 : consecutive_failures + 1;
 
                 const job_store::TaskHashes skip_digests =
@@ -386,7 +389,11 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                                 message});
 
         if (consecutive_failures >= 3) {
-            emit(Event::Warning{"Destination appears unavailable (3+ consecutive failures). Aborting copy phase."});
+            // The symptom names its cause: "unavailable" alone sends the user
+            // looking for a cable when the drive is full.
+            std::string text = "Destination appears unavailable (3+ consecutive failures). Aborting copy phase.";
+            if (const std::string causes = first_causes_text(); !causes.empty()) text += " " + causes;
+            emit(Event::Warning{std::move(text)});
             return copy_hashes;  // copies started ahead are stopped: they leave no file behind
         }
         KTRY(check_paused());

@@ -55,19 +55,24 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
                                                         std::vector<std::string>& warnings) const {
     std::vector<fs::path> manifests;
     detail::JobTasks tasks;
+    std::set<std::string, std::less<>> proven_skips;
     {
         auto guard = KTRY(lock_db());
         tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
+        proven_skips = KTRY(proven_skip_destinations(*guard, config.job_id));
     }
     for (const fs::path& root : config.dest_paths) {
         mhl::FileHashMap hashes;
         mhl::FileMetadataMap metadata;
         for (const SourceFile& file : files) {
             const detail::JobTasks::Row* task = tasks.on_dest(source_text(file), root);
-            // Only copies this job made and proved are sealed: a file the
-            // job skipped, could not copy or has no record of is not claimed
-            // by this generation.
-            if (!task || task->status != "completed") continue;
+            // Only copies this job made and proved are sealed, and those it
+            // left in place because their content was proven identical to
+            // the source: a file the user chose to skip, one the job could
+            // not copy or has no record of is not claimed by this generation.
+            if (!task) continue;
+            const bool proven_skip = task->status == "skipped" && proven_skips.contains(task->dest_path);
+            if (task->status != "completed" && !proven_skip) continue;
 
             // The manifest names the file as it lies on this destination
             // (a kept-both copy under its own name), so the history can be

@@ -43,6 +43,15 @@ void remove_if_present(const fs::path& path) {
 
 std::string source_text(const SourceFile& file) { return text::path_text(file.path); }
 
+Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connection& conn, std::string_view job_id) {
+    db::Statement stmt = KTRY(conn.prepare(
+        "SELECT dest_path FROM copy_tasks WHERE job_id = ?1 AND status = 'skipped' AND "
+        "COALESCE(hash_xxh64, hash_sha256, hash_md5, hash_xxh128, hash_xxh3) IS NOT NULL"));
+    KTRY(stmt.bind_all(job_id));
+    const std::vector<std::string> paths = KTRY(collect_ids(stmt));
+    return std::set<std::string, std::less<>>(paths.begin(), paths.end());
+}
+
 std::string dest_prefix_condition(int n) {
     // Compared as bytes: substr and length count bytes on blobs, and = on
     // blobs is memcmp. No wildcard, no case folding.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ std::string dest_prefix_condition(int parameter);
 Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::string_view job_id,
                                                  std::string_view source_text,
                                                  const std::filesystem::path& dest_root);
+
+// The destination files of the job's "skipped" tasks that carry digests: the
+// copies left in place because their content was proven identical to the
+// source (a skip the user chose stores none). The caller holds the lock.
+Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connection& conn, std::string_view job_id);
 
 // Records that the copy of a source file planned at `from` is written to
 // `to` instead (a kept-both name). The caller holds the connection's lock.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "mhl/ignore.hpp"
+#include "files/folder_walk.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 
@@ -52,11 +53,13 @@ std::vector<std::string_view> scan_ignore_patterns() {
 Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
     const auto patterns = scan_ignore_patterns();
     std::vector<SourceFile> files;
+    korvel::files::SeenFolders seen;
     std::vector<fs::path> folders{root};
 
     while (!folders.empty()) {
         const fs::path folder = std::move(folders.back());
         folders.pop_back();
+        if (!seen.enter(folder)) continue;
 
         std::error_code ec;
         fs::directory_iterator it(folder, ec);

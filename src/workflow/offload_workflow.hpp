@@ -87,6 +87,10 @@ struct OffloadResult {
     std::vector<std::filesystem::path> mhl_paths;
     std::vector<std::string> warnings;
     ReferenceHashes reference_hashes;
+    // The first copy failure of each destination that had one (no space,
+    // permission denied, read-only, I/O error, gone), in destination order:
+    // the cause behind every later symptom on that drive.
+    std::vector<std::pair<std::filesystem::path, std::string>> destination_causes;
 };
 
 // The ignore patterns of the source scan, in order.
@@ -320,6 +324,10 @@ private:
                                std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
                                ReferenceHashes reference) const;
     Status set_job_status(job_store::JobStatus status) const;
+    // Fails with the text naming the drive when a destination lies on a
+    // drive that is not mounted (volume::unmounted_drive): its folders would
+    // otherwise be made on the system disk and filled there.
+    Status check_destination_drives() const;
     // Remembers the folders that writing `dest_file` below `dest_root` will
     // create, for the sidecar clean-up.
     void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file);
@@ -334,8 +342,19 @@ private:
         // The copies read back while later files were being copied
         // (workflow/verify_ahead.hpp), for the verification that follows.
         std::shared_ptr<VerifyAhead> verify_ahead;
+        // The first copy failure's own text on each destination root.
+        std::map<std::filesystem::path, std::string> first_causes;
     };
     RunNotes notes_;
+
+    // Keeps `cause` as the first failure of the destination that holds
+    // `dest_file`, unless that destination already has one.
+    void note_copy_failure(const std::filesystem::path& dest_file, std::string_view cause);
+    // The first failure noted on one destination root.
+    std::optional<std::string> first_cause(const std::filesystem::path& root) const;
+    // "First failure on {root}: {cause}" for each destination with one, in
+    // destination order, joined by "; "; empty when none failed.
+    std::string first_causes_text() const;
 
     // Cascade and resume helpers (workflow/cascade.cpp, workflow/resume.cpp).
     Result<bool> all_primary_copies_completed(const std::vector<SourceFile>& files) const;

@@ -162,6 +162,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     std::vector<std::string> warnings;
     std::vector<fs::path> manifests;
 
+    KTRY(check_destination_drives());
     KTRY(adopt_job_hash_algorithms());
 
     std::vector<CheckpointRecord> tasks;

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <thread>
 
+#include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
@@ -91,10 +92,43 @@ Status OffloadWorkflow::set_job_status(JobStatus status) const {
     auto guard = KTRY(lock_db());
     // A pause keeps the job "paused" until it is continued: the run goes on
     // to its next gate and may change phase first, but that must not make a
-    // paused job read as running. (Pausing sets the flag before it writes
-    // "paused", and both this check and that write hold the database.)
-    if ((status == JobStatus::Copying || status == JobStatus::Verifying) && pause_token.is_paused()) return ok();
-    return job_store::update_job_status(*guard, config.job_id, status);
+    // paused job read as running. A pause sent before the job's row existed
+    // found nothing to write, so the run writes "paused" itself. (Pausing
+    // sets the flag before it writes "paused", and both this check and that
+    // write hold the database.)
+    const bool running = status == JobStatus::Copying || status == JobStatus::Verifying;
+    return job_store::update_job_status(*guard, config.job_id, running && pause_token.is_paused() ? JobStatus::Paused : status);
+}
+
+void OffloadWorkflow::note_copy_failure(const fs::path& dest_file, std::string_view cause) {
+    const std::string file = text::path_text(dest_file);
+    for (const fs::path& root : config.dest_paths)
+        if (file.starts_with(source_paths::dest_prefix(root))) {
+            notes_.first_causes.try_emplace(root, std::string(cause));
+            return;
+        }
+}
+
+std::optional<std::string> OffloadWorkflow::first_cause(const fs::path& root) const {
+    const auto it = notes_.first_causes.find(root);
+    if (it == notes_.first_causes.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string OffloadWorkflow::first_causes_text() const {
+    std::string out;
+    for (const fs::path& root : config.dest_paths)
+        if (auto cause = first_cause(root)) {
+            if (!out.empty()) out += "; ";
+            out += fmt::format("First failure on {}: {}", text::quoted(root), *cause);
+        }
+    return out;
+}
+
+Status OffloadWorkflow::check_destination_drives() const {
+    for (const fs::path& dest : config.dest_paths)
+        if (auto why = volume::unmounted_destination_problem(dest)) return fail(std::move(*why));
+    return ok();
 }
 
 Status OffloadWorkflow::preflight_space_check(const std::vector<SourceFile>& files) const {
@@ -124,6 +158,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
                              config.job_name});
 
+    KTRY(check_destination_drives());
     const std::vector<SourceFile> files = KTRY(scan_source());
     if (files.empty()) return fail("No files found in source directory: {}", text::quoted(config.source_path));
     const std::uint64_t n = files.size();
@@ -285,6 +320,8 @@ OffloadResult OffloadWorkflow::complete_run(std::uint64_t n, std::uint64_t total
     result.mhl_paths = std::move(manifests);
     result.warnings = std::move(warnings);
     result.reference_hashes = std::move(reference);
+    for (const fs::path& root : config.dest_paths)
+        if (auto cause = first_cause(root)) result.destination_causes.emplace_back(root, std::move(*cause));
     return result;
 }
 

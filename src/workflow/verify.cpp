@@ -293,8 +293,15 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             }
             if (!file_exists(t.file)) {
                 ++failures;
-                KTRY(mark_failed(t, "Verify failed: file not found after copy"));
-                emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
+                // A copy that failed keeps its own cause; a missing file
+                // whose copy had succeeded is the finding.
+                if (t.task && t.task->status == "failed" && first_cause(dest_root)) {
+                    emit(Event::FileVerified{file.rel_path, dest_text, false,
+                                             fmt::format("Not copied: {}", *first_cause(dest_root))});
+                } else {
+                    KTRY(mark_failed(t, "Verify failed: file not found after copy"));
+                    emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
+                }
                 completed += file.size;
                 continue;
             }
@@ -426,7 +433,10 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
                 failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
                 if (t.task && t.task->status != "failed")
                     KTRY(mark_failed(t, "Verify failed: file not found after copy"));
-                emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
+                const std::optional<std::string> cause =
+                    t.task && t.task->status == "failed" ? first_cause(root) : std::nullopt;
+                emit(Event::FileVerified{file.rel_path, dest_text, false,
+                                         cause ? fmt::format("Not copied: {}", *cause) : "File not found after copy"});
                 continue;
             }
 

@@ -10,6 +10,7 @@
 #include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvel::app {
 namespace {
@@ -94,6 +95,92 @@ TEST(SetupApp, DatabaseFailureStopsStartUpWithItsText) {
     EXPECT_EQ(message.rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u);
     EXPECT_GT(message.size(), std::string("Failed to setup app: error encountered during setup hook: ").size());
     EXPECT_FALSE(s.shell.tray());  // nothing after the failing step ran
+}
+
+// A damaged "korvel.db" is shown, never swallowed: the user either keeps it
+// under a stamped name and starts afresh, or quits with the file untouched.
+TEST(StartUp, DamagedDatabaseAsksToMoveItAsideOrQuit) {
+    const std::string garbage(8192, 'x');
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "move aside" : "quit");
+        Start s;
+        test::write_file(s.data / "korvel.db", garbage);
+        s.shell.queue_answer(fresh);
+        std::optional<app::Setup> ready;
+        const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(),
+                                   [&](app::Setup setup) { ready = std::move(setup); });
+        ASSERT_TRUE(st) << st.error().chain();
+
+        const auto asked = s.shell.questions();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_NE(asked[0].message.find(text::quoted(s.data / "korvel.db")), std::string::npos) << asked[0].message;
+        EXPECT_NE(asked[0].message.find("file is not a database"), std::string::npos) << asked[0].message;
+
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(s.data))
+            if (e.path().filename().string().starts_with("korvel.db.damaged-")) kept.push_back(e.path());
+        if (fresh) {
+            ASSERT_TRUE(ready);
+            EXPECT_FALSE(s.shell.exit_code());
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(test::read_file(kept[0]), garbage);
+            EXPECT_EQ(kept[0].filename().string().size(), std::string("korvel.db.damaged-20261215-190000").size());
+            auto db = ready->state->db->lock();
+            ASSERT_TRUE(db);
+            EXPECT_TRUE(tables(**db).contains("jobs"));
+        } else {
+            EXPECT_FALSE(ready);
+            EXPECT_EQ(s.shell.exit_code(), 0);
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(test::read_file(s.data / "korvel.db"), garbage);
+        }
+    }
+}
+
+TEST(StartUp, OtherFailuresStopWithTheirTextAndAskNothing) {
+    Start s;
+    fs::create_directories(s.data / "korvel.db");
+    const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(), [](app::Setup) {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().top_message().rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u);
+    EXPECT_TRUE(s.shell.questions().empty());
+}
+
+TEST(SetupApp, DataFolderIsProbedForWriting) {
+    Start s;
+    auto r = s.setup();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(r->state->data_dir_problem);
+    for (const auto& e : fs::directory_iterator(s.data))  // the probe leaves nothing behind
+        EXPECT_TRUE(e.path().filename().string().starts_with("korvel.db")) << e.path();
+    // A read-only file system (even root cannot write here).
+    const auto problem = data_dir_problem("/proc");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->rfind("The data folder \"/proc\" cannot be written: ", 0), 0u) << *problem;
+}
+
+// A quit closes the database: its log is folded in, so "korvel.db" copied
+// alone holds every row.
+TEST(SetupApp, QuitClosesTheDatabase) {
+    Start s;
+    auto r = s.setup();
+    ASSERT_TRUE(r) << r.error().chain();
+    {
+        auto db = r->state->db->lock();
+        ASSERT_TRUE((*db)->execute("INSERT INTO jobs (id, name, status, source_path) VALUES ('j', 'Day 1', "
+                                   "'completed', '/card')"));
+    }
+    ASSERT_GT(fs::file_size(s.data / "korvel.db-wal"), 0u);
+    s.shell.exit_process(0);
+
+    EXPECT_FALSE((*r->state->db->lock())->is_open());
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(s.data / "korvel.db-wal", ec) ? fs::file_size(s.data / "korvel.db-wal") : 0u, 0u);
+    const fs::path copy = s.dir / "copy.db";
+    fs::copy_file(s.data / "korvel.db", copy);
+    auto alone = db::Connection::open(copy.string());
+    ASSERT_TRUE(alone) << alone.error().chain();
+    EXPECT_EQ(alone->query_value<std::string>("SELECT name FROM jobs WHERE id = 'j'").value(), "Day 1");
 }
 
 TEST(SetupApp, DataFolderThatCannotBeCreatedFails) {

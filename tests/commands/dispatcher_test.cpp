@@ -119,8 +119,11 @@ TEST_F(Dispatch, ArgumentRefusalsNameTheKeyAndCommand) {
     const std::vector<Case> cases = {
         {"echo", json::Json::object(), false,
          "invalid args `text` for command `echo`: command echo missing required key text"},
+        // Arguments that are not an object are a malformed call, not a
+        // call without keys.
         {"echo", json::Json::array(), false,
-         "invalid args `text` for command `echo`: command echo missing required key text"},
+         "invalid args `text` for command `echo`: malformed call: invalid type: sequence, expected an object of "
+         "arguments"},
         {"echo", {{"text", nullptr}}, false,
          "invalid args `text` for command `echo`: invalid type: null, expected a string"},
         {"echo", {{"text", 5}}, false, "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string"},

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
+#include "workflow/run.hpp"
 
 namespace korvel::test {
 
@@ -49,6 +52,46 @@ struct Reply {
     std::string error() const {
         return value.is_object() && value.at("error").is_string() ? value.at("error").get<std::string>() : "";
     }
+};
+
+// Holds a fresh run between its copy and its verification until released.
+class CopyGate {
+public:
+    CopyGate() : state_(std::make_shared<State>()) {
+        workflow::testing::set_after_copy_hook([s = state_] {
+            std::unique_lock lock(s->mutex);
+            s->entered = true;
+            s->changed.notify_all();
+            s->changed.wait(lock, [&] { return s->open; });
+        });
+    }
+    ~CopyGate() {
+        release();
+        workflow::testing::set_after_copy_hook({});
+    }
+    CopyGate(const CopyGate&) = delete;
+    CopyGate& operator=(const CopyGate&) = delete;
+
+    bool wait_entered() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->entered; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 class CommandHarness {

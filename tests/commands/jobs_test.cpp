@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_result.hpp"
 #include "commands/harness.hpp"
+#include "util/text.hpp"
 
 namespace korvel::test {
 namespace {
@@ -226,12 +228,32 @@ TEST_F(CreateJob, SourceThatIsAFileIsRejected) {
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 0);
 }
 
-TEST_F(CreateJob, NoDestinationsGivesAJobWithoutTasks) {
+// A created job is run by resume_offload: its folders are checked as a
+// start checks them, or the run would copy into the card or beside it.
+TEST_F(CreateJob, FoldersAStartWouldRefuseAreRefused) {
     write_file(source / "a.mov", "x");
-    const Reply r = h.call("create_job", request(source, {}));
-    ASSERT_TRUE(r.success());
-    EXPECT_EQ(r.data().at("totalTasks"), 0);
-    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 1);
+    const auto q = [](const fs::path& p) { return text::quoted(p.string()); };
+    struct Case {
+        std::vector<std::string> dests;
+        std::string error;
+    } cases[] = {
+        {{}, "At least one destination path is required"},
+        {{source.string()}, fmt::format("Destination {} is the source folder", q(source))},
+        {{(source / "copy").string()},
+         fmt::format("Destination {} lies inside the source folder {}", q(source / "copy"), q(source))},
+        {{h.dir().path().string()}, fmt::format("Destination {} holds the source folder {}", q(h.dir().path()), q(source))},
+        {{"d1"}, "Destination path must be absolute: \"d1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Reply r = h.call("create_job", request(source, c.dests));
+        ASSERT_TRUE(r.resolved) << r.text;
+        EXPECT_EQ(r.text, json::dump(commands::CommandResult::err(c.error).to_json()));
+    }
+    const Reply relative = h.call("create_job", request("card", {dest1.string()}));
+    EXPECT_EQ(relative.error(), "Source path must be absolute: \"card\"");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
 }
 
 TEST_F(CreateJob, AFailedInsertLeavesNoPartialJob) {

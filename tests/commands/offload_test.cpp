@@ -14,6 +14,7 @@
 #include "commands/offload.hpp"
 #include "shell/tray.hpp"
 #include "util/text.hpp"
+#include "volume/volume.hpp"
 #include "workflow/run.hpp"
 
 namespace korvel::test {
@@ -21,46 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Holds a fresh run between its copy and its verification until released.
-class CopyGate {
-public:
-    CopyGate() : state_(std::make_shared<State>()) {
-        workflow::testing::set_after_copy_hook([s = state_] {
-            std::unique_lock lock(s->mutex);
-            s->entered = true;
-            s->changed.notify_all();
-            s->changed.wait(lock, [&] { return s->open; });
-        });
-    }
-    ~CopyGate() {
-        release();
-        workflow::testing::set_after_copy_hook({});
-    }
-    CopyGate(const CopyGate&) = delete;
-    CopyGate& operator=(const CopyGate&) = delete;
-
-    bool wait_entered() {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, 60s, [&] { return state_->entered; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->open = true;
-        }
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool entered = false;
-        bool open = false;
-    };
-    std::shared_ptr<State> state_;
-};
 
 class Offload : public ::testing::Test {
 protected:
@@ -292,8 +253,8 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
     fs::create_directories(out);
 
     // A run going on: it reads card2 and writes busy.
-    Card other(dir / "card2");
-    const fs::path busy = dir / "busy";
+    Card other(dir / "cards" / "card2");
+    const fs::path busy = dir / "drives" / "busy";
     CopyGate gate;
     const Reply first = h.call("start_offload", request({busy}, other.root));
     ASSERT_TRUE(first.success()) << first.text;
@@ -309,6 +270,9 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
         {{src.string() + "/"}, fmt::format("Destination {} is the source folder", q(src.string() + "/"))},
         {{dir / "card-link"}, fmt::format("Destination {} is the source folder", q(dir / "card-link"))},
         {{src / "backup"}, fmt::format("Destination {} lies inside the source folder {}", q(src / "backup"), q(src))},
+        // The card's parent: the card's folder "card/A001" would be copied
+        // over the card's own "A001".
+        {{dir}, fmt::format("Destination {} holds the source folder {}", q(dir), q(card.root))},
         {{dir / "card-link" / "A001"},
          fmt::format("Destination {} lies inside the source folder {}", q(dir / "card-link" / "A001"), q(src))},
         {{out, dir / "x" / ".." / "out"},
@@ -320,8 +284,10 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
         {{out, busy}, fmt::format("Destination {} is already being written by running job {}", q(busy), running_job)},
         {{busy / "more"}, fmt::format("Destination {} is nested with {}, which running job {} is writing to",
                                       q(busy / "more"), q(busy), running_job)},
-        {{dir}, fmt::format("Destination {} is nested with {}, which running job {} is writing to", q(dir), q(busy),
-                            running_job)},
+        {{dir / "drives"}, fmt::format("Destination {} is nested with {}, which running job {} is writing to",
+                                       q(dir / "drives"), q(busy), running_job)},
+        {{dir / "cards"}, fmt::format("Destination {} holds {}, the source folder of running job {}",
+                                      q(dir / "cards"), q(other.root), running_job)},
         {{other.root}, fmt::format("Destination {} is the source folder of running job {}", q(other.root),
                                    running_job)},
         {{other.root / "A001"}, fmt::format("Destination {} lies inside {}, the source folder of running job {}",
@@ -334,6 +300,11 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
         EXPECT_EQ(r.text, json::dump(commands::CommandResult::err(c.error).to_json()));
         EXPECT_EQ(running_count(), 1u);
     }
+    // Nor is a folder read while a running job is writing into it.
+    const Reply reads_busy = h.call("start_offload", request({out}, busy));
+    EXPECT_EQ(reads_busy.error(), fmt::format("Source {} overlaps {}, which running job {} is writing to", q(busy),
+                                              q(busy), running_job));
+    EXPECT_EQ(running_count(), 1u);
     EXPECT_FALSE(fs::exists(src / "backup"));
     EXPECT_TRUE(fs::is_empty(out));
 
@@ -364,6 +335,9 @@ TEST_F(Offload, RefusalsBeforeAnythingRuns) {
          fmt::format("Source path does not exist: {}", missing.string())},
         {{{"name", "x"}, {"sourcePath", empty_card.string()}, {"destPaths", {dest_a.string()}}},
          fmt::format("No files found in source directory: {}", empty_card.string())},
+        // A relative source would be read from the program's working folder.
+        {{{"name", "x"}, {"sourcePath", "card"}, {"destPaths", {dest_a.string()}}},
+         "Source path must be absolute: \"card\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -372,6 +346,49 @@ TEST_F(Offload, RefusalsBeforeAnythingRuns) {
         EXPECT_FALSE(r.success());
         EXPECT_EQ(r.error(), c.error);
     }
+    EXPECT_EQ(running_count(), 0u);
+    EXPECT_TRUE(offload_events().empty());
+    EXPECT_FALSE(fs::exists(dest_a));
+}
+
+// A drive unplugged after it was chosen: its folder is gone or left empty,
+// and nothing may be made in its place on the system disk.
+TEST_F(Offload, ADestinationOnADriveThatIsNotMountedIsRefused) {
+    const fs::path media = h.dir() / "media";
+    volume::testing::set_mount_roots(std::vector<fs::path>{media});
+    struct RootsReset {
+        ~RootsReset() { volume::testing::set_mount_roots(std::nullopt); }
+    } roots_reset;
+    fs::create_directories(media / "LEFT_BEHIND");
+    const auto q = [](const fs::path& p) { return text::quoted(p.string()); };
+    for (const fs::path& dest : {media / "GONE" / "Day1", media / "LEFT_BEHIND"}) {
+        SCOPED_TRACE(dest.string());
+        const fs::path drive = media / *dest.lexically_relative(media).begin();
+        const Reply r = h.call("start_offload", request({dest_a, dest}, card.root));
+        EXPECT_EQ(r.error(), fmt::format("Drive {} is not mounted: {} cannot be written", q(drive), q(dest)));
+        // The space check cannot measure it either.
+        const Reply space = h.call("preflight_check", {{"destinations", {{dest.string(), 1}}}});
+        ASSERT_TRUE(space.success()) << space.text;
+        ASSERT_EQ(space.data().size(), 1u);
+        EXPECT_EQ(space.data()[0]["availableBytes"], 0);
+    }
+    EXPECT_EQ(running_count(), 0u);
+    EXPECT_FALSE(fs::exists(media / "GONE"));
+    EXPECT_TRUE(fs::is_empty(media / "LEFT_BEHIND"));
+    EXPECT_FALSE(fs::exists(dest_a));
+}
+
+TEST_F(Offload, AnUnwritableDataFolderRefusesOffloads) {
+    h.state().data_dir_problem = "The data folder \"/data\" cannot be written: Read-only file system";
+    const std::string refusal =
+        "The data folder \"/data\" cannot be written: Read-only file system. Offloads are refused: their records "
+        "could not be kept.";
+    EXPECT_EQ(h.call("start_offload", request({dest_a}, card.root)).error(), refusal);
+    const Reply created = h.call(
+        "create_job", {{"request",
+                        {{"name", "x"}, {"sourcePath", card.root.string()}, {"destPaths", {dest_a.string()}},
+                         {"hashAlgorithms", json::Json::array()}}}});
+    EXPECT_EQ(created.error(), refusal);
     EXPECT_EQ(running_count(), 0u);
     EXPECT_TRUE(offload_events().empty());
     EXPECT_FALSE(fs::exists(dest_a));

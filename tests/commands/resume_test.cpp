@@ -11,6 +11,7 @@
 #include "store/db.hpp"
 #include "shell/tray.hpp"
 #include "util/text.hpp"
+#include "volume/volume.hpp"
 #include "workflow/offload_config.hpp"
 
 namespace korvel::test {
@@ -325,6 +326,89 @@ TEST(ResumeOffload, Refusals) {
         }
         EXPECT_FALSE(h.call("resume_offload", json::Json::object()).resolved);
     }
+}
+
+// Folders stored with a job (a job made without a run, an older version's
+// configuration, a drive unplugged since) pass the checks of a fresh start
+// before a re-run or a resume writes anything; a refused resume leaves the
+// job's status as it was.
+TEST_F(Jobs, RerunAndResumeCheckTheFoldersTheyDerive) {
+    const fs::path card = h.dir() / "card";
+    write_file(card / "C1.MOV", "clip 1");
+    const fs::path media = h.dir() / "media";
+    volume::testing::set_mount_roots(std::vector<fs::path>{media});
+    struct RootsReset {
+        ~RootsReset() { volume::testing::set_mount_roots(std::nullopt); }
+    } roots_reset;
+    // The folder the desktop leaves behind (or the user made) once the drive
+    // is gone: no file system is mounted there.
+    const fs::path unplugged = media / "SHUTTLE" / "Day1";
+    fs::create_directories(unplugged);
+
+    const auto q = [](const fs::path& p) { return text::quoted(p.string()); };
+    struct Case {
+        const char* what;
+        fs::path dest;
+        std::string error;
+    } cases[] = {
+        {"inside the card", card / "copies",
+         fmt::format("Destination {} lies inside the source folder {}", q(card / "copies"), q(card))},
+        {"the card's parent", h.dir().path(),
+         fmt::format("Destination {} holds the source folder {}", q(h.dir().path()), q(card))},
+        {"an unplugged drive", unplugged,
+         fmt::format("Drive {} is not mounted: {} cannot be written", q(media / "SHUTTLE"), q(unplugged))},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string job = fmt::format("j{}", ++n);
+        workflow::OffloadConfig config;
+        config.job_id = job;
+        config.job_name = "Day 2";
+        config.source_path = card;
+        config.dest_paths = {c.dest};
+        config.hash_algorithms = {hash_engine::HashAlgorithm::XXH64};
+        add_job_row(job, "terminated", card, config.to_json_text().value());
+        add_task_row(job + "-t", job, card / "C1.MOV", c.dest / "C1.MOV", "pending");
+
+        const Reply rerun = h.call("rerun_offload", {{"originalJobId", job}});
+        ASSERT_TRUE(rerun.resolved) << rerun.text;
+        EXPECT_EQ(rerun.error(), c.error);
+        const Reply resume = h.call("resume_offload", {{"jobId", job}});
+        ASSERT_TRUE(resume.resolved) << resume.text;
+        EXPECT_EQ(resume.error(), c.error);
+
+        EXPECT_EQ(status_of(job), "terminated");
+        EXPECT_FALSE(running(job));
+        EXPECT_FALSE(fs::exists(c.dest / "C1.MOV"));
+    }
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 3);
+    EXPECT_FALSE(fs::exists(card / "copies"));
+    EXPECT_EQ(read_file(card / "C1.MOV"), "clip 1");
+}
+
+TEST_F(Jobs, AResumeRefusedForARunningJobsFoldersKeepsItsStatus) {
+    const Card card(h.dir() / "card");
+    CopyGate gate;
+    const std::string busy = start(card);
+    ASSERT_TRUE(gate.wait_entered());
+
+    // A cut-off job whose copies go where the running job is writing.
+    const fs::path other = h.dir() / "card2";
+    write_file(other / "C1.MOV", "clip 1");
+    add_job_row("j", "paused", other);
+    add_task_row("t", "j", other / "C1.MOV", dest_a / "C1.MOV", "copying");
+
+    const Reply r = h.call("resume_offload", {{"jobId", "j"}});
+    ASSERT_TRUE(r.resolved) << r.text;
+    EXPECT_EQ(r.error(), fmt::format("Destination {} is already being written by running job {}",
+                                     text::quoted(dest_a.string()), busy));
+    EXPECT_EQ(status_of("j"), "paused");
+    EXPECT_FALSE(running("j"));
+
+    gate.release();
+    finish(busy);
+    EXPECT_EQ(status_of(busy), "completed");
 }
 
 TEST_F(Jobs, RecoverJobResetsEveryInterruptedTaskAndStartsNothing) {

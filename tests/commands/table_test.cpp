@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
+#include "store/coded_error.hpp"
+#include "store/error_log.hpp"
 
 namespace korvel::test {
 namespace {
 
+namespace fs = std::filesystem;
 using commands::Mode;
 using commands::Needs;
 
@@ -131,6 +134,74 @@ TEST(CommandTable, ArgumentRefusals) {
         EXPECT_FALSE(reply.resolved);
         EXPECT_TRUE(reply.text.starts_with(c.expected_prefix)) << reply.text;
     }
+}
+
+TEST(CommandTable, ArgumentsThatAreNotAnObjectRefuseTheCall) {
+    CommandHarness h;
+    {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(error_log::log_error(**guard, KorvelError::copy_cancelled(), "test", std::string("j"), {}));
+    }
+    const std::string prefix =
+        "invalid args `olderThanDays` for command `clear_error_log_entries`: malformed call: invalid type: ";
+    struct Case {
+        json::Json args;
+        std::string found;
+    } cases[] = {
+        {"x", "string \"x\""},
+        {json::Json::array({30}), "sequence"},
+        {5, "integer `5`"},
+        {nullptr, "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(json::dump(c.args));
+        // An optional argument read from no object at all would be none:
+        // every row of the error log deleted.
+        const Reply r = h.call("clear_error_log_entries", c.args);
+        EXPECT_FALSE(r.resolved);
+        EXPECT_EQ(r.text, prefix + c.found + ", expected an object of arguments");
+    }
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 1);
+    // Commands without arguments still run whatever the payload holds.
+    EXPECT_TRUE(h.call("list_jobs", "x").success());
+}
+
+TEST(CommandTable, PathArgumentsHoldingNulAreRefused) {
+    CommandHarness h;
+    const fs::path card = h.dir() / "card";
+    write_file(card / "A001" / "C0001.MOV", "clip");
+    const std::string bad = card.string() + std::string(1, '\0') + "x";
+    const std::string reason = "invalid value: string " + json::dump(json::Json(bad)) +
+                               ", expected a path without NUL characters";
+    struct Case {
+        const char* name;
+        json::Json args;
+        std::string refusal;
+    } cases[] = {
+        {"scan_source_size", {{"sourcePath", bad}}, "invalid args `sourcePath` for command `scan_source_size`: " + reason},
+        {"detect_conflicts", {{"sourcePath", card.string()}, {"destPaths", {(h.dir() / "d").string(), bad}}},
+         "invalid args `destPaths` for command `detect_conflicts`: " + reason + " at `[1]`"},
+        {"hash_file", {{"path", bad}, {"algorithms", {"xxh64"}}},
+         "invalid args `path` for command `hash_file`: " + reason},
+        {"start_offload",
+         {{"request", {{"name", "x"}, {"sourcePath", bad}, {"destPaths", {(h.dir() / "d").string()}}}}},
+         "invalid args `request` for command `start_offload`: " + reason + " at `sourcePath`"},
+        {"create_job",
+         {{"request",
+           {{"name", "x"}, {"sourcePath", card.string()}, {"destPaths", {bad}}, {"hashAlgorithms", json::Json::array()}}}},
+         "invalid args `request` for command `create_job`: " + reason + " at `destPaths[0]`"},
+        {"preflight_check", {{"destinations", {{bad, 1}}}},
+         "invalid args `destinations` for command `preflight_check`: " + reason + " at `[0][0]`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = h.call(c.name, c.args);
+        EXPECT_FALSE(r.resolved);
+        EXPECT_EQ(r.text, c.refusal);
+    }
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_FALSE(fs::exists(h.dir() / "d"));
 }
 
 TEST(CommandTable, MembersTheCommandDoesNotTakeAreIgnored) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files/folder_walk.hpp"
+#include "support/temp_dir.hpp"
+
 namespace korvel::source_paths {
 namespace {
 
@@ -67,6 +70,27 @@ TEST(SourcePaths, DestPrefix) {
     EXPECT_EQ(dest_prefix("/mnt/Backup"), "/mnt/Backup/");
     EXPECT_EQ(dest_prefix("/mnt/Backup/"), "/mnt/Backup/");
     EXPECT_EQ(dest_prefix("/"), "/");
+}
+
+TEST(SeenFolders, AFolderIsEnteredOncePerWalk) {
+    test::TempDir dir;
+    const fs::path card = dir / "card";
+    fs::create_directories(card / "A001");
+    fs::create_directory_symlink(card, dir / "card-link");
+
+    files::SeenFolders seen;
+    EXPECT_TRUE(seen.enter(card));
+    EXPECT_TRUE(seen.enter(card / "A001"));
+    // The same folder under other names: through a link, and as the system
+    // reads a name cut at a NUL.
+    EXPECT_FALSE(seen.enter(card));
+    EXPECT_FALSE(seen.enter(dir / "card-link"));
+    EXPECT_FALSE(seen.enter(fs::path(card.string() + std::string(1, '\0') + "/A001")));
+    // A folder that cannot be queried is left to its listing to report.
+    EXPECT_TRUE(seen.enter(dir / "missing"));
+    EXPECT_TRUE(seen.enter(dir / "missing"));
+    // Each walk starts afresh.
+    EXPECT_TRUE(files::SeenFolders().enter(card));
 }
 
 }  // namespace

@@ -200,8 +200,32 @@ void FakeShell::save_dialog(SaveDialogOptions, SaveDialogDone done) {
 }
 
 void FakeShell::message_dialog(MessageDialogOptions, std::function<void()> done) { done(); }
-void FakeShell::ask_dialog(MessageDialogOptions, QuestionDone done) { done(false); }
-void FakeShell::confirm_dialog(MessageDialogOptions, QuestionDone done) { done(false); }
+void FakeShell::queue_answer(bool yes) {
+    std::lock_guard l(mutex_);
+    answers_.push_back(yes);
+}
+
+std::vector<MessageDialogOptions> FakeShell::questions() const {
+    std::lock_guard l(mutex_);
+    return questions_;
+}
+
+void FakeShell::ask_dialog(MessageDialogOptions options, QuestionDone done) {
+    bool yes = false;
+    {
+        std::lock_guard l(mutex_);
+        questions_.push_back(std::move(options));
+        if (!answers_.empty()) {
+            yes = answers_.front();
+            answers_.erase(answers_.begin());
+        }
+    }
+    done(yes);
+}
+
+void FakeShell::confirm_dialog(MessageDialogOptions options, QuestionDone done) {
+    ask_dialog(std::move(options), std::move(done));
+}
 
 Status FakeShell::notify(std::string_view title, std::string_view body) {
     std::lock_guard l(mutex_);
@@ -218,6 +242,7 @@ Status FakeShell::open_url(std::string_view address) {
 }
 
 void FakeShell::exit_process(int code) {
+    run_quit_hooks();
     std::lock_guard l(mutex_);
     if (!exit_code_) exit_code_ = code;
 }

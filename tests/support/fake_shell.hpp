@@ -42,6 +42,10 @@ public:
     void fail_notify(bool on) { notify_fails_ = on; }
     void queue_open_result(std::optional<std::vector<std::string>> paths);
     void queue_save_result(std::optional<std::string> path);
+    // The answer to the next question (ask or confirm); none queued: no.
+    void queue_answer(bool yes);
+    // The messages of the questions asked so far.
+    std::vector<MessageDialogOptions> questions() const;
     // Simulates the user's close button: true when the window was closed
     // (no handler, or the handler did not refuse).
     bool request_close(std::string_view label);
@@ -103,6 +107,8 @@ private:
     std::vector<std::string> opened_urls_;
     std::vector<std::optional<std::vector<std::string>>> open_results_;
     std::vector<std::optional<std::string>> save_results_;
+    std::vector<bool> answers_;
+    std::vector<MessageDialogOptions> questions_;
     std::optional<int> exit_code_;
 };
 

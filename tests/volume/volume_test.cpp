@@ -289,6 +289,38 @@ TEST(MountRoots, DefaultsAndListing) {
     EXPECT_EQ(got, want);
 }
 
+TEST(MountRoots, ADestinationBelowARootNeedsAMountedDriveOfItsOwn) {
+    const auto table = parse_mountinfo(
+        "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "2 1 8:17 / /media/ana/SHUTTLE rw - exfat /dev/sdb1 rw\n"
+        "3 1 8:33 / /mnt rw - ext4 /dev/sdc1 rw\n"
+        "4 3 9:0 / /mnt/raid/vol1 rw - ext4 /dev/md0 rw\n");
+    const std::vector<fs::path> roots = {"/media/ana", "/mnt"};
+    struct Case {
+        const char* path;
+        std::optional<fs::path> drive;
+    } cases[] = {
+        {"/media/ana/SHUTTLE", std::nullopt},
+        {"/media/ana/SHUTTLE/Day1/A001", std::nullopt},
+        {"/media/ana/SHUTTLE2/Day1", fs::path("/media/ana/SHUTTLE2")},  // never a substring
+        {"/media/ana/GONE", fs::path("/media/ana/GONE")},
+        {"/media/ana/GONE/Day1", fs::path("/media/ana/GONE")},
+        // /mnt itself being a mount gives its folders no drive of their own.
+        {"/mnt/backup/Day1", fs::path("/mnt/backup")},
+        // A file system mounted deeper inside the drive's folder holds it.
+        {"/mnt/raid/vol1/Day1", std::nullopt},
+        {"/mnt/raid/Day1", fs::path("/mnt/raid")},
+        // The roots themselves and paths outside them are not drives.
+        {"/media/ana", std::nullopt},
+        {"/media/anb/x", std::nullopt},
+        {"/home/ana/Offloads", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(unmounted_drive(c.path, roots, table), c.drive);
+    }
+}
+
 TEST(VolumeSpace, DfOutput) {
     auto info = parse_df_output("1K-blocks     Used    Avail\n 976762584 12345678 964416906\n");
     ASSERT_TRUE(info);

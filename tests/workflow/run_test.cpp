@@ -17,7 +17,9 @@
 #include "copy_engine/atomic_writer.hpp"
 #include "copy_engine/page_cache.hpp"
 #include "store/db.hpp"
+#include "mhl/reader.hpp"
 #include "mhl/verifier.hpp"
+#include "volume/volume.hpp"
 #include "files/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -344,6 +346,57 @@ TEST_F(OffloadRun, FullDestinationFailsOnlyItsCopies) {
     EXPECT_EQ(result->failed_files, 1u);
 }
 
+// A full drive shows as full: the verification of its missing copies, the
+// tasks and the run's outcome carry the copy's own failure, not a symptom.
+TEST_F(OffloadRun, AFullDestinationsCauseReachesEveryReport) {
+    auto cfg = base_config();
+    cfg.max_retries = 0;
+    auto& wf = make(cfg);
+    const std::string full = d1().string() + "/";
+    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+        if (temp.string().rfind(full, 0) == 0) return ENOSPC;
+        return std::nullopt;
+    });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    ASSERT_EQ(result->destination_causes.size(), 1u);
+    EXPECT_EQ(result->destination_causes[0].first, d1());
+    const std::string cause = result->destination_causes[0].second;
+    EXPECT_TRUE(has_warning(evs, "Copy failed for A001/C001.MOV: " + cause));
+    std::size_t on_d1 = 0;
+    for (const auto& v : only<Event::FileVerified>(evs)) {
+        if (v.dest_path.rfind(full, 0) != 0 || v.rel_path == "empty.txt") continue;
+        ++on_d1;
+        EXPECT_FALSE(v.verified);
+        EXPECT_EQ(v.mismatch_detail, "Not copied: " + cause) << v.rel_path;
+    }
+    EXPECT_GT(on_d1, 0u);
+    EXPECT_EQ(task("A001/C001.MOV", d1()).error_msg, cause);
+    EXPECT_EQ(task("A001/C001.MOV", d2()).status, "completed");
+    EXPECT_EQ(job_status(), "completed_with_errors");
+}
+
+TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationNameTheirCause) {
+    write_file(src() / "A001/C003.MOV", "three");
+    auto cfg = base_config();
+    cfg.max_retries = 0;
+    cfg.post_verify = false;
+    auto& wf = make(cfg);
+    copy_engine::testing::set_write_fault([](const fs::path&, std::uint64_t) -> std::optional<int> { return ENOSPC; });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->destination_causes.size(), 2u);
+    const std::string expected = fmt::format(
+        "Destination appears unavailable (3+ consecutive failures). Aborting copy phase. First failure on {}: {}; "
+        "First failure on {}: {}",
+        text::quoted(d1()), result->destination_causes[0].second, text::quoted(d2()),
+        result->destination_causes[1].second);
+    const auto evs = events();
+    EXPECT_TRUE(has_warning(evs, expected)) << ::testing::PrintToString(warnings(evs));
+}
+
 TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationEndTheCopyPhase) {
     write_file(src() / "A001/C003.MOV", "three");
     auto cfg = base_config();
@@ -496,8 +549,88 @@ TEST_F(OffloadRun, PausedRunWaitsAtItsGatesUntilResumed) {
     EXPECT_EQ(order, (std::vector<std::string>{"PreFlight", "SourceVerify", "paused", "resumed", "Copying", "Verifying",
                                                "paused", "resumed", "Verifying", "Sealing", "Complete"}));
     ASSERT_EQ(status_while_paused.size(), 2u);
+    // The first pause came before the job's row existed (the pause command
+    // found nothing to write): the run itself records it.
+    EXPECT_EQ(status_while_paused[0], "paused");
     EXPECT_EQ(status_while_paused[1], "paused");
     EXPECT_EQ(job_status(), "completed");
+}
+
+// A second offload of the same card finds every copy identical and leaves
+// it in place; its generation still lists every file, so the drive's history
+// covers them even when the first run never sealed it.
+TEST_F(OffloadRun, FilesSkippedAsIdenticalAreListedInTheGeneration) {
+    struct Case {
+        const char* what;
+        bool first_sealed;
+        mhl::MhlHashAction action;
+    } cases[] = {
+        {"after a sealed run", true, mhl::MhlHashAction::Verified},
+        {"after a run cut off before sealing", false, mhl::MhlHashAction::Original},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(d1());
+        auto first = OffloadFixture::base_config({d1()});
+        first.generate_mhl = c.first_sealed;
+        ASSERT_TRUE(make(first).execute());
+        ASSERT_EQ(manifests_in(d1()), c.first_sealed ? 1u : 0u);
+
+        auto& wf = make(OffloadFixture::base_config({d1()}));
+        auto result = wf.execute();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(only<Event::FileSkipped>(events()).size(), 4u);
+        EXPECT_EQ(task("A001/C001.MOV", d1()).status, "skipped");
+        EXPECT_EQ(job_status(), "completed");
+        ASSERT_EQ(result->mhl_paths.size(), 1u);
+
+        auto manifest = mhl::reader::parse_manifest_file(result->mhl_paths[0]);
+        ASSERT_TRUE(manifest) << manifest.error().message();
+        ASSERT_EQ(manifest->files.size(), 4u);
+        for (const auto& f : manifest->files) {
+            ASSERT_FALSE(f.digests.empty()) << f.path;
+            for (const auto& [format, digest] : f.digests) EXPECT_EQ(digest.action, c.action) << f.path;
+        }
+        const auto report = verify_history(d1());
+        EXPECT_TRUE(report.summary.success);
+        EXPECT_EQ(report.summary.total_files, 4u);
+    }
+}
+
+// A file the user chose to skip is not claimed: its copy was never proven.
+TEST_F(OffloadRun, AFileTheUserSkippedIsNotListed) {
+    write_file(d1() / "notes.txt", "older notes");
+    auto cfg = OffloadFixture::base_config({d1()});
+    cfg.conflict_resolutions[source_paths::conflict_key("notes.txt", d1())] = ConflictAction::Skip;
+    auto& wf = make(cfg);
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->mhl_paths.size(), 1u);
+    auto manifest = mhl::reader::parse_manifest_file(result->mhl_paths[0]);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    std::vector<std::string> listed;
+    for (const auto& f : manifest->files) listed.push_back(f.path);
+    EXPECT_EQ(listed, (std::vector<std::string>{"A001/C001.MOV", "A001/C002.MOV", "empty.txt"}));
+}
+
+// A destination on a drive that is not mounted ends the run before anything
+// is made there: the copies would fill the system disk below the empty
+// mount folder.
+TEST_F(OffloadRun, ADestinationOnAnUnmountedDriveEndsTheRun) {
+    const fs::path media = dir_ / "media";
+    volume::testing::set_mount_roots(std::vector<fs::path>{media});
+    struct RootsReset {
+        ~RootsReset() { volume::testing::set_mount_roots(std::nullopt); }
+    } roots_reset;
+    const fs::path gone = media / "SHUTTLE" / "Day1";
+    auto& wf = make(OffloadFixture::base_config({d1(), gone}));
+    auto result = wf.execute();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().top_message(),
+              fmt::format("Drive {} is not mounted: {} cannot be written", text::quoted(media / "SHUTTLE"),
+                          text::quoted(gone)));
+    EXPECT_FALSE(fs::exists(media));
+    EXPECT_FALSE(fs::exists(d1()));
 }
 
 TEST_F(OffloadRun, UnsealedDestinationIsARunWarningAFailedProxyOnlyAnEvent) {

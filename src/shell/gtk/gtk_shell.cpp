@@ -126,6 +126,7 @@ Status GtkShell::open_url(std::string_view address) {
 }
 
 void GtkShell::exit_process(int code) {
+    run_quit_hooks();
     log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
