@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "commands/offload_tasks.hpp"
 #include "store/settings.hpp"
 #include "platform/credential_store.hpp"
 #include "store/db.hpp"
@@ -45,6 +47,8 @@ struct AppState {
     // Why the data folder cannot be written, found at start-up; none when it
     // can. Offloads are refused with it: their records could not be kept.
     std::optional<std::string> data_dir_problem;
+    // The threads of the offloads started from this state.
+    const std::shared_ptr<commands::OffloadTasks> offload_tasks = commands::OffloadTasks::create();
 };
 
 }  // namespace korvel

@@ -161,11 +161,6 @@ using Refusal = std::optional<std::string>;
 Result<Refusal> launch_offload(shell::Shell& shell, AppState& state,
                                const std::shared_ptr<RunningPaths>& running, OffloadLaunch launch);
 
-// Blocks until every runner and forwarder started so far has finished and
-// released what it held. For orderly tear-down (tests): a paused run is
-// finished only once it is continued or cancelled.
-void join_offload_tasks();
-
 // ---------------------------------------------------------------------------
 // start_offload
 

@@ -188,6 +188,11 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     if (roots.empty())
         return coded_failure(state, KorvelError::dest_not_writable("Could not determine destination paths"), job_id);
 
+    // The folders the tasks lead to pass the checks of a fresh start (a job
+    // made without a run was never checked).
+    auto paths = check_request_paths(job.source_path, roots);
+    if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
+
     std::error_code ec;
     if (copy_mode && !fs::exists(job_source, ec))
         return coded_failure(state, KorvelError::source_not_found(job.source_path), job_id);
@@ -195,30 +200,8 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
         if (!fs::exists(fs::path(root), ec)) return coded_failure(state, KorvelError::dest_not_writable(root), job_id);
 
     const settings::AppSettings settings = *KTRY(state.settings.lock());
-    workflow::OffloadConfig config;
-    config.job_id = job_id;
-    config.job_name = job.name;
-    config.source_path = job_source;
-    config.dest_paths.assign(roots.begin(), roots.end());
-    // The engine adds the job's own algorithms and those of its stored
-    // digests, so the resumed reads are compared with what was stored.
-    config.hash_algorithms = {HashAlgorithm::XXH64, HashAlgorithm::SHA256};
-    config.buffer_size = settings.offload.buffer_size;
-    config.source_verify = false;
-    config.post_verify = true;
-    config.generate_mhl = settings.offload.generate_mhl;
-    config.max_retries = settings.offload.max_retries;
-    config.cascade = false;
-    config.app_data_dir = state.app_data_dir;
-    config.generate_proxies = false;
-    config.proxy_config = camera::transcode::ProxyConfig{};
-    config.cloud_config = settings.cloud;
-    workflow::normalize_config(config);
-
-    // The folders the tasks lead to pass the checks of a fresh start (a job
-    // made without a run was never checked).
-    auto paths = check_request_paths(job.source_path, roots);
-    if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
+    workflow::ResumedJob resumed{job_id, job.name, job_source, {roots.begin(), roots.end()}};
+    workflow::OffloadConfig config = workflow::resume_config(resumed, settings, state.app_data_dir);
 
     OffloadLaunch launch;
     launch.config = std::move(config);

@@ -29,56 +29,6 @@ namespace {
 constexpr const char* kLogTarget = "korvel::commands";
 constexpr const char* kOffloadEventName = "offload-event";
 
-// ---------------------------------------------------------------------------
-// The threads of running offloads, counted so that tear-down can wait for
-// them.
-
-struct TaskCount {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t live = 0;
-};
-
-TaskCount& task_count() {
-    static TaskCount count;
-    return count;
-}
-
-void task_ended() {
-    TaskCount& c = task_count();
-    {
-        std::lock_guard lock(c.mutex);
-        --c.live;
-    }
-    c.idle.notify_all();
-}
-
-// Starts `job` on a detached thread of its own named `name` (at most 15
-// bytes). Everything the job holds is released before it counts as ended.
-Status start_thread(const char* name, std::move_only_function<void()> job) {
-    {
-        std::lock_guard lock(task_count().mutex);
-        ++task_count().live;
-    }
-    try {
-        std::thread([name, job = std::move(job)]() mutable {
-            pthread_setname_np(pthread_self(), name);
-            try {
-                job();
-            } catch (const std::exception& e) {
-                KLOG_ERROR(kLogTarget, "Offload task {} failed: {}", name, e.what());
-            } catch (...) {
-                KLOG_ERROR(kLogTarget, "Offload task {} failed", name);
-            }
-            job = nullptr;
-            task_ended();
-        }).detach();
-    } catch (const std::exception& e) {
-        task_ended();
-        return fail(Error(runtime::kTaskFailedMessage, Error(e.what())));
-    }
-    return ok();
-}
 
 // ---------------------------------------------------------------------------
 // The forwarder
@@ -114,6 +64,7 @@ struct RunnerContext {
     std::string job_name;
     fs::path app_data_dir;
     std::shared_ptr<CredentialStore> credentials;
+    std::shared_ptr<OffloadTasks> tasks;
 };
 
 // Sends the run's e-mail on a thread of its own, so that a slow or silent
@@ -125,7 +76,7 @@ void send_in_background(const RunnerContext& ctx, notify::NotifyEvent event, con
         if (Status sent = notify::send_notification(email, event, data_dir, *credentials); !sent)
             KLOG_WARN(kLogTarget, fmt::runtime(failure_record), sent.error().top_message());
     };
-    if (Status started = start_thread("korvel-mail", std::move(job)); !started)
+    if (Status started = ctx.tasks->start("korvel-mail", std::move(job)); !started)
         KLOG_WARN(kLogTarget, fmt::runtime(failure_record), started.error().top_message());
 }
 
@@ -317,17 +268,18 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
     ctx.job_name = ctx.workflow->config.job_name;
     ctx.app_data_dir = state.app_data_dir;
     ctx.credentials = state.credentials;
+    ctx.tasks = state.offload_tasks;
     if (auto settings = state.settings.lock()) ctx.email = (*settings)->email;
 
     // The forwarder first: a runner never sends into a channel nobody drains.
-    if (Status started = start_thread("korvel-events", [&shell, rx = std::move(events_rx), job_id]() mutable {
+    if (Status started = state.offload_tasks->start("korvel-events", [&shell, rx = std::move(events_rx), job_id]() mutable {
             offload_event_forwarder(shell, std::move(rx), job_id);
         });
         !started) {
         unregister();
         return std::unexpected(std::move(started).error());
     }
-    if (Status started = start_thread("korvel-offload",
+    if (Status started = state.offload_tasks->start("korvel-offload",
                                       [ctx = std::move(ctx)]() mutable { offload_runner(std::move(ctx)); });
         !started) {
         // The unstarted runner's workflow is gone with its closure, which
@@ -338,10 +290,5 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
     return Refusal();
 }
 
-void join_offload_tasks() {
-    TaskCount& c = task_count();
-    std::unique_lock lock(c.mutex);
-    c.idle.wait(lock, [&] { return c.live == 0; });
-}
 
 }  // namespace korvel::commands

@@ -69,6 +69,28 @@ SourceFile file_of(const fs::path& source_root, const CheckpointRecord& task) {
 
 }  // namespace
 
+OffloadConfig resume_config(const ResumedJob& job, const settings::AppSettings& settings,
+                            const fs::path& app_data_dir) {
+    OffloadConfig config;
+    config.job_id = job.id;
+    config.job_name = job.name;
+    config.source_path = job.source;
+    config.dest_paths = job.destinations;
+    config.hash_algorithms = {HashAlgorithm::XXH64, HashAlgorithm::SHA256};
+    config.buffer_size = settings.offload.buffer_size;
+    config.source_verify = false;
+    config.post_verify = true;
+    config.generate_mhl = settings.offload.generate_mhl;
+    config.max_retries = settings.offload.max_retries;
+    config.cascade = false;
+    config.app_data_dir = app_data_dir;
+    config.generate_proxies = false;
+    config.proxy_config = camera::transcode::ProxyConfig{};
+    config.cloud_config = settings.cloud;
+    normalize_config(config);
+    return config;
+}
+
 std::optional<ResumeMode> resume_mode(std::string_view job_status, const std::vector<CheckpointRecord>& tasks) {
     bool waiting = false;
     bool unverified = false;

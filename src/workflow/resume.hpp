@@ -3,11 +3,15 @@
 // decide the same way, from the job's stored status and its task rows.
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/job_store.hpp"
+#include "store/settings.hpp"
+#include "workflow/offload_config.hpp"
 
 namespace korvel::workflow {
 
@@ -24,5 +28,23 @@ enum class ResumeMode {
 // resume.
 std::optional<ResumeMode> resume_mode(std::string_view job_status,
                                       const std::vector<job_store::CheckpointRecord>& tasks);
+
+// What a resumed run needs of its job's row.
+struct ResumedJob {
+    std::string id;
+    std::string name;
+    std::filesystem::path source;
+    // Every destination of the job, the first first.
+    std::vector<std::filesystem::path> destinations;
+};
+
+// The configuration a stopped job resumes with: its own name, source and
+// destinations; the buffer, retries and sealing of today's settings; no
+// source re-read (its reads are checked against the stored digests), a
+// read-back of every copy, no cascade and no proxies (the job's clips were
+// never analysed). The engine adds the job's own algorithms and those of its
+// stored digests to the two it starts with.
+OffloadConfig resume_config(const ResumedJob& job, const settings::AppSettings& settings,
+                            const std::filesystem::path& app_data_dir);
 
 }  // namespace korvel::workflow

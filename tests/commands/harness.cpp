@@ -57,7 +57,7 @@ CommandHarness::~CommandHarness() {
     runtime_.reset();
     if (auto map = state_->workflows->lock())
         for (auto& [id, handle] : **map) handle.cancel_token.cancel();
-    commands::join_offload_tasks();
+    state_->offload_tasks->wait_idle();
 }
 
 Reply CommandHarness::wait(shell::Call call) {

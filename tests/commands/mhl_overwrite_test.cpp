@@ -35,7 +35,7 @@ protected:
             auto map = h.state().workflows->lock();
             return map && !(*map)->contains(job);
         }));
-        commands::join_offload_tasks();
+        h.state().offload_tasks->wait_idle();
         return job;
     }
 

@@ -96,7 +96,7 @@ TEST_F(Offload, CopiesACardToTwoDestinationsThroughToCompleted) {
     for (char c : job) EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || std::islower(c)) << job;
 
     ASSERT_TRUE(wait_until([&] { return !running(job); }));
-    commands::join_offload_tasks();
+    h.state().offload_tasks->wait_idle();
 
     // The event stream: every payload is {jobId, event} for this job, from
     // the first phase (which names the job) to `complete`.
@@ -199,7 +199,7 @@ TEST_F(Offload, PauseAndContinueALiveRun) {
     EXPECT_EQ(status_of(job), "copying");
 
     ASSERT_TRUE(wait_until([&] { return !running(job); }));
-    commands::join_offload_tasks();
+    h.state().offload_tasks->wait_idle();
     const auto types = event_types();
     const auto at = [&](std::string_view t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
     EXPECT_LT(at("paused"), at("resumed"));
@@ -227,7 +227,7 @@ TEST_F(Offload, TerminateALiveRun) {
 
     gate.release();
     ASSERT_TRUE(wait_until([&] { return !running(job); }));
-    commands::join_offload_tasks();
+    h.state().offload_tasks->wait_idle();
 
     // The runner's end: `terminated` last, the cancellation's row, the status.
     const auto types = event_types();
@@ -315,7 +315,7 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
     workflow::testing::set_after_copy_hook({});
     const std::string job = start({busy / "more"});
     ASSERT_TRUE(wait_until([&] { return !running(job); }));
-    commands::join_offload_tasks();
+    h.state().offload_tasks->wait_idle();
     EXPECT_EQ(status_of(job), "completed");
     expect_copies(busy / "more");
 }
@@ -367,7 +367,7 @@ TEST_F(Offload, ADestinationOnADriveThatIsNotMountedIsRefused) {
         const Reply r = h.call("start_offload", request({dest_a, dest}, card.root));
         EXPECT_EQ(r.error(), fmt::format("Drive {} is not mounted: {} cannot be written", q(drive), q(dest)));
         // The space check cannot measure it either.
-        const Reply space = h.call("preflight_check", {{"destinations", {{dest.string(), 1}}}});
+        const Reply space = h.call("preflight_check", {{"destinations", json::Json::array({json::Json::array({dest.string(), 1})})}});
         ASSERT_TRUE(space.success()) << space.text;
         ASSERT_EQ(space.data().size(), 1u);
         EXPECT_EQ(space.data()[0]["availableBytes"], 0);
@@ -589,7 +589,7 @@ TEST(OffloadRunner, EndsOfARun) {
         auto started = commands::launch_offload(h.shell(), h.state(), running, std::move(launch));
         ASSERT_TRUE(started) << started.error().chain();
         ASSERT_FALSE(*started);
-        commands::join_offload_tasks();
+        h.state().offload_tasks->wait_idle();
 
         std::vector<json::OJson> events;
         for (const auto& e : h.shell().events())
@@ -618,7 +618,7 @@ TEST(OffloadRunner, AJobRunsOnce) {
                                             std::move(launch));
     ASSERT_TRUE(started);
     EXPECT_EQ(*started, std::optional<std::string>("Job job-1 is already running"));
-    commands::join_offload_tasks();
+    h.state().offload_tasks->wait_idle();
     EXPECT_TRUE(h.shell().events().empty());
     h.end_job("job-1");
 }

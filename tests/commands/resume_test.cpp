@@ -44,7 +44,7 @@ protected:
     // Waits for the run to end and its threads to let go.
     void finish(const std::string& job) {
         ASSERT_TRUE(wait_until([&] { return !running(job); }, 120s)) << job;
-        commands::join_offload_tasks();
+        h.state().offload_tasks->wait_idle();
     }
     std::string status_of(const std::string& job) {
         return h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job));
@@ -525,7 +525,7 @@ TEST(Interruption, AKilledOffloadIsRecoveredAndResumedAfterARestart) {
     r = h.call("resume_offload", {{"jobId", job}});
     ASSERT_TRUE(r.success()) << r.text;
     ASSERT_TRUE(wait_until([&] { return !(*h.state().workflows->lock())->contains(job); }, 120s));
-    commands::join_offload_tasks();
+    h.state().offload_tasks->wait_idle();
 
     EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "completed");
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE status <> 'completed'"), 0);

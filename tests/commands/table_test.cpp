@@ -191,7 +191,7 @@ TEST(CommandTable, PathArgumentsHoldingNulAreRefused) {
          {{"request",
            {{"name", "x"}, {"sourcePath", card.string()}, {"destPaths", {bad}}, {"hashAlgorithms", json::Json::array()}}}},
          "invalid args `request` for command `create_job`: " + reason + " at `destPaths[0]`"},
-        {"preflight_check", {{"destinations", {{bad, 1}}}},
+        {"preflight_check", {{"destinations", json::Json::array({json::Json::array({bad, 1})})}},
          "invalid args `destinations` for command `preflight_check`: " + reason + " at `[0][0]`"},
     };
     for (const Case& c : cases) {

@@ -84,7 +84,7 @@ TEST_F(EmailCommands, AFinishedOffloadSendsTheCompletedMessage) {
         {{"request", {{"name", "Day 1 <A-cam>"}, {"sourcePath", card.root.string()}, {"destPaths", {dest.string()}}}}});
     ASSERT_TRUE(started.success()) << started.text;
     const std::string job = started.data().get<std::string>();
-    commands::join_offload_tasks();
+    h.state().offload_tasks->wait_idle();
     ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
 
     const auto got = messages();
@@ -115,7 +115,7 @@ TEST_F(EmailCommands, AFailedRunSendsTheFailureMessageAndKeepsItsStatus) {
         auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
                                                 std::move(launch));
         ASSERT_TRUE(started && !*started);
-        commands::join_offload_tasks();
+        h.state().offload_tasks->wait_idle();
         // A failed send is only logged: the job keeps the runner's status.
         EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "failed");
     }
@@ -142,7 +142,7 @@ TEST_F(EmailCommands, NoMessageWhenDisabledAtStartOrCancelled) {
         auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
                                                 std::move(launch));
         ASSERT_TRUE(started && !*started);
-        commands::join_offload_tasks();
+        h.state().offload_tasks->wait_idle();
     }
     EXPECT_TRUE(messages().empty());
 }

@@ -474,17 +474,17 @@ TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {
     EXPECT_EQ(job_status(), "completed");
 
     // The hash lists name what lies on each drive: the kept copy under its
-    // own name, and nothing this job did not write.
+    // own name, the copies proven identical, and nothing the user skipped.
     const auto r1 = verify_history(d1());
     EXPECT_TRUE(r1.summary.success);
-    EXPECT_EQ(r1.summary.total_files, 3u);  // the kept copy, C002 and empty.txt
+    EXPECT_EQ(r1.summary.total_files, 4u);  // the kept copy, C002, empty.txt and notes.txt
     ASSERT_EQ(result->mhl_paths.size(), 2u);
     const std::string manifest1 = read_file(result->mhl_paths[0]);
     EXPECT_NE(manifest1.find("A001/C001_copy_2.MOV"), std::string::npos);
     EXPECT_EQ(manifest1.find("A001/C001.MOV"), std::string::npos);
     const auto r2 = verify_history(d2());
     EXPECT_TRUE(r2.summary.success);
-    EXPECT_EQ(r2.summary.total_files, 1u);  // empty.txt
+    EXPECT_EQ(r2.summary.total_files, 3u);  // C001 and notes.txt (identical), empty.txt
 }
 
 TEST_F(OffloadRun, CancelDuringCopyLeavesNoTemporaryFiles) {
