@@ -3,7 +3,7 @@
 WebKitWebDriver, a private Xvfb and empty XDG folders (the window helpers of
 tests/shell/gui_test.py), choosers answered from a test queue.
 
-    window_test.py fidelity|settings --korvel PATH --artifacts DIR
+    window_test.py fidelity|rushes|settings --korvel PATH --artifacts DIR
 
 fidelity: a paused and continued offload ends with a full bar and elapsed time
 that went on counting; the finished job is saved as a preset through the
@@ -11,6 +11,10 @@ interface's own name dialog; MHL verification of the sealed destination says
 PASS, and FAIL with a hash-mismatch row once one byte of a copy changed; the
 day report shows the job and exports to a chosen path (as text when the name
 ends in .txt); a preset made in the presets view fills the new-offload dialog.
+
+rushes: after an offload of a real clip (analysed with the machine's ffmpeg),
+the rushes log shows the job's row with its thumbnail loaded through the asset
+scheme, and exports CSV and PDF to chosen paths, in English and in Chinese.
 
 settings: settings and the SMTP password and cloud secret saved, the program
 restarted on the same data folder, the values back and no secret in
@@ -20,6 +24,8 @@ the system log panel and Resolve dims it. Runs against a real Secret Service
 """
 
 import argparse
+import csv
+import io
 import json
 import os
 import re
@@ -31,6 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gui_test as g  # noqa: E402
 from gui_test import BUNDLE_ID, Failure, by_id, check, wait_for  # noqa: E402
 
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 SMTP_PASSWORD = "smtp-Zq7-passphrase"
 CLOUD_SECRET = "s3-secret-Kx9-value"
 
@@ -265,6 +272,7 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
             return chips, source_verify, other in notice or other in listed
 
         wait_for(lambda: dialog_state() == (["MD5"], False, True), 30, "the preset to fill the dialog")
+        g.check_alive(w.pid, "before the test ended")
     except Failure:
         try:
             s.screenshot("failure")
@@ -273,6 +281,107 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
         raise
     finally:
         copy_log(s, artifacts, "ui-fidelity")
+        if w:
+            w.stop()
+        s.close()
+
+
+def csv_header(name):
+    """The header line of a stored rushes-log CSV of the given language."""
+    with open(os.path.join(FIXTURES, "rushes_log", name), encoding="utf-8") as f:
+        return next(csv.reader(f))
+
+
+def case_rushes(korvel, artifacts):
+    s = g.Session(artifacts, "ui-rushes")
+    w = None
+    try:
+        card = s.path("media", "A001_CARD")
+        clip = os.path.join(card, "A001", "A001C001.MOV")
+        os.makedirs(os.path.dirname(clip))
+        shutil.copy(os.path.join(FIXTURES, "media", "A001C001.MOV"), clip)
+        dest = s.path("media", "SHUTTLE_A")
+        os.makedirs(dest)
+        exports = s.path("exports")
+        os.makedirs(exports)
+        w = Window(s, korvel)
+        wd = w.wd
+
+        answer = w.invoke("start_offload", {"request": {"name": "Day 3 A-cam", "sourcePath": card, "destPaths": [dest]}})
+        check(answer["success"], f"start_offload failed: {answer}")
+        job = answer["data"]
+
+        def ended():
+            info = next((j for j in w.invoke("list_jobs", {})["data"] if j["id"] == job), None)
+            return info if info and info["status"] in ("completed", "completed_with_errors", "failed", "terminated") else None
+
+        info = wait_for(ended, 120, "the offload to end")
+        check(info["status"] == "completed", f"the offload ended {info['status']}")
+
+        w.nav(4)
+        row = by_id("rushes-row", f'[data-job-id="{job}"]')
+        w.el(row, "the job's row in the rushes log")
+        cells = [wd.prop(e, "textContent") for e in wd.find_all(row + " td")]
+        check(cells[4:6] == ["A001C001.MOV", "A001C001.MOV"] and cells[12] == "320x180", f"the row reads {cells}")
+
+        # The thumbnail the media step made, served by the asset scheme.
+        image = """
+const [css, done] = arguments;
+const img = document.querySelector(css);
+done(img && img.complete ? {src: img.getAttribute('src'), width: img.naturalWidth} : null);
+"""
+        thumb = wait_for(lambda: wd.script(image, row + " " + by_id("rushes-thumb")), 30, "the thumbnail to load")
+        check(thumb["src"].startswith("asset://localhost/") and thumb["width"] > 0, f"the thumbnail {thumb}")
+        s.screenshot("rushes-log-en")
+        frame = wd.script("""const e = document.querySelector('.rushes-log-table-wrap');
+arguments[0]([e.scrollHeight, e.clientHeight]);""")
+        check(frame[0] <= frame[1], f"the table frame scrolls up and down beside one row: {frame}")
+
+        def export(fmt, name, success_prefix):
+            target = os.path.join(exports, name)
+            w.answer_choosers(target)
+            w.click(by_id(f"rushes-export-{fmt}"))
+            wait_for(lambda: (w.text(by_id("rushes-success")) or "").startswith(f"{success_prefix} {target}")
+                     or w.text(by_id("rushes-error")), 60, f"the export to {name}")
+            check(not wd.find(by_id("rushes-error")), f"the {name} export failed: {w.text(by_id('rushes-error'))}")
+            return target
+
+        def csv_rows(path):
+            with open(path, encoding="utf-8") as f:
+                return list(csv.reader(io.StringIO(f.read())))
+
+        rows = csv_rows(export("csv", "day3.csv", "Rushes log saved to:"))
+        check(rows[0] == csv_header("en.csv"), f"the CSV header {rows[0]}")
+        # One row for the one job, then a blank line and the day's totals.
+        check(len(rows) == 4 and rows[2] == [] and rows[3][1] == "Total: 1 reels",
+              f"the CSV rows {rows[1:]}")
+        record = dict(zip(rows[0], rows[1]))
+        check(record["First Clip"] == "A001C001.MOV" and record["Status"] == "Verified"
+              and record["Resolution"] == "320x180" and record["Source"] == card and record["Destinations"] == dest,
+              f"the CSV row {record}")
+        with open(export("pdf", "day3.pdf", "Rushes log saved to:"), "rb") as f:
+            check(f.read(5) == b"%PDF-", "the PDF export is no PDF")
+
+        # The same log in Chinese: the view's texts and the export's labels.
+        w.nav(6)
+        w.click(by_id("settings-language-zh"))
+        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 30, "the Chinese interface")
+        w.nav(4)
+        wait_for(lambda: w.text(by_id("rushes-view") + " h1") == "拍摄日志", 30, "the Chinese rushes log")
+        w.el(row + " " + by_id("rushes-thumb"), "the row in Chinese")
+        wait_for(lambda: wd.script(image, row + " " + by_id("rushes-thumb")), 30, "the thumbnail to load again")
+        s.screenshot("rushes-log-zh")
+        rows = csv_rows(export("csv", "day3-zh.csv", "拍摄日志已保存至："))
+        check(rows[0] == csv_header("zh.csv") and rows[1][rows[0].index("首片段")] == "A001C001.MOV", f"the Chinese CSV {rows}")
+        g.check_alive(w.pid, "before the test ended")
+    except Failure:
+        try:
+            s.screenshot("failure")
+        except Failure:
+            pass
+        raise
+    finally:
+        copy_log(s, artifacts, "ui-rushes")
         if w:
             w.stop()
         s.close()
@@ -360,6 +469,7 @@ def case_settings(korvel, artifacts):
         s.screenshot("system-log-zh")
         w.scroll_to(by_id("settings-view"))
         s.screenshot("settings-zh")
+        g.check_alive(w.pid, "before it was stopped")
         w.stop()
         w = None
 
@@ -390,12 +500,12 @@ def case_settings(korvel, artifacts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["fidelity", "settings"])
+    parser.add_argument("case", choices=["fidelity", "rushes", "settings"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     try:
-        {"fidelity": case_fidelity, "settings": case_settings}[args.case](os.path.abspath(args.korvel), args.artifacts)
+        {"fidelity": case_fidelity, "rushes": case_rushes, "settings": case_settings}[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
