@@ -106,10 +106,40 @@ done(true);
         self.pid = None
 
 
-def copy_log(s, artifacts, name):
-    log = s.path("state", BUNDLE_ID, "Korvel.log")
-    if os.path.isfile(log):
-        shutil.copy(log, os.path.join(artifacts, f"{name}-Korvel.log"))
+class Case:
+    """One case's session and the windows it opened: on a failure a picture of
+    the screen, then always the program's log kept, every window stopped and
+    the session closed."""
+
+    def __init__(self, artifacts, name):
+        self.artifacts = artifacts
+        self.name = name
+        self.s = g.Session(artifacts, name)
+        self.windows = []
+
+    def window(self, korvel):
+        w = Window(self.s, korvel)
+        self.windows.append(w)
+        return w
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, _value, _trace):
+        try:
+            if kind is not None and issubclass(kind, Failure):
+                try:
+                    self.s.screenshot("failure")
+                except Failure:
+                    pass
+        finally:
+            log = self.s.path("state", BUNDLE_ID, "Korvel.log")
+            if os.path.isfile(log):
+                shutil.copy(log, os.path.join(self.artifacts, f"{self.name}-Korvel.log"))
+            for w in self.windows:
+                w.stop()
+            self.s.close()
+        return False
 
 
 def seconds_of(text):
@@ -119,16 +149,15 @@ def seconds_of(text):
 
 
 def case_fidelity(korvel, artifacts):
-    s = g.Session(artifacts, "ui-fidelity")
-    w = None
-    try:
+    with Case(artifacts, "ui-fidelity") as c:
+        s = c.s
         card = s.path("media", "B001_CARD")
         sizes = {"B001/C0001.MOV": 320 << 20, "B001/C0002.MOV": 2 << 20}
         for rel, size in sizes.items():
             g.write_random(os.path.join(card, rel), size)
         dest = s.path("media", "SHUTTLE_B")
         os.makedirs(dest)
-        w = Window(s, korvel)
+        w = c.window(korvel)
         wd = w.wd
 
         request = {"name": "Day 2 B-cam", "sourcePath": card, "destPaths": [dest]}
@@ -273,17 +302,6 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
 
         wait_for(lambda: dialog_state() == (["MD5"], False, True), 30, "the preset to fill the dialog")
         g.check_alive(w.pid, "before the test ended")
-    except Failure:
-        try:
-            s.screenshot("failure")
-        except Failure:
-            pass
-        raise
-    finally:
-        copy_log(s, artifacts, "ui-fidelity")
-        if w:
-            w.stop()
-        s.close()
 
 
 def csv_header(name):
@@ -293,9 +311,8 @@ def csv_header(name):
 
 
 def case_rushes(korvel, artifacts):
-    s = g.Session(artifacts, "ui-rushes")
-    w = None
-    try:
+    with Case(artifacts, "ui-rushes") as c:
+        s = c.s
         card = s.path("media", "A001_CARD")
         clip = os.path.join(card, "A001", "A001C001.MOV")
         os.makedirs(os.path.dirname(clip))
@@ -304,7 +321,7 @@ def case_rushes(korvel, artifacts):
         os.makedirs(dest)
         exports = s.path("exports")
         os.makedirs(exports)
-        w = Window(s, korvel)
+        w = c.window(korvel)
         wd = w.wd
 
         answer = w.invoke("start_offload", {"request": {"name": "Day 3 A-cam", "sourcePath": card, "destPaths": [dest]}})
@@ -374,24 +391,12 @@ arguments[0]([e.scrollHeight, e.clientHeight]);""")
         rows = csv_rows(export("csv", "day3-zh.csv", "拍摄日志已保存至："))
         check(rows[0] == csv_header("zh.csv") and rows[1][rows[0].index("首片段")] == "A001C001.MOV", f"the Chinese CSV {rows}")
         g.check_alive(w.pid, "before the test ended")
-    except Failure:
-        try:
-            s.screenshot("failure")
-        except Failure:
-            pass
-        raise
-    finally:
-        copy_log(s, artifacts, "ui-rushes")
-        if w:
-            w.stop()
-        s.close()
 
 
 def case_settings(korvel, artifacts):
-    s = g.Session(artifacts, "ui-settings")
-    w = None
-    try:
-        w = Window(s, korvel)
+    with Case(artifacts, "ui-settings") as c:
+        s = c.s
+        w = c.window(korvel)
         wd = w.wd
         w.nav(6)
         w.el(by_id("settings-save"), "the settings form")
@@ -433,7 +438,7 @@ def case_settings(korvel, artifacts):
         time.sleep(1)
 
         # The same data folder after a restart.
-        w = Window(s, korvel)
+        w = c.window(korvel)
         wd = w.wd
         w.nav(6)
         w.el(by_id("settings-save"), "the settings form")
@@ -471,7 +476,6 @@ def case_settings(korvel, artifacts):
         s.screenshot("settings-zh")
         g.check_alive(w.pid, "before it was stopped")
         w.stop()
-        w = None
 
         # No secret at rest outside the credential store.
         places = [s.path("data", BUNDLE_ID), s.path("state")]
@@ -485,17 +489,6 @@ def case_settings(korvel, artifacts):
         with open(s.path("data", BUNDLE_ID, "settings.json")) as f:
             stored = json.load(f)
         check(stored["email"]["smtpHost"] == "smtp.studio.test", f"{stored['email']}")
-    except Failure:
-        try:
-            s.screenshot("failure")
-        except Failure:
-            pass
-        raise
-    finally:
-        copy_log(s, artifacts, "ui-settings")
-        if w:
-            w.stop()
-        s.close()
 
 
 def main():
