@@ -3,7 +3,7 @@
 WebKitWebDriver, a private Xvfb and empty XDG folders (the window helpers of
 tests/shell/gui_test.py), choosers answered from a test queue.
 
-    window_test.py fidelity|settings --korvel PATH --artifacts DIR
+    window_test.py fidelity|rushes|settings --korvel PATH --artifacts DIR
 
 fidelity: a paused and continued offload ends with a full bar and elapsed time
 that went on counting; the finished job is saved as a preset through the
@@ -11,6 +11,10 @@ interface's own name dialog; MHL verification of the sealed destination says
 PASS, and FAIL with a hash-mismatch row once one byte of a copy changed; the
 day report shows the job and exports to a chosen path (as text when the name
 ends in .txt); a preset made in the presets view fills the new-offload dialog.
+
+rushes: after an offload of a real clip (analysed with the machine's ffmpeg),
+the rushes log shows the job's row with its thumbnail loaded through the asset
+scheme, and exports CSV and PDF to chosen paths, in English and in Chinese.
 
 settings: settings and the SMTP password and cloud secret saved, the program
 restarted on the same data folder, the values back and no secret in
@@ -20,6 +24,8 @@ the system log panel and Resolve dims it. Runs against a real Secret Service
 """
 
 import argparse
+import csv
+import io
 import json
 import os
 import re
@@ -31,6 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gui_test as g  # noqa: E402
 from gui_test import BUNDLE_ID, Failure, by_id, check, wait_for  # noqa: E402
 
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 SMTP_PASSWORD = "smtp-Zq7-passphrase"
 CLOUD_SECRET = "s3-secret-Kx9-value"
 
@@ -99,10 +106,40 @@ done(true);
         self.pid = None
 
 
-def copy_log(s, artifacts, name):
-    log = s.path("state", BUNDLE_ID, "Korvel.log")
-    if os.path.isfile(log):
-        shutil.copy(log, os.path.join(artifacts, f"{name}-Korvel.log"))
+class Case:
+    """One case's session and the windows it opened: on a failure a picture of
+    the screen, then always the program's log kept, every window stopped and
+    the session closed."""
+
+    def __init__(self, artifacts, name):
+        self.artifacts = artifacts
+        self.name = name
+        self.s = g.Session(artifacts, name)
+        self.windows = []
+
+    def window(self, korvel):
+        w = Window(self.s, korvel)
+        self.windows.append(w)
+        return w
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, _value, _trace):
+        try:
+            if kind is not None and issubclass(kind, Failure):
+                try:
+                    self.s.screenshot("failure")
+                except Failure:
+                    pass
+        finally:
+            log = self.s.path("state", BUNDLE_ID, "Korvel.log")
+            if os.path.isfile(log):
+                shutil.copy(log, os.path.join(self.artifacts, f"{self.name}-Korvel.log"))
+            for w in self.windows:
+                w.stop()
+            self.s.close()
+        return False
 
 
 def seconds_of(text):
@@ -112,16 +149,15 @@ def seconds_of(text):
 
 
 def case_fidelity(korvel, artifacts):
-    s = g.Session(artifacts, "ui-fidelity")
-    w = None
-    try:
+    with Case(artifacts, "ui-fidelity") as c:
+        s = c.s
         card = s.path("media", "B001_CARD")
         sizes = {"B001/C0001.MOV": 320 << 20, "B001/C0002.MOV": 2 << 20}
         for rel, size in sizes.items():
             g.write_random(os.path.join(card, rel), size)
         dest = s.path("media", "SHUTTLE_B")
         os.makedirs(dest)
-        w = Window(s, korvel)
+        w = c.window(korvel)
         wd = w.wd
 
         request = {"name": "Day 2 B-cam", "sourcePath": card, "destPaths": [dest]}
@@ -265,24 +301,102 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
             return chips, source_verify, other in notice or other in listed
 
         wait_for(lambda: dialog_state() == (["MD5"], False, True), 30, "the preset to fill the dialog")
-    except Failure:
-        try:
-            s.screenshot("failure")
-        except Failure:
-            pass
-        raise
-    finally:
-        copy_log(s, artifacts, "ui-fidelity")
-        if w:
-            w.stop()
-        s.close()
+        g.check_alive(w.pid, "before the test ended")
+
+
+def csv_header(name):
+    """The header line of a stored rushes-log CSV of the given language."""
+    with open(os.path.join(FIXTURES, "rushes_log", name), encoding="utf-8") as f:
+        return next(csv.reader(f))
+
+
+def case_rushes(korvel, artifacts):
+    with Case(artifacts, "ui-rushes") as c:
+        s = c.s
+        card = s.path("media", "A001_CARD")
+        clip = os.path.join(card, "A001", "A001C001.MOV")
+        os.makedirs(os.path.dirname(clip))
+        shutil.copy(os.path.join(FIXTURES, "media", "A001C001.MOV"), clip)
+        dest = s.path("media", "SHUTTLE_A")
+        os.makedirs(dest)
+        exports = s.path("exports")
+        os.makedirs(exports)
+        w = c.window(korvel)
+        wd = w.wd
+
+        answer = w.invoke("start_offload", {"request": {"name": "Day 3 A-cam", "sourcePath": card, "destPaths": [dest]}})
+        check(answer["success"], f"start_offload failed: {answer}")
+        job = answer["data"]
+
+        def ended():
+            info = next((j for j in w.invoke("list_jobs", {})["data"] if j["id"] == job), None)
+            return info if info and info["status"] in ("completed", "completed_with_errors", "failed", "terminated") else None
+
+        info = wait_for(ended, 120, "the offload to end")
+        check(info["status"] == "completed", f"the offload ended {info['status']}")
+
+        w.nav(4)
+        row = by_id("rushes-row", f'[data-job-id="{job}"]')
+        w.el(row, "the job's row in the rushes log")
+        cells = [wd.prop(e, "textContent") for e in wd.find_all(row + " td")]
+        check(cells[4:6] == ["A001C001.MOV", "A001C001.MOV"] and cells[12] == "320x180", f"the row reads {cells}")
+
+        # The thumbnail the media step made, served by the asset scheme.
+        image = """
+const [css, done] = arguments;
+const img = document.querySelector(css);
+done(img && img.complete ? {src: img.getAttribute('src'), width: img.naturalWidth} : null);
+"""
+        thumb = wait_for(lambda: wd.script(image, row + " " + by_id("rushes-thumb")), 30, "the thumbnail to load")
+        check(thumb["src"].startswith("asset://localhost/") and thumb["width"] > 0, f"the thumbnail {thumb}")
+        s.screenshot("rushes-log-en")
+        frame = wd.script("""const e = document.querySelector('.rushes-log-table-wrap');
+arguments[0]([e.scrollHeight, e.clientHeight]);""")
+        check(frame[0] <= frame[1], f"the table frame scrolls up and down beside one row: {frame}")
+
+        def export(fmt, name, success_prefix):
+            target = os.path.join(exports, name)
+            w.answer_choosers(target)
+            w.click(by_id(f"rushes-export-{fmt}"))
+            wait_for(lambda: (w.text(by_id("rushes-success")) or "").startswith(f"{success_prefix} {target}")
+                     or w.text(by_id("rushes-error")), 60, f"the export to {name}")
+            check(not wd.find(by_id("rushes-error")), f"the {name} export failed: {w.text(by_id('rushes-error'))}")
+            return target
+
+        def csv_rows(path):
+            with open(path, encoding="utf-8") as f:
+                return list(csv.reader(io.StringIO(f.read())))
+
+        rows = csv_rows(export("csv", "day3.csv", "Rushes log saved to:"))
+        check(rows[0] == csv_header("en.csv"), f"the CSV header {rows[0]}")
+        # One row for the one job, then a blank line and the day's totals.
+        check(len(rows) == 4 and rows[2] == [] and rows[3][1] == "Total: 1 reels",
+              f"the CSV rows {rows[1:]}")
+        record = dict(zip(rows[0], rows[1]))
+        check(record["First Clip"] == "A001C001.MOV" and record["Status"] == "Verified"
+              and record["Resolution"] == "320x180" and record["Source"] == card and record["Destinations"] == dest,
+              f"the CSV row {record}")
+        with open(export("pdf", "day3.pdf", "Rushes log saved to:"), "rb") as f:
+            check(f.read(5) == b"%PDF-", "the PDF export is no PDF")
+
+        # The same log in Chinese: the view's texts and the export's labels.
+        w.nav(6)
+        w.click(by_id("settings-language-zh"))
+        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 30, "the Chinese interface")
+        w.nav(4)
+        wait_for(lambda: w.text(by_id("rushes-view") + " h1") == "拍摄日志", 30, "the Chinese rushes log")
+        w.el(row + " " + by_id("rushes-thumb"), "the row in Chinese")
+        wait_for(lambda: wd.script(image, row + " " + by_id("rushes-thumb")), 30, "the thumbnail to load again")
+        s.screenshot("rushes-log-zh")
+        rows = csv_rows(export("csv", "day3-zh.csv", "拍摄日志已保存至："))
+        check(rows[0] == csv_header("zh.csv") and rows[1][rows[0].index("首片段")] == "A001C001.MOV", f"the Chinese CSV {rows}")
+        g.check_alive(w.pid, "before the test ended")
 
 
 def case_settings(korvel, artifacts):
-    s = g.Session(artifacts, "ui-settings")
-    w = None
-    try:
-        w = Window(s, korvel)
+    with Case(artifacts, "ui-settings") as c:
+        s = c.s
+        w = c.window(korvel)
         wd = w.wd
         w.nav(6)
         w.el(by_id("settings-save"), "the settings form")
@@ -324,7 +438,7 @@ def case_settings(korvel, artifacts):
         time.sleep(1)
 
         # The same data folder after a restart.
-        w = Window(s, korvel)
+        w = c.window(korvel)
         wd = w.wd
         w.nav(6)
         w.el(by_id("settings-save"), "the settings form")
@@ -360,8 +474,8 @@ def case_settings(korvel, artifacts):
         s.screenshot("system-log-zh")
         w.scroll_to(by_id("settings-view"))
         s.screenshot("settings-zh")
+        g.check_alive(w.pid, "before it was stopped")
         w.stop()
-        w = None
 
         # No secret at rest outside the credential store.
         places = [s.path("data", BUNDLE_ID), s.path("state")]
@@ -375,27 +489,16 @@ def case_settings(korvel, artifacts):
         with open(s.path("data", BUNDLE_ID, "settings.json")) as f:
             stored = json.load(f)
         check(stored["email"]["smtpHost"] == "smtp.studio.test", f"{stored['email']}")
-    except Failure:
-        try:
-            s.screenshot("failure")
-        except Failure:
-            pass
-        raise
-    finally:
-        copy_log(s, artifacts, "ui-settings")
-        if w:
-            w.stop()
-        s.close()
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["fidelity", "settings"])
+    parser.add_argument("case", choices=["fidelity", "rushes", "settings"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     try:
-        {"fidelity": case_fidelity, "settings": case_settings}[args.case](os.path.abspath(args.korvel), args.artifacts)
+        {"fidelity": case_fidelity, "rushes": case_rushes, "settings": case_settings}[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1

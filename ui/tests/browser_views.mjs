@@ -293,8 +293,9 @@ describe('rushes-log view', () => {
       {
         local: { 'korvel-locale': 'zh' },
         shell: shell({
-          answers: { get_rushes_log: ok(rushes(todayUtc(), [entry()])), export_rushes_log: ok('/home/dit/r.csv'), copy_rushes_log_clipboard: ok('卷\tA014') },
-          saves: [null, '/home/dit/r.csv'],
+          answers: { get_rushes_log: ok(rushes(todayUtc(), [entry()])), copy_rushes_log_clipboard: ok('卷\tA014') },
+          queues: { export_rushes_log: [ok('/home/dit/r.csv'), ok('/home/dit/r.pdf'), failed('Cannot write /home/dit/r.pdf')] },
+          saves: [null, '/home/dit/r.csv', '/home/dit/r.pdf', '/home/dit/r.pdf'],
         }),
       },
       async (page) => {
@@ -307,7 +308,7 @@ describe('rushes-log view', () => {
         assert.equal(await row.getByTestId('rushes-thumb-placeholder').count(), 1);
         assert.equal(await page.locator('.rushes-stat-value').nth(2).textContent(), '1023 B');
         assert.equal(await page.locator('.rushes-stat-value').nth(3).textContent(), '—');
-        assert.equal(await page.getByTestId('rushes-export-pdf').count(), 0, 'no PDF button while the back end has no PDF export');
+        assert.deepEqual(await page.locator('.rushes-log-actions button').allTextContents(), ['复制到剪贴板', '导出 CSV', '导出 TSV', '导出 Excel', '导出 PDF']);
 
         // A cancelled export leaves no banner; the next one goes out with the Chinese labels.
         await page.getByTestId('rushes-export-csv').click();
@@ -320,6 +321,19 @@ describe('rushes-log view', () => {
         assert.equal(save.defaultPath, `rushes-log-${todayUtc()}.csv`);
         assert.deepEqual(save.filters, [{ name: 'CSV', extensions: ['csv'] }]);
         assert.deepEqual(await lastCall(page, 'export_rushes_log'), { date: todayUtc(), format: 'csv', outputPath: '/home/dit/r.csv', locale: 'zh' });
+
+        // The PDF goes through the same chooser, with its own title and filter;
+        // a PDF the back end cannot write says why.
+        await page.getByTestId('rushes-export-pdf').click();
+        await until(async () => (await textOf(page.getByTestId('rushes-success').locator('span'))) === '拍摄日志已保存至： /home/dit/r.pdf', 'the PDF saved');
+        assert.deepEqual((await page.evaluate(() => window.__fakeShell.saveCalls))[2], {
+          title: '导出 PDF', defaultPath: `rushes-log-${todayUtc()}.pdf`, filters: [{ name: 'PDF', extensions: ['pdf'] }],
+        });
+        assert.deepEqual(await lastCall(page, 'export_rushes_log'), { date: todayUtc(), format: 'pdf', outputPath: '/home/dit/r.pdf', locale: 'zh' });
+        await page.getByTestId('rushes-export-pdf').click();
+        await until(async () => (await textOf(page.getByTestId('rushes-error').locator('span'))) === 'Cannot write /home/dit/r.pdf', 'the PDF failure');
+        assert.equal(await page.getByTestId('rushes-success').count(), 0);
+        assert.equal(await page.getByTestId('rushes-export-pdf').isDisabled(), false);
 
         await page.getByTestId('rushes-copy').click();
         await until(async () => (await page.evaluate(() => window.__fakeShell.clipboard)).length === 1, 'the clipboard write');

@@ -27,12 +27,6 @@ import {
 
 export const COPIED_BANNER_MS = 3000;
 
-/**
- * Whether the back end of this build writes the PDF of a rushes log. Its
- * button is shown only then, so the view offers no control that cannot work.
- */
-export const PDF_EXPORT_AVAILABLE = false;
-
 function ProxyBadge({ status }: { status: string }) {
   const { t } = useI18n();
   const kind = proxyKind(status);
@@ -190,7 +184,7 @@ export function RushesLogView() {
     { format: 'csv', label: t.rushesLog.exportCsv },
     { format: 'tsv', label: t.rushesLog.exportTsv },
     { format: 'xlsx', label: t.rushesLog.exportXlsx },
-    ...(PDF_EXPORT_AVAILABLE ? [{ format: 'pdf' as const, label: t.rushesLog.exportPdf }] : []),
+    { format: 'pdf', label: t.rushesLog.exportPdf },
   ];
   return (
     <div className="rushes-log-view" data-testid="rushes-view">
