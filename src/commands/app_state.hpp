@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "store/db.hpp"
 #include "volume/io_scheduler.hpp"
 #include "util/locked.hpp"
+#include "workflow/events.hpp"
 #include "workflow/tokens.hpp"
 
 namespace korvel {
@@ -47,6 +49,10 @@ struct AppState {
     // Why the data folder cannot be written, found at start-up; none when it
     // can. Offloads are refused with it: their records could not be kept.
     std::optional<std::string> data_dir_problem;
+    // Told, on a run's own thread, of the end of each phase of every run
+    // started from this state (phase timings; holding a run between steps).
+    // Set before the runs it should see start.
+    std::function<void(const std::string& job_id, workflow::OffloadPhase ended)> phase_end_listener;
     // The threads of the offloads started from this state.
     const std::shared_ptr<commands::OffloadTasks> offload_tasks = commands::OffloadTasks::create();
 };

@@ -260,6 +260,10 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
     ctx.workflow = std::make_unique<workflow::OffloadWorkflow>(std::move(launch.config), state.db,
                                                                std::move(events_tx), handle.cancel_token,
                                                                handle.pause_token);
+    if (state.phase_end_listener)
+        ctx.workflow->on_phase_end = [listener = state.phase_end_listener, job_id](workflow::OffloadPhase ended) {
+            listener(job_id, ended);
+        };
     ctx.run = std::move(launch.run);
     ctx.rules = std::move(launch.rules);
     ctx.job_id = job_id;

@@ -128,6 +128,10 @@ Result<std::vector<SourceFile>> OffloadWorkflow::scan_source() const { return sc
 
 void OffloadWorkflow::emit(OffloadEvent event) const { (void)event_tx.send(std::move(event)); }
 
+void OffloadWorkflow::phase_ended(OffloadPhase phase) const {
+    if (on_phase_end) on_phase_end(phase);
+}
+
 Status OffloadWorkflow::check_paused() const {
     if (pause_token.is_paused()) {
         emit(OffloadEvent::Paused{});

@@ -123,9 +123,16 @@ struct TaskRef {
     std::string status;
 };
 
+// Told on the run's own thread that a phase has ended, before the next one
+// begins: source hashing (SourceVerify), the copy (Copying: every copy of a
+// fresh run written, whether or not verification follows), verification
+// with its retries (Verifying) and sealing (Sealing). The run waits for it.
+using PhaseEndListener = std::function<void(OffloadPhase ended)>;
+
 // The engine object of one job: its configuration, the shared database,
-// the sending end of its event channel and its two tokens. A plain record
-// filled by the command interface; one run uses it.
+// the sending end of its event channel, its two tokens and who is told of
+// its phases' ends. A plain record filled by the command interface; one run
+// uses it.
 class OffloadWorkflow {
 public:
     using EventSender = runtime::Sender<OffloadEvent>;
@@ -140,6 +147,7 @@ public:
     EventSender event_tx;
     CancelToken cancel_token;
     PauseToken pause_token;
+    PhaseEndListener on_phase_end;
 
     // --- run records and source scan
 
@@ -147,6 +155,8 @@ public:
     Result<std::vector<SourceFile>> scan_source() const;
     // Queues the event; never waits, never fails (a gone receiver drops it).
     void emit(OffloadEvent event) const;
+    // Tells on_phase_end, when set, that `phase` has ended.
+    void phase_ended(OffloadPhase phase) const;
     // The pause gate: while paused sends "paused", waits in 200 ms steps and
     // sends "resumed" when cleared; fails with "Offload cancelled by user"
     // when cancelled (while paused: without "resumed").

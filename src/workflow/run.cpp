@@ -25,24 +25,6 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel::workflow";
 
-std::mutex& hook_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<void()>& after_copy_hook() {
-    static std::function<void()> hook;
-    return hook;
-}
-
-void run_after_copy_hook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(hook_mutex());
-        hook = after_copy_hook();
-    }
-    if (hook) hook();
-}
-
 std::uint64_t total_size(const std::vector<SourceFile>& files) {
     return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
                            [](std::uint64_t sum, const SourceFile& f) { return sum + f.size; });
@@ -80,13 +62,6 @@ std::size_t read_parallelism(const fs::path& path) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     return std::clamp<std::size_t>(2 * cores, 2, 16);
 }
-
-namespace testing {
-void set_after_copy_hook(std::function<void()> hook) {
-    std::lock_guard lock(hook_mutex());
-    after_copy_hook() = std::move(hook);
-}
-}  // namespace testing
 
 Status OffloadWorkflow::set_job_status(JobStatus status) const {
     auto guard = KTRY(lock_db());
@@ -193,6 +168,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         emit(phase(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", n)));
         reference = KTRY(hash_source_files(files, start));
         check_tree("source verification");
+        phase_ended(OffloadPhase::SourceVerify);
     }
 
     bool cascade = config.cascade && d >= 2;
@@ -208,7 +184,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         }
     }
 
-    run_after_copy_hook();
+    phase_ended(OffloadPhase::Copying);
 
     if (config.post_verify && source_stable) {
         std::vector<fs::path> targets(config.dest_paths.begin() + (cascade ? 1 : 0), config.dest_paths.end());
@@ -247,6 +223,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
                             fmt::format("{} file(s) still failed after retry verification", remaining)});
                 }
             }
+            phase_ended(OffloadPhase::Verifying);
         }
     }
 
@@ -262,6 +239,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     if (config.generate_mhl && failed == 0) {
         emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
         manifests = KTRY(seal_mhl(files, reference, warnings));
+        phase_ended(OffloadPhase::Sealing);
     }
 
     finish_after_sealing(failed, warnings);

@@ -42,11 +42,4 @@ std::optional<std::string> reference_mismatch(const std::vector<hash_engine::Has
 // phase.
 std::size_t read_parallelism(const std::filesystem::path& path);
 
-namespace testing {
-// Called by a fresh run between its copy step and its verification step
-// (whether or not verification follows). Pass an empty function to remove
-// it. For tests only.
-void set_after_copy_hook(std::function<void()> hook);
-}  // namespace testing
-
 }  // namespace korvel::workflow

@@ -54,20 +54,22 @@ struct Reply {
     }
 };
 
-// Holds a fresh run between its copy and its verification until released.
+// Holds every fresh run started from `state` between its copy and its
+// verification until released.
 class CopyGate {
 public:
-    CopyGate() : state_(std::make_shared<State>()) {
-        workflow::testing::set_after_copy_hook([s = state_] {
+    explicit CopyGate(AppState& state) : app_(state), state_(std::make_shared<State>()) {
+        app_.phase_end_listener = [s = state_](const std::string&, workflow::OffloadPhase ended) {
+            if (ended != workflow::OffloadPhase::Copying) return;
             std::unique_lock lock(s->mutex);
             s->entered = true;
             s->changed.notify_all();
             s->changed.wait(lock, [&] { return s->open; });
-        });
+        };
     }
     ~CopyGate() {
         release();
-        workflow::testing::set_after_copy_hook({});
+        app_.phase_end_listener = nullptr;
     }
     CopyGate(const CopyGate&) = delete;
     CopyGate& operator=(const CopyGate&) = delete;
@@ -91,6 +93,7 @@ private:
         bool entered = false;
         bool open = false;
     };
+    AppState& app_;
     std::shared_ptr<State> state_;
 };
 

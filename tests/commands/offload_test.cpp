@@ -174,7 +174,7 @@ TEST_F(Offload, CopiesACardToTwoDestinationsThroughToCompleted) {
 }
 
 TEST_F(Offload, PauseAndContinueALiveRun) {
-    CopyGate gate;
+    CopyGate gate(h.state());
     const std::string job = start({dest_a, dest_b});
     ASSERT_TRUE(gate.wait_entered());
     EXPECT_EQ(tray_image(), "korvel-tray-busy");
@@ -212,7 +212,7 @@ TEST_F(Offload, PauseAndContinueALiveRun) {
 }
 
 TEST_F(Offload, TerminateALiveRun) {
-    CopyGate gate;
+    CopyGate gate(h.state());
     const std::string job = start({dest_a, dest_b});
     ASSERT_TRUE(gate.wait_entered());
 
@@ -255,7 +255,7 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
     // A run going on: it reads card2 and writes busy.
     Card other(dir / "cards" / "card2");
     const fs::path busy = dir / "drives" / "busy";
-    CopyGate gate;
+    CopyGate gate(h.state());
     const Reply first = h.call("start_offload", request({busy}, other.root));
     ASSERT_TRUE(first.success()) << first.text;
     const std::string running_job = first.data().get<std::string>();
@@ -312,7 +312,7 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
     ASSERT_TRUE(h.call("terminate_offload", {{"jobId", running_job}}).success());
     gate.release();
     ASSERT_TRUE(wait_until([&] { return running_count() == 0; }));
-    workflow::testing::set_after_copy_hook({});
+    h.state().phase_end_listener = nullptr;
     const std::string job = start({busy / "more"});
     ASSERT_TRUE(wait_until([&] { return !running(job); }));
     h.state().offload_tasks->wait_idle();

@@ -389,7 +389,7 @@ TEST_F(Jobs, RerunAndResumeCheckTheFoldersTheyDerive) {
 
 TEST_F(Jobs, AResumeRefusedForARunningJobsFoldersKeepsItsStatus) {
     const Card card(h.dir() / "card");
-    CopyGate gate;
+    CopyGate gate(h.state());
     const std::string busy = start(card);
     ASSERT_TRUE(gate.wait_entered());
 

@@ -208,7 +208,7 @@ TEST_F(Cascade, SecondaryRetryRewritesOnlyTheFailedSecondary) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     std::optional<FileIdentity> primary_before, other_before;
-    testing::set_after_copy_hook([&] {
+    wf.on_phase_end = after_copy([&] {
         primary_before = FileIdentity::of(dest(1) / "A001/C001.MOV");
         other_before = FileIdentity::of(dest(2) / "A001/C001.MOV");
         flip_byte_keep_time(dest(3) / "A001/C001.MOV", 4096);
@@ -337,7 +337,7 @@ TEST_F(Cascade, DirectRetryKeepsGoodCopiesAndTheFirstRead) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     std::optional<FileIdentity> good_before;
-    testing::set_after_copy_hook([&] {
+    wf.on_phase_end = after_copy([&] {
         good_before = FileIdentity::of(dest(1) / "A001/C001.MOV");
         flip_byte_keep_time(dest(2) / "A001/C001.MOV", 4096);
         flip_byte_keep_time(src() / "A001/C001.MOV", 8192);

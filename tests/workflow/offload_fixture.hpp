@@ -107,11 +107,17 @@ inline mhl::verifier::MhlVerifyReport verify_history(const fs::path& root) {
     return r ? *r : mhl::verifier::MhlVerifyReport{};
 }
 
+// Runs `fn` once a fresh run's copies are written, before they are read back.
+inline PhaseEndListener after_copy(std::function<void()> fn) {
+    return [fn = std::move(fn)](OffloadPhase ended) {
+        if (ended == OffloadPhase::Copying) fn();
+    };
+}
+
 // Test seams are process-wide: every test leaves them empty.
 struct SeamReset {
     ~SeamReset() {
         copy_engine::testing::set_write_fault({});
-        testing::set_after_copy_hook({});
     }
 };
 

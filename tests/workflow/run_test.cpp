@@ -236,7 +236,7 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
     cfg.max_retries = c.max_retries;
     auto& wf = make(cfg);
     const fs::path victim = d2() / "A001/C001.MOV";
-    testing::set_after_copy_hook([&] {
+    wf.on_phase_end = after_copy([&] {
         if (c.remove)
             fs::remove(victim);
         else
@@ -515,7 +515,7 @@ TEST_F(OffloadRun, PausedRunWaitsAtItsGatesUntilResumed) {
     pause_.pause();
     // The second pause comes as the pause command gives it: the flag, then
     // the status "paused". The run's change to verifying must keep it.
-    testing::set_after_copy_hook([&] {
+    wf.on_phase_end = after_copy([&] {
         pause_.pause();
         auto g = db_->lock();
         ASSERT_TRUE((*g)->execute("UPDATE jobs SET status = 'paused' WHERE id = ?1", wf_->config.job_id));
@@ -638,7 +638,7 @@ TEST_F(OffloadRun, UnsealedDestinationIsARunWarningAFailedProxyOnlyAnEvent) {
     cfg.generate_proxies = true;
     auto& wf = make(cfg);
     // A file where the history folder should be: that drive cannot be sealed.
-    testing::set_after_copy_hook([&] { write_file(d2() / "ascmhl", "in the way"); });
+    wf.on_phase_end = after_copy([&] { write_file(d2() / "ascmhl", "in the way"); });
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -658,7 +658,7 @@ TEST_F(OffloadRun, SidecarCleanupTouchesOnlyThisJobsFiles) {
     write_file(d1() / "own/keep.MOV", "someone else's");
     write_file(d1() / "own/._keep.MOV", "their sidecar");
     auto& wf = make(base_config());
-    testing::set_after_copy_hook([&] {
+    wf.on_phase_end = after_copy([&] {
         write_file(d1() / "A001/._C001.MOV", "sidecar of a copy");
         write_file(d1() / "._A001", "sidecar of a created folder");
         write_file(d1() / "A001/._unrelated", "not ours");
