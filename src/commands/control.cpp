@@ -10,20 +10,18 @@
 #include <vector>
 
 #include "store/job_store.hpp"
+#include "store/task_queries.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace korvel::commands {
 
 namespace {
 
-constexpr const char* kCancelledTasksSql =
-    "UPDATE copy_tasks SET status = 'failed', error_msg = 'Cancelled by user',\n"
-    "updated_at = datetime('now')\n"
-    "WHERE job_id = ?1 AND status IN ('copying', 'verifying')";
+// The copies a terminate cut off: their tasks fail with this error.
+constexpr const char* kCancelledTaskError = "Cancelled by user";
 
 Status fail_cancelled_tasks(db::Connection& conn, const std::string& job_id) {
-    KTRY(conn.execute(kCancelledTasksSql, job_id));
-    return ok();
+    return job_store::fail_active_tasks(conn, job_id, kCancelledTaskError);
 }
 
 enum class Action { Pause, Resume, Terminate };

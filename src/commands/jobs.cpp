@@ -5,6 +5,7 @@
 
 #include "commands/offload.hpp"
 #include "store/coded_error.hpp"
+#include "store/task_queries.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
@@ -63,24 +64,10 @@ Answer list_jobs(AppState& state) {
     auto guard = KTRY(state.db->lock());
     db::Connection& conn = *guard;
 
-    struct Row {
-        std::string id, name, source_path, status;
-    };
-    std::vector<Row> rows;
-    {
-        db::Statement stmt = KTRY(conn.prepare("SELECT id, name, source_path, status FROM jobs ORDER BY created_at DESC"));
-        while (KTRY(stmt.step())) {
-            Row row;
-            row.id = KTRY(stmt.get<std::string>(0));
-            row.name = KTRY(stmt.get<std::string>(1));
-            row.source_path = KTRY(stmt.get<std::string>(2));
-            row.status = KTRY(stmt.get<std::string>(3));
-            rows.push_back(std::move(row));
-        }
-    }
+    std::vector<job_store::JobSummary> rows = KTRY(job_store::list_jobs(conn));
 
     json::OJson list = json::OJson::array();
-    for (Row& row : rows) {
+    for (job_store::JobSummary& row : rows) {
         // A job whose counters cannot be read is still listed, with zeros.
         auto counted = job_store::get_job_progress(conn, row.id);
         const job_store::JobProgress progress = counted ? *counted : job_store::JobProgress{row.id};
@@ -109,31 +96,8 @@ Answer get_job_config(AppState& state, const std::string& job_id) {
 // taking them away would leave it copying for a job that no longer exists.
 // One transaction, so a failure deletes nothing.
 Result<std::uint64_t> clear_old_jobs_except(db::Connection& conn, const WorkflowMap& running, std::uint32_t days) {
-    // One moment for every statement, so no job turns old half-way through.
-    const std::string cutoff =
-        KTRY(conn.query_value<std::string>("SELECT datetime('now', ?1)", fmt::format("-{} days", days)));
-    db::Transaction tx = KTRY(conn.transaction());
-    std::vector<std::string> old_jobs;
-    {
-        db::Statement stmt = KTRY(conn.prepare("SELECT id FROM jobs WHERE created_at < ?1"));
-        KTRY(stmt.bind_all(cutoff));
-        while (KTRY(stmt.step())) old_jobs.push_back(KTRY(stmt.get<std::string>(0)));
-    }
-    db::Statement delete_tasks = KTRY(conn.prepare("DELETE FROM copy_tasks WHERE job_id = ?1"));
-    db::Statement delete_job = KTRY(conn.prepare("DELETE FROM jobs WHERE id = ?1"));
-    std::uint64_t deleted = 0;
-    for (const std::string& id : old_jobs) {
-        if (running.contains(id)) continue;
-        KTRY(delete_tasks.bind_all(id));
-        KTRY(delete_tasks.run());
-        delete_tasks.reset();
-        KTRY(delete_job.bind_all(id));
-        KTRY(delete_job.run());
-        deleted += conn.changes();
-        delete_job.reset();
-    }
-    KTRY(tx.commit());
-    return deleted;
+    return job_store::clear_old_jobs_except(conn, days,
+                                            [&running](const std::string& id) { return running.contains(id); });
 }
 
 Answer clear_logs(AppState& state, std::uint32_t older_than_days) {
@@ -192,7 +156,8 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
         KTRY(tx.commit());
     }
     const job_store::JobProgress progress = KTRY(job_store::get_job_progress(conn, job_id));
-    JobInfo info = JobInfo::from(job_id, request.name, "pending", request.source_path, progress);
+    JobInfo info = JobInfo::from(job_id, request.name, std::string(job_store::to_text(job_store::JobStatus::Pending)),
+                                 request.source_path, progress);
     info.progress_percent = 0.0;
     return CommandResult::ok(info.to_json()).to_json();
 }
@@ -233,10 +198,13 @@ json::OJson JobInfo::to_json() const {
 }
 
 std::string display_status(std::string_view stored, const job_store::JobProgress& p) {
-    if (stored == "pending" &&
+    using job_store::JobStatus;
+    using job_store::to_text;
+    if (stored == to_text(JobStatus::Pending) &&
         (p.active_tasks > 0 || (p.completed_tasks > 0 && p.completed_tasks < p.total_tasks)))
-        return "copying";
-    if (stored == "completed" && p.failed_tasks > 0) return "completed_with_errors";
+        return std::string(to_text(JobStatus::Copying));
+    if (stored == to_text(JobStatus::Completed) && p.failed_tasks > 0)
+        return std::string(to_text(JobStatus::CompletedWithErrors));
     return std::string(stored);
 }
 
@@ -247,11 +215,10 @@ Error with_no_rows_text(Error error) {
 
 Result<JobInfo> read_job_info(db::Connection& conn, std::string_view job_id) {
     const job_store::JobProgress progress = KTRY(job_store::get_job_progress(conn, job_id));
-    db::Statement stmt = KTRY(conn.prepare("SELECT name, source_path, status FROM jobs WHERE id = ?1"));
-    KTRY(stmt.bind_all(job_id));
-    if (!KTRY(stmt.step())) return fail(kNoRowsText);
-    return JobInfo::from(std::string(job_id), KTRY(stmt.get<std::string>(0)), KTRY(stmt.get<std::string>(2)),
-                         KTRY(stmt.get<std::string>(1)), progress);
+    auto job = job_store::get_job_summary(conn, job_id);
+    if (!job) return std::unexpected(with_no_rows_text(std::move(job).error()));
+    return JobInfo::from(std::move(job->id), std::move(job->name), std::move(job->status), std::move(job->source_path),
+                         progress);
 }
 
 void register_job_commands(Table& table) {

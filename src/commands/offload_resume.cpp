@@ -9,6 +9,7 @@
 #include "commands/offload.hpp"
 #include "copy_engine/atomic_writer.hpp"
 #include "store/coded_error.hpp"
+#include "store/task_queries.hpp"
 #include "util/text.hpp"
 #include "workflow/resume.hpp"
 
@@ -43,16 +44,13 @@ template <class Keep>
 Result<std::vector<std::string>> repair_interrupted_tasks(db::Connection& conn, const std::string& job_id, Keep keep) {
     const std::vector<CheckpointRecord> tasks = KTRY(job_store::get_interrupted_tasks(conn, job_id));
     std::vector<std::string> dest_paths;
+    std::vector<std::string> reset;
     dest_paths.reserve(tasks.size());
-    for (const CheckpointRecord& t : tasks) dest_paths.push_back(t.dest_path);
-    db::Transaction tx = KTRY(conn.transaction());
     for (const CheckpointRecord& t : tasks) {
-        if (keep(t)) continue;
-        KTRY(conn.execute("UPDATE copy_tasks SET status = ?1, error_msg = NULL, updated_at = datetime('now') "
-                          "WHERE id = ?2",
-                          "pending", t.id));
+        dest_paths.push_back(t.dest_path);
+        if (!keep(t)) reset.push_back(t.id);
     }
-    KTRY(tx.commit());
+    KTRY(job_store::reset_tasks(conn, reset));
     return dest_paths;
 }
 
@@ -118,19 +116,6 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
 // ---------------------------------------------------------------------------
 // resume_offload
 
-struct JobRow {
-    std::string name;
-    std::string source_path;
-    std::string status;
-};
-
-Result<JobRow> read_job_row(db::Connection& conn, const std::string& job_id) {
-    db::Statement stmt = KTRY(conn.prepare("SELECT name, source_path, status FROM jobs WHERE id = ?1"));
-    KTRY(stmt.bind_all(job_id));
-    if (!KTRY(stmt.step())) return fail(std::string(db::kNoRowsMessage));
-    return JobRow{KTRY(stmt.get<std::string>(0)), KTRY(stmt.get<std::string>(1)), KTRY(stmt.get<std::string>(2))};
-}
-
 Answer coded_failure(AppState& state, const KorvelError& error, const std::string& job_id) {
     auto guard = KTRY(state.db->lock());
     return CommandResult::err_and_log(*guard, error, kResumeModule, job_id).to_json();
@@ -138,10 +123,10 @@ Answer coded_failure(AppState& state, const KorvelError& error, const std::strin
 
 Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                       const std::shared_ptr<JobClaims>& claims, const std::string& job_id) {
-    JobRow job;
+    job_store::JobSummary job;
     {
         auto guard = KTRY(state.db->lock());
-        auto row = read_job_row(*guard, job_id);
+        auto row = job_store::get_job_summary(*guard, job_id);
         if (!row)
             return CommandResult::err_and_log(*guard, KorvelError::db_record_not_found(fmt::format("Job {}", job_id)),
                                               kResumeModule, job_id)
@@ -159,7 +144,7 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     {
         auto guard = KTRY(state.db->lock());
         temp_of = KTRY(repair_interrupted_tasks(*guard, job_id, [](const CheckpointRecord& t) {
-            return t.status == "verifying" && (t.hash_xxh64 || t.hash_sha256);
+            return t.status == job_store::to_text(job_store::TaskStatus::Verifying) && (t.hash_xxh64 || t.hash_sha256);
         }));
     }
     delete_temp_files(temp_of);

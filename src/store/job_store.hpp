@@ -3,7 +3,10 @@
 // connection's lock for the whole call), prepares its statements afresh and
 // keeps no state between calls. Task writes set the status they are given;
 // a job's status is written only through update_job_status (which never
-// overwrites a final status) and reopen_job (a resume).
+// overwrites a final status) and reopen_job (a resume). The lookups and
+// writes the offload steps and job commands make by file, destination or
+// job list are in store/task_queries.hpp; no other module writes job or task
+// SQL.
 //
 // Task status words: "pending", "copying", "verifying", "completed",
 // "skipped", "failed". Job status words: "pending", "copying", "verifying",

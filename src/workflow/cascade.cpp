@@ -77,17 +77,9 @@ std::optional<std::string> differing_digest(const Digests& expected, const Diges
 // The digests stored with one task row; empty when it has none or the read
 // fails. The caller holds the lock.
 Digests stored_digests(db::Connection& conn, std::string_view task_id) {
-    Digests out;
-    auto stmt = conn.prepare(
-        "SELECT hash_xxh64, hash_sha256, hash_md5, hash_xxh128, hash_xxh3 FROM copy_tasks WHERE id = ?1");
-    if (!stmt || !stmt->bind_all(task_id)) return out;
-    auto row = stmt->step();
-    if (!row || !*row) return out;
-    for (std::size_t c = 0; c < kDigestColumns.size(); ++c) {
-        auto v = stmt->get<std::optional<std::string>>(static_cast<int>(c));
-        if (v && *v) out.push_back({kDigestColumns[c], std::move(**v)});
-    }
-    return out;
+    auto hashes = job_store::get_task_hashes(conn, task_id);
+    if (!hashes || !*hashes) return {};
+    return stored_digest_list(**hashes);
 }
 
 // The id of the task of one source file and one exact destination file;
@@ -95,8 +87,7 @@ Digests stored_digests(db::Connection& conn, std::string_view task_id) {
 // it is then left out). The caller holds the lock.
 std::optional<std::string> exact_task_id(db::Connection& conn, std::string_view job_id, std::string_view source,
                                          std::string_view dest) {
-    auto id = conn.query_value<std::string>(
-        "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND dest_path = ?3", job_id, source, dest);
+    auto id = job_store::find_task_id(conn, job_id, source, dest);
     if (!id) return std::nullopt;
     return std::move(*id);
 }
@@ -184,10 +175,8 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<Sourc
         emit(Event::FileCopyStarted{file.rel_path, file.size, 1});
         {
             auto guard = KTRY(lock_db());
-            KTRY(guard->execute(
-                "UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') "
-                "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                "copying", config.job_id, source, target_text));
+            KTRY(job_store::set_task_status_at(*guard, config.job_id, source, target_text,
+                                               job_store::TaskStatus::Copying));
         }
         note_created_folders(primary, target);
 
@@ -339,10 +328,8 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
         {
             auto guard = KTRY(lock_db());
             for (const fs::path& dest : copy_list)
-                KTRY(guard->execute(
-                    "UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') "
-                    "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                    "copying", config.job_id, source, text::path_text(dest)));
+                KTRY(job_store::set_task_status_at(*guard, config.job_id, source, text::path_text(dest),
+                                                   job_store::TaskStatus::Copying));
         }
         for (std::size_t k = 0; k < copy_list.size(); ++k) note_created_folders(copy_roots[k], copy_list[k]);
 

@@ -137,10 +137,10 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
     auto task_row = [&](std::string_view source, const fs::path& dest) -> detail::JobTasks::Row* {
         return tasks.exact(source, text::path_text(dest));
     };
-    auto write_status = [&](db::Connection& conn, detail::JobTasks::Row& row, std::string_view status) -> Status {
-        KTRY(conn.execute("UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') WHERE id = ?2", status,
-                          row.id));
-        row.status = std::string(status);
+    auto write_status = [&](db::Connection& conn, detail::JobTasks::Row& row,
+                            job_store::TaskStatus status) -> Status {
+        KTRY(job_store::set_task_status(conn, row.id, status));
+        row.status = std::string(job_store::to_text(status));
         return ok();
     };
 
@@ -287,7 +287,8 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
         {
             auto guard = KTRY(lock_db());
             for (const fs::path& dest : plan.copy_list)
-                if (auto* row = task_row(source, dest)) KTRY(write_status(*guard, *row, "copying"));
+                if (auto* row = task_row(source, dest))
+                    KTRY(write_status(*guard, *row, job_store::TaskStatus::Copying));
         }
         completed += file.size * (d - l);
 

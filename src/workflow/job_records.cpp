@@ -21,19 +21,6 @@ using hash_engine::HashResult;
 
 namespace {
 
-// The ids a query answers in its first column; rows whose id cannot be
-// read are passed over.
-Result<std::vector<std::string>> collect_ids(db::Statement& stmt) {
-    std::vector<std::string> ids;
-    for (;;) {
-        const bool row = KTRY(stmt.step());
-        if (!row) break;
-        auto id = stmt.get<std::string>(0);
-        if (id) ids.push_back(std::move(*id));
-    }
-    return ids;
-}
-
 void remove_if_present(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -44,35 +31,15 @@ void remove_if_present(const fs::path& path) {
 std::string source_text(const SourceFile& file) { return text::path_text(file.path); }
 
 Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connection& conn, std::string_view job_id) {
-    db::Statement stmt = KTRY(conn.prepare(
-        "SELECT dest_path FROM copy_tasks WHERE job_id = ?1 AND status = 'skipped' AND "
-        "COALESCE(hash_xxh64, hash_sha256, hash_md5, hash_xxh128, hash_xxh3) IS NOT NULL"));
-    KTRY(stmt.bind_all(job_id));
-    const std::vector<std::string> paths = KTRY(collect_ids(stmt));
+    const std::vector<std::string> paths = KTRY(job_store::proven_skip_dest_paths(conn, job_id));
     return std::set<std::string, std::less<>>(paths.begin(), paths.end());
-}
-
-std::string dest_prefix_condition(int n) {
-    // Compared as bytes: substr and length count bytes on blobs, and = on
-    // blobs is memcmp. No wildcard, no case folding.
-    return fmt::format("substr(CAST(dest_path AS BLOB), 1, length(CAST(?{0} AS BLOB))) = CAST(?{0} AS BLOB)", n);
 }
 
 Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::string_view job_id,
                                                  std::string_view source, const fs::path& dest_root) {
-    const std::string sql = fmt::format(
-        "SELECT id, dest_path, status FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND {} "
-        "ORDER BY rowid LIMIT 1",
-        dest_prefix_condition(3));
-    db::Statement stmt = KTRY(conn.prepare(sql));
-    KTRY(stmt.bind_all(job_id, source, source_paths::dest_prefix(dest_root)));
-    const bool row = KTRY(stmt.step());
+    auto row = KTRY(job_store::find_task_below(conn, job_id, source, source_paths::dest_prefix(dest_root)));
     if (!row) return std::optional<TaskRef>{};
-    TaskRef ref;
-    ref.id = KTRY(stmt.get<std::string>(0));
-    ref.dest_path = KTRY(stmt.get<std::string>(1));
-    ref.status = KTRY(stmt.get<std::string>(2));
-    return std::optional<TaskRef>(std::move(ref));
+    return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), std::move(row->status)});
 }
 
 job_store::TaskHashes extract_task_hashes(const std::vector<HashResult>& hashes) {
@@ -88,6 +55,15 @@ job_store::TaskHashes extract_task_hashes(const std::vector<HashResult>& hashes)
     t.hash_xxh128 = first(HashAlgorithm::XXH128);
     t.hash_xxh3 = first(HashAlgorithm::XXH3);
     return t;
+}
+
+std::vector<HashResult> stored_digest_list(const job_store::TaskHashes& stored) {
+    const std::array<const std::optional<std::string>*, kDigestColumns.size()> columns = {
+        &stored.hash_xxh64, &stored.hash_sha256, &stored.hash_md5, &stored.hash_xxh128, &stored.hash_xxh3};
+    std::vector<HashResult> out;
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        if (*columns[c]) out.push_back({kDigestColumns[c], **columns[c]});
+    return out;
 }
 
 std::string format_bytes(std::uint64_t bytes) { return text::format_bytes(bytes); }
@@ -158,46 +134,25 @@ Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
     if (const std::size_t dropped = tasks.size() - kept.size(); dropped > 0)
         wf.emit(OffloadEvent::Warning{
             fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried", dropped, limit)});
-    for (const auto* t : kept)
-        KTRY(conn.execute(
-            "UPDATE copy_tasks SET status = ?1, error_msg = NULL, updated_at = datetime('now') WHERE id = ?2",
-            "pending", t->id));
+    for (const auto* t : kept) KTRY(job_store::update_task_status(conn, t->id, job_store::TaskStatus::Pending));
     return kept;
-}
-
-Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::string_view source_text,
-                        std::string_view from, std::string_view to) {
-    KTRY(conn.execute("UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
-                      "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                      to, job_id, source_text, from));
-    return ok();
 }
 
 Result<std::optional<std::vector<HashResult>>> OffloadWorkflow::load_hash_from_db(const SourceFile& file) const {
     using Answer = std::optional<std::vector<HashResult>>;
     auto guard = KTRY(lock_db());
     db::Connection& conn = *guard;
-    auto stmt = conn.prepare(
-        "SELECT hash_xxh64, hash_sha256, hash_md5, hash_xxh128, hash_xxh3 FROM copy_tasks "
-        "WHERE job_id = ?1 AND source_path = ?2 AND (hash_xxh64 IS NOT NULL OR hash_sha256 IS NOT NULL "
-        "OR hash_md5 IS NOT NULL OR hash_xxh128 IS NOT NULL OR hash_xxh3 IS NOT NULL) LIMIT 1");
-    if (!stmt || !stmt->bind_all(config.job_id, source_text(file))) return Answer{};
-    auto row = stmt->step();
-    if (!row || !*row) return Answer{};
-    std::vector<HashResult> hashes;
-    for (std::size_t c = 0; c < kDigestColumns.size(); ++c) {
-        auto v = stmt->get<std::optional<std::string>>(static_cast<int>(c));
-        if (!v) return Answer{};
-        if (*v) hashes.push_back({kDigestColumns[c], std::move(**v)});
-    }
+    // A failing read answers none, as a file without digests.
+    auto stored = job_store::find_source_hashes(conn, config.job_id, source_text(file));
+    if (!stored || !*stored) return Answer{};
+    std::vector<HashResult> hashes = stored_digest_list(**stored);
     if (hashes.empty()) return Answer{};
     return Answer(std::move(hashes));
 }
 
 Result<std::uint64_t> OffloadWorkflow::count_failed_tasks() const {
     auto guard = KTRY(lock_db());
-    return guard->query_value<std::uint64_t>(
-        "SELECT COUNT(DISTINCT source_path) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'", config.job_id);
+    return job_store::count_failed_sources(*guard, config.job_id);
 }
 
 Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::vector<SourceFile>& files) const {
@@ -226,19 +181,14 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files_for_dest(co
     auto guard = KTRY(lock_db());
     db::Connection& conn = *guard;
     const std::string prefix = source_paths::dest_prefix(dest_root);
-    const std::string where =
-        fmt::format("job_id = ?1 AND source_path = ?2 AND {} AND status = 'failed'", dest_prefix_condition(3));
-    const std::string count_sql = "SELECT COUNT(*) FROM copy_tasks WHERE " + where;
-    const std::string reset_sql =
-        "UPDATE copy_tasks SET status = 'pending', error_msg = NULL, updated_at = datetime('now') WHERE " + where;
 
     std::vector<SourceFile> out;
     for (const SourceFile& file : files) {
         const std::string source = source_text(file);
         const std::uint64_t failed =
-            conn.query_value<std::uint64_t>(count_sql, config.job_id, source, prefix).value_or(0);
+            job_store::count_failed_tasks_below(conn, config.job_id, source, prefix).value_or(0);
         if (failed == 0) continue;
-        KTRY(conn.execute(reset_sql, config.job_id, source, prefix));
+        KTRY(job_store::reset_failed_tasks_below(conn, config.job_id, source, prefix));
         out.push_back(file);
     }
     return out;
@@ -248,11 +198,7 @@ Status OffloadWorkflow::mark_retry_successes(const std::vector<SourceFile>& file
     auto guard = KTRY(lock_db());
     db::Connection& conn = *guard;
     for (const SourceFile& file : files) {
-        db::Statement stmt = KTRY(conn.prepare(
-            "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND status = 'completed' "
-            "AND retry_note IS NOT NULL ORDER BY rowid"));
-        KTRY(stmt.bind_all(config.job_id, source_text(file)));
-        const auto ids = KTRY(collect_ids(stmt));
+        const auto ids = KTRY(job_store::retried_completed_task_ids(conn, config.job_id, source_text(file)));
         for (const auto& id : ids) KTRY(job_store::append_retry_success(conn, id));
     }
     return ok();
@@ -261,24 +207,15 @@ Status OffloadWorkflow::mark_retry_successes(const std::vector<SourceFile>& file
 Result<bool> OffloadWorkflow::all_tasks_failed_for_source(const SourceFile& file) const {
     auto guard = KTRY(lock_db());
     db::Connection& conn = *guard;
-    db::Statement stmt = KTRY(conn.prepare(
-        "SELECT COUNT(*), COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) FROM copy_tasks "
-        "WHERE job_id = ?1 AND source_path = ?2 AND status != 'skipped'"));
-    KTRY(stmt.bind_all(config.job_id, source_text(file)));
-    const bool row = KTRY(stmt.step());
-    if (!row) return false;
-    const std::uint64_t total = KTRY(stmt.get<std::uint64_t>(0));
-    const std::uint64_t failed = KTRY(stmt.get<std::uint64_t>(1));
-    return total > 0 && total == failed;
+    const job_store::SourceTaskCounts counts =
+        KTRY(job_store::count_source_tasks(conn, config.job_id, source_text(file)));
+    return counts.total > 0 && counts.total == counts.failed;
 }
 
 Status OffloadWorkflow::mark_tasks_failed_for_source(const SourceFile& file, std::string_view message) const {
     auto guard = KTRY(lock_db());
     db::Connection& conn = *guard;
-    db::Statement stmt = KTRY(conn.prepare(
-        "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND status != 'skipped' ORDER BY rowid"));
-    KTRY(stmt.bind_all(config.job_id, source_text(file)));
-    const auto ids = KTRY(collect_ids(stmt));
+    const auto ids = KTRY(job_store::unskipped_task_ids(conn, config.job_id, source_text(file)));
     for (const auto& id : ids) KTRY(job_store::update_task_failed(conn, id, message));
     return ok();
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/job_store.hpp"
+#include "store/task_queries.hpp"
 #include "store/db.hpp"
 #include "hash/hash_engine.hpp"
 #include "workflow/offload_workflow.hpp"
@@ -28,11 +29,6 @@ namespace korvel::workflow {
 // The text a file's source path is stored and selected under (invalid UTF-8
 // replaced by U+FFFD).
 std::string source_text(const SourceFile& file);
-
-// The SQL condition "dest_path lies below the root bound to ?N", for a
-// parameter holding source_paths::dest_prefix(root). Byte-exact, no
-// wildcards, no case folding.
-std::string dest_prefix_condition(int parameter);
 
 // The task of a source file on one destination root, first in insertion
 // order. The caller holds the connection's lock.
@@ -47,8 +43,7 @@ Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connecti
 
 // Records that the copy of a source file planned at `from` is written to
 // `to` instead (a kept-both name). The caller holds the connection's lock.
-Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::string_view source_text,
-                        std::string_view from, std::string_view to);
+using job_store::rename_task_dest;
 
 // Of `tasks`, those still under the job's retry limit, each set back to
 // "pending"; one warning counts the others. The caller holds the lock.
@@ -64,6 +59,8 @@ inline constexpr std::array<hash_engine::HashAlgorithm, 5> kDigestColumns = {
 // For each of the five digest columns, the first digest of that algorithm
 // in the list.
 job_store::TaskHashes extract_task_hashes(const std::vector<hash_engine::HashResult>& hashes);
+// The digests a task row holds, in column order; the absent ones left out.
+std::vector<hash_engine::HashResult> stored_digest_list(const job_store::TaskHashes& stored);
 
 // Byte counts as the run's messages show them ("512 B", "1.5 KB", ...).
 std::string format_bytes(std::uint64_t bytes);

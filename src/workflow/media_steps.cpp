@@ -35,11 +35,8 @@ std::vector<const SourceFile*> video_files(const std::vector<SourceFile>& files)
 }  // namespace
 
 Status store_camera_info(db::Connection& conn, std::string_view job_id, const camera::CameraInfo& info) {
-    KTRY(conn.execute("UPDATE jobs SET camera_brand = ?1, camera_model = ?2, reel_name = ?3, clip_count = ?4, "
-                      "first_clip = ?5, last_clip = ?6 WHERE id = ?7",
-                      info.brand, info.model, info.reel_name, static_cast<std::int64_t>(info.clip_count),
-                      info.first_clip, info.last_clip, job_id));
-    return ok();
+    return job_store::update_job_camera(
+        conn, job_id, {info.brand, info.model, info.reel_name, info.clip_count, info.first_clip, info.last_clip});
 }
 
 job_store::TaskMediaMetadata task_media(const camera::metadata::MediaMetadata& probed) {
@@ -73,15 +70,8 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files)
     {
         auto guard = lock_db();
         if (!guard) return;
-        auto stmt = (*guard)->prepare(
-            "SELECT DISTINCT source_path FROM copy_tasks WHERE job_id = ?1 AND "
-            "(resolution != '' OR codec != '' OR thumbnail_path != '')");
-        if (stmt && stmt->bind_all(config.job_id))
-            while (true) {
-                auto row = stmt->step();
-                if (!row || !*row) break;
-                if (auto s = stmt->get<std::string>(0)) described.insert(std::move(*s));
-            }
+        if (auto sources = job_store::described_sources(**guard, config.job_id))
+            described.insert(sources->begin(), sources->end());
     }
     std::erase_if(videos, [&](const SourceFile* f) { return described.contains(source_text(*f)); });
     if (videos.empty()) return;
@@ -96,15 +86,9 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files)
         const job_store::TaskMediaMetadata media = task_media(probed);
         auto guard = lock_db();
         if (!guard) continue;
-        auto ids = (*guard)->prepare("SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2");
-        if (!ids || !ids->bind_all(config.job_id, source_text(*file))) continue;
-        std::vector<std::string> task_ids;
-        while (true) {
-            auto row = ids->step();
-            if (!row || !*row) break;
-            if (auto id = ids->get<std::string>(0)) task_ids.push_back(std::move(*id));
-        }
-        for (const std::string& id : task_ids)
+        auto task_ids = job_store::source_task_ids(**guard, config.job_id, source_text(*file));
+        if (!task_ids) continue;
+        for (const std::string& id : *task_ids)
             if (Status st = job_store::update_task_media_metadata(**guard, id, media); !st)
                 KLOG_WARN(kLogTarget, "Cannot store the clip metadata of {}: {}", text::quoted(file->rel_path),
                           st.error().top_message());
@@ -136,10 +120,7 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
         if (auto guard = lock_db()) {
             if (auto task = workflow::find_task_on_dest(**guard, config.job_id, source, primary); task && *task)
                 input = fs::path((*task)->dest_path);
-            auto tc = (*guard)->query_value<std::optional<std::string>>(
-                "SELECT timecode_start FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND "
-                "timecode_start IS NOT NULL AND timecode_start != '' LIMIT 1",
-                config.job_id, source);
+            auto tc = job_store::find_source_timecode(**guard, config.job_id, source);
             if (tc && *tc && !(*tc)->empty()) timecode = std::move(**tc);
         }
 
@@ -161,10 +142,7 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
 
         const std::string path = text::path_text(proxy->path);
         if (auto guard = lock_db()) {
-            auto updated = (*guard)->execute(
-                "UPDATE copy_tasks SET proxy_path = ?1, updated_at = datetime('now') WHERE job_id = ?2 AND "
-                "source_path = ?3",
-                path, config.job_id, source);
+            auto updated = job_store::set_proxy_path(**guard, config.job_id, source, path);
             if (!updated)
                 KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", file.rel_path,
                           updated.error().top_message());
@@ -176,18 +154,11 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
 Result<std::vector<SourceFile>> OffloadWorkflow::finished_job_files() const {
     std::vector<SourceFile> files;
     auto guard = KTRY(lock_db());
-    db::Statement stmt = KTRY(guard->prepare(
-        "SELECT source_path, MIN(file_size) FROM copy_tasks WHERE job_id = ?1 AND status IN ('completed', 'skipped') "
-        "GROUP BY source_path ORDER BY MIN(rowid)"));
-    KTRY(stmt.bind_all(config.job_id));
-    while (KTRY(stmt.step())) {
-        auto source = stmt.get<std::string>(0);
-        auto size = stmt.get<std::int64_t>(1);
-        if (!source || !size) continue;
+    for (const job_store::FinishedSource& finished : KTRY(job_store::finished_sources(*guard, config.job_id))) {
         SourceFile f;
-        f.path = fs::path(*source);
+        f.path = fs::path(finished.source_path);
         f.rel_path = source_paths::relative_path(config.source_path, f.path);
-        f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0));
+        f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(finished.file_size, 0));
         files.push_back(std::move(f));
     }
     return files;

@@ -117,13 +117,8 @@ Status OffloadWorkflow::adopt_job_hash_algorithms() {
         if (auto text = job_store::get_job_config(conn, config.job_id); text && *text)
             if (auto own = OffloadConfig::from_json_text(**text)) algorithms = own->hash_algorithms;
 
-        db::Statement stmt = KTRY(conn.prepare(
-            "SELECT COUNT(hash_xxh64), COUNT(hash_sha256), COUNT(hash_md5), COUNT(hash_xxh128), COUNT(hash_xxh3) "
-            "FROM copy_tasks WHERE job_id = ?1"));
-        KTRY(stmt.bind_all(config.job_id));
-        if (KTRY(stmt.step()))
-            for (std::size_t c = 0; c < stored.size(); ++c)
-                stored[c] = KTRY(stmt.get<std::uint64_t>(static_cast<int>(c))) > 0;
+        const auto counts = KTRY(job_store::count_stored_digests(conn, config.job_id));
+        for (std::size_t c = 0; c < stored.size(); ++c) stored[c] = counts[c] > 0;
     }
     if (algorithms.empty()) algorithms = config.hash_algorithms;
     for (std::size_t c = 0; c < stored.size(); ++c)
@@ -192,7 +187,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     {
         auto guard = KTRY(lock_db());
         tasks = KTRY(job_store::get_all_tasks(*guard, config.job_id));
-        if (auto s = guard->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", config.job_id))
+        if (auto s = job_store::get_job_status(*guard, config.job_id))
             job_status = std::move(*s);
     }
     const std::optional<ResumeMode> mode = resume_mode(job_status, tasks);
@@ -221,12 +216,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
                 std::vector<std::string> ids;
                 {
                     auto guard = KTRY(lock_db());
-                    db::Statement stmt = KTRY(guard->prepare(
-                        "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 "
-                        "AND status IN ('pending', 'copying') ORDER BY rowid"));
-                    KTRY(stmt.bind_all(config.job_id, t.source_path));
-                    while (KTRY(stmt.step()))
-                        if (auto id = stmt.get<std::string>(0)) ids.push_back(std::move(*id));
+                    ids = KTRY(job_store::waiting_task_ids(*guard, config.job_id, t.source_path));
                     for (const auto& id : ids) KTRY(job_store::update_task_status(*guard, id, job_store::TaskStatus::Failed));
                 }
                 emit(Event::Warning{fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
@@ -334,20 +324,13 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
         ReferenceHashes seal_hashes;
         {
             auto guard = KTRY(lock_db());
-            db::Statement stmt = KTRY(guard->prepare(
-                "SELECT source_path, file_size, hash_xxh64, hash_sha256, hash_md5, hash_xxh128, hash_xxh3 "
-                "FROM copy_tasks WHERE job_id = ?1 AND status IN ('completed', 'skipped') ORDER BY rowid"));
-            KTRY(stmt.bind_all(config.job_id));
             std::set<std::string, std::less<>> seen;
-            while (KTRY(stmt.step())) {
+            for (job_store::FinishedTask& finished : KTRY(job_store::finished_tasks(*guard, config.job_id))) {
                 CheckpointRecord row;
-                row.source_path = KTRY(stmt.get<std::string>(0));
-                row.file_size = KTRY(stmt.get<std::int64_t>(1));
+                row.source_path = std::move(finished.source_path);
+                row.file_size = finished.file_size;
                 if (!lies_below(config.source_path, fs::path(row.source_path))) continue;
-                std::vector<HashResult> digests;
-                for (std::size_t c = 0; c < kDigestColumns.size(); ++c)
-                    if (auto v = KTRY(stmt.get<std::optional<std::string>>(static_cast<int>(c) + 2)))
-                        digests.push_back({kDigestColumns[c], std::move(*v)});
+                std::vector<HashResult> digests = stored_digest_list(finished.hashes);
                 const bool first = seen.insert(row.source_path).second;
                 SourceFile file = first ? file_of(config.source_path, row) : SourceFile{};
                 const std::string rel =

@@ -357,8 +357,6 @@ TEST(TaskHashes, FirstDigestOfEachAlgorithm) {
     EXPECT_FALSE(t.hash_sha256);
     EXPECT_FALSE(t.hash_xxh128);
     EXPECT_EQ(format_bytes(1536), "1.5 KB");
-    EXPECT_EQ(dest_prefix_condition(3),
-              "substr(CAST(dest_path AS BLOB), 1, length(CAST(?3 AS BLOB))) = CAST(?3 AS BLOB)");
 }
 
 }  // namespace

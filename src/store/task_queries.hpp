@@ -1,0 +1,192 @@
+// The narrower reads and writes of the job and task rows that the offload
+// steps and the job commands make: a file's tasks by source path, by exact
+// destination file or below a destination root, the job list, the retry
+// bookkeeping and the clip records. Like the rest of the job store, every
+// call takes the open connection under the caller's lock and keeps no state.
+//
+// A task below a destination root is matched by an exact byte prefix of
+// `dest_path`: the root followed by "/" (source_paths::dest_prefix). No
+// wildcard, no case folding, so /mnt/Backup and /mnt/backup never read each
+// other's rows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/job_store.hpp"
+#include "util/result.hpp"
+
+namespace korvel::job_store {
+
+// The SQL condition "dest_path starts with the prefix bound to ?N", compared
+// as bytes.
+std::string dest_prefix_condition(int parameter);
+
+// Jobs ------------------------------------------------------------------------
+
+// A job's row as the job list shows it; `status` is the stored word as it is
+// (a word this build does not know is shown, not refused).
+struct JobSummary {
+    std::string id;
+    std::string name;
+    std::string source_path;
+    std::string status;
+
+    bool operator==(const JobSummary&) const = default;
+};
+
+// Every job, the newest first.
+Result<std::vector<JobSummary>> list_jobs(db::Connection& conn);
+// One job; a job id without a row fails with db::kNoRowsMessage.
+Result<JobSummary> get_job_summary(db::Connection& conn, std::string_view job_id);
+// The stored status word; a job id without a row fails with db::kNoRowsMessage.
+Result<std::string> get_job_status(db::Connection& conn, std::string_view job_id);
+
+// What the card's walk told of the camera, kept with the job for its rushes log.
+struct JobCamera {
+    std::string brand;
+    std::string model;
+    std::string reel_name;
+    std::uint32_t clip_count = 0;
+    std::string first_clip;
+    std::string last_clip;
+};
+Status update_job_camera(db::Connection& conn, std::string_view job_id, const JobCamera& camera);
+
+// Deletes every job created more than `days` days ago (0: before the current
+// second) with its tasks, except those `spared` keeps, in one transaction (a
+// failure deletes nothing). Answers the number of jobs deleted.
+Result<std::uint64_t> clear_old_jobs_except(db::Connection& conn, std::uint32_t days,
+                                            const std::function<bool(const std::string&)>& spared);
+
+// Tasks: lookups -------------------------------------------------------------
+
+// One task as the steps look it up: its id, destination file and status word.
+struct TaskRow {
+    std::string id;
+    std::string dest_path;
+    std::string status;
+};
+
+// The task of one source file and one exact destination file; none when
+// there is no such row.
+Result<std::optional<std::string>> find_task_id(db::Connection& conn, std::string_view job_id,
+                                                std::string_view source, std::string_view dest);
+
+// The first task (in insertion order) of a source file whose destination
+// lies below `dest_prefix`.
+Result<std::optional<TaskRow>> find_task_below(db::Connection& conn, std::string_view job_id,
+                                               std::string_view source, std::string_view dest_prefix);
+
+// The digests stored with one task; none when there is no such row.
+Result<std::optional<TaskHashes>> get_task_hashes(db::Connection& conn, std::string_view task_id);
+
+// The digests of the first task of a source file that has any; none when no
+// task of the file has one.
+Result<std::optional<TaskHashes>> find_source_hashes(db::Connection& conn, std::string_view job_id,
+                                                     std::string_view source);
+
+// The first non-empty clip timecode stored with a source file's tasks.
+Result<std::optional<std::string>> find_source_timecode(db::Connection& conn, std::string_view job_id,
+                                                        std::string_view source);
+
+// The ids of a source file's tasks, in insertion order, that are ...
+// ... "completed" after a failed round (they carry a retry note);
+Result<std::vector<std::string>> retried_completed_task_ids(db::Connection& conn, std::string_view job_id,
+                                                            std::string_view source);
+// ... not "skipped";
+Result<std::vector<std::string>> unskipped_task_ids(db::Connection& conn, std::string_view job_id,
+                                                    std::string_view source);
+// ... still waiting for a copy ("pending" or "copying").
+Result<std::vector<std::string>> waiting_task_ids(db::Connection& conn, std::string_view job_id,
+                                                  std::string_view source);
+// A task id that cannot be read is passed over in the three lists above.
+
+// All of a source file's task ids, for the clip records: a read that fails
+// part-way answers the ids read before it (the records are a courtesy and
+// never stop a run).
+Result<std::vector<std::string>> source_task_ids(db::Connection& conn, std::string_view job_id,
+                                                 std::string_view source);
+
+// The source files whose clip metadata is already stored (a resolution, a
+// codec or a thumbnail), as the clip records read them: a read that fails
+// part-way answers what it read before.
+Result<std::vector<std::string>> described_sources(db::Connection& conn, std::string_view job_id);
+
+// The destination files of the "skipped" tasks that carry a digest.
+Result<std::vector<std::string>> proven_skip_dest_paths(db::Connection& conn, std::string_view job_id);
+
+// A source file with a "completed" or "skipped" task, and its smallest
+// recorded size; in the order the files were first recorded. A row that
+// cannot be read is passed over.
+struct FinishedSource {
+    std::string source_path;
+    std::int64_t file_size = 0;
+};
+Result<std::vector<FinishedSource>> finished_sources(db::Connection& conn, std::string_view job_id);
+
+// Every "completed" or "skipped" task with its digests, in insertion order.
+struct FinishedTask {
+    std::string source_path;
+    std::int64_t file_size = 0;
+    TaskHashes hashes;
+};
+Result<std::vector<FinishedTask>> finished_tasks(db::Connection& conn, std::string_view job_id);
+
+// Tasks: counts --------------------------------------------------------------
+
+// The number of source files with at least one "failed" task.
+Result<std::uint64_t> count_failed_sources(db::Connection& conn, std::string_view job_id);
+
+// A source file's tasks that are not "skipped", and how many of them failed.
+struct SourceTaskCounts {
+    std::uint64_t total = 0;
+    std::uint64_t failed = 0;
+};
+Result<SourceTaskCounts> count_source_tasks(db::Connection& conn, std::string_view job_id, std::string_view source);
+
+// The "failed" tasks of a source file below a destination prefix.
+Result<std::uint64_t> count_failed_tasks_below(db::Connection& conn, std::string_view job_id,
+                                               std::string_view source, std::string_view dest_prefix);
+
+// For each digest column, in stored order (hash_xxh64, hash_sha256, hash_md5,
+// hash_xxh128, hash_xxh3), the number of the job's tasks that hold one.
+Result<std::array<std::uint64_t, 5>> count_stored_digests(db::Connection& conn, std::string_view job_id);
+
+// Tasks: writes --------------------------------------------------------------
+
+// The status alone: error text, digests and counts stay as they are
+// (update_task_status also clears the error of every status but "failed").
+Status set_task_status(db::Connection& conn, std::string_view task_id, TaskStatus status);
+// The same for the task of one source file and one exact destination file.
+Status set_task_status_at(db::Connection& conn, std::string_view job_id, std::string_view source,
+                          std::string_view dest, TaskStatus status);
+
+// Sets every listed task back to "pending" without an error, in one
+// transaction.
+Status reset_tasks(db::Connection& conn, const std::vector<std::string>& task_ids);
+
+// Sets a source file's "failed" tasks below a destination prefix back to
+// "pending" without an error.
+Status reset_failed_tasks_below(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                std::string_view dest_prefix);
+
+// Fails the job's tasks that are "copying" or "verifying" with `error`
+// (retry count and notes stay as they are).
+Status fail_active_tasks(db::Connection& conn, std::string_view job_id, std::string_view error);
+
+// Records that the copy of a source file planned at `from` is written to `to`.
+Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::string_view source,
+                        std::string_view from, std::string_view to);
+
+// The proxy made from a source file's copy, on every task of the file.
+Status set_proxy_path(db::Connection& conn, std::string_view job_id, std::string_view source,
+                      std::string_view proxy_path);
+
+}  // namespace korvel::job_store
