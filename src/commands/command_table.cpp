@@ -16,6 +16,7 @@ Table command_table() {
     register_mhl_commands(table);
     register_report_commands(table);
     register_rushes_log_commands(table);
+    register_cloud_commands(table);
     // Where running offloads read and write, shared by the commands that
     // start them.
     auto running = std::make_shared<RunningPaths>();

@@ -162,6 +162,8 @@ void register_mhl_commands(Table& table);
 void register_report_commands(Table& table);
 // The rushes log of a shoot date and its exports (commands/rushes_log.cpp).
 void register_rushes_log_commands(Table& table);
+// The cloud storage connection test (commands/cloud.cpp).
+void register_cloud_commands(Table& table);
 // Starting offloads: register_offload_commands in commands/offload.hpp.
 
 class Dispatcher {

@@ -264,6 +264,7 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
         ctx.workflow->on_phase_end = [listener = state.phase_end_listener, job_id](workflow::OffloadPhase ended) {
             listener(job_id, ended);
         };
+    ctx.workflow->credentials = state.credentials;
     ctx.run = std::move(launch.run);
     ctx.rules = std::move(launch.rules);
     ctx.job_id = job_id;

@@ -227,6 +227,16 @@ Result<std::vector<std::string>> proven_skip_dest_paths(db::Connection& conn, st
                  job_id);
 }
 
+Result<std::vector<std::string>> thumbnail_paths(db::Connection& conn, std::string_view job_id) {
+    return texts(conn, OnStepError::Fail,
+                 "SELECT DISTINCT thumbnail_path FROM copy_tasks WHERE job_id = ?1 AND thumbnail_path != ''", job_id);
+}
+
+Result<std::vector<std::string>> proxy_paths(db::Connection& conn, std::string_view job_id) {
+    return texts(conn, OnStepError::Fail,
+                 "SELECT DISTINCT proxy_path FROM copy_tasks WHERE job_id = ?1 AND proxy_path != ''", job_id);
+}
+
 Result<std::vector<FinishedSource>> finished_sources(db::Connection& conn, std::string_view job_id) {
     db::Statement stmt = KTRY(bound(conn,
                                     "SELECT source_path, MIN(file_size) FROM copy_tasks WHERE job_id = ?1 AND status "

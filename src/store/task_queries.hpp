@@ -122,6 +122,12 @@ Result<std::vector<std::string>> described_sources(db::Connection& conn, std::st
 // The destination files of the "skipped" tasks that carry a digest.
 Result<std::vector<std::string>> proven_skip_dest_paths(db::Connection& conn, std::string_view job_id);
 
+// The distinct non-empty thumbnail files, and proxy files, that a job's
+// tasks name (what the cloud step uploads); a value that cannot be read is
+// passed over.
+Result<std::vector<std::string>> thumbnail_paths(db::Connection& conn, std::string_view job_id);
+Result<std::vector<std::string>> proxy_paths(db::Connection& conn, std::string_view job_id);
+
 // A source file with a "completed" or "skipped" task, and its smallest
 // recorded size; in the order the files were first recorded. A row that
 // cannot be read is passed over.

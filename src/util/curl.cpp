@@ -52,6 +52,13 @@ Status Easy::apply_tls(const Tls& tls) {
     return ok();
 }
 
+Status Easy::follow_https_redirects(long limit) {
+    KTRY(set(CURLOPT_FOLLOWLOCATION, 1L));
+    KTRY(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    KTRY(set(CURLOPT_MAXREDIRS, limit));
+    return ok();
+}
+
 Status Easy::perform() {
     error_buffer_[0] = '\0';
     code_ = curl_easy_perform(handle_);

@@ -57,6 +57,10 @@ public:
     // Peer and host verification on, and the CA file when one is named.
     Status apply_tls(const Tls& tls);
 
+    // Redirects followed (at most `limit` of them), and only to https: a
+    // transfer never drops from TLS to plain http on a server's word.
+    Status follow_https_redirects(long limit = 5);
+
     // Runs the transfer. The failure text is libcurl's detailed message
     // when it gave one, else its text for the code; code() tells which.
     Status perform();

@@ -117,9 +117,7 @@ Result<Client> build_client(const FetchOptions& options, bool wants_json) {
     auto built = [&]() -> Result<Client> {
         Client c{KTRY(curl::Easy::create()), {}};
         KTRY(c.easy.set(CURLOPT_PROTOCOLS_STR, "https"));
-        KTRY(c.easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-        KTRY(c.easy.set(CURLOPT_FOLLOWLOCATION, 1L));
-        KTRY(c.easy.set(CURLOPT_MAXREDIRS, 5L));
+        KTRY(c.easy.follow_https_redirects());
         KTRY(c.easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
         KTRY(c.easy.apply_tls(options.tls));
         KTRY(c.headers.append(kUserAgent));

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud_sync/cloud_client.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "hash/hash_engine.hpp"
@@ -29,6 +30,10 @@
 #include "workflow/offload_config.hpp"
 #include "workflow/events.hpp"
 #include "workflow/tokens.hpp"
+
+namespace korvel {
+class CredentialStore;
+}
 
 namespace korvel::workflow {
 
@@ -93,6 +98,14 @@ struct OffloadResult {
     std::vector<std::pair<std::filesystem::path, std::string>> destination_causes;
 };
 
+// The remote folder of a job: the remote path without its trailing slashes,
+// then "/" and the job id.
+std::string cloud_job_folder(std::string_view remote_path, std::string_view job_id);
+// The folder below a job's remote folder for one hash list: "MHL/<n>_<name>"
+// of the destination (position from 1, folder name) that holds it.
+std::string cloud_mhl_folder(const std::vector<std::filesystem::path>& dest_paths,
+                             const std::filesystem::path& manifest);
+
 // The ignore patterns of the source scan, in order.
 std::vector<std::string_view> scan_ignore_patterns();
 
@@ -148,6 +161,11 @@ public:
     CancelToken cancel_token;
     PauseToken pause_token;
     PhaseEndListener on_phase_end;
+    // Where the cloud step finds the provider's secret, which the stored
+    // configuration leaves out (none: the secret stays as configured).
+    std::shared_ptr<CredentialStore> credentials;
+    // The storage time-outs of the cloud step.
+    cloud_sync::Timeouts cloud_timeouts;
 
     // --- run records and source scan
 
@@ -326,8 +344,14 @@ private:
     // A warning that also enters the run's warnings, so the job cannot end
     // "completed" (shared by execute and execute_resume).
     void add_run_warning(std::string text, std::vector<std::string>& warnings) const;
-    // After sealing: the "._" clean-up and the cloud step.
-    void finish_after_sealing(std::uint64_t failed, std::vector<std::string>& warnings) const;
+    // After sealing: the "._" clean-up and, when nothing failed, the cloud
+    // step with the run's hash lists (its error ends the run).
+    Status finish_after_sealing(std::uint64_t failed, const std::vector<std::filesystem::path>& manifests) const;
+    // The cloud step (workflow/cloud_step.cpp), when the job's cloud upload
+    // is enabled: the hash lists, then the tasks' thumbnails and, when
+    // asked, their proxies, one upload after another. A failed upload is a
+    // warning; only a database error reading the lists fails the step.
+    Status run_cloud_sync(const std::vector<std::filesystem::path>& manifests) const;
     // Sends "complete" and builds the outcome (shared by execute and
     // execute_resume).
     OffloadResult complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed, double duration,

@@ -347,7 +347,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
         manifests = KTRY(seal_mhl(sealed, seal_hashes, warnings));
     }
 
-    finish_after_sealing(failed, warnings);
+    KTRY(finish_after_sealing(failed, manifests));
     const double duration = std::chrono::duration<double>(Clock::now() - start).count();
 
     job_store::JobProgress progress;

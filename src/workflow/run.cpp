@@ -242,7 +242,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         phase_ended(OffloadPhase::Sealing);
     }
 
-    finish_after_sealing(failed, warnings);
+    KTRY(finish_after_sealing(failed, manifests));
     const double duration = std::chrono::duration<double>(Clock::now() - start).count();
 
     job_store::JobProgress progress;
@@ -269,11 +269,11 @@ void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>
     warnings.push_back(std::move(text));
 }
 
-void OffloadWorkflow::finish_after_sealing(std::uint64_t failed, std::vector<std::string>& warnings) const {
+Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::vector<fs::path>& manifests) const {
     if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(); cleaned > 0)
         KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
-    if (config.cloud_config.enabled && failed == 0)
-        add_run_warning("Cloud upload is not available in this build; nothing was uploaded", warnings);
+    if (config.cloud_config.enabled && failed == 0) return run_cloud_sync(manifests);
+    return ok();
 }
 
 // The last step of a fresh run and of a resume: the "complete" event, then

@@ -150,4 +150,16 @@ void CommandHarness::end_job(const std::string& job_id) {
     if (map) (*map)->erase(job_id);
 }
 
+std::string CommandHarness::offload_to_end(json::Json request) {
+    const Reply r = call("start_offload", {{"request", std::move(request)}});
+    EXPECT_TRUE(r.success()) << r.text;
+    const std::string job = r.success() ? r.data().get<std::string>() : "";
+    EXPECT_TRUE(wait_until([&] {
+        auto map = state_->workflows->lock();
+        return map && !(*map)->contains(job);
+    }));
+    state_->offload_tasks->wait_idle();
+    return job;
+}
+
 }  // namespace korvel::test

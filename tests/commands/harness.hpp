@@ -135,6 +135,11 @@ public:
     workflow::WorkflowHandle run_job(const std::string& job_id);
     void end_job(const std::string& job_id);
 
+    // Starts an offload of `request` and waits for its run and the tasks
+    // after it to end; answers the job id ("" when the start failed, which
+    // fails the test).
+    std::string offload_to_end(json::Json request);
+
 private:
     Reply wait(shell::Call call);
 

@@ -24,19 +24,10 @@ protected:
 
     // Runs one offload of the card to `dest` to its end; answers the job id.
     std::string offload(json::Json conflict_resolutions = json::Json::array()) {
-        const Reply r = h.call("start_offload", {{"request",
-                                                  {{"name", "Day 1 A-cam"},
-                                                   {"sourcePath", card.root.string()},
-                                                   {"destPaths", {dest.string()}},
-                                                   {"conflictResolutions", conflict_resolutions}}}});
-        EXPECT_TRUE(r.success()) << r.text;
-        const std::string job = r.success() ? r.data().get<std::string>() : "";
-        EXPECT_TRUE(wait_until([&] {
-            auto map = h.state().workflows->lock();
-            return map && !(*map)->contains(job);
-        }));
-        h.state().offload_tasks->wait_idle();
-        return job;
+        return h.offload_to_end({{"name", "Day 1 A-cam"},
+                                 {"sourcePath", card.root.string()},
+                                 {"destPaths", {dest.string()}},
+                                 {"conflictResolutions", conflict_resolutions}});
     }
 
     std::string status_of(const std::string& job) {

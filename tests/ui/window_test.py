@@ -18,8 +18,10 @@ scheme, and exports CSV and PDF to chosen paths, in English and in Chinese.
 
 settings: settings and the SMTP password and cloud secret saved, the program
 restarted on the same data folder, the values back and no secret in
-settings.json, korvel.db or the log; a terminated job's error-log row shows in
-the system log panel and Resolve dims it. Runs against a real Secret Service
+settings.json, korvel.db or the log; Test Connection answers the stored S3
+settings and a WebDAV server of the run (wrong password, then the right one);
+a terminated job's error-log row shows in the system log panel and Resolve
+dims it. Runs against a real Secret Service
 (tests/platform/run_with_keyring.sh).
 """
 
@@ -30,6 +32,8 @@ import json
 import os
 import re
 import shutil
+import socket
+import subprocess
 import sys
 import time
 
@@ -40,6 +44,7 @@ from gui_test import BUNDLE_ID, Failure, by_id, check, wait_for  # noqa: E402
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 SMTP_PASSWORD = "smtp-Zq7-passphrase"
 CLOUD_SECRET = "s3-secret-Kx9-value"
+WEBDAV_PASSWORD = "dav-Pw4-tested-only"
 
 
 class Window:
@@ -393,6 +398,43 @@ arguments[0]([e.scrollHeight, e.clientHeight]);""")
         g.check_alive(w.pid, "before the test ended")
 
 
+def start_webdav(s):
+    """`rclone serve webdav` on 127.0.0.1 (user "korvel"), stopped with the
+    session by its pid; answers its address."""
+    port = g.free_port()
+    folder = s.path("dav")
+    os.makedirs(folder)
+    log = open(s.path("rclone.log"), "w")
+    proc = s.spawn(["rclone", "serve", "webdav", folder, "--addr", f"127.0.0.1:{port}", "--user", "korvel",
+                    "--pass", WEBDAV_PASSWORD, "--config", "/dev/null"], stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+
+    def accepts():
+        check(proc.poll() is None, "rclone ended before it was ready")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+    wait_for(accepts, 60, "the WebDAV server")
+    return f"http://127.0.0.1:{port}"
+
+
+def pick_provider(w, value):
+    """The cloud provider chosen in its list ("s3" or "webdav")."""
+    select = by_id("settings-cloud-provider")
+    w.wd.click(w.el(select))
+    w.wd.click(wait_for(lambda: next((o for o in w.wd.find_all(select + " option")
+                                      if w.wd.prop(o, "value") == value), None), 10, f"the {value} option"))
+
+
+def cloud_test_answer(w, before):
+    """Test Connection pressed: the answer the form shows."""
+    w.click(by_id("settings-cloud-test"))
+    return wait_for(lambda: (lambda t: t if t and t != before else None)(w.text(by_id("settings-cloud-result"))),
+                    60, "the connection test's answer")
+
+
 def case_settings(korvel, artifacts):
     with Case(artifacts, "ui-settings") as c:
         s = c.s
@@ -405,10 +447,7 @@ def case_settings(korvel, artifacts):
         w.fill(by_id("settings-smtp-port"), "2525")
         w.fill(by_id("settings-smtp-password"), SMTP_PASSWORD)
         w.click(by_id("settings-cloud-enabled") + " + .toggle-switch")
-        provider = w.el(by_id("settings-cloud-provider"))
-        wd.click(provider)
-        wd.click(wait_for(lambda: next((o for o in wd.find_all(by_id("settings-cloud-provider") + " option")
-                                         if wd.prop(o, "value") == "s3"), None), 10, "the S3 option"))
+        pick_provider(w, "s3")
         w.fill(by_id("settings-cloud-endpoint"), "http://127.0.0.1:9")
         w.fill(by_id("settings-cloud-bucket"), "dailies")
         w.fill(by_id("settings-cloud-secret"), CLOUD_SECRET)
@@ -457,6 +496,23 @@ def case_settings(korvel, artifacts):
         check(wd.prop(w.el(by_id("settings-io-hdd-maxConcurrent")), "value") == "32", "the clamped value is gone")
         s.screenshot("settings-en")
 
+        # Test Connection runs the real command on what the form holds: the
+        # stored S3 settings lack a region; the WebDAV server of this run,
+        # typed in and not saved, lists its root.
+        answer = cloud_test_answer(w, None)
+        check(answer == "Invalid configuration: S3 region is empty", f"the S3 test answered {answer!r}")
+        endpoint = start_webdav(s)
+        pick_provider(w, "webdav")
+        w.fill(by_id("settings-cloud-endpoint"), endpoint)
+        w.fill(by_id("settings-cloud-username"), "korvel")
+        w.fill(by_id("settings-cloud-password"), WEBDAV_PASSWORD + "-wrong")
+        answer = cloud_test_answer(w, answer)
+        check(answer == "Connection failed: Cloud connection check failed (could not list root)",
+              f"the wrong password answered {answer!r}")
+        w.fill(by_id("settings-cloud-password"), WEBDAV_PASSWORD)
+        answer = cloud_test_answer(w, answer)
+        check(answer == "Connection successful!", f"the WebDAV test answered {answer!r}")
+
         # The log panel shows the terminated job's row; Resolve dims it.
         row = by_id("log-row", '[data-resolved="false"]')
         w.el(row, "the terminated job's error-log row")
@@ -484,7 +540,7 @@ def case_settings(korvel, artifacts):
                 for n in names:
                     with open(os.path.join(folder, n), "rb") as f:
                         body = f.read()
-                    for secret in (SMTP_PASSWORD, CLOUD_SECRET):
+                    for secret in (SMTP_PASSWORD, CLOUD_SECRET, WEBDAV_PASSWORD):
                         check(secret.encode() not in body, f"{n} holds a secret")
         with open(s.path("data", BUNDLE_ID, "settings.json")) as f:
             stored = json.load(f)

@@ -1,0 +1,124 @@
+// CloudClient: the upload of one file in its fixed order of steps, the
+// delete of a partial object, and the listing.
+#include "cloud_sync/cloud_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "cloud_sync/storage.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace korvel::cloud_sync {
+
+namespace {
+
+constexpr const char* kLogTarget = "korvel::cloud_sync";
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Error system_error(int code) { return Error(std::error_code(code, std::generic_category()).message()); }
+
+}  // namespace
+
+std::string remote_parent(std::string_view remote) {
+    const std::size_t slash = remote.rfind('/');
+    if (slash == std::string_view::npos) return "";
+    if (slash == 0) return "/";
+    return std::string(remote.substr(0, slash));
+}
+
+Result<CloudClient> CloudClient::create(const CloudProvider& provider, Timeouts timeouts) {
+    Error refusal;
+    std::unique_ptr<Storage> storage =
+        provider.is_s3() ? make_s3_storage(std::get<CloudProvider::S3>(provider.target), &refusal)
+                         : make_webdav_storage(std::get<CloudProvider::WebDav>(provider.target), &refusal);
+    if (!storage) return fail(std::move(refusal));
+    return CloudClient(std::move(storage), timeouts);
+}
+
+CloudClient::CloudClient(std::unique_ptr<Storage> storage, Timeouts timeouts)
+    : storage_(std::move(storage)), timeouts_(timeouts) {}
+CloudClient::CloudClient(CloudClient&&) noexcept = default;
+CloudClient& CloudClient::operator=(CloudClient&&) noexcept = default;
+CloudClient::~CloudClient() = default;
+
+Status CloudClient::upload_file(const std::filesystem::path& local, std::string_view remote) const {
+    const std::string target(remote);
+
+    // 1. The parent folder; a storage that refuses or ignores folders does
+    // not stop the upload.
+    if (std::string parent = remote_parent(remote); !parent.empty() && parent != "/") {
+        if (!parent.ends_with('/')) parent += '/';
+        (void)storage_->create_folder(parent, timeouts_.create_folder);
+    }
+
+    // 2. and 3. The local file and its size.
+    FileDescriptor file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return fail("Failed to open local file {}", text::quoted(local));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(system_error(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    // 4. to 6. One streaming PUT: the writer, the pieces, the finish.
+    std::vector<char> buffer(kChunkSize);
+    if (auto put = storage_->put(target, file.get(), size, buffer, timeouts_); !put) {
+        const PutFailure& f = put.error();
+        if (f.local) return fail(f.reason);
+        switch (f.stage) {
+            case PutStage::Open:
+                if (f.timed_out) return fail("Timed out initializing cloud writer for {}", target);
+                return fail(f.reason.context(fmt::format("Failed to initialize cloud writer for {}", target)));
+            case PutStage::Chunk:
+                // A stalled piece leaves the remote path as the storage has it.
+                if (f.timed_out) return fail("Timed out uploading chunk to {}", target);
+                cleanup_partial_upload(target);
+                return fail(f.reason.context(fmt::format("Failed to upload chunk to {}", target)));
+            case PutStage::Finish:
+                cleanup_partial_upload(target);
+                if (f.timed_out) return fail("Timed out finalizing upload for {}", target);
+                return fail(f.reason.context(fmt::format("Failed to finalize upload for {}", target)));
+        }
+    }
+
+    // 7. The stored object must hold exactly the local size.
+    auto length = storage_->content_length(target, timeouts_.stat);
+    if (!length) {
+        cleanup_partial_upload(target);
+        if (length.error().timed_out) return fail("Timed out verifying remote object {}", target);
+        return fail(length.error().reason.context(fmt::format("Failed to stat uploaded object {}", target)));
+    }
+    if (*length != size) {
+        cleanup_partial_upload(target);
+        return fail("Remote size mismatch for {}: local={} remote={}", target, size, *length);
+    }
+
+    KLOG_INFO(kLogTarget, "Successfully uploaded {} ({} bytes)", target, size);
+    return ok();
+}
+
+void CloudClient::cleanup_partial_upload(std::string_view remote) const {
+    (void)storage_->remove(remote, timeouts_.remove);
+}
+
+Result<std::vector<std::string>> CloudClient::list(std::string_view folder) const {
+    return storage_->list(folder, timeouts_.list_stall);
+}
+
+}  // namespace korvel::cloud_sync

@@ -1,0 +1,77 @@
+// The storage behind a CloudClient: S3 or WebDAV requests over libcurl.
+// Internal to cloud_sync; CloudClient is the public face.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud_sync/cloud_client.hpp"
+#include "util/curl.hpp"
+
+namespace korvel::cloud_sync {
+
+// Where a streaming PUT stopped.
+enum class PutStage {
+    Open,    // before the request was on its way
+    Chunk,   // while the body was being sent
+    Finish,  // after the last byte, waiting for the storage's answer
+};
+
+// A storage step that failed: refused (with the storage's reason) or out
+// of time.
+struct StorageFault {
+    bool timed_out = false;
+    Error reason;
+};
+template <class T>
+using Outcome = std::expected<T, StorageFault>;
+
+struct PutFailure {
+    PutStage stage = PutStage::Open;
+    bool timed_out = false;
+    // A local read failed (or the file ended early): no storage fault.
+    bool local = false;
+    Error reason;
+};
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    // A folder at `path` (ending in "/"), with the folders above it.
+    virtual Status create_folder(std::string_view path, Millis timeout) const = 0;
+    // One PUT of `size` bytes read from `fd` (from its current offset),
+    // handed over in pieces of at most kChunkSize through `buffer`, each
+    // piece and each stage under its own time-out.
+    std::expected<void, PutFailure> put(std::string_view path, int fd, std::uint64_t size,
+                                        std::vector<char>& buffer, const Timeouts& timeouts) const;
+    // The stored object's length; 0 when the storage reports none.
+    virtual Outcome<std::uint64_t> content_length(std::string_view path, Millis timeout) const = 0;
+    virtual Status remove(std::string_view path, Millis timeout) const = 0;
+    // The names directly under `folder`.
+    virtual Result<std::vector<std::string>> list(std::string_view folder, Millis stall) const = 0;
+
+    // The full address of a remote path.
+    virtual std::string url_of(std::string_view path) const = 0;
+    // Authentication and protocol headers of every request.
+    virtual Status authorize(curl::Easy& easy, std::vector<std::string>& headers) const = 0;
+};
+
+std::unique_ptr<Storage> make_s3_storage(const CloudProvider::S3& s3, Error* refusal);
+std::unique_ptr<Storage> make_webdav_storage(const CloudProvider::WebDav& dav, Error* refusal);
+
+// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (and "/" when
+// `keep_slash`), as S3 signing wants it.
+std::string uri_encode(std::string_view text, bool keep_slash);
+
+// The text of the first element named `name` (any namespace) in an XML
+// document; nullopt when there is none or the document does not parse.
+std::optional<std::string> xml_first_text(std::string_view xml, std::string_view name);
+// The texts of every element named `name`.
+std::vector<std::string> xml_all_texts(std::string_view xml, std::string_view name);
+
+}  // namespace korvel::cloud_sync

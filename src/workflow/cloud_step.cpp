@@ -1,0 +1,105 @@
+// The cloud step of an offload: the hash lists, thumbnails and proxies of
+// the job uploaded one after another below the job's own remote folder.
+#include <system_error>
+
+#include "cloud_sync/cloud_client.hpp"
+#include "platform/credential_store.hpp"
+#include "store/task_queries.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workflow/offload_workflow.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+using Event = OffloadEvent;
+
+namespace {
+
+constexpr const char* kLogTarget = "korvel::workflow";
+
+Event cloud_phase(std::string message) {
+    return Event::PhaseChanged{OffloadPhase::CloudSync, std::move(message), std::nullopt};
+}
+
+}  // namespace
+
+std::string cloud_job_folder(std::string_view remote_path, std::string_view job_id) {
+    std::string base(remote_path);
+    while (base.ends_with('/')) base.pop_back();
+    return base + "/" + std::string(job_id);
+}
+
+std::string cloud_mhl_folder(const std::vector<fs::path>& dest_paths, const fs::path& manifest) {
+    const std::string path = text::path_text(manifest);
+    for (std::size_t i = 0; i < dest_paths.size(); ++i) {
+        std::string root = text::path_text(dest_paths[i]);
+        while (root.ends_with('/')) root.pop_back();
+        if (!path.starts_with(root + "/")) continue;
+        const std::string name = root.substr(root.rfind('/') + 1);
+        return name.empty() ? fmt::format("MHL/{}", i + 1) : fmt::format("MHL/{}_{}", i + 1, name);
+    }
+    return "MHL";
+}
+
+Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) const {
+    const cloud_sync::CloudConfig& cloud = config.cloud_config;
+    if (!cloud.enabled) return ok();
+    emit(cloud_phase("Initializing cloud synchronization..."));
+
+    // The job's own provider; its secret was left out of the stored
+    // configuration and lives in the credential store.
+    cloud_sync::CloudProvider provider = cloud.provider;
+    if (provider.secret().empty() && credentials) {
+        if (auto stored = credentials->get(provider.secret_account()); stored && *stored)
+            provider.secret() = **stored;
+    }
+    auto client = cloud_sync::CloudClient::create(provider, cloud_timeouts);
+    if (!client) {
+        emit(Event::Warning{fmt::format("Cloud sync failed to initialize: {}", client.error().top_message())});
+        return ok();
+    }
+
+    const std::string job_folder = cloud_job_folder(cloud.remote_path, config.job_id);
+    std::uint64_t failures = 0;
+    const auto upload = [&](const fs::path& local, const std::string& remote) {
+        if (Status up = client->upload_file(local, remote); !up) {
+            ++failures;
+            const std::string text =
+                fmt::format("Cloud sync upload failed for {}: {}", text::path_text(local), up.error().top_message());
+            KLOG_WARN(kLogTarget, "{}", text);
+            emit(Event::Warning{text});
+        }
+    };
+
+    // Each destination's hash lists in a folder of their own, so lists of
+    // the same name from different destinations never replace each other.
+    for (const fs::path& manifest : manifests) {
+        if (manifest.filename().empty()) continue;
+        upload(manifest, fmt::format("{}/{}/{}", job_folder, cloud_mhl_folder(config.dest_paths, manifest),
+                                     text::path_text(manifest.filename())));
+    }
+    // The database is held for each list's query only, never across an
+    // upload; a lock that cannot be taken gives an empty list.
+    using PathQuery = Result<std::vector<std::string>> (*)(db::Connection&, std::string_view);
+    const auto upload_listed = [&](PathQuery query, std::string_view folder) -> Status {
+        std::vector<std::string> paths;
+        if (auto guard = lock_db()) paths = KTRY(query(**guard, config.job_id));
+        for (const std::string& path : paths) {
+            const fs::path local(path);
+            std::error_code ec;
+            if (!fs::exists(local, ec)) continue;
+            upload(local, fmt::format("{}/{}/{}", job_folder, folder, text::path_text(local.filename())));
+        }
+        return ok();
+    };
+    KTRY(upload_listed(&job_store::thumbnail_paths, "Thumbnails"));
+    if (cloud.sync_proxies) KTRY(upload_listed(&job_store::proxy_paths, "Proxies"));
+
+    emit(cloud_phase(failures == 0
+                         ? std::string("Cloud synchronization completed")
+                         : fmt::format("Cloud synchronization completed with {} failed upload(s)", failures)));
+    return ok();
+}
+
+}  // namespace korvel::workflow

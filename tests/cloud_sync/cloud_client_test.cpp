@@ -1,0 +1,261 @@
+// CloudClient against real storage servers on 127.0.0.1 (s3rver with its
+// signature check, rclone's WebDAV server) and against a stub whose
+// requests fail on purpose.
+#include "cloud_sync/cloud_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cloud_sync/servers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using cloud_sync::CloudClient;
+using cloud_sync::CloudProvider;
+using cloud_sync::kChunkSize;
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& items, std::string_view item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+CloudProvider s3(std::string endpoint, std::string region, std::string bucket) {
+    CloudProvider p;
+    p.target = CloudProvider::S3{std::move(endpoint), std::move(region), std::move(bucket), "key", "secret"};
+    return p;
+}
+CloudProvider webdav(std::string endpoint, std::string password) {
+    CloudProvider p;
+    p.target = CloudProvider::WebDav{std::move(endpoint), "user", std::move(password), "/"};
+    return p;
+}
+
+TEST(CloudClientCreate, RefusesSettingsItCannotUse) {
+    struct Case {
+        CloudProvider provider;
+        std::string reason;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {s3("", "us-east-1", "b"), "S3 endpoint is empty"},
+        {s3("s3.example.com", "us-east-1", "b"), "S3 endpoint \"s3.example.com\" is not a valid URL: "},
+        {s3("ftp://s3.example.com", "us-east-1", "b"), "S3 endpoint \"ftp://s3.example.com\" must use http or https"},
+        {s3("https://s3.example.com", "us-east-1", ""), "S3 bucket is empty"},
+        {s3("https://s3.example.com", "", "b"), "S3 region is empty"},
+        {s3("https://s3.example.com/", "eu-west-3", "b"), ""},
+        {s3("http://s3.example.com", "eu-west-3", "b"), ""},  // the secret is never sent, only a signature
+        {webdav("", "pw"), "WebDAV endpoint is empty"},
+        {webdav("http://dav.example.com/remote.php", "pw"),
+         "WebDAV endpoint \"http://dav.example.com/remote.php\" uses plain http, which would send the password in "
+         "clear; use https"},
+        {webdav("http://127.0.0.1:8080", "pw"), ""},
+        {webdav("http://localhost:8080", "pw"), ""},
+        {webdav("http://dav.example.com", ""), ""},
+        {webdav("https://dav.example.com/dav/", "pw"), ""},
+    };
+    for (const Case& c : cases) {
+        auto client = CloudClient::create(c.provider);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(client.has_value()) << c.provider.to_json().dump() << ": " << client.error().message();
+        } else {
+            ASSERT_FALSE(client.has_value()) << c.provider.to_json().dump();
+            EXPECT_TRUE(client.error().message().starts_with(c.reason)) << client.error().message();
+        }
+    }
+}
+
+TEST(CloudClientCreate, RemoteParent) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/job/MHL/a.mhl", "/job/MHL"}, {"/a.mhl", "/"}, {"a.mhl", ""}, {"/job/", "/job"}, {"", ""}};
+    for (const auto& [remote, parent] : cases) EXPECT_EQ(cloud_sync::remote_parent(remote), parent) << remote;
+}
+
+// Files of no, one and three pieces, the last piece smaller.
+struct Sample {
+    std::string name;
+    std::string content;
+};
+std::vector<Sample> samples() {
+    return {{"empty.bin", ""}, {"one.bin", pattern(1000, 1)}, {"three.bin", pattern(2 * kChunkSize + 12345, 2)}};
+}
+
+class RealStorage : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    void write_samples() {
+        for (const Sample& s : samples()) write_file(dir / "local" / s.name, s.content);
+    }
+};
+
+TEST_F(RealStorage, S3RoundTripsFilesAndRefusesAWrongSecret) {
+    auto server = StorageServer::s3(dir / "s3");
+    write_samples();
+    auto client = CloudClient::create(server->s3_provider());
+    ASSERT_TRUE(client) << client.error().message();
+
+    for (const Sample& s : samples()) {
+        const std::string remote = "/Korvel_Sync/job-1/Clips/" + s.name;
+        Status up = client->upload_file(dir / "local" / s.name, remote);
+        ASSERT_TRUE(up) << s.name << ": " << up.error().chain();
+        const fs::path stored = server->data() / "korvel" / "Korvel_Sync" / "job-1" / "Clips" / (s.name + "._S3rver_object");
+        EXPECT_EQ(read_file(stored), s.content) << s.name;
+    }
+    // A name with a space and a non-ASCII letter is signed as sent.
+    write_file(dir / "local" / "A001 Clip é.txt", "clip");
+    ASSERT_TRUE(client->upload_file(dir / "local" / "A001 Clip é.txt", "/A001 Clip é.txt"));
+    EXPECT_EQ(read_file(server->data() / "korvel" / "A001 Clip é.txt._S3rver_object"), "clip");
+
+    auto root = client->list("/");
+    ASSERT_TRUE(root) << root.error().chain();
+    EXPECT_TRUE(contains(*root, "A001 Clip é.txt"));
+    auto job = client->list("/Korvel_Sync/job-1/");
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(contains(*job, "Clips/"));
+    auto folder = client->list("/Korvel_Sync/job-1/Clips/");
+    ASSERT_TRUE(folder);
+    for (const Sample& s : samples()) EXPECT_TRUE(contains(*folder, s.name)) << s.name;
+
+    auto wrong = CloudClient::create(server->s3_provider("not-the-secret"));
+    ASSERT_TRUE(wrong);
+    Status refused = wrong->upload_file(dir / "local" / "one.bin", "/refused/one.bin");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to finalize upload for /refused/one.bin");
+    ASSERT_NE(refused.error().cause(), nullptr);
+    EXPECT_EQ(refused.error().cause()->message(), "HTTP 403 SignatureDoesNotMatch");
+    EXPECT_FALSE(fs::exists(server->data() / "korvel" / "refused"));
+    EXPECT_FALSE(wrong->list("/"));
+}
+
+TEST_F(RealStorage, WebDavRoundTripsFilesUnderItsRootAndRefusesAWrongPassword) {
+    auto server = StorageServer::webdav(dir / "dav");
+    write_samples();
+    auto client = CloudClient::create(server->webdav_provider("/team/korvel"));
+    ASSERT_TRUE(client) << client.error().message();
+
+    for (const Sample& s : samples()) {
+        Status up = client->upload_file(dir / "local" / s.name, "/Korvel_Sync/job-1/Clips/" + s.name);
+        ASSERT_TRUE(up) << s.name << ": " << up.error().chain();
+        EXPECT_EQ(read_file(server->data() / "team" / "korvel" / "Korvel_Sync" / "job-1" / "Clips" / s.name), s.content)
+            << s.name;
+    }
+    auto root = client->list("/");
+    ASSERT_TRUE(root) << root.error().chain();
+    EXPECT_EQ(*root, std::vector<std::string>{"Korvel_Sync"});
+    auto folder = client->list("/Korvel_Sync/job-1/Clips/");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->size(), 3u);
+
+    auto wrong = CloudClient::create(server->webdav_provider("/team/korvel", "not-the-password"));
+    ASSERT_TRUE(wrong);
+    Status refused = wrong->upload_file(dir / "local" / "one.bin", "/refused/one.bin");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to finalize upload for /refused/one.bin");
+    EXPECT_EQ(refused.error().cause()->message(), "HTTP 401");
+    EXPECT_FALSE(fs::exists(server->data() / "team" / "korvel" / "refused"));
+    EXPECT_FALSE(wrong->list("/"));
+}
+
+class StubStorage : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<StorageServer> server = StorageServer::stub(dir / "stub");
+
+    static cloud_sync::Timeouts short_timeouts() {
+        const cloud_sync::Millis second{1000};
+        return {second, second, second, second, second, second, second};
+    }
+    CloudClient client() {
+        auto c = CloudClient::create(server->webdav_provider("/"), short_timeouts());
+        EXPECT_TRUE(c);
+        return std::move(*c);
+    }
+};
+
+TEST_F(StubStorage, EachFailingStepHasItsTextAndDeletesWhatIsPartial) {
+    write_file(dir / "small.bin", "12345");
+    write_file(dir / "large.bin", pattern(3 * kChunkSize + 1, 3));
+    struct Case {
+        std::string remote;
+        std::string local;
+        std::string message;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"/ok/a.bin", "small.bin", "", false},
+        {"/chunk-refused/a.bin", "large.bin", "Failed to upload chunk to /chunk-refused/a.bin", true},
+        {"/chunk-stall/a.bin", "large.bin", "Timed out uploading chunk to /chunk-stall/a.bin", false},
+        {"/finish-refused/a.bin", "small.bin", "Failed to finalize upload for /finish-refused/a.bin", true},
+        {"/finish-stall/a.bin", "small.bin", "Timed out finalizing upload for /finish-stall/a.bin", true},
+        {"/stat-refused/a.bin", "small.bin", "Failed to stat uploaded object /stat-refused/a.bin", true},
+        {"/stat-stall/a.bin", "small.bin", "Timed out verifying remote object /stat-stall/a.bin", true},
+        {"/no-length/a.bin", "small.bin", "Remote size mismatch for /no-length/a.bin: local=5 remote=0", true},
+        {"/wrong-length/a.bin", "small.bin", "Remote size mismatch for /wrong-length/a.bin: local=5 remote=6", true},
+    };
+    CloudClient c = client();
+    for (const Case& k : cases) {
+        Status up = c.upload_file(dir / k.local, k.remote);
+        if (k.message.empty()) {
+            EXPECT_TRUE(up) << k.remote << ": " << up.error().chain();
+        } else {
+            ASSERT_FALSE(up) << k.remote;
+            EXPECT_EQ(up.error().message(), k.message);
+        }
+        const auto log = server->requests();
+        EXPECT_TRUE(contains(log, "PUT " + k.remote)) << k.remote;
+        EXPECT_EQ(contains(log, "DELETE " + k.remote), k.deleted) << k.remote;
+    }
+    // A non-empty upload to a server that reports no length is a mismatch;
+    // an empty one matches.
+    write_file(dir / "empty.bin", "");
+    EXPECT_TRUE(c.upload_file(dir / "empty.bin", "/no-length/empty.bin"));
+}
+
+TEST_F(StubStorage, FoldersLocalFilesUnreachableServersAndRedirects) {
+    write_file(dir / "a.mhl", "<hashlist/>");
+    CloudClient c = client();
+
+    // The parent folder and every folder above it; none for a file directly
+    // under the root.
+    ASSERT_TRUE(c.upload_file(dir / "a.mhl", "/ok/job-1/MHL/a.mhl"));
+    ASSERT_TRUE(c.upload_file(dir / "a.mhl", "/a.mhl"));
+    EXPECT_EQ(server->requests(),
+              (std::vector<std::string>{"MKCOL /ok/", "MKCOL /ok/job-1/", "MKCOL /ok/job-1/MHL/", "PUT /ok/job-1/MHL/a.mhl",
+                                        "PROPFIND /ok/job-1/MHL/a.mhl", "PUT /a.mhl", "PROPFIND /a.mhl"}));
+
+    Status missing = c.upload_file(dir / "gone.mov", "/ok/gone.mov");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), fmt::format("Failed to open local file \"{}\"", (dir / "gone.mov").string()));
+    EXPECT_FALSE(contains(server->requests(), "PUT /ok/gone.mov"));
+
+    // Redirects are not followed to plain http.
+    Status redirected = c.upload_file(dir / "a.mhl", "/redirect/a.mhl");
+    ASSERT_FALSE(redirected);
+    EXPECT_FALSE(contains(server->requests(), "PUT /ok/a.mhl"));
+    EXPECT_FALSE(c.list("/redirect/"));
+
+    CloudProvider nobody = server->webdav_provider("/");
+    std::get<CloudProvider::WebDav>(nobody.target).endpoint = "http://127.0.0.1:" + std::to_string(free_port());
+    auto unreachable = CloudClient::create(nobody, short_timeouts());
+    ASSERT_TRUE(unreachable);
+    Status refused = unreachable->upload_file(dir / "a.mhl", "/a.mhl");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to initialize cloud writer for /a.mhl");
+}
+
+}  // namespace
+}  // namespace korvel::test

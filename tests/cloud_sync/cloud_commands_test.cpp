@@ -1,0 +1,262 @@
+// The cloud step of an offload and the connection test, through the real
+// dispatcher, against storage servers on 127.0.0.1.
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "cloud_sync/servers.hpp"
+#include "commands/harness.hpp"
+#include "commands/offload.hpp"
+#include "shell/tray.hpp"
+#include "workflow/offload_workflow.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using cloud_sync::CloudProvider;
+
+TEST(CloudLayout, JobFolderAndHashListFolders) {
+    const std::vector<std::pair<std::string, std::string>> folders = {
+        {"/Korvel_Sync", "/Korvel_Sync/job-1"}, {"/Korvel_Sync//", "/Korvel_Sync/job-1"}, {"", "/job-1"},
+        {"/", "/job-1"},  {"Shoots/Day 1/", "Shoots/Day 1/job-1"}};
+    for (const auto& [remote, folder] : folders) EXPECT_EQ(workflow::cloud_job_folder(remote, "job-1"), folder) << remote;
+
+    const std::vector<fs::path> dests = {"/mnt/RAID_A", "/mnt/RAID_A2", "/media/shuttle/"};
+    EXPECT_EQ(workflow::cloud_mhl_folder(dests, "/mnt/RAID_A/ascmhl/0001_card.mhl"), "MHL/1_RAID_A");
+    EXPECT_EQ(workflow::cloud_mhl_folder(dests, "/mnt/RAID_A2/ascmhl/0001_card.mhl"), "MHL/2_RAID_A2");
+    EXPECT_EQ(workflow::cloud_mhl_folder(dests, "/media/shuttle/ascmhl/0001_card.mhl"), "MHL/3_shuttle");
+    EXPECT_EQ(workflow::cloud_mhl_folder(dests, "/elsewhere/0001_card.mhl"), "MHL");
+}
+
+class CloudCommands : public ::testing::Test {
+protected:
+    CommandHarness h;
+
+    Reply test_connection(const CloudProvider& provider) {
+        return h.call("test_cloud_connection", {{"provider", *json::parse(provider.to_json().dump())}});
+    }
+};
+
+TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
+    auto dav = StorageServer::webdav(h.dir() / "dav");
+    auto s3 = StorageServer::s3(h.dir() / "s3");
+    fs::create_directories(dav->data() / "empty-root");
+    const std::string settings_before = read_file(h.data_dir() / "settings.json");
+
+    struct Case {
+        CloudProvider provider;
+        std::string error;  // empty: success
+    };
+    const std::string unreachable = "Connection failed: Cloud connection check failed (could not list root)";
+    CloudProvider no_bucket = s3->s3_provider();
+    std::get<CloudProvider::S3>(no_bucket.target).bucket = "";
+    CloudProvider other_bucket = s3->s3_provider();
+    std::get<CloudProvider::S3>(other_bucket.target).bucket = "no-such-bucket";
+    const std::vector<Case> cases = {
+        {dav->webdav_provider("/"), ""},
+        {dav->webdav_provider("/empty-root"), ""},
+        {dav->webdav_provider("/", "wrong-password"), unreachable},
+        {dav->webdav_provider("/no-such-folder"), unreachable},
+        {s3->s3_provider(), ""},
+        {s3->s3_provider("wrong-secret"), unreachable},
+        {other_bucket, unreachable},
+        {no_bucket, "Invalid configuration: S3 bucket is empty"},
+    };
+    for (const Case& c : cases) {
+        const Reply r = test_connection(c.provider);
+        ASSERT_TRUE(r.resolved) << r.text;
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.success()) << c.provider.to_json().dump() << ": " << r.text;
+            EXPECT_EQ(r.data(), true);
+        } else {
+            EXPECT_FALSE(r.success()) << c.provider.to_json().dump();
+            EXPECT_EQ(r.error(), c.error) << c.provider.to_json().dump();
+        }
+    }
+    // Unsaved settings are tested as they are: nothing is stored.
+    EXPECT_EQ(read_file(h.data_dir() / "settings.json"), settings_before);
+    EXPECT_TRUE(h.credentials().items().empty());
+
+    // A provider that cannot be read is refused before the command runs.
+    const Reply unreadable = h.call("test_cloud_connection", {{"provider", {{"type", "ftp"}}}});
+    EXPECT_FALSE(unreadable.resolved);
+    EXPECT_NE(unreadable.text.find("s3"), std::string::npos) << unreadable.text;
+}
+
+// An offload of the harness's card to two destinations with the cloud step
+// on; where a test makes its two clips real, with proxies, the media step
+// makes the thumbnails and, from the first destination's copies, the proxies.
+class CloudOffload : public ::testing::Test {
+protected:
+    CommandHarness h;
+    Card card{h.dir() / "card"};
+    // Two drives with folders of the same name: hash lists of the same name.
+    fs::path dest_a = h.dir() / "shuttle" / "day01";
+    fs::path dest_b = h.dir() / "raid" / "day01";
+    fs::path gone_thumbnail = h.data_dir() / "thumbnails" / "gone.jpg";
+
+    void SetUp() override {
+        ASSERT_TRUE(tray::setup_tray(h.shell()));
+        // A thumbnail whose file is gone is passed over: the text file's
+        // rows, which the media step leaves alone, name one.
+        h.state().phase_end_listener = [this](const std::string&, workflow::OffloadPhase ended) {
+            if (ended != workflow::OffloadPhase::Copying) return;
+            h.exec(fmt::format("UPDATE copy_tasks SET thumbnail_path = '{}' WHERE source_path LIKE '%/NOTES.txt'",
+                               gone_thumbnail.string()));
+        };
+    }
+    void TearDown() override { h.state().phase_end_listener = nullptr; }
+
+    // The card's two clips made real (the project's small H.264 clip with a
+    // start timecode), so the media step has thumbnails and proxies to make.
+    void use_real_clips() {
+        const fs::path clip = fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures" / "media" / "A001C001.MOV";
+        for (const char* name : {"C0001.MOV", "C0002.MOV"})
+            fs::copy_file(clip, card.root / "A001" / name, fs::copy_options::overwrite_existing);
+    }
+
+    // The distinct non-empty values of a copy_tasks path column of `job`.
+    std::vector<fs::path> task_paths(const std::string& job, std::string_view column) {
+        std::vector<fs::path> out;
+        auto guard = h.state().db->lock();
+        EXPECT_TRUE(guard);
+        if (!guard) return out;
+        auto stmt = (*guard)->prepare(fmt::format(
+            "SELECT DISTINCT {0} FROM copy_tasks WHERE job_id = ?1 AND {0} != '' ORDER BY {0}", column));
+        EXPECT_TRUE(stmt && stmt->bind_all(job));
+        while (stmt && *stmt->step()) out.emplace_back(*stmt->get<std::string>(0));
+        return out;
+    }
+
+    // Settings with the cloud step on; the provider's secret only in the
+    // credential store, as saved settings leave it.
+    void enable_cloud(CloudProvider provider, bool sync_proxies = true) {
+        const std::string secret = provider.secret();
+        ASSERT_TRUE(h.credentials().set(provider.secret_account(), secret));
+        provider.secret().clear();
+        auto settings = h.state().settings.lock();
+        ASSERT_TRUE(settings);
+        (*settings)->cloud.enabled = true;
+        (*settings)->cloud.provider = std::move(provider);
+        (*settings)->cloud.remote_path = "/Korvel_Sync/";
+        (*settings)->cloud.sync_proxies = sync_proxies;
+    }
+
+    std::string run_offload(bool proxies = true) {
+        return h.offload_to_end(
+            {{"name", "Day 1 A-cam"},
+             {"sourcePath", card.root.string()},
+             {"destPaths", {dest_a.string(), dest_b.string()}},
+             {"generateProxies", proxies},
+             {"proxyConfig", {{"format", "H264"}, {"width", 160}, {"burnTimecode", true}, {"crf", 30}}}});
+    }
+
+    // "phase: message" of the CloudSync phase events and "warning: message"
+    // of the warnings, in order.
+    std::vector<std::string> cloud_events() {
+        std::vector<std::string> out;
+        for (const auto& e : h.shell().events()) {
+            if (e.event != "offload-event") continue;
+            const json::OJson& ev = e.payload["event"];
+            if (ev["type"] == "phaseChanged" && ev["phase"] == "CloudSync")
+                out.push_back("CloudSync: " + ev["message"].get<std::string>());
+            if (ev["type"] == "warning") out.push_back("warning: " + ev["message"].get<std::string>());
+        }
+        return out;
+    }
+
+    std::vector<fs::path> manifests() {
+        std::vector<fs::path> out;
+        for (const fs::path& dest : {dest_a, dest_b})
+            for (const auto& entry : fs::directory_iterator(dest / "ascmhl"))
+                if (entry.path().extension() == ".mhl") out.push_back(entry.path());
+        return out;
+    }
+};
+
+TEST_F(CloudOffload, UploadsBothHashListsThumbnailsAndProxiesUnderTheJobFolder) {
+    auto dav = StorageServer::webdav(h.dir() / "dav");
+    use_real_clips();
+    enable_cloud(dav->webdav_provider("/team"));
+    const std::string job = run_offload();
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
+
+    EXPECT_EQ(cloud_events(), (std::vector<std::string>{"CloudSync: Initializing cloud synchronization...",
+                                                        "CloudSync: Cloud synchronization completed"}));
+    const fs::path remote = dav->data() / "team" / "Korvel_Sync" / job;
+    const std::vector<fs::path> lists = manifests();
+    ASSERT_EQ(lists.size(), 2u);
+    // Each destination's list in its own folder, both kept.
+    EXPECT_EQ(read_file(remote / "MHL" / "1_day01" / lists[0].filename()), read_file(lists[0]));
+    EXPECT_EQ(read_file(remote / "MHL" / "2_day01" / lists[1].filename()), read_file(lists[1]));
+    EXPECT_NE(read_file(lists[0]), read_file(lists[1]));
+
+    // The media step's thumbnails of both clips and their proxies on the
+    // first destination, each uploaded byte for byte; the missing thumbnail
+    // is not.
+    const std::vector<fs::path> thumbnails = task_paths(job, "thumbnail_path");
+    const std::vector<fs::path> proxies = task_paths(job, "proxy_path");
+    ASSERT_EQ(thumbnails.size(), 3u);
+    ASSERT_EQ(proxies.size(), 2u);
+    std::size_t expected_files = lists.size();
+    for (const fs::path& t : thumbnails) {
+        if (t == gone_thumbnail) {
+            EXPECT_FALSE(fs::exists(remote / "Thumbnails" / t.filename()));
+            continue;
+        }
+        ++expected_files;
+        EXPECT_EQ(t.parent_path(), h.data_dir() / "thumbnails");
+        EXPECT_EQ(read_file(remote / "Thumbnails" / t.filename()), read_file(t)) << t;
+    }
+    for (const fs::path& p : proxies) {
+        ++expected_files;
+        EXPECT_EQ(p.parent_path(), dest_a / "Proxies" / "A001");
+        EXPECT_GT(fs::file_size(p), 0u) << p;
+        EXPECT_EQ(read_file(remote / "Proxies" / p.filename()), read_file(p)) << p;
+    }
+    std::size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(remote))
+        if (e.is_regular_file()) ++entries;
+    EXPECT_EQ(entries, expected_files);
+    // The secret came from the credential store and stayed out of the job.
+    const Reply config = h.call("get_job_config", {{"jobId", job}});
+    ASSERT_TRUE(config.success());
+    EXPECT_EQ(config.data().get<std::string>().find("webdav-secret"), std::string::npos);
+}
+
+TEST_F(CloudOffload, FailedUploadsAndUnusableSettingsAreWarningsOnly) {
+    auto dav = StorageServer::webdav(h.dir() / "dav");
+    // The proxies stay local when they are not to be synced; the two hash
+    // lists and the two thumbnails are refused.
+    use_real_clips();
+    enable_cloud(dav->webdav_provider("/", "wrong-password"), false);
+    const std::string job = run_offload();
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
+    EXPECT_EQ(task_paths(job, "proxy_path").size(), 2u);
+    const std::vector<std::string> events = cloud_events();
+    ASSERT_EQ(events.size(), 6u) << fmt::format("{}", fmt::join(events, "\n"));
+    EXPECT_EQ(events.front(), "CloudSync: Initializing cloud synchronization...");
+    const std::vector<fs::path> lists = manifests();
+    EXPECT_EQ(events[1], fmt::format("warning: Cloud sync upload failed for {}: Failed to finalize upload for "
+                                     "/Korvel_Sync/{}/MHL/1_day01/{}",
+                                     lists[0].string(), job, lists[0].filename().string()));
+    const std::string thumbnail_failure = "warning: Cloud sync upload failed for " + (h.data_dir() / "thumbnails").string();
+    EXPECT_TRUE(events[3].starts_with(thumbnail_failure)) << events[3];
+    EXPECT_TRUE(events[4].starts_with(thumbnail_failure)) << events[4];
+    EXPECT_EQ(events.back(), "CloudSync: Cloud synchronization completed with 4 failed upload(s)");
+    EXPECT_TRUE(fs::is_empty(dav->data()));
+}
+
+TEST_F(CloudOffload, AProviderThatCannotBeBuiltEndsTheStepWithAWarning) {
+    CloudProvider no_bucket;
+    no_bucket.target = CloudProvider::S3{"http://127.0.0.1:9", "us-east-1", "", "S3RVER", "S3RVER"};
+    enable_cloud(no_bucket);
+    const std::string job = run_offload(false);
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
+    EXPECT_EQ(cloud_events(), (std::vector<std::string>{"CloudSync: Initializing cloud synchronization...",
+                                                        "warning: Cloud sync failed to initialize: S3 bucket is empty"}));
+}
+
+}  // namespace
+}  // namespace korvel::test
