@@ -12,26 +12,13 @@
 #include "cloud_sync/storage.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvel::cloud_sync {
 
 namespace {
 
 constexpr const char* kLogTarget = "korvel::cloud_sync";
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Error system_error(int code) { return Error(std::error_code(code, std::generic_category()).message()); }
 
@@ -70,7 +57,7 @@ Status CloudClient::upload_file(const std::filesystem::path& local, std::string_
     }
 
     // 2. and 3. The local file and its size.
-    FileDescriptor file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail("Failed to open local file {}", text::quoted(local));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(system_error(errno));

@@ -13,6 +13,7 @@
 
 #include "hash/hash_engine.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvel::copy_engine {
 
@@ -23,13 +24,6 @@ using hash_engine::io_error;
 // Write-back is started for every this many bytes written, and the window
 // before the newest one is waited for and dropped from the cache.
 constexpr std::uint64_t kWriteBackWindow = 32u << 20;
-
-int fsync_retrying(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
 
 // Makes the folder's entries (the rename) durable. File systems that cannot
 // synchronise a folder answer EINVAL; nothing more can be done there.

@@ -12,34 +12,13 @@
 #include <fmt/format.h>
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvel::atomic_file {
 namespace fs = std::filesystem;
 namespace {
 
 std::string sys_error(int err) { return std::strerror(err); }
-
-int fsync_retrying(int fd) {
-    int r;
-    do {
-        r = ::fsync(fd);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The temporary file: removed unless it was renamed onto the target.
 class TempFile {
@@ -119,7 +98,7 @@ Status replace_file(const fs::path& requested, std::string_view bytes, unsigned 
     // Make the rename durable. File systems that cannot synchronise a folder
     // (EINVAL) have nothing more to give.
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0)
         return fail("Cannot open folder {}: {}", text::quoted(dir), sys_error(errno));
     if (fsync_retrying(dfd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
@@ -128,7 +107,7 @@ Status replace_file(const fs::path& requested, std::string_view bytes, unsigned 
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail("Cannot open {}: {}", text::quoted(path), sys_error(errno));
     std::string out;
     char buf[64 * 1024];

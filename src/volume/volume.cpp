@@ -22,6 +22,7 @@
 #include "util/log.hpp"
 #include "util/subprocess.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvel::volume {
 
@@ -624,24 +625,6 @@ private:
     fs::path path_;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        if (fd_ < 0) return 0;
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
 Status write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -655,11 +638,8 @@ Status write_all(int fd, const char* data, std::size_t size) {
     return ok();
 }
 
-Status fsync_retrying(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-    }
+Status fsync_or_fail(int fd) {
+    if (const int err = fsync_retrying(fd)) return fail(os_error_text(err));
     return ok();
 }
 
@@ -685,9 +665,9 @@ Result<std::uint64_t> benchmark_write_speed(const fs::path& path) {
                             .context(fmt::format("Failed to create benchmark file at {}", text::quoted(file))));
         }
         FileRemover remover(file);
-        Fd fd(raw);
+        UniqueFd fd(raw);
         for (int i = 0; i < kBenchmarkBlocks && outcome; ++i) outcome = write_all(fd.get(), block.data(), block.size());
-        if (outcome) outcome = fsync_retrying(fd.get());
+        if (outcome) outcome = fsync_or_fail(fd.get());
         if (fd.close() != 0 && outcome) outcome = fail(os_error_text(errno));
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!outcome) return fail(outcome.error());
