@@ -635,6 +635,13 @@ int main(int argc, char** argv) {
         kernel_mark = kernel_mark && k.kernel_mark;
         for (const auto& [name, secs] : k.buckets) phases[name].push_back(secs);
         std::printf("run %d of %d: Korvel %.2f s, peak RSS %.0f MiB", run + 1, opt.runs, k.secs, k.peak_rss_mib);
+        std::fflush(stdout);
+        std::printf(" (");
+        for (const std::string& name : kBuckets)
+            if (k.buckets[name] > 0.005) std::printf("%s%s %.1f", name == kBuckets.front() ? "" : ", ", name.c_str(),
+                                                     k.buckets[name]);
+        std::printf(")");
+        std::fflush(stdout);
         if (opt.korvel_only) {
             std::printf("\n");
             continue;

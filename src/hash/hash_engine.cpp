@@ -276,6 +276,37 @@ std::size_t ring_slots(std::size_t buffer_size) {
     return std::clamp<std::size_t>(kRingBytes / buffer_size, 2, kMaxRingSlots);
 }
 
+// The rings of all passes running at once (files hashed, copied and read
+// back side by side) share this many bytes of buffers; a pass that finds the
+// budget spent still gets its two buffers, so it always makes progress. This
+// bounds the memory of a run whatever the number of files in flight.
+constexpr std::size_t kAllRingsBytes = 160u << 20;
+std::atomic<std::size_t> g_ring_bytes{0};
+
+// One pass's part of the budget, returned when the pass ends.
+class RingShare {
+public:
+    explicit RingShare(std::size_t buffer_size) {
+        const std::size_t wanted = ring_slots(buffer_size);
+        std::size_t used = g_ring_bytes.load();
+        for (;;) {
+            const std::size_t room = used < kAllRingsBytes ? (kAllRingsBytes - used) / buffer_size : 0;
+            slots_ = std::clamp<std::size_t>(room, 2, wanted);
+            if (g_ring_bytes.compare_exchange_weak(used, used + slots_ * buffer_size)) break;
+        }
+        bytes_ = slots_ * buffer_size;
+    }
+    ~RingShare() { g_ring_bytes.fetch_sub(bytes_); }
+    RingShare(const RingShare&) = delete;
+    RingShare& operator=(const RingShare&) = delete;
+
+    std::size_t slots() const { return slots_; }
+
+private:
+    std::size_t slots_ = 2;
+    std::size_t bytes_ = 0;
+};
+
 // One page-aligned read buffer. The kernel hands out zeroed pages on first
 // touch, so a buffer costs memory only as far as reads fill it.
 class Buffer {
@@ -320,12 +351,9 @@ public:
         : fd_(file.fd()),
           total_(total),
           buffer_size_(effective_buffer_size(config.buffer_size)),
-          depth_(ring_slots(buffer_size_)),
           control_(control),
           sinks_(sinks.begin(), sinks.end()),
-          on_sink_failure_(on_sink_failure),
-          slots_(depth_),
-          lengths_(depth_, 0) {
+          on_sink_failure_(on_sink_failure) {
         for (HashAlgorithm a : kAllAlgorithms)
             if (std::find(config.algorithms.begin(), config.algorithms.end(), a) != config.algorithms.end())
                 hashers_.emplace_back(std::span<const HashAlgorithm>(&a, 1));
@@ -336,6 +364,10 @@ public:
         struct stat st {};
         if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kSerialLimit)
             return run_serial();
+        share_.emplace(buffer_size_);
+        depth_ = share_->slots();
+        slots_.resize(depth_);
+        lengths_.assign(depth_, 0);
         {
             // Joins every started thread on every exit path, after telling
             // them to stop when the pass is being abandoned.
@@ -347,6 +379,7 @@ public:
                 stop(Error(fmt::format("Cannot start a worker thread: {}", e.what())));
             }
             report_loop();
+            if (control_.written && all_handed_over()) control_.written();
             threads.join_all();
         }
         if (sink_error_) return fail(std::move(*sink_error_));
@@ -422,6 +455,7 @@ private:
             if (!pending.empty()) settle_pending();
             pending = chunk;
         }
+        if (control_.written) control_.written();
         {
             Finishers finishers(sinks_, live);
             if (!pending.empty()) settle_pending();
@@ -467,6 +501,13 @@ private:
         space_.notify_all();
         data_.notify_all();
         progress_.notify_all();
+    }
+
+    // Whether the source was read to its end and every chunk consumed,
+    // with the pass not stopped.
+    bool all_handed_over() {
+        std::lock_guard lk(mutex_);
+        return !stopped_ && ended_ && released_ == produced_;
     }
 
     std::uint64_t live_minimum() const {
@@ -586,12 +627,14 @@ private:
     const int fd_;
     const std::uint64_t total_;
     const std::size_t buffer_size_;
-    const std::size_t depth_;
     const TransferControl& control_;
     std::vector<PassSink*> sinks_;
     const SinkFailure on_sink_failure_;
     std::vector<MultiHasher> hashers_;  // one per distinct algorithm, fixed order
 
+    // The ring of a pipelined pass: its share of the budget, then buffers.
+    std::optional<RingShare> share_;
+    std::size_t depth_ = 2;
     std::vector<Buffer> slots_;
     std::vector<std::size_t> lengths_;
 
