@@ -354,7 +354,7 @@ public:
     ~App() {
         dispatcher_.reset();
         runtime_.reset();
-        korvel::commands::join_offload_tasks();
+        state_->offload_tasks->wait_idle();
     }
 
     BenchShell& shell() { return shell_; }
@@ -440,7 +440,7 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const fs::path& d
 
     const BenchShell::Seen seen = app.shell().wait_end();
     run.secs = seen.end_at;
-    korvel::commands::join_offload_tasks();  // the runner has recorded the end
+    app.state().offload_tasks->wait_idle();  // the runner has recorded the end
     run.peak_rss_mib = rss.finish();
     run.kernel_mark = rss.kernel_mark();
 

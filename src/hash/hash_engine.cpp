@@ -337,6 +337,54 @@ private:
     std::size_t size_ = 0;
 };
 
+// The two buffers of small files' passes, kept by each thread from one
+// pass to the next: a thread that reads thousands of small files in a row
+// would otherwise map and unmap two buffers for every file, and each
+// unmapping interrupts every core the process runs on. A buffer costs
+// memory only as far as reads have filled it; the thread's end frees them.
+class SerialBuffers {
+public:
+    class Use {
+    public:
+        explicit Use(std::size_t size) {
+            SerialBuffers& kept = mine();
+            if (kept.in_use_) {
+                buffers_ = own_;  // a pass inside a pass (never expected): its own pair
+                return;
+            }
+            kept.in_use_ = true;
+            kept_ = &kept;
+            if (kept.size_ != size) {
+                kept.buffers_[0] = Buffer();
+                kept.buffers_[1] = Buffer();
+                kept.size_ = size;
+            }
+            buffers_ = kept.buffers_;
+        }
+        ~Use() {
+            if (kept_) kept_->in_use_ = false;
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+        Buffer* buffers() { return buffers_; }
+
+    private:
+        SerialBuffers* kept_ = nullptr;
+        Buffer own_[2];
+        Buffer* buffers_ = nullptr;
+    };
+
+private:
+    static SerialBuffers& mine() {
+        thread_local SerialBuffers kept;
+        return kept;
+    }
+    Buffer buffers_[2];
+    std::size_t size_ = 0;
+    bool in_use_ = false;
+};
+
 // The pipeline of one pass. The reader fills slot (seq % depth) with chunk
 // `seq`; every consumer (one hasher per algorithm, one thread per sink) takes
 // the chunks in order and advances its cursor; once every live consumer is
@@ -425,8 +473,10 @@ private:
     // reported once the next read has been issued, so that the last one is
     // hashed while the sinks finish (a destination's sync) in parallel.
     Result<PassResult> run_serial() {
-        Buffer buffers[2];
-        if (!buffers[0].allocate(buffer_size_)) return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
+        SerialBuffers::Use use(buffer_size_);
+        Buffer* buffers = use.buffers();
+        if (!buffers[0] && !buffers[0].allocate(buffer_size_))
+            return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
         std::vector<bool> live(sinks_.size(), true);
         PassResult result;
         std::span<const std::byte> pending;  // written, not yet hashed and reported
