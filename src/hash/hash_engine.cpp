@@ -427,7 +427,7 @@ public:
                 stop(Error(fmt::format("Cannot start a worker thread: {}", e.what())));
             }
             report_loop();
-            if (control_.written && all_handed_over()) control_.written();
+            hand_over();
             threads.join_all();
         }
         if (sink_error_) return fail(std::move(*sink_error_));
@@ -553,11 +553,20 @@ private:
         progress_.notify_all();
     }
 
-    // Whether the source was read to its end and every chunk consumed,
-    // with the pass not stopped.
-    bool all_handed_over() {
-        std::lock_guard lk(mutex_);
-        return !stopped_ && ended_ && released_ == produced_;
+    // Once the source has been read to its end and every chunk consumed:
+    // tells the caller (`written`), then lets the sinks finish.
+    void hand_over() {
+        bool complete;
+        {
+            std::lock_guard lk(mutex_);
+            complete = !stopped_ && ended_ && released_ == produced_;
+        }
+        if (complete && control_.written) control_.written();
+        {
+            std::lock_guard lk(mutex_);
+            handed_over_ = true;
+        }
+        data_.notify_all();
     }
 
     std::uint64_t live_minimum() const {
@@ -627,8 +636,11 @@ private:
             if (stopped_) return;
             const std::uint64_t seq = cursors_[index];
             if (seq == produced_) {  // read to the end and everything consumed
+                if (is_hasher) return;
+                data_.wait(lk, [&] { return stopped_ || handed_over_; });
+                if (stopped_) return;
                 lk.unlock();
-                if (!is_hasher) sinks_[index - hashers_.size()]->finish();
+                sinks_[index - hashers_.size()]->finish();
                 return;
             }
             const std::span<const std::byte> chunk(slots_[seq % depth_].data(), lengths_[seq % depth_]);
@@ -696,6 +708,7 @@ private:
     std::uint64_t produced_ = 0;          // chunks read
     std::uint64_t released_ = 0;          // chunks reported and back in the ring
     bool ended_ = false;
+    bool handed_over_ = false;  // the sinks may finish
     bool stopped_ = false;
     std::optional<Error> reader_error_;
     std::optional<Error> sink_error_;
