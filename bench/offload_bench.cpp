@@ -1,25 +1,33 @@
-// offload_bench: a whole Korvel offload against plain tools doing the same
-// honest work, on the same files.
+// offload_bench: an offload as the user starts it, against plain tools and
+// two floors doing the same honest work on the same files, interleaved.
 //
 // Makes a card-like test set (a few clips of several hundred MiB and about
-// 2,000 small files, at least 3 GiB), then, with the page cache dropped
-// before every run, times:
-//   (a) Korvel: OffloadWorkflow::execute to two destinations with source
-//       verification, post-copy verification, the final guard and ASC MHL
-//       sealing, XXH64 + SHA-256, a real SQLite database. Every pass it
-//       makes is in the figure.
+// 2,000 small files, at least 3 GiB), then, run after run, with the page
+// cache of the set dropped and the destinations removed before each figure,
+// times:
+//   (a) Korvel: `start_offload` through the command dispatcher, exactly as
+//       the window calls it (its configuration from the settings' defaults:
+//       XXH64 + SHA-256, source verification, post-copy verification, the
+//       final guard and ASC MHL sealing), to two destinations, with the
+//       offload runner, the event forwarder and a real database in a
+//       temporary data folder. The figure runs from the call to the run's
+//       "complete" event; the phases come from the run's own phase events.
 //   (b) plain tools: xxhsum and openssl dgst -sha256 of the source, cp -r to
 //       each destination, sync, drop the cache, xxhsum and openssl dgst of
 //       both copies, and compare every digest with the source's.
-//   (c) the floor: the same medium passes with no hashing: the source read
-//       twice from the medium (cat), both copies written (cp -r, sync), each
-//       copy read once from the medium (cat).
-// Targets: (a) <= 0.6 x (b) and (a) <= 1.3 x (c).
+//   (c) the media floor: the same medium passes with no hashing: the source
+//       read twice from the medium (cat), both copies written (cp -r, sync),
+//       each copy read once from the medium (cat).
+//   (d) the device floor: the same byte counts with large direct I/O
+//       (O_DIRECT, several requests in flight): the source read twice, the
+//       bytes of both copies written and synchronised, and read back.
+// Targets: (a) <= 0.5 x (b), (a) <= 1.15 x (c), (a) <= 1.5 x (d), and the
+// peak resident size during (a) below 400 MiB.
 //
-//   offload_bench [--tiny] [--dir PARENT] [--reps N] [--keep] [--korvel-only]
-// --tiny makes a set of a few MiB and checks only that everything works (the
-// CTest run). The page cache is dropped file by file (posix_fadvise), for the
-// benchmark's own files only.
+//   offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only]
+// --quick makes a set of a few MiB and checks only that everything works
+// (the CTest run). The page cache is dropped file by file (posix_fadvise),
+// for the benchmark's own files only.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -27,12 +35,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,46 +54,51 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "commands/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/offload.hpp"
+#include "platform/credential_store.hpp"
+#include "shell/shell.hpp"
 #include "store/db.hpp"
+#include "store/settings.hpp"
+#include "util/runtime.hpp"
 #include "util/subprocess.hpp"
-#include "util/text.hpp"
-#include "workflow/offload_workflow.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using korvel::hash_engine::HashAlgorithm;
 using namespace korvel::bench;
 
-constexpr std::uint64_t kBufferSize = 4 * MiB;
-
 struct Options {
-    bool tiny = false;
+    bool quick = false;
     fs::path parent = fs::current_path();
-    int reps = 1;
+    int runs = 3;
     bool keep = false;
-    bool korvel_only = false;  // skip (b) and (c), for tuning
+    bool korvel_only = false;  // skip (b), (c) and (d), for tuning
 };
 
 Options parse_options(int argc, char** argv) {
     Options o;
+    bool runs_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--tiny")
-            o.tiny = true;
+        if (a == "--quick" || a == "--tiny")
+            o.quick = true;
         else if (a == "--keep")
             o.keep = true;
         else if (a == "--korvel-only")
             o.korvel_only = true;
         else if (a == "--dir" && i + 1 < argc)
             o.parent = argv[++i];
-        else if (a == "--reps" && i + 1 < argc)
-            o.reps = std::max(1, std::atoi(argv[++i]));
-        else
-            die("usage: offload_bench [--tiny] [--dir PARENT] [--reps N] [--keep] [--korvel-only]");
+        else if ((a == "--runs" || a == "--reps") && i + 1 < argc) {
+            o.runs = std::max(1, std::atoi(argv[++i]));
+            runs_given = true;
+        } else
+            die("usage: offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only]");
     }
+    if (o.quick && !runs_given) o.runs = 1;
     return o;
 }
 
@@ -100,6 +118,10 @@ void drop_caches(const std::vector<fs::path>& roots) {
     ::sync();
     for (const fs::path& root : roots) {
         std::error_code ec;
+        if (fs::is_regular_file(root, ec)) {
+            drop_file(root);
+            continue;
+        }
         for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
             if (it->is_regular_file()) drop_file(it->path());
@@ -148,64 +170,293 @@ std::map<fs::path, std::string> parse_sums(const std::string& text, const fs::pa
     return out;
 }
 
+// ---------------------------------------------------------------- resident size
+
+// Peak resident size of this process while a run goes: the kernel's
+// high-water mark when it can be reset (clear_refs "5"), and a sampled
+// maximum of the current size in any case.
+class RssWatch {
+public:
+    RssWatch() {
+        hwm_reset_ = reset_hwm();
+        sampler_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!stop_) {
+                lock.unlock();
+                sampled_ = std::max(sampled_.load(), status_kib("VmRSS:"));
+                lock.lock();
+                wake_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stop_; });
+            }
+        });
+    }
+    ~RssWatch() { finish(); }
+
+    // The peak in MiB.
+    double finish() {
+        if (sampler_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_all();
+            sampler_.join();
+            sampled_ = std::max(sampled_.load(), status_kib("VmRSS:"));
+            if (hwm_reset_) sampled_ = std::max(sampled_.load(), status_kib("VmHWM:"));
+        }
+        return double(sampled_.load()) / 1024;
+    }
+    bool kernel_mark() const { return hwm_reset_; }
+
+private:
+    static bool reset_hwm() {
+        std::ofstream f("/proc/self/clear_refs");
+        f << "5";
+        f.flush();
+        return bool(f);
+    }
+    static std::uint64_t status_kib(std::string_view key) {
+        std::ifstream f("/proc/self/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+        return 0;
+    }
+
+    bool hwm_reset_ = false;
+    std::atomic<std::uint64_t> sampled_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread sampler_;
+};
+
+// ---------------------------------------------------------------- the application
+
+class NoCredentials final : public korvel::CredentialStore {
+public:
+    korvel::Result<std::optional<std::string>> get(std::string_view) override { return std::nullopt; }
+    korvel::Status set(std::string_view, std::string_view) override { return korvel::ok(); }
+    korvel::Status remove(std::string_view) override { return korvel::ok(); }
+};
+
+// The window shell as the commands see it, without a window: it keeps what
+// the page would be told about the offload.
+class BenchShell final : public korvel::shell::Shell {
+public:
+    struct Phase {
+        std::string phase;
+        std::string message;
+        double at = 0;
+        double active_until = 0;  // the phase's last event of its own
+    };
+    struct Seen {
+        std::vector<Phase> phases;
+        std::map<fs::path, std::string> xxh64;  // from the source hashes
+        std::string end_type;                   // "complete", "error", "terminated"
+        std::string end_text;
+        std::uint64_t failed_files = 0;
+        std::size_t mhl_paths = 0;
+        double end_at = 0;
+    };
+
+    void begin(Clock::time_point start) {
+        std::lock_guard lock(mutex_);
+        start_ = start;
+        seen_ = Seen{};
+    }
+    // Waits for the run's last event.
+    Seen wait_end() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [&] { return !seen_.end_type.empty(); });
+        return seen_;
+    }
+
+    void emit(std::string_view event, const korvel::json::OJson& payload) override {
+        if (event != "offload-event") return;
+        const double at = seconds_since(start_);
+        const auto& e = payload.at("event");
+        const std::string type = e.at("type").get<std::string>();
+        std::lock_guard lock(mutex_);
+        if (type == "phaseChanged")
+            seen_.phases.push_back({e.at("phase").get<std::string>(), e.at("message").get<std::string>(), at, at});
+        else if (!seen_.phases.empty())
+            seen_.phases.back().active_until = at;
+        if (type == "sourceHashCompleted") {
+            for (const auto& h : e.at("hashes"))
+                if (h.at("algorithm") == "XXH64")
+                    seen_.xxh64[e.at("relPath").get<std::string>()] = h.at("hexDigest").get<std::string>();
+        } else if (type == "complete" || type == "error" || type == "terminated") {
+            seen_.end_type = type;
+            seen_.end_at = at;
+            if (type == "complete") {
+                seen_.failed_files = e.at("failedFiles").get<std::uint64_t>();
+                seen_.mhl_paths = e.at("mhlPaths").size();
+            } else if (e.contains("message")) {
+                seen_.end_text = e.at("message").get<std::string>();
+            }
+            ended_.notify_all();
+        }
+    }
+    bool set_tray_icon(std::string_view, std::string_view, bool) override { return true; }
+    bool has_window(std::string_view) const override { return false; }
+    void show_window(std::string_view) override {}
+    void hide_window(std::string_view) override {}
+    void unminimize_window(std::string_view) override {}
+    void focus_window(std::string_view) override {}
+    korvel::Status set_close_handler(std::string_view, korvel::shell::CloseHandler) override {
+        return korvel::fail("no window");
+    }
+    korvel::Result<fs::path> app_data_dir() const override { return korvel::fail("not used"); }
+    korvel::Result<fs::path> app_log_dir() const override { return korvel::fail("not used"); }
+    korvel::Status install_app_menu(std::vector<korvel::shell::Submenu>, korvel::shell::MenuHandler) override {
+        return korvel::ok();
+    }
+    korvel::Status create_tray(korvel::shell::TraySpec, korvel::shell::MenuHandler) override { return korvel::ok(); }
+    void open_dialog(korvel::shell::OpenDialogOptions, korvel::shell::OpenDialogDone done) override {
+        done(std::nullopt);
+    }
+    void save_dialog(korvel::shell::SaveDialogOptions, korvel::shell::SaveDialogDone done) override {
+        done(std::nullopt);
+    }
+    void message_dialog(korvel::shell::MessageDialogOptions, std::function<void()> done) override { done(); }
+    void ask_dialog(korvel::shell::MessageDialogOptions, korvel::shell::QuestionDone done) override { done(false); }
+    void confirm_dialog(korvel::shell::MessageDialogOptions, korvel::shell::QuestionDone done) override {
+        done(false);
+    }
+    korvel::Status notify(std::string_view, std::string_view) override { return korvel::fail("no desktop"); }
+    korvel::Status open_url(std::string_view) override { return korvel::fail("no desktop"); }
+    void exit_process(int) override {}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    Clock::time_point start_ = Clock::now();
+    Seen seen_;
+};
+
+// The back end of the application over a data folder of its own: the state
+// the start-up hook makes (default settings), the command table, the
+// dispatcher and the runtime it spawns asynchronous commands on.
+class App {
+public:
+    explicit App(const fs::path& data_dir) : data_dir_(data_dir) {
+        fs::create_directories(data_dir_);
+        auto conn = korvel::db::init_database((data_dir_ / "korvel.db").string());
+        if (!conn) die("cannot open the database: " + conn.error().chain());
+        state_ = std::make_unique<korvel::AppState>(std::move(*conn), data_dir_,
+                                                    korvel::settings::AppSettings::defaults(),
+                                                    std::make_shared<NoCredentials>());
+        runtime_ = std::make_unique<korvel::runtime::Runtime>();
+        dispatcher_ = std::make_unique<korvel::commands::Dispatcher>(
+            korvel::commands::command_table(), shell_, [this] { return state_.get(); },
+            [this](std::move_only_function<void()> job) { (void)runtime_->spawn(std::move(job)); });
+    }
+    ~App() {
+        dispatcher_.reset();
+        runtime_.reset();
+        state_->offload_tasks->wait_idle();
+    }
+
+    BenchShell& shell() { return shell_; }
+    korvel::AppState& state() { return *state_; }
+
+    // Calls a command and waits for its answer (ok, JSON text).
+    korvel::shell::Outcome call(std::string name, korvel::json::Json args) {
+        auto promise = std::make_shared<std::promise<korvel::shell::Outcome>>();
+        auto future = promise->get_future();
+        korvel::shell::Call call{std::move(name), std::move(args), false,
+                                 korvel::shell::Responder([promise](korvel::shell::Outcome o) {
+                                     promise->set_value(std::move(o));
+                                 })};
+        if (!dispatcher_->handle(call)) die("no such command: " + call.name);
+        return future.get();
+    }
+
+private:
+    fs::path data_dir_;
+    BenchShell shell_;
+    std::unique_ptr<korvel::AppState> state_;
+    std::unique_ptr<korvel::runtime::Runtime> runtime_;
+    std::unique_ptr<korvel::commands::Dispatcher> dispatcher_;
+};
+
 // ---------------------------------------------------------------- runs
 
 struct KorvelRun {
     double secs = 0;
     bool ok = false;
+    double peak_rss_mib = 0;
+    bool kernel_mark = false;  // the peak is the kernel's high-water mark
     std::map<fs::path, std::string> xxh64;
-    std::vector<std::pair<std::string, double>> phases;  // message, seconds from the start
+    std::map<std::string, double> buckets;  // phase name -> seconds
 };
 
-KorvelRun run_korvel(const TestSet& set, const fs::path& work, const fs::path& d1, const fs::path& d2, int rep) {
-    using namespace korvel;
-    const fs::path db_path = work / fmt::format("korvel-{}.db", rep);
-    auto conn = db::init_database(db_path.string());
-    if (!conn) die("cannot open the database: " + conn.error().message());
-    auto shared = db::share(std::move(*conn));
+// The phases of a run, in the order they are reported.
+const std::vector<std::string> kBuckets = {"scan and records", "source hashing", "copy + read-back",
+                                           "final guard",      "media analysis", "proxies",
+                                           "sealing"};
 
-    workflow::OffloadConfig c;
-    c.job_id = text::random_uuid();
-    c.job_name = "offload_bench";
-    c.source_path = set.root;
-    c.dest_paths = {d1, d2};
-    c.hash_algorithms = {HashAlgorithm::XXH64, HashAlgorithm::SHA256};
-    c.buffer_size = kBufferSize;
-    c.source_verify = true;
-    c.post_verify = true;
-    c.generate_mhl = true;
-    c.max_retries = 3;
-    c.app_data_dir = work / "app";
+// The time between phase events, by phase. The clip analysis after the
+// final guard sends no phase event of its own: it is the time from the
+// guard's last event to the next phase.
+std::map<std::string, double> phase_buckets(const BenchShell::Seen& seen) {
+    std::map<std::string, double> out;
+    for (const std::string& b : kBuckets) out[b] = 0;
+    for (std::size_t i = 0; i < seen.phases.size(); ++i) {
+        const BenchShell::Phase& p = seen.phases[i];
+        const double until = i + 1 < seen.phases.size() ? seen.phases[i + 1].at : seen.end_at;
+        if (p.phase == "Verifying" && p.message.starts_with("Final destination")) {
+            out["final guard"] += p.active_until - p.at;
+            out["media analysis"] += until - p.active_until;
+            continue;
+        }
+        std::string bucket;
+        if (p.phase == "PreFlight") bucket = "scan and records";
+        else if (p.phase == "SourceVerify") bucket = "source hashing";
+        else if (p.phase == "Copying" || p.phase == "Verifying" || p.phase == "Cascading") bucket = "copy + read-back";
+        else if (p.phase == "Transcoding") bucket = "proxies";
+        else if (p.phase == "Sealing") bucket = "sealing";
+        else continue;  // Complete, Failed: the end
+        out[bucket] += until - p.at;
+    }
+    return out;
+}
 
-    auto [tx, rx] = runtime::channel<workflow::OffloadEvent>();
+KorvelRun run_korvel(const TestSet& set, const fs::path& work, const fs::path& d1, const fs::path& d2, int run_no) {
+    App app(work / fmt::format("data-{}", run_no));
     KorvelRun run;
-    const auto start = Clock::now();
-    std::thread listener([&, rx = std::move(rx)]() mutable {
-        while (auto e = rx.recv())
-            if (auto p = e->get_if<workflow::OffloadEvent::PhaseChanged>())
-                run.phases.emplace_back(p->message, seconds_since(start));
-    });
-    std::optional<workflow::OffloadWorkflow> wf;
-    wf.emplace(std::move(c), shared, std::move(tx), workflow::CancelToken{}, workflow::PauseToken{});
-    auto result = wf->execute();
-    run.secs = seconds_since(start);
-    wf.reset();  // the last sender: the listener sees the end
-    listener.join();
+    korvel::json::Json request = {{"name", "offload_bench"},
+                                  {"sourcePath", set.root.string()},
+                                  {"destPaths", korvel::json::Json::array({d1.string(), d2.string()})}};
 
-    if (!result) {
-        std::printf("Korvel's run failed: %s\n", result.error().chain().c_str());
+    RssWatch rss;
+    const auto start = Clock::now();
+    app.shell().begin(start);
+    const korvel::shell::Outcome answer = app.call("start_offload", {{"request", request}});
+    if (!answer.ok) die("start_offload was rejected: " + answer.text);
+    auto parsed = korvel::json::parse(answer.text);
+    if (!parsed || !parsed->value("success", false)) die("start_offload failed: " + answer.text);
+    const std::string job_id = parsed->at("data").get<std::string>();
+
+    const BenchShell::Seen seen = app.shell().wait_end();
+    run.secs = seen.end_at;
+    app.state().offload_tasks->wait_idle();  // the runner has recorded the end
+    run.peak_rss_mib = rss.finish();
+    run.kernel_mark = rss.kernel_mark();
+
+    if (seen.end_type != "complete") {
+        std::printf("Korvel's run ended with %s: %s\n", seen.end_type.c_str(), seen.end_text.c_str());
         return run;
     }
-    auto guard = shared->lock();
-    const auto status =
-        (*guard)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", result->job_id).value_or("?");
-    run.ok = status == "completed" && result->failed_files == 0 && result->mhl_paths.size() == 2;
+    std::string status = "?";
+    if (auto guard = app.state().db->lock())
+        status = (*guard)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", job_id).value_or("?");
+    run.ok = status == "completed" && seen.failed_files == 0 && seen.mhl_paths == 2;
     if (!run.ok)
         std::printf("Korvel's run ended %s with %llu failed file(s)\n", status.c_str(),
-                    static_cast<unsigned long long>(result->failed_files));
-    for (const auto& [rel, hashes] : result->reference_hashes)
-        for (const auto& h : hashes)
-            if (h.algorithm == HashAlgorithm::XXH64) run.xxh64[rel] = h.hex_digest;
+                    static_cast<unsigned long long>(seen.failed_files));
+    run.xxh64 = seen.xxh64;
+    run.buckets = phase_buckets(seen);
     return run;
 }
 
@@ -235,7 +486,7 @@ double run_plain_tools(const TestSet& set, const fs::path& d1, const fs::path& d
 }
 
 // (c): the medium passes of (a) with no hashing.
-double run_floor(const TestSet& set, const fs::path& d1, const fs::path& d2) {
+double run_media_floor(const TestSet& set, const fs::path& d1, const fs::path& d2) {
     const auto start = Clock::now();
     run_to_null(with_files({"cat"}, set.root, set));
     drop_caches({set.root});
@@ -251,6 +502,103 @@ double run_floor(const TestSet& set, const fs::path& d1, const fs::path& d2) {
     return seconds_since(start);
 }
 
+// ---------------------------------------------------------------- (d) the device floor
+
+constexpr std::size_t kDirectBlock = 8 * MiB;
+constexpr std::size_t kDirectAlign = 4096;
+constexpr std::size_t kDirectInFlight = 4;
+
+struct AlignedBuffer {
+    void* p = nullptr;
+    AlignedBuffer() {
+        if (::posix_memalign(&p, kDirectAlign, kDirectBlock) != 0) die("cannot allocate a direct I/O buffer");
+        std::memset(p, 0x5a, kDirectBlock);
+    }
+    ~AlignedBuffer() { std::free(p); }
+};
+
+// Opens with O_DIRECT; a file system that refuses it (tmpfs) gets buffered
+// I/O with the pages dropped afterwards, and `*direct` says so.
+int open_direct(const fs::path& p, int flags, bool* direct) {
+    int fd = ::open(p.c_str(), flags | O_DIRECT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EINVAL) {
+        *direct = false;
+        fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) die(fmt::format("cannot open {}: {}", p.string(), std::strerror(errno)));
+    return fd;
+}
+
+// Runs `work(i)` for i in [0, count) on kDirectInFlight threads, each with
+// its own aligned buffer.
+void in_flight(std::size_t count, const std::function<void(std::size_t, void*)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kDirectInFlight; ++t)
+        threads.emplace_back([&] {
+            AlignedBuffer buf;
+            for (std::size_t i; (i = next++) < count;) work(i, buf.p);
+        });
+    for (std::thread& t : threads) t.join();
+}
+
+// Reads every file whole, several files at once.
+void direct_read_files(const std::vector<fs::path>& files, bool* direct) {
+    in_flight(files.size(), [&](std::size_t i, void* buf) {
+        const int fd = open_direct(files[i], O_RDONLY, direct);
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buf, kDirectBlock, at);
+            if (n < 0) die(fmt::format("cannot read {}: {}", files[i].string(), std::strerror(errno)));
+            if (n == 0) break;
+            at += n;
+            if (static_cast<std::size_t>(n) < kDirectBlock) break;
+        }
+        ::close(fd);
+    });
+}
+
+// The blocks of one large file, written or read several at once.
+void direct_blocks(const fs::path& file, std::uint64_t bytes, bool write, bool* direct) {
+    const std::size_t blocks = static_cast<std::size_t>((bytes + kDirectBlock - 1) / kDirectBlock);
+    const int fd = open_direct(file, write ? O_WRONLY | O_CREAT : O_RDONLY, direct);
+    in_flight(blocks, [&](std::size_t i, void* buf) {
+        const off_t at = static_cast<off_t>(i) * static_cast<off_t>(kDirectBlock);
+        const ssize_t n = write ? ::pwrite(fd, buf, kDirectBlock, at) : ::pread(fd, buf, kDirectBlock, at);
+        if (n < 0) die(fmt::format("direct I/O on {} failed: {}", file.string(), std::strerror(errno)));
+    });
+    if (write && ::fsync(fd) != 0) die("fsync failed");
+    ::close(fd);
+    if (!*direct) drop_file(file);
+}
+
+struct DeviceFloor {
+    double secs = 0;
+    bool direct = true;
+};
+
+// (d): 2 reads of the source, 2 copies' bytes written and read back.
+DeviceFloor run_device_floor(const TestSet& set, const fs::path& scratch) {
+    DeviceFloor out;
+    std::vector<fs::path> files;
+    for (const fs::path& rel : set.rel) files.push_back(set.root / rel);
+    fs::create_directories(scratch);
+    const fs::path copies[] = {scratch / "copy1.bin", scratch / "copy2.bin"};
+    const auto start = Clock::now();
+    for (int pass = 0; pass < 2; ++pass) {
+        direct_read_files(files, &out.direct);
+        if (!out.direct) drop_caches({set.root});
+    }
+    for (const fs::path& c : copies) direct_blocks(c, set.bytes, true, &out.direct);
+    for (const fs::path& c : copies) direct_blocks(c, set.bytes, false, &out.direct);
+    out.secs = seconds_since(start);
+    remove_tree(scratch);
+    return out;
+}
+
+// ---------------------------------------------------------------- report
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,72 +610,101 @@ int main(int argc, char** argv) {
     const fs::path work = tmpl;
     const fs::path d1 = work / "dest1", d2 = work / "dest2";
 
-    std::printf("offload_bench: %s run in %s, %zu CPUs online\n", opt.tiny ? "tiny" : "full", work.c_str(),
+    std::printf("offload_bench: %s run in %s, %zu CPUs online\n", opt.quick ? "quick" : "full", work.c_str(),
                 online_cpus());
     const auto gen_start = Clock::now();
-    const TestSet set = make_test_set(work / "card", opt.tiny, "");
+    const TestSet set = make_test_set(work / "card", opt.quick, "");
     std::printf("test set: %zu files, %.2f GiB (%zu clips, %.2f GiB; %zu small files, %.1f MiB), made in %.1f s\n",
                 set.rel.size(), double(set.bytes) / (1u << 30), set.clips, double(set.clip_bytes) / (1u << 30),
                 set.rel.size() - set.clips, double(set.bytes - set.clip_bytes) / MiB, seconds_since(gen_start));
 
-    std::vector<double> a_times, b_times, c_times;
-    bool all_ok = true;
+    std::vector<double> a_times, b_times, c_times, d_times, rss;
+    std::map<std::string, std::vector<double>> phases;
+    bool all_ok = true, direct = true, kernel_mark = true;
     auto fresh = [&] {
         remove_tree(d1);
         remove_tree(d2);
         drop_caches({set.root});
     };
-    KorvelRun last;
-    for (int rep = 0; rep < opt.reps; ++rep) {
+    for (int run = 0; run < opt.runs; ++run) {
         fresh();
-        KorvelRun k = run_korvel(set, work, d1, d2, rep);
+        KorvelRun k = run_korvel(set, work, d1, d2, run);
         all_ok = all_ok && k.ok;
         a_times.push_back(k.secs);
-
+        rss.push_back(k.peak_rss_mib);
+        kernel_mark = kernel_mark && k.kernel_mark;
+        for (const auto& [name, secs] : k.buckets) phases[name].push_back(secs);
+        std::printf("run %d of %d: Korvel %.2f s, peak RSS %.0f MiB", run + 1, opt.runs, k.secs, k.peak_rss_mib);
+        std::fflush(stdout);
+        std::printf(" (");
+        for (const std::string& name : kBuckets)
+            if (k.buckets[name] > 0.005) std::printf("%s%s %.1f", name == kBuckets.front() ? "" : ", ", name.c_str(),
+                                                     k.buckets[name]);
+        std::printf(")");
+        std::fflush(stdout);
         if (opt.korvel_only) {
-            last = std::move(k);
+            std::printf("\n");
             continue;
         }
+
         fresh();
         bool agree = false;
         std::map<fs::path, std::string> tool_xxh64;
         b_times.push_back(run_plain_tools(set, d1, d2, &agree, &tool_xxh64));
         if (!agree) {
-            std::printf("MISMATCH: the plain tools found a copy that differs from the source\n");
+            std::printf("\nMISMATCH: the plain tools found a copy that differs from the source\n");
             all_ok = false;
         }
         if (tool_xxh64 != k.xxh64) {
-            std::printf("MISMATCH: Korvel's XXH64 digests differ from xxhsum's\n");
+            std::printf("\nMISMATCH: Korvel's XXH64 digests differ from xxhsum's\n");
             all_ok = false;
         }
 
         fresh();
-        c_times.push_back(run_floor(set, d1, d2));
-        last = std::move(k);
-        std::printf("repetition %d of %d done\n", rep + 1, opt.reps);
+        c_times.push_back(run_media_floor(set, d1, d2));
+
+        fresh();
+        const DeviceFloor floor = run_device_floor(set, work / "device-floor");
+        direct = direct && floor.direct;
+        d_times.push_back(floor.secs);
+        std::printf(", plain tools %.2f s, media floor %.2f s, device floor %.2f s\n", b_times.back(), c_times.back(),
+                    d_times.back());
     }
 
-    if (opt.korvel_only) {
-        b_times.push_back(0);
-        c_times.push_back(0);
+    const double a = median(a_times);
+    std::printf("\nmedians of %d run(s), page cache of the set dropped before each figure, settings' defaults "
+                "(XXH64 + SHA-256, 2 destinations)\n",
+                opt.runs);
+    auto row = [](const std::string& label, double secs) { std::printf("  %-48s %8.2f s", label.c_str(), secs); };
+    row("(a) Korvel offload through start_offload", a);
+    std::printf("\n");
+    for (const std::string& name : kBuckets)
+        if (const double s = median(phases[name]); s > 0.005) {
+            row("      " + name, s);
+            std::printf("\n");
+        }
+    bool met = true;
+    if (!opt.korvel_only) {
+        const double b = median(b_times), c = median(c_times), d = median(d_times);
+        const bool ok_b = a <= 0.5 * b, ok_c = a <= 1.15 * c, ok_d = a <= 1.5 * d;
+        met = ok_b && ok_c && ok_d;
+        row("(b) plain tools (hash, cp x2, sync, rehash)", b);
+        std::printf("  a/b = %.2f (target <= 0.50) %s\n", a / b, verdict(ok_b));
+        row("(c) media floor (cat x2, cp x2, sync, cat x2)", c);
+        std::printf("  a/c = %.2f (target <= 1.15) %s\n", a / c, verdict(ok_c));
+        row(fmt::format("(d) device floor ({}, {} x {} MiB in flight)", direct ? "O_DIRECT" : "buffered",
+                        kDirectInFlight, kDirectBlock / MiB),
+            d);
+        std::printf("  a/d = %.2f (target <= 1.50) %s\n", a / d, verdict(ok_d));
     }
-    const double a = median(a_times), b = median(b_times), c = median(c_times);
-    const bool ok_b = a <= 0.6 * b, ok_c = a <= 1.3 * c;
-    std::printf("\nmedians of %d run(s), page cache of the set dropped before each, buffer %llu MiB, XXH64 + SHA-256\n",
-                opt.reps, static_cast<unsigned long long>(kBufferSize / MiB));
-    std::printf("  (a) Korvel offload, 2 destinations          %8.2f s\n", a);
-    std::printf("  (b) plain tools (hash, cp x2, sync, rehash) %8.2f s  a/b = %.2f (target <= 0.60) %s\n", b, a / b,
-                ok_b ? "met" : "MISSED");
-    std::printf("  (c) floor (2 reads, 2 writes, 2 re-reads)   %8.2f s  a/c = %.2f (target <= 1.30) %s\n", c, a / c,
-                ok_c ? "met" : "MISSED");
-    std::printf("  Korvel's phases (start, from the last run):\n");
-    for (std::size_t i = 0; i < last.phases.size(); ++i) {
-        const double until = i + 1 < last.phases.size() ? last.phases[i + 1].second : last.secs;
-        std::printf("    %7.2f s  %6.2f s  %s\n", last.phases[i].second, until - last.phases[i].second,
-                    last.phases[i].first.c_str());
-    }
+    const double peak = *std::max_element(rss.begin(), rss.end());
+    const bool ok_rss = peak < 400;
+    met = met && ok_rss;
+    std::printf("  %-48s %6.0f MiB  (target < 400) %s\n",
+                kernel_mark ? "peak resident size in (a) (VmHWM, largest)" : "peak resident size in (a) (sampled VmRSS)",
+                peak, verdict(ok_rss));
     std::printf("copies %s; targets %s\n", all_ok ? "verified" : "FAILED",
-                opt.tiny ? "not judged (tiny run)" : (ok_b && ok_c ? "all met" : "NOT all met"));
+                opt.quick ? "not judged (quick run)" : (met ? "all met" : "NOT all met"));
 
     if (!opt.keep) remove_tree(work);
     return all_ok ? 0 : 1;

@@ -276,6 +276,37 @@ std::size_t ring_slots(std::size_t buffer_size) {
     return std::clamp<std::size_t>(kRingBytes / buffer_size, 2, kMaxRingSlots);
 }
 
+// The rings of all passes running at once (files hashed, copied and read
+// back side by side) share this many bytes of buffers; a pass that finds the
+// budget spent still gets its two buffers, so it always makes progress. This
+// bounds the memory of a run whatever the number of files in flight.
+constexpr std::size_t kAllRingsBytes = 160u << 20;
+std::atomic<std::size_t> g_ring_bytes{0};
+
+// One pass's part of the budget, returned when the pass ends.
+class RingShare {
+public:
+    explicit RingShare(std::size_t buffer_size) {
+        const std::size_t wanted = ring_slots(buffer_size);
+        std::size_t used = g_ring_bytes.load();
+        for (;;) {
+            const std::size_t room = used < kAllRingsBytes ? (kAllRingsBytes - used) / buffer_size : 0;
+            slots_ = std::clamp<std::size_t>(room, 2, wanted);
+            if (g_ring_bytes.compare_exchange_weak(used, used + slots_ * buffer_size)) break;
+        }
+        bytes_ = slots_ * buffer_size;
+    }
+    ~RingShare() { g_ring_bytes.fetch_sub(bytes_); }
+    RingShare(const RingShare&) = delete;
+    RingShare& operator=(const RingShare&) = delete;
+
+    std::size_t slots() const { return slots_; }
+
+private:
+    std::size_t slots_ = 2;
+    std::size_t bytes_ = 0;
+};
+
 // One page-aligned read buffer. The kernel hands out zeroed pages on first
 // touch, so a buffer costs memory only as far as reads fill it.
 class Buffer {
@@ -306,6 +337,54 @@ private:
     std::size_t size_ = 0;
 };
 
+// The two buffers of small files' passes, kept by each thread from one
+// pass to the next: a thread that reads thousands of small files in a row
+// would otherwise map and unmap two buffers for every file, and each
+// unmapping interrupts every core the process runs on. A buffer costs
+// memory only as far as reads have filled it; the thread's end frees them.
+class SerialBuffers {
+public:
+    class Use {
+    public:
+        explicit Use(std::size_t size) {
+            SerialBuffers& kept = mine();
+            if (kept.in_use_) {
+                buffers_ = own_;  // a pass inside a pass (never expected): its own pair
+                return;
+            }
+            kept.in_use_ = true;
+            kept_ = &kept;
+            if (kept.size_ != size) {
+                kept.buffers_[0] = Buffer();
+                kept.buffers_[1] = Buffer();
+                kept.size_ = size;
+            }
+            buffers_ = kept.buffers_;
+        }
+        ~Use() {
+            if (kept_) kept_->in_use_ = false;
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+        Buffer* buffers() { return buffers_; }
+
+    private:
+        SerialBuffers* kept_ = nullptr;
+        Buffer own_[2];
+        Buffer* buffers_ = nullptr;
+    };
+
+private:
+    static SerialBuffers& mine() {
+        thread_local SerialBuffers kept;
+        return kept;
+    }
+    Buffer buffers_[2];
+    std::size_t size_ = 0;
+    bool in_use_ = false;
+};
+
 // The pipeline of one pass. The reader fills slot (seq % depth) with chunk
 // `seq`; every consumer (one hasher per algorithm, one thread per sink) takes
 // the chunks in order and advances its cursor; once every live consumer is
@@ -320,12 +399,9 @@ public:
         : fd_(file.fd()),
           total_(total),
           buffer_size_(effective_buffer_size(config.buffer_size)),
-          depth_(ring_slots(buffer_size_)),
           control_(control),
           sinks_(sinks.begin(), sinks.end()),
-          on_sink_failure_(on_sink_failure),
-          slots_(depth_),
-          lengths_(depth_, 0) {
+          on_sink_failure_(on_sink_failure) {
         for (HashAlgorithm a : kAllAlgorithms)
             if (std::find(config.algorithms.begin(), config.algorithms.end(), a) != config.algorithms.end())
                 hashers_.emplace_back(std::span<const HashAlgorithm>(&a, 1));
@@ -336,6 +412,10 @@ public:
         struct stat st {};
         if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kSerialLimit)
             return run_serial();
+        share_.emplace(buffer_size_);
+        depth_ = share_->slots();
+        slots_.resize(depth_);
+        lengths_.assign(depth_, 0);
         {
             // Joins every started thread on every exit path, after telling
             // them to stop when the pass is being abandoned.
@@ -347,6 +427,7 @@ public:
                 stop(Error(fmt::format("Cannot start a worker thread: {}", e.what())));
             }
             report_loop();
+            hand_over();
             threads.join_all();
         }
         if (sink_error_) return fail(std::move(*sink_error_));
@@ -392,8 +473,10 @@ private:
     // reported once the next read has been issued, so that the last one is
     // hashed while the sinks finish (a destination's sync) in parallel.
     Result<PassResult> run_serial() {
-        Buffer buffers[2];
-        if (!buffers[0].allocate(buffer_size_)) return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
+        SerialBuffers::Use use(buffer_size_);
+        Buffer* buffers = use.buffers();
+        if (!buffers[0] && !buffers[0].allocate(buffer_size_))
+            return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
         std::vector<bool> live(sinks_.size(), true);
         PassResult result;
         std::span<const std::byte> pending;  // written, not yet hashed and reported
@@ -422,6 +505,7 @@ private:
             if (!pending.empty()) settle_pending();
             pending = chunk;
         }
+        if (control_.written) control_.written();
         {
             Finishers finishers(sinks_, live);
             if (!pending.empty()) settle_pending();
@@ -467,6 +551,22 @@ private:
         space_.notify_all();
         data_.notify_all();
         progress_.notify_all();
+    }
+
+    // Once the source has been read to its end and every chunk consumed:
+    // tells the caller (`written`), then lets the sinks finish.
+    void hand_over() {
+        bool complete;
+        {
+            std::lock_guard lk(mutex_);
+            complete = !stopped_ && ended_ && released_ == produced_;
+        }
+        if (complete && control_.written) control_.written();
+        {
+            std::lock_guard lk(mutex_);
+            handed_over_ = true;
+        }
+        data_.notify_all();
     }
 
     std::uint64_t live_minimum() const {
@@ -536,8 +636,11 @@ private:
             if (stopped_) return;
             const std::uint64_t seq = cursors_[index];
             if (seq == produced_) {  // read to the end and everything consumed
+                if (is_hasher) return;
+                data_.wait(lk, [&] { return stopped_ || handed_over_; });
+                if (stopped_) return;
                 lk.unlock();
-                if (!is_hasher) sinks_[index - hashers_.size()]->finish();
+                sinks_[index - hashers_.size()]->finish();
                 return;
             }
             const std::span<const std::byte> chunk(slots_[seq % depth_].data(), lengths_[seq % depth_]);
@@ -586,12 +689,14 @@ private:
     const int fd_;
     const std::uint64_t total_;
     const std::size_t buffer_size_;
-    const std::size_t depth_;
     const TransferControl& control_;
     std::vector<PassSink*> sinks_;
     const SinkFailure on_sink_failure_;
     std::vector<MultiHasher> hashers_;  // one per distinct algorithm, fixed order
 
+    // The ring of a pipelined pass: its share of the budget, then buffers.
+    std::optional<RingShare> share_;
+    std::size_t depth_ = 2;
     std::vector<Buffer> slots_;
     std::vector<std::size_t> lengths_;
 
@@ -603,6 +708,7 @@ private:
     std::uint64_t produced_ = 0;          // chunks read
     std::uint64_t released_ = 0;          // chunks reported and back in the ring
     bool ended_ = false;
+    bool handed_over_ = false;  // the sinks may finish
     bool stopped_ = false;
     std::optional<Error> reader_error_;
     std::optional<Error> sink_error_;

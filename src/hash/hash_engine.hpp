@@ -93,6 +93,12 @@ struct TransferControl {
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     SharedFlag cancel;
     SharedFlag pause;
+    // Called once, on the calling thread, when the source has been read to
+    // its end and every chunk handed to every sink, before the sinks finish
+    // (a destination's final sync): a caller that paces its copies can let
+    // the next one read while this one's data goes to stable storage. Not
+    // called for a pass that fails or is cancelled before that point.
+    std::function<void()> written;
 };
 
 inline constexpr std::string_view kCancelledMessage = "Offload cancelled by user";

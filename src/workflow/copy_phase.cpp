@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -106,6 +108,64 @@ struct PlannedCopy {
     std::shared_ptr<Outcome> out = std::make_shared<Outcome>();
 };
 
+// The copies that may read and write at once. A copy holds a slot while it
+// reads its source and writes its destinations, and hands it back before
+// its final synchronisations: the media see only a few copies' reads and
+// writes at a time, while the syncs of many files (small files cost little
+// else) are in flight together. Each file is still recorded only once its
+// own copy, sync included, has ended.
+class CopySlots {
+public:
+    explicit CopySlots(std::size_t slots) : free_(std::max<std::size_t>(slots, 1)) {}
+
+    class Hold {
+    public:
+        // Waits for a slot, in the order the copies asked; holds none when
+        // `cancel` was set meanwhile.
+        Hold(CopySlots& owner, const hash_engine::SharedFlag& cancel) : owner_(owner) {
+            std::unique_lock lock(owner_.mutex_);
+            const std::uint64_t turn = owner_.issued_++;
+            while (owner_.free_ == 0 || owner_.serving_ != turn) {
+                if (cancel && cancel->load()) return;
+                owner_.freed_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            --owner_.free_;
+            ++owner_.serving_;
+            held_ = true;
+            lock.unlock();
+            owner_.freed_.notify_all();
+        }
+        ~Hold() { release(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        explicit operator bool() const { return held_; }
+        void release() {
+            if (!held_) return;
+            held_ = false;
+            {
+                std::lock_guard lock(owner_.mutex_);
+                ++owner_.free_;
+            }
+            owner_.freed_.notify_all();
+        }
+
+    private:
+        CopySlots& owner_;
+        bool held_ = false;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;
+    std::uint64_t issued_ = 0;   // turns handed out
+    std::uint64_t serving_ = 0;  // the next turn to get a slot
+};
+
+// How many files' copies may be under way at once, syncs included.
+constexpr std::size_t kFilesInFlight = 16;
+
 }  // namespace
 
 Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
@@ -147,14 +207,18 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
     // The next files are copied while the loop records the one before: the
     // final synchronisations of one file overlap the writing of the next,
     // which keeps the drives busy (a drive waiting for one file's flush at a
-    // time runs far below its speed, above all for small files). Everything
-    // the phase records and reports still happens here, file by file, in
-    // order; a copy started ahead only ever writes its own files.
+    // time runs far below its speed, above all for small files). Only
+    // `in_flight` copies read and write at once (CopySlots); up to
+    // kFilesInFlight files are under way, the others waiting for their
+    // syncs. Everything the phase records and reports still happens here,
+    // file by file, in order; a copy started ahead only ever writes its own
+    // files.
     std::size_t in_flight = 3;
     if (read_parallelism(config.source_path) == 1) in_flight = 2;
     for (const fs::path& root : config.dest_paths)
         if (read_parallelism(root) == 1) in_flight = 2;
-    ReadAhead ahead(in_flight, cancel_token, pause_token);
+    const auto slots = std::make_shared<CopySlots>(in_flight);
+    ReadAhead ahead(kFilesInFlight, cancel_token, pause_token);
     // Finished copies are read back at once when the run verifies them, on
     // the cores the copies leave idle.
     if (config.post_verify && !notes_.verify_ahead) {
@@ -218,16 +282,24 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             if (!t.file.empty()) note_created_folders(t.root, t.file);
         copy_engine::CopyConfig cfg = base;
         if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
-        plan.ticket = ahead.push([&file = files[i], list = plan.copy_list, cfg,
-                                  out = plan.out](const hash_engine::TransferControl& control) {
-            out->results = copy_engine::copy_file_multi(file.path, list, cfg, control);
+        plan.ticket = ahead.push([&file = files[i], list = plan.copy_list, cfg, out = plan.out,
+                                  slots](const hash_engine::TransferControl& control) {
+            CopySlots::Hold slot(*slots, control.cancel);
+            if (!slot) {
+                out->results = hash_engine::fail_cancelled();
+                return;
+            }
+            hash_engine::TransferControl paced = control;
+            paced.written = [&slot] { slot.release(); };
+            out->results = copy_engine::copy_file_multi(file.path, list, cfg, paced);
+            slot.release();
             if (*out->results) out->changed_after = detail::source_change(file, "copy completion");
         });
     };
     // Copies start ahead only while the destinations take them: after a
     // file that reached no destination the loop goes one file at a time.
     auto plan_ahead = [&](std::size_t i) {
-        const std::size_t last = consecutive_failures == 0 ? i + in_flight - 1 : i;
+        const std::size_t last = consecutive_failures == 0 ? i + kFilesInFlight - 1 : i;
         while (plans.size() <= last && plans.size() < files.size()) plan_next();
         for (std::size_t k = i; k <= last && k < plans.size(); ++k) start_copy(k);
     };

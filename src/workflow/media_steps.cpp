@@ -3,12 +3,18 @@
 // and, when the job asks for them, proxies made from the copies on the first
 // destination into its "Proxies" folder.
 //
-// Both read only finished copies and the card, one clip at a time on the
-// run's own thread, never holding the database while a tool runs. A
-// terminate stops them before the next clip and kills the tool that runs.
+// Both read only finished copies and the card and never hold the database
+// while a tool runs. Clips are probed a few at a time (each probe mostly
+// waits for its tool to start and read a little), their records written in
+// order on the run's own thread; proxies are made one clip at a time. A
+// terminate stops them before the next clip and kills the tools that run.
 #include "workflow/media_steps.hpp"
 
+#include <atomic>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "camera/transcode.hpp"
 #include "files/source_paths.hpp"
@@ -24,6 +30,8 @@ using Event = OffloadEvent;
 namespace {
 
 constexpr const char* kLogTarget = "korvel::workflow";
+// Clips probed at once.
+constexpr std::size_t kParallelProbes = 4;
 
 std::vector<const SourceFile*> video_files(const std::vector<SourceFile>& files) {
     std::vector<const SourceFile*> videos;
@@ -79,10 +87,31 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files)
     KLOG_INFO(kLogTarget, "Extracting media metadata for {} video files...", videos.size());
     const fs::path thumbnails = config.app_data_dir / "thumbnails";
     const std::atomic<bool>* cancel = &cancel_token.flag();
-    for (const SourceFile* file : videos) {
+    std::vector<std::optional<camera::metadata::MediaMetadata>> probes(videos.size());
+    {
+        std::atomic<std::size_t> next{0};
+        auto probe_some = [&] {
+            for (std::size_t i; (i = next++) < videos.size();) {
+                if (cancel_token.is_cancelled()) return;
+                probes[i] = camera::metadata::probe_media_file(videos[i]->path, thumbnails, cancel);
+            }
+        };
+        std::vector<std::jthread> probers;
+        const std::size_t helpers = std::min<std::size_t>(kParallelProbes, videos.size()) - 1;
+        for (std::size_t t = 0; t < helpers; ++t) {
+            try {
+                probers.emplace_back(probe_some);
+            } catch (const std::system_error&) {
+                break;  // the run's thread probes the rest
+            }
+        }
+        probe_some();
+    }
+    for (std::size_t k = 0; k < videos.size(); ++k) {
         if (cancel_token.is_cancelled()) return;
-        const camera::metadata::MediaMetadata probed = camera::metadata::probe_media_file(file->path, thumbnails, cancel);
-        if (!probed.worth_storing()) continue;
+        const SourceFile* file = videos[k];
+        if (!probes[k] || !probes[k]->worth_storing()) continue;
+        const camera::metadata::MediaMetadata& probed = *probes[k];
         const job_store::TaskMediaMetadata media = task_media(probed);
         auto guard = lock_db();
         if (!guard) continue;

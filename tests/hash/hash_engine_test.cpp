@@ -446,5 +446,48 @@ TEST(HashEngine, CheckCancelPauseGate) {
     canceller.join();
 }
 
+// A pass tells its caller once the whole source is in the sinks' hands,
+// before they finish (a copy's final sync), so the caller can start the next
+// copy's reads; a pass that is cancelled never says so.
+TEST(HashEngine, WrittenComesOnceBeforeTheSinksFinish) {
+    struct RecordingSink final : PassSink {
+        const std::atomic<int>* written = nullptr;
+        std::uint64_t consumed = 0;
+        int written_at_finish = -1;
+        Status consume(std::span<const std::byte> chunk) override {
+            consumed += chunk.size();
+            return ok();
+        }
+        void finish() override { written_at_finish = written->load(); }
+    };
+    for (const Shape& shape : {kSerial, kPipelined}) {
+        for (const bool cancelled : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << shape.name << (cancelled ? " cancelled" : ""));
+            TempDir dir;
+            const fs::path file = dir / "f";
+            write_file(file, random_bytes(shape.size, 21));
+            std::atomic<int> written{0};
+            std::uint64_t consumed_when_written = 0;
+            RecordingSink sinks[2];
+            PassSink* list[] = {&sinks[0], &sinks[1]};
+            for (RecordingSink& s : sinks) s.written = &written;
+            TransferControl control;
+            control.cancel = std::make_shared<std::atomic<bool>>(cancelled);
+            control.written = [&] {
+                consumed_when_written = std::min(sinks[0].consumed, sinks[1].consumed);
+                ++written;
+            };
+            auto input = InputFile::open(file);
+            ASSERT_TRUE(input);
+            auto r = read_pass(*input, shape.size, {all(), shape.buffer}, control, list);
+            EXPECT_EQ(bool(r), !cancelled);
+            EXPECT_EQ(written.load(), cancelled ? 0 : 1);
+            if (cancelled) continue;
+            EXPECT_EQ(consumed_when_written, shape.size);
+            for (const RecordingSink& s : sinks) EXPECT_EQ(s.written_at_finish, 1);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel::hash_engine
