@@ -10,8 +10,15 @@ namespace {
 
 constexpr const char* kClosedMessage = "database connection is closed";
 
+// The kind of an SQLite result code: a file that is no database, or a
+// damaged one, is Damaged.
+ErrorKind sqlite_kind(int rc) {
+    const int code = rc & 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? ErrorKind::Damaged : ErrorKind::Other;
+}
+
 Error sqlite_error(sqlite3* db, int rc) {
-    return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    return Error(sqlite_kind(db ? sqlite3_errcode(db) : rc), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 // The tables and indexes of "korvel.db". Columns that later versions added to
@@ -146,7 +153,7 @@ Statement::~Statement() {
 
 Error Statement::last_error() const {
     if (!stmt_) return Error("statement is not prepared");
-    return Error(sqlite3_errmsg(db_));
+    return Error(sqlite_kind(sqlite3_errcode(db_)), sqlite3_errmsg(db_));
 }
 
 Status Statement::bind_null(int index) {
@@ -321,7 +328,7 @@ Status Connection::execute_batch(std::string_view sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        Error e(message ? message : sqlite3_errmsg(db_));
+        Error e(sqlite_kind(rc), message ? message : sqlite3_errmsg(db_));
         sqlite3_free(message);
         return fail(std::move(e));
     }
@@ -374,10 +381,7 @@ std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_)
 
 // Opening "korvel.db" ---------------------------------------------------------
 
-bool is_damage(const Error& error) {
-    const std::string& text = error.top_message();
-    return text == sqlite3_errstr(SQLITE_NOTADB) || text == sqlite3_errstr(SQLITE_CORRUPT);
-}
+bool is_damage(const Error& error) { return error.is(ErrorKind::Damaged); }
 
 Result<Connection> init_database(std::string_view path) {
     Connection conn = KTRY(Connection::open(path, Connection::kDefaultOpenFlags));

@@ -21,6 +21,7 @@ enum class ErrorKind {
     NotFound,   // the thing named does not exist
     Refused,    // a check said no: bad input, a conflict, a state that forbids it
     Io,         // the operating system reported a failure reading or writing
+    Damaged,    // stored data cannot be read as what it should be (a broken database file)
 };
 
 // A failure: its kind, its own message, plus optionally the failure beneath it.

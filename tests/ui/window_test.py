@@ -81,10 +81,19 @@ class Window:
         return self.wd.prop(e, "textContent") if e else None
 
     def fill(self, css, value):
+        # Typed as the user types. A loaded machine can lose a clear or a key
+        # between the driver and the page's re-render, so a field that does
+        # not end up holding the text is cleared and typed again.
         field = self.el(css)
-        self.wd.clear(field)
-        self.wd.type(field, value)
-        wait_for(lambda: self.wd.prop(field, "value") == value, 10, f"{css} to hold {value!r}")
+        for attempt in range(3):
+            self.wd.clear(field)
+            self.wd.type(field, value)
+            try:
+                wait_for(lambda: self.wd.prop(field, "value") == value, 10, f"{css} to hold {value!r}")
+                return
+            except Failure:
+                if attempt == 2:
+                    raise Failure(f"{css} holds {self.wd.prop(field, 'value')!r}, not {value!r}")
 
     def nav(self, index):
         items = wait_for(lambda: self.wd.find_all(".nav-item"), 30, "the sidebar")
