@@ -50,8 +50,8 @@ struct AppState {
     // can. Offloads are refused with it: their records could not be kept.
     std::optional<std::string> data_dir_problem;
     // Told, on a run's own thread, of the end of each phase of every run
-    // started from this state (phase timings; holding a run between steps).
-    // Set before the runs it should see start.
+    // started from this state; the run waits for it (the tests hold a run
+    // between its steps here). Set before the runs it should see start.
     std::function<void(const std::string& job_id, workflow::OffloadPhase ended)> phase_end_listener;
     // The threads of the offloads started from this state.
     const std::shared_ptr<commands::OffloadTasks> offload_tasks = commands::OffloadTasks::create();

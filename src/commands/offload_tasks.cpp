@@ -55,14 +55,4 @@ void OffloadTasks::wait_idle() {
     idle_.wait(lock, [&] { return live_ == 0; });
 }
 
-bool OffloadTasks::wait_idle_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [&] { return live_ == 0; });
-}
-
-std::size_t OffloadTasks::live() const {
-    std::lock_guard lock(mutex_);
-    return live_;
-}
-
 }  // namespace korvel::commands

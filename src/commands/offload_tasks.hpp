@@ -4,7 +4,6 @@
 // that whoever owns the state can wait until they have all ended.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -29,15 +28,12 @@ public:
 
     // Waits until every thread started here has ended.
     void wait_idle();
-    // The same, for at most `limit`; false when some still run.
-    bool wait_idle_for(std::chrono::milliseconds limit);
-    std::size_t live() const;
 
 private:
     OffloadTasks() = default;
     void ended();
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t live_ = 0;
 };

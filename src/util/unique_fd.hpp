@@ -28,9 +28,6 @@ public:
     ~UniqueFd() { reset(); }
 
     int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Gives the descriptor up without closing it.
-    int release() { return std::exchange(fd_, -1); }
     void reset() { (void)close(); }
     // Closes now and gives close(2)'s result (0 when already empty).
     int close() {
