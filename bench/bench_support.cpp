@@ -60,12 +60,12 @@ void write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t s
 
 }  // namespace
 
-TestSet make_test_set(const fs::path& root, bool tiny, std::string_view prefix) {
+TestSet make_test_set(const fs::path& root, bool tiny, std::string_view prefix, std::vector<std::uint64_t> clip_mib) {
     TestSet set;
     set.root = root;
     // Clips of several hundred MiB, like the clips of a camera card.
-    const std::vector<std::uint64_t> clip_mib =
-        tiny ? std::vector<std::uint64_t>{3, 5} : std::vector<std::uint64_t>{512, 640, 448, 576, 704};
+    if (clip_mib.empty())
+        clip_mib = tiny ? std::vector<std::uint64_t>{3, 5} : std::vector<std::uint64_t>{512, 640, 448, 576, 704};
     const std::size_t small_files = tiny ? 20 : 2000;
     std::uint64_t seed = 1;
     for (std::size_t i = 0; i < clip_mib.size(); ++i) {

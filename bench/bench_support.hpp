@@ -34,8 +34,10 @@ struct TestSet {
 // Clips of several hundred MiB (a few MiB when `tiny`) and 2,000 sidecars of
 // 2 KiB to 256 KiB (20 when `tiny`) of incompressible data below `root`,
 // each path starting with `prefix` ("" or a folder such as "CARD/").
-// Synced to the disk before it returns.
-TestSet make_test_set(const std::filesystem::path& root, bool tiny, std::string_view prefix);
+// Synced to the disk before it returns. `clip_mib`, when not empty, gives
+// the clips' sizes in MiB instead of the usual ones.
+TestSet make_test_set(const std::filesystem::path& root, bool tiny, std::string_view prefix,
+                      std::vector<std::uint64_t> clip_mib = {});
 
 // Removes a tree and syncs, so its deletion does not land in the next figure.
 void remove_tree(const std::filesystem::path& p);

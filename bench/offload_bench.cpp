@@ -28,6 +28,15 @@
 // --quick makes a set of a few MiB and checks only that everything works
 // (the CTest run). The page cache is dropped file by file (posix_fadvise),
 // for the benchmark's own files only.
+//
+//   offload_bench --drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N] [--runs N]
+// Drives of different speeds (as root): a card, a fast and a slow drive, each
+// an ext4 file system on a loop device held to its own read and write
+// bandwidth (600, 300 and 120 MB/s unless told). A card of about 2 GB is
+// offloaded to the fast and the slow drive, directly and in cascade; each
+// run's floor is the busiest device's bytes over its bandwidth, and the
+// figures are Korvel's ratios to it and the time the card was released.
+// Without root or the block throttle it says so and runs the one-disk figures.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -47,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +64,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "drives.hpp"
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/offload.hpp"
@@ -77,6 +88,8 @@ struct Options {
     int runs = 3;
     bool keep = false;
     bool korvel_only = false;  // skip (b), (c) and (d), for tuning
+    bool drives = false;       // drives of different speeds on loop devices
+    std::uint64_t card_mbps = 600, fast_mbps = 300, slow_mbps = 120;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -90,13 +103,22 @@ Options parse_options(int argc, char** argv) {
             o.keep = true;
         else if (a == "--korvel-only")
             o.korvel_only = true;
+        else if (a == "--drives")
+            o.drives = true;
+        else if (a == "--card-mbps" && i + 1 < argc)
+            o.card_mbps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--fast-mbps" && i + 1 < argc)
+            o.fast_mbps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--slow-mbps" && i + 1 < argc)
+            o.slow_mbps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--dir" && i + 1 < argc)
             o.parent = argv[++i];
         else if ((a == "--runs" || a == "--reps") && i + 1 < argc) {
             o.runs = std::max(1, std::atoi(argv[++i]));
             runs_given = true;
         } else
-            die("usage: offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only]");
+            die("usage: offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only] "
+                "[--drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N]]");
     }
     if (o.quick && !runs_given) o.runs = 1;
     return o;
@@ -257,6 +279,7 @@ public:
         std::uint64_t failed_files = 0;
         std::size_t mhl_paths = 0;
         double end_at = 0;
+        double released_at = 0;  // "sourceReleased", when the run sent it
     };
 
     void begin(Clock::time_point start) {
@@ -281,6 +304,7 @@ public:
             seen_.phases.push_back({e.at("phase").get<std::string>(), e.at("message").get<std::string>(), at, at});
         else if (!seen_.phases.empty())
             seen_.phases.back().active_until = at;
+        if (type == "sourceReleased") seen_.released_at = at;
         if (type == "sourceHashCompleted") {
             for (const auto& h : e.at("hashes"))
                 if (h.at("algorithm") == "XXH64")
@@ -384,6 +408,7 @@ private:
 
 struct KorvelRun {
     double secs = 0;
+    double released_at = 0;
     bool ok = false;
     double peak_rss_mib = 0;
     bool kernel_mark = false;  // the peak is the kernel's high-water mark
@@ -422,12 +447,16 @@ std::map<std::string, double> phase_buckets(const BenchShell::Seen& seen) {
     return out;
 }
 
-KorvelRun run_korvel(const TestSet& set, const fs::path& work, const fs::path& d1, const fs::path& d2, int run_no) {
-    App app(work / fmt::format("data-{}", run_no));
+KorvelRun run_korvel(const TestSet& set, const fs::path& work, const std::vector<fs::path>& dests, bool cascade,
+                     int run_no) {
+    App app(work / fmt::format("data-{}{}", cascade ? "cascade-" : "", run_no));
     KorvelRun run;
+    korvel::json::Json dest_paths = korvel::json::Json::array();
+    for (const fs::path& d : dests) dest_paths.push_back(d.string());
     korvel::json::Json request = {{"name", "offload_bench"},
                                   {"sourcePath", set.root.string()},
-                                  {"destPaths", korvel::json::Json::array({d1.string(), d2.string()})}};
+                                  {"destPaths", dest_paths},
+                                  {"cascade", cascade}};
 
     RssWatch rss;
     const auto start = Clock::now();
@@ -440,6 +469,7 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const fs::path& d
 
     const BenchShell::Seen seen = app.shell().wait_end();
     run.secs = seen.end_at;
+    run.released_at = seen.released_at;
     app.state().offload_tasks->wait_idle();  // the runner has recorded the end
     run.peak_rss_mib = rss.finish();
     run.kernel_mark = rss.kernel_mark();
@@ -451,7 +481,8 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const fs::path& d
     std::string status = "?";
     if (auto guard = app.state().db->lock())
         status = (*guard)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", job_id).value_or("?");
-    run.ok = status == "completed" && seen.failed_files == 0 && seen.mhl_paths == 2;
+    run.ok = status == "completed" && seen.failed_files == 0 && seen.mhl_paths == dests.size() &&
+             (!cascade || seen.released_at > 0);
     if (!run.ok)
         std::printf("Korvel's run ended %s with %llu failed file(s)\n", status.c_str(),
                     static_cast<unsigned long long>(seen.failed_files));
@@ -599,6 +630,110 @@ DeviceFloor run_device_floor(const TestSet& set, const fs::path& scratch) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// ---------------------------------------------------------------- drives of different speeds
+
+struct DriveFigures {
+    std::vector<double> direct, cascade, released, rss;
+    bool ok = true;
+};
+
+void print_phases(const KorvelRun& k) {
+    std::printf(" (");
+    bool first = true;
+    for (const std::string& name : kBuckets)
+        if (k.buckets.contains(name) && k.buckets.at(name) > 0.005) {
+            std::printf("%s%s %.1f", first ? "" : ", ", name.c_str(), k.buckets.at(name));
+            first = false;
+        }
+    std::printf(")\n");
+}
+
+// The offload to a fast and a slow drive from a card, each on a throttled
+// loop device, directly and in cascade. Returns the exit status, or nothing
+// when the drives cannot be made here (the reason is printed).
+std::optional<int> run_drives(const Options& opt, const fs::path& work) {
+    const std::uint64_t MB = 1000 * 1000;
+    // About 2 GB of clips and sidecars (a few MiB for --quick).
+    const std::vector<std::uint64_t> clips =
+        opt.quick ? std::vector<std::uint64_t>{3, 5} : std::vector<std::uint64_t>{512, 448, 384, 320};
+    const std::uint64_t approx = opt.quick ? 16 * MiB : 2100 * MiB;
+    auto drives = ThrottledDrives::make(work, {{"card", approx + approx / 4 + 256 * MiB, opt.card_mbps * MB},
+                                                {"fast", approx + approx / 4 + 256 * MiB, opt.fast_mbps * MB},
+                                                {"slow", approx + approx / 4 + 256 * MiB, opt.slow_mbps * MB}});
+    if (!drives) {
+        std::printf("drives of different speeds cannot be made here (%s): one-disk figures only\n",
+                    drives.error().chain().c_str());
+        return std::nullopt;
+    }
+    const ThrottledDrives& d = **drives;
+    const auto gen_start = Clock::now();
+    const TestSet set = make_test_set(d[0].mount / "CARD", opt.quick, "", clips);
+    std::printf("drives: card %llu MB/s, fast %llu MB/s, slow %llu MB/s (read and write, loop devices with ext4)\n",
+                static_cast<unsigned long long>(opt.card_mbps), static_cast<unsigned long long>(opt.fast_mbps),
+                static_cast<unsigned long long>(opt.slow_mbps));
+    std::printf("test set: %zu files, %.2f GB, made in %.1f s\n", set.rel.size(), double(set.bytes) / 1e9,
+                seconds_since(gen_start));
+    if (auto t = (*drives)->throttle(true); !t) die("cannot throttle the drives: " + t.error().chain());
+
+    const double B = double(set.bytes);
+    const double card = double(opt.card_mbps * MB), fast = double(opt.fast_mbps * MB),
+                 slow = double(opt.slow_mbps * MB);
+    // Direct: the card is read twice (source hashes, copy); each drive is
+    // written once and read back once. The floor is the busiest device.
+    const double direct_floor = std::max({2 * B / card, 2 * B / fast, 2 * B / slow});
+    // Cascade: the card's own read of the source hashes, the copy to the fast
+    // drive (held to the slower of card and fast drive) and the fast drive's
+    // read-back come before the card may go; then the slow drive is written
+    // and read back.
+    const double release_floor = B / card + B / std::min(card, fast) + B / fast;
+    const double cascade_floor = release_floor + 2 * B / slow;
+
+    DriveFigures f;
+    const std::vector<fs::path> dests = {d[1].mount / "DAY1", d[2].mount / "DAY1"};
+    auto fresh = [&] {
+        for (const fs::path& p : dests) remove_tree(p);
+        drop_caches({set.root});
+    };
+    for (int run = 0; run < opt.runs; ++run) {
+        fresh();
+        const KorvelRun direct = run_korvel(set, work, dests, false, run);
+        f.ok = f.ok && direct.ok;
+        f.direct.push_back(direct.secs);
+        f.rss.push_back(direct.peak_rss_mib);
+        std::printf("run %d of %d: direct %.2f s = %.2f x floor", run + 1, opt.runs, direct.secs,
+                    direct.secs / direct_floor);
+        print_phases(direct);
+        fresh();
+        const KorvelRun cascade = run_korvel(set, work, dests, true, run);
+        f.ok = f.ok && cascade.ok;
+        f.cascade.push_back(cascade.secs);
+        f.released.push_back(cascade.released_at);
+        f.rss.push_back(cascade.peak_rss_mib);
+        std::printf("run %d of %d: cascade %.2f s = %.2f x floor, card released at %.2f s = %.2f x its floor",
+                    run + 1, opt.runs, cascade.secs, cascade.secs / cascade_floor, cascade.released_at,
+                    cascade.released_at / release_floor);
+        print_phases(cascade);
+    }
+    fresh();
+
+    const double a = median(f.direct), c = median(f.cascade), r = median(f.released);
+    const double peak = *std::max_element(f.rss.begin(), f.rss.end());
+    const bool ok_a = a <= 1.10 * direct_floor, ok_r = r <= 1.15 * release_floor, ok_c = c <= 1.15 * cascade_floor,
+               ok_rss = peak <= 400;
+    std::printf("\nmedians of %d run(s), settings' defaults (XXH64 + SHA-256, source verification, read-back, MHL)\n",
+                opt.runs);
+    std::printf("  %-52s %8.2f s  floor %6.2f s  ratio %.2f (target <= 1.10) %s\n", "direct to the fast and slow drive",
+                a, direct_floor, a / direct_floor, verdict(ok_a));
+    std::printf("  %-52s %8.2f s  floor %6.2f s  ratio %.2f (target <= 1.15) %s\n", "cascade: card released", r,
+                release_floor, r / release_floor, verdict(ok_r));
+    std::printf("  %-52s %8.2f s  floor %6.2f s  ratio %.2f (target <= 1.15) %s\n", "cascade: whole run", c,
+                cascade_floor, c / cascade_floor, verdict(ok_c));
+    std::printf("  %-52s %6.0f MiB  (target <= 400) %s\n", "peak resident size (largest run)", peak, verdict(ok_rss));
+    std::printf("copies %s; targets %s\n", f.ok ? "verified" : "FAILED",
+                opt.quick ? "not judged (quick run)" : (ok_a && ok_r && ok_c && ok_rss ? "all met" : "NOT all met"));
+    return f.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -612,6 +747,11 @@ int main(int argc, char** argv) {
 
     std::printf("offload_bench: %s run in %s, %zu CPUs online\n", opt.quick ? "quick" : "full", work.c_str(),
                 online_cpus());
+    if (opt.drives)
+        if (const std::optional<int> status = run_drives(opt, work)) {
+            if (!opt.keep) remove_tree(work);
+            return *status;
+        }
     const auto gen_start = Clock::now();
     const TestSet set = make_test_set(work / "card", opt.quick, "");
     std::printf("test set: %zu files, %.2f GiB (%zu clips, %.2f GiB; %zu small files, %.1f MiB), made in %.1f s\n",
@@ -628,7 +768,7 @@ int main(int argc, char** argv) {
     };
     for (int run = 0; run < opt.runs; ++run) {
         fresh();
-        KorvelRun k = run_korvel(set, work, d1, d2, run);
+        KorvelRun k = run_korvel(set, work, {d1, d2}, false, run);
         all_ok = all_ok && k.ok;
         a_times.push_back(k.secs);
         rss.push_back(k.peak_rss_mib);
