@@ -223,5 +223,44 @@ TEST(EmailAtQuit, TheQuitWaitsForTheSendInFlight) {
     EXPECT_EQ(refused.error().top_message(), "Korvel is quitting: no new offload thread starts");
 }
 
+// A quit cuts running offloads off: the database is closed first, so that
+// their rows keep the status they had (the next start resumes them), then
+// the runs are cancelled and their threads joined.
+TEST(OffloadsAtQuit, RunsAreCutOffAndTheirRowsKeepTheirStatus) {
+    CommandHarness h;
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    h.add_job("job-long", "copying");
+    std::atomic<bool> running{false};
+    commands::OffloadLaunch launch;
+    launch.config.job_id = "job-long";
+    launch.config.job_name = "Day 4";
+    launch.run = [&](workflow::OffloadWorkflow& wf) -> Result<workflow::OffloadResult> {
+        running = true;
+        // Held until the quit cancels it.
+        while (!wf.cancel_token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return workflow::fail_cancelled();
+    };
+    auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
+                                            std::move(launch));
+    ASSERT_TRUE(started && !*started);
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    db::Connection kept;
+    const std::size_t left = commands::quit_offloads(h.state(), [&] {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        kept = std::move(**guard);
+        **guard = db::Connection();
+    });
+    EXPECT_EQ(left, 0u);
+    {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        **guard = std::move(kept);
+    }
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs WHERE id = 'job-long'"), "copying");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
+}
+
 }  // namespace
 }  // namespace korvel::test
