@@ -1,6 +1,10 @@
 #include "app/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <set>
@@ -154,6 +158,26 @@ TEST(StartUp, OtherFailuresAreShownThenEndWithStatusOne) {
     EXPECT_EQ(shown[0].title, "Korvel cannot start");
     EXPECT_EQ(shown[0].kind, shell::MessageKind::Error);
     EXPECT_TRUE(shown[0].message.starts_with("Korvel cannot start: ")) << shown[0].message;
+    EXPECT_EQ(s.shell.exit_code(), 1);
+}
+
+// A data folder on a read-only file system: the message names the folder
+// and why, not SQLite's "unable to open database file".
+TEST(StartUp, AReadOnlyDataFolderIsNamedInTheMessage) {
+    Start s;
+    fs::create_directories(s.data);
+    if (::mount("korvel-test", s.data.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a read-only file system here: " << std::strerror(errno);
+    const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(), [](app::Setup) {
+        ADD_FAILURE() << "no setup is ready";
+    });
+    ::umount(s.data.c_str());
+    ASSERT_TRUE(st) << st.error().chain();
+    const auto shown = s.shell.message_dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].message.starts_with("Korvel cannot start: The data folder " + text::quoted(s.data) +
+                                             " cannot be written: Read-only file system"))
+        << shown[0].message;
     EXPECT_EQ(s.shell.exit_code(), 1);
 }
 
