@@ -42,6 +42,21 @@ void close_database(AppState& state) {
     conn = db::Connection();
 }
 
+// A start-up that cannot go on has nothing to offer: the reason is shown in
+// the window (and written to standard error and the log, as always), and the
+// process ends with status 1 once the message is closed.
+void tell_failure_and_exit(shell::Shell& shell, const Error& error) {
+    const std::string message = setup_failure_message(error);
+    KLOG_ERROR(kLogTarget, "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    shell::MessageDialogOptions told;
+    told.title = "Korvel cannot start";
+    told.kind = shell::MessageKind::Error;
+    told.message = fmt::format("Korvel cannot start: {}.\n\nKorvel quits when you close this message.", error.chain());
+    shell.message_dialog(std::move(told), [&shell] { shell.exit_process(1); });
+}
+
 }  // namespace
 
 std::optional<std::string> data_dir_problem(const fs::path& folder) {
@@ -83,18 +98,7 @@ Status start_up(shell::Shell& shell, const app_context::AppContext& context,
         return ok();
     }
     if (damaged.path.empty()) {
-        // Nothing to offer: the reason is shown in the window (and written
-        // where it always was) before the process ends with status 1.
-        const std::string message = setup_failure_message(setup.error());
-        KLOG_ERROR(kLogTarget, "{}", message);
-        std::fprintf(stderr, "%s\n", message.c_str());
-        std::fflush(stderr);
-        shell::MessageDialogOptions told;
-        told.title = "Korvel cannot start";
-        told.kind = shell::MessageKind::Error;
-        told.message = fmt::format("Korvel cannot start: {}.\n\nKorvel quits when you close this message.",
-                                   setup.error().chain());
-        shell.message_dialog(std::move(told), [&shell] { shell.exit_process(1); });
+        tell_failure_and_exit(shell, setup.error());
         return ok();
     }
 
@@ -119,15 +123,7 @@ Status start_up(shell::Shell& shell, const app_context::AppContext& context,
         if (kept) KLOG_WARN(kLogTarget, "Damaged database kept as {}", text::quoted(*kept));
         auto again = kept ? setup_app(shell, context, credentials) : Result<Setup>(std::unexpected(kept.error()));
         if (!again) {
-            const std::string message = setup_failure_message(again.error());
-            KLOG_ERROR(kLogTarget, "{}", message);
-            std::fprintf(stderr, "%s\n", message.c_str());
-            shell::MessageDialogOptions told;
-            told.title = "Korvel cannot start";
-            told.kind = shell::MessageKind::Error;
-            told.message = fmt::format("Korvel cannot start: {}.\n\nKorvel quits when you close this message.",
-                                       again.error().chain());
-            shell.message_dialog(std::move(told), [&shell] { shell.exit_process(1); });
+            tell_failure_and_exit(shell, again.error());
             return;
         }
         ready(std::move(*again));

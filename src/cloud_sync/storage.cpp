@@ -323,7 +323,7 @@ namespace {
 
 // Attempts of one part of a multipart upload before the upload is aborted.
 constexpr int kPartAttempts = 3;
-// S3's limits: parts per upload, and the smallest part but the last.
+// The most parts S3 takes in one upload.
 constexpr std::uint64_t kMaxParts = 10000;
 
 class S3Storage final : public Storage {
@@ -429,7 +429,9 @@ private:
         const std::string object = url_of(path);
         const std::string empty;
         auto started = simple(*this, object + "?uploads=", "POST", timeouts.open_writer, {}, &empty);
-        if (!started) return std::unexpected(PutFailure{PutStage::Open, started.error().timed_out, false, started.error().reason});
+        if (!started)
+            return std::unexpected(
+                PutFailure{PutStage::Open, started.error().timed_out, false, started.error().reason});
         if (!started->ok()) return std::unexpected(PutFailure{PutStage::Open, false, false, status_error(*started)});
         const std::string upload_id = xml_first_text(started->body, "UploadId").value_or("");
         if (upload_id.empty())
@@ -448,8 +450,7 @@ private:
         std::uint64_t sent = 0;
         for (std::uint64_t number = 1; sent < size; ++number) {
             const std::uint64_t length = std::min(part_size, size - sent);
-            const std::string url =
-                fmt::format("{}?partNumber={}&{}", object, number, id_query);
+            const std::string url = fmt::format("{}?partNumber={}&{}", object, number, id_query);
             std::string etag;
             std::optional<PutFailure> last;
             for (int attempt = 1; attempt <= kPartAttempts; ++attempt) {
@@ -479,7 +480,8 @@ private:
 
         auto completed = simple(*this, object + "?" + id_query, "POST", timeouts.finish,
                                 {"Content-Type: application/xml"}, &manifest);
-        if (!completed) return abort(PutFailure{PutStage::Finish, completed.error().timed_out, false, completed.error().reason});
+        if (!completed)
+            return abort(PutFailure{PutStage::Finish, completed.error().timed_out, false, completed.error().reason});
         // S3 may answer 200 with an error document when the assembly fails.
         if (!completed->ok() || !xml_first_text(completed->body, "CompleteMultipartUploadResult"))
             return abort(PutFailure{PutStage::Finish, false, false, status_error(*completed)});
