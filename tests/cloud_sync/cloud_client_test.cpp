@@ -233,7 +233,7 @@ TEST_F(RealStorage, S3UploadsInPartsAboveThePartSizeAndAbortsOnFailure) {
             EXPECT_EQ(requests(fmt::format("?partNumber={}&uploadId=", n)).size(), 1u) << n;
     }
 
-    // Part 2 is refused every time: three attempts, then the abort.
+    // The second part is refused every time: three attempts, then the abort.
     fs::remove(log);
     write_file(dir / "s3" / "refuse-part", "2");
     const std::string content = pattern(2 * part + 99, 7);
