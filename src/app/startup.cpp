@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "commands/offload.hpp"
 #include "store/settings.hpp"
 #include "store/db.hpp"
 #include "shell/tray.hpp"
@@ -39,6 +40,21 @@ void close_database(AppState& state) {
     if (Status st = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !st)
         KLOG_WARN(kLogTarget, "Cannot fold the database log into the database: {}", st.error().top_message());
     conn = db::Connection();
+}
+
+// A start-up that cannot go on has nothing to offer: the reason is shown in
+// the window (and written to standard error and the log, as always), and the
+// process ends with status 1 once the message is closed.
+void tell_failure_and_exit(shell::Shell& shell, const Error& error) {
+    const std::string message = setup_failure_message(error);
+    KLOG_ERROR(kLogTarget, "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    shell::MessageDialogOptions told;
+    told.title = "Korvel cannot start";
+    told.kind = shell::MessageKind::Error;
+    told.message = fmt::format("Korvel cannot start: {}.\n\nKorvel quits when you close this message.", error.chain());
+    shell.message_dialog(std::move(told), [&shell] { shell.exit_process(1); });
 }
 
 }  // namespace
@@ -81,16 +97,22 @@ Status start_up(shell::Shell& shell, const app_context::AppContext& context,
         ready(std::move(*setup));
         return ok();
     }
-    if (damaged.path.empty()) return fail(setup_failure_message(setup.error()));
+    if (damaged.path.empty()) {
+        tell_failure_and_exit(shell, setup.error());
+        return ok();
+    }
 
     KLOG_ERROR(kLogTarget, "Database {} is damaged: {}", text::quoted(damaged.path), damaged.reason);
     shell::MessageDialogOptions question;
     question.title = "Damaged job database";
     question.kind = shell::MessageKind::Warning;
     question.message = fmt::format(
-        "The job database {} cannot be read: {}.\n\nYes: keep it under a new name (with today's date and time) and "
-        "start with an empty job history.\nNo: quit Korvel and leave the file as it is.",
+        "The job database {} cannot be read: {}.\n\nMove it aside: Korvel keeps it beside the new one under a "
+        "name with today's date and time, and starts with an empty job history.\nQuit: Korvel ends and leaves the "
+        "file as it is.",
         text::quoted(damaged.path), damaged.reason);
+    question.yes_label = "Move it aside and start with an empty history";
+    question.no_label = "Quit";
     shell.ask_dialog(std::move(question), [&shell, &context, credentials, ready = std::move(ready),
                                            path = damaged.path](bool fresh) {
         if (!fresh) {
@@ -101,10 +123,7 @@ Status start_up(shell::Shell& shell, const app_context::AppContext& context,
         if (kept) KLOG_WARN(kLogTarget, "Damaged database kept as {}", text::quoted(*kept));
         auto again = kept ? setup_app(shell, context, credentials) : Result<Setup>(std::unexpected(kept.error()));
         if (!again) {
-            const std::string message = setup_failure_message(again.error());
-            KLOG_ERROR(kLogTarget, "{}", message);
-            std::fprintf(stderr, "%s\n", message.c_str());
-            shell.exit_process(1);
+            tell_failure_and_exit(shell, again.error());
             return;
         }
         ready(std::move(*again));
@@ -142,6 +161,9 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
     auto opened = db::init_database(text::path_text(db_path));
     if (!opened) {
         if (damaged && db::is_damage(opened.error())) *damaged = DamagedDatabase{db_path, opened.error().top_message()};
+        // A folder that takes no file is the reason to tell, not SQLite's
+        // "unable to open database file".
+        if (unwritable) return fail(Error(*unwritable, std::move(opened).error()));
         return std::unexpected(std::move(opened).error());
     }
     db::Connection connection = std::move(*opened);
@@ -157,8 +179,11 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
     Setup setup;
     setup.state = std::make_shared<AppState>(std::move(connection), data_dir, std::move(settings), std::move(credentials));
     setup.state->data_dir_problem = std::move(unwritable);
+    // The quit waits for e-mails being sent, closes the database (running
+    // offloads keep their rows' status and are resumed at the next start),
+    // then stops the offload threads within a bound.
     shell.add_quit_hook([state = std::weak_ptr<AppState>(setup.state)] {
-        if (auto s = state.lock()) close_database(*s);
+        if (auto s = state.lock()) (void)commands::quit_offloads(*s, [&] { close_database(*s); });
     });
 
     // 7. Closing the main window only hides it.

@@ -54,10 +54,13 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
                         std::shared_ptr<CredentialStore> credentials, DamagedDatabase* damaged = nullptr);
 
 // The start-up hook as the shell runs it: setup_app, and when "korvel.db" is
-// damaged, a question naming the file: move it aside (kept under a stamped
-// name) and start with a fresh database, or quit. `ready` gets the finished
-// setup, at once or once the user has answered. Fails with
-// setup_failure_message for every other failure.
+// damaged, a question naming the file and SQLite's reason: "Move it aside
+// and start with an empty history" (kept under a stamped name beside the
+// fresh database) or "Quit". `ready` gets the finished setup, at once or once
+// the user has answered. Every other failure (a data folder that takes no
+// file, a folder where the database belongs) is shown in a message naming
+// the reason, written to standard error as setup_failure_message, and the
+// process ends with status 1 once the message is closed.
 Status start_up(shell::Shell& shell, const app_context::AppContext& context,
                 std::shared_ptr<CredentialStore> credentials, std::function<void(Setup)> ready);
 

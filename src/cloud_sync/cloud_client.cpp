@@ -31,10 +31,10 @@ std::string remote_parent(std::string_view remote) {
     return std::string(remote.substr(0, slash));
 }
 
-Result<CloudClient> CloudClient::create(const CloudProvider& provider, Timeouts timeouts) {
+Result<CloudClient> CloudClient::create(const CloudProvider& provider, Timeouts timeouts, std::uint64_t s3_part_size) {
     Error refusal;
     std::unique_ptr<Storage> storage =
-        provider.is_s3() ? make_s3_storage(std::get<CloudProvider::S3>(provider.target), &refusal)
+        provider.is_s3() ? make_s3_storage(std::get<CloudProvider::S3>(provider.target), &refusal, s3_part_size)
                          : make_webdav_storage(std::get<CloudProvider::WebDav>(provider.target), &refusal);
     if (!storage) return fail(std::move(refusal));
     return CloudClient(std::move(storage), timeouts);

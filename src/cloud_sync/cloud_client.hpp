@@ -3,7 +3,7 @@
 // server (Basic authentication), over libcurl.
 //
 // upload_file streams one local file to one remote path as a single PUT of
-// known length, fed in 4 MiB pieces, with a time-out on every storage step
+// known length (an S3 multipart upload above a part size), fed in 4 MiB pieces, with a time-out on every storage step
 // and a size check of the stored object at the end. Remote paths are
 // "/"-separated and resolved against the bucket's top or the WebDAV root.
 //
@@ -43,6 +43,12 @@ struct Timeouts {
 // The largest piece handed to the storage per write, and the read buffer.
 inline constexpr std::size_t kChunkSize = 4 * 1024 * 1024;
 
+// S3 takes at most 5 GiB in one PUT: a larger file goes up as a multipart
+// upload. Files above the part size go in parts of this size (more when
+// 10,000 parts would not hold the file; S3 wants at least 5 MiB but the
+// last), each part retried, the whole upload aborted when one fails for good.
+inline constexpr std::uint64_t kS3PartSize = 64ull * 1024 * 1024;
+
 class Storage;
 
 class CloudClient {
@@ -51,7 +57,10 @@ public:
     // settings cannot be used (an empty bucket or region, an empty or
     // malformed endpoint, a WebDAV password over plain http to another
     // machine).
-    static Result<CloudClient> create(const CloudProvider& provider, Timeouts timeouts = {});
+    // `s3_part_size` (tests make it small) is where S3 multipart uploads
+    // begin; WebDAV always uploads in one PUT.
+    static Result<CloudClient> create(const CloudProvider& provider, Timeouts timeouts = {},
+                                      std::uint64_t s3_part_size = kS3PartSize);
 
     CloudClient(CloudClient&&) noexcept;
     CloudClient& operator=(CloudClient&&) noexcept;

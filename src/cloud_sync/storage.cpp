@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "util/curl.hpp"
+#include "util/host.hpp"
 
 namespace korvel::cloud_sync {
 
@@ -150,6 +151,8 @@ struct PutState {
     Clock::time_point deadline;
     bool timed_out = false;
     std::optional<Error> local_error;
+    // The ETag header of the answer (an S3 part's proof), quotes kept.
+    std::string etag;
 
     void enter(PutStage next, Millis limit) {
         stage = next;
@@ -197,6 +200,24 @@ std::size_t put_read(char* out, std::size_t size, std::size_t count, void* state
     return n;
 }
 
+std::size_t put_header(char* data, std::size_t size, std::size_t count, void* state) {
+    auto& s = *static_cast<PutState*>(state);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.size() > 5) {
+        std::string name;
+        for (char c : line.substr(0, 5)) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "etag:") {
+            line.remove_prefix(5);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+                line.remove_suffix(1);
+            s.etag = std::string(line);
+        }
+    }
+    return n;
+}
+
 int put_progress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& s = *static_cast<PutState*>(state);
     if (s.stage == PutStage::Open) {
@@ -213,8 +234,14 @@ int put_progress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-bool is_loopback_host(std::string_view host) {
-    return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+// The first field holding a control character: one that would add a line
+// to a request's headers or cut its request line.
+std::optional<std::string> control_character_refusal(
+    std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
+    for (const auto& [label, value] : fields)
+        if (host::has_control_character(*value))
+            return fmt::format("{} holds a control character (a line break or tab, for example); remove it", label);
+    return std::nullopt;
 }
 
 struct ParsedEndpoint {
@@ -283,11 +310,32 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+// One streaming PUT of `size` bytes from `fd` to `url`; `etag`, when given,
+// gets the answer's ETag header.
+std::expected<void, PutFailure> put_body(const Storage& storage, std::string url, int fd, std::uint64_t size,
+                                         std::vector<char>& buffer, const Timeouts& timeouts, std::string* etag);
+
+namespace {
+
 // --- S3 (path-style: <endpoint>/<bucket>/<key>, Signature Version 4)
+
+// Attempts of one part of a multipart upload before the upload is aborted.
+constexpr int kPartAttempts = 3;
+// The most parts S3 takes in one upload.
+constexpr std::uint64_t kMaxParts = 10000;
 
 class S3Storage final : public Storage {
 public:
-    S3Storage(const CloudProvider::S3& s3, std::string base) : s3_(s3), base_(std::move(base)) {}
+    S3Storage(const CloudProvider::S3& s3, std::string base, std::uint64_t part_size)
+        : s3_(s3), base_(std::move(base)), part_size_(std::max<std::uint64_t>(1, part_size)) {}
+
+    std::expected<void, PutFailure> put(std::string_view path, int fd, std::uint64_t size, std::vector<char>& buffer,
+                                        const Timeouts& timeouts) const override {
+        if (size <= part_size_) return Storage::put(path, fd, size, buffer, timeouts);
+        return put_multipart(path, fd, size, buffer, timeouts);
+    }
 
     std::string url_of(std::string_view path) const override {
         const bool folder = path.ends_with('/');
@@ -371,8 +419,78 @@ private:
         return encoded_path(parts, folder);
     }
 
+    // A multipart upload: initiate (the writer), the parts in order (the
+    // chunks; each retried), complete (the finish). Any failure after the
+    // start aborts the upload, so that no parts are left behind and no
+    // object appears. libcurl signs the query as written, so each query is
+    // written in canonical form (names sorted, values encoded).
+    std::expected<void, PutFailure> put_multipart(std::string_view path, int fd, std::uint64_t size,
+                                                  std::vector<char>& buffer, const Timeouts& timeouts) const {
+        const std::string object = url_of(path);
+        const std::string empty;
+        auto started = simple(*this, object + "?uploads=", "POST", timeouts.open_writer, {}, &empty);
+        if (!started)
+            return std::unexpected(
+                PutFailure{PutStage::Open, started.error().timed_out, false, started.error().reason});
+        if (!started->ok()) return std::unexpected(PutFailure{PutStage::Open, false, false, status_error(*started)});
+        const std::string upload_id = xml_first_text(started->body, "UploadId").value_or("");
+        if (upload_id.empty())
+            return std::unexpected(
+                PutFailure{PutStage::Open, false, false, Error("The storage answered no UploadId")});
+        const std::string id_query = "uploadId=" + uri_encode(upload_id, false);
+        const auto abort = [&](PutFailure failure) -> std::expected<void, PutFailure> {
+            (void)simple(*this, object + "?" + id_query, "DELETE", timeouts.remove);
+            return std::unexpected(std::move(failure));
+        };
+
+        std::uint64_t part_size = part_size_;
+        if ((size + part_size - 1) / part_size > kMaxParts) part_size = (size + kMaxParts - 1) / kMaxParts;
+        const off_t start = ::lseek(fd, 0, SEEK_CUR);
+        std::string manifest = "<CompleteMultipartUpload>";
+        std::uint64_t sent = 0;
+        for (std::uint64_t number = 1; sent < size; ++number) {
+            const std::uint64_t length = std::min(part_size, size - sent);
+            const std::string url = fmt::format("{}?partNumber={}&{}", object, number, id_query);
+            std::string etag;
+            std::optional<PutFailure> last;
+            for (int attempt = 1; attempt <= kPartAttempts; ++attempt) {
+                if (::lseek(fd, start + static_cast<off_t>(sent), SEEK_SET) < 0)
+                    return abort(PutFailure{PutStage::Chunk, false, true,
+                                            Error(std::error_code(errno, std::generic_category()).message())});
+                auto done = put_body(*this, url, fd, length, buffer, timeouts, &etag);
+                if (done) {
+                    last.reset();
+                    break;
+                }
+                last = std::move(done).error();
+                if (last->local) break;  // the local file, not the storage: no retry helps
+            }
+            if (last) {
+                // A part is always a chunk of the whole, whatever stage of its own request failed.
+                last->stage = PutStage::Chunk;
+                return abort(std::move(*last));
+            }
+            if (etag.empty())
+                return abort(PutFailure{PutStage::Chunk, false, false,
+                                        Error(fmt::format("The storage answered no ETag for part {}", number))});
+            manifest += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, etag);
+            sent += length;
+        }
+        manifest += "</CompleteMultipartUpload>";
+
+        auto completed = simple(*this, object + "?" + id_query, "POST", timeouts.finish,
+                                {"Content-Type: application/xml"}, &manifest);
+        if (!completed)
+            return abort(PutFailure{PutStage::Finish, completed.error().timed_out, false, completed.error().reason});
+        // S3 may answer 200 with an error document when the assembly fails.
+        if (!completed->ok() || !xml_first_text(completed->body, "CompleteMultipartUploadResult"))
+            return abort(PutFailure{PutStage::Finish, false, false, status_error(*completed)});
+        return {};
+    }
+
     CloudProvider::S3 s3_;
     std::string base_;
+    std::uint64_t part_size_;
 };
 
 // --- WebDAV (<endpoint><root><path>, Basic authentication)
@@ -521,7 +639,12 @@ std::vector<std::string> xml_all_texts(std::string_view xml, std::string_view na
 
 std::expected<void, PutFailure> Storage::put(std::string_view path, int fd, std::uint64_t size,
                                              std::vector<char>& buffer, const Timeouts& timeouts) const {
-    Request request(*this, url_of(path));
+    return put_body(*this, url_of(path), fd, size, buffer, timeouts, nullptr);
+}
+
+std::expected<void, PutFailure> put_body(const Storage& storage, std::string url, int fd, std::uint64_t size,
+                                         std::vector<char>& buffer, const Timeouts& timeouts, std::string* etag) {
+    Request request(storage, std::move(url));
     PutState state;
     state.fd = fd;
     state.size = size;
@@ -540,6 +663,8 @@ std::expected<void, PutFailure> Storage::put(std::string_view path, int fd, std:
         KTRY(easy.set(CURLOPT_NOPROGRESS, 0L));
         KTRY(easy.set(CURLOPT_XFERINFOFUNCTION, &put_progress));
         KTRY(easy.set(CURLOPT_XFERINFODATA, static_cast<void*>(&state)));
+        KTRY(easy.set(CURLOPT_HEADERFUNCTION, &put_header));
+        KTRY(easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&state)));
         return easy.set(CURLOPT_CONNECTTIMEOUT_MS,
                         static_cast<long>(std::max<Millis::rep>(1, timeouts.open_writer.count())));
     };
@@ -554,7 +679,10 @@ std::expected<void, PutFailure> Storage::put(std::string_view path, int fd, std:
 
     Response& r = request.response();
     r.status = request.easy().response_code();
-    if (r.ok()) return {};
+    if (r.ok()) {
+        if (etag) *etag = std::move(state.etag);
+        return {};
+    }
     // Where the answer came: before any byte (the writer was refused),
     // during the body, or after it.
     const PutStage at = state.handed == 0 && size > 0 ? PutStage::Open
@@ -563,7 +691,15 @@ std::expected<void, PutFailure> Storage::put(std::string_view path, int fd, std:
     return std::unexpected(PutFailure{at, false, false, status_error(r)});
 }
 
-std::unique_ptr<Storage> make_s3_storage(const CloudProvider::S3& s3, Error* refusal) {
+std::unique_ptr<Storage> make_s3_storage(const CloudProvider::S3& s3, Error* refusal, std::uint64_t part_size) {
+    if (auto why = control_character_refusal({{"S3 endpoint", &s3.endpoint},
+                                              {"S3 region", &s3.region},
+                                              {"S3 bucket", &s3.bucket},
+                                              {"S3 access key", &s3.access_key},
+                                              {"S3 secret key", &s3.secret_key}})) {
+        *refusal = Error(std::move(*why));
+        return nullptr;
+    }
     auto endpoint = parse_endpoint("S3", s3.endpoint);
     if (!endpoint) {
         *refusal = endpoint.error();
@@ -581,10 +717,17 @@ std::unique_ptr<Storage> make_s3_storage(const CloudProvider::S3& s3, Error* ref
         *refusal = Error("S3 region is empty");
         return nullptr;
     }
-    return std::make_unique<S3Storage>(s3, endpoint->base);
+    return std::make_unique<S3Storage>(s3, endpoint->base, part_size);
 }
 
 std::unique_ptr<Storage> make_webdav_storage(const CloudProvider::WebDav& dav, Error* refusal) {
+    if (auto why = control_character_refusal({{"WebDAV endpoint", &dav.endpoint},
+                                              {"WebDAV username", &dav.username},
+                                              {"WebDAV password", &dav.password},
+                                              {"WebDAV root", &dav.root}})) {
+        *refusal = Error(std::move(*why));
+        return nullptr;
+    }
     auto endpoint = parse_endpoint("WebDAV", dav.endpoint);
     if (!endpoint) {
         *refusal = endpoint.error();
@@ -592,10 +735,11 @@ std::unique_ptr<Storage> make_webdav_storage(const CloudProvider::WebDav& dav, E
     }
     // Basic authentication shows the password to anyone on the way; over
     // plain http it may only go to this machine.
-    if (endpoint->scheme == "http" && !dav.password.empty() && !is_loopback_host(endpoint->host)) {
+    if (endpoint->scheme == "http" && !dav.password.empty() && !host::is_loopback(endpoint->host)) {
         *refusal = Error(fmt::format(
-            "WebDAV endpoint \"{}\" uses plain http, which would send the password in clear; use https",
-            dav.endpoint));
+            "WebDAV endpoint \"{}\" uses plain http: a password goes to {} only over https (plain http "
+            "would send it in clear); use an https address such as https://{}/dav",
+            dav.endpoint, endpoint->host, endpoint->host));
         return nullptr;
     }
     return std::make_unique<WebDavStorage>(dav, endpoint->base);

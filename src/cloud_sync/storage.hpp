@@ -44,11 +44,12 @@ public:
 
     // A folder at `path` (ending in "/"), with the folders above it.
     virtual Status create_folder(std::string_view path, Millis timeout) const = 0;
-    // One PUT of `size` bytes read from `fd` (from its current offset),
-    // handed over in pieces of at most kChunkSize through `buffer`, each
-    // piece and each stage under its own time-out.
-    std::expected<void, PutFailure> put(std::string_view path, int fd, std::uint64_t size,
-                                        std::vector<char>& buffer, const Timeouts& timeouts) const;
+    // `size` bytes read from `fd` (from its current offset) stored at
+    // `path`: one PUT, handed over in pieces of at most kChunkSize through
+    // `buffer`, each piece and each stage under its own time-out. S3 sends
+    // a large file as a multipart upload instead.
+    virtual std::expected<void, PutFailure> put(std::string_view path, int fd, std::uint64_t size,
+                                                std::vector<char>& buffer, const Timeouts& timeouts) const;
     // The stored object's length; 0 when the storage reports none.
     virtual Outcome<std::uint64_t> content_length(std::string_view path, Millis timeout) const = 0;
     virtual Status remove(std::string_view path, Millis timeout) const = 0;
@@ -61,7 +62,7 @@ public:
     virtual Status authorize(curl::Easy& easy, std::vector<std::string>& headers) const = 0;
 };
 
-std::unique_ptr<Storage> make_s3_storage(const CloudProvider::S3& s3, Error* refusal);
+std::unique_ptr<Storage> make_s3_storage(const CloudProvider::S3& s3, Error* refusal, std::uint64_t part_size);
 std::unique_ptr<Storage> make_webdav_storage(const CloudProvider::WebDav& dav, Error* refusal);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (and "/" when

@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "util/log.hpp"
@@ -18,6 +19,14 @@ std::string detail::not_an_object(const json::Json& args) {
 const Table::Entry* Table::find(std::string_view name) const {
     auto it = entries_.find(std::string(name));
     return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Table::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 Dispatcher::Dispatcher(Table table, shell::Shell& shell, StateSource state, Spawn spawn)

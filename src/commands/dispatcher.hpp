@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "commands/app_state.hpp"
 #include "commands/command_result.hpp"
@@ -119,11 +120,23 @@ class Table {
 public:
     using Invoke = std::function<Answer(Env& env, const shell::Call& call)>;
 
+    using Check = std::function<Status(const shell::Call& call)>;
+
+    // One interface argument: its key, and whether a call must carry it.
+    struct Key {
+        std::string_view name;
+        bool required = true;
+    };
+
     struct Entry {
         std::string name;
         Mode mode = Mode::Sync;
         Needs needs = Needs::Nothing;
         Invoke invoke;  // reads the arguments and runs the body
+        // Reads the arguments as invoke does, without running the body: the
+        // refusal a call would get, or success.
+        Check check;
+        std::vector<Key> keys;  // in reading order
     };
 
     template <Needs N, class... Args, class Body>
@@ -131,12 +144,18 @@ public:
 
     // Exact, case-sensitive match.
     const Entry* find(std::string_view name) const;
+    // Every command name, sorted.
+    std::vector<std::string> names() const;
     std::size_t size() const { return entries_.size(); }
 
 private:
     template <Needs N, class... Args, class Body, std::size_t... I>
     static Answer run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env,
                       const shell::Call& call, std::index_sequence<I...>);
+    template <class... Args, std::size_t... I>
+    static Result<std::tuple<std::optional<Args>...>> read_args(const std::string& name,
+                                                                const Keys<Args...>& arg_keys,
+                                                                const shell::Call& call, std::index_sequence<I...>);
 
     std::unordered_map<std::string, Entry> entries_;
 };
@@ -199,12 +218,20 @@ void Table::add(std::string name, Mode mode, Keys<Args...> arg_keys, Body body) 
     entry.invoke = [name, arg_keys, body = std::move(body)](Env& env, const shell::Call& call) mutable {
         return run<N>(name, arg_keys, body, env, call, std::index_sequence_for<Args...>{});
     };
+    entry.check = [name, arg_keys](const shell::Call& call) -> Status {
+        auto values = read_args(name, arg_keys, call, std::index_sequence_for<Args...>{});
+        if (!values) return std::unexpected(std::move(values).error());
+        return {};
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (entry.keys.push_back(Key{arg_keys.names[I], !detail::is_optional<Args>::value}), ...);
+    }(std::index_sequence_for<Args...>{});
     entries_.insert_or_assign(std::move(name), std::move(entry));
 }
 
-template <Needs N, class... Args, class Body, std::size_t... I>
-Answer Table::run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env,
-                  const shell::Call& call, std::index_sequence<I...>) {
+template <class... Args, std::size_t... I>
+Result<std::tuple<std::optional<Args>...>> Table::read_args(const std::string& name, const Keys<Args...>& arg_keys,
+                                                            const shell::Call& call, std::index_sequence<I...>) {
     // Arguments in table order; the first that cannot be read refuses the
     // call and the later ones are not looked at.
     std::tuple<std::optional<Args>...> values;
@@ -218,6 +245,15 @@ Answer Table::run(const std::string& name, const Keys<Args...>& arg_keys, Body& 
         }(),
         ...);
     if (refused) return std::unexpected(std::move(*refused));
+    return values;
+}
+
+template <Needs N, class... Args, class Body, std::size_t... I>
+Answer Table::run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env,
+                  const shell::Call& call, std::index_sequence<I...>) {
+    auto read = read_args(name, arg_keys, call, std::index_sequence<I...>{});
+    if (!read) return std::unexpected(std::move(read).error());
+    std::tuple<std::optional<Args>...>& values = *read;
 
     if constexpr (N == Needs::Nothing) {
         return detail::to_answer(body(std::move(*std::get<I>(values))...));

@@ -149,6 +149,14 @@ struct OffloadLaunch {
 // run's rows could not be kept); none when offloads may start.
 std::optional<std::string> offloads_refused(const AppState& state);
 
+// The quit of the runs started from `state`: no new run or e-mail starts;
+// the e-mails being sent are awaited (each bounded by the sender's own
+// time-out); then `close_database` runs, so that the runs' rows keep the
+// status they had (the next start resumes them), the runs are cancelled and
+// their threads joined within a few seconds. Answers how many threads were
+// still running at that bound (they end with the process).
+std::size_t quit_offloads(AppState& state, const std::function<void()>& close_database);
+
 // A launch that did not start: the text of the command's plain failure.
 using Refusal = std::optional<std::string>;
 

@@ -64,20 +64,23 @@ struct RunnerContext {
     std::string job_name;
     fs::path app_data_dir;
     std::shared_ptr<CredentialStore> credentials;
-    std::shared_ptr<OffloadTasks> tasks;
+    // The owner of the run's thread, which outlives it (it joins it).
+    OffloadTasks* tasks = nullptr;
 };
 
-// Sends the run's e-mail on a thread of its own, so that a slow or silent
-// server never holds up the end of the run; a failure is only logged.
-void send_in_background(const RunnerContext& ctx, notify::NotifyEvent event, const char* failure_record) {
+// Sends the run's e-mail and waits for it, before the run's handle is
+// removed; the send is bounded by the sender's own time-outs, and a quit
+// waits for it. A failure is only logged; once a quit has begun no send
+// starts.
+void send_mail(const RunnerContext& ctx, const notify::NotifyEvent& event, const char* failure_record) {
     if (!ctx.email.enabled) return;
-    auto job = [email = ctx.email, data_dir = ctx.app_data_dir, credentials = ctx.credentials,
-                event = std::move(event), failure_record]() {
-        if (Status sent = notify::send_notification(email, event, data_dir, *credentials); !sent)
-            KLOG_WARN(kLogTarget, fmt::runtime(failure_record), sent.error().top_message());
-    };
-    if (Status started = ctx.tasks->start("korvel-mail", std::move(job)); !started)
-        KLOG_WARN(kLogTarget, fmt::runtime(failure_record), started.error().top_message());
+    const OffloadTasks::Send in_flight = ctx.tasks->sending();
+    if (!in_flight) {
+        KLOG_WARN(kLogTarget, fmt::runtime(failure_record), "Korvel is quitting");
+        return;
+    }
+    if (Status sent = notify::send_notification(ctx.email, event, ctx.app_data_dir, *ctx.credentials); !sent)
+        KLOG_WARN(kLogTarget, fmt::runtime(failure_record), sent.error().top_message());
 }
 
 // Takes the run out of the map of running offloads (and its folders out of
@@ -135,7 +138,7 @@ void offload_runner(RunnerContext ctx) {
                     (void)error_log::log_error(**guard,
                                                KorvelError::dest_write_failed(text::path_text(root), Error(cause)),
                                                ctx.rules.error_module, job, std::nullopt);
-        send_in_background(ctx,
+        send_mail(ctx,
                            notify::OffloadComplete{job, ctx.job_name, outcome->warnings, outcome->total_files,
                                                    outcome->total_bytes, outcome->duration_secs,
                                                    !outcome->mhl_paths.empty()},
@@ -158,7 +161,7 @@ void offload_runner(RunnerContext ctx) {
     if (ctx.rules.report_failure) wf.emit(OffloadEvent::Error{text});
     record_end(ctx, KorvelError::from(outcome.error()),
                ctx.rules.report_failure ? std::optional(job_store::JobStatus::Failed) : std::nullopt);
-    send_in_background(ctx, notify::OffloadFailed{job, ctx.job_name, text}, "Failed to send failure notification: {}");
+    send_mail(ctx, notify::OffloadFailed{job, ctx.job_name, text}, "Failed to send failure notification: {}");
 }
 
 }  // namespace
@@ -168,6 +171,22 @@ void offload_runner(RunnerContext ctx) {
 std::optional<std::string> offloads_refused(const AppState& state) {
     if (!state.data_dir_problem) return std::nullopt;
     return fmt::format("{}. Offloads are refused: their records could not be kept.", *state.data_dir_problem);
+}
+
+std::size_t quit_offloads(AppState& state, const std::function<void()>& close_database) {
+    // Each send ends within the sender's time-out; a little more for the
+    // message itself.
+    const auto sends_bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+        notify::SendOptions{}.timeout + std::chrono::seconds(5));
+    constexpr std::chrono::milliseconds kJoinBound{5000};
+    return state.offload_tasks->quit(
+        sends_bound,
+        [&] {
+            if (close_database) close_database();
+            if (auto map = state.workflows->lock())
+                for (auto& [job_id, handle] : **map) handle.cancel_token.cancel();
+        },
+        kJoinBound);
 }
 
 bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
@@ -273,7 +292,7 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
     ctx.job_name = ctx.workflow->config.job_name;
     ctx.app_data_dir = state.app_data_dir;
     ctx.credentials = state.credentials;
-    ctx.tasks = state.offload_tasks;
+    ctx.tasks = state.offload_tasks.get();
     if (auto settings = state.settings.lock()) ctx.email = (*settings)->email;
 
     // The forwarder first: a runner never sends into a channel nobody drains.

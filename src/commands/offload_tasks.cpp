@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
-#include <thread>
+#include <vector>
 
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -12,26 +12,54 @@ namespace korvel::commands {
 
 namespace {
 constexpr const char* kLogTarget = "korvel::commands";
-}
+constexpr const char* kQuitting = "Korvel is quitting: no new offload thread starts";
+}  // namespace
 
 std::shared_ptr<OffloadTasks> OffloadTasks::create() { return std::shared_ptr<OffloadTasks>(new OffloadTasks()); }
 
-void OffloadTasks::ended() {
+OffloadTasks::~OffloadTasks() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return live_ == 0; });
+    reap(lock);
+}
+
+void OffloadTasks::ended(Slot* slot) {
     {
         std::lock_guard lock(mutex_);
+        slot->ended = true;
         --live_;
     }
-    idle_.notify_all();
+    changed_.notify_all();
+}
+
+void OffloadTasks::reap(std::unique_lock<std::mutex>& lock) {
+    // Joined outside the lock: a thread that has counted itself out has at
+    // most its return left to run.
+    std::vector<std::thread> done;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->ended) {
+            done.push_back(std::move(it->thread));
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    lock.unlock();
+    for (std::thread& t : done)
+        if (t.joinable()) t.join();
+    lock.lock();
 }
 
 Status OffloadTasks::start(const char* name, std::move_only_function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        ++live_;
-    }
+    std::unique_lock lock(mutex_);
+    if (quitting_) return fail(Error(ErrorKind::Refused, kQuitting));
+    reap(lock);
+    Slot& slot = threads_.emplace_back();
+    ++live_;
     try {
-        // The thread keeps the counter alive until it has counted itself out.
-        std::thread([self = shared_from_this(), name, job = std::move(job)]() mutable {
+        // The slot's address stays valid until the thread is joined: only
+        // reap erases it, and only once the thread has ended.
+        slot.thread = std::thread([this, slot_ptr = &slot, name, job = std::move(job)]() mutable {
             pthread_setname_np(pthread_self(), name);
             try {
                 job();
@@ -41,10 +69,11 @@ Status OffloadTasks::start(const char* name, std::move_only_function<void()> job
                 KLOG_ERROR(kLogTarget, "Offload task {} failed", name);
             }
             job = nullptr;
-            self->ended();
-        }).detach();
+            ended(slot_ptr);
+        });
     } catch (const std::exception& e) {
-        ended();
+        --live_;
+        threads_.pop_back();
         return fail(Error(runtime::kTaskFailedMessage, Error(e.what())));
     }
     return ok();
@@ -52,7 +81,40 @@ Status OffloadTasks::start(const char* name, std::move_only_function<void()> job
 
 void OffloadTasks::wait_idle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return live_ == 0; });
+    changed_.wait(lock, [&] { return live_ == 0; });
+    reap(lock);
+}
+
+OffloadTasks::Send::~Send() {
+    if (!owner_) return;
+    {
+        std::lock_guard lock(owner_->mutex_);
+        --owner_->sends_;
+    }
+    owner_->changed_.notify_all();
+}
+
+OffloadTasks::Send OffloadTasks::sending() {
+    std::lock_guard lock(mutex_);
+    if (quitting_) return Send();
+    ++sends_;
+    return Send(this);
+}
+
+std::size_t OffloadTasks::quit(std::chrono::milliseconds sends_bound, const std::function<void()>& cut_off,
+                               std::chrono::milliseconds join_bound) {
+    {
+        std::unique_lock lock(mutex_);
+        quitting_ = true;
+        if (!changed_.wait_for(lock, sends_bound, [&] { return sends_ == 0; }))
+            KLOG_WARN(kLogTarget, "Quitting with {} e-mail(s) still being sent", sends_);
+    }
+    if (cut_off) cut_off();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, join_bound, [&] { return live_ == 0; });
+    reap(lock);
+    if (live_ > 0) KLOG_WARN(kLogTarget, "Quitting with {} offload thread(s) still running", live_);
+    return live_;
 }
 
 }  // namespace korvel::commands

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "files/export_target.hpp"
 #include "report/render.hpp"
 #include "report/report.hpp"
 #include "util/text.hpp"
@@ -55,7 +56,9 @@ template <class FileName>
 Answer export_rendered(AppState& state, const std::string& content, bool text_format,
                        const std::optional<std::string>& output_path, FileName file_name) {
     if (output_path) {
-        // Exactly the path given: no extension added or compared.
+        // Exactly the path given: no extension added or compared; only a new
+        // file or a regular file the user may write.
+        KTRY(export_target::check(std::string_view(*output_path)));
         KTRY(report::write_report_file(fs::path(*output_path), content));
         return CommandResult::ok(*output_path).to_json();
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "commands/dispatcher.hpp"
+#include "files/export_target.hpp"
 #include "rushes_log/excel.hpp"
 #include "rushes_log/labels.hpp"
 #include "rushes_log/pdf/pdf_export.hpp"
@@ -38,6 +39,9 @@ Answer get_rushes_log(AppState& state, const std::string& date) {
 
 Answer export_rushes_log(AppState& state, const std::string& date, const std::string& format,
                          const std::string& output_path, const std::optional<std::string>& locale) {
+    // Only a new file or a regular file the user may write, named in full.
+    if (Status usable = export_target::check(std::string_view(output_path)); !usable)
+        return CommandResult::err(usable.error().top_message()).to_json();
     auto guard = KTRY(state.db->lock());
     const rl::RushesLogReport report = KTRY(rl::get_rushes_log(*guard, date));
     const rl::ReportLocale labels = locale_of(locale);

@@ -1,6 +1,7 @@
 // The settings, preset and error-log commands: thin bodies over the settings
 // file and the in-memory settings, the preset store, the job store and the
 // error log. Each holds at most one lock of AppState at a time.
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -28,11 +29,25 @@ Answer get_settings(AppState& state) {
     return CommandResult::ok(settings->to_json()).to_json();
 }
 
+// The answer of a save whose file was written but whose secret the
+// credential store refused: which secret, and why.
+std::string secret_not_stored_text(std::string_view secret, const Error& error) {
+    const std::string reason = error.cause() ? error.cause()->chain() : error.top_message();
+    return fmt::format(
+        "Settings saved, but the {} was not stored in the credential store: {}. It is kept for this session "
+        "only: enter it again once the credential store can be reached.",
+        secret, reason);
+}
+
 Answer save_settings(AppState& state, settings::AppSettings received) {
     // The file first: the in-memory settings change only once it is written.
-    KTRY(settings::save_settings(state.app_data_dir, received, *state.credentials));
-    auto settings = KTRY(state.settings.lock());
-    *settings = std::move(received);
+    const settings::SaveNotes notes = KTRY(settings::save_settings(state.app_data_dir, received, *state.credentials));
+    const std::string secret(settings::secret_label(received.cloud.provider));
+    {
+        auto settings = KTRY(state.settings.lock());
+        *settings = std::move(received);
+    }
+    if (notes.secret_not_stored) return CommandResult::err(secret_not_stored_text(secret, *notes.secret_not_stored)).to_json();
     return CommandResult::ok(true).to_json();
 }
 
@@ -44,17 +59,18 @@ Answer reset_settings(AppState& state) {
     std::error_code ec;
     fs::remove(state.app_data_dir / kLegacySmtpFile, ec);
 
-    KTRY(settings::save_settings(state.app_data_dir, defaults, *state.credentials));
+    (void)KTRY(settings::save_settings(state.app_data_dir, defaults, *state.credentials));
     auto settings = KTRY(state.settings.lock());
     *settings = defaults;
     return CommandResult::ok(defaults.to_json()).to_json();
 }
 
 Answer save_smtp_password(AppState& state, const std::string& password) {
-    KTRY(settings::store_smtp_password(state.app_data_dir, *state.credentials, password));
+    if (Status stored = settings::store_smtp_password(state.app_data_dir, *state.credentials, password); !stored)
+        return fail("The SMTP password was not saved: {}", stored.error().chain());
     auto settings = KTRY(state.settings.lock());
     settings->email.smtp_password_set = !password.empty();
-    KTRY(settings::save_settings(state.app_data_dir, *settings, *state.credentials));
+    (void)KTRY(settings::save_settings(state.app_data_dir, *settings, *state.credentials));
     return CommandResult::ok(true).to_json();
 }
 
@@ -66,8 +82,19 @@ json::OJson preset_list(const std::vector<preset::WorkflowPreset>& presets) {
     return list;
 }
 
+// The text of a failure of the preset store: a damaged file says what to do.
+std::string preset_failure_text(const AppState& state, const Error& error) {
+    if (!error.is(ErrorKind::Damaged)) return error.top_message();
+    return fmt::format(
+        "The presets file {} is damaged ({}): no preset can be saved until it is moved aside (Korvel keeps it "
+        "under a stamped name and starts again from the built-in presets) or mended by hand",
+        text::quoted(state.app_data_dir / "presets.json"), error.chain());
+}
+
 Answer list_presets(AppState& state) {
-    std::vector<preset::WorkflowPreset> presets = KTRY(preset::load_presets(state.app_data_dir));
+    auto loaded = preset::load_presets(state.app_data_dir);
+    if (!loaded) return fail(preset_failure_text(state, loaded.error()));
+    std::vector<preset::WorkflowPreset> presets = std::move(*loaded);
     if (presets.empty()) {
         presets = preset::builtin_presets();
         KTRY(preset::save_presets(state.app_data_dir, presets));
@@ -75,9 +102,15 @@ Answer list_presets(AppState& state) {
     return CommandResult::ok(preset_list(presets)).to_json();
 }
 
-CommandResult preset_answer(const Result<preset::WorkflowPreset>& stored) {
-    if (!stored) return CommandResult::err(stored.error().top_message());
+CommandResult preset_answer(const AppState& state, const Result<preset::WorkflowPreset>& stored) {
+    if (!stored) return CommandResult::err(preset_failure_text(state, stored.error()));
     return CommandResult::ok(stored->to_json());
+}
+
+Answer move_presets_aside(AppState& state) {
+    auto kept = preset::move_presets_aside(state.app_data_dir, std::chrono::system_clock::now());
+    if (!kept) return CommandResult::err(kept.error().top_message()).to_json();
+    return CommandResult::ok(text::path_text(*kept)).to_json();
 }
 
 // The options of a job's stored configuration as a new preset.
@@ -113,7 +146,8 @@ Answer save_job_as_preset(AppState& state, const std::string& job_id, std::strin
         if (!parsed) return fail("Invalid config JSON: {}", parsed.error().top_message());
         config = std::move(*parsed);
     }
-    return preset_answer(preset::create_preset(state.app_data_dir, preset_from_config(config, std::move(preset_name))))
+    return preset_answer(state,
+                         preset::create_preset(state.app_data_dir, preset_from_config(config, std::move(preset_name))))
         .to_json();
 }
 
@@ -161,18 +195,20 @@ void register_settings_commands(Table& table) {
     table.add<Needs::State>("list_presets", Mode::Sync, keys<>(), [](AppState& s) { return list_presets(s); });
     table.add<Needs::State>("create_preset", Mode::Sync, keys<WorkflowPreset>("presetData"),
                             [](AppState& s, WorkflowPreset p) {
-                                return preset_answer(preset::create_preset(s.app_data_dir, std::move(p)));
+                                return preset_answer(s, preset::create_preset(s.app_data_dir, std::move(p)));
                             });
     table.add<Needs::State>("update_preset", Mode::Sync, keys<WorkflowPreset>("presetData"),
                             [](AppState& s, WorkflowPreset p) {
-                                return preset_answer(preset::update_preset(s.app_data_dir, std::move(p)));
+                                return preset_answer(s, preset::update_preset(s.app_data_dir, std::move(p)));
                             });
     table.add<Needs::State>("delete_preset", Mode::Sync, keys<std::string>("presetId"),
                             [](AppState& s, std::string id) {
                                 auto deleted = preset::delete_preset(s.app_data_dir, id);
-                                if (!deleted) return CommandResult::err(deleted.error().top_message());
+                                if (!deleted) return CommandResult::err(preset_failure_text(s, deleted.error()));
                                 return CommandResult::ok(true);
                             });
+    table.add<Needs::State>("move_presets_aside", Mode::Sync, keys<>(),
+                            [](AppState& s) { return move_presets_aside(s); });
     table.add<Needs::State>("save_job_as_preset", Mode::Sync, keys<std::string, std::string>("jobId", "presetName"),
                             [](AppState& s, std::string id, std::string name) {
                                 return save_job_as_preset(s, id, std::move(name));

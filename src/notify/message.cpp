@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "notify/notify.hpp"
+#include "util/host.hpp"
 #include "util/text.hpp"
 
 namespace korvel::notify {
@@ -231,6 +232,9 @@ NotifyEvent test_event() {
 }
 
 std::optional<Mailbox> parse_mailbox(std::string_view raw) {
+    // A line break would end the header (or the envelope command) it goes
+    // into and start another: such an address is refused, never cleaned.
+    if (host::has_control_character(raw)) return std::nullopt;
     const std::string_view text = trim(raw);
     if (text.empty()) return std::nullopt;
     Mailbox m;
@@ -293,18 +297,6 @@ std::string build_message(const Mailbox& from, const Mailbox& to, std::string_vi
     return out;
 }
 
-bool may_send_password(bool use_tls, std::string_view host) {
-    if (use_tls) return true;
-    std::string h(host);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    std::string lower;
-    for (char c : h) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "localhost") return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
-}
+bool may_send_password(bool use_tls, std::string_view host) { return use_tls || host::is_loopback(host); }
 
 }  // namespace korvel::notify

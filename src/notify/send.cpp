@@ -69,9 +69,9 @@ Status send_notification(const settings::EmailSettings& settings, const NotifyEv
     if (settings.smtp_host.empty()) return fail("SMTP host is not configured");
     if (settings.from_address.empty() || settings.to_address.empty())
         return fail("Email from/to addresses are not configured");
-    const auto from = parse_mailbox(strip_line_breaks(settings.from_address));
+    const auto from = parse_mailbox(settings.from_address);
     if (!from) return fail(Error("Invalid from address", Error("not a single mailbox")));
-    const auto to = parse_mailbox(strip_line_breaks(settings.to_address));
+    const auto to = parse_mailbox(settings.to_address);
     if (!to) return fail(Error("Invalid to address", Error("not a single mailbox")));
 
     Outgoing outgoing;

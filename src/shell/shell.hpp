@@ -192,6 +192,11 @@ struct MessageDialogOptions {
     std::string title;
     std::string message;
     MessageKind kind = MessageKind::Info;
+    // The two buttons of a question, when they should say what they do
+    // (empty: the platform's Yes/No or OK/Cancel). The yes button is the
+    // default one.
+    std::string yes_label;
+    std::string no_label;
 };
 
 // The chosen paths, or nullopt when the user cancelled.

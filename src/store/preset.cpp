@@ -116,13 +116,30 @@ Result<std::vector<WorkflowPreset>> load_presets(const fs::path& app_data_dir) {
     const std::string failed_read = fmt::format("Failed to read presets from {}", text::quoted(path));
     auto bytes = atomic_file::read_file(path);
     if (!bytes) return fail(bytes.error().context(failed_read));
+    // A file that is there but holds no preset list is damaged: told by its
+    // kind, so that callers can offer to move it aside.
+    const auto damaged = [](std::string outer, const Error& reason) {
+        return Error(std::move(outer), Error(ErrorKind::Damaged, reason.chain()));
+    };
     if (!text::is_valid_utf8(*bytes))
-        return fail(Error(failed_read, Error("stream did not contain valid UTF-8")));
+        return fail(damaged(failed_read, Error("stream did not contain valid UTF-8")));
     auto doc = json::parse(*bytes);
-    if (!doc) return fail(doc.error().context("Failed to parse presets JSON"));
+    if (!doc) return fail(damaged("Failed to parse presets JSON", doc.error()));
     auto store = PresetStore::from_json(*doc);
-    if (!store) return fail(store.error().context("Failed to parse presets JSON"));
+    if (!store) return fail(damaged("Failed to parse presets JSON", store.error()));
     return std::move(store->presets);
+}
+
+Result<fs::path> move_presets_aside(const fs::path& app_data_dir, std::chrono::system_clock::time_point now) {
+    const fs::path path = presets_path(app_data_dir);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return fail(Error(ErrorKind::NotFound, fmt::format("There is no {} to move aside", text::quoted(path))));
+    const fs::path kept = path.parent_path() / (path.filename().string() + ".damaged-" +
+                                                timestamp::format_local(now, "%Y%m%d-%H%M%S"));
+    if (fs::exists(kept, ec)) return fail("Cannot move {} aside: {} exists", text::quoted(path), text::quoted(kept));
+    fs::rename(path, kept, ec);
+    if (ec) return fail("Cannot move {} aside: {}", text::quoted(path), ec.message());
+    return kept;
 }
 
 Status save_presets(const fs::path& app_data_dir, const std::vector<WorkflowPreset>& presets) {

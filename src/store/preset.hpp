@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -57,8 +58,16 @@ struct PresetStore {
 
 // The presets in file order; no file gives an empty list (and creates none).
 // Errors: "Failed to read presets from {}" (quoted path), "Failed to parse
-// presets JSON" (the reader's message, with line and column, as the cause).
+// presets JSON" (the reader's message, with line and column, as the cause);
+// a file that can be read but holds no preset list fails with
+// ErrorKind::Damaged.
 Result<std::vector<WorkflowPreset>> load_presets(const std::filesystem::path& app_data_dir);
+
+// Renames "presets.json" to "presets.json.damaged-%Y%m%d-%H%M%S" (local
+// time of `now`) beside it, so that a damaged file is kept while the store
+// starts again from the built-in presets; gives the new name.
+Result<std::filesystem::path> move_presets_aside(const std::filesystem::path& app_data_dir,
+                                                 std::chrono::system_clock::time_point now);
 
 // Writes the list as the whole file. Errors: "Failed to serialize presets",
 // "Failed to write presets to {}".

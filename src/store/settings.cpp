@@ -336,15 +336,24 @@ Result<AppSettings> load_settings(const fs::path& app_data_dir, CredentialStore&
     return settings;
 }
 
-Status save_settings(const fs::path& app_data_dir, const AppSettings& settings,
-                     CredentialStore& store) {
+std::string_view secret_label(const cloud_sync::CloudProvider& provider) {
+    return std::holds_alternative<cloud_sync::CloudProvider::S3>(provider.target) ? "S3 secret key"
+                                                                                   : "WebDAV password";
+}
+
+Result<SaveNotes> save_settings(const fs::path& app_data_dir, const AppSettings& settings,
+                                CredentialStore& store) {
     const fs::path path = app_data_dir / kSettingsFile;
     const auto& provider = settings.cloud.provider;
+    SaveNotes notes;
 
     if (!provider.secret().empty()) {
-        auto stored = store.set(provider.secret_account(), provider.secret());
-        if (!stored)
-            return fail(stored.error().context("Failed to store the cloud secret in the credential store"));
+        // A store that refuses the secret (locked, absent) is no reason to
+        // lose every other setting just typed: the file never holds the
+        // secret, so it is written all the same and the refusal is told.
+        if (auto stored = store.set(provider.secret_account(), provider.secret()); !stored)
+            notes.secret_not_stored = stored.error().context(
+                fmt::format("Failed to store the {} in the credential store", secret_label(provider)));
     } else {
         // Clearing the field clears the item. A store that cannot be reached
         // does not block the save: no secret can be lost by writing an empty
@@ -362,7 +371,7 @@ Status save_settings(const fs::path& app_data_dir, const AppSettings& settings,
     if (!written)
         return fail(written.error().context(
             fmt::format("Failed to write settings to {}", text::quoted(path))));
-    return ok();
+    return notes;
 }
 
 // ---- the SMTP password -----------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,13 +154,25 @@ struct AppSettings {
 // rewritten with the field empty.
 Result<AppSettings> load_settings(const std::filesystem::path& app_data_dir, CredentialStore& store);
 
+// What a save could not do besides writing the file.
+struct SaveNotes {
+    // The credential store refused the cloud secret: the file was written all
+    // the same (it never holds the secret), but the secret is not kept. The
+    // error names the secret ("Failed to store the S3 secret key in the
+    // credential store") with the store's reason as its cause.
+    std::optional<Error> secret_not_stored;
+};
+
 // Writes `settings` to "settings.json" in `app_data_dir`, atomically. The
 // cloud secret goes to the credential store first (an empty one removes the
-// item); when the store refuses a secret the save fails and the file is
-// untouched. Errors: "Failed to store the cloud secret in the credential
-// store", "Failed to serialize settings", "Failed to write settings to {}".
-Status save_settings(const std::filesystem::path& app_data_dir, const AppSettings& settings,
-                     CredentialStore& store);
+// item); a store that refuses it does not stop the save (SaveNotes). Errors:
+// "Failed to serialize settings", "Failed to write settings to {}".
+Result<SaveNotes> save_settings(const std::filesystem::path& app_data_dir, const AppSettings& settings,
+                                CredentialStore& store);
+
+// The name of the provider's secret as the user knows it: "S3 secret key"
+// or "WebDAV password".
+std::string_view secret_label(const cloud_sync::CloudProvider& provider);
 
 // The text save_settings writes: the record with the cloud secret emptied,
 // pretty-printed.

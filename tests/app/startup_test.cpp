@@ -1,6 +1,10 @@
 #include "app/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <set>
@@ -113,6 +117,8 @@ TEST(StartUp, DamagedDatabaseAsksToMoveItAsideOrQuit) {
 
         const auto asked = s.shell.questions();
         ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].yes_label, "Move it aside and start with an empty history");
+        EXPECT_EQ(asked[0].no_label, "Quit");
         EXPECT_NE(asked[0].message.find(text::quoted(s.data / "korvel.db")), std::string::npos) << asked[0].message;
         EXPECT_NE(asked[0].message.find("file is not a database"), std::string::npos) << asked[0].message;
 
@@ -137,13 +143,42 @@ TEST(StartUp, DamagedDatabaseAsksToMoveItAsideOrQuit) {
     }
 }
 
-TEST(StartUp, OtherFailuresStopWithTheirTextAndAskNothing) {
+// Any other failure has nothing to offer, but is shown in the window (not
+// only on standard error) before the process ends with status 1.
+TEST(StartUp, OtherFailuresAreShownThenEndWithStatusOne) {
     Start s;
     fs::create_directories(s.data / "korvel.db");
-    const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(), [](app::Setup) {});
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().top_message().rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u);
+    const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(), [](app::Setup) {
+        ADD_FAILURE() << "no setup is ready";
+    });
+    ASSERT_TRUE(st) << st.error().chain();
     EXPECT_TRUE(s.shell.questions().empty());
+    const auto shown = s.shell.message_dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Korvel cannot start");
+    EXPECT_EQ(shown[0].kind, shell::MessageKind::Error);
+    EXPECT_TRUE(shown[0].message.starts_with("Korvel cannot start: ")) << shown[0].message;
+    EXPECT_EQ(s.shell.exit_code(), 1);
+}
+
+// A data folder on a read-only file system: the message names the folder
+// and why, not SQLite's "unable to open database file".
+TEST(StartUp, AReadOnlyDataFolderIsNamedInTheMessage) {
+    Start s;
+    fs::create_directories(s.data);
+    if (::mount("korvel-test", s.data.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a read-only file system here: " << std::strerror(errno);
+    const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(), [](app::Setup) {
+        ADD_FAILURE() << "no setup is ready";
+    });
+    ::umount(s.data.c_str());
+    ASSERT_TRUE(st) << st.error().chain();
+    const auto shown = s.shell.message_dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].message.starts_with("Korvel cannot start: The data folder " + text::quoted(s.data) +
+                                             " cannot be written: Read-only file system"))
+        << shown[0].message;
+    EXPECT_EQ(s.shell.exit_code(), 1);
 }
 
 TEST(SetupApp, DataFolderIsProbedForWriting) {

@@ -30,6 +30,18 @@ std::string pattern(std::size_t size, unsigned seed) {
     return out;
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 bool contains(const std::vector<std::string>& items, std::string_view item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
@@ -50,7 +62,7 @@ TEST(CloudClientCreate, RefusesSettingsItCannotUse) {
         CloudProvider provider;
         std::string reason;  // empty: accepted
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {s3("", "us-east-1", "b"), "S3 endpoint is empty"},
         {s3("s3.example.com", "us-east-1", "b"), "S3 endpoint \"s3.example.com\" is not a valid URL: "},
         {s3("ftp://s3.example.com", "us-east-1", "b"), "S3 endpoint \"ftp://s3.example.com\" must use http or https"},
@@ -60,13 +72,52 @@ TEST(CloudClientCreate, RefusesSettingsItCannotUse) {
         {s3("http://s3.example.com", "eu-west-3", "b"), ""},  // the secret is never sent, only a signature
         {webdav("", "pw"), "WebDAV endpoint is empty"},
         {webdav("http://dav.example.com/remote.php", "pw"),
-         "WebDAV endpoint \"http://dav.example.com/remote.php\" uses plain http, which would send the password in "
-         "clear; use https"},
+         "WebDAV endpoint \"http://dav.example.com/remote.php\" uses plain http: a password goes to dav.example.com "
+         "only over https (plain http would send it in clear); use an https address such as "
+         "https://dav.example.com/dav"},
+        // A name that only begins like a loopback address is another host.
+        {webdav("http://127.evil.example/dav", "pw"),
+         "WebDAV endpoint \"http://127.evil.example/dav\" uses plain http: a password goes to 127.evil.example only "
+         "over https"},
+        {webdav("http://127.0.0.1.evil.example/dav", "pw"), "WebDAV endpoint \"http://127.0.0.1.evil.example/dav\" uses plain http"},
+        // The placeholder the Settings view once showed.
+        {webdav("http://192.168.1.10:5244/dav", "pw"), "WebDAV endpoint \"http://192.168.1.10:5244/dav\" uses plain http"},
         {webdav("http://127.0.0.1:8080", "pw"), ""},
+        {webdav("http://127.10.0.3:8080", "pw"), ""},
         {webdav("http://localhost:8080", "pw"), ""},
+        {webdav("http://LocalHost:8080", "pw"), ""},
+        {webdav("http://[::1]:8080", "pw"), ""},
         {webdav("http://dav.example.com", ""), ""},
         {webdav("https://dav.example.com/dav/", "pw"), ""},
     };
+    // Every field that goes into a header or the address refuses control
+    // characters, naming the field; a CR/LF would add a header line.
+    const auto s3_with = [](std::size_t field, std::string value) {
+        CloudProvider::S3 t{"https://s3.example.com", "us-east-1", "b", "key", "secret"};
+        std::string* fields[] = {&t.endpoint, &t.region, &t.bucket, &t.access_key, &t.secret_key};
+        *fields[field] = std::move(value);
+        CloudProvider p;
+        p.target = t;
+        return p;
+    };
+    const auto dav_with = [](std::size_t field, std::string value) {
+        CloudProvider::WebDav t{"https://dav.example.com", "user", "pw", "/"};
+        std::string* fields[] = {&t.endpoint, &t.username, &t.password, &t.root};
+        *fields[field] = std::move(value);
+        CloudProvider p;
+        p.target = t;
+        return p;
+    };
+    const char* kControl = " holds a control character";
+    cases.push_back({s3_with(0, "https://s3.example.com\r\nX-Evil: 1"), std::string("S3 endpoint") + kControl});
+    cases.push_back({s3_with(1, "us-east-1\r\nX-Evil: 1"), std::string("S3 region") + kControl});
+    cases.push_back({s3_with(2, "b\n"), std::string("S3 bucket") + kControl});
+    cases.push_back({s3_with(3, "AKIA\r\nX-Injected: yes"), std::string("S3 access key") + kControl});
+    cases.push_back({s3_with(4, "sec\tret"), std::string("S3 secret key") + kControl});
+    cases.push_back({dav_with(0, "https://dav.example.com/\r\nX: 1"), std::string("WebDAV endpoint") + kControl});
+    cases.push_back({dav_with(1, "user\r\nX: 1"), std::string("WebDAV username") + kControl});
+    cases.push_back({dav_with(2, "pw\n"), std::string("WebDAV password") + kControl});
+    cases.push_back({dav_with(3, "/dav\r\n"), std::string("WebDAV root") + kControl});
     for (const Case& c : cases) {
         auto client = CloudClient::create(c.provider);
         if (c.reason.empty()) {
@@ -139,6 +190,71 @@ TEST_F(RealStorage, S3RoundTripsFilesAndRefusesAWrongSecret) {
     EXPECT_EQ(refused.error().cause()->message(), "HTTP 403 SignatureDoesNotMatch");
     EXPECT_FALSE(fs::exists(server->data() / "korvel" / "refused"));
     EXPECT_FALSE(wrong->list("/"));
+}
+
+// Above the part size an S3 upload goes in parts (one PUT is refused above
+// 5 GiB by every S3 service); the part size is made small here. A part the
+// storage keeps refusing is retried, then the whole upload is aborted: no
+// object and no stored part is left.
+TEST_F(RealStorage, S3UploadsInPartsAboveThePartSizeAndAbortsOnFailure) {
+    auto server = StorageServer::s3(dir / "s3");
+    const std::uint64_t part = 5 * 1024 * 1024;
+    auto client = CloudClient::create(server->s3_provider(), {}, part);
+    ASSERT_TRUE(client) << client.error().message();
+    const fs::path log = dir / "s3" / "requests.log";
+    const auto requests = [&](std::string_view pattern) {
+        std::vector<std::string> out;
+        for (const std::string& line : split_lines(read_file(log)))
+            if (line.find(pattern) != std::string::npos) out.push_back(line);
+        return out;
+    };
+
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t parts;  // 0: one plain PUT
+    } cases[] = {
+        {"at the part size", part, 0},
+        {"one byte above", part + 1, 2},
+        {"three parts, the last smaller", 2 * part + part / 2 + 17, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        const std::string content = pattern(c.size, static_cast<unsigned>(c.size));
+        write_file(dir / "local" / "clip.mov", content);
+        Status up = client->upload_file(dir / "local" / "clip.mov", "/Korvel_Sync/job-2/Proxies/clip.mov");
+        ASSERT_TRUE(up) << up.error().chain();
+        EXPECT_EQ(read_file(server->data() / "korvel" / "Korvel_Sync" / "job-2" / "Proxies" / "clip.mov._S3rver_object"),
+                  content);
+        EXPECT_EQ(requests("?uploads=").size(), c.parts ? 1u : 0u);
+        EXPECT_EQ(requests("?partNumber=").size(), c.parts);
+        for (std::size_t n = 1; n <= c.parts; ++n)
+            EXPECT_EQ(requests(fmt::format("?partNumber={}&uploadId=", n)).size(), 1u) << n;
+    }
+
+    // The second part is refused every time: three attempts, then the abort.
+    fs::remove(log);
+    write_file(dir / "s3" / "refuse-part", "2");
+    const std::string content = pattern(2 * part + 99, 7);
+    write_file(dir / "local" / "long.mov", content);
+    Status refused = client->upload_file(dir / "local" / "long.mov", "/Korvel_Sync/job-3/long.mov");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to upload chunk to /Korvel_Sync/job-3/long.mov");
+    EXPECT_EQ(requests("?partNumber=1&").size(), 1u);
+    EXPECT_EQ(requests("?partNumber=2&").size(), 3u);
+    EXPECT_EQ(requests("?partNumber=3&").size(), 0u);
+    const auto aborts = requests("DELETE ");
+    ASSERT_FALSE(aborts.empty());
+    EXPECT_NE(aborts.front().find("long.mov?uploadId="), std::string::npos) << aborts.front();
+    EXPECT_FALSE(fs::exists(server->data() / "korvel" / "Korvel_Sync" / "job-3" / "long.mov._S3rver_object"));
+    const fs::path uploads = server->data() / "korvel" / "._S3rver_uploads";
+    if (fs::exists(uploads)) EXPECT_TRUE(fs::is_empty(uploads));
+
+    // Once the storage takes the part again the same file goes up whole.
+    fs::remove(dir / "s3" / "refuse-part");
+    ASSERT_TRUE(client->upload_file(dir / "local" / "long.mov", "/Korvel_Sync/job-3/long.mov"));
+    EXPECT_EQ(read_file(server->data() / "korvel" / "Korvel_Sync" / "job-3" / "long.mov._S3rver_object"), content);
 }
 
 TEST_F(RealStorage, WebDavRoundTripsFilesUnderItsRootAndRefusesAWrongPassword) {

@@ -52,6 +52,11 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
     std::get<CloudProvider::S3>(no_bucket.target).bucket = "";
     CloudProvider other_bucket = s3->s3_provider();
     std::get<CloudProvider::S3>(other_bucket.target).bucket = "no-such-bucket";
+    // A line break in a field would add a header line to the request.
+    CloudProvider injected_key = s3->s3_provider();
+    std::get<CloudProvider::S3>(injected_key.target).access_key = "S3RVER\r\nX-Injected: yes";
+    CloudProvider injected_region = s3->s3_provider();
+    std::get<CloudProvider::S3>(injected_region.target).region = "us-east-1\r\nX-Injected: yes";
     const std::vector<Case> cases = {
         {dav->webdav_provider("/"), ""},
         {dav->webdav_provider("/empty-root"), ""},
@@ -61,6 +66,10 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
         {s3->s3_provider("wrong-secret"), unreachable},
         {other_bucket, unreachable},
         {no_bucket, "Invalid configuration: S3 bucket is empty"},
+        {injected_key, "Invalid configuration: S3 access key holds a control character (a line break or tab, for "
+                       "example); remove it"},
+        {injected_region, "Invalid configuration: S3 region holds a control character (a line break or tab, for "
+                          "example); remove it"},
     };
     for (const Case& c : cases) {
         const Reply r = test_connection(c.provider);
@@ -73,6 +82,8 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
             EXPECT_EQ(r.error(), c.error) << c.provider.to_json().dump();
         }
     }
+    // Nothing with a line break went on the wire.
+    EXPECT_EQ(read_file(h.dir() / "s3" / "requests.log").find("X-Injected"), std::string::npos);
     // Unsaved settings are tested as they are: nothing is stored.
     EXPECT_EQ(read_file(h.data_dir() / "settings.json"), settings_before);
     EXPECT_TRUE(h.credentials().items().empty());

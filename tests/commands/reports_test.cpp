@@ -2,9 +2,15 @@
 // database: answers, the two failure roads of the exports, file names and
 // formats.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "commands/harness.hpp"
 #include "report/seeded_db.hpp"
+#include "util/text.hpp"
 
 namespace korvel::test {
 namespace {
@@ -134,14 +140,17 @@ TEST_F(ReportCommands, WriteFailureAtChosenPathRejects) {
     struct Case {
         const char* name;
         std::string path;
-        const char* text;
+        std::string text;
     };
+    const fs::path missing = h.dir() / "no-such-folder";
     const Case cases[] = {
-        {"missing folder", (h.dir() / "no-such-folder" / "r.html").string(), "No such file or directory (os error 2)"},
-        {"empty path", "", "No such file or directory (os error 2)"},
-        {"a folder", h.dir().path().string(), "Is a directory (os error 21)"},
+        {"missing folder", (missing / "r.html").string(), "No such file or directory (os error 2)"},
+        {"empty path", "", "No export path was given"},
+        {"a folder", h.dir().path().string(),
+         text::quoted(h.dir().path()) + " exists and is a folder: an export only replaces a regular file"},
         // The system would see only the text before the NUL: refused whole.
-        {"NUL inside", (h.dir() / "cut").string() + std::string(1, '\0') + "rest", "Invalid argument (os error 22)"},
+        {"NUL inside", (h.dir() / "cut").string() + std::string(1, '\0') + "rest",
+         "The export path holds a NUL character; choose another name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +161,99 @@ TEST_F(ReportCommands, WriteFailureAtChosenPathRejects) {
     EXPECT_FALSE(fs::exists(h.dir() / "no-such-folder"));
     EXPECT_FALSE(fs::exists(h.dir() / "cut"));
     EXPECT_FALSE(fs::exists(reports()));
+}
+
+// Every export the user points at a path (job and day reports, the rushes
+// log in each format) takes the same check: it creates a new file or
+// replaces a regular file the user may write, and leaves anything else as it
+// was. Run as root, a read-only file and another user's file are refused
+// too, and a replacement keeps the file's mode.
+TEST_F(ReportCommands, EveryExportRefusesATargetItMustNotReplace) {
+    struct Export {
+        const char* name;
+        json::Json args;  // without outputPath
+    };
+    const Export exports[] = {
+        {"export_day_report", {{"date", "2026-03-01"}, {"format", "txt"}}},
+        {"export_job_report", {{"jobId", "job-a001"}}},
+        {"export_rushes_log", {{"date", "2026-03-01"}, {"format", "csv"}}},
+        {"export_rushes_log", {{"date", "2026-03-01"}, {"format", "tsv"}}},
+        {"export_rushes_log", {{"date", "2026-03-01"}, {"format", "xlsx"}}},
+        {"export_rushes_log", {{"date", "2026-03-01"}, {"format", "pdf"}}},
+    };
+    const fs::path root = h.dir() / "targets";
+    fs::create_directories(root);
+    const fs::path fifo = root / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path read_only = root / "read-only.txt";
+    write_file(read_only, "keep");
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const fs::path others = root / "other-user.txt";
+    write_file(others, "theirs");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    const fs::path locked_folder = root / "locked";
+    fs::create_directories(locked_folder);
+    if (as_root) ASSERT_EQ(::chown(locked_folder.c_str(), 65534, 65534), 0);
+    fs::permissions(locked_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    if (!as_root) fs::permissions(locked_folder, fs::perms::owner_write, std::filesystem::perm_options::remove);
+
+    struct Target {
+        const char* what;
+        std::string path;
+        std::string refusal;  // the start of the text
+    };
+    std::vector<Target> targets = {
+        {"/dev/null", "/dev/null", "\"/dev/null\" exists and is a character device"},
+        {"/dev/full", "/dev/full", "\"/dev/full\" exists and is a character device"},
+        {"a FIFO", fifo.string(), text::quoted(fifo) + " exists and is a named pipe"},
+        {"a read-only file", read_only.string(), text::quoted(read_only) + " is not writable by you"},
+        {"a relative path", "report.txt", "The export path \"report.txt\" is not a full path"},
+        {"NUL inside", (root / "cut").string() + std::string(1, '\0') + ".csv",
+         "The export path holds a NUL character"},
+        {"a folder not writable", (locked_folder / "new.txt").string(),
+         "The folder " + text::quoted(locked_folder) + " is not writable by you"},
+    };
+    if (as_root) targets.push_back({"another user's file", others.string(), text::quoted(others) + " is not writable by you"});
+
+    for (const Export& e : exports) {
+        for (const Target& t : targets) {
+            SCOPED_TRACE(std::string(e.name) + " " + e.args.dump() + " to " + t.what);
+            json::Json args = e.args;
+            args["outputPath"] = t.path;
+            const Reply r = h.call(e.name, args);
+            const std::string text = r.resolved ? r.error() : r.text;
+            EXPECT_FALSE(r.success());
+            EXPECT_TRUE(text.starts_with(t.refusal)) << text;
+        }
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(read_file(read_only), "keep");
+    EXPECT_EQ(read_file(others), "theirs");
+    EXPECT_FALSE(fs::exists(root / "cut"));
+    EXPECT_FALSE(fs::exists(locked_folder / "new.txt"));
+
+    // A regular file the user may write is replaced, keeping its mode.
+    for (const Export& e : exports) {
+        SCOPED_TRACE(std::string(e.name) + " " + e.args.dump());
+        const fs::path out = root / "mine.out";
+        write_file(out, "older");
+        ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+        json::Json args = e.args;
+        args["outputPath"] = out.string();
+        const Reply r = h.call(e.name, args);
+        ASSERT_TRUE(r.success()) << r.text;
+        EXPECT_EQ(r.data(), out.string());
+        EXPECT_NE(read_file(out), "older");
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        fs::remove(out);
+    }
 }
 
 TEST_F(ReportCommands, StoreFailureAnswersFailedResult) {

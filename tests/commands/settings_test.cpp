@@ -6,6 +6,7 @@
 #include "commands/harness.hpp"
 #include "store/coded_error.hpp"
 #include "store/error_log.hpp"
+#include "util/text.hpp"
 #include "workflow/offload_config.hpp"
 
 namespace korvel::test {
@@ -68,7 +69,36 @@ TEST(SettingsCommands, SmtpPasswordLivesInTheCredentialStore) {
     h.credentials().fail_writes(true);
     const Reply refused = h.call("save_smtp_password", {{"password", "x"}});
     EXPECT_FALSE(refused.resolved);
+    // Which secret, and the store's reason.
+    EXPECT_TRUE(refused.text.starts_with(
+        "The SMTP password was not saved: Failed to store the SMTP password in the credential store: "))
+        << refused.text;
     EXPECT_EQ(h.call("get_settings").data().at("email").at("smtpPasswordSet"), false);
+}
+
+// A credential store that refuses the cloud secret does not cost the
+// settings just typed: they are saved (file and memory) and the answer says
+// which secret was not stored and why.
+TEST(SettingsCommands, ARefusedCloudSecretStillSavesTheSettings) {
+    CommandHarness h;
+    json::Json changed = h.call("get_settings").data();
+    changed["email"]["enabled"] = true;
+    changed["email"]["smtpHost"] = "smtp.studio.example";
+    changed["email"]["toAddress"] = "dit@studio.example";
+    changed["cloud"]["provider"] = {{"type", "webdav"}, {"endpoint", "https://nas.example.com/dav"},
+                                    {"username", "dit"}, {"password", "dav-pass"}, {"root", "/"}};
+    h.credentials().fail_writes(true);
+    const Reply r = h.call("save_settings", {{"settings", changed}});
+    ASSERT_TRUE(r.resolved) << r.text;
+    EXPECT_FALSE(r.success());
+    EXPECT_TRUE(r.error().starts_with(
+        "Settings saved, but the WebDAV password was not stored in the credential store: "))
+        << r.error();
+    const auto file = json::parse(read_file(h.data_dir() / "settings.json"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->at("email").at("smtpHost"), "smtp.studio.example");
+    EXPECT_EQ(file->at("cloud").at("provider").at("password"), "");
+    EXPECT_EQ(h.call("get_settings").data().at("email").at("toAddress"), "dit@studio.example");
 }
 
 TEST(SettingsCommands, ResetRestoresDefaultsAndForgetsThePassword) {
@@ -99,6 +129,40 @@ TEST(PresetCommands, BuiltInsSeedAnEmptyStore) {
 
     for (const auto& p : first.data()) EXPECT_EQ(h.call("delete_preset", {{"presetId", p.at("id")}}).data(), true);
     EXPECT_EQ(h.call("list_presets").data().size(), 3u);
+}
+
+// A presets.json that cannot be read blocks every preset change: the
+// answers say so and name the file, and the file can be moved aside (kept
+// under a stamped name), after which the built-in presets come back.
+TEST(PresetCommands, ADamagedFileIsToldAndCanBeMovedAside) {
+    CommandHarness h;
+    const fs::path file = h.data_dir() / "presets.json";
+    write_file(file, R"({"presets": [)");
+    const std::string told = "The presets file " + text::quoted(file) + " is damaged (Failed to parse presets JSON: ";
+
+    const Reply listed = h.call("list_presets");
+    EXPECT_FALSE(listed.resolved);
+    EXPECT_TRUE(listed.text.starts_with(told)) << listed.text;
+    const Reply created = h.call("create_preset", {{"presetData", {{"id", ""}, {"name", "Night"}}}});
+    EXPECT_FALSE(created.success());
+    EXPECT_TRUE(created.error().starts_with(told)) << created.error();
+    EXPECT_NE(created.error().find("moved aside"), std::string::npos) << created.error();
+
+    const Reply moved = h.call("move_presets_aside");
+    ASSERT_TRUE(moved.success()) << moved.text;
+    const fs::path kept = moved.data().get<std::string>();
+    EXPECT_EQ(kept.parent_path(), h.data_dir());
+    EXPECT_TRUE(kept.filename().string().starts_with("presets.json.damaged-")) << kept;
+    EXPECT_EQ(read_file(kept), R"({"presets": [)");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(h.call("list_presets").data().size(), 3u);
+    EXPECT_TRUE(h.call("create_preset", {{"presetData", {{"id", ""}, {"name", "Night"}}}}).success());
+
+    // Nothing to move: told, nothing changed.
+    fs::remove(file);
+    const Reply nothing = h.call("move_presets_aside");
+    EXPECT_FALSE(nothing.success());
+    EXPECT_EQ(nothing.error(), "There is no " + text::quoted(file) + " to move aside");
 }
 
 TEST(PresetCommands, CreateUpdateDelete) {

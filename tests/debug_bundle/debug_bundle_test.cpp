@@ -5,12 +5,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/harness.hpp"
 #include "debug_bundle/debug_bundle.hpp"
 #include "store/db.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "version/version.hpp"
 
 namespace korvel::debug_bundle {
@@ -226,6 +229,24 @@ TEST_F(SeededBundle, AFolderThatCannotBeMadeFailsTheExport) {
     const auto path = create_debug_bundle(conn, data_dir, settings);
     ASSERT_FALSE(path);
     EXPECT_TRUE(path.error().top_message().starts_with("Cannot create ")) << path.error().top_message();
+}
+
+// The bundle takes the same target check as every export: a reports folder
+// its user may not write is refused (also when running as root), and
+// nothing is written there.
+TEST_F(SeededBundle, AReportsFolderTheUserMayNotWriteIsRefused) {
+    const fs::path reports = data_dir / "reports";
+    fs::create_directories(reports);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(reports.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(reports.c_str(), ::geteuid() == 0 ? 0755 : 0555), 0);
+    const auto path = create_debug_bundle(conn, data_dir, settings);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().top_message(), "Failed to write debug bundle file");
+    ASSERT_NE(path.error().cause(), nullptr);
+    EXPECT_EQ(path.error().cause()->message(),
+              "The folder " + text::quoted(reports) + " is not writable by you; choose another folder");
+    EXPECT_TRUE(fs::is_empty(reports));
+    ::chmod(reports.c_str(), 0755);
 }
 
 TEST(DebugBundleCommand, ExportAnswersTheFileThroughTheDispatcher) {

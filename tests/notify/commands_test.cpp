@@ -1,7 +1,10 @@
 // E-mail through the real dispatcher and runners: the test command, and the
 // messages a finished and a failed offload send to a real SMTP server on
 // 127.0.0.1 (plain SMTP: the password may go, the server is this machine).
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +148,118 @@ TEST_F(EmailCommands, NoMessageWhenDisabledAtStartOrCancelled) {
         h.state().offload_tasks->wait_idle();
     }
     EXPECT_TRUE(messages().empty());
+}
+
+// A quit never loses the e-mail of a run that has just ended: the runner
+// waits for its send before it lets go of the job, and the quit waits for
+// the sends in flight before it closes the database. No thread is left
+// behind, and nothing new starts once the quit has begun.
+TEST(EmailAtQuit, TheQuitWaitsForTheSendInFlight) {
+    CommandHarness h;
+    const fs::path gate = h.dir() / "release-the-message";
+    LocalServer server{{kDebianPython, support_script("smtp_server.py").string(), "--out", (h.dir() / "smtp").string(),
+                        "--hold", gate.string()},
+                       h.dir() / "smtp"};
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    {
+        auto settings = h.state().settings.lock();
+        ASSERT_TRUE(settings);
+        auto& e = (*settings)->email;
+        e.enabled = true;
+        e.smtp_host = "127.0.0.1";
+        e.smtp_port = static_cast<std::uint16_t>(server.port());
+        e.from_address = "korvel@studio.example";
+        e.to_address = "dit@studio.example";
+        e.use_tls = false;
+    }
+    h.add_job("job-quit", "copying");
+    commands::OffloadLaunch launch;
+    launch.config.job_id = "job-quit";
+    launch.config.job_name = "Day 3 C-cam";
+    launch.run = [](workflow::OffloadWorkflow&) -> Result<workflow::OffloadResult> { return fail("Card pulled"); };
+    auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
+                                            std::move(launch));
+    ASSERT_TRUE(started && !*started);
+
+    // The server holds the message: the send is in flight, and the run is
+    // still registered while it lasts.
+    while (!fs::exists(server.out() / "holding")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        auto map = h.state().workflows->lock();
+        ASSERT_TRUE(map);
+        EXPECT_TRUE((*map)->contains("job-quit"));
+    }
+
+    std::atomic<bool> closed{false};
+    std::size_t left = 99;
+    std::thread quit([&] {
+        left = commands::quit_offloads(h.state(), [&] {
+            // The message is in by the time the database is closed.
+            EXPECT_TRUE(fs::exists(server.out() / "message-1.json"));
+            closed = true;
+        });
+    });
+    write_file(gate, "go");
+    quit.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(left, 0u);
+    ASSERT_TRUE(fs::exists(server.out() / "message-1.json"));
+    const auto message = *json::parse(read_file(server.out() / "message-1.json"));
+    EXPECT_EQ(message["subject"], "[Korvel] OFFLOAD FAILED: Day 3 C-cam");
+    {
+        auto map = h.state().workflows->lock();
+        ASSERT_TRUE(map);
+        EXPECT_FALSE((*map)->contains("job-quit"));
+    }
+
+    // Nothing starts once the quit has begun.
+    commands::OffloadLaunch late;
+    late.config.job_id = "job-late";
+    late.run = [](workflow::OffloadWorkflow&) -> Result<workflow::OffloadResult> { return fail("never runs"); };
+    h.add_job("job-late", "pending");
+    auto refused = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
+                                            std::move(late));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().top_message(), "Korvel is quitting: no new offload thread starts");
+}
+
+// A quit cuts running offloads off: the database is closed first, so that
+// their rows keep the status they had (the next start resumes them), then
+// the runs are cancelled and their threads joined.
+TEST(OffloadsAtQuit, RunsAreCutOffAndTheirRowsKeepTheirStatus) {
+    CommandHarness h;
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    h.add_job("job-long", "copying");
+    std::atomic<bool> running{false};
+    commands::OffloadLaunch launch;
+    launch.config.job_id = "job-long";
+    launch.config.job_name = "Day 4";
+    launch.run = [&](workflow::OffloadWorkflow& wf) -> Result<workflow::OffloadResult> {
+        running = true;
+        // Held until the quit cancels it.
+        while (!wf.cancel_token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return workflow::fail_cancelled();
+    };
+    auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
+                                            std::move(launch));
+    ASSERT_TRUE(started && !*started);
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    db::Connection kept;
+    const std::size_t left = commands::quit_offloads(h.state(), [&] {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        kept = std::move(**guard);
+        **guard = db::Connection();
+    });
+    EXPECT_EQ(left, 0u);
+    {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        **guard = std::move(kept);
+    }
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs WHERE id = 'job-long'"), "copying");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
 }
 
 }  // namespace

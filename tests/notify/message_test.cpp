@@ -204,6 +204,12 @@ TEST(NotifyMessage, SettingsCheckedBeforeAnyConnection) {
         {"no to", [](auto& e) { e.to_address.clear(); }, "Email from/to addresses are not configured"},
         {"bad from", [](auto& e) { e.from_address = "korvel"; }, "Invalid from address"},
         {"two to", [](auto& e) { e.to_address = "a@studio.example, b@studio.example"; }, "Invalid to address"},
+        // A line break would start another envelope command: refused, never cleaned away.
+        {"to with a line break",
+         [](auto& e) { e.to_address = "to@example.com\r\nRCPT TO:<evil@x.example>"; }, "Invalid to address"},
+        {"to ending in a line feed", [](auto& e) { e.to_address = "dit@studio.example\n"; }, "Invalid to address"},
+        {"from with a line break",
+         [](auto& e) { e.from_address = "korvel@studio.example\r\nRCPT TO:<evil@x.example>"; }, "Invalid from address"},
         {"bad host", [](auto& e) { e.smtp_host = "evil.example/x?y"; }, "Failed to create SMTP transport"},
         {"refused", [](auto&) {}, "Failed to send email notification"},
     };

@@ -7,7 +7,7 @@ XDG folders in a fresh temporary directory, and WEBKIT_DISABLE_COMPOSITING_MODE
 for stable screenshots. Only the Python standard library is used; the X
 window close request is sent through libX11 with ctypes.
 
-    gui_test.py lifecycle|setup_failure|webdriver|offload|main_road|stress|soak --korvel PATH --artifacts DIR
+    gui_test.py lifecycle|setup_failure|damaged_database|webdriver|offload|main_road|stress|soak --korvel PATH --artifacts DIR
 """
 
 import argparse
@@ -334,14 +334,84 @@ def case_lifecycle(korvel, artifacts):
 # Case: a database that cannot be opened stops start-up
 
 
+def press_key_in(session, window, key):
+    session.run(["xdotool", "windowactivate", "--sync", str(window)])
+    session.run(["xdotool", "windowfocus", "--sync", str(window)])
+    r = session.run(["xdotool", "key", "--clearmodifiers", "--window", str(window), key])
+    check(r.returncode == 0, f"xdotool failed: {r.stderr}")
+
+
 def case_setup_failure(korvel, artifacts):
-    s = Session(artifacts, "setup-failure")
+    s = Session(artifacts, "setup-failure", window_manager=True)
     try:
         os.makedirs(os.path.join(s.data_dir(), "korvel.db"))  # a folder where the file belongs
         app = s.spawn([korvel], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # The reason is shown in the window before the process ends.
+        dialog = wait_for(lambda: visible_windows(s, "Korvel cannot start"), 60, "the start-up failure message")[0]
+        time.sleep(1)  # let the message paint
+        shot = s.screenshot("message")
+        check(image_colours(shot) > 16, "the screenshot shows no message")
+        check(app.poll() is None, "the process ended before the message was closed")
+        press_key_in(s, dialog, "Return")
         _, err = app.communicate(timeout=60)
         check(app.returncode == 1, f"start-up ended with status {app.returncode}")
         check("Failed to setup app: error encountered during setup hook: " in err, f"unexpected message: {err}")
+    finally:
+        s.close()
+
+
+# ---------------------------------------------------------------------------
+# Case: a damaged database is explained, and set aside on the user's word
+
+
+def case_damaged_database(korvel, artifacts):
+    s = Session(artifacts, "damaged-database", window_manager=True)
+    try:
+        data = s.data_dir()
+        os.makedirs(data)
+        garbage = b"not a database " * 1024
+        db_path = os.path.join(data, "korvel.db")
+        with open(db_path, "wb") as f:
+            f.write(garbage)
+        app = s.spawn([korvel], stdout=open(s.path("stdout.txt"), "w"), stderr=open(s.path("stderr.txt"), "w"))
+        dialog = wait_for(lambda: visible_windows(s, "Damaged job database"), 60, "the damaged-database question")[0]
+        time.sleep(1)  # let the question paint
+        shot = s.screenshot("dialog")
+        check(image_colours(shot) > 16, "the screenshot shows no dialog")
+        check(app.poll() is None, "the process ended while the question was open")
+        with open(db_path, "rb") as f:
+            check(f.read() == garbage, "the damaged file was touched before the user answered")
+
+        # The default button moves the file aside and starts afresh.
+        press_key_in(s, dialog, "Return")
+
+        def kept():
+            found = [n for n in os.listdir(data) if n.startswith("korvel.db.damaged-")]
+            return found or None
+
+        kept_names = wait_for(kept, 30, "the damaged file to be kept under a stamped name")
+        check(len(kept_names) == 1, f"more than one kept copy: {kept_names}")
+        with open(os.path.join(data, kept_names[0]), "rb") as f:
+            check(f.read() == garbage, "the kept copy is not the damaged file")
+
+        def fresh_history():
+            if not os.path.isfile(db_path):
+                return None
+            try:
+                with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True) as conn:
+                    tables = {row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+                    if not SCHEMA_TABLES <= tables:
+                        return None
+                    return conn.execute("SELECT COUNT(*) FROM jobs").fetchone()[0] == 0
+            except sqlite3.Error:
+                return None
+
+        wait_for(fresh_history, 30, "a new empty history beside the kept file")
+        check(not visible_windows(s, "Damaged job database"), "the question is still open")
+        check(visible_windows(s), "the main window is not shown")
+        time.sleep(1)
+        s.screenshot("after")
+        check(app.poll() is None, "the application is not running after the fresh start")
     finally:
         s.close()
 
@@ -1179,11 +1249,13 @@ def _read(path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["lifecycle", "setup_failure", "webdriver", "offload", "main_road", "stress", "soak"])
+    parser.add_argument("case", choices=["lifecycle", "setup_failure", "damaged_database", "webdriver", "offload",
+                                         "main_road", "stress", "soak"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
-    cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure, "webdriver": case_webdriver,
+    cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure,
+             "damaged_database": case_damaged_database, "webdriver": case_webdriver,
              "offload": case_offload, "main_road": case_main_road, "stress": case_stress, "soak": case_soak}
     try:
         cases[args.case](os.path.abspath(args.korvel), args.artifacts)

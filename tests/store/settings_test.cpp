@@ -290,21 +290,54 @@ TEST(Settings, SaveLoadRoundTripKeepsTheSecretInTheStore) {
     }
 }
 
-TEST(Settings, StoreRefusingTheSecretFailsTheSaveBeforeTheFile) {
+// A credential store that refuses the secret costs the secret, never the
+// rest: the file is written (without the secret, as always) and the save
+// tells which secret was not stored.
+TEST(Settings, StoreRefusingTheSecretStillSavesTheFile) {
     TempDir dir;
     MemoryCredentialStore store;
     ASSERT_TRUE(save_settings(dir.path(), AppSettings::defaults(), store));
 
-    AppSettings s = AppSettings::defaults();
-    s.cloud.provider = s3("do-not-lose-me");
-    store.fail_writes(true);
-    auto saved = save_settings(dir.path(), s, store);
-    ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().top_message().find("credential store"), std::string::npos);
-    EXPECT_EQ(read_file(settings_path(dir)), kDefaultFile);
+    struct Case {
+        cloud_sync::CloudProvider provider;
+        std::string told;
+    } cases[] = {
+        {s3("do-not-lose-me"), "Failed to store the S3 secret key in the credential store"},
+        {webdav("dav-pass"), "Failed to store the WebDAV password in the credential store"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told);
+        AppSettings s = AppSettings::defaults();
+        s.cloud.provider = c.provider;
+        s.email.enabled = true;
+        s.email.smtp_host = "smtp.studio.example";
+        s.email.to_address = "dit@studio.example";
+        store.fail_writes(true);
+        auto saved = save_settings(dir.path(), s, store);
+        ASSERT_TRUE(saved) << saved.error().chain();
+        ASSERT_TRUE(saved->secret_not_stored);
+        EXPECT_EQ(saved->secret_not_stored->top_message(), c.told);
+        ASSERT_NE(saved->secret_not_stored->cause(), nullptr);  // the store's own reason
 
+        store.fail_writes(false);
+        auto back = load_settings(dir.path(), store);
+        ASSERT_TRUE(back) << back.error().chain();
+        EXPECT_EQ(back->email, s.email);
+        EXPECT_EQ(back->cloud.provider.secret(), "");  // neither in the file nor in the store
+        EXPECT_EQ(read_file(settings_path(dir)).find(c.provider.secret()), std::string::npos);
+    }
+
+    // A store that takes the secret leaves nothing to tell.
+    AppSettings s = AppSettings::defaults();
+    s.cloud.provider = s3("kept");
+    auto saved = save_settings(dir.path(), s, store);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->secret_not_stored);
     // An empty secret has nothing to lose: the save goes ahead.
-    EXPECT_TRUE(save_settings(dir.path(), AppSettings::defaults(), store));
+    store.fail_writes(true);
+    saved = save_settings(dir.path(), AppSettings::defaults(), store);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->secret_not_stored);
 }
 
 TEST(Settings, ClearingTheSecretRemovesTheItem) {

@@ -199,7 +199,18 @@ void FakeShell::save_dialog(SaveDialogOptions, SaveDialogDone done) {
     done(std::move(result));
 }
 
-void FakeShell::message_dialog(MessageDialogOptions, std::function<void()> done) { done(); }
+void FakeShell::message_dialog(MessageDialogOptions options, std::function<void()> done) {
+    {
+        std::lock_guard l(mutex_);
+        messages_.push_back(std::move(options));
+    }
+    if (done) done();
+}
+
+std::vector<MessageDialogOptions> FakeShell::message_dialogs() const {
+    std::lock_guard l(mutex_);
+    return messages_;
+}
 void FakeShell::queue_answer(bool yes) {
     std::lock_guard l(mutex_);
     answers_.push_back(yes);

@@ -44,6 +44,8 @@ public:
     void queue_save_result(std::optional<std::string> path);
     // The answer to the next question (ask or confirm); none queued: no.
     void queue_answer(bool yes);
+    // The message dialogs shown so far.
+    std::vector<MessageDialogOptions> message_dialogs() const;
     // The messages of the questions asked so far.
     std::vector<MessageDialogOptions> questions() const;
     // Simulates the user's close button: true when the window was closed
@@ -108,6 +110,7 @@ private:
     std::vector<std::optional<std::vector<std::string>>> open_results_;
     std::vector<std::optional<std::string>> save_results_;
     std::vector<bool> answers_;
+    std::vector<MessageDialogOptions> messages_;
     std::vector<MessageDialogOptions> questions_;
     std::optional<int> exit_code_;
 };

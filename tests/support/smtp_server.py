@@ -1,6 +1,7 @@
 """A real SMTP server on 127.0.0.1 for the e-mail tests (aiosmtpd).
 
-Every accepted message is written to OUT/message-N.json with its envelope,
+With --hold FILE a message's DATA is answered only once FILE exists
+(OUT/holding gets a line when one is held). Every accepted message is written to OUT/message-N.json with its envelope,
 its decoded subject and body, its raw text, whether it came over TLS and who
 had authenticated; every AUTH attempt is appended to OUT/auth.jsonl and every connection
 adds a line to OUT/connections. The
@@ -18,11 +19,19 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, out):
+    def __init__(self, out, hold=None):
         self.out = out
         self.count = 0
+        self.hold = hold
 
     async def handle_DATA(self, server, session, envelope):
+        if self.hold:
+            # The message is held (OUT/holding says so) until the test
+            # creates the gate file.
+            with open(os.path.join(self.out, "holding"), "a") as f:
+                f.write("holding\n")
+            while not os.path.exists(self.hold):
+                await asyncio.sleep(0.02)
         msg = email.message_from_bytes(envelope.content, policy=email.policy.default)
         self.count += 1
         record = {
@@ -63,6 +72,7 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth-required", action="store_true")
+    p.add_argument("--hold", help="answer DATA only once this file exists")
     args = p.parse_args()
 
     mechanisms = [m for m in args.mechanisms.split(",") if m]
@@ -86,7 +96,7 @@ def main():
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(args.cert, args.key)
 
-    recorder = Recorder(args.out)
+    recorder = Recorder(args.out, args.hold)
 
     def factory():
         with open(os.path.join(args.out, "connections"), "a") as f:

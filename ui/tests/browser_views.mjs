@@ -92,6 +92,29 @@ describe('presets view', () => {
     );
   });
 
+  test('says that a damaged presets file blocks the presets, and moves it aside', async () => {
+    const told = 'The presets file "/home/dit/.local/share/app.korvel.desktop/presets.json" is damaged (Failed to parse presets JSON: line 1)';
+    const aCam = preset('p-1', 'A-Cam');
+    await withInterface(
+      {
+        shell: shell({
+          queues: { list_presets: [{ reject: told }], move_presets_aside: [failed('Cannot move it aside: busy'), ok('/x/presets.json.damaged-20261216-010000')] },
+          answers: { list_presets: ok([aCam]) },
+        }),
+      },
+      async (page) => {
+        await openView(page, 'Presets');
+        assert.equal(await textOf(page.getByTestId('presets-unreadable').locator('span')), told);
+        await page.getByTestId('presets-move-aside').click();
+        assert.equal(await textOf(page.getByTestId('presets-error').locator('span')), 'Cannot move it aside: busy');
+        await page.getByTestId('presets-move-aside').click();
+        await page.getByTestId('preset-card').waitFor();
+        assert.equal(await page.getByTestId('presets-unreadable').count(), 0);
+        assert.equal((await callsOf(page, 'move_presets_aside')).length, 2);
+      },
+    );
+  });
+
   test('keeps the editor and the input when a save fails', async () => {
     await withInterface(
       { shell: shell({ answers: { list_presets: ok([preset('p-1', 'A-Cam')]), update_preset: failed('') } }) },
@@ -459,6 +482,64 @@ describe('settings view', () => {
       assert.deepEqual(sent.cloud.provider, { type: 'webdav', endpoint: '', username: '', password: '', root: '/' });
       assert.equal(sent.cloud.remotePath, '/Korvel_Sync');
       assert.equal((await callsOf(page, 'save_smtp_password')).length, 0);
+    });
+  });
+
+  test('clears old job records with the key the command reads, and shows its refusal', async () => {
+    await withInterface(
+      { shell: shell({ queues: { clear_logs: [ok(3), failed('Database is busy')] } }) },
+      async (page) => {
+        await openView(page, 'Settings');
+        await page.getByTestId('settings-clear-days').selectOption('60');
+        await page.getByTestId('settings-clear-logs').click();
+        await page.getByTestId('settings-clear-confirm').click();
+        await until(async () => (await page.getByTestId('settings-clear-confirm').count()) === 0, 'the clear to end');
+        assert.deepEqual(await callsOf(page, 'clear_logs'), [{ olderThanDays: 60 }]);
+        await page.getByTestId('settings-clear-logs').click();
+        await page.getByTestId('settings-clear-confirm').click();
+        assert.equal(await textOf(page.getByTestId('settings-error').locator('span')), 'Database is busy');
+      },
+    );
+  });
+
+  test('a stored cloud secret can be removed, and the WebDAV example is an https address', async () => {
+    const stored = appSettings({
+      cloud: { enabled: true, provider: { type: 'webdav', endpoint: 'https://nas.example.com/dav', username: 'u', password: 'dav-pass', root: '/' }, remotePath: '/Korvel_Sync', syncProxies: false },
+    });
+    await withInterface({ shell: shell({ answers: { get_settings: ok(stored), save_settings: ok(true) } }) }, async (page) => {
+      await openView(page, 'Settings');
+      await page.getByTestId('settings-cloud-endpoint').fill('');
+      assert.equal(await page.getByTestId('settings-cloud-endpoint').getAttribute('placeholder'), 'https://nas.example.com/dav');
+      await page.getByTestId('settings-cloud-endpoint').fill('https://nas.example.com/dav');
+      // Untouched, the stored secret goes back; removed, an empty one goes, which removes the stored item.
+      await page.getByTestId('settings-save').click();
+      await page.getByTestId('settings-saved').waitFor();
+      assert.equal((await lastCall(page, 'save_settings')).settings.cloud.provider.password, 'dav-pass');
+      await page.getByTestId('settings-cloud-secret-clear').click();
+      assert.equal(await page.getByTestId('settings-cloud-secret-clear').count(), 0);
+      assert.equal(await page.getByTestId('settings-cloud-password').getAttribute('placeholder'), null);
+      await page.getByTestId('settings-save').click();
+      await until(async () => (await callsOf(page, 'save_settings')).length === 2, 'the second save');
+      assert.equal((await lastCall(page, 'save_settings')).settings.cloud.provider.password, '');
+      await page.getByTestId('settings-cloud-test').click();
+      await until(async () => (await callsOf(page, 'test_cloud_connection')).length === 1, 'the connection test');
+      assert.equal((await lastCall(page, 'test_cloud_connection')).provider.password, '');
+    });
+  });
+
+  test('says that the mail goes to one recipient before saving a list', async () => {
+    const stored = appSettings({ email: { enabled: true, smtpHost: 'smtp.example.com', fromAddress: 'korvel@example.com', toAddress: 'dit@example.com' } });
+    await withInterface({ shell: shell({ answers: { get_settings: ok(stored), save_settings: ok(true) } }) }, async (page) => {
+      await openView(page, 'Settings');
+      await page.getByTestId('settings-to').fill('a@example.com, b@example.com');
+      await page.getByTestId('settings-save').click();
+      assert.match(await textOf(page.getByTestId('settings-error').locator('span')), /^Only one recipient: the "To Address" holds several addresses/);
+      assert.equal((await callsOf(page, 'save_settings')).length, 0);
+      // A display name with a comma inside quotes is one recipient.
+      await page.getByTestId('settings-to').fill('"Camera, Team" <cam@example.com>');
+      await page.getByTestId('settings-save').click();
+      await page.getByTestId('settings-saved').waitFor();
+      assert.equal((await lastCall(page, 'save_settings')).settings.email.toAddress, '"Camera, Team" <cam@example.com>');
     });
   });
 

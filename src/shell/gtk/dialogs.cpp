@@ -124,9 +124,19 @@ void GtkShell::question(shell::MessageDialogOptions options, bool yes_no, shell:
     const GtkMessageType type = options.kind == shell::MessageKind::Error     ? GTK_MESSAGE_ERROR
                                 : options.kind == shell::MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                                                   : GTK_MESSAGE_QUESTION;
+    const bool labelled = !options.yes_label.empty() && !options.no_label.empty();
     GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL, type,
-                                               yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL, "%s",
-                                               options.message.c_str());
+                                               labelled ? GTK_BUTTONS_NONE
+                                               : yes_no ? GTK_BUTTONS_YES_NO
+                                                        : GTK_BUTTONS_OK_CANCEL,
+                                               "%s", options.message.c_str());
+    if (labelled) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), options.no_label.c_str(), GTK_RESPONSE_NO);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), options.yes_label.c_str(), GTK_RESPONSE_YES);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+        if (GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES))
+            gtk_widget_grab_focus(yes);
+    }
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     auto* data = new shell::QuestionDone(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {

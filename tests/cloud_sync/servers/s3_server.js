@@ -3,6 +3,12 @@
 // header (s3rver itself accepts any V4 signature), so a request signed with
 // a wrong secret is refused with 403 SignatureDoesNotMatch.
 //
+// s3rver has no AbortMultipartUpload: a DELETE of "<key>?uploadId=<id>" is
+// answered here, removing the upload's stored parts. Every request is
+// logged to "<out folder>/requests.log" as "<METHOD> <path>?<query>"; while
+// "<out folder>/refuse-part" holds a number, every upload of that part
+// number is refused with 500 InternalError.
+//
 // Usage: node s3_server.js <data folder> <out folder> <bucket>
 // Writes the port it listens on to "<out folder>/port" once it is ready.
 'use strict';
@@ -70,6 +76,10 @@ async function main() {
     configureBuckets: [{ name: bucket, configs: [] }],
   });
   server.middleware.unshift(async (ctx, next) => {
+    fs.appendFileSync(path.join(out, 'requests.log'), `${ctx.method} ${ctx.url}\n`);
+    await next();
+  });
+  server.middleware.splice(1, 0, async (ctx, next) => {
     if (ctx.headers.authorization && ctx.headers.authorization.startsWith('AWS4-HMAC-SHA256')) {
       const problem = checkSignature(ctx.req);
       if (problem) {
@@ -81,6 +91,30 @@ async function main() {
           `<Message>${problem}</Message></Error>`;
         return;
       }
+    }
+    await next();
+  });
+  server.middleware.splice(2, 0, async (ctx, next) => {
+    const refused = path.join(out, 'refuse-part');
+    if (ctx.method === 'PUT' && ctx.query.partNumber && fs.existsSync(refused) &&
+        fs.readFileSync(refused, 'utf8').trim() === String(ctx.query.partNumber)) {
+      ctx.status = 500;
+      ctx.type = 'application/xml';
+      ctx.body = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InternalError</Code></Error>';
+      return;
+    }
+    if (ctx.method === 'DELETE' && ctx.query.uploadId !== undefined) {
+      const uploads = path.join(directory, ctx.path.split('/')[1] || '', '._S3rver_uploads');
+      const upload = path.join(uploads, path.basename(String(ctx.query.uploadId)));
+      if (!fs.existsSync(upload)) {
+        ctx.status = 404;
+        ctx.type = 'application/xml';
+        ctx.body = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>NoSuchUpload</Code></Error>';
+        return;
+      }
+      fs.rmSync(upload, { recursive: true, force: true });
+      ctx.status = 204;
+      return;
     }
     await next();
   });

@@ -198,6 +198,9 @@ export const en = {
     quickCopy: "Copy From",
   },
   presets: {
+    moveAside: "Move it aside and start from the built-in presets",
+    loadFailed: "Failed to load presets",
+    moveAsideFailed: "Failed to move the presets file aside",
     title: "Workflow Presets",
     newPreset: "+ New Preset",
     noPresets: "No presets yet. Click \"+ New Preset\" to create one.",
@@ -383,6 +386,8 @@ export const en = {
     cloudProviderWebdav: "WebDAV (AList / NAS / Baidu / Aliyun)",
     cloudProviderS3: "S3 Compatible (OSS / AWS / R2 / MinIO)",
     secretStored: "Already saved. Enter a new one to replace it.",
+    secretClear: "Remove the saved secret",
+    oneRecipientOnly: 'Only one recipient: the "To Address" holds several addresses (separated by a comma or semicolon). Korvel sends each e-mail to one address; for a team, use a list address of your mail server.',
   },
   systemLog: {
     title: "System Log",

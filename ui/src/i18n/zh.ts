@@ -199,6 +199,9 @@ export const zh: Dictionary = {
     quickCopy: "从此拷贝",
   },
   presets: {
+    moveAside: "移到一旁并从内置预设重新开始",
+    loadFailed: "加载预设失败",
+    moveAsideFailed: "移开预设文件失败",
     title: "工作流预设",
     newPreset: "+ 新建预设",
     noPresets: "暂无预设。点击“+ 新建预设”创建一个。",
@@ -384,6 +387,8 @@ export const zh: Dictionary = {
     cloudProviderWebdav: "WebDAV（AList / NAS / 百度网盘 / 阿里云盘）",
     cloudProviderS3: "S3 兼容（OSS / AWS / R2 / MinIO）",
     secretStored: "已保存。输入新值以替换。",
+    secretClear: "删除已保存的密钥",
+    oneRecipientOnly: '只能填写一个收件地址：“收件地址”中有多个地址（以逗号或分号分隔）。Korvel 每封邮件只发送到一个地址；如需发给团队，请使用邮件服务器的群组地址。',
   },
   systemLog: {
     title: "系统日志",

@@ -17,6 +17,10 @@ export function PresetsView() {
   const [creating, setCreating] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Why the stored presets cannot be read (a damaged presets.json): shown
+  // with the offer to move the file aside.
+  const [unreadable, setUnreadable] = useState<string | null>(null);
+  const [moving, setMoving] = useState(false);
   const loads = useTickets();
   const editingRef = useRef(editing);
   editingRef.current = editing;
@@ -24,12 +28,35 @@ export function PresetsView() {
   const load = useCallback(async () => {
     const ticket = loads.take();
     try {
-      const list = dataOf(await invokeCommand<Answer<WorkflowPreset[]>>('list_presets'));
-      if (loads.current(ticket) && Array.isArray(list)) setPresets(list);
+      const answer = await invokeCommand<Answer<WorkflowPreset[]>>('list_presets');
+      const list = dataOf(answer);
+      if (!loads.current(ticket)) return;
+      if (Array.isArray(list)) {
+        setPresets(list);
+        setUnreadable(null);
+      } else {
+        setUnreadable(errorOf(answer) || t.presets.loadFailed);
+      }
     } catch (reason) {
-      console.error('Failed to load presets:', errorText(reason));
+      if (loads.current(ticket)) setUnreadable(errorText(reason));
     }
-  }, [loads]);
+  }, [loads, t]);
+
+  const moveAside = async () => {
+    setMoving(true);
+    try {
+      const answer = await invokeCommand<Answer<string>>('move_presets_aside');
+      if (answer && answer.success === true) {
+        setError(null);
+        await load();
+      } else {
+        setError(errorOf(answer) || t.presets.moveAsideFailed);
+      }
+    } catch (reason) {
+      setError(errorText(reason));
+    }
+    setMoving(false);
+  };
 
   useEffect(() => {
     void load();
@@ -106,6 +133,14 @@ export function PresetsView() {
         </button>
       </div>
       <Banner kind="error" text={error} onDismiss={() => setError(null)} testId="presets-error" />
+      {unreadable !== null && (
+        <div className="error-banner" role="alert" data-testid="presets-unreadable">
+          <span style={{ flex: 1 }}>{unreadable}</span>
+          <button type="button" className="btn-small" disabled={moving} onClick={() => void moveAside()} data-testid="presets-move-aside">
+            {t.presets.moveAside}
+          </button>
+        </div>
+      )}
 
       <div className="presets-layout">
         <div className="preset-list">

@@ -16,6 +16,7 @@ import {
   chosenAlgorithms,
   clampField,
   CLEAR_LOG_DAYS,
+  severalRecipients,
   DEVICE_KEYS,
   emptyProvider,
   IO_BOUNDS,
@@ -165,6 +166,12 @@ export function SettingsView() {
   };
   const recordToSend = (record: AppSettings): AppSettings => ({ ...record, cloud: { ...record.cloud, provider: providerToSend(record) } });
 
+  /** The stored secret is no longer sent: the next save removes it from the credential store. */
+  const forgetSecret = () => {
+    storedSecret.current = null;
+    setSecretStored(false);
+  };
+
   const pulseSaved = () => {
     setSaved(true);
     window.clearTimeout(savedTimer.current);
@@ -172,9 +179,14 @@ export function SettingsView() {
   };
 
   const save = async () => {
-    setSaving(true);
     setSaved(false);
     setError(null);
+    // The mail goes to one address; a list would only fail at the first send.
+    if (s.email.enabled && severalRecipients(s.email.toAddress)) {
+      setError(t.settings.oneRecipientOnly);
+      return;
+    }
+    setSaving(true);
     try {
       const sent = recordToSend(s);
       const answer = await invokeCommand<Answer<boolean>>('save_settings', { settings: sent });
@@ -226,7 +238,7 @@ export function SettingsView() {
   const clearLogs = async () => {
     setClearing(true);
     try {
-      const answer = await invokeCommand<Answer<number>>('clear_logs', { days: clearDays });
+      const answer = await invokeCommand<Answer<number>>('clear_logs', { olderThanDays: clearDays });
       if (answer && answer.success === true) setClearOpen(false);
       else setError(errorOf(answer) || t.settings.clearLogsFailed);
     } catch (reason) {
@@ -622,10 +634,15 @@ export function SettingsView() {
                       onChange={(v) => editProvider({ secretKey: v })}
                       testId="settings-cloud-secret"
                     />
+                    {secretStored && storedSecret.current?.type === 's3' && provider.secretKey === '' && (
+                      <button type="button" className="btn-xs" onClick={forgetSecret} data-testid="settings-cloud-secret-clear">
+                        {t.settings.secretClear}
+                      </button>
+                    )}
                   </>
                 ) : (
                   <>
-                    <TextField label={t.settings.cloudEndpoint} value={provider.endpoint} placeholder="http://192.168.1.10:5244/dav" onChange={(v) => editProvider({ endpoint: v })} testId="settings-cloud-endpoint" />
+                    <TextField label={t.settings.cloudEndpoint} value={provider.endpoint} placeholder="https://nas.example.com/dav" onChange={(v) => editProvider({ endpoint: v })} testId="settings-cloud-endpoint" />
                     <TextField label={t.settings.cloudUsername} value={provider.username} onChange={(v) => editProvider({ username: v })} testId="settings-cloud-username" />
                     <TextField
                       label={t.settings.cloudPassword}
@@ -635,6 +652,11 @@ export function SettingsView() {
                       onChange={(v) => editProvider({ password: v })}
                       testId="settings-cloud-password"
                     />
+                    {secretStored && storedSecret.current?.type === 'webdav' && provider.password === '' && (
+                      <button type="button" className="btn-xs" onClick={forgetSecret} data-testid="settings-cloud-secret-clear">
+                        {t.settings.secretClear}
+                      </button>
+                    )}
                     <TextField label={t.settings.cloudRoot} value={provider.root} placeholder="/Korvel" onChange={(v) => editProvider({ root: v })} testId="settings-cloud-root" />
                   </>
                 )}

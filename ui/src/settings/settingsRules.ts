@@ -90,3 +90,19 @@ export function localTime(stored: string, locale?: string, timeZone?: string): s
   if (!date) return stored;
   return date.toLocaleString(locale, timeZone ? { timeZone } : undefined);
 }
+
+/**
+ * Whether a "To" address names more than one recipient (separated by a comma or a
+ * semicolon outside a quoted display name): the mail goes to exactly one address.
+ */
+export function severalRecipients(address: string): boolean {
+  let quoted = false;
+  let angle = false;
+  for (const c of address) {
+    if (c === '"') quoted = !quoted;
+    else if (!quoted && c === '<') angle = true;
+    else if (!quoted && c === '>') angle = false;
+    else if (!quoted && !angle && (c === ',' || c === ';')) return true;
+  }
+  return false;
+}

@@ -6,6 +6,7 @@ import { after, before } from 'node:test';
 import { launchChromium } from './chromium.mjs';
 import { DIST } from './dist.mjs';
 import { openInterface } from './page.mjs';
+import { READER, readerProblems } from './reader.mjs';
 import { startServer } from './server.mjs';
 
 /** Starts the server and the browser before the suite and stops them after it. */
@@ -23,7 +24,11 @@ export function suiteEnvironment() {
   return env;
 }
 
-/** Runs the body on a fresh page; page errors, policy violations and stray requests fail it. */
+/**
+ * Runs the body on a fresh page; page errors, policy violations and stray requests
+ * fail it, and so does any call to the fake shell that the program's own argument
+ * reader would refuse (a missing or misnamed key, a wrong type).
+ */
 export async function withInterface(env, options, body) {
   const opened = await openInterface(env, options);
   let failure = null;
@@ -31,6 +36,14 @@ export async function withInterface(env, options, body) {
     await body(opened.page);
   } catch (e) {
     failure = e;
+  }
+  if (!failure && options.shell && READER) {
+    try {
+      const calls = await opened.page.evaluate(() => window.__fakeShell.calls);
+      assert.deepEqual(readerProblems(calls), [], 'calls the back end would refuse');
+    } catch (e) {
+      failure = e;
+    }
   }
   try {
     await opened.finish();

@@ -20,6 +20,7 @@ const ADDED_KEYS = [
   'settings.deviceNetworkName', 'settings.cloudProviderWebdav', 'settings.cloudProviderS3', 'settings.secretStored',
   'rushesLog.loadFailed', 'rushesLog.exportFailed', 'rushesLog.copyFailed', 'rushesLog.copyTooltip',
   'mhlVerify.verifyFailed',
+  'settings.secretClear', 'settings.oneRecipientOnly', 'presets.moveAside', 'presets.loadFailed', 'presets.moveAsideFailed',
 ];
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
