@@ -34,6 +34,11 @@ struct MediaMetadata {
     bool operator==(const MediaMetadata&) const = default;
 };
 
+// The ffprobe entries a probe asks for: those read_ffprobe_output reads.
+inline constexpr std::string_view kProbeEntries =
+    "stream=codec_type,codec_name,width,height,r_frame_rate,color_space,bits_per_raw_sample:stream_tags=timecode:"
+    "format=duration:format_tags=timecode";
+
 // The longest a probe may take before it counts as failed.
 inline constexpr std::chrono::seconds kProbeTimeout{60};
 
