@@ -97,12 +97,15 @@ Status ToolOutput::commit_new() {
         if (err != EINVAL && err != ENOSYS)
             return fail("Cannot move {} into place: {}", text::quoted(target_), std::strerror(err));
         // A file system without the no-replace rename: a hard link never
-        // replaces either.
+        // replaces either; one without links gets a look before the rename.
         if (::link(temp_.c_str(), target_.c_str()) != 0) {
             const int link_err = errno;
             if (link_err == EEXIST)
                 return fail(Error(ErrorKind::Refused, fmt::format("{} already exists", text::quoted(target_))));
-            return fail("Cannot move {} into place: {}", text::quoted(target_), std::strerror(link_err));
+            struct stat st {};
+            if (::lstat(target_.c_str(), &st) == 0 || errno != ENOENT)
+                return fail(Error(ErrorKind::Refused, fmt::format("{} already exists", text::quoted(target_))));
+            return commit();
         }
         discard();
     }
