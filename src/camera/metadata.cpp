@@ -167,7 +167,8 @@ Result<MediaMetadata> read_ffprobe_output(std::string_view json_text, bool* has_
 }
 
 MediaMetadata probe_media_file(const fs::path& file, const std::optional<fs::path>& thumbnail_folder,
-                               const std::atomic<bool>* cancel) {
+                               const std::atomic<bool>* cancel, bool* output_cut) {
+    if (output_cut) *output_cut = false;
     const auto ffprobe = find_ffprobe();
     if (!ffprobe) {
         KLOG_DEBUG(kLogTarget, "ffprobe not found, skipping metadata extraction");
@@ -187,6 +188,7 @@ MediaMetadata probe_media_file(const fs::path& file, const std::optional<fs::pat
         return {};
     }
     if (run->stdout_cut) {
+        if (output_cut) *output_cut = true;
         KLOG_WARN(kLogTarget, "The clip metadata of {} is left out: ffprobe's answer exceeds {} bytes",
                   text::quoted(file), kMaxToolOutputBytes);
         return {};

@@ -111,13 +111,16 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files,
     if (input == MediaInput::Card) KLOG_INFO(kLogTarget, "Extracting media metadata for {} video files...", videos.size());
     const std::atomic<bool>* cancel = &cancel_token.flag();
     std::vector<std::optional<camera::metadata::MediaMetadata>> probes(videos.size());
+    std::vector<char> cut(videos.size(), 0);
     {
         std::atomic<std::size_t> next{0};
         auto probe_some = [&] {
             for (std::size_t i; (i = next++) < videos.size();) {
                 if (cancel_token.is_cancelled()) return;
                 if (!inputs[i]) continue;
-                probes[i] = camera::metadata::probe_media_file(*inputs[i], std::nullopt, cancel);
+                bool output_cut = false;
+                probes[i] = camera::metadata::probe_media_file(*inputs[i], std::nullopt, cancel, &output_cut);
+                cut[i] = output_cut;
             }
         };
         std::vector<std::jthread> probers;
@@ -134,6 +137,9 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files,
     for (std::size_t k = 0; k < videos.size(); ++k) {
         if (cancel_token.is_cancelled()) return;
         const SourceFile* file = videos[k];
+        if (cut[k])
+            emit(Event::Warning{fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long",
+                                            file->rel_path)});
         // A file named like a clip that no probe can read is no clip: it
         // simply has no metadata.
         if (!probes[k] || !probes[k]->worth_storing()) continue;

@@ -214,6 +214,24 @@ TEST_F(ProbedClips, ToolLookupFallsBackToTheGivenFoldersAndMayFindNothing) {
     EXPECT_TRUE(fs::is_empty(thumbs.path()));
 }
 
+TEST_F(ProbedClips, AnAnswerTooLongToKeepIsToldNotReadHalf) {
+    struct Restore {
+        ~Restore() { testing::set_tool_lookup(std::nullopt); }
+    } restore;
+    // A prober whose answer runs past what a tool run keeps.
+    const test::TempDir bin;
+    test::write_file(bin / "korvel-test-long-ffprobe",
+                     "#!/bin/sh\nhead -c 1572864 /dev/zero | tr '\\0' ' '\necho '{\"streams\":[]}'\n");
+    fs::permissions(bin / "korvel-test-long-ffprobe", fs::perms::owner_all);
+    testing::set_tool_lookup(ToolLookup{"ffmpeg", "korvel-test-long-ffprobe", {bin.path()}});
+    bool cut = false;
+    EXPECT_EQ(probe_media_file(clip("bt709.mp4"), std::nullopt, nullptr, &cut), MediaMetadata{});
+    EXPECT_TRUE(cut);
+    testing::set_tool_lookup(std::nullopt);
+    EXPECT_EQ(probe_media_file(clip("bt709.mp4"), std::nullopt, nullptr, &cut).codec, "H.264");
+    EXPECT_FALSE(cut);
+}
+
 TEST_F(ProbedClips, ACancelledProbeGivesNothing) {
     const std::atomic<bool> cancel{true};
     EXPECT_EQ(probe_media_file(clip("prores.mov"), std::nullopt, &cancel), MediaMetadata{});
