@@ -481,6 +481,16 @@ std::string composite(const std::vector<unsigned>& parts) {
     return g;
 }
 
+TEST(PdfGlyphSubsets, AFaceIsCompletedOnlyFromItsOwnFile) {
+    // The regular and the bold file have as many glyphs; only the outlines
+    // tell them apart.
+    const std::string regular = test::read_file(kLiberation + "Regular.ttf");
+    const std::string bold = test::read_file(kLiberation + "Bold.ttf");
+    EXPECT_TRUE(complete_glyph_subset(regular, regular));
+    EXPECT_FALSE(complete_glyph_subset(regular, bold));
+    EXPECT_FALSE(complete_glyph_subset(bold, regular));
+}
+
 TEST(PdfGlyphSubsets, ComponentsOfComponentsAreKept) {
     const std::string simple = std::string("\0\1", 2) + std::string(10, '\x11');
     // Glyph 1 is built from glyph 2, itself built from glyphs 3 and 4; glyph
