@@ -62,6 +62,14 @@ void list_folder(const fs::path& folder, F&& each) {
 
 }  // namespace
 
+bool is_clip_name(std::string_view name) {
+    // A hidden file (a card's own ".xxx" records, an AppleDouble "._"
+    // sidecar) is never a clip, whatever its extension.
+    if (name.starts_with('.')) return false;
+    const auto ext = extension_of(name);
+    return ext && is_media_extension(*ext);
+}
+
 void collect_media_files(const fs::path& root, const fs::path& folder, int depth,
                          std::span<const std::string_view> ignore_patterns, std::vector<std::string>& files) {
     if (depth > 3) return;
@@ -71,8 +79,7 @@ void collect_media_files(const fs::path& root, const fs::path& folder, int depth
         if (is_folder(entry)) {
             if (!name.starts_with('.')) collect_media_files(root, entry, depth + 1, ignore_patterns, files);
         } else if (is_regular(entry)) {
-            if (const auto ext = extension_of(name); ext && is_media_extension(*ext))
-                files.push_back(text::lossy_utf8(name));
+            if (is_clip_name(name)) files.push_back(text::lossy_utf8(name));
         }
     });
 }

@@ -29,10 +29,14 @@ struct CameraInfo {
 // nothing.
 CameraInfo identify_camera(const std::filesystem::path& root);
 
-// Appends the names of the camera media files (ari r3d mov mp4 mxf crm mts
-// avi dpx exr braw crmz m2ts) under `folder`, down to three levels below
-// the root; entries the ignore patterns match and folders whose name begins
-// with "." are left out.
+// The clip rule of a file name: a camera media extension (ari r3d mov mp4
+// mxf crm mts avi dpx exr braw crmz m2ts, any case) on a name that is not
+// hidden (does not begin with ".").
+bool is_clip_name(std::string_view name);
+
+// Appends the names of the files under `folder` that pass is_clip_name,
+// down to three levels below the root; entries the ignore patterns match and
+// folders whose name begins with "." are left out.
 void collect_media_files(const std::filesystem::path& root, const std::filesystem::path& folder, int depth,
                          std::span<const std::string_view> ignore_patterns, std::vector<std::string>& files);
 

@@ -167,14 +167,17 @@ Result<MediaMetadata> read_ffprobe_output(std::string_view json_text, bool* has_
 }
 
 MediaMetadata probe_media_file(const fs::path& file, const std::optional<fs::path>& thumbnail_folder,
-                               const std::atomic<bool>* cancel) {
+                               const std::atomic<bool>* cancel, bool* output_cut) {
+    if (output_cut) *output_cut = false;
     const auto ffprobe = find_ffprobe();
     if (!ffprobe) {
         KLOG_DEBUG(kLogTarget, "ffprobe not found, skipping metadata extraction");
         return {};
     }
-    auto run = run_tool({ffprobe->native(), "-v", "error", "-show_format", "-show_streams", "-select_streams", "v:0",
-                         "-of", "json", tool_file_argument(file)},
+    // Only the entries read below: a clip with a long side-data or tag list
+    // never swells the answer past what a run keeps.
+    auto run = run_tool({ffprobe->native(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         std::string(kProbeEntries), "-of", "json", tool_file_argument(file)},
                         kProbeTimeout, cancel);
     if (!run) {
         KLOG_DEBUG(kLogTarget, "ffprobe execution failed: {}", run.error().top_message());
@@ -182,6 +185,12 @@ MediaMetadata probe_media_file(const fs::path& file, const std::optional<fs::pat
     }
     if (!run->success()) {
         KLOG_DEBUG(kLogTarget, "ffprobe exited with {}: {}", describe_exit(*run), text::lossy_utf8(run->stderr_bytes));
+        return {};
+    }
+    if (run->stdout_cut) {
+        if (output_cut) *output_cut = true;
+        KLOG_WARN(kLogTarget, "The clip metadata of {} is left out: ffprobe's answer exceeds {} bytes",
+                  text::quoted(file), kMaxToolOutputBytes);
         return {};
     }
     bool has_video = false;

@@ -34,6 +34,11 @@ struct MediaMetadata {
     bool operator==(const MediaMetadata&) const = default;
 };
 
+// The ffprobe entries a probe asks for: those read_ffprobe_output reads.
+inline constexpr std::string_view kProbeEntries =
+    "stream=codec_type,codec_name,width,height,r_frame_rate,color_space,bits_per_raw_sample:stream_tags=timecode:"
+    "format=duration:format_tags=timecode";
+
 // The longest a probe may take before it counts as failed.
 inline constexpr std::chrono::seconds kProbeTimeout{60};
 
@@ -62,10 +67,12 @@ Result<MediaMetadata> read_ffprobe_output(std::string_view json_text, bool* has_
 
 // Probes one clip; with a thumbnail folder, also makes its still (only when
 // the clip has a video stream). Never fails; a set `cancel` ends the tool
-// runs and gives what was read so far (nothing).
+// runs and gives what was read so far (nothing). An answer of ffprobe longer
+// than a tool run keeps gives the empty record, a logged warning and, when
+// `output_cut` is given, sets it.
 MediaMetadata probe_media_file(const std::filesystem::path& file,
                                const std::optional<std::filesystem::path>& thumbnail_folder,
-                               const std::atomic<bool>* cancel = nullptr);
+                               const std::atomic<bool>* cancel = nullptr, bool* output_cut = nullptr);
 
 // The first video stream's frame rate as ffprobe gives it ("30000/1001"),
 // or none.

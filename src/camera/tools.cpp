@@ -1,6 +1,11 @@
 #include "camera/tools.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <mutex>
 #include <system_error>
@@ -81,6 +86,29 @@ Status ToolOutput::commit() {
     std::error_code ec;
     fs::rename(temp_, target_, ec);
     if (ec) return fail("Cannot move {} into place: {}", text::quoted(target_), ec.message());
+    committed_ = true;
+    return ok();
+}
+
+Status ToolOutput::commit_new() {
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        if (err == EEXIST) return fail(Error(ErrorKind::Refused, fmt::format("{} already exists", text::quoted(target_))));
+        if (err != EINVAL && err != ENOSYS)
+            return fail("Cannot move {} into place: {}", text::quoted(target_), std::strerror(err));
+        // A file system without the no-replace rename: a hard link never
+        // replaces either; one without links gets a look before the rename.
+        if (::link(temp_.c_str(), target_.c_str()) != 0) {
+            const int link_err = errno;
+            if (link_err == EEXIST)
+                return fail(Error(ErrorKind::Refused, fmt::format("{} already exists", text::quoted(target_))));
+            struct stat st {};
+            if (::lstat(target_.c_str(), &st) == 0 || errno != ENOENT)
+                return fail(Error(ErrorKind::Refused, fmt::format("{} already exists", text::quoted(target_))));
+            return commit();
+        }
+        discard();
+    }
     committed_ = true;
     return ok();
 }

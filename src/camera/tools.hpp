@@ -63,6 +63,9 @@ public:
     bool holds_data() const;
     // Moves the temporary file onto the target.
     Status commit();
+    // Moves the temporary file onto the target only while no file has that
+    // name; a taken name fails with the kind Refused and leaves both.
+    Status commit_new();
 
 private:
     std::filesystem::path target_;

@@ -1,5 +1,6 @@
 #include "camera/transcode.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "camera/metadata.hpp"
@@ -144,7 +145,34 @@ std::string trimmed(std::string_view s) {
     return text::lossy_utf8(s);
 }
 
+bool name_taken(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    return !ec ? fs::exists(st) : ec != std::errc::no_such_file_or_directory;
+}
+
+// `wanted`, or "{stem}_{n}{ext}" beside it for the first n from 1 whose name
+// and temporary name are both free; none after many taken names.
+template <class ReplaceOk>
+std::optional<fs::path> free_proxy_path(const fs::path& wanted, const ReplaceOk& replace_ok) {
+    const auto usable = [&](const fs::path& p) {
+        return (replace_ok(p) || !name_taken(p)) && !name_taken(fs::path(p.native() + ".tmp"));
+    };
+    if (usable(wanted)) return wanted;
+    const std::string stem = wanted.stem().native(), ext = wanted.extension().native();
+    for (unsigned n = 1; n <= 999; ++n) {
+        fs::path candidate = wanted.parent_path() / fmt::format("{}_{}{}", stem, n, ext);
+        if (usable(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::uint32_t even_width(std::uint32_t width) {
+    if (width == 0) return 0;
+    return std::max<std::uint32_t>(2, width & ~std::uint32_t{1});
+}
 
 std::string_view extension(ProxyFormat format) { return format == ProxyFormat::H264 ? "mp4" : "mov"; }
 std::string_view muxer(ProxyFormat format) { return format == ProxyFormat::H264 ? "mp4" : "mov"; }
@@ -231,7 +259,8 @@ std::vector<std::string> encoder_arguments(const ProxyConfig& config) {
 }
 
 Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& output_folder, const ProxyConfig& config,
-                                    const std::optional<std::string>& timecode, const std::atomic<bool>* cancel) {
+                                    const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
+                                    const ProxyPlacement& placement) {
     const auto ffmpeg = find_ffmpeg();
     if (!ffmpeg) return fail("FFmpeg not found");
     std::error_code ec;
@@ -241,14 +270,37 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
     if (!name) return fail("Invalid filename");
 
     ProxyOutcome outcome;
-    outcome.path = output_folder / *name;
-    // Even heights: H.264 in 4:2:0 cannot encode an odd one.
-    const std::string scale = fmt::format("scale={}:-2", config.width);
-
     auto warn = [&](std::string w) {
         KLOG_WARN(kLogTarget, "{}", w);
         outcome.warnings.push_back(std::move(w));
     };
+
+    // The proxy goes beside the copies of a destination: a name that is
+    // taken (a copied file, or what another clip's proxy left) is never
+    // written over; the first free "{stem}_proxy_{n}" is used instead.
+    const fs::path wanted = output_folder / *name;
+    const auto replace_ok = [&](const fs::path& p) {
+        return !placement.keep_existing || (placement.earlier && p == *placement.earlier);
+    };
+    std::optional<fs::path> target = wanted;
+    if (placement.keep_existing) {
+        // This clip's own earlier proxy beside the wanted name is made anew
+        // where it is.
+        if (placement.earlier && placement.earlier->parent_path() == output_folder &&
+            placement.earlier->extension() == wanted.extension() &&
+            placement.earlier->stem().native().starts_with(wanted.stem().native()) &&
+            !name_taken(fs::path(placement.earlier->native() + ".tmp")))
+            target = *placement.earlier;
+        else
+            target = free_proxy_path(wanted, replace_ok);
+    }
+    if (!target) return fail("No free name for the proxy {} in {}", text::quoted(*name), text::quoted(output_folder));
+    if (*target != wanted && !(placement.earlier && *target == *placement.earlier))
+        warn(fmt::format("{} already exists; the proxy of {} is written as {}", text::quoted(wanted),
+                         text::quoted(source), text::quoted(target->filename())));
+    outcome.path = *target;
+    // Even sides: H.264 and ProRes in 4:2:x cannot encode an odd one.
+    const std::string scale = fmt::format("scale={}:-2", even_width(config.width));
     auto without_burn_in = [&](std::string_view why) {
         warn(fmt::format("Proxy of {} made without burned-in timecode: {}", text::quoted(source), why));
     };
@@ -294,7 +346,14 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
         if (why.empty()) why = describe_exit(run);
         return fail("FFmpeg transcode failed for {}: {}", text::quoted(source), why);
     }
-    KTRY(output.commit());
+    if (replace_ok(outcome.path)) {
+        KTRY(output.commit());
+    } else if (Status st = output.commit_new(); !st) {
+        if (st.error().is(ErrorKind::Refused))
+            return fail("The proxy of {} was not written: {} was taken meanwhile", text::quoted(source),
+                        text::quoted(outcome.path));
+        return fail(std::move(st).error());
+    }
     return outcome;
 }
 

@@ -98,10 +98,24 @@ struct ProxyOutcome {
     std::vector<std::string> warnings;   // e.g. the burn-in was left out
 };
 
+// The width a proxy is scaled to: the configured one made even (down, at
+// least 2; 0 stays 0, the clip's own width), as 4:2:0 and 4:2:2 need.
+std::uint32_t even_width(std::uint32_t width);
+
+// How a proxy meets a file already at its name.
+struct ProxyPlacement {
+    // Never write over an existing file (a destination's copies): when the
+    // proxy's name is taken, the first free "{stem}_proxy_{n}.{ext}" beside
+    // it is used and a warning says so. Off, an existing proxy is replaced.
+    bool keep_existing = false;
+    // This clip's own earlier proxy, which may be made anew where it is.
+    std::optional<std::filesystem::path> earlier;
+};
+
 // Makes the proxy of one clip in `output_folder` (created when missing).
 // ffmpeg writes "<name>.tmp" in the container's explicit format; only a
 // finished run is moved onto the proxy's name, so a failed or killed run
-// leaves nothing behind. With a timecode and burn-in on, the clip name and
+// leaves nothing behind. `placement` says what may be written over. With a timecode and burn-in on, the clip name and
 // running timecode are drawn when they can be; otherwise the proxy is made
 // without them and a warning says why. A set `cancel` kills the run and
 // fails with "Offload cancelled by user".
@@ -109,7 +123,7 @@ struct ProxyOutcome {
 // made, "Invalid filename", "FFmpeg transcode failed for {path}: {stderr}".
 Result<ProxyOutcome> generate_proxy(const std::filesystem::path& source, const std::filesystem::path& output_folder,
                                     const ProxyConfig& config, const std::optional<std::string>& timecode,
-                                    const std::atomic<bool>* cancel = nullptr);
+                                    const std::atomic<bool>* cancel = nullptr, const ProxyPlacement& placement = {});
 
 }  // namespace korvel::camera::transcode
 

@@ -9,6 +9,7 @@
 #include <xlsxwriter.h>
 
 #include "files/atomic_file.hpp"
+#include "rushes_log/picture.hpp"
 #include "util/text.hpp"
 
 namespace korvel::rushes_log::excel {
@@ -115,11 +116,9 @@ void place_thumbnail(Sheet& sheet, lxw_row_t row, const std::optional<std::strin
     if (!fs::exists(fs::path(*path), ec)) return;
     auto bytes = atomic_file::read_file(fs::path(*path));
     if (!bytes || bytes->empty()) return;
-    // Only PNG and JPEG pictures; anything else is passed over before the
-    // writer sees it.
-    const bool png = bytes->starts_with("\x89PNG\r\n\x1a\n");
-    const bool jpeg = bytes->starts_with("\xFF\xD8\xFF");
-    if (!png && !jpeg) return;
+    // Only PNG and JPEG pictures that decode in full; anything else, a
+    // damaged picture too, is passed over before the writer sees it.
+    if (!rushes_log::picture::decode(*bytes)) return;
     keep_alive.push_back(std::move(*bytes));
     const std::string& data = keep_alive.back();
     lxw_image_options options{};

@@ -91,6 +91,50 @@ bool lists_all(const mhl::reader::MhlManifest& manifest, const std::set<std::str
     return true;
 }
 
+bool lists_all(const mhl::reader::MhlManifest& manifest, const std::map<std::string, std::vector<RecordedDigest>>& files) {
+    std::map<std::string, const mhl::reader::ManifestFileEntry*> listed;
+    for (const auto& f : manifest.files)
+        if (!f.digests.empty()) listed[f.path] = &f;
+    for (const auto& [path, recorded] : files) {
+        const auto it = listed.find(path);
+        if (it == listed.end()) return false;
+        bool compared = false;
+        for (const RecordedDigest& d : recorded) {
+            const auto digest = it->second->digests.find(d.format);
+            if (digest == it->second->digests.end()) continue;
+            if (!mhl::same_digest(d.format, digest->second.value, d.hex)) return false;
+            compared = true;
+        }
+        if (!compared) return false;
+    }
+    return true;
+}
+
+// The newest line of the chain under `root` whose manifest is intact, was
+// made no earlier than `job_created` and passes `lists`.
+template <class Lists>
+bool sealed_line(const fs::path& root, std::time_t job_created, const Lists& lists) {
+    const fs::path dir = root / mhl::HISTORY_DIR_NAME;
+    const fs::path chain_path = dir / mhl::CHAIN_FILE_NAME;
+    std::error_code ec;
+    if (!fs::is_regular_file(chain_path, ec)) return false;
+    auto chain = mhl::reader::parse_chain_file(chain_path);
+    if (!chain) return false;
+
+    // Newest line first: a job's own generation is as a rule the last one.
+    for (auto line = chain->rbegin(); line != chain->rend(); ++line) {
+        if (!plain_file_name(line->path)) continue;
+        auto bytes = atomic_file::read_file(dir / line->path);
+        if (!bytes || !line_matches(*bytes, *line)) continue;
+        auto manifest = mhl::reader::parse_manifest_xml(*bytes);
+        if (!manifest) continue;
+        const auto created = parse_rfc3339(manifest->creation_date);
+        if (!created || *created < job_created) continue;
+        if (lists(*manifest)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::time_t> parse_sqlite_utc(std::string_view text) {
@@ -130,25 +174,12 @@ std::optional<std::time_t> parse_rfc3339(std::string_view text) {
 }
 
 bool destination_sealed_by_job(const fs::path& root, std::time_t job_created, const std::set<std::string>& files) {
-    const fs::path dir = root / mhl::HISTORY_DIR_NAME;
-    const fs::path chain_path = dir / mhl::CHAIN_FILE_NAME;
-    std::error_code ec;
-    if (!fs::is_regular_file(chain_path, ec)) return false;
-    auto chain = mhl::reader::parse_chain_file(chain_path);
-    if (!chain) return false;
+    return sealed_line(root, job_created, [&](const mhl::reader::MhlManifest& m) { return lists_all(m, files); });
+}
 
-    // Newest line first: a job's own generation is as a rule the last one.
-    for (auto line = chain->rbegin(); line != chain->rend(); ++line) {
-        if (!plain_file_name(line->path)) continue;
-        auto bytes = atomic_file::read_file(dir / line->path);
-        if (!bytes || !line_matches(*bytes, *line)) continue;
-        auto manifest = mhl::reader::parse_manifest_xml(*bytes);
-        if (!manifest) continue;
-        const auto created = parse_rfc3339(manifest->creation_date);
-        if (!created || *created < job_created) continue;
-        if (lists_all(*manifest, files)) return true;
-    }
-    return false;
+bool destination_sealed_by_job(const fs::path& root, std::time_t job_created,
+                               const std::map<std::string, std::vector<RecordedDigest>>& files) {
+    return sealed_line(root, job_created, [&](const mhl::reader::MhlManifest& m) { return lists_all(m, files); });
 }
 
 }  // namespace korvel::rushes_log

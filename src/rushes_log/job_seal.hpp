@@ -5,10 +5,14 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "mhl/format.hpp"
 
 namespace korvel::rushes_log {
 
@@ -18,6 +22,18 @@ namespace korvel::rushes_log {
 // relative path in `files`. An unreadable chain or manifest counts as no.
 bool destination_sealed_by_job(const std::filesystem::path& root, std::time_t job_created,
                                const std::set<std::string>& files);
+
+// A digest a job recorded for one copy.
+struct RecordedDigest {
+    mhl::HashFormat format;
+    std::string hex;
+};
+
+// As above, and each listed file's digests agree with the ones the job
+// recorded for it: every format both name is the same digest, and they name
+// at least one format in common.
+bool destination_sealed_by_job(const std::filesystem::path& root, std::time_t job_created,
+                               const std::map<std::string, std::vector<RecordedDigest>>& files);
 
 // "YYYY-MM-DD HH:MM:SS" (UTC, the database's form) as seconds since the
 // epoch; nullopt for any other text.

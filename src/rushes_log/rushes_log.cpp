@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "camera/identify.hpp"
 #include "files/source_paths.hpp"
 #include "rushes_log/job_seal.hpp"
 #include "util/text.hpp"
@@ -43,7 +44,8 @@ constexpr std::string_view kDestinationsQuery = "SELECT source_path, dest_path F
 
 // The copies a seal lists: only those this job made and proved.
 constexpr std::string_view kSealedCopiesQuery =
-    "SELECT source_path, dest_path FROM copy_tasks WHERE job_id = ?1 AND status = 'completed'";
+    "SELECT source_path, dest_path, COALESCE(hash_xxh64, ''), COALESCE(hash_sha256, ''), COALESCE(hash_md5, ''), "
+    "COALESCE(hash_xxh128, ''), COALESCE(hash_xxh3, '') FROM copy_tasks WHERE job_id = ?1 AND status = 'completed'";
 
 constexpr std::string_view kMetadataQuery =
     "SELECT COALESCE(resolution, ''), COALESCE(frame_rate, ''), COALESCE(codec, ''), "
@@ -183,20 +185,27 @@ Metadata media_metadata(db::Connection& conn, const std::string& job_id) {
 }
 
 // Every destination root holds a generation this job sealed, listing this
-// job's completed copies on that root.
+// job's completed copies on that root with the digests the job recorded.
 Result<bool> sealed_by_job(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
     const auto created = parse_sqlite_utc(job.created_at);
     if (!created || roots.empty()) return false;
-    std::map<std::string, std::set<std::string>> files_by_root;
+    std::map<std::string, std::map<std::string, std::vector<RecordedDigest>>> files_by_root;
     for (const std::string& r : roots) files_by_root[r];
 
+    static constexpr mhl::HashFormat kColumns[] = {mhl::HashFormat::XXH64, mhl::HashFormat::SHA256,
+                                                   mhl::HashFormat::MD5, mhl::HashFormat::XXH128,
+                                                   mhl::HashFormat::XXH3};
     db::Statement stmt = KTRY(conn.prepare(kSealedCopiesQuery));
     KTRY(stmt.bind_all(job.id));
     while (KTRY(stmt.step())) {
         const std::string source = KTRY(stmt.get<std::string>(0));
         const std::string dest = KTRY(stmt.get<std::string>(1));
+        std::vector<RecordedDigest> digests;
+        for (int c = 0; c < 5; ++c)
+            if (std::string hex = KTRY(stmt.get<std::string>(2 + c)); !hex.empty())
+                digests.push_back({kColumns[c], std::move(hex)});
         const std::string root = destination_root_from_task(job.source_path, source, dest);
-        files_by_root[root].insert(source_paths::relative_path(fs::path(root), fs::path(dest)));
+        files_by_root[root][source_paths::relative_path(fs::path(root), fs::path(dest))] = std::move(digests);
     }
     for (const auto& [root, files] : files_by_root)
         if (!destination_sealed_by_job(fs::path(root), *created, files)) return false;
@@ -312,7 +321,9 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
             const std::int64_t raw_size = KTRY(stmt.get<std::int64_t>(1));
             const std::string resolution = KTRY(stmt.get<std::string>(2));
             const std::uint64_t size = raw_size > 0 ? static_cast<std::uint64_t>(raw_size) : 0;
-            clips.push_back(file_name_text(source));
+            // Clips by the card's clip rule: camera media, never a sidecar
+            // or a hidden file.
+            if (std::string name = file_name_text(source); camera::is_clip_name(name)) clips.push_back(std::move(name));
             switch (media_class(source, resolution)) {
                 case MediaClass::Video: ++e.video_files; e.video_size += size; break;
                 case MediaClass::Audio: ++e.audio_files; e.audio_size += size; break;

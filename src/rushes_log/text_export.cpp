@@ -53,7 +53,15 @@ std::vector<Cell> entry_cells(const RushesLogEntry& e, const ReportLocale& loc) 
 
 }  // namespace
 
-std::string escape_field(std::string_view field, Delimited kind) {
+bool starts_like_formula(std::string_view field) {
+    return !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
+std::string escape_field(std::string_view raw, Delimited kind) {
+    // A name a spreadsheet would run as a formula is shown as text.
+    std::string guarded;
+    if (starts_like_formula(raw)) guarded = "'" + std::string(raw);
+    const std::string_view field = guarded.empty() ? raw : std::string_view(guarded);
     if (kind == Delimited::Tsv) {
         std::string out(field);
         for (char& c : out)

@@ -15,8 +15,14 @@ namespace korvel::rushes_log {
 
 enum class Delimited { Csv, Tsv };
 
-// TSV: tabs and line feeds become blanks. CSV: a text holding a comma, a
-// double quote or a line feed is quoted with its quotes doubled.
+// Whether a spreadsheet would read the text as a formula: it begins with
+// "=", "+", "-", "@", a tab or a carriage return.
+bool starts_like_formula(std::string_view field);
+
+// A text that starts like a formula first gets a leading apostrophe, so a
+// spreadsheet shows it as text. Then TSV: tabs and line feeds become blanks.
+// CSV: a text holding a comma, a double quote or a line feed is quoted with
+// its quotes doubled.
 std::string escape_field(std::string_view field, Delimited kind);
 
 std::string export_to_string_localized(const RushesLogReport& report, Delimited kind, const ReportLocale& locale);

@@ -220,6 +220,29 @@ Result<std::vector<std::string>> described_sources(db::Connection& conn, std::st
                  job_id);
 }
 
+Result<std::vector<std::string>> thumbnailed_sources(db::Connection& conn, std::string_view job_id) {
+    return texts(conn, OnStepError::Stop,
+                 "SELECT DISTINCT source_path FROM copy_tasks WHERE job_id = ?1 AND thumbnail_path != ''", job_id);
+}
+
+Result<std::optional<std::string>> find_source_proxy(db::Connection& conn, std::string_view job_id,
+                                                     std::string_view source) {
+    db::Statement stmt = KTRY(bound(conn,
+                                    "SELECT proxy_path FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND "
+                                    "proxy_path IS NOT NULL AND proxy_path != '' LIMIT 1",
+                                    job_id, source));
+    if (!KTRY(stmt.step())) return std::optional<std::string>{};
+    return stmt.get<std::optional<std::string>>(0);
+}
+
+Status set_thumbnail_path(db::Connection& conn, std::string_view job_id, std::string_view source,
+                          std::string_view thumbnail_path) {
+    KTRY(conn.execute("UPDATE copy_tasks SET thumbnail_path = ?1, updated_at = datetime('now') WHERE job_id = ?2 AND "
+                      "source_path = ?3",
+                      thumbnail_path, job_id, source));
+    return ok();
+}
+
 Result<std::vector<std::string>> proven_skip_dest_paths(db::Connection& conn, std::string_view job_id) {
     return texts(conn, OnStepError::Fail,
                  "SELECT dest_path FROM copy_tasks WHERE job_id = ?1 AND status = 'skipped' AND "

@@ -119,6 +119,17 @@ Result<std::vector<std::string>> source_task_ids(db::Connection& conn, std::stri
 // part-way answers what it read before.
 Result<std::vector<std::string>> described_sources(db::Connection& conn, std::string_view job_id);
 
+// The source files whose tasks already name a thumbnail.
+Result<std::vector<std::string>> thumbnailed_sources(db::Connection& conn, std::string_view job_id);
+
+// The first non-empty proxy recorded for a source file.
+Result<std::optional<std::string>> find_source_proxy(db::Connection& conn, std::string_view job_id,
+                                                     std::string_view source);
+
+// The still made of a source file's copy, on every task of the file.
+Status set_thumbnail_path(db::Connection& conn, std::string_view job_id, std::string_view source,
+                          std::string_view thumbnail_path);
+
 // The destination files of the "skipped" tasks that carry a digest.
 Result<std::vector<std::string>> proven_skip_dest_paths(db::Connection& conn, std::string_view job_id);
 

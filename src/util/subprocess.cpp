@@ -207,8 +207,10 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
             const bool is_out = fds[i].fd == out_pipe.read.get();
             std::string& sink = is_out ? result.stdout_bytes : result.stderr_bytes;
             if (!drain_once(fds[i].fd, sink)) (is_out ? out_open : err_open) = false;
-            if (options.max_output_bytes > 0 && sink.size() > options.max_output_bytes)
+            if (options.max_output_bytes > 0 && sink.size() > options.max_output_bytes) {
                 sink.erase(0, sink.size() - options.max_output_bytes);
+                (is_out ? result.stdout_cut : result.stderr_cut) = true;
+            }
         }
     }
     out_pipe.read.reset();

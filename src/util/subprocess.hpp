@@ -34,6 +34,9 @@ struct Output {
     bool cancelled = false;  // killed because Options::cancel was set
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // Set when Options::max_output_bytes dropped the head of the stream.
+    bool stdout_cut = false;
+    bool stderr_cut = false;
 
     // Exited by itself with status 0.
     bool success() const { return !timed_out && !cancelled && signal == 0 && exit_code == 0; }

@@ -1,10 +1,12 @@
-// The media steps of a run, after its copies are verified: clip metadata and
-// thumbnails of every video file, stored with each of the file's task rows,
-// and, when the job asks for them, proxies made from the copies on the first
-// destination into its "Proxies" folder.
+// The media steps of a run. While the job's rows are written, and so while
+// the card is certainly there, every video file is probed from the card and
+// its clip metadata stored with each of its task rows. After verification
+// the stills, and when the job asks for them the proxies, are made from the
+// verified copies on the first destination (the card may be gone by then:
+// cascade mode releases it early); a clip the card's probe could not
+// describe is probed from that copy too.
 //
-// Both read only finished copies and the card and never hold the database
-// while a tool runs. Clips are probed a few at a time (each probe mostly
+// The steps never hold the database while a tool runs. Clips are probed a few at a time (each probe mostly
 // waits for its tool to start and read a little), their records written in
 // order on the run's own thread; proxies are made one clip at a time. A
 // terminate stops them before the next clip and kills the tools that run.
@@ -16,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "camera/thumbnail.hpp"
+#include "camera/tools.hpp"
 #include "camera/transcode.hpp"
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
@@ -61,7 +65,10 @@ job_store::TaskMediaMetadata task_media(const camera::metadata::MediaMetadata& p
 }
 
 Status OffloadWorkflow::run_media_steps(const std::vector<SourceFile>& files, std::uint64_t failed) const {
-    record_clip_metadata(files);
+    // Clips the card's probe could not describe (or a resumed job's) are
+    // probed from their verified copies; every still comes from the copy.
+    record_clip_metadata(files, MediaInput::PrimaryCopy);
+    record_thumbnails(files);
     if (config.generate_proxies && failed == 0) run_transcoding(files);
     // The steps stop quietly at a terminate; the run must not then go on to
     // seal and call the job completed.
@@ -69,11 +76,22 @@ Status OffloadWorkflow::run_media_steps(const std::vector<SourceFile>& files, st
     return ok();
 }
 
-void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files) const {
+std::optional<fs::path> OffloadWorkflow::verified_primary_copy(const SourceFile& file) const {
+    if (config.dest_paths.empty()) return std::nullopt;
+    const fs::path& primary = config.dest_paths.front();
+    auto guard = lock_db();
+    if (!guard) return std::nullopt;
+    auto task = workflow::find_task_on_dest(**guard, config.job_id, source_text(file), primary);
+    if (!task || !*task || (*task)->status != "completed") return std::nullopt;
+    return fs::path((*task)->dest_path);
+}
+
+void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files, MediaInput input) const {
     std::vector<const SourceFile*> videos = video_files(files);
     if (videos.empty()) return;
 
-    // Clips already described (a resumed job's earlier run) are not probed again.
+    // Clips already described (by the card's probe, or a resumed job's
+    // earlier run) are not probed again.
     std::set<std::string, std::less<>> described;
     {
         auto guard = lock_db();
@@ -84,16 +102,25 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files)
     std::erase_if(videos, [&](const SourceFile* f) { return described.contains(source_text(*f)); });
     if (videos.empty()) return;
 
-    KLOG_INFO(kLogTarget, "Extracting media metadata for {} video files...", videos.size());
-    const fs::path thumbnails = config.app_data_dir / "thumbnails";
+    // What each clip is read from: the card while the job's rows are
+    // written, else the verified copy on the primary destination.
+    std::vector<std::optional<fs::path>> inputs;
+    for (const SourceFile* f : videos)
+        inputs.push_back(input == MediaInput::Card ? std::optional<fs::path>(f->path) : verified_primary_copy(*f));
+
+    if (input == MediaInput::Card) KLOG_INFO(kLogTarget, "Extracting media metadata for {} video files...", videos.size());
     const std::atomic<bool>* cancel = &cancel_token.flag();
     std::vector<std::optional<camera::metadata::MediaMetadata>> probes(videos.size());
+    std::vector<char> cut(videos.size(), 0);
     {
         std::atomic<std::size_t> next{0};
         auto probe_some = [&] {
             for (std::size_t i; (i = next++) < videos.size();) {
                 if (cancel_token.is_cancelled()) return;
-                probes[i] = camera::metadata::probe_media_file(videos[i]->path, thumbnails, cancel);
+                if (!inputs[i]) continue;
+                bool output_cut = false;
+                probes[i] = camera::metadata::probe_media_file(*inputs[i], std::nullopt, cancel, &output_cut);
+                cut[i] = output_cut;
             }
         };
         std::vector<std::jthread> probers;
@@ -110,6 +137,11 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files)
     for (std::size_t k = 0; k < videos.size(); ++k) {
         if (cancel_token.is_cancelled()) return;
         const SourceFile* file = videos[k];
+        if (cut[k])
+            emit(Event::Warning{fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long",
+                                            file->rel_path)});
+        // A file named like a clip that no probe can read is no clip: it
+        // simply has no metadata.
         if (!probes[k] || !probes[k]->worth_storing()) continue;
         const camera::metadata::MediaMetadata& probed = *probes[k];
         const job_store::TaskMediaMetadata media = task_media(probed);
@@ -124,6 +156,49 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files)
     }
 }
 
+void OffloadWorkflow::record_thumbnails(const std::vector<SourceFile>& files) const {
+    std::vector<const SourceFile*> videos = video_files(files);
+    if (videos.empty()) return;
+    std::set<std::string, std::less<>> done, described;
+    {
+        auto guard = lock_db();
+        if (!guard) return;
+        if (auto sources = job_store::thumbnailed_sources(**guard, config.job_id))
+            done.insert(sources->begin(), sources->end());
+        if (auto sources = job_store::described_sources(**guard, config.job_id))
+            described.insert(sources->begin(), sources->end());
+    }
+    std::erase_if(videos, [&](const SourceFile* f) { return done.contains(source_text(*f)); });
+    if (videos.empty() || !camera::find_ffmpeg()) return;
+    // Only a file that a probe read as a clip is expected to give a still.
+    const auto warn = [&](const SourceFile& file, std::string why) {
+        if (described.contains(source_text(file)))
+            emit(Event::Warning{fmt::format("No thumbnail for {}: {}", file.rel_path, why)});
+    };
+
+    const fs::path thumbnails = config.app_data_dir / "thumbnails";
+    const std::atomic<bool>* cancel = &cancel_token.flag();
+    for (const SourceFile* file : videos) {
+        if (cancel_token.is_cancelled()) return;
+        const std::optional<fs::path> copy = verified_primary_copy(*file);
+        if (!copy) {
+            warn(*file, "it has no verified copy on the first destination");
+            continue;
+        }
+        const std::optional<std::string> still = camera::thumbnail::extract_thumbnail(*copy, thumbnails, cancel);
+        if (cancel_token.is_cancelled()) return;
+        if (!still) {
+            warn(*file, fmt::format("no picture could be read from {}", text::path_text(*copy)));
+            continue;
+        }
+        auto guard = lock_db();
+        if (!guard) continue;
+        if (Status st = job_store::set_thumbnail_path(**guard, config.job_id, source_text(*file), *still); !st)
+            KLOG_WARN(kLogTarget, "Cannot store the thumbnail of {}: {}", text::quoted(file->rel_path),
+                      st.error().top_message());
+    }
+}
+
 void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) const {
     if (!config.generate_proxies || config.dest_paths.empty()) return;
     const std::vector<const SourceFile*> videos = video_files(files);
@@ -131,6 +206,11 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
 
     emit(Event::PhaseChanged{OffloadPhase::Transcoding,
                              fmt::format("Generating proxies for {} video files...", videos.size()), std::nullopt});
+
+    std::set<std::string, std::less<>> described;
+    if (auto guard = lock_db())
+        if (auto sources = job_store::described_sources(**guard, config.job_id))
+            described.insert(sources->begin(), sources->end());
 
     const fs::path& primary = config.dest_paths.front();
     const fs::path proxies = primary / "Proxies";
@@ -146,12 +226,20 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
         // its task names (a kept-both copy carries its own name).
         fs::path input = source_paths::dest_file(primary, file.rel_path);
         std::optional<std::string> timecode;
+        std::optional<fs::path> earlier;
         if (auto guard = lock_db()) {
             if (auto task = workflow::find_task_on_dest(**guard, config.job_id, source, primary); task && *task)
                 input = fs::path((*task)->dest_path);
             auto tc = job_store::find_source_timecode(**guard, config.job_id, source);
             if (tc && *tc && !(*tc)->empty()) timecode = std::move(**tc);
+            // This clip's own proxy from an earlier run may be made anew;
+            // nothing else in the destination is ever written over.
+            if (auto made = job_store::find_source_proxy(**guard, config.job_id, source); made && *made)
+                earlier = fs::path(**made);
         }
+        // A clip whose start timecode could never be read gets its proxy
+        // without the burn-in, and says so; a clip read without one has none.
+        const bool timecode_unknown = config.proxy_config.burn_timecode && !timecode && !described.contains(source);
 
         // The clip's own folder below "Proxies", so clips of one name in two
         // folders keep their own proxies.
@@ -159,7 +247,8 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
         const fs::path below = file.path.lexically_relative(config.source_path).parent_path();
         if (!below.empty() && *below.begin() != "..") folder /= below;
 
-        auto proxy = camera::transcode::generate_proxy(input, folder, config.proxy_config, timecode, cancel);
+        auto proxy = camera::transcode::generate_proxy(input, folder, config.proxy_config, timecode, cancel,
+                                                          {.keep_existing = true, .earlier = earlier});
         if (cancel_token.is_cancelled()) return;
         if (!proxy) {
             KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(file.rel_path),
@@ -168,6 +257,9 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
             continue;
         }
         for (std::string& w : proxy->warnings) emit(Event::Warning{std::move(w)});
+        if (timecode_unknown)
+            emit(Event::Warning{fmt::format(
+                "Proxy of {} made without burned-in timecode: the clip's metadata could not be read", file.rel_path)});
 
         const std::string path = text::path_text(proxy->path);
         if (auto guard = lock_db()) {

@@ -276,14 +276,25 @@ public:
 
     // --- media steps (workflow/media_steps.cpp), after verification
 
-    // record_clip_metadata of the files, then run_transcoding when the job
-    // asks for proxies and no file failed. Fails only with the cancellation
-    // error, when the run was terminated meanwhile.
+    // record_clip_metadata of the files from their copies, record_thumbnails,
+    // then run_transcoding when the job asks for proxies and no file failed.
+    // Fails only with the cancellation error, when the run was terminated
+    // meanwhile.
     Status run_media_steps(const std::vector<SourceFile>& files, std::uint64_t failed) const;
-    // Probes every video file not yet described (clip metadata and its
-    // thumbnail) and stores the result with each of the file's task rows.
-    // Best effort: nothing here fails the run.
-    void record_clip_metadata(const std::vector<SourceFile>& files) const;
+    // Where a clip is read from: the card (only while the job's rows are
+    // written) or its verified copy on the first destination.
+    enum class MediaInput { Card, PrimaryCopy };
+    // Probes every video file not yet described and stores its clip metadata
+    // with each of the file's task rows. From a copy, a clip that cannot be
+    // read is a warning. Best effort: nothing here fails the run.
+    void record_clip_metadata(const std::vector<SourceFile>& files, MediaInput input) const;
+    // The still of every video file that has none yet, made from its
+    // verified copy on the first destination; a clip without one is a
+    // warning.
+    void record_thumbnails(const std::vector<SourceFile>& files) const;
+    // The file's copy on the first destination when its task there is
+    // completed (so verified, when verification is on).
+    std::optional<std::filesystem::path> verified_primary_copy(const SourceFile& file) const;
     // One proxy per video file, from its copy on the first destination into
     // "Proxies" there (below the clip's own folder), with the "Transcoding"
     // phase and the proxy events; a clip that fails is a warning.

@@ -147,6 +147,8 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     }
 
     KTRY(create_db_records(files));
+    // The clips are probed now, while the card is certainly there.
+    record_clip_metadata(files, MediaInput::Card);
 
     // A change of the source tree is never an error of the run: it is
     // reported, enters the warnings, and stops copying and verifying.

@@ -59,6 +59,14 @@ TEST(CameraIdentification, CardLayouts) {
          "clip.mov", "clip.mov"},
         {"hidden folders and ascmhl are skipped", {".Trashes/x.mov", "ascmhl/y.mov", "A/.hidden/z.mov", "A/ok.mov"},
          "Generic", 1, "ok.mov", "ok.mov"},
+        {"hidden files are never clips", {".A001C009.mxf", "A001/.thumb.mov", "A001/A001C001.mxf"}, "Sony", 1,
+         "A001C001.mxf", "A001C001.mxf"},
+        // An ARRI-style name that passes the Sony name test: Sony, as the
+        // brand rules ask.
+        {"ARRI-style mxf with sidecars", {"A001C001_230101_R1AB/A001C001_230101_R1AB.mxf",
+                                          "A001C001_230101_R1AB/A001C001_230101_R1AB.xml", ".arri_card_info.json",
+                                          "show_rec709.cube"},
+         "Sony", 1, "A001C001_230101_R1AB.mxf", "A001C001_230101_R1AB.mxf"},
         {"empty card", {}, "Unknown", 0, "", ""},
     };
     for (const auto& c : cases) {

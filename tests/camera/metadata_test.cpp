@@ -128,6 +128,13 @@ protected:
                   picture("25", "2", false) + std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p"});
         fs::resize_file(d / "truncated.mp4", 3000);
         fs::copy_file(d / "bt709.mp4", d / "Bob's take,1 [A]: é.mp4");
+        // Tags whose full listing runs past the 1 MiB a tool run keeps.
+        test::write_file(d / "long_tags.txt", ";FFMETADATA1\ncomment=" + std::string(3 << 19, 'c') + "\n");
+        make_clip(d / "long_tags.mkv",
+                  picture("25", "1", false) + std::vector<std::string>{"-f", "ffmetadata", "-i",
+                                                                       (d / "long_tags.txt").string(), "-map", "0",
+                                                                       "-map_metadata", "1", "-c:v", "libx264",
+                                                                       "-pix_fmt", "yuv420p"});
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -158,6 +165,7 @@ TEST_F(ProbedClips, ProbeRecords) {
         {"audio_only.mov", none, none, none, none, std::nullopt, none, 1.0, false},
         {"truncated.mp4", none, none, none, none, std::nullopt, none, 0.0, false},
         {"Bob's take,1 [A]: é.mp4", "320x180", "25", "H.264", "bt709", 8u, none, 1.0, true},
+        {"long_tags.mkv", "320x180", "25", "H.264", none, 8u, none, 1.0, true},
     };
     const test::TempDir thumbs;
     for (const auto& c : cases) {
@@ -204,6 +212,24 @@ TEST_F(ProbedClips, ToolLookupFallsBackToTheGivenFoldersAndMayFindNothing) {
     const test::TempDir thumbs;
     EXPECT_EQ(probe_media_file(clip("bt709.mp4"), thumbs.path()), MediaMetadata{});
     EXPECT_TRUE(fs::is_empty(thumbs.path()));
+}
+
+TEST_F(ProbedClips, AnAnswerTooLongToKeepIsToldNotReadHalf) {
+    struct Restore {
+        ~Restore() { testing::set_tool_lookup(std::nullopt); }
+    } restore;
+    // A prober whose answer runs past what a tool run keeps.
+    const test::TempDir bin;
+    test::write_file(bin / "korvel-test-long-ffprobe",
+                     "#!/bin/sh\nhead -c 1572864 /dev/zero | tr '\\0' ' '\necho '{\"streams\":[]}'\n");
+    fs::permissions(bin / "korvel-test-long-ffprobe", fs::perms::owner_all);
+    testing::set_tool_lookup(ToolLookup{"ffmpeg", "korvel-test-long-ffprobe", {bin.path()}});
+    bool cut = false;
+    EXPECT_EQ(probe_media_file(clip("bt709.mp4"), std::nullopt, nullptr, &cut), MediaMetadata{});
+    EXPECT_TRUE(cut);
+    testing::set_tool_lookup(std::nullopt);
+    EXPECT_EQ(probe_media_file(clip("bt709.mp4"), std::nullopt, nullptr, &cut).codec, "H.264");
+    EXPECT_FALSE(cut);
 }
 
 TEST_F(ProbedClips, ACancelledProbeGivesNothing) {

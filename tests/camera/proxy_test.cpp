@@ -187,6 +187,47 @@ TEST_F(ProxyClips, ATimecodeThatCannotBeDrawnGivesAPlainProxyAndAWarning) {
     EXPECT_TRUE(off->warnings.empty() && none->warnings.empty());
 }
 
+TEST_F(ProxyClips, ATakenNameIsNeverWrittenOver) {
+    const test::TempDir out;
+    // A copied file in the proxy's place, and one at the next name too.
+    test::write_file(out / "A001_df_proxy.mp4", "copied from the card");
+    test::write_file(out / "A001_df_proxy_1.mp4.tmp", "also copied");
+    const ProxyPlacement keep{.keep_existing = true, .earlier = std::nullopt};
+    auto proxy =
+        generate_proxy(clip("A001_df.mov"), out.path(), {ProxyFormat::H264, 160, false, 30}, std::nullopt, nullptr, keep);
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    EXPECT_EQ(proxy->path, out / "A001_df_proxy_2.mp4");
+    EXPECT_EQ(test::read_file(out / "A001_df_proxy.mp4"), "copied from the card");
+    EXPECT_EQ(test::read_file(out / "A001_df_proxy_1.mp4.tmp"), "also copied");
+    EXPECT_FALSE(fs::exists(out / "A001_df_proxy_1.mp4"));
+    ASSERT_EQ(proxy->warnings.size(), 1u);
+    EXPECT_NE(proxy->warnings[0].find("A001_df_proxy_2.mp4"), std::string::npos) << proxy->warnings[0];
+    EXPECT_EQ(probe(proxy->path).video["width"], 160);
+
+    // The clip's own earlier proxy may be made anew in its place.
+    auto again = generate_proxy(clip("A001_df.mov"), out.path(), {ProxyFormat::H264, 160, false, 30}, std::nullopt,
+                                nullptr, {.keep_existing = true, .earlier = proxy->path});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->path, out / "A001_df_proxy_2.mp4");
+    EXPECT_TRUE(again->warnings.empty());
+}
+
+TEST_F(ProxyClips, OddWidthsAreMadeEven) {
+    EXPECT_EQ(even_width(321), 320u);
+    EXPECT_EQ(even_width(1), 2u);
+    EXPECT_EQ(even_width(1920), 1920u);
+    EXPECT_EQ(even_width(0), 0u);
+    const test::TempDir out;
+    for (ProxyFormat format : {ProxyFormat::H264, ProxyFormat::ProResProxy}) {
+        auto proxy = generate_proxy(clip("A001_df.mov"), out / std::string(to_string(format)), {format, 161, true, 30},
+                                    "01:00:00;00");
+        ASSERT_TRUE(proxy) << proxy.error().message();
+        const Probed p = probe(proxy->path);
+        EXPECT_EQ(p.video["width"], 160);
+        EXPECT_EQ(p.video["height"].get<int>() % 2, 0);
+    }
+}
+
 TEST_F(ProxyClips, FailuresLeaveNothingBehind) {
     const test::TempDir out;
     const fs::path broken = out / "card/broken.mov";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rushes_log/damaged_pictures.hpp"
 #include "rushes_log/sample_report.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -178,6 +179,34 @@ TEST_F(RushesLogXlsx, PicturesThatCannotBeUsedAreLeftOut) {
     json::Json x = export_and_read(r);
     EXPECT_TRUE(x["images"].empty());
     EXPECT_EQ(x["cells"]["B2"]["value"], "A001, \"B\"");
+}
+
+TEST_F(RushesLogXlsx, DamagedPicturesAreLeftOut) {
+    RushesLogReport r = test::sample_report();
+    const std::vector<test::DamagedPicture> damaged = test::damaged_pictures(kFixtures);
+    r.entries.resize(damaged.size() + 1, r.entries.front());
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        test::write_file(dir / damaged[i].name, damaged[i].bytes);
+        r.entries[i].thumbnail_path = (dir / damaged[i].name).string();
+    }
+    fs::copy_file(kFixtures / "thumb_rgb.png", dir / "good.png");
+    r.entries.back().thumbnail_path = (dir / "good.png").string();
+    json::Json x = export_and_read(r);
+    // Only the good picture, in the last entry's row.
+    ASSERT_EQ(x["images"].size(), 1u);
+    EXPECT_EQ(x["images"][0]["row"], static_cast<int>(damaged.size()) + 1);
+}
+
+TEST_F(RushesLogXlsx, NamesThatLookLikeFormulasStayText) {
+    RushesLogReport r = test::sample_report();
+    r.entries[0].reel_name = "=HYPERLINK(\"http://x\",\"y\")";
+    r.entries[0].first_clip = "+1+1";
+    r.entries[0].last_clip = "@SUM(A1)";
+    r.entries[0].source_path = "-2+3";
+    json::Json cells = export_and_read(r)["cells"];
+    for (const char* ref : {"B2", "M2", "N2", "Z2"}) EXPECT_EQ(cells[ref]["stored"], "s") << ref;
+    EXPECT_EQ(cells["B2"]["value"], "=HYPERLINK(\"http://x\",\"y\")");
+    EXPECT_EQ(cells["M2"]["value"], "+1+1");
 }
 
 TEST_F(RushesLogXlsx, FailuresLeaveNoFile) {

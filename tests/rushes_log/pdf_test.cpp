@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include "rushes_log/pdf/fonts.hpp"
 #include "rushes_log/pdf/glyph_closure.hpp"
 #include "rushes_log/pdf/size_reduction.hpp"
+#include "rushes_log/damaged_pictures.hpp"
 #include "rushes_log/sample_report.hpp"
 #include "support/temp_dir.hpp"
 #include "util/subprocess.hpp"
@@ -205,6 +208,60 @@ TEST_F(RushesLogPdf, ThumbnailsScaledToTheirColumnOrADash) {
     expect_in_order(text_of(pdf), {"Thumbnail", "A001", "- B X Y", "- A001", "Entries"});
 }
 
+// The pictures pdfimages lists in a document.
+std::size_t picture_count(const fs::path& pdf) {
+    std::istringstream lines(tool({"pdfimages", "-list", pdf.string()}));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += !line.empty();
+    return n >= 2 ? n - 2 : 0;  // the heading lines
+}
+
+TEST_F(RushesLogPdf, DamagedPicturesGiveADashAndNeverStopTheProgram) {
+    for (const test::DamagedPicture& d : test::damaged_pictures(kFixtures)) {
+        SCOPED_TRACE(d.name);
+        RushesLogReport r = test::sample_report();
+        test::write_file(dir / d.name, d.bytes);
+        r.entries[0].thumbnail_path = (dir / d.name).string();
+        const fs::path pdf = export_to(r, ReportLocale::english(), d.name + ".pdf");
+        ASSERT_TRUE(fs::exists(pdf));
+        EXPECT_EQ(picture_count(pdf), 0u);
+        expect_in_order(text_of(pdf), {"Thumbnail", "- A001", "Entries"});
+        EXPECT_TRUE(qpdf_check_clean(pdf));
+    }
+    // A good PNG without alpha still comes out as a picture.
+    RushesLogReport r = test::sample_report();
+    fs::copy_file(kFixtures / "thumb_rgb.png", dir / "good.png");
+    r.entries[0].thumbnail_path = (dir / "good.png").string();
+    EXPECT_EQ(picture_count(export_to(r, ReportLocale::english(), "good.pdf")), 1u);
+}
+
+TEST_F(RushesLogPdf, TableColumnsFitTheirWordsAndWrapOnlyBetweenThem) {
+    RushesLogReport r = test::sample_report();
+    r.entries[0].resolution = "1920x1080";
+    r.entries[0].codec = "Apple ProRes 422 HQ";
+    r.entries[0].frame_rate = "23.976";
+    r.entries[1].resolution = "4096x2160";
+    r.entries[1].camera_brand = "Blackmagic";
+    r.entries[1].camera_model = "URSA Mini Pro 12K";
+    r.entries[1].proxy_status = "Generated";
+    const std::string text = text_of(export_to(r, ReportLocale::english()));
+    // Every header and every value whole: lines part only at blanks, or
+    // after the "x" of a picture size.
+    expect_in_order(text, {"Thumbnail", "Reel", "Camera", "Clips", "Files", "Size", "Status", "MHL", "Proxy",
+                           "Resolution", "Codec", "Frame Rate"});
+    for (const char* whole : {"Blackmagic", "URSA", "Mini", "Pro", "12K", "Generated", "Verified", "Partial",
+                              "ProRes", "23.976", "3.0 GB"})
+        EXPECT_NE(text.find(whole), std::string::npos) << whole << " in:\n" << text;
+    for (const char* size : {"1920x", "4096x"}) {
+        const std::size_t at = text.find(size);
+        ASSERT_NE(at, std::string::npos) << size << " in:\n" << text;
+        const std::string rest = text.substr(at + 5, 5);
+        EXPECT_TRUE(rest.starts_with("1080") || rest.starts_with(" 1080") || rest.starts_with("2160") ||
+                    rest.starts_with(" 2160"))
+            << size << rest;
+    }
+}
+
 TEST_F(RushesLogPdf, LongWordsAreBrokenAndTooTallElementsRefused) {
     RushesLogReport r = test::sample_report();
     const std::string long_path = "/media/" + std::string(400, 'x') + "/CARD";
@@ -234,15 +291,46 @@ TEST_F(RushesLogPdf, FailuresLeaveNoFileUnderTheTarget) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().top_message(), "Failed to render PDF to \"" + missing.string() + "\"");
 
-    // A file name in no Windows-1252 font: the standard faces cannot show it.
+    // A document that cannot be laid out leaves the earlier export as it was.
     RushesLogReport odd = test::sample_report();
-    odd.entries[0].reel_name = "卷 A";
+    fs::copy_file(kFixtures / "tall.jpg", dir / "tall.jpg");
+    odd.entries[0].thumbnail_path = (dir / "tall.jpg").string();
     test::write_file(target, "earlier export");
     auto refused = export_pdf_localized(odd, target, ReportLocale::english());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().top_message(), "Failed to render PDF to \"" + target.string() + "\"");
     EXPECT_EQ(test::read_file(target), "earlier export");
     expect_no_temporary_files(dir.path());
+}
+
+TEST_F(RushesLogPdf, NamesOutsideTheStandardFacesEmbedAUnicodeFontForThem) {
+    RushesLogReport r = test::sample_report();
+    r.entries[0].reel_name = "Łódź";
+    r.entries[0].source_path = "/media/Día→2/卷 A";
+    r.entries[1].reel_name = "卷 A";
+    r.summary.cameras_used = {"ARRI", "Łódź Cam"};
+    const fs::path pdf = export_to(r, ReportLocale::english());
+    const std::string text = text_of(pdf);
+    for (const char* shown : {"Łódź", "Día→2", "卷 A", "Łódź Cam"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << " in:\n" << text;
+    expect_in_order(text, {"Thumbnail", "- Łódź", "- 卷 A", "Reel: Łódź", "Source: /media/Día→2/卷 A"});
+    // The standard faces stay for what they can show; a Latin and a CJK
+    // subset are embedded for the rest.
+    std::set<std::string> standard, embedded;
+    for (const ListedFont& f : fonts_of(pdf)) (f.embedded ? embedded : standard).insert(f.name);
+    EXPECT_TRUE(standard.contains("Helvetica")) << fonts_of(pdf).size();
+    EXPECT_TRUE(standard.contains("Helvetica-Bold"));
+    bool latin = false, cjk = false;
+    for (const std::string& name : embedded) {
+        latin = latin || name.find("LiberationSans") != std::string::npos;
+        cjk = cjk || name.find("WenQuanYi") != std::string::npos;
+    }
+    EXPECT_TRUE(latin && cjk) << fmt::format("{}", fmt::join(embedded, ", "));
+    EXPECT_TRUE(qpdf_check_clean(pdf));
+
+    // Text the standard faces can show embeds nothing.
+    for (const ListedFont& f : fonts_of(export_to(test::sample_report(), ReportLocale::english(), "plain.pdf")))
+        EXPECT_FALSE(f.embedded) << f.name;
 }
 
 // ---- font choice over folders the test builds
@@ -391,6 +479,16 @@ std::string composite(const std::vector<unsigned>& parts) {
         g += std::string(2, '\0');
     }
     return g;
+}
+
+TEST(PdfGlyphSubsets, AFaceIsCompletedOnlyFromItsOwnFile) {
+    // The regular and the bold file have as many glyphs; only the outlines
+    // tell them apart.
+    const std::string regular = test::read_file(kLiberation + "Regular.ttf");
+    const std::string bold = test::read_file(kLiberation + "Bold.ttf");
+    EXPECT_TRUE(complete_glyph_subset(regular, regular));
+    EXPECT_FALSE(complete_glyph_subset(regular, bold));
+    EXPECT_FALSE(complete_glyph_subset(bold, regular));
 }
 
 TEST(PdfGlyphSubsets, ComponentsOfComponentsAreKept) {

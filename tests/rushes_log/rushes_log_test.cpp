@@ -100,6 +100,46 @@ TEST_F(RushesLog, ReelNameFallsBackToTheSourceFolder) {
     EXPECT_EQ(only_entry().reel_name, "");
 }
 
+TEST_F(RushesLog, ClipsFollowTheCardsClipRuleNotItsSidecars) {
+    struct Case {
+        const char* name;
+        long long stored_count;
+        const char* stored_first;
+        const char* stored_last;
+        std::uint32_t clips;
+        const char* first;
+        const char* last;
+    };
+    const Case cases[] = {
+        // The copied clips count, whatever the stored facts say.
+        {"stored facts agree", 5, "A001C001_230101.mxf", "A001C005_230101.mxf", 5, "A001C001_230101.mxf",
+         "A001C005_230101.mxf"},
+        {"nothing stored", 0, "", "", 5, "A001C001_230101.mxf", "A001C005_230101.mxf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("j-") + c.name;
+        conn.execute("DELETE FROM copy_tasks").value();
+        conn.execute("DELETE FROM jobs").value();
+        job({.id = id, .status = "completed", .clip_count = c.stored_count, .first_clip = c.stored_first,
+             .last_clip = c.stored_last});
+        const std::string card = "/media/card/A001";
+        std::vector<std::string> files = {"/.arri_card_info.json", "/._A001C001_230101.mxf", "/show_rec709.cube",
+                                          "/notes.txt"};
+        for (int k = 1; k <= 5; ++k) {
+            const std::string clip = fmt::format("A001C00{}_230101", k);
+            files.push_back("/" + clip + "/" + clip + ".mxf");
+            files.push_back("/" + clip + "/" + clip + ".xml");
+        }
+        for (const std::string& f : files) task(id, {.source = card + f, .dest = root("D") + f});
+        const RushesLogEntry e = only_entry();
+        EXPECT_EQ(e.total_files, 14u);
+        EXPECT_EQ(e.clip_count, c.clips);
+        EXPECT_EQ(e.first_clip, c.first);
+        EXPECT_EQ(e.last_clip, c.last);
+    }
+}
+
 TEST_F(RushesLog, CountsSizesClassesAndRootsOfOneJob) {
     const std::string a = root("A"), b = root("B");
     job({.id = "j1", .status = "completed_with_errors", .created = "2025-03-01 10:00:00",
@@ -119,13 +159,13 @@ TEST_F(RushesLog, CountsSizesClassesAndRootsOfOneJob) {
     }
     const RushesLogEntry e = only_entry();
     EXPECT_EQ(e.total_files, 5u);
-    EXPECT_EQ(e.clip_count, 5u);
+    EXPECT_EQ(e.clip_count, 1u);  // only the camera clip; sound, stills and notes are no clips
     EXPECT_EQ(e.completed_files, 4u);
     EXPECT_EQ(e.failed_files, 1u);  // failed on one root, copied on the other: one failed source
     EXPECT_EQ(e.backup_status, "Partial");
     EXPECT_EQ(e.total_size, 10485760u);
     EXPECT_EQ(e.first_clip, "C001.MOV");
-    EXPECT_EQ(e.last_clip, "meta.xml");  // byte order: lower case after upper
+    EXPECT_EQ(e.last_clip, "C001.MOV");
     // MOV in capitals without metadata is video; a wav with a resolution too.
     EXPECT_EQ(e.video_files, 2u);
     EXPECT_EQ(e.video_size, 4194304u + 2097152u);
@@ -344,6 +384,22 @@ TEST_F(JobSeal, AManifestThatNoLongerMatchesItsChainLineIsNo) {
             xml.insert(xml.find("</hashlist>"), "<!-- edited -->");
             test::write_file(it.path(), xml);
         }
+    EXPECT_FALSE(entry(row()).mhl_verified);
+}
+
+TEST_F(JobSeal, ASealListingOtherDigestsThanTheJobRecordedIsNo) {
+    test::seal(a, files);
+    test::seal(b, files);
+    ASSERT_TRUE(entry(row()).mhl_verified);
+    // The job proved another copy of C002 on B than the sealed one.
+    conn.execute("UPDATE copy_tasks SET hash_xxh64 = 'fedcba9876543210' WHERE dest_path = ?1",
+                 b + "/CLIPS/C002.mov")
+        .value();
+    RushesLogEntry e = entry(row());
+    EXPECT_FALSE(e.mhl_verified);
+    EXPECT_FALSE(safe_to_release(e));
+    // A copy with no digest recorded cannot be compared: not proven either.
+    conn.execute("UPDATE copy_tasks SET hash_xxh64 = NULL").value();
     EXPECT_FALSE(entry(row()).mhl_verified);
 }
 

@@ -41,6 +41,8 @@ struct SeedTask {
     std::string timecode;
     std::string thumbnail;
     std::string proxy;
+    // The digest the job recorded for the copy (the one test::seal lists).
+    std::string xxh64 = "0123456789abcdef";
 };
 
 inline void seed_job(db::Connection& conn, const SeedJob& j) {
@@ -56,10 +58,10 @@ inline void seed_task(db::Connection& conn, const std::string& job_id, const See
     static int counter = 0;
     auto r = conn.execute(
         "INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status, resolution, frame_rate, "
-        "codec, color_space, timecode_start, thumbnail_path, proxy_path) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+        "codec, color_space, timecode_start, thumbnail_path, proxy_path, hash_xxh64) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, NULLIF(?14, ''))",
         "task-" + std::to_string(++counter), job_id, t.source, t.dest, static_cast<std::int64_t>(t.size), t.status,
-        t.resolution, t.frame_rate, t.codec, t.color_space, t.timecode, t.thumbnail, t.proxy);
+        t.resolution, t.frame_rate, t.codec, t.color_space, t.timecode, t.thumbnail, t.proxy, t.xxh64);
     ASSERT_TRUE(r) << r.error().top_message();
 }
 

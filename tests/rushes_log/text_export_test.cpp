@@ -58,6 +58,15 @@ TEST(RushesLogText, EscapingOfOneCell) {
         {"tab\there", "tab\there", "tab here"},
         {"cr\ronly", "cr\ronly", "cr\ronly"},
         {"", "", ""},
+        // A name that starts like a formula is shown as text.
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\"", "'=HYPERLINK(\"x\")"},
+        {"+1+1", "'+1+1", "'+1+1"},
+        {"-2+3", "'-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\t=1", "' =1"},
+        {"\r=1", "'\r=1", "'\r=1"},
+        {"=cmd,x", "\"'=cmd,x\"", "'=cmd,x"},
+        {"A=1", "A=1", "A=1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escape_field(c.in, Delimited::Csv), c.csv) << c.in;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "camera/media_clips.hpp"
+#include "support/loop_mount.hpp"
 #include "workflow/offload_fixture.hpp"
 
 namespace korvel::workflow {
@@ -186,6 +187,77 @@ TEST_F(MediaRun, AResumeDescribesAndProxiesEveryFinishedClip) {
         EXPECT_EQ(r.codec, "Apple ProRes");
         EXPECT_FALSE(r.thumbnail.empty());
         EXPECT_EQ(r.proxy, (dest(1) / "Proxies/MVI_0002_proxy.mp4").string());
+    }
+}
+
+TEST_F(MediaRun, AProxyNeverReplacesACopiedFile) {
+    // The card carries its own proxy folder, named as the proxy step names
+    // its proxies.
+    test::write_file(src() / "Proxies/MVI_0002_proxy.mp4", random_bytes(4096, 7));
+    const std::string card_proxy = test::read_file(src() / "Proxies/MVI_0002_proxy.mp4");
+    auto& wf = make(proxies_config());
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    // The copy stays the card's bytes and the seal still holds; the proxy
+    // went beside it, and a warning says so.
+    EXPECT_EQ(test::read_file(dest(1) / "Proxies/MVI_0002_proxy.mp4"), card_proxy);
+    EXPECT_TRUE(verify_history(dest(1)).summary.success);
+    const fs::path beside = dest(1) / "Proxies/MVI_0002_proxy_1.mp4";
+    EXPECT_EQ(probe(beside).video["width"], 160);
+    for (const MediaRow& r : media_rows(wf.config.job_id, "MVI_0002.MOV")) EXPECT_EQ(r.proxy, beside.string());
+    EXPECT_TRUE(has_warning(evs, "MVI_0002_proxy_1.mp4")) << (warnings(evs).empty() ? "" : warnings(evs).front());
+    for (const MediaRow& r : media_rows(wf.config.job_id, "Proxies/MVI_0002_proxy.mp4")) EXPECT_TRUE(r.proxy.empty());
+}
+
+TEST_F(MediaRun, ACardTakenAwayWhenReleasedStillGivesEveryClipItsMedia) {
+    // The card on a file system of its own, taken away once it is released.
+    const fs::path staging = dir_ / "staging";
+    fs::rename(src(), staging);
+    test::LoopMount card(dir_ / "card.img", src());
+    if (card.problem()) GTEST_SKIP() << "no loop-mounted card: " << *card.problem();
+    fs::copy(staging, src(), fs::copy_options::recursive);
+
+    OffloadConfig c = proxies_config();
+    c.cascade = true;
+    auto& wf = make(c);
+    bool released = false;
+    wf.on_phase_end = after_copy([&] {
+        // Every copy is written: the card was released before this.
+        released = card.unmount();
+    });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(released);
+    EXPECT_FALSE(fs::exists(src() / "MVI_0002.MOV"));  // the card is gone
+    const auto evs = events();
+    EXPECT_EQ(only<Event::SourceReleased>(evs).size(), 1u);
+    EXPECT_TRUE(warnings(evs).empty()) << warnings(evs).front();
+    EXPECT_EQ(job_status(wf.config.job_id), "completed");
+
+    const struct {
+        const char* rel;
+        const char* codec;
+        const char* timecode;
+        fs::path proxy;
+    } clips[] = {
+        {"DCIM/100CANON/MVI_0001.MP4", "H.264", "", dest(1) / "Proxies/DCIM/100CANON/MVI_0001_proxy.mp4"},
+        {"DCIM/101CANON/MVI_0001.MP4", "H.264", "01:00:00;00", dest(1) / "Proxies/DCIM/101CANON/MVI_0001_proxy.mp4"},
+        {"MVI_0002.MOV", "Apple ProRes", "02:00:00:00", dest(1) / "Proxies/MVI_0002_proxy.mp4"},
+    };
+    for (const auto& clip : clips) {
+        const auto rows = media_rows(wf.config.job_id, clip.rel);
+        ASSERT_EQ(rows.size(), 2u) << clip.rel;
+        for (const MediaRow& r : rows) {
+            EXPECT_EQ(r.resolution, "320x180") << clip.rel;
+            EXPECT_EQ(r.codec, clip.codec) << clip.rel;
+            EXPECT_EQ(r.timecode, clip.timecode) << clip.rel;
+            ASSERT_FALSE(r.thumbnail.empty()) << clip.rel;
+            EXPECT_GT(fs::file_size(r.thumbnail), 0u) << clip.rel;
+            EXPECT_EQ(r.proxy, clip.proxy.string()) << clip.rel;
+        }
+        EXPECT_EQ(probe(clip.proxy).video["width"], 160) << clip.rel;
     }
 }
 

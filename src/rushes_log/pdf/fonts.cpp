@@ -133,22 +133,24 @@ bool font_file_loads(const fs::path& file) {
 }
 
 Result<FontFamily> choose_font_family(bool chinese, const FontSources& sources) {
-    if (!chinese) return latin_family(sources);
-
     std::optional<std::string> cjk;
     for (const std::string& candidate : sources.chinese)
         if (exists(candidate) && font_file_loads(candidate)) {
             cjk = candidate;
             break;
         }
-    if (!cjk) return latin_family(sources);
+    const auto with_cjk = [&](FontFamily family) {
+        if (cjk) family.cjk = fs::path(*cjk);
+        return family;
+    };
+    if (!chinese || !cjk) return with_cjk(KTRY(latin_family(sources)));
 
     std::optional<FontFamily> latin = complete_set(sources.latin);
     if (!latin) latin = partial_set(sources.latin);
-    if (!latin) return FontFamily{embedded(*cjk), embedded(*cjk), embedded(*cjk), embedded(*cjk)};
+    if (!latin) return with_cjk(FontFamily{embedded(*cjk), embedded(*cjk), embedded(*cjk), embedded(*cjk)});
     FontFamily family = *latin;
     family.regular = embedded(*cjk);
-    return family;
+    return with_cjk(std::move(family));
 }
 
 }  // namespace korvel::rushes_log::pdf

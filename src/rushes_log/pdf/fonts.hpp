@@ -26,6 +26,9 @@ struct FontFace {
 
 struct FontFamily {
     FontFace regular, bold, italic, bold_italic;
+    // A CJK font embedded (as a subset) for the CJK text of a document
+    // drawn in standard faces; empty when the machine has none.
+    std::filesystem::path cjk;
     bool operator==(const FontFamily&) const = default;
 };
 
@@ -52,7 +55,8 @@ bool is_font_collection(const std::filesystem::path& file);
 // a collection). CFF-outline fonts, for one, exist but do not load.
 bool font_file_loads(const std::filesystem::path& file);
 
-// The family for an English or a Chinese document. Fails with "Cannot
+// The family for an English or a Chinese document, with the first Chinese
+// font that loads as its `cjk` font. Fails with "Cannot
 // generate PDF: no suitable font found on this system" (cause "No suitable
 // font found for PDF generation").
 Result<FontFamily> choose_font_family(bool chinese, const FontSources& sources = FontSources::system());

@@ -155,6 +155,13 @@ Result<std::string> complete_glyph_subset(std::string_view subset, std::string_v
     const std::vector<std::string_view> used = KTRY(glyphs_of(cut));
     const std::vector<std::string_view> source = KTRY(glyphs_of(full));
     if (used.size() != source.size()) return fail("The embedded font and the font file differ in glyph count");
+    // Faces of one family (a regular and a bold file) may have as many
+    // glyphs: the used glyphs' own outlines tell whose cut this is.
+    for (std::uint32_t g = 0; g < used.size(); ++g) {
+        const std::size_t n = std::min<std::size_t>(used[g].size(), 10);  // contour count and bounding box
+        if (n > 0 && source[g].substr(0, n) != used[g].substr(0, n))
+            return fail("The embedded font was not cut from this font file");
+    }
 
     // Every used glyph and, at any depth, every glyph it is built from.
     std::set<std::uint32_t> keep;

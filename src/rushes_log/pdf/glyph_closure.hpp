@@ -25,7 +25,8 @@ namespace korvel::rushes_log::pdf {
 Result<std::string> complete_glyph_subset(std::string_view subset, std::string_view original);
 
 // Applies complete_glyph_subset to every "FontFile2" program of `pdf` cut
-// from one of `font_files` (matched by glyph count). Answers the document.
+// from one of `font_files` (matched by glyph count and by the outlines of
+// the used glyphs). Answers the document.
 Result<std::string> complete_embedded_fonts(std::string_view pdf, const std::vector<std::filesystem::path>& font_files);
 
 }  // namespace korvel::rushes_log::pdf

@@ -10,6 +10,7 @@
 
 #include "files/atomic_file.hpp"
 #include "rushes_log/pdf/glyph_closure.hpp"
+#include "rushes_log/picture.hpp"
 #include "util/text.hpp"
 
 namespace korvel::rushes_log::pdf {
@@ -27,6 +28,11 @@ constexpr double kCellPadding = 0.5;
 constexpr double kPicturePpi = 300;
 constexpr double kEpsilon = 1e-6;
 constexpr const char* kNoFit = "Could not fit an element on a new page";
+// A table cell's font shrinks by at most two half-point steps, never below
+// 5 points, before a word is broken.
+constexpr int kShrinkSteps = 2;
+constexpr double kShrinkStep = 0.5;
+constexpr double kSmallestSize = 5;
 
 double line_height(double size) { return size * kLineFactor; }
 
@@ -74,6 +80,23 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
     return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
 }
 
+// Chinese, Japanese and Korean characters, and their punctuation and
+// full-width forms: drawn with a CJK font.
+bool is_cjk(char32_t cp) {
+    return (cp >= 0x1100 && cp <= 0x11FF) || (cp >= 0x2E80 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+           (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA960 && cp <= 0xA97F) || (cp >= 0xAC00 && cp <= 0xD7AF) ||
+           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFFEF) ||
+           cp >= 0x20000;
+}
+
+// A stretch of text in one font: the standard face (Windows-1252 bytes), or
+// an embedded Unicode font (UTF-8 bytes).
+enum class Script { Standard, Latin, Cjk };
+struct Run {
+    Script script;
+    std::string bytes;
+};
+
 struct LoadedPicture {
     HPDF_Image image;
     double width;   // points
@@ -110,69 +133,96 @@ public:
                     static_cast<unsigned>(e.detail), what);
     }
 
-    // The bytes of a text for the face: Windows-1252 for a standard face,
-    // UTF-8 for an embedded one.
-    Result<std::string> encode(bool bold, std::string_view utf8) {
+    // The text for the face in runs of one font each. An embedded face
+    // takes the whole text as UTF-8. With a standard face every character
+    // Windows-1252 has stays in it, exactly as a text that fits it wholly;
+    // any other character goes to a subset of a Unicode font embedded for
+    // it: the face's own metric file (Liberation Sans) or, for CJK text,
+    // the family's CJK font.
+    Result<std::vector<Run>> runs(bool bold, std::string_view utf8) {
         const std::string valid = text::lossy_utf8(utf8);
         const FontFace& face = bold ? family_.bold : family_.regular;
-        std::string out;
-        out.reserve(valid.size());
+        std::vector<Run> out;
+        const auto add = [&](Script script, std::string_view bytes) {
+            if (out.empty() || out.back().script != script) out.push_back({script, {}});
+            out.back().bytes += bytes;
+        };
         for (std::size_t i = 0; i < valid.size();) {
             const std::size_t n = sequence_length(valid, i);
             const char32_t cp = decode(valid, i, n);
-            if (cp < 0x20 || cp == 0x7F) {  // control characters (a tab in a name) show as a blank
-                out += ' ';
-                i += n;
-                continue;
-            }
-            if (face.embedded()) {
-                out.append(valid, i, n);
-            } else if (auto c = cp1252(cp)) {
-                out += *c;
-            } else {
-                return fail("The text {} cannot be shown in the font {}", text::quoted(utf8), face.standard);
-            }
+            const std::string_view seq = std::string_view(valid).substr(i, n);
             i += n;
+            if (cp < 0x20 || cp == 0x7F) {  // control characters (a tab in a name) show as a blank
+                add(face.embedded() ? Script::Latin : Script::Standard, " ");
+            } else if (face.embedded()) {
+                // An embedded Latin face has no CJK glyphs: those go to the CJK font.
+                add(is_cjk(cp) && cjk_file() && face.file != family_.cjk ? Script::Cjk : Script::Latin, seq);
+            } else if (auto c = cp1252(cp)) {
+                add(Script::Standard, std::string_view(&*c, 1));
+            } else if (is_cjk(cp)) {
+                if (!cjk_file()) return fail("The text {} cannot be shown: no CJK font on this system", text::quoted(utf8));
+                add(Script::Cjk, seq);
+            } else {
+                if (face.file.empty()) return fail("The text {} cannot be shown in the font {}", text::quoted(utf8), face.standard);
+                add(Script::Latin, seq);
+            }
         }
         return out;
+    }
+
+    // The font of a run.
+    Result<HPDF_Font> run_font(bool bold, Script script) {
+        const FontFace& face = bold ? family_.bold : family_.regular;
+        if (script == Script::Standard || (script == Script::Latin && face.embedded())) return font(bold);
+        return embedded_font(script == Script::Cjk ? family_.cjk : face.file);
+    }
+
+    // The family's CJK font, when it has one.
+    std::optional<fs::path> cjk_file() const {
+        if (family_.cjk.empty()) return std::nullopt;
+        return family_.cjk;
+    }
+
+    // One embedded copy per file, whatever faces it serves.
+    Result<HPDF_Font> embedded_font(const fs::path& file) {
+        auto it = loaded_.find(file);
+        if (it == loaded_.end()) {
+            const bool collection = is_font_collection(file);
+            const char* name = collection ? HPDF_LoadTTFontFromFile2(doc_, file.c_str(), 0, HPDF_TRUE)
+                                          : HPDF_LoadTTFontFromFile(doc_, file.c_str(), HPDF_TRUE);
+            if (!name) {
+                KTRY(check(HPDF_ITEM_NOT_FOUND, fmt::format("loading the font {}", text::quoted(file))));
+                return fail("Cannot load the font {}", text::quoted(file));
+            }
+            it = loaded_.emplace(file, HPDF_GetFont(doc_, name, "UTF-8")).first;
+        }
+        KTRY(check(it->second ? HPDF_OK : HPDF_ITEM_NOT_FOUND, "choosing a font"));
+        return it->second;
     }
 
     Result<HPDF_Font> font(bool bold) {
         HPDF_Font& slot = bold ? bold_ : regular_;
         if (slot) return slot;
         const FontFace& face = bold ? family_.bold : family_.regular;
-        if (!face.embedded()) {
-            slot = HPDF_GetFont(doc_, face.standard.c_str(), "WinAnsiEncoding");
-        } else {
-            // One embedded copy per file, whatever faces it serves.
-            auto it = loaded_.find(face.file);
-            if (it == loaded_.end()) {
-                const bool collection = is_font_collection(face.file);
-                const char* name = collection ? HPDF_LoadTTFontFromFile2(doc_, face.file.c_str(), 0, HPDF_TRUE)
-                                              : HPDF_LoadTTFontFromFile(doc_, face.file.c_str(), HPDF_TRUE);
-                if (!name) {
-                    KTRY(check(HPDF_ITEM_NOT_FOUND, fmt::format("loading the font {}", text::quoted(face.file))));
-                    return fail("Cannot load the font {}", text::quoted(face.file));
-                }
-                it = loaded_.emplace(face.file, HPDF_GetFont(doc_, name, "UTF-8")).first;
-            }
-            slot = it->second;
-        }
+        if (!face.embedded()) slot = HPDF_GetFont(doc_, face.standard.c_str(), "WinAnsiEncoding");
+        else slot = KTRY(embedded_font(face.file));
         KTRY(check(slot ? HPDF_OK : HPDF_ITEM_NOT_FOUND, "choosing a font"));
         return slot;
     }
 
-    // Width in points of an already encoded text.
-    Result<double> width(bool bold, double size, const std::string& bytes) {
-        const HPDF_Font f = KTRY(font(bold));
-        const HPDF_TextWidth w =
-            HPDF_Font_TextWidth(f, reinterpret_cast<const HPDF_BYTE*>(bytes.data()), static_cast<HPDF_UINT>(bytes.size()));
+    // Width in points of one run.
+    Result<double> width(bool bold, double size, const Run& run) {
+        const HPDF_Font f = KTRY(run_font(bold, run.script));
+        const HPDF_TextWidth w = HPDF_Font_TextWidth(f, reinterpret_cast<const HPDF_BYTE*>(run.bytes.data()),
+                                                     static_cast<HPDF_UINT>(run.bytes.size()));
         KTRY(check(HPDF_OK, "measuring text"));
         return w.width * size / 1000.0;
     }
 
     Result<double> text_width(const TextStyle& style, std::string_view utf8) {
-        return width(style.bold, style.size, KTRY(encode(style.bold, utf8)));
+        double total = 0;
+        for (const Run& run : KTRY(runs(style.bold, utf8))) total += KTRY(width(style.bold, style.size, run));
+        return total;
     }
 
     Result<HPDF_Page> add_page() {
@@ -184,37 +234,46 @@ public:
     }
 
     Status draw_text(HPDF_Page page, const TextStyle& style, double x, double baseline, std::string_view utf8) {
-        const std::string bytes = KTRY(encode(style.bold, utf8));
-        if (bytes.empty()) return ok();
-        const HPDF_Font f = KTRY(font(style.bold));
+        const std::vector<Run> parts = KTRY(runs(style.bold, utf8));
+        if (parts.empty()) return ok();
+        const auto set_font = [&](const Run& run) -> Status {
+            const HPDF_Font f = KTRY(run_font(style.bold, run.script));
+            return check(HPDF_Page_SetFontAndSize(page, f, static_cast<HPDF_REAL>(style.size)), "drawing text");
+        };
         KTRY(check(HPDF_Page_BeginText(page), "drawing text"));
-        KTRY(check(HPDF_Page_SetFontAndSize(page, f, static_cast<HPDF_REAL>(style.size)), "drawing text"));
+        KTRY(set_font(parts.front()));
         KTRY(check(HPDF_Page_SetRGBFill(page, static_cast<HPDF_REAL>(style.colour.r / 255.0),
                                         static_cast<HPDF_REAL>(style.colour.g / 255.0),
                                         static_cast<HPDF_REAL>(style.colour.b / 255.0)),
                    "drawing text"));
-        KTRY(check(HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(baseline), bytes.c_str()),
-                   "drawing text"));
+        for (const Run& run : parts) {
+            if (&run != &parts.front()) KTRY(set_font(run));
+            KTRY(check(HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(baseline),
+                                         run.bytes.c_str()),
+                       "drawing text"));
+            x += KTRY(width(style.bold, style.size, run));
+        }
         return check(HPDF_Page_EndText(page), "drawing text");
     }
 
     // The picture of a file, or nothing when it cannot be used (no message).
+    // The picture is decoded here in full first: the library's own PNG
+    // reader aborts the process on damaged data, so it only ever gets the
+    // decoded samples; a JPEG goes in as it is, once it is known to decode.
     std::optional<LoadedPicture> picture(const fs::path& path) {
         std::error_code ec;
         if (path.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
         auto bytes = atomic_file::read_file(path);
         if (!bytes) return std::nullopt;
-        const auto* data = reinterpret_cast<const HPDF_BYTE*>(bytes->data());
-        const auto size = static_cast<HPDF_UINT>(bytes->size());
+        auto decoded = rushes_log::picture::decode(*bytes);
+        if (!decoded || decoded->alpha) return std::nullopt;  // an alpha channel, even an opaque one
         HPDF_Image image = nullptr;
-        if (bytes->starts_with("\x89PNG\r\n\x1a\n") && bytes->size() > 25) {
-            const auto colour_type = static_cast<unsigned char>((*bytes)[25]);
-            if (colour_type & 4) return std::nullopt;  // an alpha channel, even an opaque one
-            image = HPDF_LoadPngImageFromMem(doc_, data, size);
-        } else if (bytes->starts_with("\xFF\xD8\xFF")) {
-            image = HPDF_LoadJpegImageFromMem(doc_, data, size);
+        if (decoded->format == rushes_log::picture::Format::Png) {
+            image = HPDF_LoadRawImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(decoded->rgb.data()),
+                                             decoded->width, decoded->height, HPDF_CS_DEVICE_RGB, 8);
         } else {
-            return std::nullopt;
+            image = HPDF_LoadJpegImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(bytes->data()),
+                                              static_cast<HPDF_UINT>(bytes->size()));
         }
         if (!image || !check(HPDF_OK, "loading a picture")) {
             error_ = {};
@@ -267,8 +326,42 @@ private:
     std::map<fs::path, HPDF_Font> loaded_;
 };
 
-// Breaks a text into lines no wider than `width`: at blanks, and a word
-// wider than the whole width between characters.
+// Where a picture size such as "1920x1080" may break: just after its "x"
+// (between digits); npos for any other word.
+std::size_t resolution_break(std::string_view word) {
+    const std::size_t x = word.find('x');
+    if (x == 0 || x == std::string_view::npos || x + 1 >= word.size()) return std::string_view::npos;
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return digits(word.substr(0, x)) && digits(word.substr(x + 1)) ? x + 1 : std::string_view::npos;
+}
+
+// The pieces of a text that wrapping keeps whole: its words, a picture
+// size split after its "x".
+std::vector<std::string> unbreakable_pieces(std::string_view raw) {
+    const std::string text = text::lossy_utf8(raw);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const std::size_t end = std::min(text.find(' ', i), text.size());
+        const std::string_view word = std::string_view(text).substr(i, end - i);
+        if (const std::size_t x = resolution_break(word); x != std::string_view::npos) {
+            out.emplace_back(word.substr(0, x));
+            out.emplace_back(word.substr(x));
+        } else {
+            out.emplace_back(word);
+        }
+        i = end;
+    }
+    return out;
+}
+
+// Breaks a text into lines no wider than `width`: at blanks, a picture size
+// after its "x", and a word wider than the whole width between characters.
 Result<std::vector<std::string>> wrap(Writer& w, const TextStyle& style, std::string_view raw, double width) {
     const std::string text = text::lossy_utf8(raw);
     std::vector<std::string> lines;
@@ -293,6 +386,13 @@ Result<std::vector<std::string>> wrap(Writer& w, const TextStyle& style, std::st
         }
         if (!current.empty()) lines.push_back(std::exchange(current, {}));
         while (KTRY(w.text_width(style, word)) > width + kEpsilon) {
+            // A picture size ("1920x1080") breaks after its "x" first.
+            if (const std::size_t x = resolution_break(word); x != std::string::npos &&
+                KTRY(w.text_width(style, std::string_view(word).substr(0, x))) <= width + kEpsilon) {
+                lines.push_back(word.substr(0, x));
+                word.erase(0, x);
+                continue;
+            }
             // The longest run of whole characters that fits, at least one.
             std::size_t cut = sequence_length(word, 0);
             for (std::size_t next = cut; next < word.size();) {
@@ -338,11 +438,7 @@ public:
     }
 
     Status table(const Table& t) {
-        const double usable = kPageWidth - 2 * kMargin;
-        unsigned total = 0;
-        for (unsigned weight : t.weights()) total += std::max(1u, weight);
-        std::vector<double> widths;
-        for (unsigned weight : t.weights()) widths.push_back(usable * std::max(1u, weight) / total);
+        const std::vector<double> widths = KTRY(column_widths(t));
 
         for (const std::vector<Cell>& row : t.rows()) {
             // Measure every cell, then place the row whole.
@@ -372,9 +468,15 @@ public:
                 if (p.picture) {
                     p.height = p.picture->height;
                 } else {
-                    p.lines = KTRY(wrap(w_, text->style, text->text, inner));
+                    // A word too wide for its cell first gets a smaller
+                    // font; only then is it broken.
                     p.style = text->style;
-                    p.height = static_cast<double>(p.lines.size()) * line_height(text->style.size);
+                    for (int step = 0; step < kShrinkSteps && KTRY(widest_piece(p.style, text->text)) > inner + kEpsilon &&
+                                       p.style.size - kShrinkStep >= kSmallestSize - kEpsilon;
+                         ++step)
+                        p.style.size -= kShrinkStep;
+                    p.lines = KTRY(wrap(w_, p.style, text->text, inner));
+                    p.height = static_cast<double>(p.lines.size()) * line_height(p.style.size);
                 }
                 row_height = std::max(row_height, p.height);
                 placed.push_back(std::move(p));
@@ -403,6 +505,67 @@ public:
     }
 
 private:
+    Result<double> widest_piece(const TextStyle& style, std::string_view text) {
+        double widest = 0;
+        for (const std::string& piece : unbreakable_pieces(text))
+            widest = std::max(widest, KTRY(w_.text_width(style, piece)));
+        return widest;
+    }
+
+    // The columns sized for what they hold: each first gets its widest
+    // unbreakable piece (header and values; a picture column its share by
+    // weight), then the room left goes to the columns whose texts would
+    // still wrap, up to their longest text, and what remains by weight to
+    // the text columns. When even the pieces do not fit, every column
+    // shrinks in proportion (and its widest words shrink or break).
+    Result<std::vector<double>> column_widths(const Table& t) {
+        const double usable = kPageWidth - 2 * kMargin;
+        const std::size_t n = t.weights().size();
+        unsigned total = 0;
+        for (unsigned weight : t.weights()) total += std::max(1u, weight);
+        std::vector<double> share(n), least(n, 0), wanted(n, 0);
+        std::vector<bool> picture(n, false);
+        for (std::size_t c = 0; c < n; ++c) share[c] = usable * std::max(1u, t.weights()[c]) / total;
+        for (const std::vector<Cell>& row : t.rows())
+            for (std::size_t c = 0; c < n && c < row.size(); ++c) {
+                if (std::holds_alternative<Picture>(row[c])) {
+                    picture[c] = true;
+                    continue;
+                }
+                const Paragraph& p = std::get<Paragraph>(row[c]);
+                least[c] = std::max(least[c], KTRY(widest_piece(p.style, p.text)) + kCellPadding);
+                wanted[c] = std::max(wanted[c], KTRY(w_.text_width(p.style, p.text)) + kCellPadding);
+            }
+        std::vector<double> widths(n);
+        double sum = 0;
+        for (std::size_t c = 0; c < n; ++c) {
+            // A single word may claim at most a quarter of the page.
+            widths[c] = picture[c] ? share[c] : std::min(std::max(least[c], 1.0), usable / 4);
+            wanted[c] = picture[c] ? share[c] : std::max(widths[c], wanted[c]);
+            sum += widths[c];
+        }
+        if (sum > usable) {
+            for (double& w : widths) w *= usable / sum;
+            return widths;
+        }
+        double room = usable - sum, short_of = 0;
+        for (std::size_t c = 0; c < n; ++c) short_of += wanted[c] - widths[c];
+        if (short_of > kEpsilon) {
+            const double part = std::min(1.0, room / short_of);
+            for (std::size_t c = 0; c < n; ++c) {
+                const double more = (wanted[c] - widths[c]) * part;
+                widths[c] += more;
+                room -= more;
+            }
+        }
+        unsigned text_weights = 0;
+        for (std::size_t c = 0; c < n; ++c)
+            if (!picture[c]) text_weights += std::max(1u, t.weights()[c]);
+        for (std::size_t c = 0; c < n && text_weights > 0; ++c)
+            if (!picture[c]) widths[c] += room * std::max(1u, t.weights()[c]) / text_weights;
+        return widths;
+    }
+
     Status new_page() {
         page_ = KTRY(w_.add_page());
         y_ = kPageHeight - kMargin;

@@ -10,12 +10,12 @@ import { Banner } from '../app/Banner';
 import { DataTable } from '../app/DataTable';
 import { writeClipboard } from '../app/clipboard';
 import { useTickets } from '../app/latest';
-import { baseName } from '../format';
 import { useI18n } from '../i18n';
 import {
   backupStatusClass,
   cameraText,
   defaultRushesName,
+  destinationNames,
   filterName,
   proxyKind,
   rushesDuration,
@@ -77,7 +77,7 @@ function Row({ entry }: { entry: RushesLogEntry }) {
       <td className="rushes-cell-meta">{dash(entry.frameRate)}</td>
       <td className="rushes-cell-meta">{dash(entry.codec)}</td>
       <td className="rushes-cell-dest" title={entry.destPaths.join('\n')}>
-        {entry.destPaths.map((p) => baseName(p)).join(', ')}
+        {destinationNames(entry.destPaths)}
       </td>
     </tr>
   );

@@ -1,5 +1,6 @@
 // The value texts and badges of the rushes-log view.
 import type { RushesLogEntry } from '../bridge/types';
+import { baseName, lastTwoSegments } from '../format';
 
 const SIZE_UNITS: readonly [number, string][] = [
   [2 ** 40, 'TB'],
@@ -44,6 +45,20 @@ export type ProxyKind = 'generated' | 'partial' | 'none';
 
 export function proxyKind(status: string): ProxyKind {
   return status === 'Generated' ? 'generated' : status === 'Partial' ? 'partial' : 'none';
+}
+
+/**
+ * The destination roots as short names: each root's last folder, or where two
+ * roots share that name (two drives both called NIGHTFALL) its last two
+ * folders, or else its whole path, so no two destinations read the same.
+ */
+export function destinationNames(paths: readonly string[]): string {
+  const unique = (names: string[]) => new Set(names).size === names.length;
+  const short = paths.map(baseName);
+  if (unique(short)) return short.join(', ');
+  const two = paths.map((p, i) => (short.filter((s) => s === short[i]).length > 1 ? lastTwoSegments(p) : short[i]));
+  if (unique(two)) return two.join(', ');
+  return paths.join(', ');
 }
 
 /** The brand, and the model after a blank when there is one. */

@@ -3,7 +3,7 @@ import { makeTickets } from '../../src/app/latest';
 import { buildOptions, parseGeneration, secondsText } from '../../src/mhl/mhlRules';
 import { emptyPreset, forDuplicate, forEditing, withDestinations } from '../../src/presets/presetRules';
 import { fileStatusClass, formatForPath, jobStatusClass, planExport, presentHashColumns } from '../../src/reports/reportRules';
-import { backupStatusClass, cameraText, proxyKind, rushesDuration, rushesSize, rushesSpeed, todayUtc } from '../../src/rushes/rushesRules';
+import { backupStatusClass, cameraText, destinationNames, proxyKind, rushesDuration, rushesSize, rushesSpeed, todayUtc } from '../../src/rushes/rushesRules';
 import { chosenAlgorithms, clampField, emptyProvider, errorLogFilter, localTime, parseUtcTimestamp, shortMessage, volumeFromSlider, volumePercent } from '../../src/settings/settingsRules';
 import type { TaskDetail } from '../../src/bridge/types';
 
@@ -44,6 +44,12 @@ describe('value texts', () => {
       'rushes-status-badge rushes-status-pending',
     ]);
     expect(['Generated', 'Partial', 'None', ''].map(proxyKind)).toEqual(['generated', 'partial', 'none', 'none']);
+    // Two drives of one name are told apart by the folder above them.
+    expect(destinationNames(['/media/a/NIGHTFALL', '/media/b/RAID'])).toBe('NIGHTFALL, RAID');
+    expect(destinationNames(['/media/a/NIGHTFALL', '/media/b/NIGHTFALL', '/media/c/RAID'])).toBe(
+      'a/NIGHTFALL, b/NIGHTFALL, RAID',
+    );
+    expect(destinationNames(['/x/a/NIGHTFALL', '/y/a/NIGHTFALL'])).toBe('/x/a/NIGHTFALL, /y/a/NIGHTFALL');
     // Just before midnight in UTC+8 is still the previous UTC day.
     expect(todayUtc(new Date('2025-03-01T23:30:00Z'))).toBe('2025-03-01');
   });
