@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "files/source_paths.hpp"
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 #include "util/text.hpp"
 
 namespace korvel::camera {
@@ -66,7 +66,7 @@ void collect_media_files(const fs::path& root, const fs::path& folder, int depth
                          std::span<const std::string_view> ignore_patterns, std::vector<std::string>& files) {
     if (depth > 3) return;
     list_folder(folder, [&](const fs::path& entry) {
-        if (mhl::should_ignore(ignore_path(root, entry), ignore_patterns)) return;
+        if (files::should_ignore(ignore_path(root, entry), ignore_patterns)) return;
         const std::string name = entry.filename().native();
         if (is_folder(entry)) {
             if (!name.starts_with('.')) collect_media_files(root, entry, depth + 1, ignore_patterns, files);
@@ -94,7 +94,7 @@ bool has_file_extension_in(const fs::path& folder, std::initializer_list<std::st
     bool found = false;
     list_folder(folder, [&](const fs::path& entry) {
         if (found || !is_regular(entry)) return;
-        if (mhl::should_ignore(ignore_path(folder, entry))) return;
+        if (files::should_ignore(ignore_path(folder, entry))) return;
         const auto ext = extension_of(entry.filename().native());
         if (ext && std::find(wanted.begin(), wanted.end(), *ext) != wanted.end()) found = true;
     });
@@ -130,7 +130,7 @@ CameraInfo identify_camera(const fs::path& root) {
     if (info.reel_name == "." || info.reel_name == "..") info.reel_name.clear();
 
     std::vector<std::string> files;
-    collect_media_files(root, root, 0, mhl::DEFAULT_IGNORE_PATTERNS, files);
+    collect_media_files(root, root, 0, files::DEFAULT_IGNORE_PATTERNS, files);
     info.clip_count = static_cast<std::uint32_t>(std::min<std::size_t>(files.size(), UINT32_MAX));
     std::sort(files.begin(), files.end());
     if (!files.empty()) {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 #include "files/folder_walk.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
@@ -53,7 +53,7 @@ void walk_dir(const fs::path& folder, const fs::path& root, std::vector<WalkEntr
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         const std::string rel = source_paths::relative_path(root, entry.path());
-        if (mhl::should_ignore(rel)) continue;
+        if (files::should_ignore(rel)) continue;
         std::error_code type_ec;
         const fs::file_status status = entry.symlink_status(type_ec);
         if (type_ec) continue;
@@ -215,7 +215,7 @@ Result<SourceSizeInfo> scan_source_size_inner(const std::string& source_path) {
             const fs::file_status status = entry.symlink_status(type_ec);
             if (type_ec) continue;
             const std::string rel = source_paths::relative_path(root, entry.path());
-            if (mhl::should_ignore(rel)) continue;
+            if (files::should_ignore(rel)) continue;
             if (fs::is_directory(status)) {
                 folders.push_back(entry.path());
             } else if (fs::is_regular_file(status)) {

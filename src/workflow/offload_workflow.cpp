@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 #include "files/folder_walk.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
@@ -47,7 +47,7 @@ std::optional<std::string> FileSnapshot::mismatch_detail(const FileSnapshot& ear
 // ---------------------------------------------------------------- scan
 
 std::vector<std::string_view> scan_ignore_patterns() {
-    return {mhl::DEFAULT_IGNORE_PATTERNS.begin(), mhl::DEFAULT_IGNORE_PATTERNS.end()};
+    return {files::DEFAULT_IGNORE_PATTERNS.begin(), files::DEFAULT_IGNORE_PATTERNS.end()};
 }
 
 Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
@@ -73,7 +73,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
 
             const std::string rel = source_paths::relative_path(root, entry.path());
             if (fs::is_symlink(status)) continue;
-            if (mhl::should_ignore(rel, patterns)) continue;
+            if (files::should_ignore(rel, patterns)) continue;
 
             if (fs::is_directory(status)) {
                 folders.push_back(entry.path());
