@@ -30,11 +30,11 @@ struct CameraInfo {
 CameraInfo identify_camera(const std::filesystem::path& root);
 
 // Appends the names of the camera media files (ari r3d mov mp4 mxf crm mts
-// avi dpx exr braw crmz m2ts) under `folder`, down to three levels below
-// the root; entries the ignore patterns match and folders whose name begins
-// with "." are left out.
-void collect_media_files(const std::filesystem::path& root, const std::filesystem::path& folder, int depth,
-                         std::span<const std::string_view> ignore_patterns, std::vector<std::string>& files);
+// avi dpx exr braw crmz m2ts) below `root`, down to three folders below it,
+// links followed and each folder listed once; entries the ignore patterns
+// match and folders whose name begins with "." are left out.
+void collect_media_files(const std::filesystem::path& root, std::span<const std::string_view> ignore_patterns,
+                         std::vector<std::string>& names);
 
 // root/name is a folder (links followed).
 bool has_subfolder(const std::filesystem::path& root, std::string_view name);
