@@ -38,8 +38,10 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 std::string_view column_type_name(ColumnType type);
 
-// The failure text of a single-row read that found no row.
+// The failure of a single-row read that found no row: kind NotFound, this
+// text. Callers tell it by its kind.
 inline constexpr const char* kNoRowsMessage = "query returned no rows";
+inline Error no_rows_error() { return Error(ErrorKind::NotFound, kNoRowsMessage); }
 
 class Connection;
 
@@ -183,13 +185,13 @@ public:
     }
 
     // The first column of the first row, read strictly as T; no row fails
-    // with kNoRowsMessage.
+    // with no_rows_error().
     template <class T, class... Args>
     Result<T> query_value(std::string_view sql, const Args&... args) {
         Statement stmt = KTRY(prepare(sql));
         KTRY(stmt.bind_all(args...));
         const bool row = KTRY(stmt.step());
-        if (!row) return fail(std::string(kNoRowsMessage));
+        if (!row) return fail(no_rows_error());
         return stmt.get<T>(0);
     }
 

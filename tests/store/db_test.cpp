@@ -471,6 +471,7 @@ TEST(Statement, BindsByNumberAndReadsStrictly) {
     auto none = conn->query_value<std::int64_t>("SELECT a FROM t WHERE a = 42");
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().top_message(), kNoRowsMessage);
+    EXPECT_TRUE(none.error().is(ErrorKind::NotFound));
 
     auto two = conn->prepare("SELECT 1; DELETE FROM t");
     ASSERT_FALSE(two.has_value());
