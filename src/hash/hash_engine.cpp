@@ -217,7 +217,9 @@ MultiHasher::MultiHasher(std::vector<HashAlgorithm> requested)
 Result<MultiHasher> MultiHasher::create(std::span<const HashAlgorithm> algorithms) {
     MultiHasher h(std::vector<HashAlgorithm>(algorithms.begin(), algorithms.end()));
     States& s = *h.states_;
-    auto wants = [&](HashAlgorithm a) { return std::find(h.requested_.begin(), h.requested_.end(), a) != h.requested_.end(); };
+    auto wants = [&](HashAlgorithm a) {
+        return std::find(h.requested_.begin(), h.requested_.end(), a) != h.requested_.end();
+    };
     if (wants(HashAlgorithm::XXH64)) {
         s.xxh64 = KTRY(xxh_state<XXH64_state_t, Xxh64Free>(XXH64_createState(), HashAlgorithm::XXH64));
         XXH64_reset(s.xxh64.get(), 0);

@@ -61,8 +61,9 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
         return fail(system_error(f.error));
     };
     // Folders are entered; links and special files are not offloaded.
-    KTRY(korvel::files::walk(root, patterns, [&](const korvel::files::WalkEntry& entry) -> Result<korvel::files::Visit> {
-        if (entry.type != fs::file_type::regular) return korvel::files::Visit::Continue;
+    using korvel::files::Visit;
+    KTRY(korvel::files::walk(root, patterns, [&](const korvel::files::WalkEntry& entry) -> Result<Visit> {
+        if (entry.type != fs::file_type::regular) return Visit::Continue;
         struct stat st {};
         if (::lstat(entry.path.c_str(), &st) != 0) return fail(hash_engine::io_error(errno));
         SourceFile file;
@@ -73,7 +74,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
             file.size,
             FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
         files.push_back(std::move(file));
-        return korvel::files::Visit::Continue;
+        return Visit::Continue;
     }, options));
 
     std::stable_sort(files.begin(), files.end(),
