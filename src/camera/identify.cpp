@@ -6,8 +6,9 @@
 #include <optional>
 #include <system_error>
 
+#include "files/folder_walk.hpp"
+#include "files/ignore.hpp"
 #include "files/source_paths.hpp"
-#include "mhl/ignore.hpp"
 #include "util/text.hpp"
 
 namespace korvel::camera {
@@ -34,15 +35,16 @@ bool is_regular(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The entry's path below the root for the ignore test ("/"-joined text).
-std::string ignore_path(const fs::path& root, const fs::path& entry) {
-    std::string rel = source_paths::relative_path(root, entry);
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    return rel;
+// The entry's path below the folder for the ignore test.
+std::string ignore_path(const fs::path& folder, const fs::path& entry) {
+    return source_paths::relative_path(folder, entry);
 }
 
 constexpr std::string_view kMediaExtensions[] = {"ari", "r3d", "mov", "mp4", "mxf", "crm", "mts",
                                                  "avi", "dpx", "exr", "braw", "crmz", "m2ts"};
+
+// Media is looked for down to three folders below the root.
+constexpr int kMaxFolderDepth = 3;
 
 bool is_media_extension(const std::string& ext) {
     return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), ext) != std::end(kMediaExtensions);
@@ -70,18 +72,21 @@ bool is_clip_name(std::string_view name) {
     return ext && is_media_extension(*ext);
 }
 
-void collect_media_files(const fs::path& root, const fs::path& folder, int depth,
-                         std::span<const std::string_view> ignore_patterns, std::vector<std::string>& files) {
-    if (depth > 3) return;
-    list_folder(folder, [&](const fs::path& entry) {
-        if (mhl::should_ignore(ignore_path(root, entry), ignore_patterns)) return;
-        const std::string name = entry.filename().native();
-        if (is_folder(entry)) {
-            if (!name.starts_with('.')) collect_media_files(root, entry, depth + 1, ignore_patterns, files);
-        } else if (is_regular(entry)) {
-            if (is_clip_name(name)) files.push_back(text::lossy_utf8(name));
+void collect_media_files(const fs::path& root, std::span<const std::string_view> ignore_patterns,
+                         std::vector<std::string>& names) {
+    // Links are followed, each folder is listed once; whatever cannot be
+    // read is passed over.
+    files::WalkOptions options;
+    options.follow_links = true;
+    (void)files::walk(root, ignore_patterns, [&](const files::WalkEntry& entry) -> Result<files::Visit> {
+        const std::string name = entry.path.filename().native();
+        if (entry.type == fs::file_type::directory) {
+            if (name.starts_with('.') || entry.depth >= kMaxFolderDepth) return files::Visit::Skip;
+        } else if (entry.type == fs::file_type::regular) {
+            if (is_clip_name(name)) names.push_back(text::lossy_utf8(name));
         }
-    });
+        return files::Visit::Continue;
+    }, options);
 }
 
 bool has_subfolder(const fs::path& root, std::string_view name) { return is_folder(root / name); }
@@ -101,7 +106,7 @@ bool has_file_extension_in(const fs::path& folder, std::initializer_list<std::st
     bool found = false;
     list_folder(folder, [&](const fs::path& entry) {
         if (found || !is_regular(entry)) return;
-        if (mhl::should_ignore(ignore_path(folder, entry))) return;
+        if (files::should_ignore(ignore_path(folder, entry))) return;
         const auto ext = extension_of(entry.filename().native());
         if (ext && std::find(wanted.begin(), wanted.end(), *ext) != wanted.end()) found = true;
     });
@@ -136,13 +141,13 @@ CameraInfo identify_camera(const fs::path& root) {
     info.reel_name = text::path_text(trimmed.filename());
     if (info.reel_name == "." || info.reel_name == "..") info.reel_name.clear();
 
-    std::vector<std::string> files;
-    collect_media_files(root, root, 0, mhl::DEFAULT_IGNORE_PATTERNS, files);
-    info.clip_count = static_cast<std::uint32_t>(std::min<std::size_t>(files.size(), UINT32_MAX));
-    std::sort(files.begin(), files.end());
-    if (!files.empty()) {
-        info.first_clip = files.front();
-        info.last_clip = files.back();
+    std::vector<std::string> clips;
+    collect_media_files(root, files::DEFAULT_IGNORE_PATTERNS, clips);
+    info.clip_count = static_cast<std::uint32_t>(std::min<std::size_t>(clips.size(), UINT32_MAX));
+    std::sort(clips.begin(), clips.end());
+    if (!clips.empty()) {
+        info.first_clip = clips.front();
+        info.last_clip = clips.back();
     }
 
     auto red_folder = [&] {
@@ -161,14 +166,14 @@ CameraInfo identify_camera(const fs::path& root) {
     else if (has_nested_path(root, {"PRIVATE", "AVCHD"}) || has_subfolder(root, "CONTENTS")) info.brand = "Canon";
     else if (has_subfolder(root, "DCIM") && has_file_extension_in(root, {"crm", "crmz"})) info.brand = "Canon";
     else {
-        const auto counts = count_extensions(files);
+        const auto counts = count_extensions(clips);
         auto any = [&](std::string_view ext) { return counts.contains(std::string(ext)); };
         if (any("ari")) info.brand = "ARRI";
         else if (any("r3d")) info.brand = "RED";
         else if (any("braw")) info.brand = "Blackmagic";
         else if (any("crm") || any("crmz")) info.brand = "Canon";
         else if (any("mxf"))
-            info.brand = std::any_of(files.begin(), files.end(), [](const std::string& f) { return is_sony_clip_name(f); })
+            info.brand = std::any_of(clips.begin(), clips.end(), [](const std::string& f) { return is_sony_clip_name(f); })
                              ? "Sony"
                              : "Generic";
         else if (any("mov") || any("mp4")) info.brand = "Generic";

@@ -34,11 +34,12 @@ CameraInfo identify_camera(const std::filesystem::path& root);
 // hidden (does not begin with ".").
 bool is_clip_name(std::string_view name);
 
-// Appends the names of the files under `folder` that pass is_clip_name,
-// down to three levels below the root; entries the ignore patterns match and
-// folders whose name begins with "." are left out.
-void collect_media_files(const std::filesystem::path& root, const std::filesystem::path& folder, int depth,
-                         std::span<const std::string_view> ignore_patterns, std::vector<std::string>& files);
+// Appends the names of the files below `root` that pass is_clip_name, down
+// to three folders below it, links followed and each folder listed once;
+// entries the ignore patterns match and folders whose name begins with "."
+// are left out.
+void collect_media_files(const std::filesystem::path& root, std::span<const std::string_view> ignore_patterns,
+                         std::vector<std::string>& names);
 
 // root/name is a folder (links followed).
 bool has_subfolder(const std::filesystem::path& root, std::string_view name);

@@ -1,9 +1,8 @@
 // Proxies: small, easily played copies of camera clips for editing and review.
 //
-// The proxy settings that travel inside presets, offload requests and stored
-// job configurations, and the making of one proxy with ffmpeg: H.264 in MP4
-// or ProRes Proxy in QuickTime, scaled to the configured width, with the
-// clip's name and running timecode burned in on request.
+// The making of one proxy with ffmpeg: H.264 in MP4 or ProRes Proxy in
+// QuickTime, scaled to the configured width, with the clip's name and running
+// timecode burned in on request.
 #pragma once
 
 #include <atomic>
@@ -14,38 +13,17 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.hpp"
+#include "store/proxy_config.hpp"
 #include "util/result.hpp"
 
 namespace korvel::camera::transcode {
 
-// The proxy codec: H.264 in MP4, or ProRes Proxy in QuickTime.
-enum class ProxyFormat { H264, ProResProxy };
-
-// "H264" or "ProResProxy".
-std::string_view to_string(ProxyFormat format);
-
-// Reads the JSON text "H264" or "ProResProxy", or an object whose only key is
-// one of these names with null as its value.
-Result<ProxyFormat> read_proxy_format(const json::Json& value);
-
-struct ProxyConfig {
-    ProxyFormat format = ProxyFormat::H264;
-    std::uint32_t width = 1920;   // pixels; the height follows the aspect ratio
-    bool burn_timecode = true;    // burn clip name and timecode in when one is known
-    std::uint32_t crf = 24;       // H.264 constant rate factor (unused for ProRes)
-
-    // The default-constructed value is what a preset or a stored
-    // configuration without proxy settings uses: H264, 1920, burn-in, 24.
-
-    // {"format", "width", "burnTimecode", "crf"} in this order.
-    json::OJson to_json() const;
-    // All four keys are required (checked in key order); unknown keys are
-    // skipped. An array of the four values in key order is read as well.
-    static Result<ProxyConfig> from_json(const json::Json& value);
-
-    bool operator==(const ProxyConfig&) const = default;
-};
+// The proxy settings (store/proxy_config.hpp), under the names the media
+// steps have always used.
+using proxy::ProxyConfig;
+using proxy::ProxyFormat;
+using proxy::read_proxy_format;
+using proxy::to_string;
 
 // The file extension of a format: "mp4" or "mov".
 std::string_view extension(ProxyFormat format);
@@ -126,12 +104,3 @@ Result<ProxyOutcome> generate_proxy(const std::filesystem::path& source, const s
                                     const std::atomic<bool>* cancel = nullptr, const ProxyPlacement& placement = {});
 
 }  // namespace korvel::camera::transcode
-
-namespace korvel::json {
-template <>
-struct Reader<camera::transcode::ProxyFormat> {
-    static Result<camera::transcode::ProxyFormat> read(const Json& v) {
-        return camera::transcode::read_proxy_format(v);
-    }
-};
-}  // namespace korvel::json

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud_sync/cloud_config.hpp"
+#include "store/cloud_config.hpp"
 #include "util/result.hpp"
 
 namespace korvel::cloud_sync {

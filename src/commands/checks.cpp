@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 #include "files/folder_walk.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
@@ -37,37 +37,27 @@ std::optional<std::string> modified_text(const struct stat& st) {
 }
 
 // One regular file found by the conflict check's walk.
-struct WalkEntry {
+struct SourceEntry {
     std::string rel_path;
     fs::path path;
     struct stat meta {};
 };
 
-// Depth first, in listing order. Whatever cannot be read is left out: the
-// conflict check only warns about files it can see.
-void walk_dir(const fs::path& folder, const fs::path& root, std::vector<WalkEntry>& out, files::SeenFolders& seen) {
-    if (!seen.enter(folder)) return;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        const std::string rel = source_paths::relative_path(root, entry.path());
-        if (mhl::should_ignore(rel)) continue;
-        std::error_code type_ec;
-        const fs::file_status status = entry.symlink_status(type_ec);
-        if (type_ec) continue;
-        if (fs::is_directory(status)) {
-            walk_dir(entry.path(), root, out, seen);
-        } else if (fs::is_regular_file(status)) {
-            WalkEntry e;
-            if (::lstat(entry.path().c_str(), &e.meta) != 0) continue;
-            e.rel_path = rel;
-            e.path = entry.path();
-            out.push_back(std::move(e));
-        }
-        // Symbolic links and special files are not offloaded.
-    }
+// Depth first, in listing order. Whatever cannot be read is left out (every
+// failure of the walk is passed over): the conflict check only warns about
+// files it can see. Symbolic links and special files are not offloaded.
+std::vector<SourceEntry> source_files(const fs::path& root) {
+    std::vector<SourceEntry> out;
+    (void)files::walk(root, files::DEFAULT_IGNORE_PATTERNS, [&](const files::WalkEntry& entry) -> Result<files::Visit> {
+        if (entry.type != fs::file_type::regular) return files::Visit::Continue;
+        SourceEntry e;
+        if (::lstat(entry.path.c_str(), &e.meta) != 0) return files::Visit::Continue;
+        e.rel_path = entry.rel_path;
+        e.path = entry.path;
+        out.push_back(std::move(e));
+        return files::Visit::Continue;
+    });
+    return out;
 }
 
 std::optional<std::string> xxh64_of(const fs::path& path) {
@@ -83,12 +73,8 @@ CommandResult detect_conflicts(const std::string& source_path, const std::vector
     const fs::path source(source_path);
     if (!exists_following_links(source)) return CommandResult::err(fmt::format("Source path does not exist: {}", source_path));
 
-    std::vector<WalkEntry> entries;
-    files::SeenFolders seen;
-    walk_dir(source, source, entries, seen);
-
     json::OJson list = json::OJson::array();
-    for (const WalkEntry& entry : entries) {
+    for (const SourceEntry& entry : source_files(source)) {
         for (const std::string& dest : dest_paths) {
             const fs::path dest_file = source_paths::dest_file(fs::path(dest), entry.rel_path);
             struct stat dest_meta {};
@@ -198,34 +184,22 @@ Result<SourceSizeInfo> scan_source_size_inner(const std::string& source_path) {
     if (!exists_following_links(root)) return fail("Source path does not exist: {}", source_path);
 
     SourceSizeInfo info;
-    files::SeenFolders seen;
-    std::vector<fs::path> folders{root};
-    while (!folders.empty()) {
-        const fs::path folder = std::move(folders.back());
-        folders.pop_back();
-        if (!seen.enter(folder)) continue;
-
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) return fail("Cannot read directory {}: {}", text::path_text(folder), ec.message());
-        // An error while listing ends this folder's listing; the walk goes on.
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            std::error_code type_ec;
-            const fs::file_status status = entry.symlink_status(type_ec);
-            if (type_ec) continue;
-            const std::string rel = source_paths::relative_path(root, entry.path());
-            if (mhl::should_ignore(rel)) continue;
-            if (fs::is_directory(status)) {
-                folders.push_back(entry.path());
-            } else if (fs::is_regular_file(status)) {
-                struct stat st {};
-                if (::lstat(entry.path().c_str(), &st) != 0) continue;
-                ++info.total_files;
-                info.total_bytes += static_cast<std::uint64_t>(st.st_size);
-            }
+    // A folder that cannot be opened fails the scan; an error while listing
+    // ends that folder's listing, and the walk goes on.
+    files::WalkOptions options;
+    options.on_failure = [](const files::WalkFailure& f) -> Status {
+        if (f.step == files::WalkFailure::Step::ListFolder)
+            return fail("Cannot read directory {}: {}", text::path_text(f.path), f.error.message());
+        return ok();
+    };
+    KTRY(files::walk(root, files::DEFAULT_IGNORE_PATTERNS, [&](const files::WalkEntry& entry) -> Result<files::Visit> {
+        struct stat st {};
+        if (entry.type == fs::file_type::regular && ::lstat(entry.path.c_str(), &st) == 0) {
+            ++info.total_files;
+            info.total_bytes += static_cast<std::uint64_t>(st.st_size);
         }
-    }
+        return files::Visit::Continue;
+    }, options));
     if (info.total_files == 0) return fail("No files found in source directory: {}", source_path);
     return info;
 }

@@ -209,7 +209,7 @@ std::string display_status(std::string_view stored, const job_store::JobProgress
 }
 
 Error with_no_rows_text(Error error) {
-    if (error.top_message() == db::kNoRowsMessage) return Error(kNoRowsText);
+    if (error.is(ErrorKind::NotFound)) return Error(ErrorKind::NotFound, kNoRowsText);
     return error;
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <xxhash.h>
 
@@ -145,22 +146,45 @@ struct EvpFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-template <class T>
-T* not_null(T* p) {
-    if (!p) throw std::bad_alloc();
-    return p;
+// OpenSSL's reason for the failure it has just reported on this thread
+// ("unsupported (Global default library context, Algorithm (SHA256 : 93),
+// Properties ())"): the earliest queued error, with its detail when it has
+// one. The thread's queue is emptied, so no later call reads a stale reason.
+std::string openssl_reason() {
+    const char* data = nullptr;
+    int flags = 0;
+    const unsigned long first = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    std::string reason;
+    if (first == 0) {
+        reason = "no reason given";
+    } else {
+        const char* text = ERR_reason_error_string(first);
+        reason = text ? text : fmt::format("error {:#x}", first);
+        if (data && *data && (flags & ERR_TXT_STRING)) reason += fmt::format(" ({})", data);
+    }
+    ERR_clear_error();
+    return reason;
 }
 
-std::unique_ptr<EVP_MD_CTX, EvpFree> evp_start(const EVP_MD* md) {
-    std::unique_ptr<EVP_MD_CTX, EvpFree> ctx(not_null(EVP_MD_CTX_new()));
-    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
+Error openssl_error(std::string_view what, HashAlgorithm algorithm) {
+    return Error(fmt::format("{} the {} digest: {}", what, display_name(algorithm), openssl_reason()));
+}
+
+Result<std::unique_ptr<EVP_MD_CTX, EvpFree>> evp_start(HashAlgorithm algorithm, const EVP_MD* md) {
+    std::unique_ptr<EVP_MD_CTX, EvpFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail(openssl_error("Cannot start", algorithm));
     return ctx;
 }
 
-std::string evp_hex(EVP_MD_CTX* ctx) {
+Status evp_update(HashAlgorithm algorithm, EVP_MD_CTX* ctx, const void* p, std::size_t n) {
+    if (EVP_DigestUpdate(ctx, p, n) != 1) return fail(openssl_error("Cannot update", algorithm));
+    return ok();
+}
+
+Result<std::string> evp_hex(HashAlgorithm algorithm, EVP_MD_CTX* ctx) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) throw std::bad_alloc();
+    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) return fail(openssl_error("Cannot finish", algorithm));
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex(len * 2, '0');
     for (unsigned int i = 0; i < len; ++i) {
@@ -168,6 +192,13 @@ std::string evp_hex(EVP_MD_CTX* ctx) {
         hex[2 * i + 1] = kDigits[out[i] & 0xF];
     }
     return hex;
+}
+
+// An xxHash state, or the failure to allocate one.
+template <class State, class Deleter>
+Result<std::unique_ptr<State, Deleter>> xxh_state(State* created, HashAlgorithm algorithm) {
+    if (!created) return fail("Cannot allocate the {} hashing state", name(algorithm));
+    return std::unique_ptr<State, Deleter>(created);
 }
 
 }  // namespace
@@ -180,42 +211,50 @@ struct MultiHasher::States {
     std::unique_ptr<EVP_MD_CTX, EvpFree> md5;
 };
 
-MultiHasher::MultiHasher(std::span<const HashAlgorithm> algorithms)
-    : states_(std::make_unique<States>()), requested_(algorithms.begin(), algorithms.end()) {
-    auto wants = [&](HashAlgorithm a) { return std::find(requested_.begin(), requested_.end(), a) != requested_.end(); };
+MultiHasher::MultiHasher(std::vector<HashAlgorithm> requested)
+    : states_(std::make_unique<States>()), requested_(std::move(requested)) {}
+
+Result<MultiHasher> MultiHasher::create(std::span<const HashAlgorithm> algorithms) {
+    MultiHasher h(std::vector<HashAlgorithm>(algorithms.begin(), algorithms.end()));
+    States& s = *h.states_;
+    auto wants = [&](HashAlgorithm a) {
+        return std::find(h.requested_.begin(), h.requested_.end(), a) != h.requested_.end();
+    };
     if (wants(HashAlgorithm::XXH64)) {
-        states_->xxh64.reset(not_null(XXH64_createState()));
-        XXH64_reset(states_->xxh64.get(), 0);
+        s.xxh64 = KTRY(xxh_state<XXH64_state_t, Xxh64Free>(XXH64_createState(), HashAlgorithm::XXH64));
+        XXH64_reset(s.xxh64.get(), 0);
     }
     if (wants(HashAlgorithm::XXH3)) {
-        states_->xxh3.reset(not_null(XXH3_createState()));
-        XXH3_64bits_reset(states_->xxh3.get());
+        s.xxh3 = KTRY(xxh_state<XXH3_state_t, Xxh3Free>(XXH3_createState(), HashAlgorithm::XXH3));
+        XXH3_64bits_reset(s.xxh3.get());
     }
     if (wants(HashAlgorithm::XXH128)) {
-        states_->xxh128.reset(not_null(XXH3_createState()));
-        XXH3_128bits_reset(states_->xxh128.get());
+        s.xxh128 = KTRY(xxh_state<XXH3_state_t, Xxh3Free>(XXH3_createState(), HashAlgorithm::XXH128));
+        XXH3_128bits_reset(s.xxh128.get());
     }
-    if (wants(HashAlgorithm::SHA256)) states_->sha256 = evp_start(EVP_sha256());
-    if (wants(HashAlgorithm::MD5)) states_->md5 = evp_start(EVP_md5());
+    if (wants(HashAlgorithm::SHA256)) s.sha256 = KTRY(evp_start(HashAlgorithm::SHA256, EVP_sha256()));
+    if (wants(HashAlgorithm::MD5)) s.md5 = KTRY(evp_start(HashAlgorithm::MD5, EVP_md5()));
+    return h;
 }
 
 MultiHasher::MultiHasher(MultiHasher&&) noexcept = default;
 MultiHasher& MultiHasher::operator=(MultiHasher&&) noexcept = default;
 MultiHasher::~MultiHasher() = default;
 
-void MultiHasher::update(std::span<const std::byte> data) {
+Status MultiHasher::update(std::span<const std::byte> data) {
     bytes_processed_ += data.size();
-    if (!states_ || data.empty()) return;
+    if (!states_ || data.empty()) return ok();
     const void* p = data.data();
     const std::size_t n = data.size();
     if (states_->xxh64) XXH64_update(states_->xxh64.get(), p, n);
     if (states_->xxh3) XXH3_64bits_update(states_->xxh3.get(), p, n);
     if (states_->xxh128) XXH3_128bits_update(states_->xxh128.get(), p, n);
-    if (states_->sha256) EVP_DigestUpdate(states_->sha256.get(), p, n);
-    if (states_->md5) EVP_DigestUpdate(states_->md5.get(), p, n);
+    if (states_->sha256) KTRY(evp_update(HashAlgorithm::SHA256, states_->sha256.get(), p, n));
+    if (states_->md5) KTRY(evp_update(HashAlgorithm::MD5, states_->md5.get(), p, n));
+    return ok();
 }
 
-std::vector<HashResult> MultiHasher::finalize() {
+Result<std::vector<HashResult>> MultiHasher::finalize() {
     std::vector<HashResult> out;
     if (!states_) return out;
     const std::unique_ptr<States> s = std::move(states_);
@@ -225,8 +264,8 @@ std::vector<HashResult> MultiHasher::finalize() {
         const XXH128_hash_t h = XXH3_128bits_digest(s->xxh128.get());
         out.push_back({HashAlgorithm::XXH128, fmt::format("{:016x}{:016x}", h.high64, h.low64)});
     }
-    if (s->sha256) out.push_back({HashAlgorithm::SHA256, evp_hex(s->sha256.get())});
-    if (s->md5) out.push_back({HashAlgorithm::MD5, evp_hex(s->md5.get())});
+    if (s->sha256) out.push_back({HashAlgorithm::SHA256, KTRY(evp_hex(HashAlgorithm::SHA256, s->sha256.get()))});
+    if (s->md5) out.push_back({HashAlgorithm::MD5, KTRY(evp_hex(HashAlgorithm::MD5, s->md5.get()))});
     return out;
 }
 
@@ -395,16 +434,14 @@ private:
 class Pass {
 public:
     Pass(const InputFile& file, std::uint64_t total, const HashConfig& config, const TransferControl& control,
-         std::span<PassSink* const> sinks, SinkFailure on_sink_failure)
+         std::span<PassSink* const> sinks, SinkFailure on_sink_failure, std::vector<MultiHasher> hashers)
         : fd_(file.fd()),
           total_(total),
           buffer_size_(effective_buffer_size(config.buffer_size)),
           control_(control),
           sinks_(sinks.begin(), sinks.end()),
-          on_sink_failure_(on_sink_failure) {
-        for (HashAlgorithm a : kAllAlgorithms)
-            if (std::find(config.algorithms.begin(), config.algorithms.end(), a) != config.algorithms.end())
-                hashers_.emplace_back(std::span<const HashAlgorithm>(&a, 1));
+          on_sink_failure_(on_sink_failure),
+          hashers_(std::move(hashers)) {
         cursors_.assign(hashers_.size() + sinks_.size(), 0);
     }
 
@@ -431,13 +468,11 @@ public:
             threads.join_all();
         }
         if (sink_error_) return fail(std::move(*sink_error_));
+        if (hash_error_) return fail(std::move(*hash_error_));
         if (reader_error_) return fail(std::move(*reader_error_));
         PassResult result;
         result.bytes_read = bytes_read_;
-        for (MultiHasher& h : hashers_) {
-            auto r = h.finalize();
-            result.hashes.insert(result.hashes.end(), r.begin(), r.end());
-        }
+        result.hashes = KTRY(finalize_hashers());
         return result;
     }
 
@@ -480,10 +515,11 @@ private:
         std::vector<bool> live(sinks_.size(), true);
         PassResult result;
         std::span<const std::byte> pending;  // written, not yet hashed and reported
-        auto settle_pending = [&] {
-            for (MultiHasher& h : hashers_) h.update(pending);
+        auto settle_pending = [&]() -> Status {
+            for (MultiHasher& h : hashers_) KTRY(h.update(pending));
             result.bytes_read += pending.size();
             if (control_.progress) control_.progress(result.bytes_read, total_);
+            return ok();
         };
         for (int cur = 0;; cur ^= 1) {
             KTRY(check_cancel_pause(control_.cancel, control_.pause));
@@ -502,19 +538,28 @@ private:
                     live[i] = false;
                 }
             }
-            if (!pending.empty()) settle_pending();
+            if (!pending.empty()) KTRY(settle_pending());
             pending = chunk;
         }
         if (control_.written) control_.written();
+        Status last = ok();
         {
             Finishers finishers(sinks_, live);
-            if (!pending.empty()) settle_pending();
+            if (!pending.empty()) last = settle_pending();
         }
-        for (MultiHasher& h : hashers_) {
-            auto r = h.finalize();
-            result.hashes.insert(result.hashes.end(), r.begin(), r.end());
-        }
+        KTRY(std::move(last));
+        result.hashes = KTRY(finalize_hashers());
         return result;
+    }
+
+    // The digests of every algorithm, in the fixed order.
+    Result<std::vector<HashResult>> finalize_hashers() {
+        std::vector<HashResult> out;
+        for (MultiHasher& h : hashers_) {
+            std::vector<HashResult> r = KTRY(h.finalize());
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        return out;
     }
 
     // Runs finish() of every live sink on a thread of its own (inline if no
@@ -646,11 +691,16 @@ private:
             const std::span<const std::byte> chunk(slots_[seq % depth_].data(), lengths_[seq % depth_]);
             lk.unlock();
 
-            Status st = ok();
-            if (is_hasher) hashers_[index].update(chunk);
-            else st = sinks_[index - hashers_.size()]->consume(chunk);
+            Status st = is_hasher ? hashers_[index].update(chunk) : sinks_[index - hashers_.size()]->consume(chunk);
 
             lk.lock();
+            if (!st && is_hasher) {
+                // A digest that cannot be computed fails the pass.
+                if (!hash_error_) hash_error_ = std::move(st).error();
+                lk.unlock();
+                stop(std::nullopt);
+                return;
+            }
             if (!st) {
                 cursors_[index] = kGone;
                 const bool ends_pass = on_sink_failure_ == SinkFailure::EndsPass;
@@ -712,6 +762,7 @@ private:
     bool stopped_ = false;
     std::optional<Error> reader_error_;
     std::optional<Error> sink_error_;
+    std::optional<Error> hash_error_;
     std::uint64_t bytes_read_ = 0;  // reporter's running count
 };
 
@@ -725,12 +776,13 @@ std::size_t max_pass_buffer_bytes(std::uint64_t buffer_size) {
 Result<PassResult> read_pass(const InputFile& file, std::uint64_t progress_total, const HashConfig& config,
                              const TransferControl& control, std::span<PassSink* const> sinks,
                              SinkFailure on_sink_failure) {
-    try {
-        Pass pass(file, progress_total, config, control, sinks, on_sink_failure);
-        return pass.run();
-    } catch (const std::bad_alloc&) {
-        return fail("Cannot allocate the hashing state");
-    }
+    // One hasher per distinct algorithm, in the fixed order.
+    std::vector<MultiHasher> hashers;
+    for (HashAlgorithm a : kAllAlgorithms)
+        if (std::find(config.algorithms.begin(), config.algorithms.end(), a) != config.algorithms.end())
+            hashers.push_back(KTRY(MultiHasher::create(std::span<const HashAlgorithm>(&a, 1))));
+    Pass pass(file, progress_total, config, control, sinks, on_sink_failure, std::move(hashers));
+    return pass.run();
 }
 
 // ---------------------------------------------------------------- whole files

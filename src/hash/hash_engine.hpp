@@ -115,25 +115,30 @@ inline constexpr auto kPausePollInterval = std::chrono::milliseconds(200);
 Status check_cancel_pause(const SharedFlag& cancel, const SharedFlag& pause);
 
 // The streaming state of one pass over one byte stream: one state per
-// distinct requested algorithm. Not shared between threads.
+// distinct requested algorithm. Not shared between threads. A failure of
+// OpenSSL (an algorithm its configuration does not offer, a state it cannot
+// make) is an error naming the digest and carrying OpenSSL's own reason:
+// "Cannot start the SHA-256 digest: unsupported (...)".
 class MultiHasher {
 public:
-    explicit MultiHasher(std::span<const HashAlgorithm> algorithms);
+    static Result<MultiHasher> create(std::span<const HashAlgorithm> algorithms);
     MultiHasher(MultiHasher&&) noexcept;
     MultiHasher& operator=(MultiHasher&&) noexcept;
     MultiHasher(const MultiHasher&) = delete;
     MultiHasher& operator=(const MultiHasher&) = delete;
     ~MultiHasher();
 
-    void update(std::span<const std::byte> data);
+    Status update(std::span<const std::byte> data);
     // One result per present state, in the fixed order. Consumes the hasher
     // (later calls answer an empty list).
-    std::vector<HashResult> finalize();
+    Result<std::vector<HashResult>> finalize();
 
     const std::vector<HashAlgorithm>& requested() const { return requested_; }
     std::uint64_t bytes_processed() const { return bytes_processed_; }
 
 private:
+    explicit MultiHasher(std::vector<HashAlgorithm> requested);
+
     struct States;
     std::unique_ptr<States> states_;
     std::vector<HashAlgorithm> requested_;
@@ -203,9 +208,11 @@ private:
 // (effective) buffer size, feeding every requested algorithm and every sink.
 // Before each read the cancel and pause gate runs; after each chunk has been
 // hashed and consumed by every live sink, progress is called with the running
-// byte count and `progress_total`. A read error (the system's I/O error) or
-// the cancellation fails the pass; then finish() is called on no sink. The
-// caller owns the file and the sinks.
+// byte count and `progress_total`. A read error (the system's I/O error),
+// a digest OpenSSL cannot compute (MultiHasher) or the cancellation fails the
+// pass; then finish() is called on no sink (only a digest failing on a small
+// file's last chunk comes after the sinks have finished). The caller owns the
+// file and the sinks.
 Result<PassResult> read_pass(const InputFile& file, std::uint64_t progress_total, const HashConfig& config,
                              const TransferControl& control, std::span<PassSink* const> sinks = {},
                              SinkFailure on_sink_failure = SinkFailure::DropsOut);

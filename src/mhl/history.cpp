@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "files/atomic_file.hpp"
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 #include "mhl/lineage.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/root_lock.hpp"
@@ -144,7 +144,7 @@ MhlConfig MhlConfig::defaults() {
     c.creator.tool_name = "Korvel";
     c.creator.tool_version = version::VersionInfo::current().full_string;
     c.creator.hostname = host_name();
-    c.ignore_patterns = default_ignore_patterns();
+    c.ignore_patterns = files::default_ignore_patterns();
     return c;
 }
 

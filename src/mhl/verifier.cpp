@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "files/atomic_file.hpp"
+#include "files/folder_walk.hpp"
 #include "hash/hash_engine.hpp"
 #include "mhl/history.hpp"
 #include "mhl/lineage.hpp"
@@ -283,17 +284,22 @@ bool holds_history(const fs::path& dir) {
 // and every one found that was not verified yet is verified with this run.
 void verify_unreferenced_nested(Run& run, const fs::path& root, const MhlVerifyOptions& options) {
     std::vector<fs::path> found;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-        if (it->path().filename() != HISTORY_DIR_NAME) continue;
-        it.disable_recursion_pending();
-        if (it.depth() > 0 && holds_history(it->path())) found.push_back(it->path().parent_path());
-    }
-    if (ec) KLOG_WARN(kLogTarget, "Walk for nested histories below {} ended early: {}", text::quoted(root),
-                      ec.message());
+    // Folders that may not be read are passed over; any other failure ends
+    // the search where it is.
+    files::WalkOptions walk_options;
+    walk_options.on_failure = [](const files::WalkFailure& f) -> Status {
+        if (f.step == files::WalkFailure::Step::ReadType) return ok();
+        if (f.step == files::WalkFailure::Step::ListFolder && f.error == std::errc::permission_denied) return ok();
+        return fail(f.error.message());
+    };
+    const Status walked = files::walk(root, {}, [&](const files::WalkEntry& entry) -> Result<files::Visit> {
+        if (entry.type != fs::file_type::directory || entry.path.filename() != HISTORY_DIR_NAME)
+            return files::Visit::Continue;
+        if (entry.depth > 0 && holds_history(entry.path)) found.push_back(entry.path.parent_path());
+        return files::Visit::Skip;
+    }, walk_options);
+    if (!walked) KLOG_WARN(kLogTarget, "Walk for nested histories below {} ended early: {}", text::quoted(root),
+                           walked.error().top_message());
     std::sort(found.begin(), found.end());
     for (const fs::path& nested : found)
         verify_nested(run, nested, options, nested.lexically_relative(root).generic_string() + "/", std::nullopt,

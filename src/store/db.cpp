@@ -1,6 +1,6 @@
 #include "store/db.hpp"
 
-#include <array>
+#include <iterator>
 
 #include <sqlite3.h>
 
@@ -21,9 +21,10 @@ Error sqlite_error(sqlite3* db, int rc) {
     return Error(sqlite_kind(db ? sqlite3_errcode(db) : rc), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
-// The tables and indexes of "korvel.db". Columns that later versions added to
-// older databases are not here: the migrations below add them, to new and old
-// files alike, so every database ends with the same columns.
+// The tables and indexes of "korvel.db" as the first migration creates them.
+// Columns that later releases added to older databases are not here: the same
+// migration adds them, to new and old files alike, so every database ends
+// with the same columns.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS jobs (
     id          TEXT PRIMARY KEY,
@@ -93,32 +94,90 @@ CREATE INDEX IF NOT EXISTS idx_error_log_job_id ON error_log(job_id);
 CREATE INDEX IF NOT EXISTS idx_error_log_code ON error_log(error_code);
 )sql";
 
-// Columns added since the first release, in the order they were introduced.
-// They run on every open: on a current database each fails with a duplicate
-// column, which is expected; one that fails for another reason (a locked or
-// read-only file) is simply tried again at the next start.
-constexpr std::array<const char*, 20> kMigrations{
-    "ALTER TABLE copy_tasks ADD COLUMN hash_md5 TEXT",
-    "ALTER TABLE copy_tasks ADD COLUMN hash_xxh128 TEXT",
-    "ALTER TABLE copy_tasks ADD COLUMN hash_xxh3 TEXT",
-    "ALTER TABLE copy_tasks ADD COLUMN retry_note TEXT",
-    "ALTER TABLE jobs ADD COLUMN config_json TEXT",
-    "ALTER TABLE jobs ADD COLUMN camera_brand TEXT DEFAULT ''",
-    "ALTER TABLE jobs ADD COLUMN camera_model TEXT DEFAULT ''",
-    "ALTER TABLE jobs ADD COLUMN reel_name TEXT DEFAULT ''",
-    "ALTER TABLE jobs ADD COLUMN clip_count INTEGER DEFAULT 0",
-    "ALTER TABLE jobs ADD COLUMN first_clip TEXT DEFAULT ''",
-    "ALTER TABLE jobs ADD COLUMN last_clip TEXT DEFAULT ''",
-    "ALTER TABLE copy_tasks ADD COLUMN resolution TEXT DEFAULT ''",
-    "ALTER TABLE copy_tasks ADD COLUMN frame_rate TEXT DEFAULT ''",
-    "ALTER TABLE copy_tasks ADD COLUMN codec TEXT DEFAULT ''",
-    "ALTER TABLE copy_tasks ADD COLUMN color_space TEXT DEFAULT ''",
-    "ALTER TABLE copy_tasks ADD COLUMN bit_depth INTEGER DEFAULT 0",
-    "ALTER TABLE copy_tasks ADD COLUMN timecode_start TEXT DEFAULT ''",
-    "ALTER TABLE copy_tasks ADD COLUMN media_duration REAL DEFAULT 0",
-    "ALTER TABLE copy_tasks ADD COLUMN thumbnail_path TEXT DEFAULT ''",
-    "ALTER TABLE copy_tasks ADD COLUMN proxy_path TEXT DEFAULT ''",
+// Columns added to the first tables over time, in the order they were
+// introduced. Databases written before the schema carried a version have any
+// subset of them: the first migration adds each one that is missing.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
 };
+constexpr AddedColumn kAddedColumns[] = {
+    {"copy_tasks", "hash_md5", "TEXT"},
+    {"copy_tasks", "hash_xxh128", "TEXT"},
+    {"copy_tasks", "hash_xxh3", "TEXT"},
+    {"copy_tasks", "retry_note", "TEXT"},
+    {"jobs", "config_json", "TEXT"},
+    {"jobs", "camera_brand", "TEXT DEFAULT ''"},
+    {"jobs", "camera_model", "TEXT DEFAULT ''"},
+    {"jobs", "reel_name", "TEXT DEFAULT ''"},
+    {"jobs", "clip_count", "INTEGER DEFAULT 0"},
+    {"jobs", "first_clip", "TEXT DEFAULT ''"},
+    {"jobs", "last_clip", "TEXT DEFAULT ''"},
+    {"copy_tasks", "resolution", "TEXT DEFAULT ''"},
+    {"copy_tasks", "frame_rate", "TEXT DEFAULT ''"},
+    {"copy_tasks", "codec", "TEXT DEFAULT ''"},
+    {"copy_tasks", "color_space", "TEXT DEFAULT ''"},
+    {"copy_tasks", "bit_depth", "INTEGER DEFAULT 0"},
+    {"copy_tasks", "timecode_start", "TEXT DEFAULT ''"},
+    {"copy_tasks", "media_duration", "REAL DEFAULT 0"},
+    {"copy_tasks", "thumbnail_path", "TEXT DEFAULT ''"},
+    {"copy_tasks", "proxy_path", "TEXT DEFAULT ''"},
+};
+
+Result<bool> has_column(Connection& conn, const char* table, const char* column) {
+    return conn.query_value<bool>("SELECT count(*) > 0 FROM pragma_table_info(?1) WHERE name = ?2", table, column);
+}
+
+// Version 1: the tables and indexes, and every added column a database
+// written before versions were counted may still lack.
+Status create_tables_and_columns(Connection& conn) {
+    KTRY(conn.execute_batch(kSchema));
+    for (const AddedColumn& c : kAddedColumns) {
+        if (KTRY(has_column(conn, c.table, c.column))) continue;
+        KTRY(conn.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.table, c.column, c.definition)));
+    }
+    return ok();
+}
+
+// Version 2: a job's tasks by status (progress counts, resume lists).
+Status add_job_status_index(Connection& conn) {
+    return conn.execute_batch("CREATE INDEX IF NOT EXISTS idx_copy_tasks_job_status ON copy_tasks(job_id, status)");
+}
+
+// The schema's history. A database records in `PRAGMA user_version` the last
+// migration it has run (0: none, or written before versions were counted);
+// opening runs the later ones in order. Append only: a migration that has
+// shipped is never changed, a new one gets the next version.
+struct Migration {
+    std::int64_t version;
+    Status (*apply)(Connection&);
+};
+constexpr Migration kMigrations[] = {
+    {1, create_tables_and_columns},
+    {2, add_job_status_index},
+};
+static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version == kSchemaVersion,
+              "kSchemaVersion is the version of the last migration");
+
+Result<std::int64_t> user_version(Connection& conn) { return conn.query_value<std::int64_t>("PRAGMA user_version"); }
+
+// Runs the migrations the database has not run yet, all in one transaction
+// together with the new version number: a failure leaves the file as it was
+// and is answered as SQLite's own error. A current database takes no write
+// lock; one written by a later release (a higher version) is left as it is.
+Status migrate(Connection& conn) {
+    if (KTRY(user_version(conn)) >= kSchemaVersion) return ok();
+    Transaction tx = KTRY(conn.transaction(Connection::Begin::Immediate));
+    // Read again under the write lock: another process may have migrated
+    // the file in the meantime.
+    const std::int64_t from = KTRY(user_version(conn));
+    if (from >= kSchemaVersion) return tx.commit();
+    for (const Migration& m : kMigrations)
+        if (m.version > from) KTRY(m.apply(conn));
+    KTRY(conn.execute_batch(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
+    return tx.commit();
+}
 
 }  // namespace
 
@@ -392,16 +451,9 @@ Result<Connection> init_database(std::string_view path) {
     KTRY(conn.execute_batch("PRAGMA foreign_keys=ON;"));
     KTRY(conn.set_busy_timeout(std::chrono::milliseconds(5000)));
 
-    // All or nothing: a schema that fails half-way must not leave a database
-    // with some tables and not others. Deferred, so that opening a current
-    // database (where nothing is created) takes no write lock.
-    {
-        Transaction tx = KTRY(conn.transaction(Connection::Begin::Deferred));
-        KTRY(conn.execute_batch(kSchema));
-        KTRY(tx.commit());
-    }
-
-    for (const char* migration : kMigrations) (void)conn.execute_batch(migration);
+    // All or nothing: a migration that fails half-way leaves no table,
+    // column or version number of its own behind.
+    KTRY(migrate(conn));
 
     return conn;
 }

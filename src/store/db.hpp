@@ -38,8 +38,10 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 std::string_view column_type_name(ColumnType type);
 
-// The failure text of a single-row read that found no row.
+// The failure of a single-row read that found no row: kind NotFound, this
+// text. Callers tell it by its kind.
 inline constexpr const char* kNoRowsMessage = "query returned no rows";
+inline Error no_rows_error() { return Error(ErrorKind::NotFound, kNoRowsMessage); }
 
 class Connection;
 
@@ -183,13 +185,13 @@ public:
     }
 
     // The first column of the first row, read strictly as T; no row fails
-    // with kNoRowsMessage.
+    // with no_rows_error().
     template <class T, class... Args>
     Result<T> query_value(std::string_view sql, const Args&... args) {
         Statement stmt = KTRY(prepare(sql));
         KTRY(stmt.bind_all(args...));
         const bool row = KTRY(stmt.step());
-        if (!row) return fail(std::string(kNoRowsMessage));
+        if (!row) return fail(no_rows_error());
         return stmt.get<T>(0);
     }
 
@@ -220,11 +222,18 @@ private:
 using SharedConnection = SharedLocked<Connection>;
 inline SharedConnection share(Connection conn) { return make_shared_locked<Connection>(std::move(conn)); }
 
+// The schema version of "korvel.db" this build writes (its PRAGMA
+// user_version once opened): the number of the last migration.
+inline constexpr std::int64_t kSchemaVersion = 2;
+
 // Opens "korvel.db" at `path` (creating it when missing) for the program:
 // write-ahead-log journal, synchronous NORMAL, foreign keys on, a 5 s busy
-// timeout; then creates the tables and indexes that are missing and brings
-// older databases up to the current columns. Safe to run on every start.
-// Fails with SQLite's (or the path check's) message and no added context.
+// timeout; then runs, in one transaction, the migrations the file has not run
+// yet (a new file runs them all; one written before versions were counted,
+// version 0, gains the tables, columns and indexes it lacks). Safe to run on
+// every start; a file of a later release is opened as it is. Fails with
+// SQLite's (or the path check's) message and no added context; a failed
+// migration leaves the file unchanged.
 Result<Connection> init_database(std::string_view path);
 
 // Whether a failure of init_database says the file is damaged (not a

@@ -110,7 +110,7 @@ Result<std::vector<CheckpointRecord>> get_interrupted_tasks(db::Connection& conn
 Result<JobProgress> get_job_progress(db::Connection& conn, std::string_view job_id);
 
 // The job's stored configuration JSON; nullopt when the job has none; a job
-// id without a row fails with db::kNoRowsMessage.
+// id without a row fails with db::no_rows_error() (NotFound).
 Result<std::optional<std::string>> get_job_config(db::Connection& conn, std::string_view job_id);
 
 // Writes ----------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/transcode.hpp"
+#include "store/proxy_config.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -27,7 +27,7 @@ struct WorkflowPreset {
     std::string description;
     std::vector<std::string> hash_algorithms = default_algorithms();  // names, unvalidated
     bool generate_proxies = false;
-    camera::transcode::ProxyConfig proxy_config;  // H264, 1920, burn-in, 24
+    proxy::ProxyConfig proxy_config;  // H264, 1920, burn-in, 24
     bool auto_export_report = false;
     bool source_verify = true;
     bool post_verify = true;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud_sync/cloud_config.hpp"
+#include "store/cloud_config.hpp"
 #include "platform/credential_store.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

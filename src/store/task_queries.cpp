@@ -78,7 +78,7 @@ Result<std::vector<JobSummary>> list_jobs(db::Connection& conn) {
 
 Result<JobSummary> get_job_summary(db::Connection& conn, std::string_view job_id) {
     db::Statement stmt = KTRY(bound(conn, "SELECT name, source_path, status FROM jobs WHERE id = ?1", job_id));
-    if (!KTRY(stmt.step())) return fail(std::string(db::kNoRowsMessage));
+    if (!KTRY(stmt.step())) return fail(db::no_rows_error());
     JobSummary job;
     job.id = std::string(job_id);
     job.name = KTRY(stmt.get<std::string>(0));

@@ -43,9 +43,9 @@ struct JobSummary {
 
 // Every job, the newest first.
 Result<std::vector<JobSummary>> list_jobs(db::Connection& conn);
-// One job; a job id without a row fails with db::kNoRowsMessage.
+// One job; a job id without a row fails with db::no_rows_error() (NotFound).
 Result<JobSummary> get_job_summary(db::Connection& conn, std::string_view job_id);
-// The stored status word; a job id without a row fails with db::kNoRowsMessage.
+// The stored status word; a job id without a row fails with db::no_rows_error() (NotFound).
 Result<std::string> get_job_status(db::Connection& conn, std::string_view job_id);
 
 // What the card's walk told of the camera, kept with the job for its rushes log.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "camera/transcode.hpp"
-#include "cloud_sync/cloud_config.hpp"
+#include "store/cloud_config.hpp"
 #include "hash/hash_engine.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

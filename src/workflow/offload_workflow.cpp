@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 #include "files/folder_walk.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
@@ -47,51 +47,35 @@ std::optional<std::string> FileSnapshot::mismatch_detail(const FileSnapshot& ear
 // ---------------------------------------------------------------- scan
 
 std::vector<std::string_view> scan_ignore_patterns() {
-    return {mhl::DEFAULT_IGNORE_PATTERNS.begin(), mhl::DEFAULT_IGNORE_PATTERNS.end()};
+    return {files::DEFAULT_IGNORE_PATTERNS.begin(), files::DEFAULT_IGNORE_PATTERNS.end()};
 }
 
 Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
     const auto patterns = scan_ignore_patterns();
     std::vector<SourceFile> files;
-    korvel::files::SeenFolders seen;
-    std::vector<fs::path> folders{root};
-
-    while (!folders.empty()) {
-        const fs::path folder = std::move(folders.back());
-        folders.pop_back();
-        if (!seen.enter(folder)) continue;
-
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec)
-            return fail(Error(fmt::format("Cannot read directory: {}", text::quoted(folder)), system_error(ec)));
-
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            const fs::file_status status = entry.symlink_status(ec);
-            if (ec) return fail(system_error(ec));
-
-            const std::string rel = source_paths::relative_path(root, entry.path());
-            if (fs::is_symlink(status)) continue;
-            if (mhl::should_ignore(rel, patterns)) continue;
-
-            if (fs::is_directory(status)) {
-                folders.push_back(entry.path());
-            } else if (fs::is_regular_file(status)) {
-                struct stat st {};
-                if (::lstat(entry.path().c_str(), &st) != 0) return fail(hash_engine::io_error(errno));
-                SourceFile file;
-                file.rel_path = rel;
-                file.path = entry.path();
-                file.size = static_cast<std::uint64_t>(st.st_size);
-                file.snapshot = FileSnapshot{
-                    file.size,
-                    FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
-                files.push_back(std::move(file));
-            }
-        }
-        if (ec) return fail(system_error(ec));
-    }
+    // Every failure ends the scan: an offload never leaves out a file it could not see.
+    korvel::files::WalkOptions options;
+    options.on_failure = [](const korvel::files::WalkFailure& f) -> Status {
+        if (f.step == korvel::files::WalkFailure::Step::ListFolder)
+            return fail(Error(fmt::format("Cannot read directory: {}", text::quoted(f.path)), system_error(f.error)));
+        return fail(system_error(f.error));
+    };
+    // Folders are entered; links and special files are not offloaded.
+    using korvel::files::Visit;
+    KTRY(korvel::files::walk(root, patterns, [&](const korvel::files::WalkEntry& entry) -> Result<Visit> {
+        if (entry.type != fs::file_type::regular) return Visit::Continue;
+        struct stat st {};
+        if (::lstat(entry.path.c_str(), &st) != 0) return fail(hash_engine::io_error(errno));
+        SourceFile file;
+        file.rel_path = entry.rel_path;
+        file.path = entry.path;
+        file.size = static_cast<std::uint64_t>(st.st_size);
+        file.snapshot = FileSnapshot{
+            file.size,
+            FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
+        files.push_back(std::move(file));
+        return Visit::Continue;
+    }, options));
 
     std::stable_sort(files.begin(), files.end(),
                      [](const SourceFile& a, const SourceFile& b) { return a.rel_path < b.rel_path; });

@@ -92,6 +92,22 @@ TEST(CameraIdentification, MissingRootsAndReelNames) {
     EXPECT_EQ(identify_camera("/").reel_name, "");
 }
 
+TEST(CameraIdentification, LinkedFoldersAreCountedOnceAndTheDepthIsKept) {
+    const test::TempDir dir;
+    const fs::path card = dir / "A001";
+    make_tree(card, {"CLIPS/A001C001.MOV", "CLIPS/A001C002.MOV", "L1/L2/L3/A001C003.MOV", "L1/L2/L3/L4/A001C099.MOV",
+                     ".hidden/A001C098.MOV"});
+    // A link back to the card and one to a folder outside it: the card's
+    // clips count once, the outside folder's clips count as the card's own.
+    fs::create_directory_symlink(card, card / "CLIPS" / "again");
+    make_tree(dir / "elsewhere", {"B001C001.MOV"});
+    fs::create_directory_symlink(dir / "elsewhere", card / "more");
+    const CameraInfo info = identify_camera(card);
+    EXPECT_EQ(info.clip_count, 4u);
+    EXPECT_EQ(info.first_clip, "A001C001.MOV");
+    EXPECT_EQ(info.last_clip, "B001C001.MOV");
+}
+
 TEST(CameraIdentification, SonyNamesAndHelpers) {
     const std::pair<const char*, bool> names[] = {
         {"C0001.MXF", true}, {"c0001.mxf", true}, {"C.MXF", true}, {"C12A.MXF", false},

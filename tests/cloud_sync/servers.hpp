@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud_sync/cloud_config.hpp"
+#include "store/cloud_config.hpp"
 
 namespace korvel::test {
 

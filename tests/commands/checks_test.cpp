@@ -82,6 +82,23 @@ TEST(ScanSourceSize, UnreadableSubfolderFailsTheScanButNotTheConflictCheck) {
     EXPECT_EQ(conflicts.data()[0].at("relPath"), "ok.mov");
 }
 
+TEST(ScanSourceSize, EntriesTheSystemCannotReadArePassedOverByTheSizeScanAndTheConflictCheck) {
+    // A folder whose path is too long to query (root included).
+    CommandHarness h;
+    const fs::path src = h.dir() / "card";
+    write_file(src / "ok.mov", "x");
+    const FolderTooLongToOpen deep(src);
+    write_file(h.dir() / "d/ok.mov", "x");
+    const Reply scan = h.call("scan_source_size", {{"sourcePath", src.string()}});
+    ASSERT_TRUE(scan.success()) << scan.text;
+    EXPECT_EQ(scan.data(), json::Json::parse(R"({"totalFiles":1,"totalBytes":1})"));
+    const Reply conflicts =
+        h.call("detect_conflicts", {{"sourcePath", src.string()}, {"destPaths", json::Json::array({(h.dir() / "d").string()})}});
+    ASSERT_TRUE(conflicts.success());
+    ASSERT_EQ(conflicts.data().size(), 1u);
+    EXPECT_EQ(conflicts.data()[0].at("relPath"), "ok.mov");
+}
+
 TEST(PreflightCheck, ListsDestinationsWithoutRoom) {
     CommandHarness h;
     const fs::path dest = h.dir() / "dest";

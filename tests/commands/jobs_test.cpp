@@ -6,6 +6,8 @@
 
 #include "commands/command_result.hpp"
 #include "commands/harness.hpp"
+#include "commands/jobs.hpp"
+#include "store/db.hpp"
 #include "util/text.hpp"
 
 namespace korvel::test {
@@ -90,6 +92,25 @@ TEST(GetJobProgress, UnknownJobIsRejected) {
     const Reply r = h.call("get_job_progress", {{"jobId", "nope"}});
     EXPECT_FALSE(r.resolved);
     EXPECT_EQ(r.text, "Query returned no rows");
+}
+
+TEST(GetJobConfig, TheStoresMissingRowIsToldByItsKindNotItsText) {
+    struct Case {
+        Error given;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {db::no_rows_error(), "Query returned no rows"},
+        // Another failure that happens to carry the same words is passed on as it is.
+        {Error(std::string(db::kNoRowsMessage)), db::kNoRowsMessage},
+        {Error(ErrorKind::Damaged, "database disk image is malformed"), "database disk image is malformed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const Error shown = commands::with_no_rows_text(c.given);
+        EXPECT_EQ(shown.top_message(), c.shown);
+        EXPECT_EQ(shown.kind(), c.given.kind());
+    }
 }
 
 TEST(GetJobConfig, StoredTextNullOrMissingJob) {

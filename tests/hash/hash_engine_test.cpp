@@ -1,5 +1,6 @@
 #include "hash/hash_engine.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
@@ -113,12 +115,12 @@ TEST(HashEngine, DigestsMatchTheReferenceTools) {
         EXPECT_EQ(hash_file_with_control(file, config, TransferControl{}).value(), reference);
 
         // The streaming hasher fed in uneven pieces.
-        MultiHasher hasher(all());
+        MultiHasher hasher = MultiHasher::create(all()).value();
         const auto* bytes = reinterpret_cast<const std::byte*>(content.data());
         for (std::size_t at = 0, step = 1; at < content.size(); at += step, step = step * 3 + 1)
-            hasher.update({bytes + at, std::min(step, content.size() - at)});
+            ASSERT_TRUE(hasher.update({bytes + at, std::min(step, content.size() - at)}));
         EXPECT_EQ(hasher.bytes_processed(), content.size());
-        EXPECT_EQ(hasher.finalize(), reference);
+        EXPECT_EQ(hasher.finalize().value(), reference);
     }
 }
 
@@ -139,9 +141,9 @@ TEST(HashEngine, ResultsKeepTheFixedOrderWhateverTheRequest) {
             request.push_back(perm[0]);
             request.push_back(perm[k - 1]);
             const auto expected = expected_for(request, reference);
-            MultiHasher hasher(request);
-            hasher.update(bytes);
-            ASSERT_EQ(hasher.finalize(), expected);
+            MultiHasher hasher = MultiHasher::create(request).value();
+            ASSERT_TRUE(hasher.update(bytes));
+            ASSERT_EQ(hasher.finalize().value(), expected);
             ASSERT_EQ(hash_file_with_control(file, {request, 4096}, {}).value(), expected);
         }
     } while (std::next_permutation(perm.begin(), perm.end()));
@@ -203,9 +205,9 @@ TEST(HashEngine, DigestsHaveFixedWidth) {
         bool found = false;
         for (int i = 0; i < 10000 && !found; ++i) {
             const std::string input = "n" + std::to_string(i);
-            MultiHasher h(std::vector<HashAlgorithm>{a});
-            h.update({reinterpret_cast<const std::byte*>(input.data()), input.size()});
-            const std::string hex = h.finalize().at(0).hex_digest;
+            MultiHasher h = MultiHasher::create(std::vector<HashAlgorithm>{a}).value();
+            ASSERT_TRUE(h.update({reinterpret_cast<const std::byte*>(input.data()), input.size()}));
+            const std::string hex = h.finalize().value().at(0).hex_digest;
             ASSERT_EQ(hex.size(), digest_hex_length(a));
             found = hex[0] == '0';
         }
@@ -219,10 +221,81 @@ TEST(HashEngine, DigestsHaveFixedWidth) {
 }
 
 TEST(HashEngine, FinalizeConsumesTheHasher) {
-    MultiHasher h(std::vector<HashAlgorithm>{HashAlgorithm::MD5});
-    EXPECT_EQ(h.finalize().size(), 1u);
-    EXPECT_TRUE(h.finalize().empty());
+    MultiHasher h = MultiHasher::create(std::vector<HashAlgorithm>{HashAlgorithm::MD5}).value();
+    EXPECT_EQ(h.finalize().value().size(), 1u);
+    EXPECT_TRUE(h.finalize().value().empty());
     EXPECT_EQ(h.requested(), std::vector<HashAlgorithm>{HashAlgorithm::MD5});
+}
+
+// OpenSSL configured to offer only FIPS-approved implementations, with no
+// FIPS provider loaded: it offers no digest at all until the guard ends.
+class OpenSslOffersNoDigest {
+public:
+    OpenSslOffersNoDigest() { EXPECT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1); }
+    ~OpenSslOffersNoDigest() { EXPECT_EQ(EVP_set_default_properties(nullptr, ""), 1); }
+    OpenSslOffersNoDigest(const OpenSslOffersNoDigest&) = delete;
+    OpenSslOffersNoDigest& operator=(const OpenSslOffersNoDigest&) = delete;
+};
+
+class CountingSink final : public PassSink {
+public:
+    Status consume(std::span<const std::byte>) override {
+        ++chunks;
+        return ok();
+    }
+    void finish() override { ++finished; }
+    int chunks = 0;
+    int finished = 0;
+};
+
+TEST(HashEngine, ADigestOpenSslRefusesIsAnErrorWithOpenSslsReason) {
+    using ::testing::HasSubstr;
+    using ::testing::StartsWith;
+    TempDir dir;
+    const fs::path small = dir / "small.bin";
+    const fs::path large = dir / "large.bin";
+    write_file(small, random_bytes(kSerial.size, 11));
+    write_file(large, random_bytes(kPipelined.size, 12));
+    {
+        OpenSslOffersNoDigest refusing;
+        struct Case {
+            HashAlgorithm algorithm;
+            std::string prefix;
+            std::string detail;
+        };
+        const std::vector<Case> cases = {
+            {HashAlgorithm::SHA256, "Cannot start the SHA-256 digest: unsupported (", "Algorithm (SHA256"},
+            {HashAlgorithm::MD5, "Cannot start the MD5 digest: unsupported (", "Algorithm (MD5"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.prefix);
+            const std::vector<HashAlgorithm> request = {HashAlgorithm::XXH64, c.algorithm};
+            auto hasher = MultiHasher::create(request);
+            ASSERT_FALSE(hasher.has_value());
+            EXPECT_THAT(hasher.error().top_message(), StartsWith(c.prefix));
+            EXPECT_THAT(hasher.error().top_message(), HasSubstr(c.detail));
+            // Every call reports its own failure, not one left over from before.
+            for (const fs::path& file : {small, large}) {
+                auto r = hash_file(file, {request, 64u << 10});
+                ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error().top_message(), hasher.error().top_message());
+            }
+            // A copy pass fails before it reads: no destination gets a byte.
+            CountingSink sink;
+            PassSink* sinks[] = {&sink};
+            auto file = InputFile::open(large);
+            ASSERT_TRUE(file.has_value());
+            auto pass = read_pass(*file, 0, {request, 64u << 10}, {}, sinks);
+            ASSERT_FALSE(pass.has_value());
+            EXPECT_THAT(pass.error().top_message(), StartsWith(c.prefix));
+            EXPECT_EQ(sink.chunks, 0);
+            EXPECT_EQ(sink.finished, 0);
+        }
+        // The digests OpenSSL has no part in are still computed.
+        EXPECT_EQ(hash_file(small, {{HashAlgorithm::XXH64, HashAlgorithm::XXH128}, 4096}).value(),
+                  expected_for({HashAlgorithm::XXH64, HashAlgorithm::XXH128}, tool_results(small)));
+    }
+    EXPECT_EQ(hash_file(large, {all(), 1u << 20}).value(), tool_results(large));
 }
 
 TEST(HashEngine, NamesAndJson) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mhl/history.hpp"
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/xml_writer.hpp"
 #include "mhl/mhl_test_support.hpp"
@@ -91,7 +91,7 @@ TEST(MhlHistory, FirstGenerationOfANewRoot) {
     EXPECT_EQ(m->process, "transfer");
     EXPECT_EQ(m->creator.tool_name, "Korvel");
     EXPECT_EQ(m->creator.hostname, "test-host");
-    EXPECT_EQ(m->ignore_patterns, default_ignore_patterns());
+    EXPECT_EQ(m->ignore_patterns, files::default_ignore_patterns());
     ASSERT_EQ(m->files.size(), 3u);
     // Byte order: a path that is a prefix of another comes first.
     EXPECT_EQ(m->files[0].path, "CLIPS");
@@ -349,7 +349,7 @@ TEST(MhlHistory, NamesAndDefaults) {
     EXPECT_EQ(c.creator.tool_version, version::VersionInfo::current().full_string);
     EXPECT_TRUE(c.creator.hostname.has_value());
     EXPECT_TRUE(c.creator.authors.empty());
-    EXPECT_EQ(c.ignore_patterns, default_ignore_patterns());
+    EXPECT_EQ(c.ignore_patterns, files::default_ignore_patterns());
 
     EXPECT_FALSE(has_standard_format(std::vector<HashAlgorithm>{HashAlgorithm::SHA256}));
     EXPECT_TRUE(has_standard_format(std::vector<HashAlgorithm>{HashAlgorithm::SHA256, HashAlgorithm::MD5}));

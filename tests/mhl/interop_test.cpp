@@ -14,7 +14,7 @@
 
 #include "hash/hash_engine.hpp"
 #include "mhl/history.hpp"
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/verifier.hpp"
@@ -66,7 +66,7 @@ MhlHashEntry listed(std::string path, std::string xxh64, MhlHashAction action,
 // Appends a generation listing `entries` as given, through Korvel's writer
 // (for what a transfer never writes itself: renames, other ignore lists).
 void append_generation(const fs::path& root, std::vector<MhlHashEntry> entries,
-                       std::vector<std::string> ignore = default_ignore_patterns()) {
+                       std::vector<std::string> ignore = files::default_ignore_patterns()) {
     auto h = load_or_create_history(root);
     ASSERT_TRUE(h);
     MhlGeneration g;
@@ -326,7 +326,7 @@ TEST(MhlInterop, GenerationsCarryTheIgnorePatternsOfTheNewestEarlierOne) {
         EXPECT_TRUE(m) << manifest;
         return m ? m->ignore_patterns : std::vector<std::string>{};
     };
-    std::vector<std::string> defaults = default_ignore_patterns();
+    std::vector<std::string> defaults = files::default_ignore_patterns();
 
     // Over the standard tool's history: its list first, then Korvel's
     // patterns it lacks.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,28 @@ TEST(MhlVerifier, PassesTheStandardToolsHistories) {
     EXPECT_EQ(m01.summary.mode, "manifest");
     EXPECT_EQ(m01.summary.passed, 4u);
     EXPECT_TRUE(m01.chain_results.empty());
+}
+
+// A day folder mounted once more below itself (a bind mount): the search
+// for histories no reference names lists the folder once, so the cards are
+// verified once, not again under the mount's name.
+TEST(MhlVerifier, AFolderMountedBelowItselfIsSearchedOnce) {
+    TempDir tmp;
+    const fs::path day = test::copy_history("04_nested", tmp.path()) / "DAY01";
+    const fs::path mirror = day / "mirror";
+    fs::create_directories(mirror);
+    if (::mount(day.c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount a folder here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mirror};
+    ASSERT_TRUE(fs::exists(mirror / "A001" / "ascmhl"));
+
+    auto r = verify(day);
+    EXPECT_TRUE(r.summary.success) << r.to_json().dump(2);
+    EXPECT_EQ(r.summary.total_files, 3u);
+    EXPECT_EQ(r.summary.chain_entries, 7u);
 }
 
 TEST(MhlVerifier, FailsTheAlteredFileOfHistory03) {

@@ -99,7 +99,7 @@ std::vector<std::string> task_columns() {
 const std::vector<std::string> kIndexColumns = {
     "idx_copy_tasks_job_id:job_id",       "idx_copy_tasks_status:status",     "idx_hash_records_task_id:task_id",
     "idx_error_log_timestamp:timestamp",  "idx_error_log_severity:severity",  "idx_error_log_job_id:job_id",
-    "idx_error_log_code:error_code",
+    "idx_error_log_code:error_code",      "idx_copy_tasks_job_status:job_id", "idx_copy_tasks_job_status:status",
 };
 
 TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
@@ -133,6 +133,7 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA busy_timeout").value(), 5000);
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value(), kSchemaVersion);
 }
 
 TEST(InitDatabase, ReopeningChangesNothing) {
@@ -148,6 +149,18 @@ TEST(InitDatabase, ReopeningChangesNothing) {
     EXPECT_EQ(columns(*again, "copy_tasks"), task_columns());
     EXPECT_EQ(index_columns(*again), kIndexColumns);
     EXPECT_EQ(again->query_value<std::string>("SELECT name FROM jobs WHERE id = 'j'").value(), "Day 1");
+    EXPECT_EQ(again->query_value<std::int64_t>("PRAGMA user_version").value(), kSchemaVersion);
+}
+
+TEST(InitDatabase, OpeningACurrentFileTakesNoWriteLock) {
+    TempDir dir;
+    ASSERT_TRUE(init_database(path_of(dir)).has_value());
+    auto writer = Connection::open(path_of(dir));
+    ASSERT_TRUE(writer.has_value());
+    auto held = writer->transaction(Connection::Begin::Immediate);
+    ASSERT_TRUE(held.has_value());
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
 }
 
 TEST(InitDatabase, OlderFileGainsTheMissingColumnsAndIndexes) {
@@ -214,6 +227,128 @@ TEST(InitDatabase, OlderFileGainsTheMissingColumnsAndIndexes) {
     EXPECT_EQ(task->get<std::int64_t>(5).value(), 0);
     EXPECT_EQ(task->get<double>(6).value(), 0.0);
     EXPECT_EQ(task->get<std::string>(7).value(), "");
+}
+
+// Databases as the release before numbered schema versions wrote them
+// (tests/fixtures/store/README.md): one with a finished job, one never used.
+fs::path unversioned_fixture(const char* name) {
+    return fs::path(KORVEL_SOURCE_DIR) / "tests" / "fixtures" / "store" / name;
+}
+
+// Each row's columns joined by "|" (NULL as "-"), in rowid order.
+std::vector<std::string> rows(Connection& conn, const std::string& sql) {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql;
+    if (!stmt) return out;
+    while (stmt->step().value()) {
+        std::string row;
+        for (int c = 0; c < stmt->column_count(); ++c) {
+            if (c) row += "|";
+            switch (stmt->column_type(c)) {
+                case ColumnType::Null: row += "-"; break;
+                case ColumnType::Integer: row += std::to_string(stmt->get<std::int64_t>(c).value()); break;
+                case ColumnType::Real: row += fmt::format("{}", stmt->get<double>(c).value()); break;
+                default: row += stmt->get<std::string>(c).value(); break;
+            }
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+TEST(InitDatabase, DatabasesOfTheUnversionedReleaseOpenAndMigrate) {
+    const std::vector<std::string> kTasks = {
+        "task-1|job-a001|completed|0123456789abcdef|-|-|3840x2160|25|prores|bt709|10|01:00:00:00|12.5|"
+        "/home/user/.local/share/korvel/thumbnails/task-1.jpg|",
+        "task-2|job-a001|completed|0123456789abcdef|-|-|||||0||0||",
+        "task-3|job-a001|completed|0123456789abcdef|-|Round 1 failed: No space left on device (os error 28); "
+        "Round 2 retry succeeded|||||0||0||",
+        "task-4|job-a001|failed|-|Input/output error (os error 5)|Round 1 failed: Input/output error (os error 5)"
+        "|||||0||0||",
+    };
+    struct Case {
+        const char* fixture;
+        std::vector<std::string> jobs;
+        std::vector<std::string> tasks;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"unversioned_korvel.db",
+         {"job-a001|A001 Day 1|completed_with_errors|/media/card/A001|"
+          R"({"sourcePath":"/media/card/A001","destinations":["/mnt/shuttle1","/mnt/shuttle2"]})"
+          "|ARRI|ALEXA 35|A001|2|CLIP_0001|CLIP_0002"},
+         kTasks,
+         {"E1005|error|IO|copy|Write to destination failed|job-a001|0|0.9.0"}},
+        {"unversioned_empty.db", {}, {}, {}},
+    };
+    const std::string kTaskQuery =
+        "SELECT id, job_id, status, hash_xxh64, error_msg, "
+        "retry_note, resolution, frame_rate, codec, "
+        "color_space, bit_depth, timecode_start, media_duration, thumbnail_path, proxy_path "
+        "FROM copy_tasks ORDER BY rowid";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        TempDir dir;
+        fs::copy_file(unversioned_fixture(c.fixture), dir / "korvel.db");
+        {
+            auto before = Connection::open(path_of(dir));
+            ASSERT_TRUE(before.has_value());
+            ASSERT_EQ(before->query_value<std::int64_t>("PRAGMA user_version").value(), 0);
+        }
+        for (int open = 0; open < 2; ++open) {
+            SCOPED_TRACE(open == 0 ? "first opening" : "second opening");
+            auto conn = init_database(path_of(dir));
+            ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
+            EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value(), kSchemaVersion);
+            EXPECT_EQ(columns(*conn, "jobs"), kJobColumns);
+            EXPECT_EQ(columns(*conn, "copy_tasks"), task_columns());
+            EXPECT_EQ(index_columns(*conn), kIndexColumns);
+            EXPECT_EQ(rows(*conn, "SELECT id, name, status, source_path, config_json, camera_brand, camera_model, "
+                                  "reel_name, clip_count, first_clip, last_clip FROM jobs ORDER BY rowid"),
+                      c.jobs);
+            EXPECT_EQ(rows(*conn, kTaskQuery), c.tasks);
+            EXPECT_EQ(rows(*conn, "SELECT error_code, severity, category, module, message, job_id, resolved, "
+                                  "app_version FROM error_log ORDER BY id"),
+                      c.errors);
+            EXPECT_EQ(conn->query_value<std::string>("PRAGMA integrity_check").value(), "ok");
+        }
+    }
+}
+
+TEST(InitDatabase, AFailedMigrationIsReportedAndChangesNothing) {
+    TempDir dir;
+    {
+        // An unversioned file whose `jobs` is a view: no column can be added to it.
+        auto odd = Connection::open(path_of(dir));
+        ASSERT_TRUE(odd.has_value());
+        ASSERT_TRUE(odd->execute_batch("CREATE TABLE job_rows (id TEXT PRIMARY KEY, name TEXT, status TEXT, "
+                                       "source_path TEXT, created_at TEXT, updated_at TEXT);"
+                                       "CREATE VIEW jobs AS SELECT * FROM job_rows;"));
+    }
+    auto conn = init_database(path_of(dir));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().top_message(), "Cannot add a column to a view");
+
+    auto check = Connection::open(path_of(dir));
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(check->query_value<std::int64_t>("PRAGMA user_version").value(), 0);
+    EXPECT_EQ(names(*check, "table"), (std::vector<std::string>{"job_rows:job_rows"}));
+    EXPECT_TRUE(names(*check, "index").empty());
+}
+
+TEST(InitDatabase, AFileOfALaterReleaseIsOpenedAsItIs) {
+    TempDir dir;
+    {
+        auto later = init_database(path_of(dir));
+        ASSERT_TRUE(later.has_value());
+        ASSERT_TRUE(later->execute_batch(fmt::format("DROP INDEX idx_copy_tasks_job_status; PRAGMA user_version = {}",
+                                                     kSchemaVersion + 1)));
+    }
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value(), kSchemaVersion + 1);
+    EXPECT_EQ(names(*conn, "index").size(), kIndexColumns.size() - 2);
 }
 
 TEST(InitDatabase, ForeignKeysAreEnforced) {
@@ -336,6 +471,7 @@ TEST(Statement, BindsByNumberAndReadsStrictly) {
     auto none = conn->query_value<std::int64_t>("SELECT a FROM t WHERE a = 42");
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().top_message(), kNoRowsMessage);
+    EXPECT_TRUE(none.error().is(ErrorKind::NotFound));
 
     auto two = conn->prepare("SELECT 1; DELETE FROM t");
     ASSERT_FALSE(two.has_value());

@@ -73,6 +73,7 @@ TEST_F(CheckpointTest, JobAndTasksRoundTripInInsertionOrder) {
     auto missing = get_job_config(conn_, "nope");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().top_message(), db::kNoRowsMessage);
+    EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
 
     EXPECT_EQ(column<std::string>("SELECT status FROM jobs WHERE id = ?1", "j1"), "pending");
     EXPECT_EQ(column<std::string>("SELECT name FROM jobs WHERE id = ?1", "j1"), "Day j1");

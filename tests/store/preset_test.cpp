@@ -158,7 +158,7 @@ TEST(Presets, MinimalPresetTakesTheDefaults) {
     EXPECT_EQ(p, named("p1", "Day 1"));
     EXPECT_EQ(p.description, "");
     EXPECT_EQ(p.hash_algorithms, (std::vector<std::string>{"XXH64", "SHA256"}));
-    EXPECT_EQ(p.proxy_config, camera::transcode::ProxyConfig{});
+    EXPECT_EQ(p.proxy_config, proxy::ProxyConfig{});
     EXPECT_TRUE(p.source_verify && p.post_verify && p.generate_mhl);
     EXPECT_FALSE(p.generate_proxies || p.auto_export_report || p.cascade);
     EXPECT_EQ(p.buffer_size, 4194304u);

@@ -208,8 +208,10 @@ TEST_F(TaskQueries, JobRows) {
     EXPECT_EQ(jobs, (std::vector<JobSummary>{{"k", "Day 2", "/card2", "copying"}, {"j", "Day 1", "/card", "pending"}}));
     EXPECT_EQ(get_job_summary(conn_, "k").value(), jobs[0]);
     EXPECT_EQ(get_job_status(conn_, "j").value(), "pending");
-    for (auto missing : {get_job_summary(conn_, "nope").error(), get_job_status(conn_, "nope").error()})
+    for (auto missing : {get_job_summary(conn_, "nope").error(), get_job_status(conn_, "nope").error()}) {
         EXPECT_EQ(missing.top_message(), db::kNoRowsMessage);
+        EXPECT_TRUE(missing.is(ErrorKind::NotFound));
+    }
 
     ASSERT_TRUE(update_job_camera(conn_, "j", {"ARRI", "", "A001", 12, "A001C001.mxf", "A001C012.mxf"}));
     EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT clip_count FROM jobs WHERE id = 'j'").value(), 12);

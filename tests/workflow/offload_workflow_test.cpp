@@ -131,6 +131,18 @@ TEST(SourceScan, Errors) {
               fmt::format("Cannot read directory: \"{}\"", (dir / "card/A001/locked").string()));
 }
 
+TEST(SourceScan, AnEntryTheSystemCannotReadEndsTheScan) {
+    // An entry whose path is too long to query: the scan fails with the
+    // system's error rather than leave out what it cannot see.
+    TempDir dir;
+    write_file(dir / "card/A001/C001.MOV", "x");
+    const test::FolderTooLongToOpen deep(dir / "card");
+    auto scan = scan_source_tree(dir / "card");
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().top_message(), "File name too long (os error 36)");
+    EXPECT_TRUE(scan.error().is(ErrorKind::Io));
+}
+
 TEST(FileSnapshot, ReadAndCompare) {
     TempDir dir;
     write_file(dir / "clip.mov", "12345");

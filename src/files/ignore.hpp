@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::mhl {
+namespace korvel::files {
 
 // The fixed list, in the order manifests record it.
 inline constexpr std::array<std::string_view, 7> DEFAULT_IGNORE_PATTERNS = {
@@ -33,4 +33,4 @@ bool should_ignore(std::string_view path, std::span<const std::string> patterns)
 // With the default list.
 bool should_ignore(std::string_view path);
 
-}  // namespace korvel::mhl
+}  // namespace korvel::files

@@ -1,11 +1,11 @@
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace korvel::mhl {
+namespace korvel::files {
 namespace {
 
 struct Case {
@@ -75,4 +75,4 @@ TEST(ShouldIgnore, OtherLists) {
 }
 
 }  // namespace
-}  // namespace korvel::mhl
+}  // namespace korvel::files

@@ -1,6 +1,6 @@
-#include "mhl/ignore.hpp"
+#include "files/ignore.hpp"
 
-namespace korvel::mhl {
+namespace korvel::files {
 namespace {
 
 // The last real component of a relative path: empty components and "."
@@ -70,4 +70,4 @@ bool should_ignore(std::string_view path, std::span<const std::string> patterns)
 
 bool should_ignore(std::string_view path) { return should_ignore(path, DEFAULT_IGNORE_PATTERNS); }
 
-}  // namespace korvel::mhl
+}  // namespace korvel::files

@@ -1,4 +1,4 @@
-#include "cloud_sync/cloud_config.hpp"
+#include "store/cloud_config.hpp"
 
 #include "platform/credential_store.hpp"
 

@@ -4,7 +4,9 @@
 // job's stored configuration, and a bare CloudProvider is the argument of the
 // connection test. Its secret field (the S3 secret key or the WebDAV password)
 // is written empty wherever the record is stored; the value lives in the
-// credential store under the account that `secret_account()` names.
+// credential store under the account that `secret_account()` names. The
+// record sits with the stores that keep it (settings, job records) and keeps
+// the namespace of the upload it configures.
 #pragma once
 
 #include <string>
