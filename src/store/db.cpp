@@ -24,6 +24,12 @@ Error sqlite_error(sqlite3* db, int rc) {
 // The tables and indexes of "korvel.db". Columns that later versions added to
 // older databases are not here: the migrations below add them, to new and old
 // files alike, so every database ends with the same columns.
+//
+// idx_copy_tasks_job_status serves every read of one job's copies by status
+// (so the planner never walks every copy of one status in the database for
+// one job) and the job list's one pass over all counters, which it answers
+// from the index alone (file_size rides along). A stored database gets it at
+// its next opening.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS jobs (
     id          TEXT PRIMARY KEY,
@@ -86,6 +92,7 @@ CREATE TABLE IF NOT EXISTS error_log (
 );
 CREATE INDEX IF NOT EXISTS idx_copy_tasks_job_id ON copy_tasks(job_id);
 CREATE INDEX IF NOT EXISTS idx_copy_tasks_status ON copy_tasks(status);
+CREATE INDEX IF NOT EXISTS idx_copy_tasks_job_status ON copy_tasks(job_id, status, file_size);
 CREATE INDEX IF NOT EXISTS idx_hash_records_task_id ON hash_records(task_id);
 CREATE INDEX IF NOT EXISTS idx_error_log_timestamp ON error_log(timestamp);
 CREATE INDEX IF NOT EXISTS idx_error_log_severity ON error_log(severity);
