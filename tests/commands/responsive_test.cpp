@@ -30,15 +30,19 @@ constexpr auto kAnswerBound = 60s;
 
 bool answered(std::future<Reply>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
-// Reads the FIFO until its writer closes it (at most `bound`), so an export
-// that waits on it can end; answers what was read.
-std::string drain(const fs::path& fifo, std::chrono::seconds bound) {
+// Reads the FIFO until its writer closes it, or until the export has
+// answered without opening it (at most `bound`), so an export that waits on
+// it can end; answers what was read.
+std::string drain(const fs::path& fifo, std::future<Reply>& export_call, std::chrono::seconds bound) {
     UniqueFd fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return "";
     std::string out;
     bool writer_seen = false;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
+        // Asked before the read: an answer seen here means everything the
+        // export wrote is in the pipe already.
+        const bool ended = answered(export_call);
         pollfd p{fd.get(), POLLIN, 0};
         (void)::poll(&p, 1, 100);
         char buf[4096];
@@ -46,8 +50,8 @@ std::string drain(const fs::path& fifo, std::chrono::seconds bound) {
         if (n > 0) {
             writer_seen = true;
             out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 && writer_seen) {
-            break;  // the writer closed it
+        } else if ((n == 0 && writer_seen) || ended) {
+            break;  // the writer closed it, or there never was one
         }
     }
     return out;
@@ -81,7 +85,7 @@ TEST(Responsive, TheWindowAnswersWhileAReportExportWaitsOnAFifo) {
         // Either the export still waits for a reader, or it was refused
         // before it opened the FIFO; it never answers success unread.
         const bool export_waiting = !answered(export_call);
-        const std::string read = drain(fifo, 60s);
+        const std::string read = drain(fifo, export_call, 60s);
         ASSERT_EQ(export_call.wait_for(kAnswerBound), std::future_status::ready);
         const Reply exported = export_call.get();
 
