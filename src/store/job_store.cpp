@@ -187,12 +187,12 @@ Result<JobProgress> get_job_progress(db::Connection& conn, std::string_view job_
 namespace {
 
 // Brings the connection's kept counters up to date: every job when they
-// were never read or another connection has committed since, else only the
-// jobs this connection has written since.
+// were never read, another connection has committed since or the tables
+// have changed, else only the jobs this connection has written since.
 Status refresh_counters(db::Connection& conn) {
     KTRY(conn.execute_batch(queries::kCountersSetup));
-    const std::int64_t now = KTRY(conn.query_value<std::int64_t>(queries::kDataVersion));
-    const std::optional<std::int64_t> kept = KTRY(conn.query_value<std::optional<std::int64_t>>(queries::kCountersVersion));
+    const std::string now = KTRY(conn.query_value<std::string>(queries::kDataVersion));
+    const std::optional<std::string> kept = KTRY(conn.query_value<std::optional<std::string>>(queries::kCountersVersion));
     db::Transaction tx = KTRY(conn.transaction(db::Connection::Begin::Deferred));
     if (kept != now) {
         KTRY(conn.execute_batch(queries::kCountersRebuild));

@@ -28,12 +28,13 @@ inline constexpr std::string_view kAllJobStatusTotals =
 // job, and the jobs whose copies this connection has written since. Temporary
 // triggers note each insert, update and delete of a copy, so a poll reads
 // again only the jobs that changed; a commit by another connection
-// (PRAGMA data_version) has them all read again.
+// (PRAGMA data_version) or a change of the tables themselves (the schema
+// version: a trigger goes with its table) has them all read again.
 inline constexpr std::string_view kCountersSetup =
     "CREATE TEMP TABLE IF NOT EXISTS job_counters (job_id TEXT NOT NULL, bytes, n, status TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS temp.job_counters_job ON job_counters(job_id);"
     "CREATE TEMP TABLE IF NOT EXISTS touched_jobs (job_id TEXT PRIMARY KEY);"
-    "CREATE TEMP TABLE IF NOT EXISTS counters_state (data_version INTEGER NOT NULL);"
+    "CREATE TEMP TABLE IF NOT EXISTS counters_state (stamp TEXT NOT NULL);"
     "CREATE TEMP TRIGGER IF NOT EXISTS job_counters_insert AFTER INSERT ON main.copy_tasks BEGIN "
     "INSERT OR IGNORE INTO touched_jobs (job_id) VALUES (NEW.job_id); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS job_counters_update AFTER UPDATE ON main.copy_tasks BEGIN "
@@ -41,17 +42,20 @@ inline constexpr std::string_view kCountersSetup =
     "INSERT OR IGNORE INTO touched_jobs (job_id) VALUES (NEW.job_id); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS job_counters_delete AFTER DELETE ON main.copy_tasks BEGIN "
     "INSERT OR IGNORE INTO touched_jobs (job_id) VALUES (OLD.job_id); END;";
-// The data version the kept counters were read at (no row: never read).
-inline constexpr std::string_view kCountersVersion = "SELECT MAX(data_version) FROM temp.counters_state";
-inline constexpr std::string_view kDataVersion = "SELECT data_version FROM pragma_data_version";
-// Every job read again (?1: the data version now).
+// The data and schema versions the kept counters were read at (no row:
+// never read), and those of now.
+inline constexpr std::string_view kCountersVersion = "SELECT MAX(stamp) FROM temp.counters_state";
+inline constexpr std::string_view kDataVersion =
+    "SELECT (SELECT data_version FROM pragma_data_version) || '/' || (SELECT schema_version FROM "
+    "pragma_schema_version)";
+// Every job read again (then stamped with kCountersStamp).
 inline constexpr std::string_view kCountersRebuild =
     "DELETE FROM temp.job_counters;"
     "INSERT INTO temp.job_counters (job_id, bytes, n, status) "
     "SELECT job_id, COALESCE(SUM(file_size), 0), COUNT(*), status FROM main.copy_tasks GROUP BY job_id, status;"
     "DELETE FROM temp.touched_jobs;"
     "DELETE FROM temp.counters_state;";
-inline constexpr std::string_view kCountersStamp = "INSERT INTO temp.counters_state (data_version) VALUES (?1)";
+inline constexpr std::string_view kCountersStamp = "INSERT INTO temp.counters_state (stamp) VALUES (?1)";
 // Only the jobs written since.
 inline constexpr std::string_view kCountersRefreshTouched =
     "INSERT INTO temp.job_counters (job_id, bytes, n, status) "

@@ -169,6 +169,13 @@ TEST_F(HistoryQueries, KeptCountersFollowEveryWriteOfThisConnectionAndOfAnother)
         ASSERT_TRUE(js::insert_task(*other, "job-7-0", "job-7", "/card/y", "/dest/y", 9));
     }
     all_equal_each("after another connection's commit");
+    // The table made anew (its triggers go with it), then filled.
+    auto remade = conn_.execute_batch(
+        "DROP TABLE hash_records; DROP TABLE copy_tasks; CREATE TABLE copy_tasks (id TEXT PRIMARY KEY, "
+        "job_id TEXT NOT NULL, file_size INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL); "
+        "INSERT INTO copy_tasks VALUES ('n1', 'job-1', 5, 'failed')");
+    ASSERT_TRUE(remade) << remade.error().top_message();
+    all_equal_each("after the table was made anew");
 }
 
 TEST(HistoryIndex, AStoredDatabaseWithoutTheJobStatusIndexGetsItWhenOpenedAndKeepsItsRows) {
