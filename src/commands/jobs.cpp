@@ -66,9 +66,10 @@ Answer list_jobs(AppState& state) {
     db::Connection& conn = *guard;
 
     std::vector<job_store::JobSummary> rows = KTRY(job_store::list_jobs(conn));
-    // Every job's counters in one pass, whatever the history; a job the pass
-    // leaves out (no rows, or a damaged one) is read alone, and a pass that
-    // fails reads every job alone.
+    // Every job's counters at once, whatever the history (the connection
+    // keeps them and reads again only the jobs written since); a job left
+    // out (no rows, or a damaged one) is read alone, and a read that fails
+    // reads every job alone.
     std::map<std::string, job_store::JobProgress> counters =
         job_store::get_all_job_progress(conn).value_or(std::map<std::string, job_store::JobProgress>{});
 
