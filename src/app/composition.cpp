@@ -76,8 +76,7 @@ int run() {
 
     return shell::gtk::run_application(context, [&](shell::Shell& shell) {
         auto dispatcher = std::make_shared<commands::Dispatcher>(
-            commands::command_table(), shell, [&state] { return state.load(std::memory_order_acquire); },
-            [&runtime](std::move_only_function<void()> job) { (void)runtime.spawn(std::move(job)); });
+            commands::command_table(), shell, [&state] { return state.load(std::memory_order_acquire); }, runtime);
 
         shell::gtk::Hooks hooks;
         hooks.setup = [&](shell::Shell& s) -> Status {

@@ -261,7 +261,7 @@ void register_check_commands(Table& table) {
                                   if (!info) return CommandResult::err(info.error().top_message());
                                   return CommandResult::ok(info->to_json());
                               });
-    table.add<Needs::Nothing>("preflight_check", Mode::Sync, keys<std::vector<DestinationNeed>>("destinations"),
+    table.add<Needs::Nothing>("preflight_check", Mode::Async, keys<std::vector<DestinationNeed>>("destinations"),
                               [](std::vector<DestinationNeed> needs) { return preflight_check(needs); });
     table.add<Needs::Nothing>("detect_conflicts", Mode::Async,
                               keys<json::PathText, std::vector<json::PathText>>("sourcePath", "destPaths"),

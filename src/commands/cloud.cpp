@@ -19,7 +19,7 @@ CommandResult test_cloud_connection(const cloud_sync::CloudProvider& provider) {
 }  // namespace
 
 void register_cloud_commands(Table& table) {
-    table.add<Needs::Nothing>("test_cloud_connection", Mode::Async, keys<cloud_sync::CloudProvider>("provider"),
+    table.add<Needs::Nothing>("test_cloud_connection", Mode::Network, keys<cloud_sync::CloudProvider>("provider"),
                               [](cloud_sync::CloudProvider provider) { return test_cloud_connection(provider); });
 }
 

@@ -117,9 +117,9 @@ void register_control_commands(Table& table) {
                             [](AppState& s, Ids ids) { return control_batch(s, ids, Action::Pause); });
     table.add<Needs::State>("batch_terminate", Mode::Sync, keys<Ids>("jobIds"),
                             [](AppState& s, Ids ids) { return control_batch(s, ids, Action::Terminate); });
-    table.add<Needs::State>("delete_job", Mode::Sync, keys<std::string>("jobId"),
+    table.add<Needs::State>("delete_job", Mode::Async, keys<std::string>("jobId"),
                             [](AppState& s, std::string id) { return delete_job(s, id); });
-    table.add<Needs::State>("batch_delete", Mode::Sync, keys<Ids>("jobIds"),
+    table.add<Needs::State>("batch_delete", Mode::Async, keys<Ids>("jobIds"),
                             [](AppState& s, Ids ids) { return batch_delete(s, ids); });
 }
 

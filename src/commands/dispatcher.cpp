@@ -29,11 +29,18 @@ std::vector<std::string> Table::names() const {
     return out;
 }
 
-Dispatcher::Dispatcher(Table table, shell::Shell& shell, StateSource state, Spawn spawn)
+Dispatcher::Dispatcher(Table table, shell::Shell& shell, StateSource state, Spawn spawn, Spawn spawn_network)
     : table_(std::make_shared<const Table>(std::move(table))),
       shell_(shell),
       state_(std::move(state)),
-      spawn_(std::move(spawn)) {}
+      spawn_(std::move(spawn)),
+      spawn_network_(spawn_network ? std::move(spawn_network) : spawn_) {}
+
+Dispatcher::Dispatcher(Table table, shell::Shell& shell, StateSource state, runtime::Runtime& runtime)
+    : Dispatcher(
+          std::move(table), shell, std::move(state),
+          [&runtime](std::move_only_function<void()> job) { (void)runtime.spawn(std::move(job)); },
+          [&runtime](std::move_only_function<void()> job) { (void)runtime.spawn_network(std::move(job)); }) {}
 
 void Dispatcher::answer(const Table::Entry& entry, Env env, shell::Call& call) {
     if (entry.needs != Needs::Nothing && env.state == nullptr) {
@@ -67,7 +74,8 @@ bool Dispatcher::handle(shell::Call& call) {
     }
 
     // The task owns the call; the table outlives it through the shared handle.
-    spawn_([table = table_, entry, shell = &shell_, state = state_, call = std::move(call)]() mutable {
+    const Spawn& spawn = entry->mode == Mode::Network ? spawn_network_ : spawn_;
+    spawn([table = table_, entry, shell = &shell_, state = state_, call = std::move(call)]() mutable {
         (void)table;
         answer(*entry, Env{*shell, entry->needs == Needs::Nothing ? nullptr : state()}, call);
     });

@@ -3,7 +3,9 @@
 //
 // A fixed table maps each command name to its mode (synchronous: run on the
 // thread that delivered the call, the shell's main thread; asynchronous: run
-// as a task on the runtime's worker pool), the values the shell supplies
+// as a task on the runtime's worker pool; network: as a task on the
+// runtime's network pool, for the calls that wait on a remote peer), the
+// values the shell supplies
 // (nothing, AppState, or the application handle and AppState) and its body.
 // The dispatcher reads the arguments by their keys in table order through the
 // strict JSON reader, runs the body and answers the call exactly once.
@@ -37,12 +39,20 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace korvel::runtime {
+class Runtime;
+}
+
 namespace korvel::commands {
 
 // The JSON answer of a body, or the text its call is rejected with.
 using Answer = Result<json::OJson>;
 
-enum class Mode { Sync, Async };
+// Sync is for what answers at once from memory or a small local file. Any
+// body that reads the database over the history, writes a file the user
+// chose, walks folders or waits on a device is Async, so the window's main
+// thread never waits on it; one that waits on a network peer is Network.
+enum class Mode { Sync, Async, Network };
 
 // The values the shell supplies before the interface arguments.
 enum class Needs {
@@ -191,7 +201,12 @@ public:
     // Runs a job on the runtime's worker pool.
     using Spawn = std::function<void(std::move_only_function<void()> job)>;
 
-    Dispatcher(Table table, shell::Shell& shell, StateSource state, Spawn spawn);
+    // `spawn_network` runs the Network commands; without it they go to
+    // `spawn` as well.
+    Dispatcher(Table table, shell::Shell& shell, StateSource state, Spawn spawn, Spawn spawn_network = nullptr);
+    // The program's wiring: Async commands on the runtime's workers, Network
+    // commands on its network pool. The runtime outlives the dispatcher.
+    Dispatcher(Table table, shell::Shell& shell, StateSource state, runtime::Runtime& runtime);
 
     // The shell's invoke handler: true when the name is a command (the call is
     // then answered, now or by its task); false, with the call untouched,
@@ -205,6 +220,7 @@ private:
     shell::Shell& shell_;
     StateSource state_;
     Spawn spawn_;
+    Spawn spawn_network_;
 };
 
 // ---------------------------------------------------------------------------

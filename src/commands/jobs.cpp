@@ -1,5 +1,6 @@
 #include "commands/jobs.hpp"
 
+#include <map>
 #include <set>
 #include <sys/stat.h>
 
@@ -65,12 +66,22 @@ Answer list_jobs(AppState& state) {
     db::Connection& conn = *guard;
 
     std::vector<job_store::JobSummary> rows = KTRY(job_store::list_jobs(conn));
+    // Every job's counters at once, whatever the history (the connection
+    // keeps them and reads again only the jobs written since); a job left
+    // out (no rows, or a damaged one) is read alone, and a read that fails
+    // reads every job alone.
+    std::map<std::string, job_store::JobProgress> counters =
+        job_store::get_all_job_progress(conn).value_or(std::map<std::string, job_store::JobProgress>{});
 
     json::OJson list = json::OJson::array();
     for (job_store::JobSummary& row : rows) {
         // A job whose counters cannot be read is still listed, with zeros.
-        auto counted = job_store::get_job_progress(conn, row.id);
-        const job_store::JobProgress progress = counted ? *counted : job_store::JobProgress{row.id};
+        job_store::JobProgress progress{row.id};
+        if (auto it = counters.find(row.id); it != counters.end()) {
+            progress = std::move(it->second);
+        } else if (auto counted = job_store::get_job_progress(conn, row.id)) {
+            progress = std::move(*counted);
+        }
         JobInfo info = JobInfo::from(std::move(row.id), std::move(row.name), row.status, std::move(row.source_path),
                                      progress);
         info.status = display_status(row.status, progress);
@@ -222,12 +233,12 @@ Result<JobInfo> read_job_info(db::Connection& conn, std::string_view job_id) {
 }
 
 void register_job_commands(Table& table) {
-    table.add<Needs::State>("list_jobs", Mode::Sync, keys<>(), [](AppState& s) { return list_jobs(s); });
-    table.add<Needs::State>("get_job_progress", Mode::Sync, keys<std::string>("jobId"),
+    table.add<Needs::State>("list_jobs", Mode::Async, keys<>(), [](AppState& s) { return list_jobs(s); });
+    table.add<Needs::State>("get_job_progress", Mode::Async, keys<std::string>("jobId"),
                             [](AppState& s, std::string id) { return get_job_progress(s, id); });
-    table.add<Needs::State>("get_job_config", Mode::Sync, keys<std::string>("jobId"),
+    table.add<Needs::State>("get_job_config", Mode::Async, keys<std::string>("jobId"),
                             [](AppState& s, std::string id) { return get_job_config(s, id); });
-    table.add<Needs::State>("clear_logs", Mode::Sync, keys<std::uint32_t>("olderThanDays"),
+    table.add<Needs::State>("clear_logs", Mode::Async, keys<std::uint32_t>("olderThanDays"),
                             [](AppState& s, std::uint32_t days) { return clear_logs(s, days); });
     table.add<Needs::State>("create_job", Mode::Async, keys<CreateJobRequest>("request"),
                             [](AppState& s, CreateJobRequest r) { return create_job(s, r); });

@@ -1,9 +1,10 @@
 // The report commands: get_report_dates, get_day_report, get_job_report,
 // export_day_report and export_job_report.
 //
-// Each holds the database lock from before the report is built until its
-// answer is ready, through the rendering and the writing of an export file,
-// so exports run one at a time. Failures keep two roads apart: a report that
+// Every one runs off the window's main thread. Each holds the database lock
+// while it reads the report and lets go of it before the rendering and the
+// writing of an export file, so a target that blocks (a FIFO, a hung share)
+// holds up only its own call. Failures keep two roads apart: a report that
 // cannot be built, or a file that cannot be written at a path the user chose,
 // rejects an export; a report that cannot be stored in "reports" answers a
 // failed CommandResult. None writes an error-log row.
@@ -71,8 +72,11 @@ Answer export_rendered(AppState& state, const std::string& content, bool text_fo
 
 Answer export_day_report(AppState& state, const std::string& date, const std::optional<std::string>& format,
                          const std::optional<std::string>& output_path) {
-    auto guard = KTRY(state.db->lock());
-    const report::DayReport day = KTRY(report::get_day_report(*guard, date));
+    report::DayReport day;
+    {
+        auto guard = KTRY(state.db->lock());
+        day = KTRY(report::get_day_report(*guard, date));
+    }
     const bool text_format = wants_text(format);
     const std::string content =
         text_format ? report::render_day_report_txt(day) : report::render_day_report_html(day);
@@ -82,8 +86,11 @@ Answer export_day_report(AppState& state, const std::string& date, const std::op
 
 Answer export_job_report(AppState& state, const std::string& job_id, const std::optional<std::string>& format,
                          const std::optional<std::string>& output_path) {
-    auto guard = KTRY(state.db->lock());
-    const report::JobReport job = KTRY(report::get_job_report(*guard, job_id));
+    report::JobReport job;
+    {
+        auto guard = KTRY(state.db->lock());
+        job = KTRY(report::get_job_report(*guard, job_id));
+    }
     const bool text_format = wants_text(format);
     const std::string content =
         text_format ? report::render_job_report_txt(job) : report::render_job_report_html(job);
@@ -94,20 +101,20 @@ Answer export_job_report(AppState& state, const std::string& job_id, const std::
 }  // namespace
 
 void register_report_commands(Table& table) {
-    table.add<Needs::State>("get_report_dates", Mode::Sync, keys<>(),
+    table.add<Needs::State>("get_report_dates", Mode::Async, keys<>(),
                             [](AppState& s) { return get_report_dates(s); });
-    table.add<Needs::State>("get_day_report", Mode::Sync, keys<std::string>("date"),
+    table.add<Needs::State>("get_day_report", Mode::Async, keys<std::string>("date"),
                             [](AppState& s, std::string date) { return get_day_report(s, date); });
-    table.add<Needs::State>("get_job_report", Mode::Sync, keys<std::string>("jobId"),
+    table.add<Needs::State>("get_job_report", Mode::Async, keys<std::string>("jobId"),
                             [](AppState& s, std::string job_id) { return get_job_report(s, job_id); });
     table.add<Needs::State>(
-        "export_day_report", Mode::Sync,
+        "export_day_report", Mode::Async,
         keys<std::string, std::optional<std::string>, std::optional<std::string>>("date", "format", "outputPath"),
         [](AppState& s, std::string date, std::optional<std::string> format, std::optional<std::string> output) {
             return export_day_report(s, date, format, output);
         });
     table.add<Needs::State>(
-        "export_job_report", Mode::Sync,
+        "export_job_report", Mode::Async,
         keys<std::string, std::optional<std::string>, std::optional<std::string>>("jobId", "format", "outputPath"),
         [](AppState& s, std::string job_id, std::optional<std::string> format, std::optional<std::string> output) {
             return export_job_report(s, job_id, format, output);

@@ -1,7 +1,8 @@
 // The rushes-log commands: the log of a shoot date as JSON, its exports to a
-// chosen file, and its tab-separated text for the clipboard. Each holds the
-// database lock from the first query until the answer (and any file) is
-// ready, so exports run one at a time.
+// chosen file, and its tab-separated text for the clipboard. Every one runs
+// off the window's main thread; each holds the database lock while it reads
+// the log and lets go of it before anything is rendered or written, so a
+// target that blocks holds up only its own call.
 #include <algorithm>
 #include <filesystem>
 
@@ -30,6 +31,12 @@ rl::ReportLocale locale_of(const std::optional<std::string>& locale) {
                                                                 : std::nullopt));
 }
 
+// The log of a day, read under the database lock alone.
+Result<rl::RushesLogReport> read_log(AppState& state, const std::string& date) {
+    auto guard = KTRY(state.db->lock());
+    return rl::get_rushes_log(*guard, date);
+}
+
 Answer get_rushes_log(AppState& state, const std::string& date) {
     auto guard = KTRY(state.db->lock());
     auto report = rl::get_rushes_log(*guard, date);
@@ -42,8 +49,7 @@ Answer export_rushes_log(AppState& state, const std::string& date, const std::st
     // Only a new file or a regular file the user may write, named in full.
     if (Status usable = export_target::check(std::string_view(output_path)); !usable)
         return CommandResult::err(usable.error().top_message()).to_json();
-    auto guard = KTRY(state.db->lock());
-    const rl::RushesLogReport report = KTRY(rl::get_rushes_log(*guard, date));
+    const rl::RushesLogReport report = KTRY(read_log(state, date));
     const rl::ReportLocale labels = locale_of(locale);
     const std::filesystem::path target(output_path);
 
@@ -62,20 +68,19 @@ Answer export_rushes_log(AppState& state, const std::string& date, const std::st
 }
 
 Answer copy_rushes_log_clipboard(AppState& state, const std::string& date, const std::optional<std::string>& locale) {
-    auto guard = KTRY(state.db->lock());
-    const rl::RushesLogReport report = KTRY(rl::get_rushes_log(*guard, date));
+    const rl::RushesLogReport report = KTRY(read_log(state, date));
     return CommandResult::ok(rl::export_to_string_localized(report, rl::Delimited::Tsv, locale_of(locale))).to_json();
 }
 
 }  // namespace
 
 void register_rushes_log_commands(Table& table) {
-    table.add<Needs::State>("get_rushes_log", Mode::Sync, keys<std::string>("date"), get_rushes_log);
-    table.add<Needs::State>("export_rushes_log", Mode::Sync,
+    table.add<Needs::State>("get_rushes_log", Mode::Async, keys<std::string>("date"), get_rushes_log);
+    table.add<Needs::State>("export_rushes_log", Mode::Async,
                             keys<std::string, std::string, std::string, std::optional<std::string>>(
                                 "date", "format", "outputPath", "locale"),
                             export_rushes_log);
-    table.add<Needs::State>("copy_rushes_log_clipboard", Mode::Sync,
+    table.add<Needs::State>("copy_rushes_log_clipboard", Mode::Async,
                             keys<std::string, std::optional<std::string>>("date", "locale"),
                             copy_rushes_log_clipboard);
 }

@@ -16,7 +16,7 @@ void register_service_commands(Table& table) {
                               []() -> Answer { return version::VersionInfo::current().to_json(); });
 
     // The bare record too; a failed check rejects the call with its text.
-    table.add<Needs::Nothing>("check_for_update", Mode::Async, keys<>(), []() -> Answer {
+    table.add<Needs::Nothing>("check_for_update", Mode::Network, keys<>(), []() -> Answer {
         auto result = version::check_for_update();
         if (!result) return fail(result.error().top_message());
         return result->to_json();
@@ -24,7 +24,7 @@ void register_service_commands(Table& table) {
 
     // The sample e-mail with the current settings; the settings lock is held
     // only while they are copied.
-    table.add<Needs::State>("send_test_email", Mode::Async, keys<>(), [](AppState& state) -> Result<CommandResult> {
+    table.add<Needs::State>("send_test_email", Mode::Network, keys<>(), [](AppState& state) -> Result<CommandResult> {
         const settings::EmailSettings email = KTRY(state.settings.lock())->email;
         if (Status sent = notify::send_test_email(email, state.app_data_dir, *state.credentials); !sent)
             return CommandResult::err("Email test failed: " + sent.error().top_message());

@@ -214,13 +214,13 @@ void register_settings_commands(Table& table) {
                                 return save_job_as_preset(s, id, std::move(name));
                             });
 
-    table.add<Needs::State>("get_error_log", Mode::Sync, keys<error_log::ErrorLogFilter>("filter"),
+    table.add<Needs::State>("get_error_log", Mode::Async, keys<error_log::ErrorLogFilter>("filter"),
                             [](AppState& s, error_log::ErrorLogFilter f) { return get_error_log(s, f); });
-    table.add<Needs::State>("resolve_error_entry", Mode::Sync, keys<std::int64_t>("id"),
+    table.add<Needs::State>("resolve_error_entry", Mode::Async, keys<std::int64_t>("id"),
                             [](AppState& s, std::int64_t id) { return resolve_error_entry(s, id); });
-    table.add<Needs::State>("get_error_log_summary", Mode::Sync, keys<>(),
+    table.add<Needs::State>("get_error_log_summary", Mode::Async, keys<>(),
                             [](AppState& s) { return get_error_log_summary(s); });
-    table.add<Needs::State>("clear_error_log_entries", Mode::Sync, keys<std::optional<std::uint32_t>>("olderThanDays"),
+    table.add<Needs::State>("clear_error_log_entries", Mode::Async, keys<std::optional<std::uint32_t>>("olderThanDays"),
                             [](AppState& s, std::optional<std::uint32_t> days) {
                                 return clear_error_log_entries(s, days);
                             });

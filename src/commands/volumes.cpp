@@ -201,7 +201,7 @@ std::vector<DeviceQueueStatusResponse> scheduler_status(const io_scheduler::IoSc
 // only wait for another thread doing it.
 void register_volume_commands(Table& table) {
     table.add<Needs::Nothing>("list_volumes", Mode::Async, keys<>(), [] { return list_volumes(); });
-    table.add<Needs::Nothing>("get_space_info", Mode::Sync, keys<json::PathText>("path"),
+    table.add<Needs::Nothing>("get_space_info", Mode::Async, keys<json::PathText>("path"),
                               [](json::PathText path) { return get_space_info(path.value); });
     table.add<Needs::State>("register_device", Mode::Sync, keys<json::PathText, std::string>("mountPoint", "deviceType"),
                             [](AppState& s, json::PathText mount, std::string type) {

@@ -15,6 +15,7 @@
 #include "files/atomic_file.hpp"
 #include "files/export_target.hpp"
 #include "store/error_log.hpp"
+#include "store/queries.hpp"
 #include "util/log.hpp"
 #include "util/subprocess.hpp"
 #include "util/text.hpp"
@@ -169,9 +170,7 @@ OJson task_summary_json(const TaskSummary& s) {
 
 OJson recent_jobs(db::Connection& conn) {
     OJson jobs = OJson::array();
-    auto stmt = conn.prepare(
-        "SELECT id, name, status, source_path, created_at, COALESCE(updated_at, created_at) as updated_at "
-        "FROM jobs ORDER BY created_at DESC LIMIT 20");
+    auto stmt = conn.prepare(queries::kBundleRecentJobs);
     if (!stmt) return jobs;
     std::vector<std::array<std::string, 6>> rows;
     while (true) {
@@ -202,10 +201,7 @@ OJson recent_jobs(db::Connection& conn) {
 
 OJson failed_tasks(db::Connection& conn) {
     OJson tasks = OJson::array();
-    auto stmt = conn.prepare(
-        "SELECT id, job_id, source_path, dest_path, file_size, COALESCE(error_msg, '') as error_msg, retry_count, "
-        "COALESCE(updated_at, '') as updated_at FROM copy_tasks WHERE status = 'failed' "
-        "ORDER BY updated_at DESC LIMIT 50");
+    auto stmt = conn.prepare(queries::kBundleFailedTasks);
     if (!stmt) return tasks;
     while (true) {
         auto row = stmt->step();
@@ -241,13 +237,16 @@ bool qualifying_mount(std::string_view mount) {
 }  // namespace
 
 std::int64_t collect_db_stats(db::Connection& conn, std::string_view table) {
-    auto count = conn.query_value<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table));
+    // Only the tables the bundle knows: a name is never written into SQL.
+    const std::string_view sql = queries::count_rows_of(table);
+    if (sql.empty()) return 0;
+    auto count = conn.query_value<std::int64_t>(sql);
     return count ? *count : 0;
 }
 
 TaskSummary collect_task_summary(db::Connection& conn, std::string_view job_id) {
     TaskSummary s;
-    auto stmt = conn.prepare("SELECT status, COUNT(*) FROM copy_tasks WHERE job_id = ?1 GROUP BY status");
+    auto stmt = conn.prepare(queries::kBundleTaskSummary);
     if (!stmt || !stmt->bind_all(job_id)) return s;
     while (true) {
         auto row = stmt->step();

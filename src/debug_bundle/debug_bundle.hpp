@@ -58,7 +58,9 @@ struct TaskSummary {
 Result<std::filesystem::path> create_debug_bundle(db::Connection& conn, const std::filesystem::path& app_data_dir,
                                                   const settings::AppSettings& settings, const Options& options = {});
 
-// "SELECT COUNT(*) FROM {table}"; 0 on any failure.
+// The row count of one of the tables the bundle counts ("jobs",
+// "copy_tasks", "volumes", "hash_records", "error_log"); 0 for any other
+// name and on any failure.
 std::int64_t collect_db_stats(db::Connection& conn, std::string_view table);
 
 // The copy tasks of one job by status; all zero when the query fails.

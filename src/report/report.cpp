@@ -1,9 +1,11 @@
 #include "report/report.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <unordered_set>
 #include <utility>
 
+#include "store/queries.hpp"
 #include "util/text.hpp"
 
 namespace korvel::report {
@@ -24,10 +26,6 @@ Result<std::vector<T>> read_rows(db::Statement& stmt, const char* message, ReadR
         if (!row) return fail(row.error().context(message));
         rows.push_back(std::move(*row));
     }
-}
-
-Result<std::uint64_t> count_of(db::Connection& conn, std::string_view sql, std::string_view job_id) {
-    return conn.query_value<std::uint64_t>(sql, job_id);
 }
 
 }  // namespace
@@ -98,26 +96,36 @@ json::OJson JobReport::to_json() const {
 // ---- queries
 
 Result<JobStats> query_job_stats(db::Connection& conn, std::string_view job_id) {
+    // One grouped read of the job's copies by status.
+    db::Statement stmt = KTRY(conn.prepare(queries::kJobStatusTotals));
+    KTRY(stmt.bind_all(job_id));
     JobStats s;
-    s.total_files = KTRY(count_of(conn, "SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1", job_id));
-    s.completed_files = KTRY(count_of(
-        conn, "SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status IN ('completed', 'skipped')", job_id));
-    s.failed_files =
-        KTRY(count_of(conn, "SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'", job_id));
-    s.total_bytes =
-        KTRY(count_of(conn, "SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks WHERE job_id = ?1", job_id));
-    s.completed_bytes = KTRY(count_of(conn,
-                                      "SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks "
-                                      "WHERE job_id = ?1 AND status IN ('completed', 'skipped')",
-                                      job_id));
+    std::int64_t total_bytes = 0;
+    std::int64_t completed_bytes = 0;
+    while (KTRY(stmt.step())) {
+        const std::int64_t bytes = KTRY(stmt.get<std::int64_t>(0));
+        const std::uint64_t count = KTRY(stmt.get<std::uint64_t>(1));
+        const std::string status = KTRY(stmt.get<std::string>(2));
+        s.total_files += count;
+        total_bytes += bytes;
+        if (status == "completed" || status == "skipped") {
+            s.completed_files += count;
+            completed_bytes += bytes;
+        } else if (status == "failed") {
+            s.failed_files += count;
+        }
+    }
+    // Sizes are never negative: a negative sum comes from a damaged row.
+    if (total_bytes < 0 || completed_bytes < 0)
+        return fail("integer {} is out of range for u64", std::min(total_bytes, completed_bytes));
+    s.total_bytes = static_cast<std::uint64_t>(total_bytes);
+    s.completed_bytes = static_cast<std::uint64_t>(completed_bytes);
     return s;
 }
 
 Result<DayReport> get_day_report(db::Connection& conn, std::string_view date) {
     // Jobs created in the same second keep the order they were written in.
-    db::Statement stmt = KTRY(conn.prepare(
-        "SELECT id, name, status, source_path, created_at FROM jobs "
-        "WHERE date(created_at) = ?1 ORDER BY created_at ASC, rowid ASC"));
+    db::Statement stmt = KTRY(conn.prepare(queries::kDayReportJobs));
     KTRY(stmt.bind_all(date));
     std::vector<JobSummary> rows = KTRY(read_rows<JobSummary>(
         stmt, "Failed to read job records for day report", [](const db::Statement& s) -> Result<JobSummary> {
@@ -157,7 +165,7 @@ Result<JobReport> get_job_report(db::Connection& conn, std::string_view job_id) 
     JobReport report;
     {
         auto job = [&]() -> Status {
-            db::Statement stmt = KTRY(conn.prepare("SELECT name, status, source_path, created_at FROM jobs WHERE id = ?1"));
+            db::Statement stmt = KTRY(conn.prepare(queries::kReportJob));
             KTRY(stmt.bind_all(job_id));
             if (!KTRY(stmt.step())) return fail(std::string(db::kNoRowsMessage));
             report.summary.job_name = KTRY(stmt.get<std::string>(0));
@@ -173,9 +181,7 @@ Result<JobReport> get_job_report(db::Connection& conn, std::string_view job_id) 
 
     // Tasks of one source file (one per destination) keep the order they
     // were written in, so equal source paths never swap between two calls.
-    db::Statement stmt = KTRY(conn.prepare(
-        "SELECT source_path, dest_path, file_size, status, hash_xxh64, hash_sha256, hash_md5, hash_xxh128, "
-        "hash_xxh3, retry_note FROM copy_tasks WHERE job_id = ?1 ORDER BY source_path ASC, rowid ASC"));
+    db::Statement stmt = KTRY(conn.prepare(queries::kReportTasks));
     KTRY(stmt.bind_all(job_id));
     report.tasks = KTRY(read_rows<TaskDetail>(
         stmt, "Failed to read task details for job report", [](const db::Statement& s) -> Result<TaskDetail> {
@@ -204,7 +210,7 @@ Result<JobReport> get_job_report(db::Connection& conn, std::string_view job_id) 
 }
 
 Result<std::vector<std::string>> get_report_dates(db::Connection& conn) {
-    db::Statement stmt = KTRY(conn.prepare("SELECT DISTINCT date(created_at) as d FROM jobs ORDER BY d DESC"));
+    db::Statement stmt = KTRY(conn.prepare(queries::kReportDates));
     return read_rows<std::string>(stmt, "Failed to read report dates",
                                   [](const db::Statement& s) { return s.get<std::string>(0); });
 }

@@ -10,6 +10,7 @@
 #include "camera/identify.hpp"
 #include "files/source_paths.hpp"
 #include "rushes_log/job_seal.hpp"
+#include "store/queries.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -18,43 +19,6 @@ namespace korvel::rushes_log {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kJobsQuery =
-    "SELECT j.id, j.name, j.source_path, j.status, j.created_at, j.updated_at, "
-    "COALESCE(j.camera_brand, '') as camera_brand, COALESCE(j.camera_model, '') as camera_model, "
-    "COALESCE(j.reel_name, '') as reel_name, COALESCE(j.clip_count, 0) as clip_count, "
-    "COALESCE(j.first_clip, '') as first_clip, COALESCE(j.last_clip, '') as last_clip "
-    "FROM jobs j WHERE date(j.created_at) = ?1 ORDER BY j.created_at ASC";
-
-constexpr std::string_view kSourceCountsQuery =
-    "SELECT COUNT(*), "
-    "COALESCE(SUM(CASE WHEN failed_count = 0 AND active_count = 0 THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN failed_count > 0 THEN 1 ELSE 0 END), 0), COALESCE(SUM(file_size), 0) "
-    "FROM ( SELECT source_path, MAX(file_size) AS file_size, "
-    "SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END) AS failed_count, "
-    "SUM(CASE WHEN status NOT IN ('completed','skipped','failed') THEN 1 ELSE 0 END) AS active_count "
-    "FROM copy_tasks WHERE job_id = ?1 GROUP BY source_path )";
-
-constexpr std::string_view kDistinctSourcesQuery =
-    "SELECT source_path, COALESCE(MAX(file_size), 0) AS file_size, "
-    "COALESCE(MAX(NULLIF(resolution, '')), '') AS resolution "
-    "FROM copy_tasks WHERE job_id = ?1 GROUP BY source_path ORDER BY source_path ASC";
-
-constexpr std::string_view kDestinationsQuery = "SELECT source_path, dest_path FROM copy_tasks WHERE job_id = ?1";
-
-// The copies a seal lists: only those this job made and proved.
-constexpr std::string_view kSealedCopiesQuery =
-    "SELECT source_path, dest_path, COALESCE(hash_xxh64, ''), COALESCE(hash_sha256, ''), COALESCE(hash_md5, ''), "
-    "COALESCE(hash_xxh128, ''), COALESCE(hash_xxh3, '') FROM copy_tasks WHERE job_id = ?1 AND status = 'completed'";
-
-constexpr std::string_view kMetadataQuery =
-    "SELECT COALESCE(resolution, ''), COALESCE(frame_rate, ''), COALESCE(codec, ''), "
-    "COALESCE(color_space, ''), COALESCE(timecode_start, ''), COALESCE(thumbnail_path, '') "
-    "FROM copy_tasks WHERE job_id = ?1 AND resolution != '' AND resolution IS NOT NULL LIMIT 1";
-
-constexpr std::string_view kProxyQuery =
-    "SELECT source_path, COALESCE(MAX(NULLIF(proxy_path, '')), '') as proxy_path FROM copy_tasks "
-    "WHERE job_id = ?1 AND COALESCE(resolution, '') != '' GROUP BY source_path ORDER BY source_path ASC";
 
 constexpr std::array<std::string_view, 14> kVideoExtensions{
     "mov", "mp4", "m4v", "mxf", "r3d", "ari", "arx", "crm", "mts", "avi", "mkv", "braw", "cine", "m2ts"};
@@ -142,7 +106,7 @@ bool proxy_on_disk(const std::vector<std::string>& roots, const std::string& job
 }
 
 std::string proxy_status(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
-    auto stmt = conn.prepare(kProxyQuery);
+    auto stmt = conn.prepare(queries::kRushesProxies);
     if (!stmt || !stmt->bind_all(job.id)) return "None";
     std::size_t videos = 0, with_proxy = 0;
     for (;;) {
@@ -165,7 +129,7 @@ struct Metadata {
 
 Metadata media_metadata(db::Connection& conn, const std::string& job_id) {
     Metadata m;
-    auto stmt = conn.prepare(kMetadataQuery);
+    auto stmt = conn.prepare(queries::kRushesMetadata);
     if (!stmt || !stmt->bind_all(job_id)) return m;
     auto row = stmt->step();
     if (!row || !*row) return m;
@@ -192,10 +156,7 @@ Result<bool> sealed_by_job(db::Connection& conn, const JobRow& job, const std::v
     std::map<std::string, std::map<std::string, std::vector<RecordedDigest>>> files_by_root;
     for (const std::string& r : roots) files_by_root[r];
 
-    static constexpr mhl::HashFormat kColumns[] = {mhl::HashFormat::XXH64, mhl::HashFormat::SHA256,
-                                                   mhl::HashFormat::MD5, mhl::HashFormat::XXH128,
-                                                   mhl::HashFormat::XXH3};
-    db::Statement stmt = KTRY(conn.prepare(kSealedCopiesQuery));
+    db::Statement stmt = KTRY(conn.prepare(queries::kRushesSealedCopies));
     KTRY(stmt.bind_all(job.id));
     while (KTRY(stmt.step())) {
         const std::string source = KTRY(stmt.get<std::string>(0));
@@ -297,7 +258,7 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
     // 1. Source counts.
     std::int64_t total = 0, done = 0, failed = 0, size_sum = 0;
     {
-        db::Statement stmt = KTRY(conn.prepare(kSourceCountsQuery));
+        db::Statement stmt = KTRY(conn.prepare(queries::kRushesSourceCounts));
         KTRY(stmt.bind_all(job.id));
         if (KTRY(stmt.step())) {
             total = KTRY(stmt.get<std::int64_t>(0));
@@ -314,7 +275,7 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
     // 2. Distinct sources: clip list and media classes.
     std::vector<std::string> clips;
     {
-        db::Statement stmt = KTRY(conn.prepare(kDistinctSourcesQuery));
+        db::Statement stmt = KTRY(conn.prepare(queries::kRushesSources));
         KTRY(stmt.bind_all(job.id));
         while (KTRY(stmt.step())) {
             const std::string source = KTRY(stmt.get<std::string>(0));
@@ -336,7 +297,7 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
     // 3. Destination roots.
     {
         std::set<std::string> roots;
-        db::Statement stmt = KTRY(conn.prepare(kDestinationsQuery));
+        db::Statement stmt = KTRY(conn.prepare(queries::kRushesDestinations));
         KTRY(stmt.bind_all(job.id));
         while (KTRY(stmt.step())) {
             const std::string source = KTRY(stmt.get<std::string>(0));
@@ -393,7 +354,7 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
 Result<RushesLogReport> get_rushes_log(db::Connection& conn, std::string_view shoot_date) {
     std::vector<JobRow> jobs;
     {
-        db::Statement stmt = KTRY(conn.prepare(kJobsQuery));
+        db::Statement stmt = KTRY(conn.prepare(queries::kRushesJobs));
         KTRY(stmt.bind_all(shoot_date));
         auto read_rows = [&]() -> Status {
             while (KTRY(stmt.step())) {

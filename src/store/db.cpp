@@ -142,7 +142,8 @@ Status create_tables_and_columns(Connection& conn) {
 
 // Version 2: a job's tasks by status (progress counts, resume lists).
 Status add_job_status_index(Connection& conn) {
-    return conn.execute_batch("CREATE INDEX IF NOT EXISTS idx_copy_tasks_job_status ON copy_tasks(job_id, status)");
+    return conn.execute_batch(
+        "CREATE INDEX IF NOT EXISTS idx_copy_tasks_job_status ON copy_tasks(job_id, status, file_size)");
 }
 
 // The schema's history. A database records in `PRAGMA user_version` the last

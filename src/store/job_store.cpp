@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "store/queries.hpp"
+
 namespace korvel::job_store {
 
 namespace {
@@ -75,9 +77,9 @@ Result<CheckpointRecord> read_record(const db::Statement& row) {
 
 // Runs one task-list statement. Preparing and binding fail with SQLite's
 // message alone; any failure while reading the rows fails under `context`.
-Result<std::vector<CheckpointRecord>> task_list(db::Connection& conn, std::string_view where,
+Result<std::vector<CheckpointRecord>> task_list(db::Connection& conn, std::string_view sql,
                                                 std::string_view job_id, const char* context) {
-    db::Statement stmt = KTRY(conn.prepare(fmt::format("{}{}", kTaskColumns, where)));
+    db::Statement stmt = KTRY(conn.prepare(sql));
     KTRY(stmt.bind(1, job_id));
     std::vector<CheckpointRecord> out;
     for (;;) {
@@ -113,40 +115,124 @@ std::string retry_success_note(std::int64_t attempt) { return fmt::format("Round
 // Reads -----------------------------------------------------------------------
 
 Result<std::vector<CheckpointRecord>> get_all_tasks(db::Connection& conn, std::string_view job_id) {
-    return task_list(conn, "WHERE job_id = ?1 ORDER BY rowid ASC", job_id, "Failed to read job task records");
+    return task_list(conn, fmt::format("{}WHERE job_id = ?1 ORDER BY rowid ASC", kTaskColumns), job_id,
+                     "Failed to read job task records");
 }
 
 Result<std::vector<CheckpointRecord>> get_pending_tasks(db::Connection& conn, std::string_view job_id) {
-    return task_list(conn, "WHERE job_id = ?1 AND status = 'pending' ORDER BY rowid ASC", job_id,
-                     "Failed to read checkpoint records");
+    return task_list(conn, fmt::format("{}WHERE job_id = ?1 AND status = 'pending' ORDER BY rowid ASC", kTaskColumns),
+                     job_id, "Failed to read checkpoint records");
 }
 
 Result<std::vector<CheckpointRecord>> get_interrupted_tasks(db::Connection& conn, std::string_view job_id) {
-    return task_list(conn, "WHERE job_id = ?1 AND status IN ('copying', 'verifying', 'failed') ORDER BY rowid ASC",
-                     job_id, "Failed to read interrupted tasks");
+    return task_list(conn, queries::kInterruptedTasks, job_id, "Failed to read interrupted tasks");
 }
 
-Result<JobProgress> get_job_progress(db::Connection& conn, std::string_view job_id) {
-    const auto value = [&](const char* sql) { return conn.query_value<std::uint64_t>(sql, job_id); };
+namespace {
+
+// The counters of one job summed from its rows per status; the sums are
+// checked once all groups are in, as the whole-job sums always were.
+struct ProgressSums {
     JobProgress p;
-    p.job_id = std::string(job_id);
-    p.total_tasks = KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1"));
-    p.completed_tasks =
-        KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status IN ('completed', 'skipped')"));
-    p.pending_tasks = KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'pending'"));
-    p.active_tasks =
-        KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status IN ('copying', 'verifying')"));
-    p.failed_tasks = KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'"));
-    p.skipped_tasks = KTRY(value("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'skipped'"));
+    std::int64_t total_bytes = 0;
+    std::int64_t done_bytes = 0;  // "completed" plus "skipped"
+    bool damaged = false;
+
+    // One group: `count` copies of `status` holding `bytes` bytes.
+    void add(std::string_view status, std::uint64_t count, std::int64_t bytes) {
+        p.total_tasks += count;
+        if (__builtin_add_overflow(total_bytes, bytes, &total_bytes)) damaged = true;
+        if (status == "completed" || status == "skipped") {
+            p.completed_tasks += count;
+            if (__builtin_add_overflow(done_bytes, bytes, &done_bytes)) damaged = true;
+        }
+        if (status == "skipped") p.skipped_tasks += count;
+        else if (status == "pending") p.pending_tasks += count;
+        else if (status == "copying" || status == "verifying") p.active_tasks += count;
+        else if (status == "failed") p.failed_tasks += count;
+    }
+
     // Sizes are never negative; a negative sum can only come from a damaged
     // row and fails the read rather than showing an absurd byte count.
-    p.total_bytes = KTRY(value("SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks WHERE job_id = ?1"));
-    const std::uint64_t completed_bytes =
-        KTRY(value("SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks WHERE job_id = ?1 AND status = 'completed'"));
-    const std::uint64_t skipped_bytes =
-        KTRY(value("SELECT COALESCE(SUM(file_size), 0) FROM copy_tasks WHERE job_id = ?1 AND status = 'skipped'"));
-    p.done_bytes = completed_bytes + skipped_bytes;
-    return p;
+    Result<JobProgress> finish() && {
+        if (damaged) return fail("integer overflow");
+        if (total_bytes < 0) return fail("integer {} is out of range for u64", total_bytes);
+        if (done_bytes < 0) return fail("integer {} is out of range for u64", done_bytes);
+        p.total_bytes = static_cast<std::uint64_t>(total_bytes);
+        p.done_bytes = static_cast<std::uint64_t>(done_bytes);
+        return std::move(p);
+    }
+};
+
+// Reads one group row (bytes, count, status) from column `first` on.
+Status add_group(ProgressSums& sums, const db::Statement& row, int first) {
+    const std::int64_t bytes = KTRY(row.get<std::int64_t>(first));
+    const std::uint64_t count = KTRY(row.get<std::uint64_t>(first + 1));
+    const std::string status = KTRY(row.get<std::string>(first + 2));
+    sums.add(status, count, bytes);
+    return ok();
+}
+
+}  // namespace
+
+Result<JobProgress> get_job_progress(db::Connection& conn, std::string_view job_id) {
+    db::Statement stmt = KTRY(conn.prepare(queries::kJobStatusTotals));
+    KTRY(stmt.bind_all(job_id));
+    ProgressSums sums;
+    sums.p.job_id = std::string(job_id);
+    while (KTRY(stmt.step())) KTRY(add_group(sums, stmt, 0));
+    return std::move(sums).finish();
+}
+
+namespace {
+
+// Brings the connection's kept counters up to date: every job when they
+// were never read, another connection has committed since or the tables
+// have changed, else only the jobs this connection has written since.
+Status refresh_counters(db::Connection& conn) {
+    KTRY(conn.execute_batch(queries::kCountersSetup));
+    const std::string now = KTRY(conn.query_value<std::string>(queries::kDataVersion));
+    const std::optional<std::string> kept = KTRY(conn.query_value<std::optional<std::string>>(queries::kCountersVersion));
+    db::Transaction tx = KTRY(conn.transaction(db::Connection::Begin::Deferred));
+    if (kept != now) {
+        KTRY(conn.execute_batch(queries::kCountersRebuild));
+        KTRY(conn.execute(queries::kCountersStamp, now));
+    } else {
+        KTRY(conn.execute(queries::kCountersDropTouched));
+        KTRY(conn.execute(queries::kCountersRefreshTouched));
+        KTRY(conn.execute(queries::kCountersClearTouched));
+    }
+    return tx.commit();
+}
+
+Result<std::map<std::string, JobProgress>> sum_groups(db::Statement& stmt) {
+    std::map<std::string, ProgressSums> by_job;
+    while (KTRY(stmt.step())) {
+        auto job_id = stmt.get<std::string>(0);
+        if (!job_id) continue;  // no job to charge it to
+        ProgressSums& sums = by_job[*job_id];
+        if (sums.damaged) continue;
+        if (!add_group(sums, stmt, 1)) sums.damaged = true;
+    }
+    std::map<std::string, JobProgress> out;
+    for (auto& [id, sums] : by_job) {
+        sums.p.job_id = id;
+        if (auto progress = std::move(sums).finish()) out.emplace(id, std::move(*progress));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, JobProgress>> get_all_job_progress(db::Connection& conn) {
+    // The kept counters when they can be brought up to date; the one pass
+    // over every copy when not.
+    if (refresh_counters(conn)) {
+        if (auto kept = conn.prepare(queries::kCountersRead))
+            if (auto counted = sum_groups(*kept)) return counted;
+    }
+    db::Statement stmt = KTRY(conn.prepare(queries::kAllJobStatusTotals));
+    return sum_groups(stmt);
 }
 
 Result<std::optional<std::string>> get_job_config(db::Connection& conn, std::string_view job_id) {

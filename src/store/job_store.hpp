@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,7 +108,16 @@ Result<std::vector<CheckpointRecord>> get_pending_tasks(db::Connection& conn, st
 Result<std::vector<CheckpointRecord>> get_interrupted_tasks(db::Connection& conn, std::string_view job_id);
 
 // A job id without task rows (or without a job row) gives every counter 0.
+// One grouped read of the job's rows by status.
 Result<JobProgress> get_job_progress(db::Connection& conn, std::string_view job_id);
+// The counters of every job that has task rows, by job id, from the rows
+// grouped by job and status. The connection keeps the grouped totals in its
+// temporary schema (nothing is written to the database file) and reads
+// again only the jobs whose rows it has written since, or every job after
+// another connection's commit; when that fails, one pass over every row. A job with a row whose values cannot
+// be read (or whose byte sums would be negative) is left out: its caller
+// reads it alone with get_job_progress, which fails for it as before.
+Result<std::map<std::string, JobProgress>> get_all_job_progress(db::Connection& conn);
 
 // The job's stored configuration JSON; nullopt when the job has none; a job
 // id without a row fails with db::no_rows_error() (NotFound).

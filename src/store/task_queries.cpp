@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "store/queries.hpp"
+
 namespace korvel::job_store {
 
 namespace {
@@ -63,7 +65,7 @@ std::string dest_prefix_condition(int n) {
 // Jobs ------------------------------------------------------------------------
 
 Result<std::vector<JobSummary>> list_jobs(db::Connection& conn) {
-    db::Statement stmt = KTRY(conn.prepare("SELECT id, name, source_path, status FROM jobs ORDER BY created_at DESC"));
+    db::Statement stmt = KTRY(conn.prepare(queries::kJobList));
     std::vector<JobSummary> out;
     while (KTRY(stmt.step())) {
         JobSummary job;
@@ -364,9 +366,7 @@ Status reset_failed_tasks_below(db::Connection& conn, std::string_view job_id, s
 }
 
 Status fail_active_tasks(db::Connection& conn, std::string_view job_id, std::string_view error) {
-    KTRY(conn.execute("UPDATE copy_tasks SET status = 'failed', error_msg = ?2, updated_at = datetime('now') "
-                      "WHERE job_id = ?1 AND status IN ('copying', 'verifying')",
-                      job_id, error));
+    KTRY(conn.execute(queries::kFailActiveTasks, job_id, error));
     return ok();
 }
 

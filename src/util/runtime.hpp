@@ -1,6 +1,7 @@
 // The background runtime: a worker pool for asynchronous command bodies, a
-// separate blocking pool for file and tool work, join handles whose result
-// is a Result, and an unbounded multi-producer channel.
+// separate blocking pool for file and tool work, a pool of its own for the
+// calls that wait on a network peer, join handles whose result is a Result,
+// and an unbounded multi-producer channel.
 #pragma once
 
 #include <chrono>
@@ -137,6 +138,11 @@ struct RuntimeOptions {
     std::size_t worker_threads = 0;
     // Blocking work (file opens, MHL work, volume listing, benchmarks).
     std::size_t blocking_threads = 16;
+    // Calls that wait on a network peer (mail, cloud storage, the update
+    // check): a slow or silent peer holds only these threads, never the
+    // workers that answer every other asynchronous call. Each such call
+    // keeps its own time-out.
+    std::size_t network_threads = 16;
 };
 
 class Runtime {
@@ -160,13 +166,21 @@ public:
         return detail::package(*blocking_, std::forward<F>(fn));
     }
 
+    // As spawn, on the network pool.
+    template <class F>
+    auto spawn_network(F&& fn) {
+        return detail::package(*network_, std::forward<F>(fn));
+    }
+
     std::size_t worker_threads() const { return workers_->size(); }
     std::size_t blocking_threads() const { return blocking_->size(); }
+    std::size_t network_threads() const { return network_->size(); }
 
 private:
     // Blocking pool first: it is destroyed last, after the workers that may
     // still hand jobs to it have finished.
     std::unique_ptr<ThreadPool> blocking_;
+    std::unique_ptr<ThreadPool> network_;
     std::unique_ptr<ThreadPool> workers_;
 };
 

@@ -60,6 +60,7 @@ Table test_table(int* bodies_run) {
     t.add<Needs::Nothing>("throws", Mode::Sync, keys<>(), []() -> Answer { throw std::runtime_error("boom"); });
     t.add<Needs::Nothing>("later", Mode::Async, keys<std::string>("path"),
                           [](std::string path) -> Answer { return json::OJson("async " + path); });
+    t.add<Needs::Nothing>("remote", Mode::Network, keys<>(), []() -> Answer { return json::OJson("remote"); });
     t.add<Needs::AppAndState>("with_app", Mode::Async, keys<>(), [](shell::Shell& shell, AppState&) -> Answer {
         shell.emit("offload-event", json::OJson{{"jobId", "j"}});
         return json::OJson(true);
@@ -209,6 +210,36 @@ TEST_F(Dispatch, AsyncCommandsAreHandledAtOnceAndAnsweredByTheirTask) {
     queued.clear();
     EXPECT_FALSE(sent.last().ok);
     EXPECT_EQ(sent.last().text, shell::Responder::kNoAnswerMessage);
+}
+
+TEST_F(Dispatch, NetworkCommandsWaitOnTheirOwnLaneAndTheOthersOnTheWorkers) {
+    std::vector<std::move_only_function<void()>> network;
+    Dispatcher lanes(
+        test_table(&bodies_run), shell, [this] { return state.get(); },
+        [this](std::move_only_function<void()> job) { queued.push_back(std::move(job)); },
+        [&network](std::move_only_function<void()> job) { network.push_back(std::move(job)); });
+    auto remote = sent.call("remote");
+    auto later = sent.call("later", {{"path", "/p"}});
+    EXPECT_TRUE(lanes.handle(remote));
+    EXPECT_TRUE(lanes.handle(later));
+    EXPECT_EQ(network.size(), 1u);
+    ASSERT_EQ(queued.size(), 1u);
+    // The worker's call answers while the network call still waits.
+    queued[0]();
+    queued.clear();
+    ASSERT_EQ(sent.count(), 1u);
+    EXPECT_EQ(sent.last().text, "\"async /p\"");
+    network[0]();
+    ASSERT_EQ(sent.count(), 2u);
+    EXPECT_EQ(sent.last().text, "\"remote\"");
+
+    // Without a lane of their own they run with the others.
+    auto alone = sent.call("remote");
+    EXPECT_TRUE(dispatcher->handle(alone));
+    EXPECT_EQ(queued.size(), 1u);
+    queued[0]();
+    queued.clear();
+    EXPECT_EQ(sent.last().text, "\"remote\"");
 }
 
 TEST(CommandTable, GetAppVersionAnswersTheBareRecordWhateverThePayload) {

@@ -34,6 +34,47 @@ Card::Card(std::filesystem::path where) : root(std::move(where)) {
     write_file(root / "A001" / "._C0001.MOV", "fork");
 }
 
+// One thread running what it is given in order.
+class CommandHarness::MainLoop {
+public:
+    MainLoop() : thread_([this] { run(); }) {}
+    ~MainLoop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 CommandHarness::CommandHarness() : CommandHarness(std::filesystem::path()) {}
 
 CommandHarness::CommandHarness(std::filesystem::path data_dir)
@@ -45,14 +86,14 @@ CommandHarness::CommandHarness(std::filesystem::path data_dir)
     if (!conn) throw std::runtime_error(conn.error().chain());
     state_ = std::make_unique<AppState>(std::move(*conn), data_dir_, settings::AppSettings::defaults(), credentials_);
     runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{4, 4});
-    dispatcher_ = std::make_unique<commands::Dispatcher>(
-        commands::command_table(), shell_, [this] { return state_.get(); },
-        [this](std::move_only_function<void()> job) { (void)runtime_->spawn(std::move(job)); });
+    dispatcher_ = std::make_unique<commands::Dispatcher>(commands::command_table(), shell_,
+                                                         [this] { return state_.get(); }, *runtime_);
 }
 
 CommandHarness::~CommandHarness() {
     // Every task ends before the state it uses goes away. A run still going
     // (a failed test may leave one paused) is cancelled and waited for.
+    loop_.reset();
     dispatcher_.reset();
     runtime_.reset();
     if (auto map = state_->workflows->lock())
@@ -86,6 +127,28 @@ Reply CommandHarness::wait(shell::Call call) {
 Reply CommandHarness::call(std::string_view name, json::Json args) {
     shell::Call call{std::string(name), std::move(args), false, shell::Responder(nullptr)};
     return wait(std::move(call));
+}
+
+std::future<Reply> CommandHarness::post(std::string_view name, json::Json args) {
+    if (!loop_) loop_ = std::make_unique<MainLoop>();
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    loop_->post([this, promise, name = std::string(name), args = std::move(args)]() mutable {
+        // A name that is no command leaves the call untouched: its responder
+        // is dropped unanswered, which answers it here as not handled.
+        auto unhandled = std::make_shared<bool>(false);
+        shell::Call call{name, std::move(args), false, shell::Responder([promise, unhandled](shell::Outcome o) {
+                             Reply reply;
+                             reply.handled = !*unhandled;
+                             reply.resolved = o.ok && reply.handled;
+                             reply.text = o.text;
+                             if (reply.resolved)
+                                 if (auto parsed = json::parse(o.text)) reply.value = std::move(*parsed);
+                             promise->set_value(std::move(reply));
+                         })};
+        if (!dispatcher_->handle(call)) *unhandled = true;
+    });
+    return future;
 }
 
 Reply CommandHarness::call_bytes(std::string_view name) {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -109,6 +111,10 @@ public:
     Reply call(std::string_view name, json::Json args = json::Json::object());
     // The same with a raw byte payload.
     Reply call_bytes(std::string_view name);
+    // Hands the call to the harness's main loop, one thread that runs the
+    // calls it is given in order, as the window's main thread does, and
+    // answers at once; the future is ready when the call is answered.
+    std::future<Reply> post(std::string_view name, json::Json args = json::Json::object());
 
     AppState& state() { return *state_; }
     const TempDir& dir() const { return dir_; }
@@ -142,6 +148,7 @@ public:
 
 private:
     Reply wait(shell::Call call);
+    class MainLoop;
 
     TempDir dir_;
     std::filesystem::path data_dir_;
@@ -151,6 +158,7 @@ private:
     commands::Table table_;
     std::unique_ptr<runtime::Runtime> runtime_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
+    std::unique_ptr<MainLoop> loop_;
 };
 
 }  // namespace korvel::test

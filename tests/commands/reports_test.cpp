@@ -31,7 +31,8 @@ TEST_F(ReportCommands, Registered) {
          {"get_report_dates", "get_day_report", "get_job_report", "export_day_report", "export_job_report"}) {
         const auto* entry = h.table().find(name);
         ASSERT_NE(entry, nullptr) << name;
-        EXPECT_EQ(entry->mode, commands::Mode::Sync) << name;
+        // Off the window's main thread: they read the history and write files.
+        EXPECT_EQ(entry->mode, commands::Mode::Async) << name;
         EXPECT_EQ(entry->needs, commands::Needs::State) << name;
     }
 }

@@ -2,6 +2,8 @@
 // and hash lists in the real command table, reached through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "commands/harness.hpp"
 #include "store/coded_error.hpp"
 #include "store/error_log.hpp"
@@ -21,24 +23,24 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"list_jobs", Mode::Sync, Needs::State, nullptr},
-    {"get_job_progress", Mode::Sync, Needs::State, "jobId"},
-    {"get_job_config", Mode::Sync, Needs::State, "jobId"},
-    {"clear_logs", Mode::Sync, Needs::State, "olderThanDays"},
+    {"list_jobs", Mode::Async, Needs::State, nullptr},
+    {"get_job_progress", Mode::Async, Needs::State, "jobId"},
+    {"get_job_config", Mode::Async, Needs::State, "jobId"},
+    {"clear_logs", Mode::Async, Needs::State, "olderThanDays"},
     {"pause_offload", Mode::Sync, Needs::State, "jobId"},
     {"resume_paused_offload", Mode::Sync, Needs::State, "jobId"},
     {"terminate_offload", Mode::Sync, Needs::State, "jobId"},
     {"batch_pause", Mode::Sync, Needs::State, "jobIds"},
     {"batch_terminate", Mode::Sync, Needs::State, "jobIds"},
-    {"delete_job", Mode::Sync, Needs::State, "jobId"},
-    {"batch_delete", Mode::Sync, Needs::State, "jobIds"},
+    {"delete_job", Mode::Async, Needs::State, "jobId"},
+    {"batch_delete", Mode::Async, Needs::State, "jobIds"},
     {"create_job", Mode::Async, Needs::State, "request"},
     {"scan_source_size", Mode::Async, Needs::Nothing, "sourcePath"},
-    {"preflight_check", Mode::Sync, Needs::Nothing, "destinations"},
+    {"preflight_check", Mode::Async, Needs::Nothing, "destinations"},
     {"detect_conflicts", Mode::Async, Needs::Nothing, "sourcePath"},
     {"hash_file", Mode::Async, Needs::Nothing, "path"},
     {"list_volumes", Mode::Async, Needs::Nothing, nullptr},
-    {"get_space_info", Mode::Sync, Needs::Nothing, "path"},
+    {"get_space_info", Mode::Async, Needs::Nothing, "path"},
     {"register_device", Mode::Sync, Needs::State, "mountPoint"},
     {"get_scheduler_status", Mode::Sync, Needs::State, nullptr},
     {"benchmark_dest_speed", Mode::Async, Needs::Nothing, "path"},
@@ -52,24 +54,43 @@ const Row kRows[] = {
     {"update_preset", Mode::Sync, Needs::State, "presetData"},
     {"delete_preset", Mode::Sync, Needs::State, "presetId"},
     {"save_job_as_preset", Mode::Sync, Needs::State, "jobId"},
-    {"get_error_log", Mode::Sync, Needs::State, "filter"},
-    {"resolve_error_entry", Mode::Sync, Needs::State, "id"},
-    {"get_error_log_summary", Mode::Sync, Needs::State, nullptr},
-    {"clear_error_log_entries", Mode::Sync, Needs::State, "olderThanDays"},
+    {"get_error_log", Mode::Async, Needs::State, "filter"},
+    {"resolve_error_entry", Mode::Async, Needs::State, "id"},
+    {"get_error_log_summary", Mode::Async, Needs::State, nullptr},
+    {"clear_error_log_entries", Mode::Async, Needs::State, "olderThanDays"},
     {"verify_mhl_path", Mode::Async, Needs::Nothing, "path"},
     {"verify_mhl_chain", Mode::Async, Needs::Nothing, "rootPath"},
     {"create_mhl_generation", Mode::Async, Needs::Nothing, "rootPath"},
     {"start_offload", Mode::Async, Needs::AppAndState, "request"},
 };
 
+// Of the other groups' commands, those whose work reads the history, writes
+// a chosen file or waits on a network peer: none runs on the main thread.
+const Row kOffTheMainThread[] = {
+    {"get_report_dates", Mode::Async, Needs::State, nullptr},
+    {"get_day_report", Mode::Async, Needs::State, "date"},
+    {"get_job_report", Mode::Async, Needs::State, "jobId"},
+    {"export_day_report", Mode::Async, Needs::State, "date"},
+    {"export_job_report", Mode::Async, Needs::State, "jobId"},
+    {"get_rushes_log", Mode::Async, Needs::State, "date"},
+    {"export_rushes_log", Mode::Async, Needs::State, "date"},
+    {"copy_rushes_log_clipboard", Mode::Async, Needs::State, "date"},
+    {"export_debug_bundle", Mode::Async, Needs::AppAndState, nullptr},
+    {"check_for_update", Mode::Network, Needs::Nothing, nullptr},
+    {"send_test_email", Mode::Network, Needs::State, nullptr},
+    {"test_cloud_connection", Mode::Network, Needs::Nothing, "provider"},
+};
+
 TEST(CommandTable, EveryCommandHasItsModeAndShellValues) {
     const commands::Table table = commands::command_table();
-    for (const Row& row : kRows) {
-        SCOPED_TRACE(row.name);
-        const auto* entry = table.find(row.name);
-        ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(entry->mode, row.mode);
-        EXPECT_EQ(entry->needs, row.needs);
+    for (const auto& rows : {std::span<const Row>(kRows), std::span<const Row>(kOffTheMainThread)}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const auto* entry = table.find(row.name);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->mode, row.mode);
+            EXPECT_EQ(entry->needs, row.needs);
+        }
     }
 }
 

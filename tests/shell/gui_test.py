@@ -1231,6 +1231,149 @@ done(window[name].some((p) => p.jobId === job && p.event.type === 'fileCopyStart
         s.close()
 
 
+class Trickler:
+    """A slow peer on 127.0.0.1 for the window test: each connection gets the
+    start of an HTTP answer one byte every 0.3 s and never its end; stopped by
+    close() (at the latest after 240 s)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.sock.settimeout(0.5)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.stopping = threading.Event()
+        self.until = time.monotonic() + 240
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set() and time.monotonic() < self.until:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            self.accepted += 1
+            threading.Thread(target=self._trickle, args=(conn,), daemon=True).start()
+
+    def _trickle(self, conn):
+        try:
+            for byte in b"HTTP/1.1 207 Multi-Status\r\nX-Trickle: " + b"." * 800:
+                if self.stopping.is_set() or time.monotonic() > self.until:
+                    break
+                conn.sendall(bytes([byte]))
+                time.sleep(0.3)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()
+
+
+FIRE = """
+const [name, args, slot] = arguments;
+window[slot] = null;
+window.__KORVEL_IPC__.invoke(name, args).then(
+  (value) => { window[slot] = {ok: true, value}; },
+  (error) => { window[slot] = {ok: false, error}; });
+"""
+
+
+def case_responsive(korvel, artifacts):
+    """The window answers while an export waits on a FIFO nobody reads and
+    while nine connection tests hang on a peer that trickles."""
+    s = Session(artifacts, "responsive")
+    app_pid = None
+    slow = None
+    fifo = s.path("out", "report.fifo")
+    os.makedirs(os.path.dirname(fifo), exist_ok=True)
+    os.mkfifo(fifo)
+    try:
+        wd, app_pid = start_under_webdriver(s, korvel)
+
+        def answers(name, args):
+            r = wd.script(INVOKE, name, args)
+            check(r["ok"], f"{name} rejected while others wait: {r}")
+            return r["value"]
+
+        def slot(name):
+            return wd.script("const [slot, done] = arguments; done(window[slot]);", name)
+
+        # An export to a FIFO: it waits for a reader (or is refused at once).
+        wd.script(FIRE + "arguments[arguments.length - 1]();", "export_day_report",
+                  {"date": "2026-01-01", "format": "txt", "outputPath": fifo}, "__exported")
+        answers("get_app_version", {})
+        answers("list_jobs", {})
+        check_alive(app_pid, "while the export waits")
+        waiting = slot("__exported") is None
+        # A reader lets the export finish.
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            read = b""
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                try:
+                    chunk = os.read(fd, 65536)
+                except BlockingIOError:
+                    chunk = None
+                if chunk:
+                    read += chunk
+                elif slot("__exported") is not None:
+                    # Answered: what it wrote before it closed is in the pipe.
+                    while True:
+                        try:
+                            chunk = os.read(fd, 65536)
+                        except BlockingIOError:
+                            break
+                        if not chunk:
+                            break
+                        read += chunk
+                    break
+                else:
+                    time.sleep(0.1)
+        finally:
+            os.close(fd)
+        exported = slot("__exported")
+        check(exported is not None, "the export never answered")
+        if waiting and exported["ok"] and exported["value"].get("success"):
+            check(b"2026-01-01" in read, f"the report read from the FIFO: {read[:200]!r}")
+
+        # Nine connection tests against the trickling peer.
+        slow = Trickler()
+        provider = {"type": "webdav", "endpoint": f"http://127.0.0.1:{slow.port}", "username": "dit",
+                    "password": "pw", "root": "/"}
+        for i in range(9):
+            wd.script(FIRE + "arguments[arguments.length - 1]();", "test_cloud_connection",
+                      {"provider": provider}, f"__cloud{i}")
+        wait_for(lambda: slow.accepted >= 9, 60, "nine connections to the slow peer")
+        answers("list_volumes", {})
+        answers("list_jobs", {})
+        answers("get_app_version", {})
+        check(all(slot(f"__cloud{i}") is None for i in range(9)), "a connection test ended early")
+        slow.close()
+        slow = None
+        wait_for(lambda: all(slot(f"__cloud{i}") is not None for i in range(9)), 60,
+                 "the connection tests to answer once the peer is gone")
+        check_alive(app_pid, "before the test ended")
+    except Failure:
+        try:
+            s.screenshot("failure")
+        except Failure:
+            pass
+        raise
+    finally:
+        if slow:
+            slow.close()
+        stop_app(app_pid)
+        s.close()
+
+
 def _reachable(url):
     try:
         urllib.request.urlopen(url, timeout=1)
@@ -1250,13 +1393,14 @@ def _read(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["lifecycle", "setup_failure", "damaged_database", "webdriver", "offload",
-                                         "main_road", "stress", "soak"])
+                                         "main_road", "stress", "soak", "responsive"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure,
              "damaged_database": case_damaged_database, "webdriver": case_webdriver,
-             "offload": case_offload, "main_road": case_main_road, "stress": case_stress, "soak": case_soak}
+             "offload": case_offload, "main_road": case_main_road, "stress": case_stress, "soak": case_soak,
+             "responsive": case_responsive}
     try:
         cases[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:
