@@ -476,6 +476,10 @@ export function JobsView() {
               onResume={() => void resume(card.jobId)}
               onTerminate={() => setPendingTerminate(card.jobId)}
               onRecover={() => void recover(card.jobId)}
+              row={rows.find((r) => r.id === card.jobId)}
+              onRerun={() => void rerun(card.jobId)}
+              onSaveAsPreset={() => setPresetNameFor(card.jobId)}
+              onDelete={() => setPendingDelete(card.jobId)}
             />
           ))}
           {historyRows.map((job) => (
