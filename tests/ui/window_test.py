@@ -529,6 +529,12 @@ m.scrollTop = m.scrollHeight; window.scrollTo(0, 100000); done(true);""")
         shot = s.screenshot("settings-scrolled-to-end")
         check(end["page"] == [0, 0, 0] and end["sidebar"] == before["sidebar"], f"the page moved at the end: {end}")
         check(pixel(shot, hx, hy) == brand and pixel(shot, fx, fy) == foot, "the sidebar left the screenshot")
+
+        # One Ctrl+Q shows the quit hint; the shell's 3 s timer withdraws it
+        # and the program runs on.
+        g.press_ctrl_q(s, win)
+        w.el(".quit-hint-toast", "the quit hint", timeout=10)
+        wait_for(lambda: not wd.find(".quit-hint-toast"), 30, "the quit hint to be withdrawn")
         g.check_alive(w.pid, "before the test ended")
 
 
