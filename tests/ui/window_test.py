@@ -394,6 +394,25 @@ def case_choosers(korvel, artifacts):
         wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty], 30,
                  "the empty folder in the destination list")
 
+        # A second destination: "Open" (not Enter) takes the folder typed into
+        # the location, one that holds only folders.
+        second = s.path("media", "RAID_TWO")
+        os.makedirs(os.path.join(second, "DAY_01"))
+        w.click(by_id("offload-add-dest"))
+        window = wait_chooser(s, "Destinations")
+        s.run(["xdotool", "windowactivate", "--sync", str(window)])
+        wait_for(lambda: s.run(["xdotool", "getactivewindow"]).stdout.strip() == str(window), 10, "the chooser's focus")
+        for argv in (["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "40", second + "/"],
+                     ["key", "Delete"]):
+            s.run(["xdotool"] + argv)
+            time.sleep(0.2)
+        time.sleep(1)
+        s.screenshot("chooser-folder-typed")
+        s.run(["xdotool", "key", "--clearmodifiers", "alt+o"])
+        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 30, '"Open" to take the typed folder')
+        wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second],
+                 30, "the typed folder as the second destination")
+
         # The source: "Browse" opens a folder chooser as well.
         choose_folder(w, by_id("offload-browse-source"), "Source Card / Directory", card)
         wait_for(lambda: wd.prop(w.el(by_id("offload-source")), "value") == card, 30, "the chosen source")
@@ -407,7 +426,8 @@ def case_choosers(korvel, artifacts):
             jobs = w.invoke("list_jobs", {})["data"] or []
             return next((j for j in jobs if j["status"] == "completed" and j["sourcePath"] == card), None)
         job = wait_for(done, 120, "the offload from the chosen folders to complete")
-        check(os.path.isfile(os.path.join(empty, "A002", "C0001.MOV")), "no copy in the chosen destination")
+        for folder in (empty, second):
+            check(os.path.isfile(os.path.join(folder, "A002", "C0001.MOV")), f"no copy in the chosen {folder}")
 
         # A save chooser proposes the report's name and asks before replacing
         # the file that is already there.
@@ -658,12 +678,42 @@ def case_live(korvel, artifacts):
             w.click(row + " " + by_id("row-expand"))
             w.click(row + " " + by_id("row-recover"), "the recover button")
 
-        def finished():
-            info = next((j for j in w.invoke("list_jobs", {})["data"] if j["id"] == cut), None)
+        def finished(job_id):
+            info = next((j for j in w.invoke("list_jobs", {})["data"] if j["id"] == job_id), None)
             return info if info and info["status"] in ("completed", "completed_with_errors", "failed", "terminated") else None
-        info = wait_for(finished, 180, "the recovered job to end")
+        info = wait_for(lambda: finished(cut), 180, "the recovered job to end")
         check(info["status"] == "completed", f"the recovered job ended {info['status']}")
         check(os.path.getsize(os.path.join(cut_dest, "K001", "C0001.MOV")) == 320 << 20, "the recovered copy is short")
+
+        # Cut off while its proxies are made (every copy done and verified).
+        os.remove(gate)
+        late_dest = s.path("media", "SHUTTLE_T")
+        os.makedirs(late_dest)
+        request = dict(request, name="Cut in transcoding", destPaths=[late_dest])
+        late = w.invoke("start_offload", {"request": request})["data"]
+        late_card = by_id("live-card", f'[data-job-id="{late}"]')
+        wait_for(lambda: wd.attribute(w.el(late_card), "data-phase") == "Transcoding", 120, "the card to show transcoding")
+        os.kill(w.pid, signal.SIGKILL)
+        wait_for(lambda: not g.process_alive(w.pid), 30, "the program to die")
+        w.pid = None
+        with open(gate, "w"):
+            pass
+        w = c.window(korvel, extra_env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
+        wd = w.wd
+        row = by_id("history-row", f'[data-job-id="{late}"]')
+        w.el(row, "the job cut off in transcoding after the restart")
+        status = wd.attribute(w.el(row), "data-status")
+        s.screenshot("cut-in-transcoding-row")
+        check(status in STATUS_LABELS, f"the job cut off in transcoding reads {status!r}")
+        check(w.text(row + " " + by_id("history-status")) == STATUS_LABELS[status], "its badge")
+        if wd.find(row + " " + by_id("row-resume")):
+            w.click(row + " " + by_id("row-resume"))
+        else:
+            w.click(row + " " + by_id("row-expand"))
+            w.click(row + " " + by_id("row-recover"), "the recover button")
+        info = wait_for(lambda: finished(late), 180, "the job cut off in transcoding to end after its recovery")
+        check(info["status"] == "completed", f"the job cut off in transcoding ended {info['status']}")
+        check(not wd.find(by_id("jobs-error")), f"the recovery failed: {w.text(by_id('jobs-error'))}")
         g.check_alive(w.pid, "before the test ended")
 
 
