@@ -462,6 +462,14 @@ def case_choosers(korvel, artifacts):
             body = f.read()
         check("<html" in body.lower() and job["name"] in body, f"the replaced file holds {body[:80]!r}")
         check(not g.visible_windows(s, "Choose Location"), "the save chooser stayed open")
+
+        # In Chinese the chooser is titled in Chinese: MHL verification's folder.
+        w.nav(6)
+        w.click(by_id("settings-language-zh"))
+        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 30, "the Chinese interface")
+        w.nav(5)
+        choose_folder(w, by_id("mhl-select-folder"), "选择文件夹", empty)
+        wait_for(lambda: wd.prop(w.el(by_id("mhl-path")), "value") == empty, 30, "the chosen folder to verify")
         g.check_alive(w.pid, "before the test ended")
 
 
