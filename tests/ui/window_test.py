@@ -559,10 +559,22 @@ m.scrollTop = m.scrollHeight; window.scrollTo(0, 100000); done(true);""")
         check(pixel(shot, hx, hy) == brand and pixel(shot, fx, fy) == foot, "the sidebar left the screenshot")
 
         # One Ctrl+Q shows the quit hint; the shell's 3 s timer withdraws it
-        # and the program runs on.
+        # and the program runs on. The page keeps what it heard and showed, so
+        # a slow poll misses nothing.
+        r = wd.script("""
+const done = arguments[0];
+window.__quitSeen = {events: [], toast: false};
+new MutationObserver(() => { if (document.querySelector('.quit-hint-toast')) window.__quitSeen.toast = true; })
+  .observe(document.body, {childList: true, subtree: true});
+Promise.all(['quit-hint-show', 'quit-hint-hide'].map((name) =>
+  window.__KORVEL_IPC__.listen(name, () => window.__quitSeen.events.push(name)))).then(() => done(true), (e) => done(String(e)));
+""")
+        check(r is True, f"listen failed: {r}")
         g.press_ctrl_q(s, win)
-        w.el(".quit-hint-toast", "the quit hint", timeout=10)
-        wait_for(lambda: not wd.find(".quit-hint-toast"), 30, "the quit hint to be withdrawn")
+        seen = wait_for(lambda: (lambda v: v if len(v["events"]) >= 2 else None)(
+            wd.script("arguments[0](window.__quitSeen)")), 30, "the quit hint to be shown and withdrawn")
+        check(seen == {"events": ["quit-hint-show", "quit-hint-hide"], "toast": True}, f"the quit hint: {seen}")
+        wait_for(lambda: not wd.find(".quit-hint-toast"), 10, "the quit hint to go")
         g.check_alive(w.pid, "before the test ended")
 
 
@@ -636,8 +648,8 @@ def case_live(korvel, artifacts):
         stats = w.text(live + " " + by_id("card-stats")) or ""
         elapsed = seconds_of(stats.rsplit(" · ", 1)[-1])
         duration = seconds_of(copied.group(1))
-        check(elapsed is not None and duration is not None and duration <= elapsed <= duration + 2
-              and elapsed >= start + 2, f"the finished card reads {stats!r} beside {summary!r}")
+        check(elapsed is not None and elapsed == duration and elapsed >= start + 2,
+              f"the finished card reads {stats!r} beside {summary!r}")
         s.screenshot("finished-proxies-card")
 
         # The finished card offers its row's actions at once: Re-run, no restart.

@@ -282,8 +282,9 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
         totalBytes,
         durationSecs: num(e.durationSecs),
         // The run's time covers every phase it ran, also those after the last
-        // progress report.
-        elapsedSecs: Math.max(shownElapsedSecs(card, now), num(e.durationSecs)),
+        // progress report: the back end's measure of the whole run, else the
+        // time counted on here.
+        elapsedSecs: num(e.durationSecs) > 0 ? Math.max(card.elapsedSecs, num(e.durationSecs)) : shownElapsedSecs(card, now),
         elapsedAt: 0,
         mhlPaths,
         currentSpeed: 0,
