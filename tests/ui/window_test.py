@@ -895,8 +895,10 @@ def case_settings(korvel, artifacts):
         dest = s.path("media", "T_DEST")
         os.makedirs(dest)
         job = w.invoke("start_offload", {"request": {"name": "Stopped", "sourcePath": card, "destPaths": [dest]}})["data"]
-        wait_for(lambda: (w.invoke("list_jobs", {})["data"] or [{}])[0].get("status") in ("copying", "verifying"),
-                 60, "the job to run")
+        # Held by the pause gate until it is terminated, however fast the copy.
+        w.invoke("pause_offload", {"jobId": job})
+        wait_for(lambda: (w.invoke("list_jobs", {})["data"] or [{}])[0].get("status") == "paused", 60,
+                 "the job to be paused while it runs")
         w.invoke("terminate_offload", {"jobId": job})
         wait_for(lambda: any(e.get("jobId") == job for e in
                              (w.invoke("get_error_log", {"filter": {"limit": 200}})["data"] or [])), 60,
