@@ -345,16 +345,25 @@ def wait_chooser(s, title, timeout=30):
     return wait_for(lambda: g.visible_windows(s, re.escape(title)), timeout, f'the "{title}" chooser')[0]
 
 
-def type_into_chooser(s, window, path):
-    """Ctrl+L, the path and Enter into the chooser, with the keyboard focus on it."""
+def focus(s, window):
+    """The keyboard focus on that window, as a click on it gives it."""
     s.run(["xdotool", "windowactivate", "--sync", str(window)])
     wait_for(lambda: s.run(["xdotool", "getactivewindow"]).stdout.strip() == str(window), 10, "the chooser's focus")
-    for argv in (["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "40", path],
-                 # An inline completion the entry offers (selected text) is dropped.
-                 ["key", "Delete"], ["key", "Return"]):
+
+
+def keys(s, *steps):
+    """xdotool steps (key presses, typed text) one after the other."""
+    for argv in steps:
         r = s.run(["xdotool"] + argv)
         check(r.returncode == 0, f"xdotool {argv[0]} failed: {r.stderr}")
         time.sleep(0.2)
+
+
+def type_into_chooser(s, window, path, confirm=("key", "Return")):
+    """Ctrl+L, the path and Enter (or `confirm`) into the chooser, with the keyboard focus on it."""
+    focus(s, window)
+    # An inline completion the entry offers (selected text) is dropped before the confirmation.
+    keys(s, ["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "40", path], ["key", "Delete"], list(confirm))
 
 
 def choose_folder(w, button, title, folder):
@@ -400,15 +409,7 @@ def case_choosers(korvel, artifacts):
         os.makedirs(os.path.join(second, "DAY_01"))
         w.click(by_id("offload-add-dest"))
         window = wait_chooser(s, "Destinations")
-        s.run(["xdotool", "windowactivate", "--sync", str(window)])
-        wait_for(lambda: s.run(["xdotool", "getactivewindow"]).stdout.strip() == str(window), 10, "the chooser's focus")
-        for argv in (["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "40", second + "/"],
-                     ["key", "Delete"]):
-            s.run(["xdotool"] + argv)
-            time.sleep(0.2)
-        time.sleep(1)
-        s.screenshot("chooser-folder-typed")
-        s.run(["xdotool", "key", "--clearmodifiers", "alt+o"])
+        type_into_chooser(s, window, second + "/", confirm=("key", "--clearmodifiers", "alt+o"))
         wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 30, '"Open" to take the typed folder')
         wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second],
                  30, "the typed folder as the second destination")
@@ -420,7 +421,6 @@ def case_choosers(korvel, artifacts):
 
         # The offload runs from what the choosers gave.
         w.click(by_id("offload-start"))
-        row = by_id("history-row", '[data-status="completed"]')
 
         def done():
             jobs = w.invoke("list_jobs", {})["data"] or []
@@ -441,22 +441,19 @@ def case_choosers(korvel, artifacts):
             f.write("an older export\n")
         w.click(by_id("report-export-day"))
         window = wait_chooser(s, "Choose Location")
-        s.run(["xdotool", "windowactivate", "--sync", str(window)])
-        wait_for(lambda: s.run(["xdotool", "getactivewindow"]).stdout.strip() == str(window), 10, "the chooser's focus")
+        focus(s, window)
         # The name field holds the proposed name: the folder is put before it.
-        for argv in (["key", "Home"], ["type", "--delay", "40", exports + "/"], ["key", "Return"]):
-            s.run(["xdotool"] + argv)
-            time.sleep(0.2)
+        keys(s, ["key", "Home"], ["type", "--delay", "40", exports + "/"], ["key", "Return"])
 
         def question():
             active = s.run(["xdotool", "getactivewindow"]).stdout.strip()
             return active if active and active != str(window) and int(active) in g.visible_windows(s, ".*") else None
-        asked = wait_for(question, 30, "the question before the file is replaced")
+        wait_for(question, 30, "the question before the file is replaced")
         with open(target) as f:
             check(f.read() == "an older export\n", "the file was replaced before the user agreed")
         s.screenshot("save-replace-question")
         # "Replace", by its mnemonic, in the question that has the focus.
-        s.run(["xdotool", "key", "--clearmodifiers", "alt+r"])
+        keys(s, ["key", "--clearmodifiers", "alt+r"])
         wait_for(lambda: target in (w.text(by_id("reports-success")) or ""), 60, "the export over the older file")
         with open(target, encoding="utf-8") as f:
             body = f.read()
