@@ -662,6 +662,13 @@ def case_live(korvel, artifacts):
         wait_for(lambda: wd.attribute(w.el(again_card), "data-phase") in ("Complete", "Failed"), 120, "the re-run to end")
         check(wd.attribute(w.el(again_card), "data-phase") == "Complete", "the re-run failed")
         check((w.text(again_card + " " + by_id("card-name")) or "").endswith("(Re-run)"), "the re-run's name")
+        # Deleted from its finished card, the job goes, card and all.
+        w.click(again_card + " " + by_id("card-expand"))
+        w.click(again_card + " " + by_id("row-delete"), "Delete on the finished re-run")
+        w.click(by_id("confirm-ok"), "the delete confirmation")
+        wait_for(lambda: not wd.find(again_card) and not wd.find(by_id("history-row", f'[data-job-id="{again}"]')),
+                 30, "the deleted re-run to leave the list")
+        check(all(j["id"] != again for j in w.invoke("list_jobs", {})["data"]), "the deleted re-run is still stored")
 
         # A job cut off by kill -9 reads after the restart as its status names
         # it, and its recover button brings it to the end.

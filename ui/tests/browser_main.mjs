@@ -399,10 +399,12 @@ describe('live job cards', () => {
 
       await emit(page, 'j1', { type: 'phaseChanged', phase: 'Copying', message: 'Copying to 2 destinations' });
       assert.equal(await textOf(card.getByTestId('card-phase')), 'Copying');
+      // The first figures of a phase show at once; later ones at most every 2 s.
       await progress(0, 0, 1);
+      await until(async () => (await stats()) === '0/10 files · 0 B / 1000 MB · 1s', "the phase's first figures");
       await page.clock.fastForward(500);
       await progress(100 * MiB, 1, 1.5);
-      assert.equal(await stats(), '0/0 files', 'progress within 2 s of the last snapshot is ignored');
+      assert.equal(await stats(), '0/10 files · 0 B / 1000 MB · 1s', 'progress within 2 s of the last snapshot is ignored');
       await page.clock.fastForward(1600);
       await progress(400 * MiB, 4, 3.1);
       // 400 MiB in the 2.1 s since the phase began; the ETA uses the phase average (400 MiB over 3.1 s).
