@@ -625,10 +625,14 @@ def case_live(korvel, artifacts):
             values = [wd.prop(e, "textContent") for e in wd.find_all(live + " .job-detail-value")]
             return dict(zip(("speed", "elapsed", "eta", "files", "size"), values)) if len(values) >= 5 else None
 
-        shown = wait_for(grid, 30, "the card's figures")
-        check(shown["files"] == "0 / 1", f"the transcoding card counts {shown['files']!r}")
-        stats = w.text(live + " " + by_id("card-stats")) or ""
-        check(stats.startswith("0/1 files"), f"the transcoding card reads {stats!r}")
+        # The transcode waits at the gate, so the card's counts settle on it.
+        try:
+            shown = wait_for(lambda: (lambda f: f if f and f["files"] == "0 / 1" else None)(grid()), 30,
+                             "the transcoding card to count 0 / 1")
+        except Failure:
+            raise Failure(f"the transcoding card shows {grid()}")
+        wait_for(lambda: (w.text(live + " " + by_id("card-stats")) or "").startswith("0/1 files"), 30,
+                 "the card's line to count 0/1 files")
         start = seconds_of(shown["elapsed"]) if shown["elapsed"] != "—" else 0
         check(start is not None, f"elapsed {shown['elapsed']!r}")
         wait_for(lambda: (seconds_of(grid()["elapsed"]) or 0) >= start + 2, 30,
