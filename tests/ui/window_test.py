@@ -414,6 +414,22 @@ def case_choosers(korvel, artifacts):
         wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second],
                  30, "the typed folder as the second destination")
 
+        # A third: "Open" at once takes the folder the chooser shows (it opens
+        # in the home folder).
+        w.click(by_id("offload-add-dest"))
+        window = wait_chooser(s, "Destinations")
+        focus(s, window)
+        keys(s, ["key", "--clearmodifiers", "alt+o"])
+        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 30, '"Open" to take the folder shown')
+        home = s.env["HOME"]
+        wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second, home],
+                 30, "the folder shown as the third destination")
+        # Taken off again: the run goes to the other two.
+        w.click(f'.dest-list > {by_id("offload-dest")}:nth-child(3) {by_id("offload-dest-remove")}',
+                "the third destination's remove button")
+        wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second],
+                 30, "the third destination to be removed")
+
         # The source: "Browse" opens a folder chooser as well.
         choose_folder(w, by_id("offload-browse-source"), "Source Card / Directory", card)
         wait_for(lambda: wd.prop(w.el(by_id("offload-source")), "value") == card, 30, "the chosen source")
