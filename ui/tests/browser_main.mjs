@@ -559,6 +559,29 @@ describe('live job cards', () => {
     });
   });
 
+  test('a finished card offers the actions of its row at once, with the time of the whole run', async () => {
+    const row = { id: 'f1', name: 'F001', status: 'completed', sourcePath: '/media/F001', totalTasks: 2, completedTasks: 2, failedTasks: 0, totalBytes: 2 * MiB, copiedBytes: 2 * MiB, progressPercent: 100 };
+    const fake = shell({ answers: { list_jobs: ok([row]), rerun_offload: ok('f2') } });
+    await withInterface({ shell: fake }, async (page) => {
+      await listening(page);
+      await emit(page, 'f1', { type: 'phaseChanged', phase: 'Copying', message: '', name: 'F001' });
+      await emit(page, 'f1', { type: 'jobProgress', completedFiles: 2, totalFiles: 2, completedBytes: 2 * MiB, totalBytes: 2 * MiB, phase: 'Copying', elapsedSecs: 4, message: '' });
+      await emit(page, 'f1', { type: 'phaseChanged', phase: 'Transcoding', message: 'Generating proxies...' });
+      await emit(page, 'f1', { type: 'complete', totalFiles: 2, totalBytes: 2 * MiB, durationSecs: 34, mhlPaths: [], failedFiles: 0 });
+      const card = page.locator('[data-testid="live-card"][data-job-id="f1"]');
+      await until(async () => (await card.getAttribute('data-phase')) === 'Complete', 'the finished card');
+      assert.equal(await textOf(card.getByTestId('card-stats')), '2/2 files · 2 MB / 2 MB · 34s');
+      assert.match(await textOf(card.getByTestId('card-complete')), /2 files copied in 34s/);
+      assert.equal(await page.getByTestId('history-row').count(), 0, 'the job shows once, as its card');
+      await card.getByTestId('card-expand').click();
+      await card.getByTestId('row-rerun').waitFor();
+      assert.deepEqual(await card.getByTestId('row-actions').locator('button').allTextContents(), ['Re-run', 'Save as Preset', 'Delete']);
+      await card.getByTestId('row-rerun').click();
+      await page.locator('[data-testid="live-card"][data-job-id="f2"]').waitFor();
+      assert.deepEqual(await callsOf(page, 'rerun_offload'), [{ originalJobId: 'f1' }]);
+    });
+  });
+
   test('a paused card whose offload no longer runs is resumed from its tasks', async () => {
     const row = { id: 'j6', name: 'C003', status: 'paused', sourcePath: '/media/u/C003', totalTasks: 4, completedTasks: 2, failedTasks: 0, totalBytes: 400, copiedBytes: 200, progressPercent: 50 };
     const fake = shell({
