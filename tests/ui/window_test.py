@@ -476,6 +476,16 @@ def case_choosers(korvel, artifacts):
         check("<html" in body.lower() and job["name"] in body, f"the replaced file holds {body[:80]!r}")
         check(not g.visible_windows(s, "Choose Location"), "the save chooser stayed open")
 
+        # The preset editor's default destinations and Settings' export folder.
+        w.nav(2)
+        w.click(by_id("preset-new"))
+        choose_folder(w, by_id("preset-add-dest"), "Default Destinations", second)
+        wait_for(lambda: [wd.prop(e, "value") for e in wd.find_all(by_id("preset-dest") + " input")] == [second], 30,
+                 "the preset's chosen destination")
+        w.nav(6)
+        choose_folder(w, by_id("settings-export-browse"), "Default Export Path", exports)
+        wait_for(lambda: wd.prop(w.el(by_id("settings-export-path")), "value") == exports, 30, "the chosen export folder")
+
         # In Chinese the chooser is titled in Chinese: MHL verification's folder.
         w.nav(6)
         w.click(by_id("settings-language-zh"))
