@@ -770,8 +770,8 @@ def case_main_road(korvel, artifacts):
     s = Session(artifacts, "main-road")
     app_pid = None
     try:
-        # A card with one large clip (so the run lasts long enough to be
-        # paused), a few small ones and a text file, and two empty drives.
+        # A card with one large clip, a few small ones and a text file, and
+        # two empty drives.
         card = s.path("media", "A001_CARD")
         sizes = {"A001/C0001.MOV": 320 << 20, "A001/C0002.MOV": 3 << 20, "A001/C0003.MOV": 70001}
         for rel, size in sizes.items():
@@ -871,10 +871,9 @@ def case_main_road(korvel, artifacts):
         check(isinstance(job, str) and len(job) == 36, f"unexpected job id {job!r}")
         live_css = by_id("live-card", f'[data-job-id="{job}"]')
 
-        # Pause from the card while it runs (once the run is under way, past
-        # its pre-flight scan).
-        wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-phase") != "PreFlight", 60,
-                 "the run to get under way")
+        # Pause from the card as soon as it shows: the pause gate holds the
+        # run however fast this machine copies, so the rest of the copy lies
+        # after the resume.
         pause = element(live_css + " " + by_id("card-pause"), "the card's pause button", 30)
         wd.click(pause)
         wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-paused") == "true", 30,
