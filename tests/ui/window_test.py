@@ -67,7 +67,7 @@ class Window:
         notice = self.wd.find(by_id("beta-notice", " .btn-primary"))
         if notice:
             self.wd.click(notice)
-            wait_for(lambda: not self.wd.find(by_id("beta-notice")), 30, "the notice to close")
+            wait_for(lambda: self.gone(by_id("beta-notice")), 30, "the notice to close")
 
     def answer_choosers(self, *answers):
         with open(self.queue, "a") as f:
@@ -79,6 +79,11 @@ class Window:
 
     def click(self, css, what=None):
         self.wd.click(self.el(css, what))
+
+    def gone(self, css):
+        """Whether nothing matches `css`, asked in the page (an element the
+        driver were to hold could go while it takes it)."""
+        return self.wd.script("const [css, done] = arguments; done(!document.querySelector(css));", css)
 
     def text(self, css):
         e = self.wd.find(css)
@@ -313,7 +318,7 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
         w.click(by_id("preset-add-dest"))
         w.el(by_id("preset-dest"), "the preset's destination")
         w.click(by_id("preset-save"))
-        wait_for(lambda: not wd.find(by_id("preset-editor")), 30, "the editor to close")
+        wait_for(lambda: w.gone(by_id("preset-editor")), 30, "the editor to close")
         made = next((p for p in w.invoke("list_presets", {})["data"] if p["name"] == "C-cam MD5"), None)
         check(made and made["hashAlgorithms"] == ["MD5"] and made["sourceVerify"] is False
               and made["defaultDestPaths"] == [other], f"the stored preset {made}")
@@ -597,7 +602,7 @@ Promise.all(['quit-hint-show', 'quit-hint-hide'].map((name) =>
         seen = wait_for(lambda: (lambda v: v if len(v["events"]) >= 2 else None)(
             wd.script("arguments[0](window.__quitSeen)")), 30, "the quit hint to be shown and withdrawn")
         check(seen == {"events": ["quit-hint-show", "quit-hint-hide"], "toast": True}, f"the quit hint: {seen}")
-        wait_for(lambda: not wd.find(".quit-hint-toast"), 10, "the quit hint to go")
+        wait_for(lambda: w.gone(".quit-hint-toast"), 10, "the quit hint to go")
         g.check_alive(w.pid, "before the test ended")
 
 
@@ -696,7 +701,7 @@ def case_live(korvel, artifacts):
         w.click(again_card + " " + by_id("card-expand"))
         w.click(again_card + " " + by_id("row-delete"), "Delete on the finished re-run")
         w.click(by_id("confirm-ok"), "the delete confirmation")
-        wait_for(lambda: not wd.find(again_card) and not wd.find(by_id("history-row", f'[data-job-id="{again}"]')),
+        wait_for(lambda: w.gone(again_card) and w.gone(by_id("history-row", f'[data-job-id="{again}"]')),
                  30, "the deleted re-run to leave the list")
         check(all(j["id"] != again for j in w.invoke("list_jobs", {})["data"]), "the deleted re-run is still stored")
 
