@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Real-window tests of the interface's views: the real korvel program under
 WebKitWebDriver, a private Xvfb and empty XDG folders (the window helpers of
-tests/shell/gui_test.py), choosers answered from a test queue.
+tests/shell/gui_test.py), choosers answered from a test queue except in
+"choosers".
 
-    window_test.py fidelity|rushes|settings --korvel PATH --artifacts DIR
+    window_test.py fidelity|rushes|settings|choosers|layout|live --korvel PATH --artifacts DIR
 
 fidelity: a paused and continued offload ends with a full bar and elapsed time
 that went on counting; the finished job is saved as a preset through the
@@ -23,6 +24,21 @@ settings and a WebDAV server of the run (wrong password, then the right one);
 a terminated job's error-log row shows in the system log panel and Resolve
 dims it. Runs against a real Secret Service
 (tests/platform/run_with_keyring.sh).
+
+choosers: the real GTK choosers under a window manager, answered with the
+keyboard: folder choosers for the destinations (an empty folder, a typed one
+taken with "Open", the folder shown), the source, the preset editor, Settings'
+export folder and MHL verification (titled in Chinese in Chinese); the day
+report's save chooser proposes its name and asks before replacing a file.
+
+layout: every Settings switch and a scroll past the end leave the sidebar and
+the page where they were (page geometry and screenshot pixels); one Ctrl+Q
+shows the quit hint and the shell's timer withdraws it.
+
+live: a run with proxies, held in its transcode, counts its files and time on;
+the finished card shows the whole run's time and offers Re-run and Delete at
+once; jobs cut off by kill -9 (paused, and in transcoding) read after the
+restart as their status names them and are recovered to the end.
 """
 
 import argparse
