@@ -52,6 +52,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -350,6 +351,8 @@ public:
     korvel::Status notify(std::string_view, std::string_view) override { return korvel::fail("no desktop"); }
     korvel::Status open_url(std::string_view) override { return korvel::fail("no desktop"); }
     void exit_process(int) override {}
+    // The bench has no menu whose quit hint would wait.
+    void run_after(std::chrono::milliseconds, std::function<void()>) override {}
 
 private:
     std::mutex mutex_;

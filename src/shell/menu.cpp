@@ -1,10 +1,6 @@
 #include "shell/menu.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
 
 namespace korvel::menu {
 
@@ -75,24 +71,14 @@ std::vector<shell::Submenu> app_menu() {
     };
 }
 
-MenuController::Later detached_after(std::chrono::milliseconds delay) {
-    return [delay](std::function<void()> job) {
-        try {
-            std::thread([delay, job = std::move(job)] {
-                std::this_thread::sleep_for(delay);
-                job();
-            }).detach();
-        } catch (const std::system_error&) {
-            std::fputs("failed to spawn thread\n", stderr);
-            std::abort();
-        }
-    };
+MenuController::Later main_loop_after(shell::Shell& shell, std::chrono::milliseconds delay) {
+    return [&shell, delay](std::function<void()> job) { shell.run_after(delay, std::move(job)); };
 }
 
 MenuController::MenuController(shell::Shell& shell, Clock clock, Later later)
     : shell_(shell),
       clock_(std::move(clock)),
-      later_(later ? std::move(later) : detached_after(std::chrono::milliseconds(kSecondPressWindowMs))) {}
+      later_(later ? std::move(later) : main_loop_after(shell, std::chrono::milliseconds(kSecondPressWindowMs))) {}
 
 void MenuController::handle_menu_event(std::string_view id) {
     const std::string_view main = shell::kMainWindow;

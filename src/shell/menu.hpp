@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kSecondPressWindowMs = 3000;
 
 // The two quit timestamps (milliseconds since the Unix epoch; first = 0:
 // no sequence under way). Pure: the caller supplies the time. The values are
-// atomics because the hint thread reads and resets them.
+// atomics so that a hint wait may read and reset them from any thread.
 class QuitSequence {
 public:
     enum class Press {
@@ -47,7 +47,7 @@ public:
     };
 
     Press press(std::uint64_t now_ms);
-    // The hint thread's check after its wait: true (and the sequence reset)
+    // The hint wait's check at its end: true (and the sequence reset)
     // when no press came in the last 500 ms, so the hint must be withdrawn.
     bool hint_expired(std::uint64_t now_ms);
 
@@ -70,7 +70,8 @@ std::vector<shell::Submenu> app_menu();
 class MenuController {
 public:
     using Clock = std::function<std::uint64_t()>;
-    // Runs `job` after the hint delay, off the main thread.
+    // Runs `job` after the hint delay; by default a timer of the shell's main
+    // loop, so that presses and the hint's end never run at the same time.
     using Later = std::function<void(std::function<void()> job)>;
 
     explicit MenuController(shell::Shell& shell, Clock clock = system_now_ms, Later later = {});
@@ -90,9 +91,8 @@ private:
     QuitSequence sequence_;
 };
 
-// A detached thread that sleeps `delay` and runs the job; a thread that
-// cannot be started ends the process ("failed to spawn thread").
-MenuController::Later detached_after(std::chrono::milliseconds delay);
+// The shell's main-loop timer of `delay` (the shell outlives the menu).
+MenuController::Later main_loop_after(shell::Shell& shell, std::chrono::milliseconds delay);
 
 // Builds the menu bar and installs it with the controller as its handler.
 Status install_app_menu(shell::Shell& shell, std::shared_ptr<MenuController> controller);

@@ -11,6 +11,7 @@
 // the GTK shell refuses it anywhere else.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -263,6 +264,10 @@ public:
     // clean-up and no shut-down events. The real shell never returns; callers
     // return right after it anyway.
     virtual void exit_process(int code) = 0;
+
+    // Runs `job` once on the main loop after `delay` (a timer of the loop, no
+    // thread): the quit sequence's hint wait.
+    virtual void run_after(std::chrono::milliseconds delay, std::function<void()> job) = 0;
 
     // Work a quit must finish before the process ends (the database closed,
     // so that its write-ahead log is folded into the file). exit_process runs

@@ -211,6 +211,9 @@ struct Reader<std::map<std::string, T>> {
 class Fields {
 public:
     static Result<Fields> of(const Json& value, std::string_view what);
+    // Fields refers to the object it reads: a temporary would be gone before
+    // the first member is read.
+    static Result<Fields> of(Json&& value, std::string_view what) = delete;
 
     // The member must be present; its value is read as T.
     template <class T>

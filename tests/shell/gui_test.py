@@ -840,8 +840,8 @@ def case_main_road(korvel, artifacts):
     s = Session(artifacts, "main-road")
     app_pid = None
     try:
-        # A card with one large clip (so the run lasts long enough to be
-        # paused), a few small ones and a text file, and two empty drives.
+        # A card with one large clip, a few small ones and a text file, and
+        # two empty drives.
         card = s.path("media", "A001_CARD")
         sizes = {"A001/C0001.MOV": 320 << 20, "A001/C0002.MOV": 3 << 20, "A001/C0003.MOV": 70001}
         for rel, size in sizes.items():
@@ -941,10 +941,9 @@ def case_main_road(korvel, artifacts):
         check(isinstance(job, str) and len(job) == 36, f"unexpected job id {job!r}")
         live_css = by_id("live-card", f'[data-job-id="{job}"]')
 
-        # Pause from the card while it runs (once the run is under way, past
-        # its pre-flight scan).
-        wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-phase") != "PreFlight", 60,
-                 "the run to get under way")
+        # Pause from the card as soon as it shows: the pause gate holds the
+        # run however fast this machine copies, so the rest of the copy lies
+        # after the resume.
         pause = element(live_css + " " + by_id("card-pause"), "the card's pause button", 30)
         wd.click(pause)
         wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-paused") == "true", 30,
@@ -1136,8 +1135,8 @@ def case_soak(korvel, artifacts):
         small = s.path("cards", "SMALL")
         for rel, size in {"A001/C0001.MOV": 2 << 20, "A001/C0002.MOV": 70001, "NOTES.txt": 17}.items():
             write_random(os.path.join(small, rel), size)
-        # Large enough that the run is still copying when it is paused or
-        # terminated.
+        # Paused or terminated at once: the pause gate holds a run however
+        # fast this machine copies it.
         large = s.path("cards", "LARGE")
         write_random(os.path.join(large, "A002/C0001.MOV"), 256 << 20)
         write_random(os.path.join(large, "A002/C0002.MOV"), 1 << 20)
@@ -1179,17 +1178,20 @@ done(window[name].some((p) => p.jobId === job && p.event.type === 'fileCopyStart
 
         # 1: a plain run to the end.
         ends(start("first", small), "completed")
-        # 2: paused while it copies, then continued to the end.
+        # 2: paused at once, held at rest, then continued to the end, which
+        # copies the whole card.
         job = start("paused", large)
-        copying(job)
         invoke("pause_offload", {"jobId": job})
         wait_for(lambda: status(job) == "paused", 30, "the job to read paused")
         time.sleep(2)
+        check(status(job) == "paused", "the paused job left the paused state by itself")
         invoke("resume_paused_offload", {"jobId": job})
-        ends(job, "completed")
-        # 3: terminated while it copies.
-        job = start("terminated", large)
         copying(job)
+        ends(job, "completed")
+        # 3: held at the pause gate, then terminated.
+        job = start("terminated", large)
+        invoke("pause_offload", {"jobId": job})
+        wait_for(lambda: status(job) == "paused", 30, "the job to read paused")
         invoke("terminate_offload", {"jobId": job})
         ends(job, "terminated", 60)
         # 4: the terminated job run again, to the end (once its runner has

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace {
 
 using Press = QuitSequence::Press;
 
-// One step of a sequence: a press of the quit item, or the hint thread's
+// One step of a sequence: a press of the quit item, or the hint wait's
 // check 3 s after a first press, at a time in ms after the epoch base.
 struct Step {
     enum Kind { P, Hint } kind;
@@ -40,11 +41,11 @@ TEST(QuitSequence, PressTimesTable) {
          {{Step::P, 0, First}, {Step::P, 300, Held}, {Step::P, 600, Held}, {Step::P, 900, Held}, {Step::P, 1200, Quit}}},
         {"press 3500 ms later starts a new sequence",
          {{Step::P, 0, First}, {Step::Hint, 3000, 1}, {Step::P, 3500, First}, {Step::P, 4800, Quit}}},
-        {"press at 3000 ms even without the hint thread re-arms", {{Step::P, 0, First}, {Step::P, 3000, First}}},
+        {"press at 3000 ms even without the hint wait re-arms", {{Step::P, 0, First}, {Step::P, 3000, First}}},
         {"single press: hint withdrawn after 3 s", {{Step::P, 0, First}, {Step::Hint, 3000, 1}}},
         {"second press at 2600 ms quits",
          {{Step::P, 0, First}, {Step::P, 2600, Quit}}},
-        {"held presses stop: hint thread sees the last press over 500 ms ago",
+        {"held presses stop: hint wait sees the last press over 500 ms ago",
          {{Step::P, 0, First}, {Step::P, 300, Held}, {Step::Hint, 3000, 1}, {Step::P, 3100, First}}},
         {"a repeat within 500 ms of the hint check keeps the sequence",
          {{Step::P, 0, First}, {Step::P, 400, Held}, {Step::P, 800, Held}, {Step::Hint, 1200, 0},
@@ -72,7 +73,7 @@ TEST(QuitSequence, StateValues) {
     EXPECT_EQ(q.first_ms(), 0u);
 }
 
-// The menu handler against the fake shell, with a clock and a hint thread the
+// The menu handler against the fake shell, with a clock and a hint wait the
 // test drives.
 struct Harness {
     shell::FakeShell shell;
@@ -111,9 +112,38 @@ TEST(MenuController, SecondPressQuitsWithZero) {
     h.now += 1200;
     h.controller.handle_menu_event(kQuitId);
     EXPECT_EQ(h.shell.exit_code(), 0);
-    // A late hint thread withdraws nothing once the process would be gone;
+    // A late hint wait withdraws nothing once the process would be gone;
     // the fake only records, so the second press left the hint alone.
     EXPECT_EQ(h.event_names(), std::vector<std::string>{"quit-hint-show"});
+}
+
+// Without a test hook, the hint waits on a 3 s timer of the shell's main
+// loop (no sleeping thread): presses and the end of the wait take turns.
+TEST(MenuController, HintWaitIsAMainLoopTimerOfThreeSeconds) {
+    shell::FakeShell shell;
+    std::uint64_t now = kBase;
+    MenuController controller(shell, [&now] { return now; });
+    controller.handle_menu_event(kQuitId);
+    EXPECT_EQ(shell.timers(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000)});
+
+    // Presses 150 ms apart count as the key held: no quit, no second timer.
+    now += 150;
+    controller.handle_menu_event(kQuitId);
+    EXPECT_FALSE(shell.exit_code());
+    EXPECT_EQ(shell.timers().size(), 1u);
+
+    now = kBase + 3000;
+    shell.fire_timers();
+    std::vector<std::string> names;
+    for (const auto& e : shell.events()) names.push_back(e.event);
+    EXPECT_EQ(names, (std::vector<std::string>{"quit-hint-show", "quit-hint-hide"}));
+
+    // A new sequence: first press, then a second one 600 ms later quits.
+    now += 500;
+    controller.handle_menu_event(kQuitId);
+    now += 600;
+    controller.handle_menu_event(kQuitId);
+    EXPECT_EQ(shell.exit_code(), 0);
 }
 
 TEST(MenuController, AboutRestoresTheWindowAndAsksForTheAboutBox) {

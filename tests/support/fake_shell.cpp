@@ -252,6 +252,27 @@ Status FakeShell::open_url(std::string_view address) {
     return ok();
 }
 
+void FakeShell::run_after(std::chrono::milliseconds delay, std::function<void()> job) {
+    std::lock_guard l(mutex_);
+    timers_.emplace_back(delay, std::move(job));
+}
+
+std::vector<std::chrono::milliseconds> FakeShell::timers() const {
+    std::lock_guard l(mutex_);
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& t : timers_) out.push_back(t.first);
+    return out;
+}
+
+void FakeShell::fire_timers() {
+    decltype(timers_) due;
+    {
+        std::lock_guard l(mutex_);
+        due.swap(timers_);
+    }
+    for (auto& t : due) t.second();
+}
+
 void FakeShell::exit_process(int code) {
     run_quit_hooks();
     std::lock_guard l(mutex_);

@@ -87,6 +87,12 @@ public:
     Status open_url(std::string_view address) override;
     void exit_process(int code) override;
     std::optional<int> exit_code() const;
+    // Timers are kept, not run: the test runs them when their time has come.
+    void run_after(std::chrono::milliseconds delay, std::function<void()> job) override;
+    // The delays of the timers still waiting, in the order they were set.
+    std::vector<std::chrono::milliseconds> timers() const;
+    // Runs (and drops) every waiting timer, in the order they were set.
+    void fire_timers();
 
 private:
     void window_op(std::string_view op, std::string_view label);
@@ -113,6 +119,7 @@ private:
     std::vector<MessageDialogOptions> messages_;
     std::vector<MessageDialogOptions> questions_;
     std::optional<int> exit_code_;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
 };
 
 }  // namespace korvel::shell

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Real-window tests of the interface's views: the real korvel program under
 WebKitWebDriver, a private Xvfb and empty XDG folders (the window helpers of
-tests/shell/gui_test.py), choosers answered from a test queue.
+tests/shell/gui_test.py), choosers answered from a test queue except in
+"choosers".
 
-    window_test.py fidelity|rushes|settings --korvel PATH --artifacts DIR
+    window_test.py fidelity|rushes|settings|choosers|layout|live --korvel PATH --artifacts DIR
 
 fidelity: a paused and continued offload ends with a full bar and elapsed time
 that went on counting; the finished job is saved as a preset through the
@@ -23,6 +24,21 @@ settings and a WebDAV server of the run (wrong password, then the right one);
 a terminated job's error-log row shows in the system log panel and Resolve
 dims it. Runs against a real Secret Service
 (tests/platform/run_with_keyring.sh).
+
+choosers: the real GTK choosers under a window manager, answered with the
+keyboard: folder choosers for the destinations (an empty folder, a typed one
+taken with "Open", the folder shown), the source, the preset editor, Settings'
+export folder and MHL verification (titled in Chinese in Chinese); the day
+report's save chooser proposes its name and asks before replacing a file.
+
+layout: every Settings switch and a scroll past the end leave the sidebar and
+the page where they were (page geometry and screenshot pixels); one Ctrl+Q
+shows the quit hint and the shell's timer withdraws it.
+
+live: a run with proxies, held in its transcode, counts its files and time on;
+the finished card shows the whole run's time and offers Re-run and Delete at
+once; jobs cut off by kill -9 (paused, and in transcoding) read after the
+restart as their status names them and are recovered to the end.
 """
 
 import argparse
@@ -32,6 +48,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -50,20 +67,23 @@ WEBDAV_PASSWORD = "dav-Pw4-tested-only"
 class Window:
     """The program under the driver, with the small steps a user takes."""
 
-    def __init__(self, s, korvel, queue_answers=()):
+    def __init__(self, s, korvel, queue_answers=(), queue=True, extra_env=None):
         self.s = s
         self.queue = s.path("dialog-queue.txt")
-        with open(self.queue, "a") as f:
-            for a in queue_answers:
-                f.write(json.dumps(a) + "\n")
-        self.wd, self.pid = g.start_under_webdriver(s, korvel, {"KORVEL_TEST_DIALOG_QUEUE": self.queue})
+        env = dict(extra_env or {})
+        if queue:
+            with open(self.queue, "a") as f:
+                for a in queue_answers:
+                    f.write(json.dumps(a) + "\n")
+            env["KORVEL_TEST_DIALOG_QUEUE"] = self.queue
+        self.wd, self.pid = g.start_under_webdriver(s, korvel, env)
         wait_for(lambda: self.wd.script(
             "const e = document.querySelector('.sidebar-footer .version');"
             "arguments[0](!!e && /[0-9]/.test(e.textContent))"), 60, "the interface to load")
         notice = self.wd.find(by_id("beta-notice", " .btn-primary"))
         if notice:
             self.wd.click(notice)
-            wait_for(lambda: not self.wd.find(by_id("beta-notice")), 30, "the notice to close")
+            wait_for(lambda: self.gone(by_id("beta-notice")), 30, "the notice to close")
 
     def answer_choosers(self, *answers):
         with open(self.queue, "a") as f:
@@ -75,6 +95,11 @@ class Window:
 
     def click(self, css, what=None):
         self.wd.click(self.el(css, what))
+
+    def gone(self, css):
+        """Whether nothing matches `css`, asked in the page (an element the
+        driver were to hold could go while it takes it)."""
+        return self.wd.script("const [css, done] = arguments; done(!document.querySelector(css));", css)
 
     def text(self, css):
         e = self.wd.find(css)
@@ -125,14 +150,14 @@ class Case:
     the screen, then always the program's log kept, every window stopped and
     the session closed."""
 
-    def __init__(self, artifacts, name):
+    def __init__(self, artifacts, name, window_manager=False):
         self.artifacts = artifacts
         self.name = name
-        self.s = g.Session(artifacts, name)
+        self.s = g.Session(artifacts, name, window_manager=window_manager)
         self.windows = []
 
-    def window(self, korvel):
-        w = Window(self.s, korvel)
+    def window(self, korvel, **options):
+        w = Window(self.s, korvel, **options)
         self.windows.append(w)
         return w
 
@@ -150,6 +175,10 @@ class Case:
             log = self.s.path("state", BUNDLE_ID, "Korvel.log")
             if os.path.isfile(log):
                 shutil.copy(log, os.path.join(self.artifacts, f"{self.name}-Korvel.log"))
+            # The driver's output holds the program's own (a crash's last words).
+            driver = self.s.path("driver.txt")
+            if os.path.isfile(driver):
+                shutil.copy(driver, os.path.join(self.artifacts, f"{self.name}-driver.txt"))
             for w in self.windows:
                 w.stop()
             self.s.close()
@@ -158,6 +187,8 @@ class Case:
 
 def seconds_of(text):
     """The seconds of a duration text ("7s", "2m 5s", "< 1s")."""
+    if text.strip() == "< 1s":
+        return 0
     m = re.fullmatch(r"(?:(\d+)m )?(\d+)s", text.strip())
     return None if not m else int(m.group(1) or 0) * 60 + int(m.group(2))
 
@@ -211,6 +242,11 @@ def case_fidelity(korvel, artifacts):
             shown = shown or values
             time.sleep(0.3)
         check(phase() == "Complete", f"the run ended {phase()}")
+        # A loaded machine may end the copy between two polls: what the card
+        # keeps after the end tells the rest.
+        elapsed, values = figures()
+        counted = counted or (elapsed is not None and paused_at is not None and elapsed > paused_at)
+        shown = shown or values
         check(counted, f"elapsed time stood at {paused_at}s after the continue")
         check(shown, "the size stayed empty after the continue")
         bar_full = """
@@ -298,7 +334,7 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
         w.click(by_id("preset-add-dest"))
         w.el(by_id("preset-dest"), "the preset's destination")
         w.click(by_id("preset-save"))
-        wait_for(lambda: not wd.find(by_id("preset-editor")), 30, "the editor to close")
+        wait_for(lambda: w.gone(by_id("preset-editor")), 30, "the editor to close")
         made = next((p for p in w.invoke("list_presets", {})["data"] if p["name"] == "C-cam MD5"), None)
         check(made and made["hashAlgorithms"] == ["MD5"] and made["sourceVerify"] is False
               and made["defaultDestPaths"] == [other], f"the stored preset {made}")
@@ -318,6 +354,441 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
             return chips, source_verify, other in notice or other in listed
 
         wait_for(lambda: dialog_state() == (["MD5"], False, True), 30, "the preset to fill the dialog")
+        g.check_alive(w.pid, "before the test ended")
+
+
+# ---------------------------------------------------------------------------
+# The real GTK choosers, as a user answers them: no test queue.
+
+
+def wait_chooser(s, title, timeout=30):
+    """The visible GTK dialog of that title (its X window id)."""
+    return wait_for(lambda: g.visible_windows(s, re.escape(title)), timeout, f'the "{title}" chooser')[0]
+
+
+def focus(s, window):
+    """The keyboard focus on that window, as a click on it gives it."""
+    s.run(["xdotool", "windowactivate", "--sync", str(window)])
+    wait_for(lambda: s.run(["xdotool", "getactivewindow"]).stdout.strip() == str(window), 10, "the chooser's focus")
+
+
+def keys(s, *steps):
+    """xdotool steps (key presses, typed text) one after the other."""
+    for argv in steps:
+        r = s.run(["xdotool"] + argv)
+        check(r.returncode == 0, f"xdotool {argv[0]} failed: {r.stderr}")
+        time.sleep(0.2)
+
+
+def type_into_chooser(s, window, path, confirm=("key", "Return")):
+    """Ctrl+L, the path and Enter (or `confirm`) into the chooser, with the keyboard focus on it."""
+    focus(s, window)
+    # An inline completion the entry offers (selected text) is dropped before the confirmation.
+    keys(s, ["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "40", path], ["key", "Delete"], list(confirm))
+
+
+def choose_folder(w, button, title, folder):
+    """Opens a folder chooser with `button`, answers it with `folder`; a chooser
+    that stays open after Enter on a folder (a file chooser enters the folder
+    instead) is no folder chooser."""
+    s = w.s
+    w.click(button)
+    window = wait_chooser(s, title)
+    type_into_chooser(s, window, folder)
+    wait_for(lambda: window not in g.visible_windows(s, re.escape(title)), 30,
+             f'the "{title}" chooser to take the folder {folder} (a folder chooser)')
+
+
+def case_choosers(korvel, artifacts):
+    with Case(artifacts, "ui-choosers", window_manager=True) as c:
+        s = c.s
+        card = s.path("media", "A002_CARD")
+        g.write_random(os.path.join(card, "A002", "C0001.MOV"), 3 << 20)
+        empty = s.path("media", "EMPTY_RAID")
+        os.makedirs(empty)
+        w = c.window(korvel, queue=False)
+        wd = w.wd
+
+        w.click(by_id("new-offload-button"))
+        w.el(by_id("offload-add-dest"), "the new-offload dialog")
+        # The destination: a folder chooser titled in the interface's language,
+        # that takes an empty folder.
+        w.click(by_id("offload-add-dest"))
+        window = wait_chooser(s, "Destinations")
+        g.check_alive(w.pid, "with the chooser open")
+        shot = s.screenshot("new-offload-chooser")
+        check(g.image_colours(shot) > 16, "the chooser screenshot is blank")
+        type_into_chooser(s, window, empty)
+        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 30,
+                 "the destination chooser to take the empty folder (a folder chooser)")
+        wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty], 30,
+                 "the empty folder in the destination list")
+
+        # A second destination: "Open" (not Enter) takes the folder typed into
+        # the location, one that holds only folders.
+        second = s.path("media", "RAID_TWO")
+        os.makedirs(os.path.join(second, "DAY_01"))
+        w.click(by_id("offload-add-dest"))
+        window = wait_chooser(s, "Destinations")
+        type_into_chooser(s, window, second + "/", confirm=("key", "--clearmodifiers", "alt+o"))
+        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 30, '"Open" to take the typed folder')
+        wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second],
+                 30, "the typed folder as the second destination")
+
+        # A third: "Open" at once takes the folder the chooser shows (it opens
+        # in the home folder).
+        w.click(by_id("offload-add-dest"))
+        window = wait_chooser(s, "Destinations")
+        focus(s, window)
+        keys(s, ["key", "--clearmodifiers", "alt+o"])
+        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 30, '"Open" to take the folder shown')
+        home = s.env["HOME"]
+        wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second, home],
+                 30, "the folder shown as the third destination")
+        # Taken off again: the run goes to the other two.
+        w.click(f'.dest-list > {by_id("offload-dest")}:nth-child(3) {by_id("offload-dest-remove")}',
+                "the third destination's remove button")
+        wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second],
+                 30, "the third destination to be removed")
+
+        # The source: "Browse" opens a folder chooser as well.
+        choose_folder(w, by_id("offload-browse-source"), "Source Card / Directory", card)
+        wait_for(lambda: wd.prop(w.el(by_id("offload-source")), "value") == card, 30, "the chosen source")
+        s.screenshot("new-offload-chosen")
+
+        # The offload runs from what the choosers gave.
+        w.click(by_id("offload-start"))
+
+        def done():
+            jobs = w.invoke("list_jobs", {})["data"] or []
+            return next((j for j in jobs if j["status"] == "completed" and j["sourcePath"] == card), None)
+        job = wait_for(done, 120, "the offload from the chosen folders to complete")
+        for folder in (empty, second):
+            check(os.path.isfile(os.path.join(folder, "A002", "C0001.MOV")), f"no copy in the chosen {folder}")
+
+        # A save chooser proposes the report's name and asks before replacing
+        # the file that is already there.
+        exports = s.path("exports")
+        os.makedirs(exports)
+        w.nav(3)
+        w.el(by_id("report-job", f'[data-job-id="{job["id"]}"]'), "the job in the day report")
+        day = wd.prop(w.el(by_id("report-date")), "value")
+        target = os.path.join(exports, f"korvel-day-report-{day}.html")
+        with open(target, "w") as f:
+            f.write("an older export\n")
+        w.click(by_id("report-export-day"))
+        window = wait_chooser(s, "Choose Location")
+        focus(s, window)
+        # The name field holds the proposed name: the folder is put before it.
+        keys(s, ["key", "Home"], ["type", "--delay", "40", exports + "/"], ["key", "Return"])
+
+        def question():
+            active = s.run(["xdotool", "getactivewindow"]).stdout.strip()
+            return active if active and active != str(window) and int(active) in g.visible_windows(s, ".*") else None
+        wait_for(question, 30, "the question before the file is replaced")
+        with open(target) as f:
+            check(f.read() == "an older export\n", "the file was replaced before the user agreed")
+        s.screenshot("save-replace-question")
+        # "Replace", by its mnemonic, in the question that has the focus.
+        keys(s, ["key", "--clearmodifiers", "alt+r"])
+        wait_for(lambda: target in (w.text(by_id("reports-success")) or ""), 60, "the export over the older file")
+        with open(target, encoding="utf-8") as f:
+            body = f.read()
+        check("<html" in body.lower() and job["name"] in body, f"the replaced file holds {body[:80]!r}")
+        check(not g.visible_windows(s, "Choose Location"), "the save chooser stayed open")
+
+        # The preset editor's default destinations and Settings' export folder.
+        w.nav(2)
+        w.click(by_id("preset-new"))
+        choose_folder(w, by_id("preset-add-dest"), "Default Destinations", second)
+        wait_for(lambda: [wd.prop(e, "value") for e in wd.find_all(by_id("preset-dest") + " input")] == [second], 30,
+                 "the preset's chosen destination")
+        w.nav(6)
+        choose_folder(w, by_id("settings-export-browse"), "Default Export Path", exports)
+        wait_for(lambda: wd.prop(w.el(by_id("settings-export-path")), "value") == exports, 30, "the chosen export folder")
+
+        # In Chinese the chooser is titled in Chinese: MHL verification's folder.
+        w.nav(6)
+        w.click(by_id("settings-language-zh"))
+        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 30, "the Chinese interface")
+        w.nav(5)
+        choose_folder(w, by_id("mhl-select-folder"), "选择文件夹", empty)
+        wait_for(lambda: wd.prop(w.el(by_id("mhl-path")), "value") == empty, 30, "the chosen folder to verify")
+        g.check_alive(w.pid, "before the test ended")
+
+
+# ---------------------------------------------------------------------------
+# Settings: a switch never moves the page.
+
+
+FRAME = """
+const done = arguments[0];
+const box = (css) => { const e = document.querySelector(css); if (!e) return null;
+  const r = e.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; };
+done({sidebar: box('.sidebar'), header: box('.sidebar-header'), main: box('.main-content'),
+      page: [document.scrollingElement.scrollTop, window.scrollY, document.body.scrollTop]});
+"""
+
+
+PANE = """
+const [css, done] = arguments;
+const m = document.querySelector('.main-content');
+const at = document.querySelector(css).getBoundingClientRect().top;
+done({top: m.scrollTop, at: Math.round(at), end: m.scrollTop + m.clientHeight >= m.scrollHeight - 1});
+"""
+
+
+def pixel(path, x, y):
+    """The colour of one pixel of a screenshot, as ImageMagick names it."""
+    r = subprocess.run(["convert", path, "-format", f"%[pixel:p{{{x},{y}}}]", "info:"], capture_output=True, text=True)
+    return r.stdout.strip()
+
+
+def case_layout(korvel, artifacts):
+    with Case(artifacts, "ui-layout") as c:
+        s = c.s
+        w = c.window(korvel)
+        wd = w.wd
+        w.nav(6)
+        w.el(by_id("settings-save"), "the settings form")
+        before = wd.script(FRAME)
+        check(before["page"] == [0, 0, 0], f"the page is scrolled at the start: {before}")
+        first = s.screenshot("settings-before")
+        win = g.visible_windows(s)[0]
+        geometry = s.run(["xdotool", "getwindowgeometry", str(win)]).stdout
+        at = re.search(r"Position: (\d+),(\d+)", geometry)
+        ox, oy = (int(at.group(1)), int(at.group(2))) if at else (0, 0)
+        # A point inside the sidebar's header (the brand) and one at the foot of the window.
+        hx, hy = ox + before["header"][0] + 20, oy + before["header"][1] + 20
+        fx, fy = ox + 20, oy + before["sidebar"][3] - 6
+        brand, foot = pixel(first, hx, hy), pixel(first, fx, fy)
+
+        # Every switch of the view, also those that show once their section is on.
+        listed = "arguments[0]([...document.querySelectorAll('.main-content .toggle-input')].map((e) => e.dataset.testid))"
+        seen = []
+        while True:
+            switch = next((t for t in wd.script(listed) if t and t not in seen), None)
+            if switch is None:
+                break
+            seen.append(switch)
+            w.scroll_to(by_id(switch))
+            scrolled = wd.script(PANE, by_id(switch))
+            w.click(by_id(switch) + " + .toggle-switch")
+            time.sleep(0.5)
+            after = wd.script(FRAME)
+            shot = s.screenshot(f"settings-after-{switch}")
+            check(after["page"] == [0, 0, 0], f"{switch} scrolled the page: {after['page']}")
+            check(after["sidebar"] == before["sidebar"] and after["header"] == before["header"],
+                  f"{switch} moved the sidebar: {before} -> {after}")
+            # The switch stays where it was under the pointer, unless the
+            # section it closed left less to scroll (the pane then ends at its foot).
+            now = wd.script(PANE, by_id(switch))
+            check(abs(now["at"] - scrolled["at"]) <= 1 or (now["end"] and now["top"] < scrolled["top"]),
+                  f"{switch} moved the settings: {scrolled} -> {now}")
+            check(pixel(shot, hx, hy) == brand and pixel(shot, fx, fy) == foot,
+                  f"after {switch} the screenshot shows {pixel(shot, hx, hy)} / {pixel(shot, fx, fy)}"
+                  f" where the sidebar showed {brand} / {foot}")
+        for switch in ("settings-email-enabled", "settings-smtp-tls", "settings-cloud-enabled", "settings-cloud-proxies"):
+            check(switch in seen, f"{switch} was not among the switches {seen}")
+
+        # Scrolling past the end moves only the settings pane.
+        wd.script("""const done = arguments[0]; const m = document.querySelector('.main-content');
+m.scrollTop = m.scrollHeight; window.scrollTo(0, 100000); done(true);""")
+        for _ in range(3):
+            s.run(["xdotool", "mousemove", str(ox + 800), str(oy + 500), "click", "5", "click", "5", "click", "5"])
+        time.sleep(0.5)
+        end = wd.script(FRAME)
+        shot = s.screenshot("settings-scrolled-to-end")
+        check(end["page"] == [0, 0, 0] and end["sidebar"] == before["sidebar"], f"the page moved at the end: {end}")
+        check(pixel(shot, hx, hy) == brand and pixel(shot, fx, fy) == foot, "the sidebar left the screenshot")
+
+        # One Ctrl+Q shows the quit hint; the shell's 3 s timer withdraws it
+        # and the program runs on. The page keeps what it heard and showed, so
+        # a slow poll misses nothing.
+        r = wd.script("""
+const done = arguments[0];
+window.__quitSeen = {events: [], toast: false};
+new MutationObserver(() => { if (document.querySelector('.quit-hint-toast')) window.__quitSeen.toast = true; })
+  .observe(document.body, {childList: true, subtree: true});
+Promise.all(['quit-hint-show', 'quit-hint-hide'].map((name) =>
+  window.__KORVEL_IPC__.listen(name, () => window.__quitSeen.events.push(name)))).then(() => done(true), (e) => done(String(e)));
+""")
+        check(r is True, f"listen failed: {r}")
+        g.press_ctrl_q(s, win)
+        seen = wait_for(lambda: (lambda v: v if len(v["events"]) >= 2 else None)(
+            wd.script("arguments[0](window.__quitSeen)")), 30, "the quit hint to be shown and withdrawn")
+        check(seen == {"events": ["quit-hint-show", "quit-hint-hide"], "toast": True}, f"the quit hint: {seen}")
+        wait_for(lambda: w.gone(".quit-hint-toast"), 10, "the quit hint to go")
+        g.check_alive(w.pid, "before the test ended")
+
+
+# ---------------------------------------------------------------------------
+# Live cards and history without a restart.
+
+
+STATUS_LABELS = {"copying": "COPYING", "verifying": "VERIFYING", "paused": "PAUSED", "pending": "PENDING"}
+
+
+def gated_ffmpeg(s):
+    """A folder to put first on the program's PATH: its ffmpeg runs the
+    machine's ffmpeg, a transcode into a Proxies folder only once the gate file
+    exists. Answers the folder and the gate's path."""
+    real = shutil.which("ffmpeg")
+    check(real, "no ffmpeg on this machine")
+    folder = s.path("gated-bin")
+    os.makedirs(folder)
+    gate = s.path("transcode-gate")
+    with open(os.path.join(folder, "ffmpeg"), "w") as f:
+        f.write(f'#!/bin/sh\ncase "$*" in *Proxies*) while [ ! -e "{gate}" ]; do sleep 0.1; done;; esac\n'
+                f'exec "{real}" "$@"\n')
+    os.chmod(os.path.join(folder, "ffmpeg"), 0o755)
+    return folder, gate
+
+
+def case_live(korvel, artifacts):
+    with Case(artifacts, "ui-live") as c:
+        s = c.s
+        card = s.path("media", "A003_CARD")
+        clip = os.path.join(card, "A003", "A003C001.MOV")
+        os.makedirs(os.path.dirname(clip))
+        shutil.copy(os.path.join(FIXTURES, "media", "A001C001.MOV"), clip)
+        dest = s.path("media", "SHUTTLE_P")
+        os.makedirs(dest)
+        bin_dir, gate = gated_ffmpeg(s)
+        w = c.window(korvel, extra_env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
+        wd = w.wd
+
+        # A run with proxies, held in its transcoding until the card was read.
+        request = {"name": "Day 4 proxies", "sourcePath": card, "destPaths": [dest], "generateProxies": True,
+                   "proxyConfig": {"format": "H264", "width": 320, "burnTimecode": False, "crf": 28}}
+        answer = w.invoke("start_offload", {"request": request})
+        check(answer["success"], f"start_offload failed: {answer}")
+        job = answer["data"]
+        live = by_id("live-card", f'[data-job-id="{job}"]')
+        wait_for(lambda: wd.attribute(w.el(live), "data-phase") == "Transcoding", 120, "the card to show transcoding")
+        w.click(live + " " + by_id("card-expand"))
+
+        def grid():
+            values = [wd.prop(e, "textContent") for e in wd.find_all(live + " .job-detail-value")]
+            return dict(zip(("speed", "elapsed", "eta", "files", "size"), values)) if len(values) >= 5 else None
+
+        # The transcode waits at the gate, so the card's counts settle on it.
+        try:
+            shown = wait_for(lambda: (lambda f: f if f and f["files"] == "0 / 1" else None)(grid()), 30,
+                             "the transcoding card to count 0 / 1")
+        except Failure:
+            raise Failure(f"the transcoding card shows {grid()}")
+        wait_for(lambda: (w.text(live + " " + by_id("card-stats")) or "").startswith("0/1 files"), 30,
+                 "the card's line to count 0/1 files")
+        start = seconds_of(shown["elapsed"]) if shown["elapsed"] != "—" else 0
+        check(start is not None, f"elapsed {shown['elapsed']!r}")
+        wait_for(lambda: (seconds_of(grid()["elapsed"]) or 0) >= start + 2, 30,
+                 f"the elapsed time to count on from {start}s through the transcoding")
+        s.screenshot("transcoding-card")
+        with open(gate, "w"):
+            pass
+        wait_for(lambda: wd.attribute(w.el(live), "data-phase") in ("Complete", "Failed"), 120, "the run to end")
+        check(wd.attribute(w.el(live), "data-phase") == "Complete", "the run with proxies failed")
+        check(os.listdir(os.path.join(dest, "Proxies")), "no proxy was made")
+        summary = w.text(live + " " + by_id("card-complete")) or ""
+        copied = re.search(r"in ((?:\d+m )?\d+s)", summary)
+        check(copied, f"the finished card says {summary!r}")
+        stats = w.text(live + " " + by_id("card-stats")) or ""
+        elapsed = seconds_of(stats.rsplit(" · ", 1)[-1])
+        duration = seconds_of(copied.group(1))
+        check(elapsed is not None and elapsed == duration and elapsed >= start + 2,
+              f"the finished card reads {stats!r} beside {summary!r}")
+        s.screenshot("finished-proxies-card")
+
+        # The finished card offers its row's actions at once: Re-run, no restart.
+        w.el(live + " " + by_id("row-rerun"), "Re-run on the finished job", timeout=30)
+        check(wd.find(live + " " + by_id("row-save-preset")), "no Save as Preset on the finished job")
+        w.click(live + " " + by_id("row-rerun"))
+
+        def rerun_job():
+            cards = [wd.attribute(e, "data-job-id") for e in wd.find_all(by_id("live-card"))]
+            return next((j for j in cards if j != job), None)
+        again = wait_for(rerun_job, 60, "the re-run's card")
+        again_card = by_id("live-card", f'[data-job-id="{again}"]')
+        wait_for(lambda: wd.attribute(w.el(again_card), "data-phase") in ("Complete", "Failed"), 120, "the re-run to end")
+        check(wd.attribute(w.el(again_card), "data-phase") == "Complete", "the re-run failed")
+        check((w.text(again_card + " " + by_id("card-name")) or "").endswith("(Re-run)"), "the re-run's name")
+        # Deleted from its finished card, the job goes, card and all.
+        w.click(again_card + " " + by_id("card-expand"))
+        w.click(again_card + " " + by_id("row-delete"), "Delete on the finished re-run")
+        w.click(by_id("confirm-ok"), "the delete confirmation")
+        wait_for(lambda: w.gone(again_card) and w.gone(by_id("history-row", f'[data-job-id="{again}"]')),
+                 30, "the deleted re-run to leave the list")
+        check(all(j["id"] != again for j in w.invoke("list_jobs", {})["data"]), "the deleted re-run is still stored")
+
+        # A job cut off by kill -9 reads after the restart as its status names
+        # it, and its recover button brings it to the end.
+        big = s.path("media", "K001_CARD")
+        g.write_random(os.path.join(big, "K001", "C0001.MOV"), 320 << 20)
+        cut_dest = s.path("media", "SHUTTLE_K")
+        os.makedirs(cut_dest)
+        answer = w.invoke("start_offload", {"request": {"name": "Cut off", "sourcePath": big, "destPaths": [cut_dest]}})
+        check(answer["success"], f"start_offload failed: {answer}")
+        cut = answer["data"]
+        cut_card = by_id("live-card", f'[data-job-id="{cut}"]')
+        w.click(cut_card + " " + by_id("card-pause"))
+        wait_for(lambda: wd.attribute(w.el(cut_card), "data-paused") == "true", 30, "the card to show paused")
+        os.kill(w.pid, signal.SIGKILL)
+        wait_for(lambda: not g.process_alive(w.pid), 30, "the program to die")
+        w.pid = None
+
+        w = c.window(korvel, extra_env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
+        wd = w.wd
+        row = by_id("history-row", f'[data-job-id="{cut}"]')
+        w.el(row, "the cut-off job's row after the restart")
+        status = wd.attribute(w.el(row), "data-status")
+        check(status in STATUS_LABELS, f"the cut-off job reads {status!r}")
+        check(w.text(row + " " + by_id("history-status")) == STATUS_LABELS[status],
+              f"the badge reads {w.text(row + ' ' + by_id('history-status'))!r} for {status}")
+        check(not wd.find(by_id("live-card", f'[data-job-id="{cut}"]')), "a live card claims the cut-off job runs")
+        s.screenshot("cut-off-row")
+        if wd.find(row + " " + by_id("row-resume")):
+            w.click(row + " " + by_id("row-resume"))
+        else:
+            w.click(row + " " + by_id("row-expand"))
+            w.click(row + " " + by_id("row-recover"), "the recover button")
+
+        def finished(job_id):
+            info = next((j for j in w.invoke("list_jobs", {})["data"] if j["id"] == job_id), None)
+            return info if info and info["status"] in ("completed", "completed_with_errors", "failed", "terminated") else None
+        info = wait_for(lambda: finished(cut), 180, "the recovered job to end")
+        check(info["status"] == "completed", f"the recovered job ended {info['status']}")
+        check(os.path.getsize(os.path.join(cut_dest, "K001", "C0001.MOV")) == 320 << 20, "the recovered copy is short")
+
+        # Cut off while its proxies are made (every copy done and verified).
+        os.remove(gate)
+        late_dest = s.path("media", "SHUTTLE_T")
+        os.makedirs(late_dest)
+        request = dict(request, name="Cut in transcoding", destPaths=[late_dest])
+        late = w.invoke("start_offload", {"request": request})["data"]
+        late_card = by_id("live-card", f'[data-job-id="{late}"]')
+        wait_for(lambda: wd.attribute(w.el(late_card), "data-phase") == "Transcoding", 120, "the card to show transcoding")
+        os.kill(w.pid, signal.SIGKILL)
+        wait_for(lambda: not g.process_alive(w.pid), 30, "the program to die")
+        w.pid = None
+        with open(gate, "w"):
+            pass
+        w = c.window(korvel, extra_env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
+        wd = w.wd
+        row = by_id("history-row", f'[data-job-id="{late}"]')
+        w.el(row, "the job cut off in transcoding after the restart")
+        status = wd.attribute(w.el(row), "data-status")
+        s.screenshot("cut-in-transcoding-row")
+        check(status in STATUS_LABELS, f"the job cut off in transcoding reads {status!r}")
+        check(w.text(row + " " + by_id("history-status")) == STATUS_LABELS[status], "its badge")
+        if wd.find(row + " " + by_id("row-resume")):
+            w.click(row + " " + by_id("row-resume"))
+        else:
+            w.click(row + " " + by_id("row-expand"))
+            w.click(row + " " + by_id("row-recover"), "the recover button")
+        info = wait_for(lambda: finished(late), 180, "the job cut off in transcoding to end after its recovery")
+        check(info["status"] == "completed", f"the job cut off in transcoding ended {info['status']}")
+        check(not wd.find(by_id("jobs-error")), f"the recovery failed: {w.text(by_id('jobs-error'))}")
         g.check_alive(w.pid, "before the test ended")
 
 
@@ -479,8 +950,10 @@ def case_settings(korvel, artifacts):
         dest = s.path("media", "T_DEST")
         os.makedirs(dest)
         job = w.invoke("start_offload", {"request": {"name": "Stopped", "sourcePath": card, "destPaths": [dest]}})["data"]
-        wait_for(lambda: (w.invoke("list_jobs", {})["data"] or [{}])[0].get("status") in ("copying", "verifying"),
-                 60, "the job to run")
+        # Held by the pause gate until it is terminated, however fast the copy.
+        w.invoke("pause_offload", {"jobId": job})
+        wait_for(lambda: (w.invoke("list_jobs", {})["data"] or [{}])[0].get("status") == "paused", 60,
+                 "the job to be paused while it runs")
         w.invoke("terminate_offload", {"jobId": job})
         wait_for(lambda: any(e.get("jobId") == job for e in
                              (w.invoke("get_error_log", {"filter": {"limit": 200}})["data"] or [])), 60,
@@ -561,12 +1034,13 @@ def case_settings(korvel, artifacts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["fidelity", "rushes", "settings"])
+    parser.add_argument("case", choices=["fidelity", "rushes", "settings", "choosers", "layout", "live"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     try:
-        {"fidelity": case_fidelity, "rushes": case_rushes, "settings": case_settings}[args.case](os.path.abspath(args.korvel), args.artifacts)
+        {"fidelity": case_fidelity, "rushes": case_rushes, "settings": case_settings, "choosers": case_choosers,
+         "layout": case_layout, "live": case_live}[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1

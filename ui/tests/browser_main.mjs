@@ -399,10 +399,12 @@ describe('live job cards', () => {
 
       await emit(page, 'j1', { type: 'phaseChanged', phase: 'Copying', message: 'Copying to 2 destinations' });
       assert.equal(await textOf(card.getByTestId('card-phase')), 'Copying');
+      // The first figures of a phase show at once; later ones at most every 2 s.
       await progress(0, 0, 1);
+      await until(async () => (await stats()) === '0/10 files · 0 B / 1000 MB · 1s', "the phase's first figures");
       await page.clock.fastForward(500);
       await progress(100 * MiB, 1, 1.5);
-      assert.equal(await stats(), '0/0 files', 'progress within 2 s of the last snapshot is ignored');
+      assert.equal(await stats(), '0/10 files · 0 B / 1000 MB · 1s', 'progress within 2 s of the last snapshot is ignored');
       await page.clock.fastForward(1600);
       await progress(400 * MiB, 4, 3.1);
       // 400 MiB in the 2.1 s since the phase began; the ETA uses the phase average (400 MiB over 3.1 s).
@@ -554,6 +556,29 @@ describe('live job cards', () => {
       await page.waitForTimeout(100);
       assert.deepEqual(await page.evaluate(() => window.__fakeShell.notifications), []);
       assert.deepEqual(await page.evaluate(() => window.__fakeShell.permissionCalls), ['permission']);
+    });
+  });
+
+  test('a finished card offers the actions of its row at once, with the time of the whole run', async () => {
+    const row = { id: 'f1', name: 'F001', status: 'completed', sourcePath: '/media/F001', totalTasks: 2, completedTasks: 2, failedTasks: 0, totalBytes: 2 * MiB, copiedBytes: 2 * MiB, progressPercent: 100 };
+    const fake = shell({ answers: { list_jobs: ok([row]), rerun_offload: ok('f2') } });
+    await withInterface({ shell: fake }, async (page) => {
+      await listening(page);
+      await emit(page, 'f1', { type: 'phaseChanged', phase: 'Copying', message: '', name: 'F001' });
+      await emit(page, 'f1', { type: 'jobProgress', completedFiles: 2, totalFiles: 2, completedBytes: 2 * MiB, totalBytes: 2 * MiB, phase: 'Copying', elapsedSecs: 4, message: '' });
+      await emit(page, 'f1', { type: 'phaseChanged', phase: 'Transcoding', message: 'Generating proxies...' });
+      await emit(page, 'f1', { type: 'complete', totalFiles: 2, totalBytes: 2 * MiB, durationSecs: 34, mhlPaths: [], failedFiles: 0 });
+      const card = page.locator('[data-testid="live-card"][data-job-id="f1"]');
+      await until(async () => (await card.getAttribute('data-phase')) === 'Complete', 'the finished card');
+      assert.equal(await textOf(card.getByTestId('card-stats')), '2/2 files · 2 MB / 2 MB · 34s');
+      assert.match(await textOf(card.getByTestId('card-complete')), /2 files copied in 34s/);
+      assert.equal(await page.getByTestId('history-row').count(), 0, 'the job shows once, as its card');
+      await card.getByTestId('card-expand').click();
+      await card.getByTestId('row-rerun').waitFor();
+      assert.deepEqual(await card.getByTestId('row-actions').locator('button').allTextContents(), ['Re-run', 'Save as Preset', 'Delete']);
+      await card.getByTestId('row-rerun').click();
+      await page.locator('[data-testid="live-card"][data-job-id="f2"]').waitFor();
+      assert.deepEqual(await callsOf(page, 'rerun_offload'), [{ originalJobId: 'f1' }]);
     });
   });
 

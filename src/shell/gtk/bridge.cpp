@@ -103,8 +103,15 @@ Result<std::vector<shell::FileFilter>> read_filters(const json::Fields& f) {
     return out;
 }
 
+// The options object of a chooser call; no options (null) read as an empty
+// object. Fields keeps a reference, so the object must outlive the reading.
+const json::Json& options_object(const json::Json& v) {
+    static const json::Json empty = json::Json::object();
+    return v.is_null() ? empty : v;
+}
+
 Result<shell::OpenDialogOptions> read_open_options(const json::Json& v) {
-    auto f = KTRY(json::Fields::of(v.is_null() ? json::Json::object() : v, "struct OpenDialogOptions"));
+    auto f = KTRY(json::Fields::of(options_object(v), "struct OpenDialogOptions"));
     shell::OpenDialogOptions o;
     o.title = KTRY(f.maybe<std::string>("title"));
     o.directory = KTRY(f.maybe<bool>("directory")).value_or(false);
@@ -115,7 +122,7 @@ Result<shell::OpenDialogOptions> read_open_options(const json::Json& v) {
 }
 
 Result<shell::SaveDialogOptions> read_save_options(const json::Json& v) {
-    auto f = KTRY(json::Fields::of(v.is_null() ? json::Json::object() : v, "struct SaveDialogOptions"));
+    auto f = KTRY(json::Fields::of(options_object(v), "struct SaveDialogOptions"));
     shell::SaveDialogOptions o;
     o.title = KTRY(f.maybe<std::string>("title"));
     o.default_path = KTRY(f.maybe<std::string>("defaultPath"));

@@ -63,14 +63,19 @@ void GtkShell::open_dialog(shell::OpenDialogOptions options, shell::OpenDialogDo
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, options.multiple);
     if (!options.directory) add_filters(fc, options.filters);
+    bool placed = false;
     if (options.default_path) {
         std::error_code ec;
         const fs::path p(*options.default_path);
-        if (fs::is_directory(p, ec)) gtk_file_chooser_set_current_folder(fc, p.c_str());
-        else if (fs::exists(p, ec)) gtk_file_chooser_set_filename(fc, p.c_str());
+        if (fs::is_directory(p, ec)) placed = gtk_file_chooser_set_current_folder(fc, p.c_str());
+        else if (fs::exists(p, ec)) placed = gtk_file_chooser_set_filename(fc, p.c_str());
         else if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
-            gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+            placed = gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
     }
+    // Without a place of its own the chooser would open on "Recent", where a
+    // typed path and "Open" on the current folder choose nothing: it opens in
+    // the home folder instead.
+    if (!placed) gtk_file_chooser_set_current_folder(fc, g_get_home_dir());
     run_chooser(chooser, [done = std::move(done)](GtkFileChooserNative* c, gint response) {
         if (response != GTK_RESPONSE_ACCEPT) return done(std::nullopt);
         std::vector<std::string> paths;
@@ -97,17 +102,20 @@ void GtkShell::save_dialog(shell::SaveDialogOptions options, shell::SaveDialogDo
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     add_filters(fc, options.filters);
+    bool placed = false;
     if (options.default_path) {
         std::error_code ec;
         const fs::path p(*options.default_path);
         if (fs::is_directory(p, ec)) {
-            gtk_file_chooser_set_current_folder(fc, p.c_str());
+            placed = gtk_file_chooser_set_current_folder(fc, p.c_str());
         } else {
             if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
-                gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+                placed = gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
             if (p.has_filename()) gtk_file_chooser_set_current_name(fc, p.filename().c_str());
         }
     }
+    // A proposed name alone is saved in the home folder unless the user moves.
+    if (!placed) gtk_file_chooser_set_current_folder(fc, g_get_home_dir());
     run_chooser(chooser, [done = std::move(done)](GtkFileChooserNative* c, gint response) {
         if (response != GTK_RESPONSE_ACCEPT) return done(std::nullopt);
         char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(c));

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -131,6 +132,17 @@ void GtkShell::exit_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
+}
+
+void GtkShell::run_after(std::chrono::milliseconds delay, std::function<void()> job) {
+    auto* heap = new std::function<void()>(std::move(job));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count())),
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 bool automation_requested() {

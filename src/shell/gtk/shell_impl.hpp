@@ -108,6 +108,7 @@ public:
     Status notify(std::string_view title, std::string_view body) override;
     Status open_url(std::string_view address) override;
     void exit_process(int code) override;
+    void run_after(std::chrono::milliseconds delay, std::function<void()> job) override;
 
     // Signal entry points ---------------------------------------------------
     void on_menu_item(const MenuItemData& item);

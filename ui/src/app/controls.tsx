@@ -63,7 +63,7 @@ export function ToggleRow({ label, desc, checked, onChange, testId, compact, ext
       </div>
       <div style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
         {extra}
-        <label style={{ display: 'inline-flex' }}>
+        <label style={{ display: 'inline-flex', position: 'relative' }}>
           <input
             type="checkbox"
             className="toggle-input"

@@ -21,7 +21,7 @@ interface HistoryRowProps {
 
 const RESUMABLE = ['copying', 'verifying', 'paused'];
 const RECOVERABLE = ['pending', 'failed', 'copying', 'verifying', 'paused'];
-const FINISHED = ['completed', 'failed', 'terminated', 'completed_with_errors'];
+export const FINISHED = ['completed', 'failed', 'terminated', 'completed_with_errors'];
 
 export function canRecover(job: JobInfo): boolean {
   return (RECOVERABLE.includes(job.status) || job.failedTasks > 0) && job.status !== 'completed' && job.status !== 'terminated';
@@ -114,33 +114,58 @@ export function HistoryRow(props: HistoryRowProps) {
             {detail(t.jobs.failed, String(job.failedTasks), job.failedTasks > 0 ? { color: '#ef4444' } : undefined)}
             {detail(t.common.total, `${percent.toFixed(1)}%`)}
           </div>
-          <div className="job-actions" style={{ marginTop: 12 }}>
-            {job.failedTasks > 0 && (
-              <span className="failed-badge">
-                {job.failedTasks} {t.jobs.failed}
-              </span>
-            )}
-            {canRecover(job) && (
-              <button type="button" className="btn-recover" onClick={props.onRecover} data-testid="row-recover">
-                {t.common.recover}
-              </button>
-            )}
-            {FINISHED.includes(job.status) && (
-              <>
-                <button type="button" className="btn-rerun" onClick={props.onRerun} data-testid="row-rerun">
-                  {t.jobs.rerun}
-                </button>
-                <button type="button" className="btn-save-preset" onClick={props.onSaveAsPreset} data-testid="row-save-preset">
-                  {t.jobs.saveAsPreset}
-                </button>
-              </>
-            )}
-            <button type="button" className="btn-delete" onClick={props.onDelete} data-testid="row-delete">
-              {t.common.delete}
-            </button>
-          </div>
+          <RowActions
+            job={job}
+            recover
+            onRecover={props.onRecover}
+            onRerun={props.onRerun}
+            onSaveAsPreset={props.onSaveAsPreset}
+            onDelete={props.onDelete}
+          />
         </div>
       )}
+    </div>
+  );
+}
+
+interface RowActionsProps {
+  job: JobInfo;
+  /** Whether to offer recovery (a finished live card has its own button). */
+  recover: boolean;
+  onRecover: () => void;
+  onRerun: () => void;
+  onSaveAsPreset: () => void;
+  onDelete: () => void;
+}
+
+/** The actions of a job's row: on the row itself, and on the live card of a job that has finished. */
+export function RowActions({ job, recover, onRecover, onRerun, onSaveAsPreset, onDelete }: RowActionsProps) {
+  const { t } = useI18n();
+  return (
+    <div className="job-actions" style={{ marginTop: 12 }} data-testid="row-actions">
+      {job.failedTasks > 0 && (
+        <span className="failed-badge">
+          {job.failedTasks} {t.jobs.failed}
+        </span>
+      )}
+      {recover && canRecover(job) && (
+        <button type="button" className="btn-recover" onClick={onRecover} data-testid="row-recover">
+          {t.common.recover}
+        </button>
+      )}
+      {FINISHED.includes(job.status) && (
+        <>
+          <button type="button" className="btn-rerun" onClick={onRerun} data-testid="row-rerun">
+            {t.jobs.rerun}
+          </button>
+          <button type="button" className="btn-save-preset" onClick={onSaveAsPreset} data-testid="row-save-preset">
+            {t.jobs.saveAsPreset}
+          </button>
+        </>
+      )}
+      <button type="button" className="btn-delete" onClick={onDelete} data-testid="row-delete">
+        {t.common.delete}
+      </button>
     </div>
   );
 }

@@ -320,6 +320,17 @@ export function JobsView() {
       return;
     }
     setSelection(new Set());
+    // A finished job's card goes with its job; should the job have stayed,
+    // its history row shows it again.
+    const deleted = Array.isArray(target) ? target : [target];
+    setCards((prev) => {
+      let next = prev;
+      for (const id of deleted) {
+        const card = next.get(id);
+        if (card && isTerminalPhase(card.phase)) next = dropCard(next, id);
+      }
+      return next;
+    });
     void loadJobs();
   };
 
@@ -476,6 +487,10 @@ export function JobsView() {
               onResume={() => void resume(card.jobId)}
               onTerminate={() => setPendingTerminate(card.jobId)}
               onRecover={() => void recover(card.jobId)}
+              row={rows.find((r) => r.id === card.jobId)}
+              onRerun={() => void rerun(card.jobId)}
+              onSaveAsPreset={() => setPresetNameFor(card.jobId)}
+              onDelete={() => setPendingDelete(card.jobId)}
             />
           ))}
           {historyRows.map((job) => (

@@ -1,7 +1,10 @@
 // One running or recently finished offload, as its events tell it.
+import { useEffect, useState } from 'react';
+import type { JobInfo } from '../bridge/types';
 import { formatBytes, formatDuration, formatSpeed } from '../format';
 import { useI18n } from '../i18n';
-import { displayName, etaSeconds, progressPercent, type JobCardState } from './cards';
+import { displayName, etaSeconds, progressPercent, shownElapsedSecs, type JobCardState } from './cards';
+import { FINISHED, RowActions } from './HistoryRow';
 import { ChevronIcon, PauseIcon, PlayIcon, StopIcon } from './icons';
 import { SpeedChart } from './SpeedChart';
 import { isActivePhase, phaseInfo } from './status';
@@ -16,6 +19,23 @@ interface LiveJobCardProps {
   onResume: () => void;
   onTerminate: () => void;
   onRecover: () => void;
+  /** The job's history row, once the list holds it; a finished card offers the row's actions. */
+  row?: JobInfo;
+  onRerun: () => void;
+  onSaveAsPreset: () => void;
+  onDelete: () => void;
+}
+
+/** The wall clock, read again every second while `ticking`. */
+function useNow(ticking: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!ticking) return undefined;
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [ticking]);
+  return ticking ? now : Date.now();
 }
 
 function cardClass(phase: string): string {
@@ -32,12 +52,15 @@ export function LiveJobCard(props: LiveJobCardProps) {
   const percent = Math.min(100, Math.max(0, progressPercent(card)));
   const eta = etaSeconds(card);
   const name = displayName(card.name, card.jobId);
+  const now = useNow(running && card.elapsedAt > 0);
+  const elapsed = shownElapsedSecs(card, now);
+  const finishedRow = !active && props.row && FINISHED.includes(props.row.status) ? props.row : null;
 
   let stats = `${card.completedFiles}/${card.totalFiles} ${t.common.files}`;
   if (card.totalBytes > 0) stats += ` · ${formatBytes(card.completedBytes)} / ${formatBytes(card.totalBytes)}`;
   if (active && card.currentSpeed > 0) stats += ` · ${formatSpeed(card.currentSpeed)}`;
   if (active && eta !== null) stats += ` · ETA ${formatDuration(eta)}`;
-  if (card.elapsedSecs > 0) stats += ` · ${formatDuration(card.elapsedSecs)}`;
+  if (elapsed > 0) stats += ` · ${formatDuration(elapsed)}`;
 
   const detail = (labelText: string, value: string, mono = false) => (
     <div className="job-detail-item">
@@ -138,7 +161,7 @@ export function LiveJobCard(props: LiveJobCardProps) {
           <div className="job-complete-summary" data-testid="card-complete">
             <span className="complete-check">✓</span>
             <span>
-              {card.completedFiles} {t.jobs.filesCopiedIn} {formatDuration(card.durationSecs > 0 ? card.durationSecs : card.elapsedSecs)}
+              {card.completedFiles} {t.jobs.filesCopiedIn} {formatDuration(card.durationSecs > 0 ? card.durationSecs : elapsed)}
               {card.totalBytes > 0 && ` — ${formatBytes(card.totalBytes)} ${t.common.total}`}
             </span>
             {card.mhlPaths.length > 0 && <span className="mhl-badge">MHL</span>}
@@ -187,7 +210,7 @@ export function LiveJobCard(props: LiveJobCardProps) {
           <div className="job-detail-grid">
             {detail(t.jobs.currentFile, card.currentFile !== '' ? card.currentFile : '—', true)}
             {detail(t.jobs.speed, card.currentSpeed > 0 ? formatSpeed(card.currentSpeed) : '—')}
-            {detail(t.jobs.elapsed, card.elapsedSecs > 0 ? formatDuration(card.elapsedSecs) : '—')}
+            {detail(t.jobs.elapsed, elapsed > 0 ? formatDuration(elapsed) : '—')}
             {detail(t.jobs.eta, eta !== null ? formatDuration(eta) : '—')}
             {detail(t.reports.colFiles, card.totalFiles > 0 ? `${card.completedFiles} / ${card.totalFiles}` : '—')}
             {detail(
@@ -208,6 +231,16 @@ export function LiveJobCard(props: LiveJobCardProps) {
               <span className="source-released-icon">⏏</span>
               <span>{t.jobs.sourceReleased}</span>
             </div>
+          )}
+          {finishedRow && (
+            <RowActions
+              job={finishedRow}
+              recover={false}
+              onRecover={props.onRecover}
+              onRerun={props.onRerun}
+              onSaveAsPreset={props.onSaveAsPreset}
+              onDelete={props.onDelete}
+            />
           )}
         </div>
       )}

@@ -26,6 +26,13 @@ export interface JobCardState {
   completedBytes: number;
   totalBytes: number;
   elapsedSecs: number;
+  /**
+   * Wall-clock time at which `elapsedSecs` was last set while the run went on,
+   * or 0 when the time does not run on (before the first report, while paused,
+   * after the end). A phase that reports no progress of its own (transcoding,
+   * sealing) still shows its time passing.
+   */
+  elapsedAt: number;
   warnings: string[];
   error: string | null;
   mhlPaths: string[];
@@ -56,6 +63,7 @@ export function newJobCard(jobId: string, name: string, now: number): JobCardSta
     completedBytes: 0,
     totalBytes: 0,
     elapsedSecs: 0,
+    elapsedAt: 0,
     warnings: [],
     error: null,
     mhlPaths: [],
@@ -124,7 +132,10 @@ function applyProgress(card: JobCardState, e: RawOffloadEvent, now: number): Job
   } else {
     const due = now - c.lastSnapshotTime >= SNAPSHOT_INTERVAL_MS;
     const finished = totalBytes > 0 && completedBytes >= totalBytes;
-    if (!due && !finished) return card;
+    // The first figures of a phase (after its phaseChanged left the counters
+    // at zero) show at once, not only 2 s later.
+    const first = c.totalFiles === 0 && c.totalBytes === 0;
+    if (!due && !finished && !first) return card;
   }
   const interval = Math.max(0, (now - c.lastSnapshotTime) / 1000);
   const delta = completedBytes - c.lastBytesSnapshot;
@@ -136,6 +147,7 @@ function applyProgress(card: JobCardState, e: RawOffloadEvent, now: number): Job
     totalBytes,
     phase,
     elapsedSecs: num(e.elapsedSecs),
+    elapsedAt: now,
   };
   const message = text(e.message);
   if (message !== '') c.phaseMessage = message;
@@ -269,13 +281,26 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
         completedBytes: totalBytes,
         totalBytes,
         durationSecs: num(e.durationSecs),
+        // The run's time covers every phase it ran, also those after the last
+        // progress report: the back end's measure of the whole run, else the
+        // time counted on here.
+        elapsedSecs: num(e.durationSecs) > 0 ? Math.max(card.elapsedSecs, num(e.durationSecs)) : shownElapsedSecs(card, now),
+        elapsedAt: 0,
         mhlPaths,
         currentSpeed: 0,
       };
     }
     case 'error': {
       const message = text(e.message);
-      return { ...card, phase: 'Failed', error: message, phaseMessage: message, currentSpeed: 0 };
+      return {
+        ...card,
+        phase: 'Failed',
+        error: message,
+        phaseMessage: message,
+        currentSpeed: 0,
+        elapsedSecs: shownElapsedSecs(card, now),
+        elapsedAt: 0,
+      };
     }
     case 'fileSkipped':
       return { ...card, warnings: [...card.warnings, `${t.jobs.skippedFiles}: ${text(e.relPath)} (${text(e.reason)})`] };
@@ -288,7 +313,14 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
         ],
       };
     case 'paused':
-      return { ...card, isPaused: true, phaseMessage: t.jobs.phasePaused, currentSpeed: 0 };
+      return {
+        ...card,
+        isPaused: true,
+        phaseMessage: t.jobs.phasePaused,
+        currentSpeed: 0,
+        elapsedSecs: shownElapsedSecs(card, now),
+        elapsedAt: 0,
+      };
     case 'resumed':
       return {
         ...card,
@@ -297,9 +329,18 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
         lastBytesSnapshot: card.completedBytes,
         lastSnapshotTime: now,
         currentSpeed: 0,
+        elapsedAt: card.elapsedSecs > 0 ? now : 0,
       };
     case 'terminated':
-      return { ...card, phase: 'Terminated', phaseMessage: t.jobs.phaseTerminated, currentSpeed: 0, isPaused: false };
+      return {
+        ...card,
+        phase: 'Terminated',
+        phaseMessage: t.jobs.phaseTerminated,
+        currentSpeed: 0,
+        isPaused: false,
+        elapsedSecs: shownElapsedSecs(card, now),
+        elapsedAt: 0,
+      };
     default:
       return card;
   }
@@ -391,6 +432,15 @@ export function progressPercent(card: JobCardState): number {
   if (card.totalBytes > 0) return (card.completedBytes / card.totalBytes) * 100;
   if (card.totalFiles > 0) return (card.completedFiles / card.totalFiles) * 100;
   return 0;
+}
+
+/**
+ * Seconds since the run started as shown at `now`: the back end's last figure,
+ * counted on by the wall clock while the run goes on.
+ */
+export function shownElapsedSecs(card: JobCardState, now: number): number {
+  if (card.elapsedAt <= 0 || card.isPaused || !isActivePhase(card.phase)) return card.elapsedSecs;
+  return card.elapsedSecs + Math.max(0, now - card.elapsedAt) / 1000;
 }
 
 export function phaseSeconds(card: JobCardState): number {

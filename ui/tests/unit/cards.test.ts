@@ -12,6 +12,7 @@ import {
   newJobCard,
   progressPercent,
   registerStartedJob,
+  shownElapsedSecs,
   SPEED_TIMELINE_MAX,
   type JobCards,
   type RawOffloadEvent,
@@ -345,5 +346,47 @@ describe('elapsed time across a pause', () => {
     ]);
     expect(card).toMatchObject({ phase: 'Verifying', isPaused: false, elapsedSecs: 12, completedBytes: 250 * MB, totalBytes: 1000 * MB });
     expect(card.currentSpeed).toBeGreaterThan(0);
+  });
+});
+
+describe('figures through every phase of a run', () => {
+  it('show the first figures of a phase at once, not 2 s after its start', () => {
+    const card = run([
+      [0, { type: 'phaseChanged', phase: 'Copying', message: '' }],
+      [0, progress('Copying', 0, { elapsedSecs: 1 })],
+      [1500, progress('Copying', 1000 * MB, { completedFiles: 10, elapsedSecs: 2.5 })],
+      [1600, { type: 'phaseChanged', phase: 'Verifying', message: 'Verifying 2 destination(s)...' }],
+      [1900, progress('Verifying', 40 * MB, { completedFiles: 0, elapsedSecs: 2.8 })],
+    ]);
+    expect(card).toMatchObject({ phase: 'Verifying', completedBytes: 40 * MB, totalFiles: 10, totalBytes: 1000 * MB });
+  });
+
+  it('count the time on through a phase that reports no progress, and end with the whole duration of the run', () => {
+    let cards: JobCards = new Map();
+    const feed = (now: number, event: RawOffloadEvent) => {
+      cards = applyOffloadEvent(cards, JOB, event, now, en);
+      return cards.get(JOB)!;
+    };
+    feed(0, { type: 'phaseChanged', phase: 'Copying', message: '' });
+    feed(4000, progress('Copying', 1000 * MB, { completedFiles: 10, elapsedSecs: 4 }));
+    let card = feed(4100, { type: 'phaseChanged', phase: 'Transcoding', message: 'Generating proxies...' });
+    card = feed(4200, { type: 'proxyTranscodeStarted', relPath: 'A/c1.mov', fileIndex: 0, totalFiles: 1 });
+    expect(shownElapsedSecs(card, 34000)).toBeCloseTo(34, 5);
+    expect(card).toMatchObject({ completedFiles: 0, totalFiles: 1 });
+
+    // A pause holds the time where it stood; the continue counts on from there.
+    card = feed(10000, { type: 'paused' });
+    expect(shownElapsedSecs(card, 20000)).toBeCloseTo(10, 5);
+    card = feed(20000, { type: 'resumed' });
+    expect(shownElapsedSecs(card, 25000)).toBeCloseTo(15, 5);
+
+    card = feed(40000, { type: 'complete', totalFiles: 10, totalBytes: 1000 * MB, durationSecs: 34, mhlPaths: [], failedFiles: 0 });
+    expect(card.elapsedSecs).toBe(34);
+    expect(shownElapsedSecs(card, 90000)).toBe(card.elapsedSecs);
+  });
+
+  it('end a run that reported no time at all with its duration', () => {
+    const card = run([[0, { type: 'complete', totalFiles: 1, totalBytes: MB, durationSecs: 7, mhlPaths: [], failedFiles: 0 }]]);
+    expect(card).toMatchObject({ elapsedSecs: 7, durationSecs: 7 });
   });
 });
