@@ -179,11 +179,16 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
     std::vector<std::optional<std::string>> early_errors(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (skip[i]) continue;
+        if (config.place_check)
+            if (Status there = config.place_check(destinations[i], -1); !there) {
+                early_errors[i] = there.error().top_message();
+                continue;
+            }
         if (Status space = check_available_space(destinations[i], expected); !space) {
             early_errors[i] = space.error().top_message();
             continue;
         }
-        auto writer = AtomicWriter::create(destinations[i]);
+        auto writer = AtomicWriter::create(destinations[i], config.place_check);
         if (!writer) {
             early_errors[i] = writer.error().top_message();
             continue;
@@ -246,11 +251,12 @@ Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, con
     const std::size_t buffer_size = hash_engine::effective_buffer_size(config.buffer_size);
     if (should_skip_conflict(source, destination, expected, buffer_size, config.conflict_check, std::nullopt).skip)
         return skipped_result(source, destination);
+    if (config.place_check) KTRY(config.place_check(destination, -1));
     KTRY(check_available_space(destination, expected));
     auto file = InputFile::open(source);
     if (!file)
         return fail(Error(fmt::format("Cannot open source file: {}", text::quoted(source)), std::move(file).error()));
-    DestinationSink sink(KTRY(AtomicWriter::create(destination)), expected);
+    DestinationSink sink(KTRY(AtomicWriter::create(destination, config.place_check)), expected);
 
     hash_engine::PassSink* sinks[] = {&sink};
     hash_engine::PassResult pass = KTRY(hash_engine::read_pass(

@@ -13,6 +13,7 @@
 #include "copy_engine/copy_engine.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
+#include "volume/mount_guard.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/verify_ahead.hpp"
@@ -182,6 +183,8 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
     base.buffer_size = config.buffer_size;
     base.conflict_check =
         retry_round ? copy_engine::ConflictCheck::Overwrite : copy_engine::ConflictCheck::SkipIfVerified;
+    base.place_check = place_check();
+    const auto source_drive = notes_.drives->source;
 
     std::vector<std::string> labels;
     for (const fs::path& root : config.dest_paths) labels.push_back(destination_label(root));
@@ -248,6 +251,8 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
         if (!plan.all_failed) plan.changed_before = detail::source_change(file, "copy");
         if (!plan.all_failed && !plan.changed_before) {
             for (const fs::path& root : config.dest_paths) {
+                // A destination whose drive left gets nothing more.
+                if (destination_lost(root)) continue;
                 PlannedCopy::Target t;
                 t.root = root;
                 t.joined = source_paths::dest_file(root, file.rel_path);
@@ -282,8 +287,13 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             if (!t.file.empty()) note_created_folders(t.root, t.file);
         copy_engine::CopyConfig cfg = base;
         if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
-        plan.ticket = ahead.push([&file = files[i], list = plan.copy_list, cfg, out = plan.out,
-                                  slots](const hash_engine::TransferControl& control) {
+        plan.ticket = ahead.push([&file = files[i], list = plan.copy_list, cfg, out = plan.out, slots,
+                                  source_drive](const hash_engine::TransferControl& control) {
+            // Nothing is read from a card's empty mount folder.
+            if (source_drive && !source_drive->still_there()) {
+                out->results = fail("Source card is gone");
+                return;
+            }
             CopySlots::Hold slot(*slots, control.cancel);
             if (!slot) {
                 out->results = hash_engine::fail_cancelled();
@@ -307,6 +317,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
         const std::string source = source_text(file);
+        KTRY(check_source());
         plan_ahead(i);
         PlannedCopy& plan = plans[i];
 
@@ -374,6 +385,18 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                                     detail::elapsed_secs(start), message});
         });
         auto& results = *plan.out->results;
+        // A card that left during this copy: what it handed over is not
+        // recorded as a copy of it.
+        KTRY(check_source());
+        // A copy that failed on a destination whose drive left failed
+        // because of that, whatever the symptom (a rename into an empty
+        // mount folder).
+        auto cause_on = [&](const fs::path& dest, std::string error) {
+            for (const auto& t : plan.targets)
+                if (t.file == dest)
+                    if (Status there = check_destination(t.root); !there) return there.error().top_message();
+            return error;
+        };
 
         if (!results) {
             if (is_cancellation(results.error())) return fail(results.error());
@@ -415,18 +438,24 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                     if (r.success && !first_good) first_good = &r;
                 }
                 copy_hashes[file.rel_path] = (first_good ? first_good : first_written)->hashes;
+                std::vector<std::string> causes;
                 for (const auto& r : *results)
+                    causes.push_back(r.success || r.skipped ? std::string()
+                                                            : cause_on(r.dest, r.error.value_or("Unknown copy error")));
+                for (std::size_t k = 0; k < results->size(); ++k) {
+                    const auto& r = (*results)[k];
                     if (!r.skipped && !r.success) {
-                        emit(Event::Warning{
-                            fmt::format("Copy failed for {}: {}", file.rel_path, r.error.value_or("Unknown error"))});
-                        note_copy_failure(r.dest, r.error.value_or("Unknown error"));
+                        emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, causes[k])});
+                        note_copy_failure(r.dest, causes[k]);
                     }
+                }
                 consecutive_failures = first_good ? 0 : consecutive_failures + 1;
 
                 const job_store::TaskHashes skip_digests =
                     first_good ? extract_task_hashes(first_good->hashes) : job_store::TaskHashes{};
                 auto guard = KTRY(lock_db());
-                for (const auto& r : *results) {
+                for (std::size_t k = 0; k < results->size(); ++k) {
+                    const auto& r = (*results)[k];
                     auto* row = task_row(source, r.dest);
                     if (!row) continue;
                     if (r.skipped) {
@@ -437,7 +466,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                         row->status = "completed";
                         if (notes_.verify_ahead) notes_.verify_ahead->read(r.dest);
                     } else {
-                        KTRY(job_store::update_task_failed(*guard, row->id, r.error.value_or("Unknown copy error")));
+                        KTRY(job_store::update_task_failed(*guard, row->id, causes[k]));
                         row->status = "failed";
                     }
                 }
@@ -460,6 +489,11 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                                       hashes != copy_hashes.end() ? hashes->second : std::vector<HashResult>{}, i, n});
         emit(Event::JobProgress{i + 1, n, completed, progress_total, OffloadPhase::Copying, detail::elapsed_secs(start),
                                 message});
+
+        // A destination whose drive left is finished here: its tasks left
+        // fail now, and the copies go on to the others.
+        KTRY(settle_lost_destinations(&tasks));
+        if (no_destination_left()) return copy_hashes;
 
         if (consecutive_failures >= 3) {
             // The symptom names its cause: "unavailable" alone sends the user

@@ -85,6 +85,9 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
             metadata[listed] = mhl::FileFacts{file.size, modification_time(dest)};
         }
 
+        // A drive that left is not sealed: its history would be written
+        // wherever its path now leads.
+        if (destination_lost(root)) continue;
         mhl::MhlHistory history = KTRY(mhl::load_or_create_history(root));
         std::vector<std::string> changed;
         auto manifest = mhl::create_generation(history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,

@@ -147,19 +147,26 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     }
 
     KTRY(create_db_records(files));
+    // The drives as they are now, the destinations made: a drive that leaves
+    // from here on is noticed before anything more is written there.
+    record_drives();
 
     // A change of the source tree is never an error of the run: it is
-    // reported, enters the warnings, and stops copying and verifying.
+    // reported, enters the warnings, and stops copying and verifying. A card
+    // that left ends the run.
     bool source_stable = true;
-    auto check_tree = [&](std::string_view stage) {
+    auto check_tree = [&](std::string_view stage) -> Status {
+        KTRY(check_source());
         if (Status st = validate_source_tree_snapshot(stage, files); !st) {
+            KTRY(check_source());
             std::string problem = st.error().top_message();
             emit(Event::Warning{problem});
             warnings.push_back(std::move(problem));
             source_stable = false;
         }
+        return ok();
     };
-    check_tree("preflight");
+    KTRY(check_tree("preflight"));
 
     KTRY(set_job_status(JobStatus::Copying));
 
@@ -167,12 +174,12 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     if (config.source_verify && source_stable) {
         emit(phase(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", n)));
         reference = KTRY(hash_source_files(files, start));
-        check_tree("source verification");
+        KTRY(check_tree("source verification"));
         phase_ended(OffloadPhase::SourceVerify);
     }
 
     bool cascade = config.cascade && d >= 2;
-    if (source_stable) check_tree("copy");
+    if (source_stable) KTRY(check_tree("copy"));
 
     if (source_stable) {
         if (cascade) {
@@ -184,10 +191,14 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         }
     }
 
+    KTRY(settle_lost_destinations());
+    KTRY(check_destinations_left());
     phase_ended(OffloadPhase::Copying);
 
     if (config.post_verify && source_stable) {
-        std::vector<fs::path> targets(config.dest_paths.begin() + (cascade ? 1 : 0), config.dest_paths.end());
+        std::vector<fs::path> targets;
+        for (auto it = config.dest_paths.begin() + (cascade ? 1 : 0); it != config.dest_paths.end(); ++it)
+            if (!destination_lost(*it)) targets.push_back(*it);
         if (!targets.empty()) {
             KTRY(set_job_status(JobStatus::Verifying));
             emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
@@ -226,17 +237,25 @@ Result<OffloadResult> OffloadWorkflow::execute() {
             phase_ended(OffloadPhase::Verifying);
         }
     }
+    KTRY(settle_lost_destinations());
+    KTRY(check_destinations_left());
 
     std::uint64_t failed = KTRY(count_failed_tasks());
+    // A drive that left fails its own tasks; the destinations still there
+    // are checked and sealed on their own merits.
+    std::uint64_t failed_here = KTRY(count_failed_on_present_destinations());
 
-    if (config.post_verify && failed == 0) {
+    if (config.post_verify && failed_here == 0) {
         const std::uint64_t mismatches = KTRY(run_final_destination_guard(files, reference, warnings, start));
-        if (mismatches > 0) failed = KTRY(count_failed_tasks());
+        if (mismatches > 0) {
+            failed = KTRY(count_failed_tasks());
+            failed_here = KTRY(count_failed_on_present_destinations());
+        }
     }
 
     KTRY(run_media_steps(files, failed));
 
-    if (config.generate_mhl && failed == 0) {
+    if (config.generate_mhl && failed_here == 0) {
         emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
         manifests = KTRY(seal_mhl(files, reference, warnings));
         phase_ended(OffloadPhase::Sealing);
@@ -251,6 +270,9 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
     }
 
+    KTRY(settle_lost_destinations());
+    KTRY(check_destinations_left());
+    warnings.insert(warnings.end(), notes_.drives->warnings.begin(), notes_.drives->warnings.end());
     const bool clean = failed == 0 && progress.pending_tasks == 0 && warnings.empty();
     KTRY(set_job_status(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors));
 

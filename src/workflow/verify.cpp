@@ -284,6 +284,16 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
                 continue;
             }
             const std::string dest_text = text::path_text(t.file);
+            // Nothing is read back from a drive that left: the path now
+            // leads elsewhere.
+            if (Status there = check_destination(dest_root); !there) {
+                ++failures;
+                const std::string gone = there.error().top_message();
+                if (t.task && t.task->status != "failed") KTRY(mark_failed(t, gone));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, gone});
+                completed += file.size;
+                continue;
+            }
             if (notes_.changed_sources.contains(file.rel_path)) {
                 ++failures;
                 if (t.task && t.task->status != "failed") KTRY(mark_failed(t, kSourceChanged));
@@ -415,6 +425,18 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             const std::string message =
                 fmt::format("Verifying ({}/{}) {}...", completed_tasks + 1, total_tasks, file.rel_path);
             const std::string dest_text = text::path_text(t.file);
+
+            // A destination whose drive left was finished when it left; its
+            // failures are counted where they happened.
+            if (Status there = check_destination(root); !there) {
+                ++completed_tasks;
+                if (t.task && t.task->status != "failed") {
+                    ++failures;
+                    KTRY(mark_failed(t, there.error().top_message()));
+                    failure_list.push_back(fmt::format("{}: {}", there.error().top_message(), text::quoted(t.file)));
+                }
+                continue;
+            }
 
             if (notes_.changed_sources.contains(file.rel_path)) {
                 ++failures;
