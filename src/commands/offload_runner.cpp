@@ -67,6 +67,13 @@ struct RunnerContext {
     std::shared_ptr<OffloadTasks> tasks;
 };
 
+// An error's text followed by the reason beneath it (libcurl's, the
+// address parser's), after ": ".
+std::string with_cause(const Error& error) {
+    if (!error.cause()) return error.top_message();
+    return error.top_message() + ": " + error.cause()->top_message();
+}
+
 // Sends the run's e-mail on a thread of its own, so that a slow or silent
 // server never holds up the end of the run; a failure is only logged.
 void send_in_background(const RunnerContext& ctx, notify::NotifyEvent event, const char* failure_record) {
@@ -74,7 +81,7 @@ void send_in_background(const RunnerContext& ctx, notify::NotifyEvent event, con
     auto job = [email = ctx.email, data_dir = ctx.app_data_dir, credentials = ctx.credentials,
                 event = std::move(event), failure_record]() {
         if (Status sent = notify::send_notification(email, event, data_dir, *credentials); !sent)
-            KLOG_WARN(kLogTarget, fmt::runtime(failure_record), sent.error().top_message());
+            KLOG_WARN(kLogTarget, fmt::runtime(failure_record), with_cause(sent.error()));
     };
     if (Status started = ctx.tasks->start("korvel-mail", std::move(job)); !started)
         KLOG_WARN(kLogTarget, fmt::runtime(failure_record), started.error().top_message());
@@ -109,6 +116,20 @@ void record_end(const RunnerContext& ctx, const KorvelError& error, std::optiona
     if (status) (void)job_store::update_job_status(**guard, ctx.job_id, *status);
 }
 
+// One text per failed copy of the job, "{destination file}: {cause}", in
+// task order; none when the rows cannot be read.
+std::vector<std::string> failed_copies(const workflow::OffloadWorkflow& wf) {
+    std::vector<std::string> out;
+    auto guard = wf.db->lock();
+    if (!guard) return out;
+    auto tasks = job_store::get_all_tasks(**guard, wf.config.job_id);
+    if (!tasks) return out;
+    for (const auto& t : *tasks)
+        if (t.status == "failed")
+            out.push_back(t.error_msg ? fmt::format("{}: {}", t.dest_path, *t.error_msg) : t.dest_path);
+    return out;
+}
+
 void offload_runner(RunnerContext ctx) {
     Unregister unregister(ctx);
     workflow::OffloadWorkflow& wf = *ctx.workflow;
@@ -135,11 +156,20 @@ void offload_runner(RunnerContext ctx) {
                     (void)error_log::log_error(**guard,
                                                KorvelError::dest_write_failed(text::path_text(root), Error(cause)),
                                                ctx.rules.error_module, job, std::nullopt);
-        send_in_background(ctx,
-                           notify::OffloadComplete{job, ctx.job_name, outcome->warnings, outcome->total_files,
-                                                   outcome->total_bytes, outcome->duration_secs,
-                                                   !outcome->mhl_paths.empty()},
-                           "Failed to send completion notification: {}");
+        // The mail tells what the job's status says: a job with failed
+        // copies is never announced as complete.
+        notify::JobEnd end;
+        end.job_id = job;
+        end.job_name = ctx.job_name;
+        end.status = std::string(job_store::to_text(outcome->final_status));
+        end.warnings = outcome->warnings;
+        end.total_files = outcome->total_files;
+        end.total_bytes = outcome->total_bytes;
+        end.duration_secs = outcome->duration_secs;
+        end.mhl_generated = !outcome->mhl_paths.empty();
+        if (outcome->final_status != job_store::JobStatus::Completed) end.failed_files = failed_copies(wf);
+        if (auto mail = notify::notification_for(end))
+            send_in_background(ctx, std::move(*mail), "Failed to send completion notification: {}");
         return;
     }
 
@@ -158,7 +188,13 @@ void offload_runner(RunnerContext ctx) {
     if (ctx.rules.report_failure) wf.emit(OffloadEvent::Error{text});
     record_end(ctx, KorvelError::from(outcome.error()),
                ctx.rules.report_failure ? std::optional(job_store::JobStatus::Failed) : std::nullopt);
-    send_in_background(ctx, notify::OffloadFailed{job, ctx.job_name, text}, "Failed to send failure notification: {}");
+    notify::JobEnd end;
+    end.job_id = job;
+    end.job_name = ctx.job_name;
+    end.status = std::string(job_store::to_text(job_store::JobStatus::Failed));
+    end.error = text;
+    if (auto mail = notify::notification_for(end))
+        send_in_background(ctx, std::move(*mail), "Failed to send failure notification: {}");
 }
 
 }  // namespace

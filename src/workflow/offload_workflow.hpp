@@ -100,6 +100,9 @@ struct OffloadResult {
     // permission denied, read-only, I/O error, gone), in destination order:
     // the cause behind every later symptom on that drive.
     std::vector<std::pair<std::filesystem::path, std::string>> destination_causes;
+    // The status the run wrote as the job's last: "completed" or
+    // "completed_with_errors".
+    JobStatus final_status = JobStatus::Completed;
 };
 
 // The remote folder of a job: the remote path without its trailing slashes,
@@ -361,7 +364,8 @@ private:
     Status run_cloud_sync(const std::vector<std::filesystem::path>& manifests) const;
     // Sends "complete" and builds the outcome (shared by execute and
     // execute_resume).
-    OffloadResult complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed, double duration,
+    OffloadResult complete_run(JobStatus status, std::uint64_t n, std::uint64_t total, std::uint64_t failed,
+                               double duration,
                                std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
                                ReferenceHashes reference) const;
     Status set_job_status(job_store::JobStatus status) const;

@@ -382,7 +382,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     else
         emit(phase(OffloadPhase::Failed, fmt::format("Resume finished with {} error(s)", failed + warnings.size())));
 
-    return complete_run(n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
+    return complete_run(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors, n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
 }
 
 }  // namespace korvel::workflow

@@ -283,7 +283,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         emit(phase(OffloadPhase::Failed,
                    fmt::format("Offload finished with {} error(s)", failed + warnings.size())));
 
-    return complete_run(n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
+    return complete_run(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors, n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
 }
 
 void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>& warnings) const {
@@ -300,8 +300,8 @@ Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::ve
 
 // The last step of a fresh run and of a resume: the "complete" event, then
 // the run's outcome for its runner.
-OffloadResult OffloadWorkflow::complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed,
-                                            double duration, std::vector<fs::path> manifests,
+OffloadResult OffloadWorkflow::complete_run(JobStatus status, std::uint64_t n, std::uint64_t total,
+                                            std::uint64_t failed, double duration, std::vector<fs::path> manifests,
                                             std::vector<std::string> warnings, ReferenceHashes reference) const {
     Event::Complete complete;
     complete.total_files = n;
@@ -313,6 +313,7 @@ OffloadResult OffloadWorkflow::complete_run(std::uint64_t n, std::uint64_t total
 
     OffloadResult result;
     result.job_id = config.job_id;
+    result.final_status = status;
     result.total_files = n;
     result.total_bytes = total;
     result.failed_files = failed;
