@@ -119,6 +119,14 @@ void chain_same_files(std::span<const std::unique_ptr<DestinationSink>> sinks) {
     }
 }
 
+// A destination's failure as its result tells it: the writer's text and,
+// after ": ", the reason beneath (the drive is full, an I/O error), which is
+// what the user acts on.
+std::string failure_text(const Error& error) {
+    if (!error.cause() || error.cause()->top_message().empty()) return error.top_message();
+    return error.top_message() + ": " + error.cause()->top_message();
+}
+
 CopyFileResult skipped_result(const std::filesystem::path& source, const std::filesystem::path& dest) {
     CopyFileResult r;
     r.source = source;
@@ -190,7 +198,7 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
         }
         auto writer = AtomicWriter::create(destinations[i], config.place_check);
         if (!writer) {
-            early_errors[i] = writer.error().top_message();
+            early_errors[i] = failure_text(writer.error());
             continue;
         }
         sinks[i] = std::make_unique<DestinationSink>(std::move(*writer), expected);
@@ -228,7 +236,7 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
         const DestinationSink& s = *sinks[i];
         using Outcome = DestinationSink::Outcome;
         if (s.outcome() == Outcome::DroppedOut) {
-            out.push_back(dropped_result(source, destinations[i], s.error().top_message()));
+            out.push_back(dropped_result(source, destinations[i], failure_text(s.error())));
             continue;
         }
         CopyFileResult r;
@@ -239,7 +247,7 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
         if (s.outcome() == Outcome::Copied) r.success = true;
         else if (s.outcome() == Outcome::SizeMismatch)
             r.error = fmt::format("Size mismatch: expected {} got {}", expected, s.written());
-        else r.error = s.error().top_message();
+        else r.error = failure_text(s.error());
         out.push_back(std::move(r));
     }
     return out;

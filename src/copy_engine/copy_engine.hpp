@@ -56,7 +56,9 @@ struct CopyFileResult {
     std::filesystem::path source;
     std::filesystem::path dest;
     std::vector<HashResult> hashes;
-    std::optional<std::string> error;  // the failure's own message, without causes
+    // The failure's own message, then the reason beneath it (the system's
+    // error) after ": " when it has one.
+    std::optional<std::string> error;
     std::uint64_t bytes = 0;
     bool success = false;
     bool skipped = false;

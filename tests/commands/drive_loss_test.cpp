@@ -308,5 +308,55 @@ TEST_F(DriveLoss, InCascadeModeTheCardReleasedMayGoAndTheCascadeGoesOn) {
     EXPECT_TRUE(fs::is_directory(primary / "ascmhl"));
 }
 
+// A drive that fills up: the error log, the task and the live card's
+// warning give the drive's own reason, not only that the write failed.
+// Before the copy (the space test of a drive too small) and in the middle
+// of a file (the drive answering "no space" to a write).
+TEST_F(DriveLoss, AFullDriveSaysSoOnEveryRoad) {
+    const auto small = drive("TINY", 4);
+    SKIP_UNLESS_MOUNTED(small);
+    fill(media / "CARD_FOLDER");
+    const fs::path roomy = h.dir() / "raid" / "DAY2";
+    const fs::path tiny = media / "TINY" / "DAY2";
+    const fs::path filling = h.dir() / "filling" / "DAY2";
+    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
+        if (offset >= (1u << 20) && text::path_text(temp).starts_with(text::path_text(filling) + "/")) return ENOSPC;
+        return std::nullopt;
+    });
+    struct Reset {
+        ~Reset() { copy_engine::testing::set_write_fault({}); }
+    } reset;
+
+    const std::string job = start(media / "CARD_FOLDER", {roomy, tiny, filling});
+    ASSERT_FALSE(job.empty());
+    wait_end(job);
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+
+    const std::string big = "A001/C0001.MOV";
+    struct Case {
+        fs::path dest;
+        std::string cause_start;  // how the drive's reason begins
+    } cases[] = {
+        {tiny, fmt::format("Insufficient space on {}: ", q(tiny / big))},
+        {filling, fmt::format("Failed to write to temp file: {}: No space left on device",
+                              q(filling / (big + ".tmp")))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dest.string());
+        const std::string task_error = h.text_of(fmt::format(
+            "SELECT error_msg FROM copy_tasks WHERE job_id = '{}' AND dest_path = '{}'", job, (c.dest / big).string()));
+        EXPECT_TRUE(task_error.starts_with(c.cause_start)) << task_error;
+        bool warned = false;
+        for (const auto& e : events_of("warning"))
+            warned = warned || e["message"].get<std::string>().find(c.cause_start) != std::string::npos;
+        EXPECT_TRUE(warned);
+        const std::string logged = h.text_of(fmt::format(
+            "SELECT message FROM error_log WHERE job_id = '{}' AND instr(message, '{}') > 0", job, c.dest.string()));
+        EXPECT_TRUE(logged.starts_with(fmt::format("[E1002] Failed to write destination file: {}: {}",
+                                                   c.dest.string(), c.cause_start)))
+            << logged;
+    }
+}
+
 }  // namespace
 }  // namespace korvel::test
