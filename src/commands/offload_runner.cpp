@@ -156,6 +156,13 @@ void offload_runner(RunnerContext ctx) {
                     (void)error_log::log_error(**guard,
                                                KorvelError::dest_write_failed(text::path_text(root), Error(cause)),
                                                ctx.rules.error_module, job, std::nullopt);
+        // A failed upload is recorded with its cause, though the job's
+        // status does not depend on it.
+        if (!outcome->cloud_failures.empty())
+            if (auto guard = wf.db->lock())
+                for (const auto& [file, cause] : outcome->cloud_failures)
+                    (void)error_log::log_error(**guard, KorvelError::cloud_upload_failed(file, Error(cause)),
+                                               ctx.rules.error_module, job, std::nullopt);
         // The mail tells what the job's status says: a job with failed
         // copies is never announced as complete.
         notify::JobEnd end;

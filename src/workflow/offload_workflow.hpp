@@ -100,6 +100,11 @@ struct OffloadResult {
     // permission denied, read-only, I/O error, gone), in destination order:
     // the cause behind every later symptom on that drive.
     std::vector<std::pair<std::filesystem::path, std::string>> destination_causes;
+    // The failed uploads of the cloud step: the local file (empty when the
+    // client could not be made) and the cause. Their warnings are among
+    // `warnings`; the local copies do not depend on them, nor does the job's
+    // status.
+    std::vector<std::pair<std::string, std::string>> cloud_failures;
     // The status the run wrote as the job's last: "completed" or
     // "completed_with_errors".
     JobStatus final_status = JobStatus::Completed;
@@ -356,12 +361,13 @@ private:
     void add_run_warning(std::string text, std::vector<std::string>& warnings) const;
     // After sealing: the "._" clean-up and, when nothing failed, the cloud
     // step with the run's hash lists (its error ends the run).
-    Status finish_after_sealing(std::uint64_t failed, const std::vector<std::filesystem::path>& manifests) const;
+    Status finish_after_sealing(std::uint64_t failed, const std::vector<std::filesystem::path>& manifests);
     // The cloud step (workflow/cloud_step.cpp), when the job's cloud upload
     // is enabled: the hash lists, then the tasks' thumbnails and, when
     // asked, their proxies, one upload after another. A failed upload is a
-    // warning; only a database error reading the lists fails the step.
-    Status run_cloud_sync(const std::vector<std::filesystem::path>& manifests) const;
+    // warning, noted for the run's outcome; only a database error reading
+    // the lists fails the step.
+    Status run_cloud_sync(const std::vector<std::filesystem::path>& manifests);
     // Sends "complete" and builds the outcome (shared by execute and
     // execute_resume).
     OffloadResult complete_run(JobStatus status, std::uint64_t n, std::uint64_t total, std::uint64_t failed,
@@ -437,6 +443,9 @@ private:
             std::vector<std::string> warnings;        // one per lost drive, for the run's outcome
         };
         std::shared_ptr<Drives> drives = std::make_shared<Drives>();
+        // The cloud step's failed uploads (file, cause) and their warnings.
+        std::vector<std::pair<std::string, std::string>> cloud_failures;
+        std::vector<std::string> cloud_warnings;
     };
     RunNotes notes_;
 

@@ -291,7 +291,7 @@ void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>
     warnings.push_back(std::move(text));
 }
 
-Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::vector<fs::path>& manifests) const {
+Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::vector<fs::path>& manifests) {
     if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(); cleaned > 0)
         KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
     if (config.cloud_config.enabled && failed == 0) return run_cloud_sync(manifests);
@@ -321,6 +321,10 @@ OffloadResult OffloadWorkflow::complete_run(JobStatus status, std::uint64_t n, s
     result.mhl_paths = std::move(manifests);
     result.warnings = std::move(warnings);
     result.reference_hashes = std::move(reference);
+    // A failed upload is told with the run's warnings (the mail lists them)
+    // without having made the job's status.
+    result.cloud_failures = notes_.cloud_failures;
+    result.warnings.insert(result.warnings.end(), notes_.cloud_warnings.begin(), notes_.cloud_warnings.end());
     for (const fs::path& root : config.dest_paths)
         if (auto cause = first_cause(root)) result.destination_causes.emplace_back(root, std::move(*cause));
     return result;
