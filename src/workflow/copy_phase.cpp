@@ -172,7 +172,8 @@ constexpr std::size_t kFilesInFlight = 16;
 Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
                                                         Clock::time_point start, bool retry_round) {
     ReferenceHashes copy_hashes;
-    std::uint64_t completed = 0;
+    std::uint64_t completed = 0;   // bytes written (or found in place), over every destination
+    std::uint64_t files_done = 0;  // files that reached at least one destination
     std::uint64_t consecutive_failures = 0;
     const std::uint64_t d = config.dest_paths.size();
     const std::uint64_t n = files.size();
@@ -321,24 +322,24 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
         plan_ahead(i);
         PlannedCopy& plan = plans[i];
 
-        if (plan.all_failed) {
-            completed += file.size * d;
-            continue;
-        }
+        // The counter tells what was written: a file whose copies all
+        // failed adds neither a file nor bytes.
+        if (plan.all_failed) continue;
         // The source check before copying, made when the copy was planned.
         if (const auto& changed = plan.changed_before) {
             KTRY(mark_tasks_failed_for_source(file, *changed));
             tasks.mark_failed(source);
             notes_.changed_sources.insert(file.rel_path);
             emit(Event::Warning{*changed});
-            completed += file.size * d;
             continue;
         }
 
         // The user's decisions, recorded now, in order.
+        std::uint64_t skipped_by_user = 0;
         for (const auto& t : plan.targets) {
             if (!t.decision) continue;
             if (*t.decision == ConflictAction::Skip) {
+                ++skipped_by_user;
                 if (auto* row = task_row(source, t.joined)) {
                     auto guard = KTRY(lock_db());
                     KTRY(job_store::update_task_skipped(*guard, row->id, job_store::TaskHashes{}));
@@ -357,9 +358,10 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
         }
 
         if (plan.copy_list.empty()) {
-            completed += file.size * d;
+            completed += file.size * skipped_by_user;
+            if (skipped_by_user > 0) ++files_done;
             emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n});
-            emit(Event::JobProgress{i + 1, n, completed, progress_total, OffloadPhase::Copying,
+            emit(Event::JobProgress{files_done, n, completed, progress_total, OffloadPhase::Copying,
                                     detail::elapsed_secs(start), std::nullopt});
             continue;
         }
@@ -373,7 +375,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 if (auto* row = task_row(source, dest))
                     KTRY(write_status(*guard, *row, job_store::TaskStatus::Copying));
         }
-        completed += file.size * (d - l);
+        completed += file.size * skipped_by_user;
 
         // The copy itself (already under way), with progress at most every
         // 2 s, the first report at once.
@@ -381,7 +383,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
         const std::uint64_t before = completed;
         ahead.wait(*plan.ticket, [&](std::uint64_t done) {
             if (!throttle.due()) return;
-            emit(Event::JobProgress{i, n, before + done * l, progress_total, OffloadPhase::Copying,
+            emit(Event::JobProgress{files_done, n, before + done * l, progress_total, OffloadPhase::Copying,
                                     detail::elapsed_secs(start), message});
         });
         auto& results = *plan.out->results;
@@ -480,15 +482,20 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 notes_.changed_sources.insert(file.rel_path);
                 emit(Event::Warning{*after});
             } else {
-                completed += file.size * l;
+                // Only the destinations that hold the file now count.
+                const auto held = static_cast<std::uint64_t>(
+                    std::count_if(results->begin(), results->end(),
+                                  [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; }));
+                completed += file.size * held;
+                if (held > 0 || skipped_by_user > 0) ++files_done;
             }
         }
 
         const auto hashes = copy_hashes.find(file.rel_path);
         emit(Event::FileCopyCompleted{file.rel_path, file.size,
                                       hashes != copy_hashes.end() ? hashes->second : std::vector<HashResult>{}, i, n});
-        emit(Event::JobProgress{i + 1, n, completed, progress_total, OffloadPhase::Copying, detail::elapsed_secs(start),
-                                message});
+        emit(Event::JobProgress{files_done, n, completed, progress_total, OffloadPhase::Copying,
+                                detail::elapsed_secs(start), message});
 
         // A destination whose drive left is finished here: its tasks left
         // fail now, and the copies go on to the others.

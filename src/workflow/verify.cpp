@@ -303,11 +303,12 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             }
             if (!file_exists(t.file)) {
                 ++failures;
-                // A copy that failed keeps its own cause; a missing file
-                // whose copy had succeeded is the finding.
-                if (t.task && t.task->status == "failed" && first_cause(dest_root)) {
-                    emit(Event::FileVerified{file.rel_path, dest_text, false,
-                                             fmt::format("Not copied: {}", *first_cause(dest_root))});
+                // A copy that failed keeps its own cause (this file's, not
+                // the drive's first); a missing file whose copy had succeeded
+                // is the finding.
+                if (t.task && t.task->status == "failed" && (!t.task->error.empty() || first_cause(dest_root))) {
+                    const std::string own = !t.task->error.empty() ? t.task->error : *first_cause(dest_root);
+                    emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
                 } else {
                     KTRY(mark_failed(t, "Verify failed: file not found after copy"));
                     emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
@@ -455,8 +456,9 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
                 failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
                 if (t.task && t.task->status != "failed")
                     KTRY(mark_failed(t, "Verify failed: file not found after copy"));
-                const std::optional<std::string> cause =
-                    t.task && t.task->status == "failed" ? first_cause(root) : std::nullopt;
+                std::optional<std::string> cause;
+                if (t.task && t.task->status == "failed")
+                    cause = !t.task->error.empty() ? std::optional(t.task->error) : first_cause(root);
                 emit(Event::FileVerified{file.rel_path, dest_text, false,
                                          cause ? fmt::format("Not copied: {}", *cause) : "File not found after copy"});
                 continue;
