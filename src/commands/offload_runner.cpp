@@ -75,13 +75,20 @@ std::string with_cause(const Error& error) {
 }
 
 // Sends the run's e-mail on a thread of its own, so that a slow or silent
-// server never holds up the end of the run; a failure is only logged.
+// server never holds up the end of the run; a failure is logged, and kept
+// with its reason as a row of the job's error log.
 void send_in_background(const RunnerContext& ctx, notify::NotifyEvent event, const char* failure_record) {
     if (!ctx.email.enabled) return;
     auto job = [email = ctx.email, data_dir = ctx.app_data_dir, credentials = ctx.credentials,
-                event = std::move(event), failure_record]() {
-        if (Status sent = notify::send_notification(email, event, data_dir, *credentials); !sent)
-            KLOG_WARN(kLogTarget, fmt::runtime(failure_record), with_cause(sent.error()));
+                event = std::move(event), failure_record, db = ctx.workflow->db, job_id = ctx.job_id,
+                module = ctx.rules.error_module]() {
+        if (Status sent = notify::send_notification(email, event, data_dir, *credentials); !sent) {
+            const std::string why = with_cause(sent.error());
+            KLOG_WARN(kLogTarget, fmt::runtime(failure_record), why);
+            if (auto guard = db->lock())
+                (void)error_log::log_error(**guard, KorvelError::email_send_failed(Error(why)), module, job_id,
+                                           std::nullopt);
+        }
     };
     if (Status started = ctx.tasks->start("korvel-mail", std::move(job)); !started)
         KLOG_WARN(kLogTarget, fmt::runtime(failure_record), started.error().top_message());

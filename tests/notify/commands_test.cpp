@@ -185,6 +185,10 @@ TEST_F(EmailCommands, AFailedRunSendsTheFailureMessageAndKeepsItsStatus) {
     EXPECT_EQ(got[0]["subject"], "[Korvel] OFFLOAD FAILED: Day 2 B-cam");
     EXPECT_NE(std::string(got[0]["body"]).find("<strong>Error:</strong><br/>Source card vanished"),
               std::string::npos);
+    // The refused send is kept in the job's error log with the server's reason.
+    EXPECT_EQ(h.text_of("SELECT message FROM error_log WHERE job_id = 'job-intruder' AND error_code = 'E1603'"),
+              "[E1603] Email send failed: Failed to send email notification: Login denied");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log WHERE job_id = 'job-dit' AND error_code = 'E1603'"), 0);
 }
 
 TEST_F(EmailCommands, NoMessageWhenDisabledAtStartOrCancelled) {
