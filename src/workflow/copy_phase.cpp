@@ -399,6 +399,17 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                     if (Status there = check_destination(t.root); !there) return there.error().top_message();
             return error;
         };
+        // A copy that ended before its drive left, but is recorded after
+        // the drive was finished, is one of the tasks left there: it fails
+        // with the drive (nothing can read it back now).
+        if (results)
+            for (auto& r : *results)
+                if (r.success || r.skipped)
+                    if (std::string why = cause_on(r.dest, std::string()); !why.empty()) {
+                        r.success = false;
+                        r.skipped = false;
+                        r.error = std::move(why);
+                    }
 
         if (!results) {
             if (is_cancellation(results.error())) return fail(results.error());
