@@ -259,6 +259,14 @@ TEST_F(CloudOffload, FailedUploadsAndUnusableSettingsAreWarningsOnly) {
               fmt::format("[E1604] Cloud upload failed: {}: Failed to finalize upload for "
                           "/Korvel_Sync/{}/MHL/1_day01/{}: HTTP 401",
                           lists[0].string(), job, lists[0].filename().string()));
+    // The job's report lists them too.
+    const Reply report = h.call("get_job_report", {{"jobId", job}});
+    ASSERT_TRUE(report.success()) << report.text;
+    ASSERT_TRUE(report.data().contains("warnings")) << report.text;
+    std::size_t cloud_rows = 0;
+    for (const auto& w : report.data()["warnings"])
+        if (w.get<std::string>().starts_with("[E1604] Cloud upload failed: ")) ++cloud_rows;
+    EXPECT_EQ(cloud_rows, 4u);
 }
 
 TEST_F(CloudOffload, AProviderThatCannotBeBuiltEndsTheStepWithAWarning) {
