@@ -308,6 +308,37 @@ TEST_F(DriveLoss, InCascadeModeTheCardReleasedMayGoAndTheCascadeGoesOn) {
     EXPECT_TRUE(fs::is_directory(primary / "ascmhl"));
 }
 
+// In cascade mode the primary feeds the secondaries: once it leaves, what
+// still waits for it fails with its drive, nothing more is written where it
+// was, and the job says what happened.
+TEST_F(DriveLoss, InCascadeModeAPrimaryPulledEndsTheCascadeWithItsDrive) {
+    const auto a = drive("BACKUP_A");
+    SKIP_UNLESS_MOUNTED(a);
+    fill(h.dir() / "card");
+    const fs::path primary = media / "BACKUP_A" / "DAY2";
+    const fs::path secondary = h.dir() / "shuttle" / "DAY2";
+
+    HeldWrite held(secondary / "A001", "C0001.MOV.tmp");
+    const std::string job = start(h.dir() / "card", {primary, secondary}, true);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(held.wait_reached());
+    ASSERT_TRUE(a->pull());
+    held.release();
+    wait_end(job);
+
+    EXPECT_EQ(entries_below(media / "BACKUP_A"), std::vector<std::string>{});
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+    const std::string gone = fmt::format("Drive {} is no longer mounted: {}", q(media / "BACKUP_A"), q(primary));
+    const std::string on_secondary = source_paths::dest_prefix(secondary);
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND substr(dest_path, 1, {}) "
+                                     "= '{}' AND status = 'failed' AND error_msg = '{}'",
+                                     job, on_secondary.size(), on_secondary, gone)),
+              static_cast<std::int64_t>(files.size() - 1));
+    bool warned = false;
+    for (const auto& e : events_of("warning")) warned = warned || e["message"] == gone;
+    EXPECT_TRUE(warned);
+}
+
 // A drive that fills up: the error log, the task and the live card's
 // warning give the drive's own reason, not only that the write failed.
 // Before the copy (the space test of a drive too small) and in the middle
