@@ -140,8 +140,11 @@ std::uint64_t OffloadWorkflow::cleanup_appledouble_sidecars_in_destinations() co
     for (const fs::path& folder : notes_.created_folders) candidates.insert(sidecar_of(folder));
 
     std::uint64_t removed = 0;
-    for (const fs::path& sidecar : candidates)
+    for (const fs::path& sidecar : candidates) {
+        // Where a drive left, its paths now lead elsewhere: nothing is touched.
+        if (on_lost_destination(text::path_text(sidecar))) continue;
         if (remove_sidecar(sidecar)) ++removed;
+    }
     return removed;
 }
 
