@@ -261,6 +261,7 @@ public:
     korvel::Status notify(std::string_view, std::string_view) override { return korvel::fail("no desktop"); }
     korvel::Status open_url(std::string_view) override { return korvel::fail("no desktop"); }
     void exit_process(int) override {}
+    void run_after(std::chrono::milliseconds, std::function<void()>) override {}
 
 private:
     std::mutex mutex_;

@@ -68,10 +68,17 @@ struct RunnerContext {
     OffloadTasks* tasks = nullptr;
 };
 
+// An error's text followed by the reason beneath it (libcurl's, the
+// address parser's), after ": ".
+std::string with_cause(const Error& error) {
+    if (!error.cause()) return error.top_message();
+    return error.top_message() + ": " + error.cause()->top_message();
+}
+
 // Sends the run's e-mail and waits for it, before the run's handle is
 // removed; the send is bounded by the sender's own time-outs, and a quit
-// waits for it. A failure is only logged; once a quit has begun no send
-// starts.
+// waits for it. A failure is logged, and kept with its reason as a row of
+// the job's error log; once a quit has begun no send starts.
 void send_mail(const RunnerContext& ctx, const notify::NotifyEvent& event, const char* failure_record) {
     if (!ctx.email.enabled) return;
     const OffloadTasks::Send in_flight = ctx.tasks->sending();
@@ -79,8 +86,13 @@ void send_mail(const RunnerContext& ctx, const notify::NotifyEvent& event, const
         KLOG_WARN(kLogTarget, fmt::runtime(failure_record), "Korvel is quitting");
         return;
     }
-    if (Status sent = notify::send_notification(ctx.email, event, ctx.app_data_dir, *ctx.credentials); !sent)
-        KLOG_WARN(kLogTarget, fmt::runtime(failure_record), sent.error().top_message());
+    if (Status sent = notify::send_notification(ctx.email, event, ctx.app_data_dir, *ctx.credentials); !sent) {
+        const std::string why = with_cause(sent.error());
+        KLOG_WARN(kLogTarget, fmt::runtime(failure_record), why);
+        if (auto guard = ctx.workflow->db->lock())
+            (void)error_log::log_error(**guard, KorvelError::email_send_failed(Error(why)), ctx.rules.error_module,
+                                       ctx.job_id, std::nullopt);
+    }
 }
 
 // Takes the run out of the map of running offloads (and its folders out of
@@ -112,6 +124,20 @@ void record_end(const RunnerContext& ctx, const KorvelError& error, std::optiona
     if (status) (void)job_store::update_job_status(**guard, ctx.job_id, *status);
 }
 
+// One text per failed copy of the job, "{destination file}: {cause}", in
+// task order; none when the rows cannot be read.
+std::vector<std::string> failed_copies(const workflow::OffloadWorkflow& wf) {
+    std::vector<std::string> out;
+    auto guard = wf.db->lock();
+    if (!guard) return out;
+    auto tasks = job_store::get_all_tasks(**guard, wf.config.job_id);
+    if (!tasks) return out;
+    for (const auto& t : *tasks)
+        if (t.status == "failed")
+            out.push_back(t.error_msg ? fmt::format("{}: {}", t.dest_path, *t.error_msg) : t.dest_path);
+    return out;
+}
+
 void offload_runner(RunnerContext ctx) {
     Unregister unregister(ctx);
     workflow::OffloadWorkflow& wf = *ctx.workflow;
@@ -138,11 +164,27 @@ void offload_runner(RunnerContext ctx) {
                     (void)error_log::log_error(**guard,
                                                KorvelError::dest_write_failed(text::path_text(root), Error(cause)),
                                                ctx.rules.error_module, job, std::nullopt);
-        send_mail(ctx,
-                           notify::OffloadComplete{job, ctx.job_name, outcome->warnings, outcome->total_files,
-                                                   outcome->total_bytes, outcome->duration_secs,
-                                                   !outcome->mhl_paths.empty()},
-                           "Failed to send completion notification: {}");
+        // A failed upload is recorded with its cause, though the job's
+        // status does not depend on it.
+        if (!outcome->cloud_failures.empty())
+            if (auto guard = wf.db->lock())
+                for (const auto& [file, cause] : outcome->cloud_failures)
+                    (void)error_log::log_error(**guard, KorvelError::cloud_upload_failed(file, Error(cause)),
+                                               ctx.rules.error_module, job, std::nullopt);
+        // The mail tells what the job's status says: a job with failed
+        // copies is never announced as complete.
+        notify::JobEnd end;
+        end.job_id = job;
+        end.job_name = ctx.job_name;
+        end.status = std::string(job_store::to_text(outcome->final_status));
+        end.warnings = outcome->warnings;
+        end.total_files = outcome->total_files;
+        end.total_bytes = outcome->total_bytes;
+        end.duration_secs = outcome->duration_secs;
+        end.mhl_generated = !outcome->mhl_paths.empty();
+        if (outcome->final_status != job_store::JobStatus::Completed) end.failed_files = failed_copies(wf);
+        if (auto mail = notify::notification_for(end))
+            send_mail(ctx, *mail, "Failed to send completion notification: {}");
         return;
     }
 
@@ -161,7 +203,13 @@ void offload_runner(RunnerContext ctx) {
     if (ctx.rules.report_failure) wf.emit(OffloadEvent::Error{text});
     record_end(ctx, KorvelError::from(outcome.error()),
                ctx.rules.report_failure ? std::optional(job_store::JobStatus::Failed) : std::nullopt);
-    send_mail(ctx, notify::OffloadFailed{job, ctx.job_name, text}, "Failed to send failure notification: {}");
+    notify::JobEnd end;
+    end.job_id = job;
+    end.job_name = ctx.job_name;
+    end.status = std::string(job_store::to_text(job_store::JobStatus::Failed));
+    end.error = text;
+    if (auto mail = notify::notification_for(end))
+        send_mail(ctx, *mail, "Failed to send failure notification: {}");
 }
 
 }  // namespace

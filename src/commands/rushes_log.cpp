@@ -63,7 +63,14 @@ Answer export_rushes_log(AppState& state, const std::string& date, const std::st
         written = rl::export_to_file_localized(report, kind == "tsv" ? rl::Delimited::Tsv : rl::Delimited::Csv,
                                                target, labels);
     }
-    if (!written) return CommandResult::err(written.error().top_message()).to_json();
+    // The writer's reason (libharu's, the file system's) follows the text
+    // of what failed.
+    if (!written) {
+        const Error& why = written.error();
+        std::string text = why.top_message();
+        if (why.cause() && !why.cause()->top_message().empty()) text += ": " + why.cause()->top_message();
+        return CommandResult::err(std::move(text)).to_json();
+    }
     return CommandResult::ok(*written).to_json();
 }
 

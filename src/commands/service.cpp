@@ -26,8 +26,14 @@ void register_service_commands(Table& table) {
     // only while they are copied.
     table.add<Needs::State>("send_test_email", Mode::Network, keys<>(), [](AppState& state) -> Result<CommandResult> {
         const settings::EmailSettings email = KTRY(state.settings.lock())->email;
-        if (Status sent = notify::send_test_email(email, state.app_data_dir, *state.credentials); !sent)
-            return CommandResult::err("Email test failed: " + sent.error().top_message());
+        if (Status sent = notify::send_test_email(email, state.app_data_dir, *state.credentials); !sent) {
+            // The reason beneath (connection refused, authentication failed,
+            // TLS refused) is what the user can act on.
+            const Error& why = sent.error();
+            std::string text = why.top_message();
+            if (why.cause()) text += ": " + why.cause()->top_message();
+            return CommandResult::err("Email test failed: " + text);
+        }
         return CommandResult::ok(true);
     });
 

@@ -51,8 +51,9 @@ std::filesystem::path AtomicWriter::temp_path_for(const std::filesystem::path& f
     return temp;
 }
 
-Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& final_path) {
+Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& final_path, PlaceCheck check) {
     std::filesystem::path temp = temp_path_for(final_path);
+    if (check) KTRY(check(final_path, -1));
     const std::filesystem::path parent = temp.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -82,14 +83,21 @@ Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& final_pat
         ::close(fd);
         return create_failed(Error("Not a regular file"));
     }
+    if (check)
+        if (Status there = check(final_path, fd); !there) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return std::unexpected(std::move(there).error());
+        }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return AtomicWriter(std::move(temp), final_path, fd);
+    return AtomicWriter(std::move(temp), final_path, fd, std::move(check));
 }
 
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
     : temp_path_(std::move(other.temp_path_)),
       final_path_(std::move(other.final_path_)),
       fd_(std::exchange(other.fd_, -1)),
+      check_(std::move(other.check_)),
       bytes_written_(other.bytes_written_),
       finished_(std::exchange(other.finished_, true)),
       write_back_started_(other.write_back_started_),
@@ -102,6 +110,7 @@ AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
         temp_path_ = std::move(other.temp_path_);
         final_path_ = std::move(other.final_path_);
         fd_ = std::exchange(other.fd_, -1);
+        check_ = std::move(other.check_);
         bytes_written_ = other.bytes_written_;
         finished_ = std::exchange(other.finished_, true);
         write_back_started_ = other.write_back_started_;
@@ -179,6 +188,13 @@ Status AtomicWriter::finalize() && {
         discard();
         return fail(io_error(err));
     }
+    // Checked as late as it can be: a drive that left during the copy must
+    // not have its file renamed onto whatever now lies at that path.
+    if (check_)
+        if (Status there = check_(final_path_, -1); !there) {
+            discard();
+            return there;
+        }
     if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
         const int err = errno;
         discard();

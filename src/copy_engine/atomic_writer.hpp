@@ -25,6 +25,13 @@
 
 namespace korvel::copy_engine {
 
+// Asked before a writer creates its folders and temporary file (`fd` -1),
+// once the temporary file is open (its descriptor), and again just before
+// the file is moved into place (-1): whether the destination still lies on
+// the drive the run began on. Its error ends the write, and the temporary
+// file is removed. Empty: nothing is asked.
+using PlaceCheck = std::function<Status(const std::filesystem::path& final_path, int fd)>;
+
 class AtomicWriter {
 public:
     // The destination path with ".tmp" appended to its last component
@@ -34,8 +41,9 @@ public:
     // Creates the missing parent folders and the temporary file (truncating
     // an older one; a symbolic link there is refused, never followed).
     // Errors: "Failed to create parent directory: {}", "Failed to create temp
-    // file: {}" (quoted paths; the I/O error is the cause).
-    static Result<AtomicWriter> create(const std::filesystem::path& final_path);
+    // file: {}" (quoted paths; the I/O error is the cause), or the error of
+    // `check`.
+    static Result<AtomicWriter> create(const std::filesystem::path& final_path, PlaceCheck check = {});
 
     AtomicWriter(AtomicWriter&& other) noexcept;
     AtomicWriter& operator=(AtomicWriter&& other) noexcept;
@@ -51,7 +59,8 @@ public:
     // Synchronises the file, closes it, renames it onto the destination and
     // synchronises the folder. Consumes the writer: on failure its temporary
     // file is already gone. Synchronisation failures are the I/O error alone;
-    // a failed rename is "Failed to rename {} -> {}".
+    // a failed rename is "Failed to rename {} -> {}"; a failed place check
+    // is its own error, and nothing is renamed.
     Status finalize() &&;
     // Closes and removes the temporary file; never fails. Consumes the writer.
     void abort() &&;
@@ -64,14 +73,15 @@ public:
     int fd() const { return fd_; }
 
 private:
-    AtomicWriter(std::filesystem::path temp, std::filesystem::path final_path, int fd)
-        : temp_path_(std::move(temp)), final_path_(std::move(final_path)), fd_(fd) {}
+    AtomicWriter(std::filesystem::path temp, std::filesystem::path final_path, int fd, PlaceCheck check)
+        : temp_path_(std::move(temp)), final_path_(std::move(final_path)), fd_(fd), check_(std::move(check)) {}
     Status start_write_back();
     void discard() noexcept;
 
     std::filesystem::path temp_path_;
     std::filesystem::path final_path_;
     int fd_ = -1;
+    PlaceCheck check_;
     std::uint64_t bytes_written_ = 0;
     bool finished_ = false;
     // Write-back pacing: bytes handed to the kernel's write-back so far, and

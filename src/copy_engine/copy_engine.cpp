@@ -119,6 +119,14 @@ void chain_same_files(std::span<const std::unique_ptr<DestinationSink>> sinks) {
     }
 }
 
+// A destination's failure as its result tells it: the writer's text and,
+// after ": ", the reason beneath (the drive is full, an I/O error), which is
+// what the user acts on.
+std::string failure_text(const Error& error) {
+    if (!error.cause() || error.cause()->top_message().empty()) return error.top_message();
+    return error.top_message() + ": " + error.cause()->top_message();
+}
+
 CopyFileResult skipped_result(const std::filesystem::path& source, const std::filesystem::path& dest) {
     CopyFileResult r;
     r.source = source;
@@ -179,13 +187,18 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
     std::vector<std::optional<std::string>> early_errors(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (skip[i]) continue;
+        if (config.place_check)
+            if (Status there = config.place_check(destinations[i], -1); !there) {
+                early_errors[i] = there.error().top_message();
+                continue;
+            }
         if (Status space = check_available_space(destinations[i], expected); !space) {
             early_errors[i] = space.error().top_message();
             continue;
         }
-        auto writer = AtomicWriter::create(destinations[i]);
+        auto writer = AtomicWriter::create(destinations[i], config.place_check);
         if (!writer) {
-            early_errors[i] = writer.error().top_message();
+            early_errors[i] = failure_text(writer.error());
             continue;
         }
         sinks[i] = std::make_unique<DestinationSink>(std::move(*writer), expected);
@@ -223,7 +236,7 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
         const DestinationSink& s = *sinks[i];
         using Outcome = DestinationSink::Outcome;
         if (s.outcome() == Outcome::DroppedOut) {
-            out.push_back(dropped_result(source, destinations[i], s.error().top_message()));
+            out.push_back(dropped_result(source, destinations[i], failure_text(s.error())));
             continue;
         }
         CopyFileResult r;
@@ -234,7 +247,7 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
         if (s.outcome() == Outcome::Copied) r.success = true;
         else if (s.outcome() == Outcome::SizeMismatch)
             r.error = fmt::format("Size mismatch: expected {} got {}", expected, s.written());
-        else r.error = s.error().top_message();
+        else r.error = failure_text(s.error());
         out.push_back(std::move(r));
     }
     return out;
@@ -246,11 +259,12 @@ Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, con
     const std::size_t buffer_size = hash_engine::effective_buffer_size(config.buffer_size);
     if (should_skip_conflict(source, destination, expected, buffer_size, config.conflict_check, std::nullopt).skip)
         return skipped_result(source, destination);
+    if (config.place_check) KTRY(config.place_check(destination, -1));
     KTRY(check_available_space(destination, expected));
     auto file = InputFile::open(source);
     if (!file)
         return fail(Error(fmt::format("Cannot open source file: {}", text::quoted(source)), std::move(file).error()));
-    DestinationSink sink(KTRY(AtomicWriter::create(destination)), expected);
+    DestinationSink sink(KTRY(AtomicWriter::create(destination, config.place_check)), expected);
 
     hash_engine::PassSink* sinks[] = {&sink};
     hash_engine::PassResult pass = KTRY(hash_engine::read_pass(

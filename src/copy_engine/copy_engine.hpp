@@ -40,6 +40,10 @@ struct CopyConfig {
     // Read buffer; 0 means 4 MiB, more than 256 MiB is clamped.
     std::uint64_t buffer_size = hash_engine::kDefaultBufferSize;
     ConflictCheck conflict_check = ConflictCheck::Overwrite;
+    // Asked for each destination before anything is measured or written
+    // there, and by its writer (see PlaceCheck); its error drops that
+    // destination out with the error's text.
+    PlaceCheck place_check;
 };
 
 // The outcome for one destination:
@@ -52,7 +56,9 @@ struct CopyFileResult {
     std::filesystem::path source;
     std::filesystem::path dest;
     std::vector<HashResult> hashes;
-    std::optional<std::string> error;  // the failure's own message, without causes
+    // The failure's own message, then the reason beneath it (the system's
+    // error) after ": " when it has one.
+    std::optional<std::string> error;
     std::uint64_t bytes = 0;
     bool success = false;
     bool skipped = false;

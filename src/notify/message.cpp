@@ -226,6 +226,16 @@ std::string body_html(const NotifyEvent& event) {
                       event);
 }
 
+std::optional<NotifyEvent> notification_for(const JobEnd& end) {
+    if (end.status == "completed")
+        return OffloadComplete{end.job_id,      end.job_name,      end.warnings,     end.total_files,
+                               end.total_bytes, end.duration_secs, end.mhl_generated};
+    if (end.status == "completed_with_errors")
+        return VerificationFailed{end.job_id, end.job_name, end.failed_files.empty() ? end.warnings : end.failed_files};
+    if (end.status == "failed") return OffloadFailed{end.job_id, end.job_name, end.error};
+    return std::nullopt;
+}
+
 NotifyEvent test_event() {
     return OffloadComplete{"test-000", "Test Notification", {"This is a test notification from Korvel."},
                            42, 107374182400ULL, 360.0, true};

@@ -67,6 +67,27 @@ std::string subject(const NotifyEvent& event);
 // The HTML card of the event, one element per line.
 std::string body_html(const NotifyEvent& event);
 
+// How a job ended, as far as its e-mail is concerned.
+struct JobEnd {
+    std::string job_id;
+    std::string job_name;
+    std::string status;  // the job's final status ("completed", "failed", ...)
+    std::vector<std::string> warnings;
+    std::uint64_t total_files = 0;
+    std::uint64_t total_bytes = 0;
+    double duration_secs = 0.0;
+    bool mhl_generated = false;
+    std::vector<std::string> failed_files;  // one text per failed copy
+    std::string error;                      // the first real cause of a failed job
+};
+
+// The e-mail that tells how a job ended, chosen by its final status:
+// "completed" -> OffloadComplete; "completed_with_errors" ->
+// VerificationFailed with the failed copies (the warnings when no copy
+// failed); "failed" -> OffloadFailed with the cause; any other status (a
+// job terminated by the user) sends none.
+std::optional<NotifyEvent> notification_for(const JobEnd& end);
+
 // The sample the test command sends: "Test Notification", 42 files, 100 GiB
 // in 360 s, MHL generated, one warning.
 NotifyEvent test_event();

@@ -90,6 +90,7 @@ json::OJson JobReport::to_json() const {
     o["summary"] = summary.to_json();
     o["tasks"] = std::move(task_list);
     o["destPaths"] = dest_paths;
+    if (!warnings.empty()) o["warnings"] = warnings;
     return o;
 }
 
@@ -206,6 +207,11 @@ Result<JobReport> get_job_report(db::Connection& conn, std::string_view job_id) 
         std::string folder = parent_folder_text(t.dest_path);
         if (seen.insert(folder).second) report.dest_paths.push_back(std::move(folder));
     }
+
+    db::Statement logged = KTRY(conn.prepare("SELECT message FROM error_log WHERE job_id = ?1 ORDER BY id ASC"));
+    KTRY(logged.bind_all(job_id));
+    report.warnings = KTRY(read_rows<std::string>(logged, "Failed to read the error log for job report",
+                                                  [](const db::Statement& s) { return s.get<std::string>(0); }));
     return report;
 }
 

@@ -86,8 +86,12 @@ struct JobReport {
     JobSummary summary;
     std::vector<TaskDetail> tasks;       // by source path, ascending bytes
     std::vector<std::string> dest_paths; // the folders holding the destination files, first seen first
+    // What the job's error log holds for it (a drive that left, a failed
+    // cloud upload, a mail not sent), oldest first.
+    std::vector<std::string> warnings;
 
-    // {summary, tasks, destPaths}
+    // {summary, tasks, destPaths[, warnings]}: warnings only when there are
+    // any.
     json::OJson to_json() const;
 };
 

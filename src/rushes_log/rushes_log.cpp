@@ -156,6 +156,9 @@ Result<bool> sealed_by_job(db::Connection& conn, const JobRow& job, const std::v
     std::map<std::string, std::map<std::string, std::vector<RecordedDigest>>> files_by_root;
     for (const std::string& r : roots) files_by_root[r];
 
+    static constexpr mhl::HashFormat kColumns[] = {mhl::HashFormat::XXH64, mhl::HashFormat::SHA256,
+                                                   mhl::HashFormat::MD5, mhl::HashFormat::XXH128,
+                                                   mhl::HashFormat::XXH3};
     db::Statement stmt = KTRY(conn.prepare(queries::kRushesSealedCopies));
     KTRY(stmt.bind_all(job.id));
     while (KTRY(stmt.step())) {

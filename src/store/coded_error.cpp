@@ -50,6 +50,7 @@ constexpr std::array<Variant, KorvelError::kKindCount> kVariants{{
     {Kind::SmtpConnectionFailed, "E1601", "error", "[E1601] SMTP connection failed: {}", 1, false},
     {Kind::SmtpAuthFailed, "E1602", "error", "[E1602] SMTP authentication failed for {}", 1, false},
     {Kind::EmailSendFailed, "E1603", "error", "[E1603] Email send failed", 0, false},
+    {Kind::CloudUploadFailed, "E1604", "warning", "[E1604] Cloud upload failed: {}", 1, false},
     {Kind::OutOfMemory, "E1701", "critical", "[E1701] Out of memory", 0, false},
     {Kind::ThreadPanic, "E1702", "critical", "[E1702] Internal thread panic: {}", 1, false},
     {Kind::LockPoisoned, "E1703", "error", "[E1703] Lock poisoned: {}", 1, false},
@@ -111,6 +112,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 
 KORVEL_TEXT_SOURCE(source_read_failed, SourceReadFailed)
 KORVEL_TEXT_SOURCE(dest_write_failed, DestWriteFailed)
+KORVEL_TEXT_SOURCE(cloud_upload_failed, CloudUploadFailed)
 KORVEL_TEXT_SOURCE(atomic_rename_failed, AtomicRenameFailed)
 KORVEL_TEXT(source_not_found, SourceNotFound)
 KORVEL_TEXT(dest_not_writable, DestNotWritable)

@@ -47,12 +47,13 @@ public:
         SmtpConnectionFailed,  // E1601
         SmtpAuthFailed,        // E1602
         EmailSendFailed,       // E1603
+        CloudUploadFailed,     // E1604
         OutOfMemory,           // E1701
         ThreadPanic,           // E1702
         LockPoisoned,          // E1703
         Unknown,               // E1704
     };
-    static constexpr std::size_t kKindCount = 33;
+    static constexpr std::size_t kKindCount = 34;
 
     // One constructor per variant. A `source` is the failure beneath: it is
     // kept as the cause and never becomes part of the message.
@@ -85,6 +86,7 @@ public:
     static KorvelError smtp_connection_failed(std::string server, Error source);
     static KorvelError smtp_auth_failed(std::string user);
     static KorvelError email_send_failed(Error source);
+    static KorvelError cloud_upload_failed(std::string path, Error source);
     static KorvelError out_of_memory();
     static KorvelError thread_panic(std::string what);
     static KorvelError lock_poisoned(std::string what);

@@ -131,10 +131,14 @@ Result<std::int64_t> log_error(db::Connection& conn, const KorvelError& error, s
     if (context) context_text = json::dump(*context);
 
     const std::string version = version::VersionInfo::current().version;
+    // The coded text says what failed; the cause beneath says why, after it.
+    std::string message = error.message();
+    if (const Error* cause = error.source(); cause && !cause->top_message().empty())
+        message += ": " + cause->top_message();
     auto inserted = conn.execute(
         "INSERT INTO error_log (error_code, severity, category, module, message, context_json, job_id, "
         "app_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        error.code(), error.severity(), error.category(), module, error.message(), context_text, job_id,
+        error.code(), error.severity(), error.category(), module, message, context_text, job_id,
         version);
     if (!inserted) return fail(Error("Failed to insert error log entry", std::move(inserted).error()));
     return conn.last_insert_rowid();

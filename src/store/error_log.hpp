@@ -81,7 +81,9 @@ struct ErrorLogQuery {
 ErrorLogQuery build_error_log_query(const ErrorLogFilter& filter);
 
 // Writes one row for `error`, logged by `module` (e.g. "workflow::offload"),
-// with the running version. Answers the new row's id.
+// with the running version: its message is the coded text followed by the
+// failure beneath it, when the variant carries one, after ": ". Answers the
+// new row's id.
 Result<std::int64_t> log_error(db::Connection& conn, const KorvelError& error, std::string_view module,
                                const std::optional<std::string>& job_id,
                                const std::optional<json::OJson>& context);

@@ -126,11 +126,15 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<Sourc
     settings.hash_algorithms = config.hash_algorithms;
     settings.buffer_size = config.buffer_size;
     settings.conflict_check = copy_engine::ConflictCheck::Overwrite;
+    settings.place_check = place_check();
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
         const std::string source = source_text(file);
 
+        KTRY(check_source());
+        KTRY(settle_lost_destinations());
+        if (destination_lost(primary)) return copy_hashes;
         if (KTRY(all_tasks_failed_for_source(file))) {
             completed += file.size;
             continue;
@@ -201,9 +205,11 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<Sourc
         // pages cached from the first read, or it could not tell a flaky read.
         detail::drop_cached_pages(file.path);
         auto result = copy_engine::copy_file_single(file.path, target, settings, control);
+        KTRY(check_source());
         if (!result) {
             if (is_cancellation(result.error())) return fail(result.error());
-            const std::string error = result.error().top_message();
+            std::string error = result.error().top_message();
+            if (Status there = check_destination(primary); !there) error = there.error().top_message();
             ++consecutive_failures;
             emit(Event::Warning{fmt::format("Primary copy failed for {}: {}", file.rel_path, error)});
             auto guard = KTRY(lock_db());
@@ -253,10 +259,26 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
     settings.hash_algorithms = config.hash_algorithms;
     settings.buffer_size = config.buffer_size;
     settings.conflict_check = copy_engine::ConflictCheck::Overwrite;
+    settings.place_check = place_check();
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
         const std::string source = source_text(file);
+
+        // A secondary whose drive left gets nothing more; without the
+        // primary nothing more can be cascaded, and what waits for it fails
+        // with the primary's drive.
+        KTRY(settle_lost_destinations());
+        if (Status there = check_destination(primary); !there) {
+            auto guard = KTRY(lock_db());
+            for (std::size_t k = i; k < files.size(); ++k)
+                for (const fs::path& root : secondaries) {
+                    auto task = workflow::find_task_on_dest(*guard, config.job_id, source_text(files[k]), root);
+                    if (task && *task && ((*task)->status == "pending" || (*task)->status == "copying"))
+                        KTRY(job_store::update_task_failed(*guard, (*task)->id, there.error().top_message()));
+                }
+            return ok();
+        }
 
         // The primary copy as the job recorded it (under its kept-both name
         // when it has one).
@@ -289,6 +311,7 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
         std::vector<fs::path> copy_list;
         std::vector<fs::path> copy_roots;
         for (const fs::path& root : secondaries) {
+            if (destination_lost(root)) continue;
             const fs::path joined = source_paths::dest_file(root, file.rel_path);
             const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
             std::optional<TaskRef> task;
@@ -369,16 +392,24 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
                     if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(r.dest)))
                         KTRY(job_store::update_task_failed(*guard, *id, error));
             } else {
-                for (const auto& r : *results)
-                    if (!r.success)
-                        emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path,
-                                                        r.error.value_or("Unknown error"))});
+                // A copy that failed on a drive that left failed because of it.
+                std::vector<std::string> causes;
+                for (std::size_t k = 0; k < results->size(); ++k) {
+                    const auto& r = (*results)[k];
+                    std::string why = r.success ? std::string() : r.error.value_or("Cascade copy error");
+                    if (!r.success && k < copy_roots.size())
+                        if (Status there = check_destination(copy_roots[k]); !there)
+                            why = there.error().top_message();
+                    if (!r.success) emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, why)});
+                    causes.push_back(std::move(why));
+                }
                 auto guard = KTRY(lock_db());
-                for (const auto& r : *results) {
+                for (std::size_t k = 0; k < results->size(); ++k) {
+                    const auto& r = (*results)[k];
                     auto id = exact_task_id(*guard, config.job_id, source, text::path_text(r.dest));
                     if (!id) continue;
                     if (r.success) KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
-                    else KTRY(job_store::update_task_failed(*guard, *id, r.error.value_or("Cascade copy error")));
+                    else KTRY(job_store::update_task_failed(*guard, *id, causes[k]));
                 }
             }
         }
@@ -389,7 +420,7 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
                                 std::nullopt});
         KTRY(check_paused());
     }
-    return ok();
+    return settle_lost_destinations();
 }
 
 // ---------------------------------------------------------------- the run's cascade steps

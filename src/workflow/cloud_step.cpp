@@ -18,6 +18,13 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel::workflow";
 
+// The client's text and, after ": ", the reason beneath it (a time-out, the
+// server's answer), which tells the user what to fix.
+std::string with_cause(const Error& error) {
+    if (!error.cause() || error.cause()->top_message().empty()) return error.top_message();
+    return error.top_message() + ": " + error.cause()->top_message();
+}
+
 Event cloud_phase(std::string message) {
     return Event::PhaseChanged{OffloadPhase::CloudSync, std::move(message), std::nullopt};
 }
@@ -42,7 +49,7 @@ std::string cloud_mhl_folder(const std::vector<fs::path>& dest_paths, const fs::
     return "MHL";
 }
 
-Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) const {
+Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) {
     const cloud_sync::CloudConfig& cloud = config.cloud_config;
     if (!cloud.enabled) return ok();
     emit(cloud_phase("Initializing cloud synchronization..."));
@@ -56,7 +63,10 @@ Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) c
     }
     auto client = cloud_sync::CloudClient::create(provider, cloud_timeouts);
     if (!client) {
-        emit(Event::Warning{fmt::format("Cloud sync failed to initialize: {}", client.error().top_message())});
+        std::string text = fmt::format("Cloud sync failed to initialize: {}", with_cause(client.error()));
+        emit(Event::Warning{text});
+        notes_.cloud_failures.emplace_back(std::string(), with_cause(client.error()));
+        notes_.cloud_warnings.push_back(std::move(text));
         return ok();
     }
 
@@ -65,10 +75,12 @@ Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) c
     const auto upload = [&](const fs::path& local, const std::string& remote) {
         if (Status up = client->upload_file(local, remote); !up) {
             ++failures;
-            const std::string text =
-                fmt::format("Cloud sync upload failed for {}: {}", text::path_text(local), up.error().top_message());
+            std::string text =
+                fmt::format("Cloud sync upload failed for {}: {}", text::path_text(local), with_cause(up.error()));
             KLOG_WARN(kLogTarget, "{}", text);
             emit(Event::Warning{text});
+            notes_.cloud_failures.emplace_back(text::path_text(local), with_cause(up.error()));
+            notes_.cloud_warnings.push_back(std::move(text));
         }
     };
 

@@ -13,6 +13,7 @@
 #include "copy_engine/copy_engine.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
+#include "volume/mount_guard.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/verify_ahead.hpp"
@@ -171,7 +172,8 @@ constexpr std::size_t kFilesInFlight = 16;
 Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
                                                         Clock::time_point start, bool retry_round) {
     ReferenceHashes copy_hashes;
-    std::uint64_t completed = 0;
+    std::uint64_t completed = 0;   // bytes written (or found in place), over every destination
+    std::uint64_t files_done = 0;  // files that reached at least one destination
     std::uint64_t consecutive_failures = 0;
     const std::uint64_t d = config.dest_paths.size();
     const std::uint64_t n = files.size();
@@ -182,6 +184,8 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
     base.buffer_size = config.buffer_size;
     base.conflict_check =
         retry_round ? copy_engine::ConflictCheck::Overwrite : copy_engine::ConflictCheck::SkipIfVerified;
+    base.place_check = place_check();
+    const auto source_drive = notes_.drives->source;
 
     std::vector<std::string> labels;
     for (const fs::path& root : config.dest_paths) labels.push_back(destination_label(root));
@@ -248,6 +252,8 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
         if (!plan.all_failed) plan.changed_before = detail::source_change(file, "copy");
         if (!plan.all_failed && !plan.changed_before) {
             for (const fs::path& root : config.dest_paths) {
+                // A destination whose drive left gets nothing more.
+                if (destination_lost(root)) continue;
                 PlannedCopy::Target t;
                 t.root = root;
                 t.joined = source_paths::dest_file(root, file.rel_path);
@@ -282,8 +288,13 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
             if (!t.file.empty()) note_created_folders(t.root, t.file);
         copy_engine::CopyConfig cfg = base;
         if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
-        plan.ticket = ahead.push([&file = files[i], list = plan.copy_list, cfg, out = plan.out,
-                                  slots](const hash_engine::TransferControl& control) {
+        plan.ticket = ahead.push([&file = files[i], list = plan.copy_list, cfg, out = plan.out, slots,
+                                  source_drive](const hash_engine::TransferControl& control) {
+            // Nothing is read from a card's empty mount folder.
+            if (source_drive && !source_drive->still_there()) {
+                out->results = fail("Source card is gone");
+                return;
+            }
             CopySlots::Hold slot(*slots, control.cancel);
             if (!slot) {
                 out->results = hash_engine::fail_cancelled();
@@ -307,27 +318,28 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
         const std::string source = source_text(file);
+        KTRY(check_source());
         plan_ahead(i);
         PlannedCopy& plan = plans[i];
 
-        if (plan.all_failed) {
-            completed += file.size * d;
-            continue;
-        }
+        // The counter tells what was written: a file whose copies all
+        // failed adds neither a file nor bytes.
+        if (plan.all_failed) continue;
         // The source check before copying, made when the copy was planned.
         if (const auto& changed = plan.changed_before) {
             KTRY(mark_tasks_failed_for_source(file, *changed));
             tasks.mark_failed(source);
             notes_.changed_sources.insert(file.rel_path);
             emit(Event::Warning{*changed});
-            completed += file.size * d;
             continue;
         }
 
         // The user's decisions, recorded now, in order.
+        std::uint64_t skipped_by_user = 0;
         for (const auto& t : plan.targets) {
             if (!t.decision) continue;
             if (*t.decision == ConflictAction::Skip) {
+                ++skipped_by_user;
                 if (auto* row = task_row(source, t.joined)) {
                     auto guard = KTRY(lock_db());
                     KTRY(job_store::update_task_skipped(*guard, row->id, job_store::TaskHashes{}));
@@ -346,9 +358,10 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
         }
 
         if (plan.copy_list.empty()) {
-            completed += file.size * d;
+            completed += file.size * skipped_by_user;
+            if (skipped_by_user > 0) ++files_done;
             emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n});
-            emit(Event::JobProgress{i + 1, n, completed, progress_total, OffloadPhase::Copying,
+            emit(Event::JobProgress{files_done, n, completed, progress_total, OffloadPhase::Copying,
                                     detail::elapsed_secs(start), std::nullopt});
             continue;
         }
@@ -362,7 +375,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 if (auto* row = task_row(source, dest))
                     KTRY(write_status(*guard, *row, job_store::TaskStatus::Copying));
         }
-        completed += file.size * (d - l);
+        completed += file.size * skipped_by_user;
 
         // The copy itself (already under way), with progress at most every
         // 2 s, the first report at once.
@@ -370,10 +383,33 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
         const std::uint64_t before = completed;
         ahead.wait(*plan.ticket, [&](std::uint64_t done) {
             if (!throttle.due()) return;
-            emit(Event::JobProgress{i, n, before + done * l, progress_total, OffloadPhase::Copying,
+            emit(Event::JobProgress{files_done, n, before + done * l, progress_total, OffloadPhase::Copying,
                                     detail::elapsed_secs(start), message});
         });
         auto& results = *plan.out->results;
+        // A card that left during this copy: what it handed over is not
+        // recorded as a copy of it.
+        KTRY(check_source());
+        // A copy that failed on a destination whose drive left failed
+        // because of that, whatever the symptom (a rename into an empty
+        // mount folder).
+        auto cause_on = [&](const fs::path& dest, std::string error) {
+            for (const auto& t : plan.targets)
+                if (t.file == dest)
+                    if (Status there = check_destination(t.root); !there) return there.error().top_message();
+            return error;
+        };
+        // A copy that ended before its drive left, but is recorded after
+        // the drive was finished, is one of the tasks left there: it fails
+        // with the drive (nothing can read it back now).
+        if (results)
+            for (auto& r : *results)
+                if (r.success || r.skipped)
+                    if (std::string why = cause_on(r.dest, std::string()); !why.empty()) {
+                        r.success = false;
+                        r.skipped = false;
+                        r.error = std::move(why);
+                    }
 
         if (!results) {
             if (is_cancellation(results.error())) return fail(results.error());
@@ -415,18 +451,24 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                     if (r.success && !first_good) first_good = &r;
                 }
                 copy_hashes[file.rel_path] = (first_good ? first_good : first_written)->hashes;
+                std::vector<std::string> causes;
                 for (const auto& r : *results)
+                    causes.push_back(r.success || r.skipped ? std::string()
+                                                            : cause_on(r.dest, r.error.value_or("Unknown copy error")));
+                for (std::size_t k = 0; k < results->size(); ++k) {
+                    const auto& r = (*results)[k];
                     if (!r.skipped && !r.success) {
-                        emit(Event::Warning{
-                            fmt::format("Copy failed for {}: {}", file.rel_path, r.error.value_or("Unknown error"))});
-                        note_copy_failure(r.dest, r.error.value_or("Unknown error"));
+                        emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, causes[k])});
+                        note_copy_failure(r.dest, causes[k]);
                     }
+                }
                 consecutive_failures = first_good ? 0 : consecutive_failures + 1;
 
                 const job_store::TaskHashes skip_digests =
                     first_good ? extract_task_hashes(first_good->hashes) : job_store::TaskHashes{};
                 auto guard = KTRY(lock_db());
-                for (const auto& r : *results) {
+                for (std::size_t k = 0; k < results->size(); ++k) {
+                    const auto& r = (*results)[k];
                     auto* row = task_row(source, r.dest);
                     if (!row) continue;
                     if (r.skipped) {
@@ -437,7 +479,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                         row->status = "completed";
                         if (notes_.verify_ahead) notes_.verify_ahead->read(r.dest);
                     } else {
-                        KTRY(job_store::update_task_failed(*guard, row->id, r.error.value_or("Unknown copy error")));
+                        KTRY(job_store::update_task_failed(*guard, row->id, causes[k]));
                         row->status = "failed";
                     }
                 }
@@ -451,15 +493,25 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
                 notes_.changed_sources.insert(file.rel_path);
                 emit(Event::Warning{*after});
             } else {
-                completed += file.size * l;
+                // Only the destinations that hold the file now count.
+                const auto held = static_cast<std::uint64_t>(
+                    std::count_if(results->begin(), results->end(),
+                                  [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; }));
+                completed += file.size * held;
+                if (held > 0 || skipped_by_user > 0) ++files_done;
             }
         }
 
         const auto hashes = copy_hashes.find(file.rel_path);
         emit(Event::FileCopyCompleted{file.rel_path, file.size,
                                       hashes != copy_hashes.end() ? hashes->second : std::vector<HashResult>{}, i, n});
-        emit(Event::JobProgress{i + 1, n, completed, progress_total, OffloadPhase::Copying, detail::elapsed_secs(start),
-                                message});
+        emit(Event::JobProgress{files_done, n, completed, progress_total, OffloadPhase::Copying,
+                                detail::elapsed_secs(start), message});
+
+        // A destination whose drive left is finished here: its tasks left
+        // fail now, and the copies go on to the others.
+        KTRY(settle_lost_destinations(&tasks));
+        if (no_destination_left()) return copy_hashes;
 
         if (consecutive_failures >= 3) {
             // The symptom names its cause: "unavailable" alone sends the user

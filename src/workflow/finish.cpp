@@ -85,6 +85,9 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
             metadata[listed] = mhl::FileFacts{file.size, modification_time(dest)};
         }
 
+        // A drive that left is not sealed: its history would be written
+        // wherever its path now leads.
+        if (destination_lost(root)) continue;
         mhl::MhlHistory history = KTRY(mhl::load_or_create_history(root));
         std::vector<std::string> changed;
         auto manifest = mhl::create_generation(history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,
@@ -137,8 +140,11 @@ std::uint64_t OffloadWorkflow::cleanup_appledouble_sidecars_in_destinations() co
     for (const fs::path& folder : notes_.created_folders) candidates.insert(sidecar_of(folder));
 
     std::uint64_t removed = 0;
-    for (const fs::path& sidecar : candidates)
+    for (const fs::path& sidecar : candidates) {
+        // Where a drive left, its paths now lead elsewhere: nothing is touched.
+        if (on_lost_destination(text::path_text(sidecar))) continue;
         if (remove_sidecar(sidecar)) ++removed;
+    }
     return removed;
 }
 

@@ -162,7 +162,9 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::
         db::Connection& conn = *guard;
         const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, config.job_id));
         std::vector<const job_store::CheckpointRecord*> all;
-        for (const auto& t : tasks) all.push_back(&t);
+        // A destination whose drive left is not written again.
+        for (const auto& t : tasks)
+            if (!on_lost_destination(t.dest_path)) all.push_back(&t);
         for (const auto* t : KTRY(reset_for_retry(*this, conn, all))) {
             retried.insert(t->source_path);
             const fs::path dest(t->dest_path);

@@ -8,7 +8,7 @@ Result<JobTasks> JobTasks::load(db::Connection& conn, std::string_view job_id) {
     JobTasks out;
     for (auto& t : KTRY(job_store::get_all_tasks(conn, job_id)))
         out.rows_[std::move(t.source_path)].push_back(
-            Row{std::move(t.id), std::move(t.dest_path), std::move(t.status)});
+            Row{std::move(t.id), std::move(t.dest_path), std::move(t.status), t.error_msg.value_or("")});
     return out;
 }
 

@@ -201,6 +201,9 @@ void OffloadWorkflow::record_thumbnails(const std::vector<SourceFile>& files) co
 
 void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) const {
     if (!config.generate_proxies || config.dest_paths.empty()) return;
+    // Proxies are written beside the first destination's copies: never
+    // where its path leads once its drive left.
+    if (destination_lost(config.dest_paths.front())) return;
     const std::vector<const SourceFile*> videos = video_files(files);
     if (videos.empty()) return;
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cloud_sync/cloud_client.hpp"
+#include "copy_engine/atomic_writer.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "hash/hash_engine.hpp"
@@ -33,6 +34,9 @@
 
 namespace korvel {
 class CredentialStore;
+}
+namespace korvel::volume {
+class MountGuard;
 }
 
 namespace korvel::workflow {
@@ -96,6 +100,14 @@ struct OffloadResult {
     // permission denied, read-only, I/O error, gone), in destination order:
     // the cause behind every later symptom on that drive.
     std::vector<std::pair<std::filesystem::path, std::string>> destination_causes;
+    // The failed uploads of the cloud step: the local file (empty when the
+    // client could not be made) and the cause. Their warnings are among
+    // `warnings`; the local copies do not depend on them, nor does the job's
+    // status.
+    std::vector<std::pair<std::string, std::string>> cloud_failures;
+    // The status the run wrote as the job's last: "completed" or
+    // "completed_with_errors".
+    JobStatus final_status = JobStatus::Completed;
 };
 
 // The remote folder of a job: the remote path without its trailing slashes,
@@ -128,6 +140,9 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
                                               const std::vector<std::filesystem::path>& dest_roots);
 
 class VerifyAhead;
+namespace detail {
+class JobTasks;
+}
 
 // A task row of one file on one destination.
 struct TaskRef {
@@ -357,15 +372,17 @@ private:
     void add_run_warning(std::string text, std::vector<std::string>& warnings) const;
     // After sealing: the "._" clean-up and, when nothing failed, the cloud
     // step with the run's hash lists (its error ends the run).
-    Status finish_after_sealing(std::uint64_t failed, const std::vector<std::filesystem::path>& manifests) const;
+    Status finish_after_sealing(std::uint64_t failed, const std::vector<std::filesystem::path>& manifests);
     // The cloud step (workflow/cloud_step.cpp), when the job's cloud upload
     // is enabled: the hash lists, then the tasks' thumbnails and, when
     // asked, their proxies, one upload after another. A failed upload is a
-    // warning; only a database error reading the lists fails the step.
-    Status run_cloud_sync(const std::vector<std::filesystem::path>& manifests) const;
+    // warning, noted for the run's outcome; only a database error reading
+    // the lists fails the step.
+    Status run_cloud_sync(const std::vector<std::filesystem::path>& manifests);
     // Sends "complete" and builds the outcome (shared by execute and
     // execute_resume).
-    OffloadResult complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed, double duration,
+    OffloadResult complete_run(JobStatus status, std::uint64_t n, std::uint64_t total, std::uint64_t failed,
+                               double duration,
                                std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
                                ReferenceHashes reference) const;
     Status set_job_status(job_store::JobStatus status) const;
@@ -373,6 +390,45 @@ private:
     // drive that is not mounted (volume::unmounted_drive): its folders would
     // otherwise be made on the system disk and filled there.
     Status check_destination_drives() const;
+    // --- drives that leave during the run (workflow/drives.cpp)
+    //
+    // The run records, per destination and for the source, the file system
+    // it began on; every step that creates, opens, renames, reads back or
+    // seals below a destination asks its guard first. A destination whose
+    // drive left is finished for the run; a source whose card left ends it.
+
+    // Records the file systems of the destinations and of the source (once
+    // the destinations exist).
+    void record_drives();
+    // The destination's own test, the one every step asks: fails with
+    // "Drive {} is no longer mounted: {}" (the drive and the destination,
+    // quoted) once its drive left. A destination without a guard passes.
+    Status check_destination(const std::filesystem::path& root) const;
+    // Whether the destination's drive left (asking it again).
+    bool destination_lost(const std::filesystem::path& root) const;
+    // The test handed to the copy engine: check_destination of the root
+    // that holds the file, and for an open file that it lies on that drive.
+    copy_engine::PlaceCheck place_check() const;
+    // For every destination whose drive left and that was not yet settled:
+    // each of its tasks still waiting, copying or verifying is failed with
+    // the drive's text, and a warning names the drive. `tasks`, when given,
+    // is kept in step.
+    Status settle_lost_destinations(detail::JobTasks* tasks = nullptr);
+    // Whether a destination file lies on a destination whose drive left.
+    bool on_lost_destination(std::string_view dest_file) const;
+    // Whether every destination's drive left (the run has nowhere left to
+    // write).
+    bool no_destination_left() const;
+    // Fails with the lost drives' texts when no destination is left.
+    Status check_destinations_left() const;
+    // Source files with a failed task on a destination whose drive is still
+    // there: the failures that keep those destinations from being sealed.
+    Result<std::uint64_t> count_failed_on_present_destinations() const;
+    // Fails with "Source {} is no longer mounted" (the card, quoted) once the
+    // source's card left, after failing every task still waiting or being
+    // copied with that text.
+    Status check_source() const;
+
     // Remembers the folders that writing `dest_file` below `dest_root` will
     // create, for the sidecar clean-up.
     void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file);
@@ -389,6 +445,18 @@ private:
         std::shared_ptr<VerifyAhead> verify_ahead;
         // The first copy failure's own text on each destination root.
         std::map<std::filesystem::path, std::string> first_causes;
+        // The guards of the run's drives, shared with the narrowed runs of a
+        // resume's copy step.
+        struct Drives {
+            std::map<std::filesystem::path, std::shared_ptr<const volume::MountGuard>> destinations;
+            std::shared_ptr<const volume::MountGuard> source;
+            std::set<std::filesystem::path> settled;  // lost destinations already finished
+            std::vector<std::string> warnings;        // one per lost drive, for the run's outcome
+        };
+        std::shared_ptr<Drives> drives = std::make_shared<Drives>();
+        // The cloud step's failed uploads (file, cause) and their warnings.
+        std::vector<std::pair<std::string, std::string>> cloud_failures;
+        std::vector<std::string> cloud_warnings;
     };
     RunNotes notes_;
 

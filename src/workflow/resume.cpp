@@ -142,7 +142,9 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std:
         OffloadConfig narrowed = config;
         narrowed.dest_paths = group_roots;
         OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
+        part.notes_.drives = notes_.drives;  // one guard per drive for the whole run
         auto hashes = part.copy_all_files(group, total_size(group), start, retry_round);
+        for (auto& [root, cause] : part.notes_.first_causes) notes_.first_causes.try_emplace(root, std::move(cause));
         for (fs::path& folder : part.notes_.created_folders)
             if (std::find(notes_.created_folders.begin(), notes_.created_folders.end(), folder) ==
                 notes_.created_folders.end())
@@ -180,6 +182,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     std::vector<fs::path> manifests;
 
     KTRY(check_destination_drives());
+    record_drives();
     KTRY(adopt_job_hash_algorithms());
 
     std::vector<CheckpointRecord> tasks;
@@ -308,15 +311,21 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
         }
     }
 
+    KTRY(settle_lost_destinations());
+    KTRY(check_destinations_left());
     std::uint64_t failed = KTRY(count_failed_tasks());
-    if (config.post_verify && failed == 0 && !to_verify.empty()) {
+    std::uint64_t failed_here = KTRY(count_failed_on_present_destinations());
+    if (config.post_verify && failed_here == 0 && !to_verify.empty()) {
         const std::uint64_t mismatches = KTRY(run_final_destination_guard(to_verify, reference, warnings, start));
-        if (mismatches > 0) failed = KTRY(count_failed_tasks());
+        if (mismatches > 0) {
+            failed = KTRY(count_failed_tasks());
+            failed_here = KTRY(count_failed_on_present_destinations());
+        }
     }
 
     KTRY(run_media_steps(KTRY(finished_job_files()), failed));
 
-    if (config.generate_mhl && failed == 0) {
+    if (config.generate_mhl && failed_here == 0) {
         emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
         // Every finished file of the job, also those copied before the
         // interruption, with the digests it was proven against.
@@ -361,6 +370,9 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
         add_run_warning(fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks),
                          warnings);
 
+    KTRY(settle_lost_destinations());
+    KTRY(check_destinations_left());
+    warnings.insert(warnings.end(), notes_.drives->warnings.begin(), notes_.drives->warnings.end());
     const bool clean = failed == 0 && progress.pending_tasks == 0 && progress.failed_tasks == 0 && warnings.empty();
     KTRY(set_job_status(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors));
 
@@ -370,7 +382,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     else
         emit(phase(OffloadPhase::Failed, fmt::format("Resume finished with {} error(s)", failed + warnings.size())));
 
-    return complete_run(n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
+    return complete_run(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors, n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
 }
 
 }  // namespace korvel::workflow

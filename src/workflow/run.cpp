@@ -147,21 +147,28 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     }
 
     KTRY(create_db_records(files));
+    // The drives as they are now, the destinations made: a drive that leaves
+    // from here on is noticed before anything more is written there.
+    record_drives();
     // The clips are probed now, while the card is certainly there.
     record_clip_metadata(files, MediaInput::Card);
 
     // A change of the source tree is never an error of the run: it is
-    // reported, enters the warnings, and stops copying and verifying.
+    // reported, enters the warnings, and stops copying and verifying. A card
+    // that left ends the run.
     bool source_stable = true;
-    auto check_tree = [&](std::string_view stage) {
+    auto check_tree = [&](std::string_view stage) -> Status {
+        KTRY(check_source());
         if (Status st = validate_source_tree_snapshot(stage, files); !st) {
+            KTRY(check_source());
             std::string problem = st.error().top_message();
             emit(Event::Warning{problem});
             warnings.push_back(std::move(problem));
             source_stable = false;
         }
+        return ok();
     };
-    check_tree("preflight");
+    KTRY(check_tree("preflight"));
 
     KTRY(set_job_status(JobStatus::Copying));
 
@@ -169,12 +176,12 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     if (config.source_verify && source_stable) {
         emit(phase(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", n)));
         reference = KTRY(hash_source_files(files, start));
-        check_tree("source verification");
+        KTRY(check_tree("source verification"));
         phase_ended(OffloadPhase::SourceVerify);
     }
 
     bool cascade = config.cascade && d >= 2;
-    if (source_stable) check_tree("copy");
+    if (source_stable) KTRY(check_tree("copy"));
 
     if (source_stable) {
         if (cascade) {
@@ -186,10 +193,14 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         }
     }
 
+    KTRY(settle_lost_destinations());
+    KTRY(check_destinations_left());
     phase_ended(OffloadPhase::Copying);
 
     if (config.post_verify && source_stable) {
-        std::vector<fs::path> targets(config.dest_paths.begin() + (cascade ? 1 : 0), config.dest_paths.end());
+        std::vector<fs::path> targets;
+        for (auto it = config.dest_paths.begin() + (cascade ? 1 : 0); it != config.dest_paths.end(); ++it)
+            if (!destination_lost(*it)) targets.push_back(*it);
         if (!targets.empty()) {
             KTRY(set_job_status(JobStatus::Verifying));
             emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
@@ -228,17 +239,25 @@ Result<OffloadResult> OffloadWorkflow::execute() {
             phase_ended(OffloadPhase::Verifying);
         }
     }
+    KTRY(settle_lost_destinations());
+    KTRY(check_destinations_left());
 
     std::uint64_t failed = KTRY(count_failed_tasks());
+    // A drive that left fails its own tasks; the destinations still there
+    // are checked and sealed on their own merits.
+    std::uint64_t failed_here = KTRY(count_failed_on_present_destinations());
 
-    if (config.post_verify && failed == 0) {
+    if (config.post_verify && failed_here == 0) {
         const std::uint64_t mismatches = KTRY(run_final_destination_guard(files, reference, warnings, start));
-        if (mismatches > 0) failed = KTRY(count_failed_tasks());
+        if (mismatches > 0) {
+            failed = KTRY(count_failed_tasks());
+            failed_here = KTRY(count_failed_on_present_destinations());
+        }
     }
 
     KTRY(run_media_steps(files, failed));
 
-    if (config.generate_mhl && failed == 0) {
+    if (config.generate_mhl && failed_here == 0) {
         emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
         manifests = KTRY(seal_mhl(files, reference, warnings));
         phase_ended(OffloadPhase::Sealing);
@@ -253,6 +272,9 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
     }
 
+    KTRY(settle_lost_destinations());
+    KTRY(check_destinations_left());
+    warnings.insert(warnings.end(), notes_.drives->warnings.begin(), notes_.drives->warnings.end());
     const bool clean = failed == 0 && progress.pending_tasks == 0 && warnings.empty();
     KTRY(set_job_status(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors));
 
@@ -263,7 +285,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         emit(phase(OffloadPhase::Failed,
                    fmt::format("Offload finished with {} error(s)", failed + warnings.size())));
 
-    return complete_run(n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
+    return complete_run(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors, n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
 }
 
 void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>& warnings) const {
@@ -271,7 +293,7 @@ void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>
     warnings.push_back(std::move(text));
 }
 
-Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::vector<fs::path>& manifests) const {
+Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::vector<fs::path>& manifests) {
     if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(); cleaned > 0)
         KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
     if (config.cloud_config.enabled && failed == 0) return run_cloud_sync(manifests);
@@ -280,8 +302,8 @@ Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::ve
 
 // The last step of a fresh run and of a resume: the "complete" event, then
 // the run's outcome for its runner.
-OffloadResult OffloadWorkflow::complete_run(std::uint64_t n, std::uint64_t total, std::uint64_t failed,
-                                            double duration, std::vector<fs::path> manifests,
+OffloadResult OffloadWorkflow::complete_run(JobStatus status, std::uint64_t n, std::uint64_t total,
+                                            std::uint64_t failed, double duration, std::vector<fs::path> manifests,
                                             std::vector<std::string> warnings, ReferenceHashes reference) const {
     Event::Complete complete;
     complete.total_files = n;
@@ -293,6 +315,7 @@ OffloadResult OffloadWorkflow::complete_run(std::uint64_t n, std::uint64_t total
 
     OffloadResult result;
     result.job_id = config.job_id;
+    result.final_status = status;
     result.total_files = n;
     result.total_bytes = total;
     result.failed_files = failed;
@@ -300,6 +323,10 @@ OffloadResult OffloadWorkflow::complete_run(std::uint64_t n, std::uint64_t total
     result.mhl_paths = std::move(manifests);
     result.warnings = std::move(warnings);
     result.reference_hashes = std::move(reference);
+    // A failed upload is told with the run's warnings (the mail lists them)
+    // without having made the job's status.
+    result.cloud_failures = notes_.cloud_failures;
+    result.warnings.insert(result.warnings.end(), notes_.cloud_warnings.begin(), notes_.cloud_warnings.end());
     for (const fs::path& root : config.dest_paths)
         if (auto cause = first_cause(root)) result.destination_causes.emplace_back(root, std::move(*cause));
     return result;

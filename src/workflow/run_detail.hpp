@@ -53,6 +53,7 @@ public:
         std::string id;
         std::string dest_path;
         std::string status;
+        std::string error;  // the failure recorded with the row, as loaded
     };
 
     // Under the caller's hold of the lock.

@@ -284,6 +284,16 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
                 continue;
             }
             const std::string dest_text = text::path_text(t.file);
+            // Nothing is read back from a drive that left: the path now
+            // leads elsewhere.
+            if (Status there = check_destination(dest_root); !there) {
+                ++failures;
+                const std::string gone = there.error().top_message();
+                if (t.task && t.task->status != "failed") KTRY(mark_failed(t, gone));
+                emit(Event::FileVerified{file.rel_path, dest_text, false, gone});
+                completed += file.size;
+                continue;
+            }
             if (notes_.changed_sources.contains(file.rel_path)) {
                 ++failures;
                 if (t.task && t.task->status != "failed") KTRY(mark_failed(t, kSourceChanged));
@@ -293,11 +303,12 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             }
             if (!file_exists(t.file)) {
                 ++failures;
-                // A copy that failed keeps its own cause; a missing file
-                // whose copy had succeeded is the finding.
-                if (t.task && t.task->status == "failed" && first_cause(dest_root)) {
-                    emit(Event::FileVerified{file.rel_path, dest_text, false,
-                                             fmt::format("Not copied: {}", *first_cause(dest_root))});
+                // A copy that failed keeps its own cause (this file's, not
+                // the drive's first); a missing file whose copy had succeeded
+                // is the finding.
+                if (t.task && t.task->status == "failed" && (!t.task->error.empty() || first_cause(dest_root))) {
+                    const std::string own = !t.task->error.empty() ? t.task->error : *first_cause(dest_root);
+                    emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
                 } else {
                     KTRY(mark_failed(t, "Verify failed: file not found after copy"));
                     emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
@@ -416,6 +427,18 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
                 fmt::format("Verifying ({}/{}) {}...", completed_tasks + 1, total_tasks, file.rel_path);
             const std::string dest_text = text::path_text(t.file);
 
+            // A destination whose drive left was finished when it left; its
+            // failures are counted where they happened.
+            if (Status there = check_destination(root); !there) {
+                ++completed_tasks;
+                if (t.task && t.task->status != "failed") {
+                    ++failures;
+                    KTRY(mark_failed(t, there.error().top_message()));
+                    failure_list.push_back(fmt::format("{}: {}", there.error().top_message(), text::quoted(t.file)));
+                }
+                continue;
+            }
+
             if (notes_.changed_sources.contains(file.rel_path)) {
                 ++failures;
                 ++completed_tasks;
@@ -433,8 +456,9 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
                 failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
                 if (t.task && t.task->status != "failed")
                     KTRY(mark_failed(t, "Verify failed: file not found after copy"));
-                const std::optional<std::string> cause =
-                    t.task && t.task->status == "failed" ? first_cause(root) : std::nullopt;
+                std::optional<std::string> cause;
+                if (t.task && t.task->status == "failed")
+                    cause = !t.task->error.empty() ? std::optional(t.task->error) : first_cause(root);
                 emit(Event::FileVerified{file.rel_path, dest_text, false,
                                          cause ? fmt::format("Not copied: {}", *cause) : "File not found after copy"});
                 continue;

@@ -249,14 +249,35 @@ TEST_F(CloudOffload, FailedUploadsAndUnusableSettingsAreWarningsOnly) {
     ASSERT_EQ(events.size(), 6u) << fmt::format("{}", fmt::join(events, "\n"));
     EXPECT_EQ(events.front(), "CloudSync: Initializing cloud synchronization...");
     const std::vector<fs::path> lists = manifests();
+    // The server's answer follows the client's text.
     EXPECT_EQ(events[1], fmt::format("warning: Cloud sync upload failed for {}: Failed to finalize upload for "
-                                     "/Korvel_Sync/{}/MHL/1_day01/{}",
+                                     "/Korvel_Sync/{}/MHL/1_day01/{}: HTTP 401",
                                      lists[0].string(), job, lists[0].filename().string()));
     const std::string thumbnail_failure = "warning: Cloud sync upload failed for " + (h.data_dir() / "thumbnails").string();
     EXPECT_TRUE(events[3].starts_with(thumbnail_failure)) << events[3];
     EXPECT_TRUE(events[4].starts_with(thumbnail_failure)) << events[4];
     EXPECT_EQ(events.back(), "CloudSync: Cloud synchronization completed with 4 failed upload(s)");
     EXPECT_TRUE(fs::is_empty(dav->data()));
+    // Every failed upload is a row of the error log with its cause; the
+    // local copies alone made the job's status.
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM error_log WHERE job_id = '{}' AND error_code = 'E1604' "
+                                     "AND severity = 'warning' AND message LIKE '%: HTTP 401'",
+                                     job)),
+              4);
+    EXPECT_EQ(h.text_of(fmt::format("SELECT message FROM error_log WHERE job_id = '{}' AND error_code = 'E1604' "
+                                    "ORDER BY id LIMIT 1",
+                                    job)),
+              fmt::format("[E1604] Cloud upload failed: {}: Failed to finalize upload for "
+                          "/Korvel_Sync/{}/MHL/1_day01/{}: HTTP 401",
+                          lists[0].string(), job, lists[0].filename().string()));
+    // The job's report lists them too.
+    const Reply report = h.call("get_job_report", {{"jobId", job}});
+    ASSERT_TRUE(report.success()) << report.text;
+    ASSERT_TRUE(report.data().contains("warnings")) << report.text;
+    std::size_t cloud_rows = 0;
+    for (const auto& w : report.data()["warnings"])
+        if (w.get<std::string>().starts_with("[E1604] Cloud upload failed: ")) ++cloud_rows;
+    EXPECT_EQ(cloud_rows, 4u);
 }
 
 TEST_F(CloudOffload, AProviderThatCannotBeBuiltEndsTheStepWithAWarning) {

@@ -13,6 +13,7 @@
 #include "commands/harness.hpp"
 #include "commands/offload.hpp"
 #include "shell/tray.hpp"
+#include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
 #include "workflow/run.hpp"
@@ -171,6 +172,46 @@ TEST_F(Offload, CopiesACardToTwoDestinationsThroughToCompleted) {
     EXPECT_EQ(tray_image(), "korvel-tray-idle");
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
     EXPECT_EQ(h.call("pause_offload", {{"jobId", job}}).error(), fmt::format("No active workflow for job {}", job));
+}
+
+// The running counter tells what was written: files whose copies failed
+// add neither a file nor bytes, and each file's failure names that file,
+// not the first one that failed on the drive.
+TEST_F(Offload, TheCounterAndTheMessagesTellWhatWasWritten) {
+    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+        if (temp.filename() == "C0001.MOV.tmp" || temp.filename() == "C0002.MOV.tmp") return ENOSPC;
+        return std::nullopt;
+    });
+    struct Reset {
+        ~Reset() { copy_engine::testing::set_write_fault({}); }
+    } reset;
+    const std::string job = start({dest_a});
+    ASSERT_TRUE(wait_until([&] { return !running(job); }));
+    h.state().offload_tasks->wait_idle();
+    EXPECT_EQ(status_of(job), "completed_with_errors");
+
+    std::uint64_t total = 0;
+    for (const auto& [rel, content] : card.files) total += content.size();
+    std::optional<json::OJson> last;
+    for (const auto& p : offload_events()) {
+        const json::OJson& e = p["event"];
+        if (e["type"] == "jobProgress" && e["phase"] == "Copying" && e["totalBytes"] == total) last = e;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["completedFiles"], 1);
+    EXPECT_EQ((*last)["completedBytes"], card.files.at("NOTES.txt").size());
+
+    std::size_t told = 0;
+    for (const auto& p : offload_events()) {
+        const json::OJson& e = p["event"];
+        if (e["type"] != "fileVerified" || e["verified"] == true) continue;
+        const std::string rel = e["relPath"];
+        const std::string detail = e["mismatchDetail"];
+        EXPECT_TRUE(detail.starts_with("Not copied: ")) << detail;
+        EXPECT_NE(detail.find(rel + ".tmp"), std::string::npos) << detail;
+        ++told;
+    }
+    EXPECT_GE(told, 2u);
 }
 
 TEST_F(Offload, PauseAndContinueALiveRun) {

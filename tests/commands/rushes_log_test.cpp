@@ -108,7 +108,16 @@ TEST_F(RushesLogCommands, ExporterFailuresAnswerAFailedResult) {
     const Reply r = export_as("csv", out);
     ASSERT_TRUE(r.resolved) << r.text;
     EXPECT_FALSE(r.success());
-    EXPECT_EQ(r.error(), "Failed to write rushes log to \"" + out.string() + "\"");
+    // The writer's reason follows the text of what failed.
+    EXPECT_TRUE(r.error().starts_with("Failed to write rushes log to \"" + out.string() + "\": ")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(": No such file or directory")) << r.error();
+    // The PDF writer says why as well, after the text of what failed.
+    const fs::path pdf = h.dir() / "missing" / "log.pdf";
+    const Reply refused = export_as("pdf", pdf);
+    ASSERT_TRUE(refused.resolved) << refused.text;
+    EXPECT_FALSE(refused.success());
+    EXPECT_TRUE(refused.error().starts_with("Failed to render PDF to \"" + pdf.string() + "\": ")) << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(": No such file or directory")) << refused.error();
     EXPECT_FALSE(h.call("export_rushes_log", {{"date", "2025-03-01"}, {"outputPath", "/tmp/x"}}).resolved);
 }
 

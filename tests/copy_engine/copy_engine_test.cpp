@@ -169,7 +169,9 @@ TEST(CopyEngine, DestinationFailingPartWayDropsOutAlone) {
         const CopyFileResult& failed = results[1];
         EXPECT_FALSE(failed.success);
         EXPECT_FALSE(failed.skipped);
-        EXPECT_EQ(failed.error, fmt::format("Failed to write to temp file: {}", text::quoted(failing_temp)));
+        // The drive's own reason follows the writer's text.
+        EXPECT_EQ(failed.error, fmt::format("Failed to write to temp file: {}: No space left on device (os error 28)",
+                                            text::quoted(failing_temp)));
         EXPECT_TRUE(failed.hashes.empty());
         EXPECT_EQ(failed.bytes, 0u);
         EXPECT_FALSE(fs::exists(f.dests[1]));
@@ -184,7 +186,8 @@ TEST(CopyEngine, DestinationsThatCannotStartDropOutBeforeTheRead) {
     EXPECT_TRUE(results[0].success);
     EXPECT_TRUE(results[2].success);
     EXPECT_FALSE(results[1].success);
-    EXPECT_EQ(results[1].error, fmt::format("Failed to create parent directory: {}", text::quoted(f.dir / "d2/A001")));
+    EXPECT_EQ(results[1].error, fmt::format("Failed to create parent directory: {}: Not a directory (os error 20)",
+                                            text::quoted(f.dir / "d2/A001")));
     EXPECT_TRUE(results[1].hashes.empty());
     EXPECT_EQ(results[1].bytes, 0u);
 

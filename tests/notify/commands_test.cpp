@@ -1,6 +1,11 @@
 // E-mail through the real dispatcher and runners: the test command, and the
 // messages a finished and a failed offload send to a real SMTP server on
 // 127.0.0.1 (plain SMTP: the password may go, the server is this machine).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -12,12 +17,28 @@
 #include "commands/offload.hpp"
 #include "shell/tray.hpp"
 #include "support/local_server.hpp"
+#include "support/write_fault.hpp"
 #include "util/log.hpp"
 
 namespace korvel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A port of 127.0.0.1 where nothing listens (it was just free).
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
 
 class EmailCommands : public ::testing::Test {
 protected:
@@ -71,7 +92,12 @@ TEST_F(EmailCommands, TestEmailAnswers) {
     EXPECT_TRUE(no_host.value["errorInfo"].is_null());
 
     set_email([](settings::EmailSettings& e) { e.smtp_host = "127.0.0.1"; e.smtp_username = "intruder"; });
-    EXPECT_EQ(h.call("send_test_email").error(), "Email test failed: Failed to send email notification");
+    // libcurl's own reason follows the sender's text.
+    EXPECT_EQ(h.call("send_test_email").error(), "Email test failed: Failed to send email notification: Login denied");
+    set_email([&](settings::EmailSettings& e) { e.smtp_port = free_port(); e.smtp_username = "dit"; });
+    const std::string refused = h.call("send_test_email").error();
+    EXPECT_TRUE(refused.starts_with("Email test failed: Failed to send email notification: ")) << refused;
+    EXPECT_NE(refused.find("onnect"), std::string::npos) << refused;
 
     set_email([](settings::EmailSettings& e) { e.enabled = false; e.smtp_host.clear(); });
     const Reply disabled = h.call("send_test_email");
@@ -97,6 +123,41 @@ TEST_F(EmailCommands, AFinishedOffloadSendsTheCompletedMessage) {
     EXPECT_NE(body.find("<h3 style=\"margin:0 0 16px;\">Day 1 &lt;A-cam&gt;</h3>"), std::string::npos);
     EXPECT_NE(body.find(">Files</td><td style=\"padding:8px 0;text-align:right;\">3</td>"), std::string::npos);
     EXPECT_NE(body.find("MHL Generated"), std::string::npos);
+}
+
+// A run whose copies failed on one drive ends "completed_with_errors", and
+// its mail says so, listing the failed copies, instead of "Offload Complete".
+TEST_F(EmailCommands, AnOffloadWithFailedCopiesSendsTheVerificationFailure) {
+    Card card(h.dir() / "card");
+    const fs::path good = h.dir() / "shuttle";
+    const fs::path full = h.dir() / "full";
+    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+        if (temp.native().starts_with(full.native() + "/")) return ENOSPC;
+        return std::nullopt;
+    });
+    struct Reset {
+        ~Reset() { copy_engine::testing::set_write_fault({}); }
+    } reset;
+    const Reply started = h.call(
+        "start_offload",
+        {{"request",
+          {{"name", "Day 1"}, {"sourcePath", card.root.string()}, {"destPaths", {good.string(), full.string()}}}}});
+    ASSERT_TRUE(started.success()) << started.text;
+    const std::string job = started.data().get<std::string>();
+    ASSERT_TRUE(wait_until([&] { return !h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}' AND status "
+                                                                "IN ('completed', 'completed_with_errors', 'failed')",
+                                                                job))
+                                            .empty(); }));
+    h.state().offload_tasks->wait_idle();
+    ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["subject"], "[Korvel] Verification FAILED: Day 1 (3 files)");
+    const std::string body = got[0]["body"];
+    EXPECT_NE(body.find("background:#ff9800;"), std::string::npos);
+    EXPECT_EQ(body.find("Offload Complete"), std::string::npos);
+    EXPECT_NE(body.find(full.string() + "/NOTES.txt: "), std::string::npos) << body;
 }
 
 TEST_F(EmailCommands, AFailedRunSendsTheFailureMessageAndKeepsItsStatus) {
@@ -127,6 +188,10 @@ TEST_F(EmailCommands, AFailedRunSendsTheFailureMessageAndKeepsItsStatus) {
     EXPECT_EQ(got[0]["subject"], "[Korvel] OFFLOAD FAILED: Day 2 B-cam");
     EXPECT_NE(std::string(got[0]["body"]).find("<strong>Error:</strong><br/>Source card vanished"),
               std::string::npos);
+    // The refused send is kept in the job's error log with the server's reason.
+    EXPECT_EQ(h.text_of("SELECT message FROM error_log WHERE job_id = 'job-intruder' AND error_code = 'E1603'"),
+              "[E1603] Email send failed: Failed to send email notification: Login denied");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log WHERE job_id = 'job-dit' AND error_code = 'E1603'"), 0);
 }
 
 TEST_F(EmailCommands, NoMessageWhenDisabledAtStartOrCancelled) {

@@ -1,6 +1,8 @@
 // The e-mail's contents without a server: subjects, HTML bodies against
 // goldens, mailboxes, header encoding, the MIME message, and the rule that
 // keeps the password off clear-text connections to other machines.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "notify/notify.hpp"
@@ -28,6 +30,49 @@ TEST(NotifyMessage, SubjectsOfTheThreeKinds) {
     EXPECT_EQ(subject(OffloadFailed{"j", "Day 2 <B-cam> & sound", "boom"}),
               "[Korvel] OFFLOAD FAILED: Day 2 <B-cam> & sound");
     EXPECT_EQ(subject(failed_files(25)), "[Korvel] Verification FAILED: Day 3 (25 files)");
+}
+
+// The mail of a job's end follows its final status: a job with failed
+// copies is never announced as complete, a failed one names its cause, a
+// terminated one sends nothing.
+TEST(NotifyMessage, TheJobsFinalStatusChoosesTheMail) {
+    struct Case {
+        std::string status;
+        std::vector<std::string> failed;
+        std::optional<std::size_t> kind;  // index into NotifyEvent; none: no mail
+        std::string subject;
+        std::string band;  // the header's colour
+        std::string listed;  // a text the body holds
+    } cases[] = {
+        {"completed", {}, 0, "[Korvel] Offload Complete: Day 4 (13 files)", "#4caf50", "Avg Speed"},
+        {"completed_with_errors", {"/b/A001/C1.MOV: Drive \"/b\" is no longer mounted: \"/b\""}, 2,
+         "[Korvel] Verification FAILED: Day 4 (1 files)", "#ff9800", "C1.MOV"},
+        {"completed_with_errors", {}, 2, "[Korvel] Verification FAILED: Day 4 (1 files)", "#ff9800",
+         "Cloud upload failed"},
+        {"failed", {}, 1, "[Korvel] OFFLOAD FAILED: Day 4", "#f44336", "Source card gone"},
+        {"terminated", {}, std::nullopt, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        JobEnd end;
+        end.job_id = "job-4";
+        end.job_name = "Day 4";
+        end.status = c.status;
+        end.warnings = {"Cloud upload failed"};
+        end.total_files = 13;
+        end.total_bytes = 1000;
+        end.duration_secs = 2.0;
+        end.failed_files = c.failed;
+        end.error = "Source card gone";
+        const std::optional<NotifyEvent> mail = notification_for(end);
+        ASSERT_EQ(mail.has_value(), c.kind.has_value());
+        if (!mail) continue;
+        EXPECT_EQ(mail->index(), *c.kind);
+        EXPECT_EQ(subject(*mail), c.subject);
+        const std::string body = body_html(*mail);
+        EXPECT_NE(body.find("<div style=\"background:" + c.band + ";"), std::string::npos);
+        EXPECT_NE(body.find(c.listed), std::string::npos);
+    }
 }
 
 TEST(NotifyMessage, BodiesMatchTheirGoldens) {

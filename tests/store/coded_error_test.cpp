@@ -79,6 +79,8 @@ std::vector<Case> all_variants() {
          "[E1602] SMTP authentication failed for dit@example.com"},
         {E::email_send_failed(cause()), Kind::EmailSendFailed, "E1603", "NETWORK", "error",
          "[E1603] Email send failed"},
+        {E::cloud_upload_failed("/dst/ascmhl/0001.mhl", cause()), Kind::CloudUploadFailed, "E1604", "NETWORK",
+         "warning", "[E1604] Cloud upload failed: /dst/ascmhl/0001.mhl"},
         {E::out_of_memory(), Kind::OutOfMemory, "E1701", "SYSTEM", "critical", "[E1701] Out of memory"},
         {E::thread_panic("worker 3"), Kind::ThreadPanic, "E1702", "SYSTEM", "critical",
          "[E1702] Internal thread panic: worker 3"},

@@ -1,5 +1,8 @@
 #include "volume/volume.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
+#include "volume/mount_guard.hpp"
 
 namespace korvel::volume {
 namespace {
@@ -258,6 +262,39 @@ TEST(MountInfo, RealTableHasRoot) {
     EXPECT_NE(find_mount(table, "/"), nullptr);
     // Whatever is behind "/" here, detection answers without failing.
     (void)detect_device_info("/");
+}
+
+// A guard answers for the file system a folder lay on when it was made. A
+// removed folder on a drive still mounted is not a lost drive (the next
+// write makes it again); a file that lies elsewhere is, and once lost the
+// guard stays so. (Drives unmounted under a running offload are tested on
+// loop devices with the commands.)
+TEST(MountGuard, AnswersForTheFileSystemItRecorded) {
+    test::TempDir dir;
+    const fs::path day = dir / "DAY2";
+    fs::create_directories(day);
+    const MountGuard guard(day);
+    EXPECT_TRUE(guard.still_there());
+    EXPECT_FALSE(guard.lost());
+    EXPECT_EQ(guard.folder(), day);
+
+    fs::remove(day);
+    EXPECT_TRUE(guard.still_there());
+    const MountGuard not_yet(dir / "later" / "DAY3");  // recorded on its nearest existing folder
+    EXPECT_TRUE(not_yet.still_there());
+
+    const int here = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(here, 0);
+    EXPECT_TRUE(guard.holds(here));
+    ::close(here);
+    // procfs is never the file system of a temporary folder.
+    const int elsewhere = ::open("/proc/self/status", O_RDONLY);
+    ASSERT_GE(elsewhere, 0);
+    EXPECT_FALSE(guard.holds(elsewhere));
+    ::close(elsewhere);
+    EXPECT_TRUE(guard.lost());
+    fs::create_directories(day);
+    EXPECT_FALSE(guard.still_there());
 }
 
 TEST(MountRoots, DefaultsAndListing) {

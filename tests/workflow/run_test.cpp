@@ -370,7 +370,10 @@ TEST_F(OffloadRun, AFullDestinationsCauseReachesEveryReport) {
         if (v.dest_path.rfind(full, 0) != 0 || v.rel_path == "empty.txt") continue;
         ++on_d1;
         EXPECT_FALSE(v.verified);
-        EXPECT_EQ(v.mismatch_detail, "Not copied: " + cause) << v.rel_path;
+        // Each file's own failure, naming its own file, not the drive's first.
+        const std::string own = task(v.rel_path, d1()).error_msg.value_or("");
+        EXPECT_EQ(v.mismatch_detail, "Not copied: " + own) << v.rel_path;
+        EXPECT_NE(own.find(v.rel_path), std::string::npos) << own;
     }
     EXPECT_GT(on_d1, 0u);
     EXPECT_EQ(task("A001/C001.MOV", d1()).error_msg, cause);

@@ -1,0 +1,393 @@
+// Drives that leave in the middle of an offload, on real file systems: small
+// ext4 images on loop devices, mounted under a temporary mount root, started
+// through the real dispatcher and lazily unmounted (as a desktop does when a
+// drive is pulled) while a large file is being written. The run is held at
+// that point by blocking the copy's writes, not by timing.
+//
+// Mounting needs root and loop devices; where the machine has neither, the
+// tests say so and are skipped.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+#include "files/source_paths.hpp"
+#include "support/write_fault.hpp"
+#include "util/text.hpp"
+#include "volume/volume.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string sh_quote(const fs::path& p) {
+    std::string out = "'";
+    for (char c : p.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// One ext4 image mounted on a loop device; unmounted and its loop device
+// released on every way out.
+class LoopDrive {
+public:
+    LoopDrive(const fs::path& image, const fs::path& mount_point, std::uint64_t mib)
+        : image_(image), mount_point_(mount_point) {
+        fs::create_directories(mount_point);
+        if (::geteuid() != 0) {
+            why_ = "mounting a loop device needs root";
+            return;
+        }
+        if (run(fmt::format("truncate -s {}M {}", mib, sh_quote(image))) != 0 ||
+            run(fmt::format("mkfs.ext4 -q -F {}", sh_quote(image))) != 0) {
+            why_ = "cannot make an ext4 image (mkfs.ext4)";
+            return;
+        }
+        if (run(fmt::format("mount -o loop {} {}", sh_quote(image), sh_quote(mount_point))) != 0) {
+            why_ = "cannot mount an image on a loop device here";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~LoopDrive() {
+        if (mounted_) (void)run(fmt::format("umount {} || umount -l {}", sh_quote(mount_point_), sh_quote(mount_point_)));
+        // A lazily unmounted file system lets its loop device go once the
+        // last file on it is closed; one still attached is released here.
+        (void)run(fmt::format("losetup -j {} | cut -d: -f1 | xargs -r -n1 losetup -d", sh_quote(image_)));
+    }
+    LoopDrive(const LoopDrive&) = delete;
+    LoopDrive& operator=(const LoopDrive&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_; }
+    // What the desktop does when a drive is pulled: the mount goes at once,
+    // open files keep the file system alive until they are closed.
+    bool pull() {
+        if (run(fmt::format("umount -l {}", sh_quote(mount_point_))) != 0) return false;
+        mounted_ = false;
+        return true;
+    }
+
+private:
+    fs::path image_;
+    fs::path mount_point_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// Blocks the first write past 1 MiB into the temporary file `name` under
+// `folder` until released: the copy of a large file is then under way, bytes
+// of it written, when the test pulls a drive.
+class HeldWrite {
+public:
+    HeldWrite(fs::path folder, std::string name) : state_(std::make_shared<State>()) {
+        copy_engine::testing::set_write_fault(
+            [s = state_, folder = std::move(folder), name = std::move(name)](
+                const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
+                if (offset < (1u << 20) || temp.filename() != name) return std::nullopt;
+                if (!text::path_text(temp).starts_with(text::path_text(folder) + "/")) return std::nullopt;
+                std::unique_lock lock(s->mutex);
+                s->reached = true;
+                s->changed.notify_all();
+                s->changed.wait(lock, [&] { return s->open; });
+                return std::nullopt;
+            });
+    }
+    ~HeldWrite() {
+        release();
+        copy_engine::testing::set_write_fault({});
+    }
+    HeldWrite(const HeldWrite&) = delete;
+    HeldWrite& operator=(const HeldWrite&) = delete;
+
+    bool wait_reached() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return state_->reached; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Every entry below `folder` (recursively); empty when none or missing.
+std::vector<std::string> entries_below(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(text::path_text(it->path()));
+    return out;
+}
+
+class DriveLoss : public ::testing::Test {
+protected:
+    CommandHarness h;
+    fs::path media = h.dir() / "media";
+    fs::path images = h.dir() / "images";
+    std::map<std::string, std::string> files = {{"A001/C0001.MOV", noise(6 << 20, 7)},
+                                                {"A001/C0002.MOV", noise(300000, 8)},
+                                                {"A001/C0003.MOV", noise(200000, 9)},
+                                                {"NOTES.txt", "roll 1"}};
+
+    void SetUp() override {
+        fs::create_directories(images);
+        volume::testing::set_mount_roots(std::vector<fs::path>{media});
+    }
+    void TearDown() override { volume::testing::set_mount_roots(std::nullopt); }
+
+    std::unique_ptr<LoopDrive> drive(const std::string& name, std::uint64_t mib = 32) {
+        return std::make_unique<LoopDrive>(images / (name + ".img"), media / name, mib);
+    }
+    void fill(const fs::path& root) {
+        for (const auto& [rel, content] : files) write_file(root / rel, content);
+    }
+
+    std::string start(const fs::path& source, const std::vector<fs::path>& dests, bool cascade = false) {
+        json::Json paths = json::Json::array();
+        for (const fs::path& d : dests) paths.push_back(d.string());
+        json::Json request = {{"name", "Day 2 A-cam"}, {"sourcePath", source.string()}, {"destPaths", paths}};
+        if (cascade) request["cascade"] = true;
+        const Reply r = h.call("start_offload", {{"request", request}});
+        EXPECT_TRUE(r.success()) << r.text;
+        return r.success() && r.data().is_string() ? r.data().get<std::string>() : "";
+    }
+    bool running(const std::string& job) {
+        auto map = h.state().workflows->lock();
+        return map && (*map)->contains(job);
+    }
+    void wait_end(const std::string& job) {
+        ASSERT_TRUE(wait_until([&] { return !running(job); }, std::chrono::seconds(120)));
+        h.state().offload_tasks->wait_idle();
+    }
+    std::vector<json::OJson> events_of(std::string_view type) {
+        std::vector<json::OJson> out;
+        for (const auto& e : h.shell().events())
+            if (e.event == "offload-event" && e.payload["event"]["type"] == type) out.push_back(e.payload["event"]);
+        return out;
+    }
+    std::string q(const fs::path& p) { return text::quoted(p); }
+};
+
+#define SKIP_UNLESS_MOUNTED(d)                                                   \
+    if (!(d)->mounted()) GTEST_SKIP() << "No loop mount here: " << (d)->why_not()
+
+TEST_F(DriveLoss, ADestinationPulledMidCopyIsFinishedAndTheOtherIsSealed) {
+    const auto card = drive("CARD");
+    SKIP_UNLESS_MOUNTED(card);
+    const auto a = drive("BACKUP_A");
+    SKIP_UNLESS_MOUNTED(a);
+    const auto b = drive("BACKUP_B");
+    SKIP_UNLESS_MOUNTED(b);
+    fill(media / "CARD");
+    const fs::path dest_a = media / "BACKUP_A" / "DAY2";
+    const fs::path dest_b = media / "BACKUP_B" / "DAY2";
+
+    HeldWrite held(dest_b / "A001", "C0001.MOV.tmp");
+    const std::string job = start(media / "CARD", {dest_a, dest_b});
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(held.wait_reached());
+    ASSERT_TRUE(b->pull());
+    held.release();
+    wait_end(job);
+
+    // Nothing at all landed in the folder the drive left behind.
+    EXPECT_EQ(entries_below(media / "BACKUP_B"), std::vector<std::string>{});
+
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+    const std::string gone = fmt::format("Drive {} is no longer mounted: {}", q(media / "BACKUP_B"), q(dest_b));
+    const std::string on_b = source_paths::dest_prefix(dest_b);
+    const std::string on_a = source_paths::dest_prefix(dest_a);
+    auto tasks_below = [&](const std::string& prefix, std::string_view condition) {
+        return h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND "
+                                      "substr(dest_path, 1, {}) = '{}' AND {}",
+                                      job, prefix.size(), prefix, condition));
+    };
+    EXPECT_EQ(tasks_below(on_b, fmt::format("status = 'failed' AND error_msg = '{}'", gone)),
+              static_cast<std::int64_t>(files.size()));
+    // The other drive holds every file, verified from its medium, and its seal.
+    EXPECT_EQ(tasks_below(on_a, "status = 'completed'"), static_cast<std::int64_t>(files.size()));
+    for (const auto& [rel, content] : files) EXPECT_EQ(read_file(dest_a / rel), content) << rel;
+    std::set<std::string> verified_on_a;
+    for (const auto& e : events_of("fileVerified")) {
+        const std::string dest = e["destPath"].get<std::string>();
+        if (dest.starts_with(on_b)) EXPECT_NE(e["verified"], true) << e.dump();
+        else if (e["verified"] == true) verified_on_a.insert(dest);
+    }
+    EXPECT_EQ(verified_on_a.size(), files.size());
+    EXPECT_TRUE(fs::is_directory(dest_a / "ascmhl"));
+    const auto complete = events_of("complete");
+    ASSERT_EQ(complete.size(), 1u);
+    ASSERT_EQ(complete[0]["mhlPaths"].size(), 1u);
+    EXPECT_TRUE(complete[0]["mhlPaths"][0].get<std::string>().starts_with(text::path_text(dest_a) + "/"));
+
+    // The live card's warning and the error log name the drive.
+    bool warned = false;
+    for (const auto& e : events_of("warning")) warned = warned || e["message"] == gone;
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM error_log WHERE job_id = '{}' AND instr(message, '{}') > 0",
+                                     job, gone)),
+              1);
+}
+
+TEST_F(DriveLoss, TheCardPulledMidCopyFailsTheJobWithoutASeal) {
+    const auto card = drive("CARD");
+    SKIP_UNLESS_MOUNTED(card);
+    const auto a = drive("BACKUP_A");
+    SKIP_UNLESS_MOUNTED(a);
+    fill(media / "CARD");
+    const fs::path dest_a = media / "BACKUP_A" / "DAY2";
+    const fs::path dest_b = h.dir() / "raid" / "DAY2";
+
+    HeldWrite held(dest_a / "A001", "C0001.MOV.tmp");
+    const std::string job = start(media / "CARD", {dest_a, dest_b});
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(held.wait_reached());
+    ASSERT_TRUE(card->pull());
+    held.release();
+    wait_end(job);
+
+    const std::string gone = fmt::format("Source {} is no longer mounted", q(media / "CARD"));
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "failed");
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status <> 'failed'", job)),
+              0);
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND error_msg = '{}'", job,
+                                     gone)),
+              static_cast<std::int64_t>(2 * files.size()));
+    for (const auto& e : events_of("fileVerified")) EXPECT_NE(e["verified"], true) << e.dump();
+    EXPECT_TRUE(events_of("complete").empty());
+    const auto errors = events_of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["message"], gone);
+    EXPECT_FALSE(fs::exists(dest_a / "ascmhl"));
+    EXPECT_FALSE(fs::exists(dest_b / "ascmhl"));
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM error_log WHERE job_id = '{}' AND instr(message, '{}') > 0",
+                                     job, gone)),
+              1);
+}
+
+TEST_F(DriveLoss, InCascadeModeTheCardReleasedMayGoAndTheCascadeGoesOn) {
+    const auto card = drive("CARD");
+    SKIP_UNLESS_MOUNTED(card);
+    fill(media / "CARD");
+    const fs::path primary = h.dir() / "raid" / "DAY2";
+    const fs::path secondary = h.dir() / "shuttle" / "DAY2";
+
+    // Held in the cascade: the secondary is written from the primary only
+    // after the card was released.
+    HeldWrite held(secondary / "A001", "C0001.MOV.tmp");
+    const std::string job = start(media / "CARD", {primary, secondary}, true);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(held.wait_reached());
+    ASSERT_TRUE(wait_until([&] { return events_of("sourceReleased").size() == 1; }));
+    ASSERT_TRUE(card->pull());
+    held.release();
+    wait_end(job);
+
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
+    for (const auto& [rel, content] : files) EXPECT_EQ(read_file(secondary / rel), content) << rel;
+    EXPECT_TRUE(fs::is_directory(secondary / "ascmhl"));
+    EXPECT_TRUE(fs::is_directory(primary / "ascmhl"));
+}
+
+// In cascade mode the primary feeds the secondaries: once it leaves, what
+// still waits for it fails with its drive, nothing more is written where it
+// was, and the job says what happened.
+TEST_F(DriveLoss, InCascadeModeAPrimaryPulledEndsTheCascadeWithItsDrive) {
+    const auto a = drive("BACKUP_A");
+    SKIP_UNLESS_MOUNTED(a);
+    fill(h.dir() / "card");
+    const fs::path primary = media / "BACKUP_A" / "DAY2";
+    const fs::path secondary = h.dir() / "shuttle" / "DAY2";
+
+    HeldWrite held(secondary / "A001", "C0001.MOV.tmp");
+    const std::string job = start(h.dir() / "card", {primary, secondary}, true);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(held.wait_reached());
+    ASSERT_TRUE(a->pull());
+    held.release();
+    wait_end(job);
+
+    EXPECT_EQ(entries_below(media / "BACKUP_A"), std::vector<std::string>{});
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+    const std::string gone = fmt::format("Drive {} is no longer mounted: {}", q(media / "BACKUP_A"), q(primary));
+    const std::string on_secondary = source_paths::dest_prefix(secondary);
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND substr(dest_path, 1, {}) "
+                                     "= '{}' AND status = 'failed' AND error_msg = '{}'",
+                                     job, on_secondary.size(), on_secondary, gone)),
+              static_cast<std::int64_t>(files.size() - 1));
+    bool warned = false;
+    for (const auto& e : events_of("warning")) warned = warned || e["message"] == gone;
+    EXPECT_TRUE(warned);
+}
+
+// A drive that fills up: the error log, the task and the live card's
+// warning give the drive's own reason, not only that the write failed.
+// Before the copy (the space test of a drive too small) and in the middle
+// of a file (the drive answering "no space" to a write).
+TEST_F(DriveLoss, AFullDriveSaysSoOnEveryRoad) {
+    const auto small = drive("TINY", 4);
+    SKIP_UNLESS_MOUNTED(small);
+    fill(media / "CARD_FOLDER");
+    const fs::path roomy = h.dir() / "raid" / "DAY2";
+    const fs::path tiny = media / "TINY" / "DAY2";
+    const fs::path filling = h.dir() / "filling" / "DAY2";
+    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
+        if (offset >= (1u << 20) && text::path_text(temp).starts_with(text::path_text(filling) + "/")) return ENOSPC;
+        return std::nullopt;
+    });
+    struct Reset {
+        ~Reset() { copy_engine::testing::set_write_fault({}); }
+    } reset;
+
+    const std::string job = start(media / "CARD_FOLDER", {roomy, tiny, filling});
+    ASSERT_FALSE(job.empty());
+    wait_end(job);
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+
+    const std::string big = "A001/C0001.MOV";
+    struct Case {
+        fs::path dest;
+        std::string cause_start;  // how the drive's reason begins
+    } cases[] = {
+        {tiny, fmt::format("Insufficient space on {}: ", q(tiny / big))},
+        {filling, fmt::format("Failed to write to temp file: {}: No space left on device",
+                              q(filling / (big + ".tmp")))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dest.string());
+        const std::string task_error = h.text_of(fmt::format(
+            "SELECT error_msg FROM copy_tasks WHERE job_id = '{}' AND dest_path = '{}'", job, (c.dest / big).string()));
+        EXPECT_TRUE(task_error.starts_with(c.cause_start)) << task_error;
+        bool warned = false;
+        for (const auto& e : events_of("warning"))
+            warned = warned || e["message"].get<std::string>().find(c.cause_start) != std::string::npos;
+        EXPECT_TRUE(warned);
+        const std::string logged = h.text_of(fmt::format(
+            "SELECT message FROM error_log WHERE job_id = '{}' AND instr(message, '{}') > 0", job, c.dest.string()));
+        EXPECT_TRUE(logged.starts_with(fmt::format("[E1002] Failed to write destination file: {}: {}",
+                                                   c.dest.string(), c.cause_start)))
+            << logged;
+    }
+}
+
+}  // namespace
+}  // namespace korvel::test
