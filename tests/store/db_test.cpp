@@ -1,5 +1,7 @@
 #include "store/db.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,6 +102,7 @@ const std::vector<std::string> kIndexColumns = {
     "idx_copy_tasks_job_id:job_id",       "idx_copy_tasks_status:status",     "idx_hash_records_task_id:task_id",
     "idx_error_log_timestamp:timestamp",  "idx_error_log_severity:severity",  "idx_error_log_job_id:job_id",
     "idx_error_log_code:error_code",      "idx_copy_tasks_job_status:job_id", "idx_copy_tasks_job_status:status",
+    "idx_copy_tasks_job_status:file_size",
 };
 
 TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
@@ -348,7 +351,10 @@ TEST(InitDatabase, AFileOfALaterReleaseIsOpenedAsItIs) {
     auto conn = init_database(path_of(dir));
     ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value(), kSchemaVersion + 1);
-    EXPECT_EQ(names(*conn, "index").size(), kIndexColumns.size() - 2);
+    // Every index but the one the later release dropped.
+    std::set<std::string> indexes;
+    for (const std::string& c : kIndexColumns) indexes.insert(c.substr(0, c.find(':')));
+    EXPECT_EQ(names(*conn, "index").size(), indexes.size() - 1);
 }
 
 TEST(InitDatabase, ForeignKeysAreEnforced) {

@@ -185,7 +185,9 @@ TEST(HistoryIndex, AStoredDatabaseWithoutTheJobStatusIndexGetsItWhenOpenedAndKee
         auto c = db::init_database(path);
         ASSERT_TRUE(c);
         fill(*c, 2);
-        ASSERT_TRUE(c->execute_batch("DROP INDEX idx_copy_tasks_job_status"));
+        // As a release from before the index (and before schema versions)
+        // left it.
+        ASSERT_TRUE(c->execute_batch("DROP INDEX idx_copy_tasks_job_status; PRAGMA user_version = 0"));
     }
     auto c = db::init_database(path);
     ASSERT_TRUE(c) << c.error().top_message();

@@ -327,7 +327,8 @@ describe('rushes-log view', () => {
         await row.waitFor();
         const cells = await row.locator('td').allTextContents();
         assert.deepEqual(cells.slice(1, 12), ['A014', 'ARRI', '3', 'A014C001.mov', 'A014C003.mov', '1.0 GB', '1h 0m', '171.1 MB/s', 'Verified', '✓', cells[11]]);
-        assert.deepEqual(cells.slice(12), ['—', '25', '—', 'Day1, Day1']);
+        // Two drives holding folders of one name are told apart by their drive.
+        assert.deepEqual(cells.slice(12), ['—', '25', '—', 'raid/Day1, t7/Day1']);
         assert.equal(await row.getByTestId('rushes-thumb-placeholder').count(), 1);
         assert.equal(await page.locator('.rushes-stat-value').nth(2).textContent(), '1023 B');
         assert.equal(await page.locator('.rushes-stat-value').nth(3).textContent(), '—');
