@@ -84,6 +84,14 @@ async function main() {
       const problem = checkSignature(ctx.req);
       if (problem) {
         console.error(`refused ${ctx.method} ${ctx.url}: ${problem}`);
+        // As a storage service does, the body is read before the answer, so
+        // the client hears the refusal after its last byte whatever the timing.
+        if (!ctx.req.readableEnded)
+          await new Promise((done) => {
+            ctx.req.on('data', () => {});
+            ctx.req.on('end', done);
+            ctx.req.on('error', done);
+          });
         ctx.status = 403;
         ctx.type = 'application/xml';
         ctx.body =
