@@ -143,6 +143,7 @@ class VerifyAhead;
 namespace detail {
 class JobTasks;
 class CopyPhase;
+struct CascadeSteps;
 }
 
 // A task row of one file on one destination.
@@ -414,6 +415,7 @@ public:
 
 private:
     friend class detail::CopyPhase;
+    friend struct detail::CascadeSteps;
 
     // What the phases of one run carry from one to the next besides their
     // typed outputs: the start, the warnings gathered so far, and whether
