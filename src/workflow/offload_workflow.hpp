@@ -1,5 +1,5 @@
-// The records every step of an offload works on: the engine object of one
-// job (OffloadWorkflow), the scanned source files, their snapshots, the
+// The records every step of an offload works on: the run context of one job
+// (OffloadWorkflow) and the list of its phases, the scanned source files, their snapshots, the
 // reference hashes and the result of a finished run; and the basic
 // operations shared by the steps: the source scan, sending an event, the
 // pause gate, and the job's database records and task queries.
@@ -144,6 +144,7 @@ namespace detail {
 class JobTasks;
 class CopyPhase;
 struct CascadeSteps;
+struct VerifySteps;
 }
 
 // A task row of one file on one destination.
@@ -193,6 +194,8 @@ struct FailureCount {
 //   scan                 scan_phase / resume_scan_phase      -> ScannedSource / ResumedSource
 //   source hashing       source_hash_phase / stored_reference -> ReferenceHashes
 //   copy (and cascade)   copy_phase / resume_copy_phase      -> ReferenceHashes
+//                        (the direct copy is a CopyPhase of its own, one lane
+//                        per destination; the cascade is in cascade.cpp)
 //   verification         verification_phase / resume_verification_phase
 //   guard                guard_phase                          -> FailureCount
 //   media steps          run_media_steps
@@ -416,6 +419,7 @@ public:
 private:
     friend class detail::CopyPhase;
     friend struct detail::CascadeSteps;
+    friend struct detail::VerifySteps;
 
     // What the phases of one run carry from one to the next besides their
     // typed outputs: the start, the warnings gathered so far, and whether
