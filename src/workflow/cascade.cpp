@@ -110,6 +110,294 @@ const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view
 
 }  // namespace
 
+// ---------------------------------------------------------------- steps of one file
+
+namespace detail {
+
+// The steps of one file in the primary copy and in the cascade, with the
+// engine's own parts at hand.
+struct CascadeSteps {
+    // Where one file's progress stands in its loop.
+    struct FileProgress {
+        std::size_t index = 0;
+        std::uint64_t files = 0;
+        std::uint64_t total = 0;
+        std::uint64_t before = 0;  // bytes done before this file
+        OffloadWorkflow::Clock::time_point start;
+    };
+    // The primary copy of one file as the job recorded it (under its
+    // kept-both name when it has one), with its stored digests.
+    struct PrimaryCopy {
+        std::optional<TaskRef> task;
+        Digests digests;
+        fs::path path;
+    };
+    // The secondaries one file is cascaded to, with their roots.
+    struct Targets {
+        std::vector<fs::path> files;
+        std::vector<fs::path> roots;
+    };
+
+    static copy_engine::CopyConfig overwrite_settings(const OffloadWorkflow& wf);
+    static Result<std::optional<fs::path>> primary_target(OffloadWorkflow& wf, const SourceFile& file,
+                                                          const fs::path& primary);
+    static Status copy_one_to_primary(OffloadWorkflow& wf, const SourceFile& file, const fs::path& target,
+                                      const copy_engine::CopyConfig& settings, const FileProgress& at,
+                                      ReferenceHashes& copy_hashes, std::uint64_t& consecutive_failures);
+    static Status fail_waiting_secondaries(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                           std::size_t from, const std::vector<fs::path>& secondaries,
+                                           const std::string& error);
+    static Result<PrimaryCopy> primary_copy_of(const OffloadWorkflow& wf, const SourceFile& file,
+                                               const fs::path& primary);
+    static Status skip_secondaries(const OffloadWorkflow& wf, const SourceFile& file,
+                                   const std::vector<fs::path>& secondaries);
+    static Result<Targets> cascade_targets(OffloadWorkflow& wf, const SourceFile& file,
+                                           const std::vector<fs::path>& secondaries);
+    static Status record_cascade(OffloadWorkflow& wf, const SourceFile& file, const PrimaryCopy& primary,
+                                 const Targets& targets,
+                                 Result<std::vector<copy_engine::CopyFileResult>>& results);
+    static Status record_cascaded(OffloadWorkflow& wf, const SourceFile& file, const Targets& targets,
+                                  const std::vector<copy_engine::CopyFileResult>& results);
+};
+
+// No identical-content test in cascade mode: every copy is written, so its
+// digests come from this read.
+copy_engine::CopyConfig CascadeSteps::overwrite_settings(const OffloadWorkflow& wf) {
+    copy_engine::CopyConfig settings;
+    settings.hash_algorithms = wf.config.hash_algorithms;
+    settings.buffer_size = wf.config.buffer_size;
+    settings.conflict_check = copy_engine::ConflictCheck::Overwrite;
+    settings.place_check = wf.place_check();
+    return settings;
+}
+
+// Where the primary copy goes: the joined name or the kept-both one; none
+// when the user skipped the primary (recorded and reported here).
+Result<std::optional<fs::path>> CascadeSteps::primary_target(OffloadWorkflow& wf, const SourceFile& file,
+                                                             const fs::path& primary) {
+    const OffloadConfig& config = wf.config;
+    const std::string source = source_text(file);
+    const fs::path joined = source_paths::dest_file(primary, file.rel_path);
+    const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, primary));
+    if (decision == config.conflict_resolutions.end()) return std::optional<fs::path>(joined);
+    if (decision->second == ConflictAction::Skip) {
+        wf.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(primary))});
+        auto guard = KTRY(wf.lock_db());
+        if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(joined)))
+            KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
+        return std::optional<fs::path>();
+    }
+    if (decision->second == ConflictAction::KeepBoth) {
+        std::optional<TaskRef> task;
+        {
+            auto guard = KTRY(wf.lock_db());
+            if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, primary))
+                task = std::move(*found);
+        }
+        return std::optional<fs::path>(KTRY(keep_both_target(wf, source, joined, task)));
+    }
+    return std::optional<fs::path>(joined);
+}
+
+Status CascadeSteps::copy_one_to_primary(OffloadWorkflow& wf, const SourceFile& file, const fs::path& target,
+                                         const copy_engine::CopyConfig& settings, const FileProgress& at,
+                                         ReferenceHashes& copy_hashes, std::uint64_t& consecutive_failures) {
+    const OffloadConfig& config = wf.config;
+    const std::string source = source_text(file);
+    const fs::path& primary = config.dest_paths.front();
+    const std::string target_text = text::path_text(target);
+
+    wf.emit(Event::FileCopyStarted{file.rel_path, file.size, 1});
+    {
+        auto guard = KTRY(wf.lock_db());
+        KTRY(job_store::set_task_status_at(*guard, config.job_id, source, target_text,
+                                           job_store::TaskStatus::Copying));
+    }
+    wf.note_created_folders(primary, target);
+
+    hash_engine::TransferControl control;
+    control.cancel = wf.cancel_token.shared_flag();
+    control.pause = wf.pause_token.shared_flag();
+    auto throttle = std::make_shared<std::pair<std::mutex, Throttle>>();
+    control.progress = [&wf, throttle, at, rel = file.rel_path](std::uint64_t done, std::uint64_t) {
+        {
+            std::lock_guard lock(throttle->first);
+            if (!throttle->second.due()) return;
+        }
+        wf.emit(Event::JobProgress{at.index, at.files, at.before + done, at.total, OffloadPhase::Copying,
+                                   elapsed_secs(at.start),
+                                   fmt::format("Copying ({}/{}) {}...", at.index + 1, at.files, rel)});
+    };
+
+    // A repeated copy (the primary retry) must read the card again, not
+    // pages cached from the first read, or it could not tell a flaky read.
+    drop_cached_pages(file.path);
+    auto result = copy_engine::copy_file_single(file.path, target, settings, control);
+    KTRY(wf.check_source());
+    if (!result) {
+        if (is_cancellation(result.error())) return fail(result.error());
+        std::string error = result.error().top_message();
+        if (Status there = wf.check_destination(primary); !there) error = there.error().top_message();
+        ++consecutive_failures;
+        wf.emit(Event::Warning{fmt::format("Primary copy failed for {}: {}", file.rel_path, error)});
+        auto guard = KTRY(wf.lock_db());
+        if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
+            KTRY(job_store::update_task_failed(*guard, *id, error));
+        return ok();
+    }
+    copy_hashes[file.rel_path] = result->hashes;
+    consecutive_failures = 0;
+    auto guard = KTRY(wf.lock_db());
+    if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
+        KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(result->hashes)));
+    return ok();
+}
+
+// Without the primary nothing more can be cascaded: what waits for it, from
+// file `from` on, fails with the primary's drive.
+Status CascadeSteps::fail_waiting_secondaries(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                              std::size_t from, const std::vector<fs::path>& secondaries,
+                                              const std::string& error) {
+    auto guard = KTRY(wf.lock_db());
+    for (std::size_t k = from; k < files.size(); ++k)
+        for (const fs::path& root : secondaries) {
+            auto task = workflow::find_task_on_dest(*guard, wf.config.job_id, source_text(files[k]), root);
+            if (task && *task && ((*task)->status == "pending" || (*task)->status == "copying"))
+                KTRY(job_store::update_task_failed(*guard, (*task)->id, error));
+        }
+    return ok();
+}
+
+Result<CascadeSteps::PrimaryCopy> CascadeSteps::primary_copy_of(const OffloadWorkflow& wf, const SourceFile& file,
+                                                                const fs::path& primary) {
+    PrimaryCopy copy;
+    {
+        auto guard = KTRY(wf.lock_db());
+        if (auto found = workflow::find_task_on_dest(*guard, wf.config.job_id, source_text(file), primary);
+            found && *found) {
+            copy.task = std::move(**found);
+            copy.digests = stored_digests(*guard, copy.task->id);
+        }
+    }
+    copy.path = copy.task ? fs::path(copy.task->dest_path) : source_paths::dest_file(primary, file.rel_path);
+    return copy;
+}
+
+// A file whose primary copy is not cascaded: its waiting secondaries are
+// skipped.
+Status CascadeSteps::skip_secondaries(const OffloadWorkflow& wf, const SourceFile& file,
+                                      const std::vector<fs::path>& secondaries) {
+    auto guard = KTRY(wf.lock_db());
+    for (const fs::path& root : secondaries) {
+        auto task = workflow::find_task_on_dest(*guard, wf.config.job_id, source_text(file), root);
+        if (task && *task && (*task)->status == "pending")
+            KTRY(job_store::update_task_skipped(*guard, (*task)->id, job_store::TaskHashes{}));
+    }
+    return ok();
+}
+
+Result<CascadeSteps::Targets> CascadeSteps::cascade_targets(OffloadWorkflow& wf, const SourceFile& file,
+                                                            const std::vector<fs::path>& secondaries) {
+    const OffloadConfig& config = wf.config;
+    const std::string source = source_text(file);
+    Targets targets;
+    for (const fs::path& root : secondaries) {
+        if (wf.destination_lost(root)) continue;
+        const fs::path joined = source_paths::dest_file(root, file.rel_path);
+        const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
+        std::optional<TaskRef> task;
+        {
+            auto guard = KTRY(wf.lock_db());
+            if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, root))
+                task = std::move(*found);
+        }
+        if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::Skip) {
+            wf.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(root))});
+            auto guard = KTRY(wf.lock_db());
+            const std::string dest = task ? task->dest_path : text::path_text(joined);
+            if (auto id = exact_task_id(*guard, config.job_id, source, dest))
+                KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
+            continue;
+        }
+        // A destination whose task is not waiting for a copy keeps what it
+        // has: a finished copy is never written again, and a failed one only
+        // after the retry pass has reset it.
+        if (task && task->status != "pending") continue;
+
+        fs::path target = joined;
+        if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::KeepBoth)
+            target = KTRY(keep_both_target(wf, source, joined, task));
+        // "overwrite" deletes nothing here: the old file stays until the
+        // complete new copy is renamed over it, so a failed copy leaves it.
+        targets.files.push_back(std::move(target));
+        targets.roots.push_back(root);
+    }
+    return targets;
+}
+
+Status CascadeSteps::record_cascade(OffloadWorkflow& wf, const SourceFile& file, const PrimaryCopy& primary,
+                                    const Targets& targets,
+                                    Result<std::vector<copy_engine::CopyFileResult>>& results) {
+    const std::string source = source_text(file);
+    const std::string& job_id = wf.config.job_id;
+    if (!results) {
+        if (is_cancellation(results.error())) return fail(results.error());
+        const std::string error = results.error().top_message();
+        wf.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
+        auto guard = KTRY(wf.lock_db());
+        for (const fs::path& dest : targets.files)
+            if (auto id = exact_task_id(*guard, job_id, source, text::path_text(dest)))
+                KTRY(job_store::update_task_failed(*guard, *id, error));
+        return ok();
+    }
+    // The read of the primary must give what was written to it; if not, the
+    // primary copy has changed and what it handed on is not the card's
+    // content.
+    std::optional<std::string> changed;
+    for (const auto& r : *results)
+        if (!r.hashes.empty()) {
+            changed = differing_digest(primary.digests, r.hashes);
+            break;
+        }
+    if (!changed) return record_cascaded(wf, file, targets, *results);
+    const std::string error = fmt::format("Primary copy changed since it was written ({})", *changed);
+    wf.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
+    auto guard = KTRY(wf.lock_db());
+    KTRY(job_store::update_task_failed(*guard, primary.task->id, error));
+    for (const auto& r : *results)
+        if (auto id = exact_task_id(*guard, job_id, source, text::path_text(r.dest)))
+            KTRY(job_store::update_task_failed(*guard, *id, error));
+    return ok();
+}
+
+Status CascadeSteps::record_cascaded(OffloadWorkflow& wf, const SourceFile& file, const Targets& targets,
+                                     const std::vector<copy_engine::CopyFileResult>& results) {
+    // A copy that failed on a drive that left failed because of it.
+    std::vector<std::string> causes;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const auto& r = results[k];
+        std::string why = r.success ? std::string() : r.error.value_or("Cascade copy error");
+        if (!r.success && k < targets.roots.size())
+            if (Status there = wf.check_destination(targets.roots[k]); !there) why = there.error().top_message();
+        if (!r.success) wf.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, why)});
+        causes.push_back(std::move(why));
+    }
+    const std::string source = source_text(file);
+    auto guard = KTRY(wf.lock_db());
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const auto& r = results[k];
+        auto id = exact_task_id(*guard, wf.config.job_id, source, text::path_text(r.dest));
+        if (!id) continue;
+        if (r.success) KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
+        else KTRY(job_store::update_task_failed(*guard, *id, causes[k]));
+    }
+    return ok();
+}
+
+}  // namespace detail
+
+using detail::CascadeSteps;
+
 // ---------------------------------------------------------------- primary copy
 
 Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<SourceFile>& files,
@@ -119,19 +407,10 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<Sourc
     std::uint64_t consecutive_failures = 0;
     const std::uint64_t n = files.size();
     const fs::path primary = config.dest_paths.front();
-
-    // No identical-content test in this mode: the primary copy is always
-    // written, so its digests come from this read of the card.
-    copy_engine::CopyConfig settings;
-    settings.hash_algorithms = config.hash_algorithms;
-    settings.buffer_size = config.buffer_size;
-    settings.conflict_check = copy_engine::ConflictCheck::Overwrite;
-    settings.place_check = place_check();
+    const copy_engine::CopyConfig settings = CascadeSteps::overwrite_settings(*this);
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
-        const std::string source = source_text(file);
-
         KTRY(check_source());
         KTRY(settle_lost_destinations());
         if (destination_lost(primary)) return copy_hashes;
@@ -146,83 +425,16 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<Sourc
             completed += file.size;
             continue;
         }
-
-        const fs::path joined = source_paths::dest_file(primary, file.rel_path);
-        fs::path target = joined;
-        const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, primary));
-        if (decision != config.conflict_resolutions.end()) {
-            if (decision->second == ConflictAction::Skip) {
-                emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(primary))});
-                {
-                    auto guard = KTRY(lock_db());
-                    if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(joined)))
-                        KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
-                }
-                completed += file.size;
-                emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Copying, detail::elapsed_secs(start),
-                                        std::nullopt});
-                KTRY(check_paused());
-                continue;
-            }
-            if (decision->second == ConflictAction::KeepBoth) {
-                std::optional<TaskRef> task;
-                {
-                    auto guard = KTRY(lock_db());
-                    if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, primary))
-                        task = std::move(*found);
-                }
-                target = KTRY(keep_both_target(*this, source, joined, task));
-            }
+        const std::optional<fs::path> target = KTRY(CascadeSteps::primary_target(*this, file, primary));
+        if (!target) {
+            completed += file.size;
+            emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Copying, detail::elapsed_secs(start),
+                                    std::nullopt});
+            KTRY(check_paused());
+            continue;
         }
-        const std::string target_text = text::path_text(target);
-
-        emit(Event::FileCopyStarted{file.rel_path, file.size, 1});
-        {
-            auto guard = KTRY(lock_db());
-            KTRY(job_store::set_task_status_at(*guard, config.job_id, source, target_text,
-                                               job_store::TaskStatus::Copying));
-        }
-        note_created_folders(primary, target);
-
-        hash_engine::TransferControl control;
-        control.cancel = cancel_token.shared_flag();
-        control.pause = pause_token.shared_flag();
-        {
-            auto throttle = std::make_shared<std::pair<std::mutex, detail::Throttle>>();
-            const std::uint64_t before = completed;
-            const std::string rel = file.rel_path;
-            control.progress = [this, throttle, before, i, n, total, start, rel](std::uint64_t done, std::uint64_t) {
-                {
-                    std::lock_guard lock(throttle->first);
-                    if (!throttle->second.due()) return;
-                }
-                emit(Event::JobProgress{i, n, before + done, total, OffloadPhase::Copying, detail::elapsed_secs(start),
-                                        fmt::format("Copying ({}/{}) {}...", i + 1, n, rel)});
-            };
-        }
-
-        // A repeated copy (the primary retry) must read the card again, not
-        // pages cached from the first read, or it could not tell a flaky read.
-        detail::drop_cached_pages(file.path);
-        auto result = copy_engine::copy_file_single(file.path, target, settings, control);
-        KTRY(check_source());
-        if (!result) {
-            if (is_cancellation(result.error())) return fail(result.error());
-            std::string error = result.error().top_message();
-            if (Status there = check_destination(primary); !there) error = there.error().top_message();
-            ++consecutive_failures;
-            emit(Event::Warning{fmt::format("Primary copy failed for {}: {}", file.rel_path, error)});
-            auto guard = KTRY(lock_db());
-            if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
-                KTRY(job_store::update_task_failed(*guard, *id, error));
-        } else {
-            copy_hashes[file.rel_path] = result->hashes;
-            consecutive_failures = 0;
-            auto guard = KTRY(lock_db());
-            if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
-                KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(result->hashes)));
-        }
-
+        KTRY(CascadeSteps::copy_one_to_primary(*this, file, *target, settings, {i, n, total, completed, start},
+                                               copy_hashes, consecutive_failures));
         if (Status st = validate_source_snapshot(file, "primary copy completion"); !st) {
             notes_.changed_sources.insert(file.rel_path);
             emit(Event::Warning{st.error().top_message()});
@@ -235,7 +447,6 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<Sourc
                                       hashes != copy_hashes.end() ? hashes->second : Digests{}, i, n});
         emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Copying, detail::elapsed_secs(start),
                                 std::nullopt});
-
         if (consecutive_failures >= 3) {
             emit(Event::Warning{
                 "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase."});
@@ -254,165 +465,48 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
     const std::uint64_t n = files.size();
     const fs::path primary = config.dest_paths.front();
     const std::vector<fs::path> secondaries(config.dest_paths.begin() + 1, config.dest_paths.end());
-
-    copy_engine::CopyConfig settings;
-    settings.hash_algorithms = config.hash_algorithms;
-    settings.buffer_size = config.buffer_size;
-    settings.conflict_check = copy_engine::ConflictCheck::Overwrite;
-    settings.place_check = place_check();
+    const copy_engine::CopyConfig settings = CascadeSteps::overwrite_settings(*this);
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
-        const std::string source = source_text(file);
-
         // A secondary whose drive left gets nothing more; without the
-        // primary nothing more can be cascaded, and what waits for it fails
-        // with the primary's drive.
+        // primary nothing more can be cascaded.
         KTRY(settle_lost_destinations());
-        if (Status there = check_destination(primary); !there) {
-            auto guard = KTRY(lock_db());
-            for (std::size_t k = i; k < files.size(); ++k)
-                for (const fs::path& root : secondaries) {
-                    auto task = workflow::find_task_on_dest(*guard, config.job_id, source_text(files[k]), root);
-                    if (task && *task && ((*task)->status == "pending" || (*task)->status == "copying"))
-                        KTRY(job_store::update_task_failed(*guard, (*task)->id, there.error().top_message()));
-                }
-            return ok();
-        }
+        if (Status there = check_destination(primary); !there)
+            return CascadeSteps::fail_waiting_secondaries(*this, files, i, secondaries, there.error().top_message());
 
-        // The primary copy as the job recorded it (under its kept-both name
-        // when it has one).
-        std::optional<TaskRef> primary_task;
-        Digests primary_digests;
-        {
-            auto guard = KTRY(lock_db());
-            if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, primary); found && *found) {
-                primary_task = std::move(**found);
-                primary_digests = stored_digests(*guard, primary_task->id);
-            }
-        }
-        const fs::path primary_copy =
-            primary_task ? fs::path(primary_task->dest_path) : source_paths::dest_file(primary, file.rel_path);
-
+        const CascadeSteps::PrimaryCopy primary_copy = KTRY(CascadeSteps::primary_copy_of(*this, file, primary));
         // Only a primary copy this job completed is cascaded: a failed,
         // skipped or never-reached primary may hold anything (an older file
         // of the same name, a partial copy).
-        if (!primary_task || primary_task->status != "completed" || !path_exists(primary_copy)) {
-            auto guard = KTRY(lock_db());
-            for (const fs::path& root : secondaries) {
-                auto task = workflow::find_task_on_dest(*guard, config.job_id, source, root);
-                if (task && *task && (*task)->status == "pending")
-                    KTRY(job_store::update_task_skipped(*guard, (*task)->id, job_store::TaskHashes{}));
-            }
+        if (!primary_copy.task || primary_copy.task->status != "completed" || !path_exists(primary_copy.path)) {
+            KTRY(CascadeSteps::skip_secondaries(*this, file, secondaries));
+            completed += file.size;
+            continue;
+        }
+        const CascadeSteps::Targets targets = KTRY(CascadeSteps::cascade_targets(*this, file, secondaries));
+        if (targets.files.empty()) {
             completed += file.size;
             continue;
         }
 
-        std::vector<fs::path> copy_list;
-        std::vector<fs::path> copy_roots;
-        for (const fs::path& root : secondaries) {
-            if (destination_lost(root)) continue;
-            const fs::path joined = source_paths::dest_file(root, file.rel_path);
-            const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
-            std::optional<TaskRef> task;
-            {
-                auto guard = KTRY(lock_db());
-                if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, root))
-                    task = std::move(*found);
-            }
-            if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::Skip) {
-                emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(root))});
-                auto guard = KTRY(lock_db());
-                const std::string dest = task ? task->dest_path : text::path_text(joined);
-                if (auto id = exact_task_id(*guard, config.job_id, source, dest))
-                    KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
-                continue;
-            }
-            // A destination whose task is not waiting for a copy keeps what it
-            // has: a finished copy is never written again, and a failed one
-            // only after the retry pass has reset it.
-            if (task && task->status != "pending") continue;
-
-            fs::path target = joined;
-            if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::KeepBoth)
-                target = KTRY(keep_both_target(*this, source, joined, task));
-            // "overwrite" deletes nothing here: the old file stays until the
-            // complete new copy is renamed over it, so a failed copy leaves it.
-            copy_list.push_back(std::move(target));
-            copy_roots.push_back(root);
-        }
-
-        if (copy_list.empty()) {
-            completed += file.size;
-            continue;
-        }
-
-        emit(Event::FileCopyStarted{file.rel_path, file.size, copy_list.size()});
+        emit(Event::FileCopyStarted{file.rel_path, file.size, targets.files.size()});
         {
             auto guard = KTRY(lock_db());
-            for (const fs::path& dest : copy_list)
-                KTRY(job_store::set_task_status_at(*guard, config.job_id, source, text::path_text(dest),
+            for (const fs::path& dest : targets.files)
+                KTRY(job_store::set_task_status_at(*guard, config.job_id, source_text(file), text::path_text(dest),
                                                    job_store::TaskStatus::Copying));
         }
-        for (std::size_t k = 0; k < copy_list.size(); ++k) note_created_folders(copy_roots[k], copy_list[k]);
+        for (std::size_t k = 0; k < targets.files.size(); ++k) note_created_folders(targets.roots[k], targets.files[k]);
 
         hash_engine::TransferControl control;
         control.cancel = cancel_token.shared_flag();
         control.pause = pause_token.shared_flag();
-
         // The cascade reads the drive, not pages cached from writing or
         // verifying the primary copy: a primary gone bad must show up here.
-        detail::drop_cached_pages(primary_copy);
-        auto results = copy_engine::copy_file_multi(primary_copy, copy_list, settings, control);
-
-        if (!results) {
-            if (is_cancellation(results.error())) return fail(results.error());
-            const std::string error = results.error().top_message();
-            emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
-            auto guard = KTRY(lock_db());
-            for (const fs::path& dest : copy_list)
-                if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(dest)))
-                    KTRY(job_store::update_task_failed(*guard, *id, error));
-        } else {
-            // The read of the primary must give what was written to it; if
-            // not, the primary copy has changed and what it handed on is not
-            // the card's content.
-            std::optional<std::string> changed;
-            for (const auto& r : *results)
-                if (!r.hashes.empty()) {
-                    changed = differing_digest(primary_digests, r.hashes);
-                    break;
-                }
-            if (changed) {
-                const std::string error = fmt::format("Primary copy changed since it was written ({})", *changed);
-                emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
-                auto guard = KTRY(lock_db());
-                KTRY(job_store::update_task_failed(*guard, primary_task->id, error));
-                for (const auto& r : *results)
-                    if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(r.dest)))
-                        KTRY(job_store::update_task_failed(*guard, *id, error));
-            } else {
-                // A copy that failed on a drive that left failed because of it.
-                std::vector<std::string> causes;
-                for (std::size_t k = 0; k < results->size(); ++k) {
-                    const auto& r = (*results)[k];
-                    std::string why = r.success ? std::string() : r.error.value_or("Cascade copy error");
-                    if (!r.success && k < copy_roots.size())
-                        if (Status there = check_destination(copy_roots[k]); !there)
-                            why = there.error().top_message();
-                    if (!r.success) emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, why)});
-                    causes.push_back(std::move(why));
-                }
-                auto guard = KTRY(lock_db());
-                for (std::size_t k = 0; k < results->size(); ++k) {
-                    const auto& r = (*results)[k];
-                    auto id = exact_task_id(*guard, config.job_id, source, text::path_text(r.dest));
-                    if (!id) continue;
-                    if (r.success) KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
-                    else KTRY(job_store::update_task_failed(*guard, *id, causes[k]));
-                }
-            }
-        }
+        detail::drop_cached_pages(primary_copy.path);
+        auto results = copy_engine::copy_file_multi(primary_copy.path, targets.files, settings, control);
+        KTRY(CascadeSteps::record_cascade(*this, file, primary_copy, targets, results));
 
         completed += file.size;
         emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n});

@@ -80,7 +80,7 @@ void OffloadWorkflow::note_created_folders(const fs::path& dest_root, const fs::
             notes_.created_folders.push_back(std::move(p));
 }
 
-namespace {
+namespace detail {
 
 // The copy of one file as it is planned ahead of the loop, and what its
 // worker found.
@@ -167,363 +167,538 @@ private:
 // How many files' copies may be under way at once, syncs included.
 constexpr std::size_t kFilesInFlight = 16;
 
-}  // namespace
 
-Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
-                                                        Clock::time_point start, bool retry_round) {
-    ReferenceHashes copy_hashes;
-    std::uint64_t completed = 0;   // bytes written (or found in place), over every destination
-    std::uint64_t files_done = 0;  // files that reached at least one destination
-    std::uint64_t consecutive_failures = 0;
-    const std::uint64_t d = config.dest_paths.size();
-    const std::uint64_t n = files.size();
-    const std::uint64_t progress_total = total_size * std::max<std::uint64_t>(d, 1);
+// The direct copy of a list of files to the context's destinations: each
+// file read once and written to all of them. One object per phase; its
+// steps, each for one file, in order:
+//
+//   plan_ahead      the next files planned (decisions, names) and their
+//                   copies started, while the loop records the one before
+//   record_decisions  the user's skips and kept-both names
+//   await_copy      the copy's progress until it ends
+//   record_outcome  the rows, warnings and digests of what it did
+//   after_file      lost drives settled, the failure limit, the pause gate
+//
+// The next files are copied while the loop records the one before: the
+// final synchronisations of one file overlap the writing of the next, which
+// keeps the drives busy (a drive waiting for one file's flush at a time runs
+// far below its speed, above all for small files). Only a few copies read
+// and write at once (CopySlots); up to kFilesInFlight files are under way,
+// the others waiting for their syncs. Everything the phase records and
+// reports still happens on the run's thread, file by file, in order; a copy
+// started ahead only ever writes its own files.
+//
+// The phase is shaped per destination: each has its lane, which learns of
+// every copy recorded there once it is durable (synchronised) — the moment
+// its read-back may begin, whatever the other destinations are doing.
+class CopyPhase {
+public:
+    CopyPhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total_size,
+              OffloadWorkflow::Clock::time_point start, bool retry_round);
 
+    Result<ReferenceHashes> run();
+
+private:
+    // One destination of the phase.
+    struct Lane {
+        fs::path root;
+        std::string label;             // its short name in progress messages
+        std::vector<fs::path> durable;  // the copies recorded there, in order
+    };
+    // What the loop does after a file's step.
+    enum class Flow {
+        Next,    // the file's tail: drives, failure limit, pause gate
+        Passed,  // nothing was copied: straight to the next file
+        End,     // the phase ends here
+    };
+
+    static std::size_t copies_at_once(const OffloadConfig& config);
+    Status load_tasks();
+    void make_verify_ahead();
+
+    void plan_next();
+    void plan_target(const SourceFile& file, const fs::path& root, PlannedCopy& plan);
+    void start_copy(std::size_t i);
+    void plan_ahead(std::size_t i);
+
+    Result<Flow> copy_file(std::size_t i);
+    Status fail_changed(const SourceFile& file, const std::string& change);
+    Result<std::uint64_t> record_decisions(const SourceFile& file, const PlannedCopy& plan);
+    void report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user);
+    Status mark_copying(const SourceFile& file, const PlannedCopy& plan);
+    Status await_copy(PlannedCopy& plan, const std::string& message);
+    std::string cause_on(const PlannedCopy& plan, const fs::path& dest, std::string error) const;
+    Status record_outcome(const SourceFile& file, PlannedCopy& plan, std::uint64_t skipped_by_user);
+    Status record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error);
+    Status record_identical(const SourceFile& file, const std::vector<copy_engine::CopyFileResult>& results);
+    Status record_written(const SourceFile& file, const PlannedCopy& plan,
+                          const std::vector<copy_engine::CopyFileResult>& results);
+    void copy_durable(const PlannedCopy& plan, const fs::path& dest);
+    void report_file(std::size_t i, const std::string& message);
+    Result<Flow> after_file();
+
+    JobTasks::Row* task_row(std::string_view source, const fs::path& dest) {
+        return tasks_.exact(source, text::path_text(dest));
+    }
+
+    OffloadWorkflow& wf_;
+    const OffloadConfig& config_;
+    const std::vector<SourceFile>& files_;
+    const OffloadWorkflow::Clock::time_point start_;
+    const std::uint64_t n_;
+    const std::uint64_t progress_total_;
+    const std::size_t in_flight_;
+    const copy_engine::CopyConfig base_;
+    const std::shared_ptr<const volume::MountGuard> source_drive_;
+    const std::shared_ptr<CopySlots> slots_;
+    std::vector<Lane> lanes_;
+    std::string joined_labels_;
+
+    JobTasks tasks_;
+    ReadAhead ahead_;
+    std::vector<PlannedCopy> plans_;
+
+    ReferenceHashes copy_hashes_;
+    std::uint64_t completed_ = 0;   // bytes written (or found in place), over every destination
+    std::uint64_t files_done_ = 0;  // files that reached at least one destination
+    std::uint64_t consecutive_failures_ = 0;
+};
+
+namespace {
+
+copy_engine::CopyConfig base_copy_config(const OffloadConfig& config, bool retry_round,
+                                         copy_engine::PlaceCheck place_check) {
     copy_engine::CopyConfig base;
     base.hash_algorithms = config.hash_algorithms;
     base.buffer_size = config.buffer_size;
     base.conflict_check =
         retry_round ? copy_engine::ConflictCheck::Overwrite : copy_engine::ConflictCheck::SkipIfVerified;
-    base.place_check = place_check();
-    const auto source_drive = notes_.drives->source;
+    base.place_check = std::move(place_check);
+    return base;
+}
 
-    std::vector<std::string> labels;
-    for (const fs::path& root : config.dest_paths) labels.push_back(destination_label(root));
-    const std::string joined_labels = fmt::format("{}", fmt::join(labels, ", "));
+}  // namespace
 
-    detail::JobTasks tasks;
-    {
-        auto guard = KTRY(lock_db());
-        tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
-    }
-    // Every task write of the phase goes by the row's id, the row found by
-    // the file and its exact destination file.
-    auto task_row = [&](std::string_view source, const fs::path& dest) -> detail::JobTasks::Row* {
-        return tasks.exact(source, text::path_text(dest));
-    };
-    auto write_status = [&](db::Connection& conn, detail::JobTasks::Row& row,
-                            job_store::TaskStatus status) -> Status {
-        KTRY(job_store::set_task_status(conn, row.id, status));
-        row.status = std::string(job_store::to_text(status));
-        return ok();
-    };
-
-    // The next files are copied while the loop records the one before: the
-    // final synchronisations of one file overlap the writing of the next,
-    // which keeps the drives busy (a drive waiting for one file's flush at a
-    // time runs far below its speed, above all for small files). Only
-    // `in_flight` copies read and write at once (CopySlots); up to
-    // kFilesInFlight files are under way, the others waiting for their
-    // syncs. Everything the phase records and reports still happens here,
-    // file by file, in order; a copy started ahead only ever writes its own
-    // files.
+std::size_t CopyPhase::copies_at_once(const OffloadConfig& config) {
     std::size_t in_flight = 3;
     if (read_parallelism(config.source_path) == 1) in_flight = 2;
     for (const fs::path& root : config.dest_paths)
         if (read_parallelism(root) == 1) in_flight = 2;
-    const auto slots = std::make_shared<CopySlots>(in_flight);
-    ReadAhead ahead(kFilesInFlight, cancel_token, pause_token);
-    // Finished copies are read back at once when the run verifies them, on
-    // the cores the copies leave idle.
-    if (config.post_verify && !notes_.verify_ahead) {
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        std::size_t readers = cores > in_flight ? cores - in_flight : 1;
-        for (const fs::path& root : config.dest_paths)
-            if (read_parallelism(root) == 1) readers = 1;
-        notes_.verify_ahead = std::make_shared<VerifyAhead>(
-            hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, readers, cancel_token, pause_token);
+    return in_flight;
+}
+
+CopyPhase::CopyPhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total_size,
+                     OffloadWorkflow::Clock::time_point start, bool retry_round)
+    : wf_(wf),
+      config_(wf.config),
+      files_(files),
+      start_(start),
+      n_(files.size()),
+      progress_total_(total_size * std::max<std::uint64_t>(wf.config.dest_paths.size(), 1)),
+      in_flight_(copies_at_once(wf.config)),
+      base_(base_copy_config(wf.config, retry_round, wf.place_check())),
+      source_drive_(wf.notes_.drives->source),
+      slots_(std::make_shared<CopySlots>(in_flight_)),
+      ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
+    std::vector<std::string> labels;
+    for (const fs::path& root : config_.dest_paths) {
+        lanes_.push_back(Lane{root, destination_label(root), {}});
+        labels.push_back(lanes_.back().label);
     }
-    std::vector<PlannedCopy> plans;
-    plans.reserve(files.size());
+    joined_labels_ = fmt::format("{}", fmt::join(labels, ", "));
+    plans_.reserve(files.size());
+}
 
-    auto plan_next = [&]() {
-        const SourceFile& file = files[plans.size()];
-        const std::string source = source_text(file);
-        PlannedCopy plan;
-        if (const auto* rows = tasks.of(source)) {
-            std::size_t live = 0, failed = 0;
-            for (const auto& r : *rows) {
-                if (r.status == "skipped") continue;
-                ++live;
-                if (r.status == "failed") ++failed;
-            }
-            plan.all_failed = live > 0 && live == failed;
-        }
-        if (!plan.all_failed) plan.changed_before = detail::source_change(file, "copy");
-        if (!plan.all_failed && !plan.changed_before) {
-            for (const fs::path& root : config.dest_paths) {
-                // A destination whose drive left gets nothing more.
-                if (destination_lost(root)) continue;
-                PlannedCopy::Target t;
-                t.root = root;
-                t.joined = source_paths::dest_file(root, file.rel_path);
-                if (const auto it = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
-                    it != config.conflict_resolutions.end())
-                    t.decision = it->second;
-                if (!t.decision || *t.decision == ConflictAction::Overwrite) {
-                    t.file = t.joined;
-                    plan.overwrite = plan.overwrite || t.decision.has_value();
-                } else if (*t.decision == ConflictAction::KeepBoth) {
-                    // A task that already carries its kept-both name (a retry
-                    // of this file) is copied to that name again; a second
-                    // name would leave its row behind.
-                    const auto* row = tasks.on_dest(source, root);
-                    if (row && row->dest_path != text::path_text(t.joined)) {
-                        t.file = fs::path(row->dest_path);
-                    } else {
-                        t.file = generate_keep_both_path(t.joined);
-                        t.renamed = true;
-                    }
-                }
-                if (!t.file.empty()) plan.copy_list.push_back(t.file);
-                plan.targets.push_back(std::move(t));
-            }
-        }
-        plans.push_back(std::move(plan));
-    };
-    auto start_copy = [&](std::size_t i) {
-        PlannedCopy& plan = plans[i];
-        if (plan.all_failed || plan.changed_before || plan.copy_list.empty() || plan.ticket) return;
-        for (const auto& t : plan.targets)
-            if (!t.file.empty()) note_created_folders(t.root, t.file);
-        copy_engine::CopyConfig cfg = base;
-        if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
-        plan.ticket = ahead.push([&file = files[i], list = plan.copy_list, cfg, out = plan.out, slots,
-                                  source_drive](const hash_engine::TransferControl& control) {
-            // Nothing is read from a card's empty mount folder.
-            if (source_drive && !source_drive->still_there()) {
-                out->results = fail("Source card is gone");
-                return;
-            }
-            CopySlots::Hold slot(*slots, control.cancel);
-            if (!slot) {
-                out->results = hash_engine::fail_cancelled();
-                return;
-            }
-            hash_engine::TransferControl paced = control;
-            paced.written = [&slot] { slot.release(); };
-            out->results = copy_engine::copy_file_multi(file.path, list, cfg, paced);
-            slot.release();
-            if (*out->results) out->changed_after = detail::source_change(file, "copy completion");
-        });
-    };
-    // Copies start ahead only while the destinations take them: after a
-    // file that reached no destination the loop goes one file at a time.
-    auto plan_ahead = [&](std::size_t i) {
-        const std::size_t last = consecutive_failures == 0 ? i + kFilesInFlight - 1 : i;
-        while (plans.size() <= last && plans.size() < files.size()) plan_next();
-        for (std::size_t k = i; k <= last && k < plans.size(); ++k) start_copy(k);
-    };
+Status CopyPhase::load_tasks() {
+    auto guard = KTRY(wf_.lock_db());
+    tasks_ = KTRY(JobTasks::load(*guard, config_.job_id));
+    return ok();
+}
 
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const SourceFile& file = files[i];
-        const std::string source = source_text(file);
-        KTRY(check_source());
+// Finished copies are read back at once when the run verifies them, on the
+// cores the copies leave idle.
+void CopyPhase::make_verify_ahead() {
+    if (!config_.post_verify || wf_.notes_.verify_ahead) return;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t readers = cores > in_flight_ ? cores - in_flight_ : 1;
+    for (const fs::path& root : config_.dest_paths)
+        if (read_parallelism(root) == 1) readers = 1;
+    wf_.notes_.verify_ahead = std::make_shared<VerifyAhead>(
+        hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, readers, wf_.cancel_token,
+        wf_.pause_token);
+}
+
+Result<ReferenceHashes> CopyPhase::run() {
+    // Every task write of the phase goes by the row's id, the row found by
+    // the file and its exact destination file.
+    KTRY(load_tasks());
+    make_verify_ahead();
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        KTRY(wf_.check_source());
         plan_ahead(i);
-        PlannedCopy& plan = plans[i];
-
-        // The counter tells what was written: a file whose copies all
-        // failed adds neither a file nor bytes.
-        if (plan.all_failed) continue;
-        // The source check before copying, made when the copy was planned.
-        if (const auto& changed = plan.changed_before) {
-            KTRY(mark_tasks_failed_for_source(file, *changed));
-            tasks.mark_failed(source);
-            notes_.changed_sources.insert(file.rel_path);
-            emit(Event::Warning{*changed});
-            continue;
-        }
-
-        // The user's decisions, recorded now, in order.
-        std::uint64_t skipped_by_user = 0;
-        for (const auto& t : plan.targets) {
-            if (!t.decision) continue;
-            if (*t.decision == ConflictAction::Skip) {
-                ++skipped_by_user;
-                if (auto* row = task_row(source, t.joined)) {
-                    auto guard = KTRY(lock_db());
-                    KTRY(job_store::update_task_skipped(*guard, row->id, job_store::TaskHashes{}));
-                    row->status = "skipped";
-                }
-                const std::string last = t.root.has_filename() ? text::path_text(t.root.filename()) : std::string();
-                emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last)});
-            } else if (*t.decision == ConflictAction::KeepBoth && t.renamed) {
-                const std::string joined = text::path_text(t.joined);
-                {
-                    auto guard = KTRY(lock_db());
-                    KTRY(rename_task_dest(*guard, config.job_id, source, joined, text::path_text(t.file)));
-                }
-                if (auto* row = tasks.exact(source, joined)) row->dest_path = text::path_text(t.file);
-            }
-        }
-
-        if (plan.copy_list.empty()) {
-            completed += file.size * skipped_by_user;
-            if (skipped_by_user > 0) ++files_done;
-            emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n});
-            emit(Event::JobProgress{files_done, n, completed, progress_total, OffloadPhase::Copying,
-                                    detail::elapsed_secs(start), std::nullopt});
-            continue;
-        }
-
-        const std::string message = fmt::format("Copying ({}/{}) {} \u2192 {}", i + 1, n, file.rel_path, joined_labels);
-        const std::uint64_t l = plan.copy_list.size();
-        emit(Event::FileCopyStarted{file.rel_path, file.size, l});
-        {
-            auto guard = KTRY(lock_db());
-            for (const fs::path& dest : plan.copy_list)
-                if (auto* row = task_row(source, dest))
-                    KTRY(write_status(*guard, *row, job_store::TaskStatus::Copying));
-        }
-        completed += file.size * skipped_by_user;
-
-        // The copy itself (already under way), with progress at most every
-        // 2 s, the first report at once.
-        detail::Throttle throttle;
-        const std::uint64_t before = completed;
-        ahead.wait(*plan.ticket, [&](std::uint64_t done) {
-            if (!throttle.due()) return;
-            emit(Event::JobProgress{files_done, n, before + done * l, progress_total, OffloadPhase::Copying,
-                                    detail::elapsed_secs(start), message});
-        });
-        auto& results = *plan.out->results;
-        // A card that left during this copy: what it handed over is not
-        // recorded as a copy of it.
-        KTRY(check_source());
-        // A copy that failed on a destination whose drive left failed
-        // because of that, whatever the symptom (a rename into an empty
-        // mount folder).
-        auto cause_on = [&](const fs::path& dest, std::string error) {
-            for (const auto& t : plan.targets)
-                if (t.file == dest)
-                    if (Status there = check_destination(t.root); !there) return there.error().top_message();
-            return error;
-        };
-        // A copy that ended before its drive left, but is recorded after
-        // the drive was finished, is one of the tasks left there: it fails
-        // with the drive (nothing can read it back now).
-        if (results)
-            for (auto& r : *results)
-                if (r.success || r.skipped)
-                    if (std::string why = cause_on(r.dest, std::string()); !why.empty()) {
-                        r.success = false;
-                        r.skipped = false;
-                        r.error = std::move(why);
-                    }
-
-        if (!results) {
-            if (is_cancellation(results.error())) return fail(results.error());
-            const std::string error = results.error().top_message();
-            emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, error)});
-            ++consecutive_failures;
-            for (const fs::path& dest : plan.copy_list) note_copy_failure(dest, error);
-            auto guard = KTRY(lock_db());
-            for (const fs::path& dest : plan.copy_list)
-                if (auto* row = task_row(source, dest)) {
-                    KTRY(job_store::update_task_failed(*guard, row->id, error));
-                    row->status = "failed";
-                }
-        } else {
-            const bool all_skipped = std::all_of(results->begin(), results->end(),
-                                                 [](const copy_engine::CopyFileResult& r) { return r.skipped; });
-            if (all_skipped) {
-                // Every destination already held this content: the source's
-                // digests come from one more read of it.
-                job_store::TaskHashes digests;
-                if (auto h = hash_engine::hash_file_with_control(
-                        file.path, hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, {})) {
-                    digests = extract_task_hashes(*h);
-                    copy_hashes[file.rel_path] = std::move(*h);
-                }
-                emit(Event::FileSkipped{file.rel_path, "verified identical (hash match)"});
-                auto guard = KTRY(lock_db());
-                for (const auto& r : *results)
-                    if (auto* row = task_row(source, r.dest)) {
-                        KTRY(job_store::update_task_skipped(*guard, row->id, digests));
-                        row->status = "skipped";
-                    }
-            } else {
-                const copy_engine::CopyFileResult* first_good = nullptr;
-                const copy_engine::CopyFileResult* first_written = nullptr;
-                for (const auto& r : *results) {
-                    if (r.skipped) continue;
-                    if (!first_written) first_written = &r;
-                    if (r.success && !first_good) first_good = &r;
-                }
-                copy_hashes[file.rel_path] = (first_good ? first_good : first_written)->hashes;
-                std::vector<std::string> causes;
-                for (const auto& r : *results)
-                    causes.push_back(r.success || r.skipped ? std::string()
-                                                            : cause_on(r.dest, r.error.value_or("Unknown copy error")));
-                for (std::size_t k = 0; k < results->size(); ++k) {
-                    const auto& r = (*results)[k];
-                    if (!r.skipped && !r.success) {
-                        emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, causes[k])});
-                        note_copy_failure(r.dest, causes[k]);
-                    }
-                }
-                consecutive_failures = first_good ? 0 : consecutive_failures + 1;
-
-                const job_store::TaskHashes skip_digests =
-                    first_good ? extract_task_hashes(first_good->hashes) : job_store::TaskHashes{};
-                auto guard = KTRY(lock_db());
-                for (std::size_t k = 0; k < results->size(); ++k) {
-                    const auto& r = (*results)[k];
-                    auto* row = task_row(source, r.dest);
-                    if (!row) continue;
-                    if (r.skipped) {
-                        KTRY(job_store::update_task_skipped(*guard, row->id, skip_digests));
-                        row->status = "skipped";
-                    } else if (r.success) {
-                        KTRY(job_store::update_task_completed(*guard, row->id, extract_task_hashes(r.hashes)));
-                        row->status = "completed";
-                        if (notes_.verify_ahead) notes_.verify_ahead->read(r.dest);
-                    } else {
-                        KTRY(job_store::update_task_failed(*guard, row->id, causes[k]));
-                        row->status = "failed";
-                    }
-                }
-            }
-
-            // The source check after copying: the copies stay, the change
-            // fails the file.
-            if (const auto& after = plan.out->changed_after) {
-                KTRY(mark_tasks_failed_for_source(file, *after));
-                tasks.mark_failed(source);
-                notes_.changed_sources.insert(file.rel_path);
-                emit(Event::Warning{*after});
-            } else {
-                // Only the destinations that hold the file now count.
-                const auto held = static_cast<std::uint64_t>(
-                    std::count_if(results->begin(), results->end(),
-                                  [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; }));
-                completed += file.size * held;
-                if (held > 0 || skipped_by_user > 0) ++files_done;
-            }
-        }
-
-        const auto hashes = copy_hashes.find(file.rel_path);
-        emit(Event::FileCopyCompleted{file.rel_path, file.size,
-                                      hashes != copy_hashes.end() ? hashes->second : std::vector<HashResult>{}, i, n});
-        emit(Event::JobProgress{files_done, n, completed, progress_total, OffloadPhase::Copying,
-                                detail::elapsed_secs(start), message});
-
-        // A destination whose drive left is finished here: its tasks left
-        // fail now, and the copies go on to the others.
-        KTRY(settle_lost_destinations(&tasks));
-        if (no_destination_left()) return copy_hashes;
-
-        if (consecutive_failures >= 3) {
-            // The symptom names its cause: "unavailable" alone sends the user
-            // looking for a cable when the drive is full.
-            std::string text = "Destination appears unavailable (3+ consecutive failures). Aborting copy phase.";
-            if (const std::string causes = first_causes_text(); !causes.empty()) text += " " + causes;
-            emit(Event::Warning{std::move(text)});
-            return copy_hashes;  // copies started ahead are stopped: they leave no file behind
-        }
-        KTRY(check_paused());
+        Flow flow = KTRY(copy_file(i));
+        if (flow == Flow::Next) flow = KTRY(after_file());
+        if (flow == Flow::End) break;
     }
-    return copy_hashes;
+    return std::move(copy_hashes_);
+}
+
+// ---------------------------------------------------------------- planning
+
+void CopyPhase::plan_next() {
+    const SourceFile& file = files_[plans_.size()];
+    const std::string source = source_text(file);
+    PlannedCopy plan;
+    if (const auto* rows = tasks_.of(source)) {
+        std::size_t live = 0, failed = 0;
+        for (const auto& r : *rows) {
+            if (r.status == "skipped") continue;
+            ++live;
+            if (r.status == "failed") ++failed;
+        }
+        plan.all_failed = live > 0 && live == failed;
+    }
+    if (!plan.all_failed) plan.changed_before = source_change(file, "copy");
+    if (!plan.all_failed && !plan.changed_before)
+        for (const Lane& lane : lanes_)
+            // A destination whose drive left gets nothing more.
+            if (!wf_.destination_lost(lane.root)) plan_target(file, lane.root, plan);
+    plans_.push_back(std::move(plan));
+}
+
+void CopyPhase::plan_target(const SourceFile& file, const fs::path& root, PlannedCopy& plan) {
+    PlannedCopy::Target t;
+    t.root = root;
+    t.joined = source_paths::dest_file(root, file.rel_path);
+    if (const auto it = config_.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
+        it != config_.conflict_resolutions.end())
+        t.decision = it->second;
+    if (!t.decision || *t.decision == ConflictAction::Overwrite) {
+        t.file = t.joined;
+        plan.overwrite = plan.overwrite || t.decision.has_value();
+    } else if (*t.decision == ConflictAction::KeepBoth) {
+        // A task that already carries its kept-both name (a retry of this
+        // file) is copied to that name again; a second name would leave its
+        // row behind.
+        const auto* row = tasks_.on_dest(source_text(file), root);
+        if (row && row->dest_path != text::path_text(t.joined)) {
+            t.file = fs::path(row->dest_path);
+        } else {
+            t.file = generate_keep_both_path(t.joined);
+            t.renamed = true;
+        }
+    }
+    if (!t.file.empty()) plan.copy_list.push_back(t.file);
+    plan.targets.push_back(std::move(t));
+}
+
+void CopyPhase::start_copy(std::size_t i) {
+    PlannedCopy& plan = plans_[i];
+    if (plan.all_failed || plan.changed_before || plan.copy_list.empty() || plan.ticket) return;
+    for (const auto& t : plan.targets)
+        if (!t.file.empty()) wf_.note_created_folders(t.root, t.file);
+    copy_engine::CopyConfig cfg = base_;
+    if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
+    plan.ticket = ahead_.push([&file = files_[i], list = plan.copy_list, cfg, out = plan.out, slots = slots_,
+                               source_drive = source_drive_](const hash_engine::TransferControl& control) {
+        // Nothing is read from a card's empty mount folder.
+        if (source_drive && !source_drive->still_there()) {
+            out->results = fail("Source card is gone");
+            return;
+        }
+        CopySlots::Hold slot(*slots, control.cancel);
+        if (!slot) {
+            out->results = hash_engine::fail_cancelled();
+            return;
+        }
+        hash_engine::TransferControl paced = control;
+        paced.written = [&slot] { slot.release(); };
+        out->results = copy_engine::copy_file_multi(file.path, list, cfg, paced);
+        slot.release();
+        if (*out->results) out->changed_after = source_change(file, "copy completion");
+    });
+}
+
+// Copies start ahead only while the destinations take them: after a file
+// that reached no destination the loop goes one file at a time.
+void CopyPhase::plan_ahead(std::size_t i) {
+    const std::size_t last = consecutive_failures_ == 0 ? i + kFilesInFlight - 1 : i;
+    while (plans_.size() <= last && plans_.size() < files_.size()) plan_next();
+    for (std::size_t k = i; k <= last && k < plans_.size(); ++k) start_copy(k);
+}
+
+// ---------------------------------------------------------------- one file
+
+Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
+    const SourceFile& file = files_[i];
+    PlannedCopy& plan = plans_[i];
+    // The counter tells what was written: a file whose copies all failed
+    // adds neither a file nor bytes.
+    if (plan.all_failed) return Flow::Passed;
+    // The source check before copying, made when the copy was planned.
+    if (const auto& changed = plan.changed_before) {
+        KTRY(fail_changed(file, *changed));
+        return Flow::Passed;
+    }
+    const std::uint64_t skipped_by_user = KTRY(record_decisions(file, plan));
+    if (plan.copy_list.empty()) {
+        report_nothing_to_copy(i, skipped_by_user);
+        return Flow::Passed;
+    }
+
+    const std::string message =
+        fmt::format("Copying ({}/{}) {} \u2192 {}", i + 1, n_, file.rel_path, joined_labels_);
+    KTRY(mark_copying(file, plan));
+    completed_ += file.size * skipped_by_user;
+    KTRY(await_copy(plan, message));
+    KTRY(record_outcome(file, plan, skipped_by_user));
+    report_file(i, message);
+    return Flow::Next;
+}
+
+Status CopyPhase::fail_changed(const SourceFile& file, const std::string& change) {
+    KTRY(wf_.mark_tasks_failed_for_source(file, change));
+    tasks_.mark_failed(source_text(file));
+    wf_.notes_.changed_sources.insert(file.rel_path);
+    wf_.emit(OffloadEvent::Warning{change});
+    return ok();
+}
+
+// The user's decisions, recorded now, in order; answers how many
+// destinations the user skipped.
+Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const PlannedCopy& plan) {
+    const std::string source = source_text(file);
+    std::uint64_t skipped_by_user = 0;
+    for (const auto& t : plan.targets) {
+        if (!t.decision) continue;
+        if (*t.decision == ConflictAction::Skip) {
+            ++skipped_by_user;
+            if (auto* row = task_row(source, t.joined)) {
+                auto guard = KTRY(wf_.lock_db());
+                KTRY(job_store::update_task_skipped(*guard, row->id, job_store::TaskHashes{}));
+                row->status = "skipped";
+            }
+            const std::string last = t.root.has_filename() ? text::path_text(t.root.filename()) : std::string();
+            wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last)});
+        } else if (*t.decision == ConflictAction::KeepBoth && t.renamed) {
+            const std::string joined = text::path_text(t.joined);
+            {
+                auto guard = KTRY(wf_.lock_db());
+                KTRY(rename_task_dest(*guard, config_.job_id, source, joined, text::path_text(t.file)));
+            }
+            if (auto* row = tasks_.exact(source, joined)) row->dest_path = text::path_text(t.file);
+        }
+    }
+    return skipped_by_user;
+}
+
+void CopyPhase::report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user) {
+    const SourceFile& file = files_[i];
+    completed_ += file.size * skipped_by_user;
+    if (skipped_by_user > 0) ++files_done_;
+    wf_.emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n_});
+    wf_.emit(Event::JobProgress{files_done_, n_, completed_, progress_total_, OffloadPhase::Copying,
+                                elapsed_secs(start_), std::nullopt});
+}
+
+Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) {
+    wf_.emit(Event::FileCopyStarted{file.rel_path, file.size, plan.copy_list.size()});
+    const std::string source = source_text(file);
+    auto guard = KTRY(wf_.lock_db());
+    for (const fs::path& dest : plan.copy_list)
+        if (auto* row = task_row(source, dest)) {
+            KTRY(job_store::set_task_status(*guard, row->id, job_store::TaskStatus::Copying));
+            row->status = std::string(job_store::to_text(job_store::TaskStatus::Copying));
+        }
+    return ok();
+}
+
+// The copy itself (already under way), with progress at most every 2 s,
+// the first report at once.
+Status CopyPhase::await_copy(PlannedCopy& plan, const std::string& message) {
+    Throttle throttle;
+    const std::uint64_t before = completed_;
+    const std::uint64_t l = plan.copy_list.size();
+    ahead_.wait(*plan.ticket, [&](std::uint64_t done) {
+        if (!throttle.due()) return;
+        wf_.emit(Event::JobProgress{files_done_, n_, before + done * l, progress_total_, OffloadPhase::Copying,
+                                    elapsed_secs(start_), message});
+    });
+    // A card that left during this copy: what it handed over is not
+    // recorded as a copy of it.
+    KTRY(wf_.check_source());
+    // A copy that ended before its drive left, but is recorded after the
+    // drive was finished, is one of the tasks left there: it fails with the
+    // drive (nothing can read it back now).
+    auto& results = *plan.out->results;
+    if (results)
+        for (auto& r : *results)
+            if (r.success || r.skipped)
+                if (std::string why = cause_on(plan, r.dest, std::string()); !why.empty()) {
+                    r.success = false;
+                    r.skipped = false;
+                    r.error = std::move(why);
+                }
+    return ok();
+}
+
+// A copy that failed on a destination whose drive left failed because of
+// that, whatever the symptom (a rename into an empty mount folder).
+std::string CopyPhase::cause_on(const PlannedCopy& plan, const fs::path& dest, std::string error) const {
+    for (const auto& t : plan.targets)
+        if (t.file == dest)
+            if (Status there = wf_.check_destination(t.root); !there) return there.error().top_message();
+    return error;
+}
+
+// ---------------------------------------------------------------- records
+
+Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan, std::uint64_t skipped_by_user) {
+    const auto& results = *plan.out->results;
+    if (!results) return record_failed_copy(file, plan, results.error());
+    const bool all_skipped = std::all_of(results->begin(), results->end(),
+                                         [](const copy_engine::CopyFileResult& r) { return r.skipped; });
+    if (all_skipped) KTRY(record_identical(file, *results));
+    else KTRY(record_written(file, plan, *results));
+
+    // The source check after copying: the copies stay, the change fails the
+    // file.
+    if (const auto& after = plan.out->changed_after) return fail_changed(file, *after);
+    // Only the destinations that hold the file now count.
+    const auto held = static_cast<std::uint64_t>(
+        std::count_if(results->begin(), results->end(),
+                      [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; }));
+    completed_ += file.size * held;
+    if (held > 0 || skipped_by_user > 0) ++files_done_;
+    return ok();
+}
+
+Status CopyPhase::record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error) {
+    if (is_cancellation(error)) return fail(error);
+    const std::string text = error.top_message();
+    wf_.emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, text)});
+    ++consecutive_failures_;
+    for (const fs::path& dest : plan.copy_list) wf_.note_copy_failure(dest, text);
+    const std::string source = source_text(file);
+    auto guard = KTRY(wf_.lock_db());
+    for (const fs::path& dest : plan.copy_list)
+        if (auto* row = task_row(source, dest)) {
+            KTRY(job_store::update_task_failed(*guard, row->id, text));
+            row->status = "failed";
+        }
+    return ok();
+}
+
+// Every destination already held this content: the source's digests come
+// from one more read of it.
+Status CopyPhase::record_identical(const SourceFile& file, const std::vector<copy_engine::CopyFileResult>& results) {
+    job_store::TaskHashes digests;
+    if (auto h = hash_engine::hash_file_with_control(
+            file.path, hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, {})) {
+        digests = extract_task_hashes(*h);
+        copy_hashes_[file.rel_path] = std::move(*h);
+    }
+    wf_.emit(Event::FileSkipped{file.rel_path, "verified identical (hash match)"});
+    const std::string source = source_text(file);
+    auto guard = KTRY(wf_.lock_db());
+    for (const auto& r : results)
+        if (auto* row = task_row(source, r.dest)) {
+            KTRY(job_store::update_task_skipped(*guard, row->id, digests));
+            row->status = "skipped";
+        }
+    return ok();
+}
+
+Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan,
+                                 const std::vector<copy_engine::CopyFileResult>& results) {
+    const copy_engine::CopyFileResult* first_good = nullptr;
+    const copy_engine::CopyFileResult* first_written = nullptr;
+    for (const auto& r : results) {
+        if (r.skipped) continue;
+        if (!first_written) first_written = &r;
+        if (r.success && !first_good) first_good = &r;
+    }
+    copy_hashes_[file.rel_path] = (first_good ? first_good : first_written)->hashes;
+    std::vector<std::string> causes;
+    for (const auto& r : results)
+        causes.push_back(r.success || r.skipped ? std::string()
+                                                : cause_on(plan, r.dest, r.error.value_or("Unknown copy error")));
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const auto& r = results[k];
+        if (!r.skipped && !r.success) {
+            wf_.emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, causes[k])});
+            wf_.note_copy_failure(r.dest, causes[k]);
+        }
+    }
+    consecutive_failures_ = first_good ? 0 : consecutive_failures_ + 1;
+
+    const job_store::TaskHashes skip_digests =
+        first_good ? extract_task_hashes(first_good->hashes) : job_store::TaskHashes{};
+    const std::string source = source_text(file);
+    auto guard = KTRY(wf_.lock_db());
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const auto& r = results[k];
+        auto* row = task_row(source, r.dest);
+        if (!row) continue;
+        if (r.skipped) {
+            KTRY(job_store::update_task_skipped(*guard, row->id, skip_digests));
+            row->status = "skipped";
+        } else if (r.success) {
+            KTRY(job_store::update_task_completed(*guard, row->id, extract_task_hashes(r.hashes)));
+            row->status = "completed";
+            copy_durable(plan, r.dest);
+        } else {
+            KTRY(job_store::update_task_failed(*guard, row->id, causes[k]));
+            row->status = "failed";
+        }
+    }
+    return ok();
+}
+
+// A copy recorded completed is synchronised on its medium: its
+// destination's lane takes it, and its read-back may begin.
+void CopyPhase::copy_durable(const PlannedCopy& plan, const fs::path& dest) {
+    for (const auto& t : plan.targets)
+        if (t.file == dest)
+            for (Lane& lane : lanes_)
+                if (lane.root == t.root) lane.durable.push_back(dest);
+    if (wf_.notes_.verify_ahead) wf_.notes_.verify_ahead->read(dest);
+}
+
+void CopyPhase::report_file(std::size_t i, const std::string& message) {
+    const SourceFile& file = files_[i];
+    const auto hashes = copy_hashes_.find(file.rel_path);
+    wf_.emit(Event::FileCopyCompleted{file.rel_path, file.size,
+                                      hashes != copy_hashes_.end() ? hashes->second : std::vector<HashResult>{}, i,
+                                      n_});
+    wf_.emit(Event::JobProgress{files_done_, n_, completed_, progress_total_, OffloadPhase::Copying,
+                                elapsed_secs(start_), message});
+}
+
+Result<CopyPhase::Flow> CopyPhase::after_file() {
+    // A destination whose drive left is finished here: its tasks left fail
+    // now, and the copies go on to the others.
+    KTRY(wf_.settle_lost_destinations(&tasks_));
+    if (wf_.no_destination_left()) return Flow::End;
+
+    if (consecutive_failures_ >= 3) {
+        // The symptom names its cause: "unavailable" alone sends the user
+        // looking for a cable when the drive is full.
+        std::string text = "Destination appears unavailable (3+ consecutive failures). Aborting copy phase.";
+        if (const std::string causes = wf_.first_causes_text(); !causes.empty()) text += " " + causes;
+        wf_.emit(Event::Warning{std::move(text)});
+        return Flow::End;  // copies started ahead are stopped: they leave no file behind
+    }
+    KTRY(wf_.check_paused());
+    return Flow::Next;
+}
+
+}  // namespace detail
+
+Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
+                                                        Clock::time_point start, bool retry_round) {
+    detail::CopyPhase phase(*this, files, total_size, start, retry_round);
+    return phase.run();
 }
 
 }  // namespace korvel::workflow

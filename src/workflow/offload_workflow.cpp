@@ -95,13 +95,14 @@ std::vector<std::string> colliding_relative_paths(const std::vector<SourceFile>&
 
 OffloadWorkflow::OffloadWorkflow(OffloadConfig config_, db::SharedConnection db_, EventSender event_tx_,
                                  CancelToken cancel_token_, PauseToken pause_token_)
-    : config(std::move(config_)),
+    : config([&] {
+          normalize_config(config_);
+          return std::move(config_);
+      }()),
       db(std::move(db_)),
       event_tx(std::move(event_tx_)),
       cancel_token(std::move(cancel_token_)),
-      pause_token(std::move(pause_token_)) {
-    normalize_config(config);
-}
+      pause_token(std::move(pause_token_)) {}
 
 Result<Locked<db::Connection>::Guard> OffloadWorkflow::lock_db() const {
     if (!db) return fail("no database connection");

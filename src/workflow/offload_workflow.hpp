@@ -1,5 +1,5 @@
-// The records every step of an offload works on: the engine object of one
-// job (OffloadWorkflow), the scanned source files, their snapshots, the
+// The records every step of an offload works on: the run context of one job
+// (OffloadWorkflow) and the list of its phases, the scanned source files, their snapshots, the
 // reference hashes and the result of a finished run; and the basic
 // operations shared by the steps: the source scan, sending an event, the
 // pause gate, and the job's database records and task queries.
@@ -142,6 +142,9 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
 class VerifyAhead;
 namespace detail {
 class JobTasks;
+class CopyPhase;
+struct CascadeSteps;
+struct VerifySteps;
 }
 
 // A task row of one file on one destination.
@@ -157,30 +160,91 @@ struct TaskRef {
 // with its retries (Verifying) and sealing (Sealing). The run waits for it.
 using PhaseEndListener = std::function<void(OffloadPhase ended)>;
 
-// The engine object of one job: its configuration, the shared database,
-// the sending end of its event channel, its two tokens and who is told of
-// its phases' ends. A plain record filled by the command interface; one run
-// uses it.
+// What the scan phase hands on: the job's files, in scan order, and their
+// bytes.
+struct ScannedSource {
+    std::vector<SourceFile> files;
+    std::uint64_t total_bytes = 0;
+};
+
+// What the resume's scan hands on, read from the job's task rows: the files
+// this resume works on (their count and bytes are the run's figures), the
+// waiting ones still to copy, and every file of the job to read back.
+struct ResumedSource {
+    bool copy_mode = false;
+    std::vector<SourceFile> work;
+    std::uint64_t total_bytes = 0;
+    std::vector<SourceFile> to_copy;
+    std::vector<SourceFile> to_verify;
+};
+
+// The job's failed source files after the guard: all of them, and those on
+// destinations whose drive is still there (what keeps them from being
+// sealed).
+struct FailureCount {
+    std::uint64_t all = 0;
+    std::uint64_t on_present_destinations = 0;
+};
+
+// The run context of one job, and its phases.
+//
+// A fresh run (execute) and a resume (execute_resume) are the same list of
+// phases, each with its own input and output:
+//
+//   scan                 scan_phase / resume_scan_phase      -> ScannedSource / ResumedSource
+//   source hashing       source_hash_phase / stored_reference -> ReferenceHashes
+//   copy (and cascade)   copy_phase / resume_copy_phase      -> ReferenceHashes
+//                        (the direct copy is a CopyPhase of its own, one lane
+//                        per destination; the cascade is in cascade.cpp)
+//   verification         verification_phase / resume_verification_phase
+//   guard                guard_phase                          -> FailureCount
+//   media steps          run_media_steps
+//   sealing              seal_phase                           -> the manifests
+//   finishing            finish_phase                         -> OffloadResult
+//
+// The context is its configuration, the shared database, the sending end of
+// its event channel and its two tokens, all constant after construction; who
+// is told of its phases' ends and the cloud step's secrets and time-outs,
+// set by the runner before the run; and what the run learns on the way
+// (RunNotes, per destination where it concerns one). One run uses it.
 class OffloadWorkflow {
 public:
     using EventSender = runtime::Sender<OffloadEvent>;
+    // Every step runs on the run's own thread, one after the other; the
+    // run's start is the zero point of every `elapsedSecs`.
+    using Clock = std::chrono::steady_clock;
 
     // The configuration is normalised here (see normalize_config), so no run
     // ever sees an empty algorithm list or an unnormalised root.
     OffloadWorkflow(OffloadConfig config, db::SharedConnection db, EventSender event_tx, CancelToken cancel_token,
                     PauseToken pause_token);
 
-    OffloadConfig config;
-    db::SharedConnection db;
-    EventSender event_tx;
-    CancelToken cancel_token;
-    PauseToken pause_token;
+    // --- constant after construction
+    const OffloadConfig config;
+    const db::SharedConnection db;
+    const EventSender event_tx;
+    const CancelToken cancel_token;
+    const PauseToken pause_token;
+
+    // --- set by the runner before the run
     PhaseEndListener on_phase_end;
     // Where the cloud step finds the provider's secret, which the stored
     // configuration leaves out (none: the secret stays as configured).
     std::shared_ptr<CredentialStore> credentials;
     // The storage time-outs of the cloud step.
     cloud_sync::Timeouts cloud_timeouts;
+
+    // --- the run and the resume
+
+    // One new job from the scan of its source to its final status. An error
+    // ends the run; the run itself then writes no status and sends nothing.
+    Result<OffloadResult> execute();
+    // Continues a job from its task rows: copies what is left to copy,
+    // verifies every copy of the job, then the finishing steps and the final
+    // status. An error ends the run, as in execute. The job's own algorithms
+    // (its stored configuration) and those of its stored digests join the
+    // configured ones, so a resumed job's reads can be compared with them.
+    Result<OffloadResult> execute_resume();
 
     // --- run records and source scan
 
@@ -226,15 +290,8 @@ public:
     Result<std::optional<TaskRef>> find_task_on_dest(const SourceFile& file,
                                                      const std::filesystem::path& dest_root) const;
 
-    // --- the run (workflow/run.hpp has the free helpers and the test seams)
-    //
-    // Every step runs on the run's own thread, one after the other; `start`
-    // is the run's start, the zero point of every `elapsedSecs`.
-    using Clock = std::chrono::steady_clock;
+    // --- the steps of the phases (workflow/run.hpp has the free helpers)
 
-    // One new job from the scan of its source to its final status. An error
-    // ends the run; the run itself then writes no status and sends nothing.
-    Result<OffloadResult> execute();
     // Creates missing destinations and compares each volume's free space
     // with the whole total; the first problem found.
     Status preflight_space_check(const std::vector<SourceFile>& files) const;
@@ -355,18 +412,95 @@ public:
                                   ReferenceHashes& reference,
                                   const std::optional<std::filesystem::path>& only_root = std::nullopt) const;
 
-    // --- resume after interruption (workflow/resume.cpp)
-
-    // Continues a job from its task rows: copies what is left to copy,
-    // verifies every copy of the job, then the finishing steps and the final
-    // status. An error ends the run, as in execute.
-    Result<OffloadResult> execute_resume();
-
     // One hold of the shared connection for one step (never across a wait);
     // a poisoned lock fails with "poisoned lock: another task failed inside".
     Result<Locked<db::Connection>::Guard> lock_db() const;
 
 private:
+    friend class detail::CopyPhase;
+    friend struct detail::CascadeSteps;
+    friend struct detail::VerifySteps;
+
+    // What the phases of one run carry from one to the next besides their
+    // typed outputs: the start, the warnings gathered so far, and whether
+    // the source stayed as scanned.
+    struct RunLedger {
+        Clock::time_point start = Clock::now();
+        std::vector<std::string> warnings;
+        bool source_stable = true;
+    };
+    // How the finishing phase words and judges the end of the run.
+    struct FinishRules {
+        std::string_view label;  // "Offload" or "Resume"
+        // A resume also counts its failed rows and warns of copies left
+        // copying or verifying, which it never proved.
+        bool count_unproven = false;
+    };
+
+    // --- the phases of a fresh run (workflow/run.cpp)
+
+    // "preFlight": the drives, the scan, the space check (a warning), the
+    // job's rows, the drives' record, the clips' metadata from the card and
+    // the tree check; then the job is "copying".
+    Result<ScannedSource> scan_phase(RunLedger& run);
+    // The source tree against the scan at `stage`: a card that left ends the
+    // run, a change is a warning and makes the source unstable.
+    Status check_source_tree(std::string_view stage, const std::vector<SourceFile>& files, RunLedger& run) const;
+    // The source's own read, when the job asks for it and the source held.
+    Result<ReferenceHashes> source_hash_phase(const ScannedSource& source, RunLedger& run);
+    // The copy, direct or cascaded, then the lost drives settled; answers the
+    // reference (the copies' digests when the source was not hashed).
+    Result<ReferenceHashes> copy_phase(const ScannedSource& source, ReferenceHashes reference, RunLedger& run);
+    // Every copy read back (the secondaries alone in cascade mode), with one
+    // retry pass of the failed copies.
+    Status verification_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                              RunLedger& run);
+
+    // --- the phases of a resume (workflow/resume.cpp)
+
+    // The resume on a context with the job's own algorithms.
+    Result<OffloadResult> resume_phases();
+    // The job reopened, its files rebuilt from its rows; waiting files that
+    // changed size are failed and left out.
+    Result<ResumedSource> resume_scan_phase();
+    // The digests already stored for the files: the yardstick of a resume.
+    Result<ReferenceHashes> stored_reference(const std::vector<SourceFile>& files) const;
+    // The waiting copies made; their reads reconciled with the reference.
+    Result<ReferenceHashes> resume_copy_phase(const ResumedSource& source, ReferenceHashes reference,
+                                              const RunLedger& run);
+    Status resume_verification_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                                     RunLedger& run);
+    // Every finished file of the job, also those copied before the
+    // interruption, with the digests it was proven against.
+    Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(
+        const ReferenceHashes& reference) const;
+
+    // --- the phases both share
+
+    // What one retry pass of failed copies left failed, and their texts.
+    struct RetryOutcome {
+        std::uint64_t remaining = 0;
+        std::vector<std::string> failures;
+    };
+    // The failed copies of `retry` written again where they wait, their
+    // reads reconciled with (a copy of) the reference, and read back.
+    Result<RetryOutcome> retry_pass(const std::vector<SourceFile>& retry, const ReferenceHashes& reference,
+                                    Clock::time_point start);
+    // The lost drives settled, the failures counted, and, when verification
+    // is on and nothing failed where the drives are, the final guard.
+    Result<FailureCount> guard_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                                     RunLedger& run);
+    // "sealing" when the job asks for hash lists and nothing failed where
+    // the drives are; the listener is told its end when `tell_end`.
+    Result<std::vector<std::filesystem::path>> seal_phase(const std::vector<SourceFile>& files,
+                                                          const ReferenceHashes& reference, const FailureCount& failed,
+                                                          bool tell_end, RunLedger& run);
+    // The finishing steps after sealing, the final status, its phase event
+    // and "complete"; answers the run's outcome.
+    Result<OffloadResult> finish_phase(FinishRules rules, std::uint64_t n, std::uint64_t total,
+                                       const FailureCount& failed, std::vector<std::filesystem::path> manifests,
+                                       ReferenceHashes reference, RunLedger& run);
+
     // A warning that also enters the run's warnings, so the job cannot end
     // "completed" (shared by execute and execute_resume).
     void add_run_warning(std::string text, std::vector<std::string>& warnings) const;
@@ -473,7 +607,7 @@ private:
     Result<bool> all_primary_copies_completed(const std::vector<SourceFile>& files) const;
     // The job's own algorithms (its stored configuration) plus those of its
     // stored digests, so a resumed job's reads can be compared with them.
-    Status adopt_job_hash_algorithms();
+    Result<std::vector<hash_engine::HashAlgorithm>> job_hash_algorithms() const;
     // The direct copy of each file to only those destinations where its task
     // still waits for a copy, leaving finished copies alone.
     Result<ReferenceHashes> copy_to_waiting_destinations(const std::vector<SourceFile>& files,

@@ -106,7 +106,7 @@ std::optional<ResumeMode> resume_mode(std::string_view job_status, const std::ve
     return std::nullopt;
 }
 
-Status OffloadWorkflow::adopt_job_hash_algorithms() {
+Result<std::vector<HashAlgorithm>> OffloadWorkflow::job_hash_algorithms() const {
     std::vector<HashAlgorithm> algorithms;
     std::array<bool, kDigestColumns.size()> stored{};
     {
@@ -124,9 +124,7 @@ Status OffloadWorkflow::adopt_job_hash_algorithms() {
     for (std::size_t c = 0; c < stored.size(); ++c)
         if (stored[c] && std::find(algorithms.begin(), algorithms.end(), kDigestColumns[c]) == algorithms.end())
             algorithms.push_back(kDigestColumns[c]);
-    config.hash_algorithms = std::move(algorithms);
-    normalize_config(config);
-    return ok();
+    return algorithms;
 }
 
 Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std::vector<SourceFile>& files,
@@ -177,35 +175,56 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std:
 }
 
 Result<OffloadResult> OffloadWorkflow::execute_resume() {
-    const Clock::time_point start = Clock::now();
-    std::vector<std::string> warnings;
-    std::vector<fs::path> manifests;
-
     KTRY(check_destination_drives());
-    record_drives();
-    KTRY(adopt_job_hash_algorithms());
+    // The resume runs on a context of the job's own algorithms; the runner's
+    // hooks go with it.
+    OffloadConfig own = config;
+    own.hash_algorithms = KTRY(job_hash_algorithms());
+    OffloadWorkflow resumed(std::move(own), db, event_tx, cancel_token, pause_token);
+    resumed.on_phase_end = on_phase_end;
+    resumed.credentials = credentials;
+    resumed.cloud_timeouts = cloud_timeouts;
+    return resumed.resume_phases();
+}
 
+Result<OffloadResult> OffloadWorkflow::resume_phases() {
+    RunLedger run;
+    record_drives();
+    const ResumedSource source = KTRY(resume_scan_phase());
+    ReferenceHashes reference = KTRY(stored_reference(source.to_verify));
+    reference = KTRY(resume_copy_phase(source, std::move(reference), run));
+    KTRY(resume_verification_phase(source.to_verify, reference, run));
+    const FailureCount failed = KTRY(guard_phase(source.to_verify, reference, run));
+    KTRY(run_media_steps(KTRY(finished_job_files()), failed.all));
+    std::vector<fs::path> manifests;
+    if (config.generate_mhl && failed.on_present_destinations == 0) {
+        auto [sealed, seal_hashes] = KTRY(sealed_job_files(reference));
+        manifests = KTRY(seal_phase(sealed, seal_hashes, failed, false, run));
+    }
+    return finish_phase(FinishRules{"Resume", true}, source.work.size(), source.total_bytes, failed,
+                        std::move(manifests), std::move(reference), run);
+}
+
+Result<ResumedSource> OffloadWorkflow::resume_scan_phase() {
     std::vector<CheckpointRecord> tasks;
     std::string job_status;
     {
         auto guard = KTRY(lock_db());
         tasks = KTRY(job_store::get_all_tasks(*guard, config.job_id));
-        if (auto s = job_store::get_job_status(*guard, config.job_id))
-            job_status = std::move(*s);
+        if (auto s = job_store::get_job_status(*guard, config.job_id)) job_status = std::move(*s);
     }
     const std::optional<ResumeMode> mode = resume_mode(job_status, tasks);
     if (!mode) return fail("No pending tasks to resume for job {}", config.job_id);
-    const bool copy_mode = *mode == ResumeMode::Copy;
+    ResumedSource source;
+    source.copy_mode = *mode == ResumeMode::Copy;
     {
         // The job runs again, whatever status its last run ended with.
         auto guard = KTRY(lock_db());
-        KTRY(job_store::reopen_job(*guard, config.job_id, copy_mode ? JobStatus::Copying : JobStatus::Verifying));
+        KTRY(job_store::reopen_job(*guard, config.job_id,
+                                   source.copy_mode ? JobStatus::Copying : JobStatus::Verifying));
     }
 
-    // The job's files (inside its source folder), once each, in task order;
-    // the files still waiting for a copy among them.
     std::vector<SourceFile> job_files;
-    std::vector<SourceFile> work;
     {
         std::set<std::string, std::less<>> seen;
         std::set<std::string, std::less<>> waiting_sources;
@@ -213,38 +232,37 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
             if (waits_for_copy(t)) waiting_sources.insert(t.source_path);
         for (const auto& t : tasks) {
             if (!seen.insert(t.source_path).second) continue;
-            const bool listed = !copy_mode || waiting_sources.contains(t.source_path);
+            const bool listed = !source.copy_mode || waiting_sources.contains(t.source_path);
             if (!lies_below(config.source_path, fs::path(t.source_path))) {
                 if (!listed) continue;
                 std::vector<std::string> ids;
                 {
                     auto guard = KTRY(lock_db());
                     ids = KTRY(job_store::waiting_task_ids(*guard, config.job_id, t.source_path));
-                    for (const auto& id : ids) KTRY(job_store::update_task_status(*guard, id, job_store::TaskStatus::Failed));
+                    for (const auto& id : ids)
+                        KTRY(job_store::update_task_status(*guard, id, job_store::TaskStatus::Failed));
                 }
                 emit(Event::Warning{fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
                                                 ids.size(), t.source_path)});
                 continue;
             }
             SourceFile file = file_of(config.source_path, t);
-            if (copy_mode && waiting_sources.contains(t.source_path)) work.push_back(file);
+            if (source.copy_mode && waiting_sources.contains(t.source_path)) source.work.push_back(file);
             job_files.push_back(std::move(file));
         }
     }
-    if (!copy_mode) work = job_files;
-    const std::uint64_t n = work.size();
-    const std::uint64_t total = total_size(work);
+    if (!source.copy_mode) source.work = job_files;
+    source.total_bytes = total_size(source.work);
 
     // A waiting file whose size is not the one recorded when the job began
     // is not the file the job set out to copy: its waiting tasks fail, and
     // neither it nor its other copies take part in this resume.
-    std::vector<SourceFile> to_copy;
     std::set<std::string, std::less<>> changed;
-    if (copy_mode) {
-        for (const SourceFile& file : work) {
+    if (source.copy_mode) {
+        for (const SourceFile& file : source.work) {
             const auto now = FileSnapshot::read(file.path);
             if (!now || now->size == file.size) {
-                to_copy.push_back(file);
+                source.to_copy.push_back(file);
                 continue;
             }
             const std::string message = fmt::format("Source changed during resume: {} (size changed from {} to {})",
@@ -259,130 +277,88 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
             changed.insert(file.rel_path);
         }
     }
-    std::vector<SourceFile> to_verify;
-    for (const SourceFile& file : job_files)
-        if (!changed.contains(file.rel_path)) to_verify.push_back(file);
+    for (SourceFile& file : job_files)
+        if (!changed.contains(file.rel_path)) source.to_verify.push_back(std::move(file));
+    return source;
+}
 
-    // The yardstick: digests already stored for a file are what the card
-    // held when it was first copied, and they stay the reference.
+// The yardstick: digests already stored for a file are what the card held
+// when it was first copied, and they stay the reference.
+Result<ReferenceHashes> OffloadWorkflow::stored_reference(const std::vector<SourceFile>& files) const {
     ReferenceHashes reference;
-    for (const SourceFile& file : to_verify)
+    for (const SourceFile& file : files)
         if (auto stored = KTRY(load_hash_from_db(file))) reference[file.rel_path] = std::move(*stored);
+    return reference;
+}
 
-    if (copy_mode) {
-        emit(Event::PhaseChanged{OffloadPhase::Copying, fmt::format("Resuming: {} files remaining...", n),
-                                 config.job_name});
-        // A waiting destination is written anew even when it already holds
-        // the same bytes (a copy finished just before the interruption but
-        // never recorded): the copy is then recorded, verified and sealed
-        // like every other instead of being passed over as "skipped".
-        const ReferenceHashes copy_hashes = KTRY(copy_to_waiting_destinations(to_copy, start, true));
-        KTRY(reconcile_retry_hashes(to_copy, copy_hashes, reference));
+Result<ReferenceHashes> OffloadWorkflow::resume_copy_phase(const ResumedSource& source, ReferenceHashes reference,
+                                                           const RunLedger& run) {
+    if (!source.copy_mode) return reference;
+    emit(Event::PhaseChanged{OffloadPhase::Copying, fmt::format("Resuming: {} files remaining...", source.work.size()),
+                             config.job_name});
+    // A waiting destination is written anew even when it already holds the
+    // same bytes (a copy finished just before the interruption but never
+    // recorded): the copy is then recorded, verified and sealed like every
+    // other instead of being passed over as "skipped".
+    const ReferenceHashes copy_hashes = KTRY(copy_to_waiting_destinations(source.to_copy, run.start, true));
+    KTRY(reconcile_retry_hashes(source.to_copy, copy_hashes, reference));
+    return reference;
+}
+
+Status OffloadWorkflow::resume_verification_phase(const std::vector<SourceFile>& files,
+                                                  const ReferenceHashes& reference, RunLedger& run) {
+    if (!config.post_verify) return ok();
+    KTRY(set_job_status(JobStatus::Verifying));
+    emit(phase(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
+    std::vector<std::string> messages;
+    const std::uint64_t failures = KTRY(verify_destinations(files, reference, messages, run.start));
+    auto keep = [&run](const std::vector<std::string>& texts) {
+        run.warnings.insert(run.warnings.end(), texts.begin(), texts.end());
+    };
+    if (failures == 0) {
+        keep(messages);
+        return ok();
     }
+    emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+    const std::vector<SourceFile> retry = KTRY(prepare_retry_files(files));
+    if (retry.empty()) {
+        keep(messages);
+        return ok();
+    }
+    const RetryOutcome outcome = KTRY(retry_pass(retry, reference, run.start));
+    if (outcome.remaining > 0) {
+        keep(messages);
+        keep(outcome.failures);
+        emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", outcome.remaining)});
+    }
+    return ok();
+}
 
-    if (config.post_verify) {
-        KTRY(set_job_status(JobStatus::Verifying));
-        emit(phase(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
-        std::vector<std::string> messages;
-        const std::uint64_t failures = KTRY(verify_destinations(to_verify, reference, messages, start));
-        if (failures == 0) {
-            warnings.insert(warnings.end(), messages.begin(), messages.end());
-        } else {
-            emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
-            const std::vector<SourceFile> retry = KTRY(prepare_retry_files(to_verify));
-            if (retry.empty()) {
-                warnings.insert(warnings.end(), messages.begin(), messages.end());
-            } else {
-                KTRY(set_job_status(JobStatus::Copying));
-                const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(retry, start, true));
-                ReferenceHashes retry_reference = reference;
-                KTRY(reconcile_retry_hashes(retry, retry_hashes, retry_reference));
-                KTRY(set_job_status(JobStatus::Verifying));
-                emit(phase(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
-                std::vector<std::string> second;
-                const std::uint64_t still = KTRY(verify_destinations(retry, retry_reference, second, start));
-                KTRY(mark_retry_successes(retry));
-                if (still > 0) {
-                    warnings.insert(warnings.end(), messages.begin(), messages.end());
-                    warnings.insert(warnings.end(), second.begin(), second.end());
-                    emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", still)});
-                }
-            }
+Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> OffloadWorkflow::sealed_job_files(
+    const ReferenceHashes& reference) const {
+    std::vector<SourceFile> sealed;
+    ReferenceHashes seal_hashes;
+    auto guard = KTRY(lock_db());
+    std::set<std::string, std::less<>> seen;
+    for (job_store::FinishedTask& finished : KTRY(job_store::finished_tasks(*guard, config.job_id))) {
+        CheckpointRecord row;
+        row.source_path = std::move(finished.source_path);
+        row.file_size = finished.file_size;
+        if (!lies_below(config.source_path, fs::path(row.source_path))) continue;
+        std::vector<HashResult> digests = stored_digest_list(finished.hashes);
+        const bool first = seen.insert(row.source_path).second;
+        SourceFile file = first ? file_of(config.source_path, row) : SourceFile{};
+        const std::string rel =
+            first ? file.rel_path : source_paths::relative_path(config.source_path, fs::path(row.source_path));
+        if (!seal_hashes.contains(rel)) {
+            if (const auto it = reference.find(rel); it != reference.end() && !it->second.empty())
+                seal_hashes[rel] = it->second;
+            else if (!digests.empty())
+                seal_hashes[rel] = std::move(digests);
         }
+        if (first) sealed.push_back(std::move(file));
     }
-
-    KTRY(settle_lost_destinations());
-    KTRY(check_destinations_left());
-    std::uint64_t failed = KTRY(count_failed_tasks());
-    std::uint64_t failed_here = KTRY(count_failed_on_present_destinations());
-    if (config.post_verify && failed_here == 0 && !to_verify.empty()) {
-        const std::uint64_t mismatches = KTRY(run_final_destination_guard(to_verify, reference, warnings, start));
-        if (mismatches > 0) {
-            failed = KTRY(count_failed_tasks());
-            failed_here = KTRY(count_failed_on_present_destinations());
-        }
-    }
-
-    KTRY(run_media_steps(KTRY(finished_job_files()), failed));
-
-    if (config.generate_mhl && failed_here == 0) {
-        emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
-        // Every finished file of the job, also those copied before the
-        // interruption, with the digests it was proven against.
-        std::vector<SourceFile> sealed;
-        ReferenceHashes seal_hashes;
-        {
-            auto guard = KTRY(lock_db());
-            std::set<std::string, std::less<>> seen;
-            for (job_store::FinishedTask& finished : KTRY(job_store::finished_tasks(*guard, config.job_id))) {
-                CheckpointRecord row;
-                row.source_path = std::move(finished.source_path);
-                row.file_size = finished.file_size;
-                if (!lies_below(config.source_path, fs::path(row.source_path))) continue;
-                std::vector<HashResult> digests = stored_digest_list(finished.hashes);
-                const bool first = seen.insert(row.source_path).second;
-                SourceFile file = first ? file_of(config.source_path, row) : SourceFile{};
-                const std::string rel =
-                    first ? file.rel_path : source_paths::relative_path(config.source_path, fs::path(row.source_path));
-                if (!seal_hashes.contains(rel)) {
-                    if (const auto it = reference.find(rel); it != reference.end() && !it->second.empty())
-                        seal_hashes[rel] = it->second;
-                    else if (!digests.empty())
-                        seal_hashes[rel] = std::move(digests);
-                }
-                if (first) sealed.push_back(std::move(file));
-            }
-        }
-        manifests = KTRY(seal_mhl(sealed, seal_hashes, warnings));
-    }
-
-    KTRY(finish_after_sealing(failed, manifests));
-    const double duration = std::chrono::duration<double>(Clock::now() - start).count();
-
-    job_store::JobProgress progress;
-    {
-        auto guard = KTRY(lock_db());
-        progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
-    }
-    // A copy still marked copying or verifying was never proven here: the
-    // job cannot end as if it had been.
-    if (progress.active_tasks > 0)
-        add_run_warning(fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks),
-                         warnings);
-
-    KTRY(settle_lost_destinations());
-    KTRY(check_destinations_left());
-    warnings.insert(warnings.end(), notes_.drives->warnings.begin(), notes_.drives->warnings.end());
-    const bool clean = failed == 0 && progress.pending_tasks == 0 && progress.failed_tasks == 0 && warnings.empty();
-    KTRY(set_job_status(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors));
-
-    if (clean)
-        emit(phase(OffloadPhase::Complete,
-                   fmt::format("Resume complete: {} files, {} in {:.1f}s", n, format_bytes(total), duration)));
-    else
-        emit(phase(OffloadPhase::Failed, fmt::format("Resume finished with {} error(s)", failed + warnings.size())));
-
-    return complete_run(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors, n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
+    return std::pair{std::move(sealed), std::move(seal_hashes)};
 }
 
 }  // namespace korvel::workflow

@@ -126,166 +126,207 @@ Status OffloadWorkflow::preflight_space_check(const std::vector<SourceFile>& fil
 }
 
 Result<OffloadResult> OffloadWorkflow::execute() {
-    const Clock::time_point start = Clock::now();
-    std::vector<std::string> warnings;
-    std::vector<fs::path> manifests;
+    RunLedger run;
+    const ScannedSource source = KTRY(scan_phase(run));
+    ReferenceHashes reference = KTRY(source_hash_phase(source, run));
+    reference = KTRY(copy_phase(source, std::move(reference), run));
+    KTRY(verification_phase(source.files, reference, run));
+    const FailureCount failed = KTRY(guard_phase(source.files, reference, run));
+    KTRY(run_media_steps(source.files, failed.all));
+    std::vector<fs::path> manifests = KTRY(seal_phase(source.files, reference, failed, true, run));
+    return finish_phase(FinishRules{"Offload", false}, source.files.size(), source.total_bytes, failed,
+                        std::move(manifests), std::move(reference), run);
+}
 
+// A change of the source tree is never an error of the run: it is reported,
+// enters the warnings, and stops copying and verifying. A card that left
+// ends the run.
+Status OffloadWorkflow::check_source_tree(std::string_view stage, const std::vector<SourceFile>& files,
+                                          RunLedger& run) const {
+    KTRY(check_source());
+    if (Status st = validate_source_tree_snapshot(stage, files); !st) {
+        KTRY(check_source());
+        std::string problem = st.error().top_message();
+        emit(Event::Warning{problem});
+        run.warnings.push_back(std::move(problem));
+        run.source_stable = false;
+    }
+    return ok();
+}
+
+Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
     emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
                              config.job_name});
 
     KTRY(check_destination_drives());
-    const std::vector<SourceFile> files = KTRY(scan_source());
-    if (files.empty()) return fail("No files found in source directory: {}", text::quoted(config.source_path));
-    const std::uint64_t n = files.size();
-    const std::uint64_t total = total_size(files);
-    const std::size_t d = config.dest_paths.size();
+    ScannedSource source;
+    source.files = KTRY(scan_source());
+    if (source.files.empty())
+        return fail("No files found in source directory: {}", text::quoted(config.source_path));
+    source.total_bytes = total_size(source.files);
 
-    if (Status space = preflight_space_check(files); !space) {
+    if (Status space = preflight_space_check(source.files); !space) {
         const std::string& problem = space.error().top_message();
         KLOG_WARN(kLogTarget, "Preflight space check warning: {}", problem);
         emit(Event::Warning{fmt::format("Space check: {}", problem)});
     }
 
-    KTRY(create_db_records(files));
+    KTRY(create_db_records(source.files));
     // The drives as they are now, the destinations made: a drive that leaves
     // from here on is noticed before anything more is written there.
     record_drives();
     // The clips are probed now, while the card is certainly there.
-    record_clip_metadata(files, MediaInput::Card);
-
-    // A change of the source tree is never an error of the run: it is
-    // reported, enters the warnings, and stops copying and verifying. A card
-    // that left ends the run.
-    bool source_stable = true;
-    auto check_tree = [&](std::string_view stage) -> Status {
-        KTRY(check_source());
-        if (Status st = validate_source_tree_snapshot(stage, files); !st) {
-            KTRY(check_source());
-            std::string problem = st.error().top_message();
-            emit(Event::Warning{problem});
-            warnings.push_back(std::move(problem));
-            source_stable = false;
-        }
-        return ok();
-    };
-    KTRY(check_tree("preflight"));
+    record_clip_metadata(source.files, MediaInput::Card);
+    KTRY(check_source_tree("preflight", source.files, run));
 
     KTRY(set_job_status(JobStatus::Copying));
+    return source;
+}
 
-    ReferenceHashes reference;
-    if (config.source_verify && source_stable) {
-        emit(phase(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", n)));
-        reference = KTRY(hash_source_files(files, start));
-        KTRY(check_tree("source verification"));
-        phase_ended(OffloadPhase::SourceVerify);
-    }
+Result<ReferenceHashes> OffloadWorkflow::source_hash_phase(const ScannedSource& source, RunLedger& run) {
+    if (!config.source_verify || !run.source_stable) return ReferenceHashes{};
+    emit(phase(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", source.files.size())));
+    ReferenceHashes reference = KTRY(hash_source_files(source.files, run.start));
+    KTRY(check_source_tree("source verification", source.files, run));
+    phase_ended(OffloadPhase::SourceVerify);
+    return reference;
+}
 
-    bool cascade = config.cascade && d >= 2;
-    if (source_stable) KTRY(check_tree("copy"));
-
-    if (source_stable) {
-        if (cascade) {
-            KTRY(copy_with_cascade(files, total, start, reference));
+Result<ReferenceHashes> OffloadWorkflow::copy_phase(const ScannedSource& source, ReferenceHashes reference,
+                                                    RunLedger& run) {
+    const std::vector<SourceFile>& files = source.files;
+    if (run.source_stable) KTRY(check_source_tree("copy", files, run));
+    if (run.source_stable) {
+        if (config.cascade && config.dest_paths.size() >= 2) {
+            KTRY(copy_with_cascade(files, source.total_bytes, run.start, reference));
         } else {
-            emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...", n, d)));
-            ReferenceHashes copy_hashes = KTRY(copy_all_files(files, total, start, false));
+            emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...", files.size(),
+                                                          config.dest_paths.size())));
+            ReferenceHashes copy_hashes = KTRY(copy_all_files(files, source.total_bytes, run.start, false));
             if (!config.source_verify) reference = std::move(copy_hashes);
         }
     }
-
     KTRY(settle_lost_destinations());
     KTRY(check_destinations_left());
     phase_ended(OffloadPhase::Copying);
+    return reference;
+}
 
-    if (config.post_verify && source_stable) {
-        std::vector<fs::path> targets;
-        for (auto it = config.dest_paths.begin() + (cascade ? 1 : 0); it != config.dest_paths.end(); ++it)
-            if (!destination_lost(*it)) targets.push_back(*it);
-        if (!targets.empty()) {
-            KTRY(set_job_status(JobStatus::Verifying));
-            emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
-                                                        : "Re-reading destination files for verification..."));
-            const std::uint64_t failures = KTRY(verify_dests_in_turn(files, targets, reference, start));
+Status OffloadWorkflow::verification_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                                           RunLedger& run) {
+    if (!config.post_verify || !run.source_stable) return ok();
+    const bool cascade = config.cascade && config.dest_paths.size() >= 2;
+    std::vector<fs::path> targets;
+    for (auto it = config.dest_paths.begin() + (cascade ? 1 : 0); it != config.dest_paths.end(); ++it)
+        if (!destination_lost(*it)) targets.push_back(*it);
+    if (targets.empty()) return ok();
 
-            if (failures > 0) {
-                emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
-                // Cascade mode retries the secondaries alone, from the primary.
-                std::vector<SourceFile> retry;
-                if (cascade) KTRY(retry_secondary_failures(files, reference, start));
-                else retry = KTRY(prepare_retry_files(files));
-                if (!retry.empty()) {
-                    KTRY(set_job_status(JobStatus::Copying));
-                    // Only the destinations that failed are written again:
-                    // a good copy is never replaced by a second read.
-                    const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(retry, start, true));
-                    // A retried file is proven against what the card first
-                    // read: a re-read that differs fails the file instead of
-                    // becoming its yardstick. The run keeps its own hashes.
-                    ReferenceHashes retry_reference = reference;
-                    KTRY(reconcile_retry_hashes(retry, retry_hashes, retry_reference));
-                    KTRY(set_job_status(JobStatus::Verifying));
-                    emit(phase(OffloadPhase::Verifying,
-                               fmt::format("Re-verifying {} retried file(s)...", retry.size())));
-                    std::vector<std::string> still;
-                    const std::uint64_t remaining = KTRY(verify_destinations(retry, retry_reference, still, start));
-                    warnings.insert(warnings.end(), std::make_move_iterator(still.begin()),
-                                    std::make_move_iterator(still.end()));
-                    KTRY(mark_retry_successes(retry));
-                    if (remaining > 0)
-                        emit(Event::Warning{
-                            fmt::format("{} file(s) still failed after retry verification", remaining)});
-                }
-            }
-            phase_ended(OffloadPhase::Verifying);
+    KTRY(set_job_status(JobStatus::Verifying));
+    emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
+                                                : "Re-reading destination files for verification..."));
+    const std::uint64_t failures = KTRY(verify_dests_in_turn(files, targets, reference, run.start));
+    if (failures > 0) {
+        emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+        // Cascade mode retries the secondaries alone, from the primary.
+        std::vector<SourceFile> retry;
+        if (cascade) KTRY(retry_secondary_failures(files, reference, run.start));
+        else retry = KTRY(prepare_retry_files(files));
+        if (!retry.empty()) {
+            RetryOutcome outcome = KTRY(retry_pass(retry, reference, run.start));
+            run.warnings.insert(run.warnings.end(), std::make_move_iterator(outcome.failures.begin()),
+                                std::make_move_iterator(outcome.failures.end()));
+            if (outcome.remaining > 0)
+                emit(Event::Warning{
+                    fmt::format("{} file(s) still failed after retry verification", outcome.remaining)});
         }
     }
+    phase_ended(OffloadPhase::Verifying);
+    return ok();
+}
+
+Result<OffloadWorkflow::RetryOutcome> OffloadWorkflow::retry_pass(const std::vector<SourceFile>& retry,
+                                                                  const ReferenceHashes& reference,
+                                                                  Clock::time_point start) {
+    KTRY(set_job_status(JobStatus::Copying));
+    // Only the destinations that failed are written again: a good copy is
+    // never replaced by a second read.
+    const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(retry, start, true));
+    // A retried file is proven against what the card first read: a re-read
+    // that differs fails the file instead of becoming its yardstick. The run
+    // keeps its own hashes.
+    ReferenceHashes retry_reference = reference;
+    KTRY(reconcile_retry_hashes(retry, retry_hashes, retry_reference));
+    KTRY(set_job_status(JobStatus::Verifying));
+    emit(phase(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
+    RetryOutcome outcome;
+    outcome.remaining = KTRY(verify_destinations(retry, retry_reference, outcome.failures, start));
+    KTRY(mark_retry_successes(retry));
+    return outcome;
+}
+
+Result<FailureCount> OffloadWorkflow::guard_phase(const std::vector<SourceFile>& files,
+                                                  const ReferenceHashes& reference, RunLedger& run) {
     KTRY(settle_lost_destinations());
     KTRY(check_destinations_left());
-
-    std::uint64_t failed = KTRY(count_failed_tasks());
     // A drive that left fails its own tasks; the destinations still there
     // are checked and sealed on their own merits.
-    std::uint64_t failed_here = KTRY(count_failed_on_present_destinations());
-
-    if (config.post_verify && failed_here == 0) {
-        const std::uint64_t mismatches = KTRY(run_final_destination_guard(files, reference, warnings, start));
+    FailureCount failed;
+    failed.all = KTRY(count_failed_tasks());
+    failed.on_present_destinations = KTRY(count_failed_on_present_destinations());
+    if (config.post_verify && failed.on_present_destinations == 0 && !files.empty()) {
+        const std::uint64_t mismatches = KTRY(run_final_destination_guard(files, reference, run.warnings, run.start));
         if (mismatches > 0) {
-            failed = KTRY(count_failed_tasks());
-            failed_here = KTRY(count_failed_on_present_destinations());
+            failed.all = KTRY(count_failed_tasks());
+            failed.on_present_destinations = KTRY(count_failed_on_present_destinations());
         }
     }
+    return failed;
+}
 
-    KTRY(run_media_steps(files, failed));
+Result<std::vector<fs::path>> OffloadWorkflow::seal_phase(const std::vector<SourceFile>& files,
+                                                          const ReferenceHashes& reference,
+                                                          const FailureCount& failed, bool tell_end, RunLedger& run) {
+    if (!config.generate_mhl || failed.on_present_destinations != 0) return std::vector<fs::path>{};
+    emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
+    std::vector<fs::path> manifests = KTRY(seal_mhl(files, reference, run.warnings));
+    if (tell_end) phase_ended(OffloadPhase::Sealing);
+    return manifests;
+}
 
-    if (config.generate_mhl && failed_here == 0) {
-        emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
-        manifests = KTRY(seal_mhl(files, reference, warnings));
-        phase_ended(OffloadPhase::Sealing);
-    }
-
-    KTRY(finish_after_sealing(failed, manifests));
-    const double duration = std::chrono::duration<double>(Clock::now() - start).count();
+Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint64_t n, std::uint64_t total,
+                                                    const FailureCount& failed, std::vector<fs::path> manifests,
+                                                    ReferenceHashes reference, RunLedger& run) {
+    KTRY(finish_after_sealing(failed.all, manifests));
+    const double duration = std::chrono::duration<double>(Clock::now() - run.start).count();
 
     job_store::JobProgress progress;
     {
         auto guard = KTRY(lock_db());
         progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
     }
+    // A copy still marked copying or verifying was never proven here: the
+    // job cannot end as if it had been.
+    if (rules.count_unproven && progress.active_tasks > 0)
+        add_run_warning(fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks),
+                        run.warnings);
 
     KTRY(settle_lost_destinations());
     KTRY(check_destinations_left());
-    warnings.insert(warnings.end(), notes_.drives->warnings.begin(), notes_.drives->warnings.end());
-    const bool clean = failed == 0 && progress.pending_tasks == 0 && warnings.empty();
-    KTRY(set_job_status(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors));
+    run.warnings.insert(run.warnings.end(), notes_.drives->warnings.begin(), notes_.drives->warnings.end());
+    const bool clean = failed.all == 0 && progress.pending_tasks == 0 &&
+                       (!rules.count_unproven || progress.failed_tasks == 0) && run.warnings.empty();
+    const JobStatus status = clean ? JobStatus::Completed : JobStatus::CompletedWithErrors;
+    KTRY(set_job_status(status));
 
     if (clean)
-        emit(phase(OffloadPhase::Complete,
-                   fmt::format("Offload complete: {} files, {} in {:.1f}s", n, format_bytes(total), duration)));
+        emit(phase(OffloadPhase::Complete, fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label, n,
+                                                       format_bytes(total), duration)));
     else
-        emit(phase(OffloadPhase::Failed,
-                   fmt::format("Offload finished with {} error(s)", failed + warnings.size())));
+        emit(phase(OffloadPhase::Failed, fmt::format("{} finished with {} error(s)", rules.label,
+                                                     failed.all + run.warnings.size())));
 
-    return complete_run(clean ? JobStatus::Completed : JobStatus::CompletedWithErrors, n, total, failed, duration, std::move(manifests), std::move(warnings), std::move(reference));
+    return complete_run(status, n, total, failed.all, duration, std::move(manifests), std::move(run.warnings),
+                        std::move(reference));
 }
 
 void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>& warnings) const {

@@ -2,7 +2,7 @@
 // destination labels of progress messages, the comparison of fresh digests
 // with a file's reference digests, and the seam through which tests reach in
 // between the run's steps. The run's steps themselves are operations of
-// OffloadWorkflow (workflow/records.hpp).
+// OffloadWorkflow (workflow/offload_workflow.hpp).
 #pragma once
 
 #include <filesystem>

@@ -18,6 +18,27 @@ struct SourceRead {
     std::optional<std::string> changed_after;  // the check after hashing
 };
 
+// Starts the reads of the files up to index `last` not yet started.
+void queue_reads(const std::vector<SourceFile>& files, std::size_t last, const hash_engine::HashConfig& hash_config,
+                 ReadAhead& ahead, std::vector<std::shared_ptr<SourceRead>>& reads) {
+    while (reads.size() <= last && reads.size() < files.size()) {
+        const SourceFile& file = files[reads.size()];
+        auto read = std::make_shared<SourceRead>();
+        ahead.push([&file, read, &hash_config](const hash_engine::TransferControl& control) {
+            read->changed_before = detail::source_change(file, kStage);
+            if (read->changed_before) return;
+            read->hashes = hash_engine::hash_file_with_control(file.path, hash_config, control);
+            if (!*read->hashes) return;
+            read->changed_after = detail::source_change(file, kStage);
+            // The copy must read the card again, not these pages: a reader
+            // that returns different bytes the second time then shows as a
+            // mismatch at verification.
+            detail::drop_cached_pages(file.path);
+        });
+        reads.push_back(std::move(read));
+    }
+}
+
 }  // namespace
 
 Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<SourceFile>& files,
@@ -36,24 +57,7 @@ Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<Sou
 
     // Files are read ahead of this loop, in its order; everything the step
     // records and reports happens here, file by file.
-    auto queue_up_to = [&](std::size_t last) {
-        while (reads.size() <= last && reads.size() < files.size()) {
-            const SourceFile& file = files[reads.size()];
-            auto read = std::make_shared<SourceRead>();
-            ahead.push([&file, read, &hash_config](const hash_engine::TransferControl& control) {
-                read->changed_before = detail::source_change(file, kStage);
-                if (read->changed_before) return;
-                read->hashes = hash_engine::hash_file_with_control(file.path, hash_config, control);
-                if (!*read->hashes) return;
-                read->changed_after = detail::source_change(file, kStage);
-                // The copy must read the card again, not these pages: a
-                // reader that returns different bytes the second time then
-                // shows as a mismatch at verification.
-                detail::drop_cached_pages(file.path);
-            });
-            reads.push_back(std::move(read));
-        }
-    };
+    auto queue_up_to = [&](std::size_t last) { queue_reads(files, last, hash_config, ahead, reads); };
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
@@ -69,12 +73,17 @@ Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<Sou
                                     detail::elapsed_secs(start), message});
         });
         SourceRead& read = *reads[i];
+        // A change, before or after hashing, fails the file.
+        auto fail_changed = [&](const std::string& change) -> Status {
+            notes_.changed_sources.insert(file.rel_path);
+            KTRY(mark_tasks_failed_for_source(file, change));
+            emit(Event::Warning{change});
+            done_bytes += file.size;
+            return ok();
+        };
 
         if (read.changed_before) {
-            notes_.changed_sources.insert(file.rel_path);
-            KTRY(mark_tasks_failed_for_source(file, *read.changed_before));
-            emit(Event::Warning{*read.changed_before});
-            done_bytes += file.size;
+            KTRY(fail_changed(*read.changed_before));
             continue;
         }
         Result<std::vector<hash_engine::HashResult>>& hashes = *read.hashes;
@@ -88,10 +97,7 @@ Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<Sou
             continue;
         }
         if (read.changed_after) {
-            notes_.changed_sources.insert(file.rel_path);
-            KTRY(mark_tasks_failed_for_source(file, *read.changed_after));
-            emit(Event::Warning{*read.changed_after});
-            done_bytes += file.size;
+            KTRY(fail_changed(*read.changed_after));
             continue;
         }
 

@@ -18,7 +18,8 @@ class CancelToken {
 public:
     CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
 
-    void cancel() { flag_->store(true); }
+    // A handle: copies share the flag, so setting it does not change the handle.
+    void cancel() const { flag_->store(true); }
     bool is_cancelled() const { return flag_->load(); }
 
     // The shared flag itself, for the engines' control records.
@@ -33,8 +34,8 @@ class PauseToken {
 public:
     PauseToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
 
-    void pause() { flag_->store(true); }
-    void resume() { flag_->store(false); }
+    void pause() const { flag_->store(true); }
+    void resume() const { flag_->store(false); }
     bool is_paused() const { return flag_->load(); }
 
     const std::atomic<bool>& flag() const { return *flag_; }

@@ -216,11 +216,214 @@ Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<Sour
     return verify_dests_in_turn(files, {dest_root}, reference, start);
 }
 
+namespace detail {
+
+// The steps of one copy's read-back, with the engine's own parts at hand.
+struct VerifySteps {
+    // What a verification call has counted so far.
+    struct Tally {
+        std::uint64_t failures = 0;
+        std::uint64_t completed = 0;  // bytes settled (of the destination in turn, or of all)
+        std::uint64_t tasks = 0;      // copies settled (verify_destinations)
+    };
+    // Where one read stands in its loop, for its progress.
+    struct At {
+        std::size_t item = 0;
+        std::size_t index = 0;
+        std::uint64_t files = 0;
+        std::uint64_t total = 0;
+        OffloadWorkflow::Clock::time_point start;
+        std::string message;
+    };
+
+    static Status no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+                                       JobTasks& tasks, Tally& tally);
+    static Result<bool> settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+                                       const fs::path& root, Tally& tally);
+    static Status record_read(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+                              const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
+                              std::string_view mismatch_prefix, std::vector<std::string>* failure_list,
+                              Tally& tally);
+    static Status read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at,
+                                    const SourceFile& file, const DestTask& t, const Reference& ref, Tally& tally);
+    static Result<bool> settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+                                          const fs::path& root, std::vector<std::string>& failure_list,
+                                          Tally& tally);
+    static Status read_back_everywhere(const OffloadWorkflow& wf, DestReads& reads, const At& at,
+                                       const SourceFile& file, const DestTask& t, const Reference& ref,
+                                       std::vector<std::string>& failure_list, Tally& tally);
+};
+
+Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+                                         JobTasks& tasks, Tally& tally) {
+    ++tally.failures;
+    if (ref.kind == Reference::Kind::MissingSource) {
+        const std::string message = fmt::format("No hash available for {} (source ejected)", file.rel_path);
+        KTRY(wf.mark_tasks_failed_for_source(file, message));
+        tasks.mark_failed(source_text(file));
+        KLOG_WARN(kLogTarget, "{}", message);
+    } else {
+        KLOG_WARN(kLogTarget, "Cannot hash source {}: {}", file.rel_path, ref.error);
+    }
+    return ok();
+}
+
+// A copy the turn does not read back (skipped, on a drive that left, of a
+// changed source, missing), recorded; true when it was one.
+Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+                                         const fs::path& root, Tally& tally) {
+    if (t.task && t.task->status == "skipped") {
+        tally.completed += file.size;
+        return true;
+    }
+    const std::string dest_text = text::path_text(t.file);
+    // Nothing is read back from a drive that left: the path now leads
+    // elsewhere.
+    if (Status there = wf.check_destination(root); !there) {
+        ++tally.failures;
+        const std::string gone = there.error().top_message();
+        if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, gone));
+        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, gone});
+        tally.completed += file.size;
+        return true;
+    }
+    if (wf.notes_.changed_sources.contains(file.rel_path)) {
+        ++tally.failures;
+        if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, kSourceChanged));
+        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
+        tally.completed += file.size;
+        return true;
+    }
+    if (file_exists(t.file)) return false;
+    ++tally.failures;
+    // A copy that failed keeps its own cause (this file's, not the drive's
+    // first); a missing file whose copy had succeeded is the finding.
+    if (t.task && t.task->status == "failed" && (!t.task->error.empty() || wf.first_cause(root))) {
+        const std::string own = !t.task->error.empty() ? t.task->error : *wf.first_cause(root);
+        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
+    } else {
+        KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
+        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
+    }
+    tally.completed += file.size;
+    return true;
+}
+
+// The outcome of one read-back: a read error, a mismatch with the
+// reference, or the copy proven.
+Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+                                const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
+                                std::string_view mismatch_prefix, std::vector<std::string>* failure_list,
+                                Tally& tally) {
+    const std::string dest_text = text::path_text(t.file);
+    if (!hashes) {
+        if (is_cancellation(hashes.error())) return fail(hashes.error());
+        ++tally.failures;
+        const std::string detail = fmt::format("{}: {}", read_error, hashes.error().top_message());
+        if (failure_list) failure_list->push_back(fmt::format("{}: {}", detail, text::quoted(t.file)));
+        KTRY(record_task_failed(wf, t, detail));
+        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, detail});
+    } else if (auto mismatch = reference_mismatch(ref.hashes, *hashes)) {
+        ++tally.failures;
+        if (failure_list)
+            failure_list->push_back(
+                fmt::format("Hash mismatch: {} -> {}: {}", file.rel_path, text::quoted(t.file), *mismatch));
+        KTRY(record_task_failed(wf, t, fmt::format("{}: {}", mismatch_prefix, *mismatch)));
+        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
+    } else {
+        KTRY(record_task_status(wf, t, job_store::TaskStatus::Completed));
+        wf.emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
+    }
+    return ok();
+}
+
+Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at,
+                                      const SourceFile& file, const DestTask& t, const Reference& ref,
+                                      Tally& tally) {
+    KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
+    Throttle throttle;
+    const std::uint64_t before = tally.completed;
+    auto hashes = reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
+        if (!throttle.due()) return;
+        wf.emit(Event::JobProgress{at.index, at.files, before + done, at.total, OffloadPhase::Verifying,
+                                   elapsed_secs(at.start), at.message});
+    });
+    KTRY(record_read(wf, file, t, ref, hashes, "Hash error", "Verify mismatch", nullptr, tally));
+    tally.completed += file.size;
+    wf.emit(Event::JobProgress{at.index + 1, at.files, tally.completed, at.total, OffloadPhase::Verifying,
+                               elapsed_secs(at.start), at.message});
+    return ok();
+}
+
+// A copy the verification does not read back (skipped, on a drive that
+// left, of a changed source, missing), recorded; true when it was one.
+Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+                                            const fs::path& root, std::vector<std::string>& failure_list,
+                                            Tally& tally) {
+    if (t.task && t.task->status == "skipped") {
+        ++tally.tasks;
+        tally.completed += file.size;
+        return true;
+    }
+    const std::string dest_text = text::path_text(t.file);
+    // A destination whose drive left was finished when it left; its
+    // failures are counted where they happened.
+    if (Status there = wf.check_destination(root); !there) {
+        ++tally.tasks;
+        if (t.task && t.task->status != "failed") {
+            ++tally.failures;
+            KTRY(record_task_failed(wf, t, there.error().top_message()));
+            failure_list.push_back(fmt::format("{}: {}", there.error().top_message(), text::quoted(t.file)));
+        }
+        return true;
+    }
+    if (wf.notes_.changed_sources.contains(file.rel_path)) {
+        ++tally.failures;
+        ++tally.tasks;
+        failure_list.push_back(fmt::format("{}: {} -> {}", kSourceChanged, file.rel_path, text::quoted(t.file)));
+        if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, kSourceChanged));
+        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
+        tally.completed += file.size;
+        return true;
+    }
+    if (file_exists(t.file)) return false;
+    ++tally.failures;
+    ++tally.tasks;
+    failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
+    if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
+    std::optional<std::string> cause;
+    if (t.task && t.task->status == "failed")
+        cause = !t.task->error.empty() ? std::optional(t.task->error) : wf.first_cause(root);
+    wf.emit(Event::FileVerified{file.rel_path, dest_text, false,
+                                cause ? fmt::format("Not copied: {}", *cause) : "File not found after copy"});
+    return true;
+}
+
+Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& reads, const At& at,
+                                         const SourceFile& file, const DestTask& t, const Reference& ref,
+                                         std::vector<std::string>& failure_list, Tally& tally) {
+    KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
+    Throttle throttle;
+    const std::uint64_t before = tally.completed;
+    auto hashes = reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
+        if (!throttle.due()) return;
+        wf.emit(Event::JobProgress{at.index, at.files, before + done, at.total, OffloadPhase::Verifying,
+                                   elapsed_secs(at.start), at.message});
+    });
+    ++tally.tasks;
+    KTRY(record_read(wf, file, t, ref, hashes, "Verify read failed", "Verify failed", &failure_list, tally));
+    tally.completed += file.size;
+    return ok();
+}
+
+}  // namespace detail
+
+using detail::VerifySteps;
+
 Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<SourceFile>& files,
                                                             const std::vector<fs::path>& roots,
                                                             const ReferenceHashes& reference,
                                                             Clock::time_point start) const {
-    std::uint64_t failures = 0;
     const std::uint64_t n = files.size();
     const std::size_t d = roots.size();
     std::uint64_t total = 0;
@@ -239,123 +442,43 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
         tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
     }
     const std::size_t items = files.size() * d;
-    auto plan_up_to = [&](std::size_t last) -> Status {
+    auto plan_up_to = [&](std::size_t last) {
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path);
         }
-        return ok();
     };
 
-    auto mark_failed = [&](const DestTask& t, std::string_view message) {
-        return record_task_failed(*this, t, message);
-    };
-    auto set_status = [&](const DestTask& t, job_store::TaskStatus status) { return record_task_status(*this, t, status); };
-
+    VerifySteps::Tally tally;
     for (std::size_t k = 0; k < d; ++k) {
-        const fs::path& dest_root = roots[k];
-        std::uint64_t completed = 0;
+        tally.completed = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
             const SourceFile& file = files[i];
             const std::size_t item = i * d + k;
             KTRY(check_paused());
-            KTRY(plan_up_to(item + reads.window()));
+            plan_up_to(item + reads.window());
 
             const Reference ref = KTRY(find_reference(*this, file, reference, false));
-            if (ref.kind == Reference::Kind::MissingSource) {
-                ++failures;
-                const std::string message = fmt::format("No hash available for {} (source ejected)", file.rel_path);
-                KTRY(mark_tasks_failed_for_source(file, message));
-                tasks.mark_failed(source_text(file));
-                KLOG_WARN(kLogTarget, "{}", message);
+            if (ref.kind != Reference::Kind::Found) {
+                KTRY(VerifySteps::no_reference_in_turn(*this, file, ref, tasks, tally));
                 continue;
             }
-            if (ref.kind == Reference::Kind::Unhashable) {
-                ++failures;
-                KLOG_WARN(kLogTarget, "Cannot hash source {}: {}", file.rel_path, ref.error);
-                continue;
-            }
-
-            const DestTask t = lookup_dest_task(tasks, file, dest_root);
-            if (t.task && t.task->status == "skipped") {
-                completed += file.size;
-                continue;
-            }
-            const std::string dest_text = text::path_text(t.file);
-            // Nothing is read back from a drive that left: the path now
-            // leads elsewhere.
-            if (Status there = check_destination(dest_root); !there) {
-                ++failures;
-                const std::string gone = there.error().top_message();
-                if (t.task && t.task->status != "failed") KTRY(mark_failed(t, gone));
-                emit(Event::FileVerified{file.rel_path, dest_text, false, gone});
-                completed += file.size;
-                continue;
-            }
-            if (notes_.changed_sources.contains(file.rel_path)) {
-                ++failures;
-                if (t.task && t.task->status != "failed") KTRY(mark_failed(t, kSourceChanged));
-                emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
-                completed += file.size;
-                continue;
-            }
-            if (!file_exists(t.file)) {
-                ++failures;
-                // A copy that failed keeps its own cause (this file's, not
-                // the drive's first); a missing file whose copy had succeeded
-                // is the finding.
-                if (t.task && t.task->status == "failed" && (!t.task->error.empty() || first_cause(dest_root))) {
-                    const std::string own = !t.task->error.empty() ? t.task->error : *first_cause(dest_root);
-                    emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
-                } else {
-                    KTRY(mark_failed(t, "Verify failed: file not found after copy"));
-                    emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
-                }
-                completed += file.size;
-                continue;
-            }
-
-            const std::string message = fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path);
-            KTRY(set_status(t, job_store::TaskStatus::Verifying));
-            detail::Throttle throttle;
-            const std::uint64_t before = completed;
-            auto hashes = reads.take(item, t.file, file.rel_path, [&](std::uint64_t done) {
-                if (!throttle.due()) return;
-                emit(Event::JobProgress{i, n, before + done, total, OffloadPhase::Verifying,
-                                        detail::elapsed_secs(start), message});
-            });
-
-            if (!hashes) {
-                if (is_cancellation(hashes.error())) return fail(hashes.error());
-                ++failures;
-                const std::string detail = fmt::format("Hash error: {}", hashes.error().top_message());
-                KTRY(mark_failed(t, detail));
-                emit(Event::FileVerified{file.rel_path, dest_text, false, detail});
-            } else if (auto mismatch = reference_mismatch(ref.hashes, *hashes)) {
-                ++failures;
-                KTRY(mark_failed(t, fmt::format("Verify mismatch: {}", *mismatch)));
-                emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
-            } else {
-                KTRY(set_status(t, job_store::TaskStatus::Completed));
-                emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
-            }
-            completed += file.size;
-            emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Verifying, detail::elapsed_secs(start),
-                                    message});
+            const DestTask t = lookup_dest_task(tasks, file, roots[k]);
+            if (KTRY(VerifySteps::settle_in_turn(*this, file, t, roots[k], tally))) continue;
+            const VerifySteps::At at{item, i, n, total, start,
+                                     fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path)};
+            KTRY(VerifySteps::read_back_in_turn(*this, reads, at, file, t, ref, tally));
         }
     }
-    return failures;
+    return tally.failures;
 }
 
 Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<SourceFile>& files,
                                                            const ReferenceHashes& reference,
                                                            std::vector<std::string>& failure_list,
                                                            Clock::time_point start, bool from_medium) const {
-    std::uint64_t failures = 0;
-    std::uint64_t completed_bytes = 0;
-    std::uint64_t completed_tasks = 0;
     const std::uint64_t n = files.size();
     const std::size_t d = config.dest_paths.size();
     const std::uint64_t total_tasks = n * d;
@@ -377,28 +500,24 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
     }
     const std::size_t items = files.size() * d;
-    auto plan_up_to = [&](std::size_t last) -> Status {
+    auto plan_up_to = [&](std::size_t last) {
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], config.dest_paths[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path);
         }
-        return ok();
     };
-    auto mark_failed = [&](const DestTask& t, std::string_view message) {
-        return record_task_failed(*this, t, message);
-    };
-    auto set_status = [&](const DestTask& t, job_store::TaskStatus status) { return record_task_status(*this, t, status); };
 
+    VerifySteps::Tally tally;
     for (std::size_t j = 0; j < files.size(); ++j) {
         const SourceFile& file = files[j];
         KTRY(check_paused());
-        KTRY(plan_up_to(j * d + reads.window()));
+        plan_up_to(j * d + reads.window());
 
         const Reference ref = KTRY(find_reference(*this, file, reference, true));
         if (ref.kind == Reference::Kind::MissingSource) {
-            failures += d;
+            tally.failures += d;
             const std::string message =
                 fmt::format("No hash available for {} (source ejected, no DB hash)", file.rel_path);
             KTRY(mark_tasks_failed_for_source(file, message));
@@ -407,7 +526,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             continue;
         }
         if (ref.kind == Reference::Kind::Unhashable) {
-            failures += d;
+            tally.failures += d;
             failure_list.push_back(fmt::format("Cannot hash source {}: {}", file.rel_path, ref.error));
             continue;
         }
@@ -415,87 +534,18 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         for (std::size_t k = 0; k < d; ++k) {
             const fs::path& root = config.dest_paths[k];
             if (cancel_token.is_cancelled()) return fail_cancelled();
-            KTRY(plan_up_to(j * d + k + reads.window()));
-
+            plan_up_to(j * d + k + reads.window());
             const DestTask t = lookup_dest_task(tasks, file, root);
-            if (t.task && t.task->status == "skipped") {
-                ++completed_tasks;
-                completed_bytes += file.size;
-                continue;
-            }
             const std::string message =
-                fmt::format("Verifying ({}/{}) {}...", completed_tasks + 1, total_tasks, file.rel_path);
-            const std::string dest_text = text::path_text(t.file);
-
-            // A destination whose drive left was finished when it left; its
-            // failures are counted where they happened.
-            if (Status there = check_destination(root); !there) {
-                ++completed_tasks;
-                if (t.task && t.task->status != "failed") {
-                    ++failures;
-                    KTRY(mark_failed(t, there.error().top_message()));
-                    failure_list.push_back(fmt::format("{}: {}", there.error().top_message(), text::quoted(t.file)));
-                }
-                continue;
-            }
-
-            if (notes_.changed_sources.contains(file.rel_path)) {
-                ++failures;
-                ++completed_tasks;
-                failure_list.push_back(
-                    fmt::format("{}: {} -> {}", kSourceChanged, file.rel_path, text::quoted(t.file)));
-                if (t.task && t.task->status != "failed") KTRY(mark_failed(t, kSourceChanged));
-                emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
-                completed_bytes += file.size;
-                continue;
-            }
-
-            if (!file_exists(t.file)) {
-                ++failures;
-                ++completed_tasks;
-                failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
-                if (t.task && t.task->status != "failed")
-                    KTRY(mark_failed(t, "Verify failed: file not found after copy"));
-                std::optional<std::string> cause;
-                if (t.task && t.task->status == "failed")
-                    cause = !t.task->error.empty() ? std::optional(t.task->error) : first_cause(root);
-                emit(Event::FileVerified{file.rel_path, dest_text, false,
-                                         cause ? fmt::format("Not copied: {}", *cause) : "File not found after copy"});
-                continue;
-            }
-
-            KTRY(set_status(t, job_store::TaskStatus::Verifying));
-            detail::Throttle throttle;
-            const std::uint64_t before = completed_bytes;
-            auto hashes = reads.take(j * d + k, t.file, file.rel_path, [&](std::uint64_t done) {
-                if (!throttle.due()) return;
-                emit(Event::JobProgress{j, n, before + done, total_bytes, OffloadPhase::Verifying,
-                                        detail::elapsed_secs(start), message});
-            });
-            ++completed_tasks;
-            if (!hashes) {
-                if (is_cancellation(hashes.error())) return fail(hashes.error());
-                ++failures;
-                const std::string detail = fmt::format("Verify read failed: {}", hashes.error().top_message());
-                failure_list.push_back(fmt::format("{}: {}", detail, text::quoted(t.file)));
-                KTRY(mark_failed(t, detail));
-                emit(Event::FileVerified{file.rel_path, dest_text, false, detail});
-            } else if (auto mismatch = reference_mismatch(ref.hashes, *hashes)) {
-                ++failures;
-                failure_list.push_back(
-                    fmt::format("Hash mismatch: {} -> {}: {}", file.rel_path, text::quoted(t.file), *mismatch));
-                KTRY(mark_failed(t, fmt::format("Verify failed: {}", *mismatch)));
-                emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
-            } else {
-                KTRY(set_status(t, job_store::TaskStatus::Completed));
-                emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
-            }
-            completed_bytes += file.size;
+                fmt::format("Verifying ({}/{}) {}...", tally.tasks + 1, total_tasks, file.rel_path);
+            if (KTRY(VerifySteps::settle_everywhere(*this, file, t, root, failure_list, tally))) continue;
+            const VerifySteps::At at{j * d + k, j, n, total_bytes, start, message};
+            KTRY(VerifySteps::read_back_everywhere(*this, reads, at, file, t, ref, failure_list, tally));
         }
-        emit(Event::JobProgress{j + 1, n, completed_bytes, total_bytes, OffloadPhase::Verifying,
+        emit(Event::JobProgress{j + 1, n, tally.completed, total_bytes, OffloadPhase::Verifying,
                                 detail::elapsed_secs(start), std::nullopt});
     }
-    return failures;
+    return tally.failures;
 }
 
 }  // namespace korvel::workflow

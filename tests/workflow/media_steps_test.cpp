@@ -175,8 +175,9 @@ TEST_F(MediaRun, AResumeDescribesAndProxiesEveryFinishedClip) {
     }
     events();
 
-    auto& wf = make(proxies_config());
-    wf.config.job_id = id;
+    OffloadConfig again = proxies_config();
+    again.job_id = id;
+    auto& wf = make(again);
     auto result = wf.execute_resume();
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(job_status(id), "completed");

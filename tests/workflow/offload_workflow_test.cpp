@@ -42,8 +42,12 @@ struct Fixture {
 
 private:
     Fixture(runtime::Sender<OffloadEvent> tx, runtime::Receiver<OffloadEvent> r)
-        : rx(std::move(r)), wf(OffloadConfig{}, nullptr, std::move(tx), CancelToken{}, PauseToken{}) {
-        wf.config.source_path = dir.path();
+        : rx(std::move(r)), wf(config_for(dir.path()), nullptr, std::move(tx), CancelToken{}, PauseToken{}) {}
+
+    static OffloadConfig config_for(const fs::path& source) {
+        OffloadConfig c;
+        c.source_path = source;
+        return c;
     }
 };
 
