@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +32,12 @@ enum class ErrorKind {
 // value): a name that does not exist is NotFound, everything else Io.
 constexpr ErrorKind kind_of_errno(int err) {
     return err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io;
+}
+// The same for a std::error_code of the standard library's file calls.
+inline ErrorKind kind_of(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return kind_of_errno(ec.value());
+    return ErrorKind::Io;
 }
 
 // A failure: its kind, its own message, plus optionally the failure beneath it
