@@ -81,11 +81,11 @@ Result<fs::path> move_database_aside(const fs::path& db_path, std::chrono::syste
         std::error_code ec;
         if (!fs::exists(from, ec)) continue;
         fs::rename(from, fs::path(kept.string() + suffix), ec);
-        if (ec) return fail("Cannot move {} aside: {}", text::quoted(from), ec.message());
+        if (ec) return fail(kind_of(ec), "Cannot move {} aside: {}", text::quoted(from), ec.message());
     }
     std::error_code ec;
     fs::rename(db_path, kept, ec);
-    if (ec) return fail("Cannot move {} aside: {}", text::quoted(db_path), ec.message());
+    if (ec) return fail(kind_of(ec), "Cannot move {} aside: {}", text::quoted(db_path), ec.message());
     return kept;
 }
 
@@ -149,7 +149,7 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
     const fs::path data_dir = KTRY(shell.app_data_dir());
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    if (ec) return fail("{}: {}", ec.message(), text::quoted(data_dir));
+    if (ec) return fail(kind_of(ec), "{}: {}", ec.message(), text::quoted(data_dir));
 
     // A folder that takes no file would let an offload start and then lose
     // every record of it; offloads are refused instead.

@@ -85,7 +85,7 @@ bool ToolOutput::holds_data() const {
 Status ToolOutput::commit() {
     std::error_code ec;
     fs::rename(temp_, target_, ec);
-    if (ec) return fail("Cannot move {} into place: {}", text::quoted(target_), ec.message());
+    if (ec) return fail(kind_of(ec), "Cannot move {} into place: {}", text::quoted(target_), ec.message());
     committed_ = true;
     return ok();
 }
@@ -95,7 +95,7 @@ Status ToolOutput::commit_new() {
         const int err = errno;
         if (err == EEXIST) return fail(Error(ErrorKind::Refused, fmt::format("{} already exists", text::quoted(target_))));
         if (err != EINVAL && err != ENOSYS)
-            return fail("Cannot move {} into place: {}", text::quoted(target_), std::strerror(err));
+            return fail(kind_of_errno(err), "Cannot move {} into place: {}", text::quoted(target_), std::strerror(err));
         // A file system without the no-replace rename: a hard link never
         // replaces either; one without links gets a look before the rename.
         if (::link(temp_.c_str(), target_.c_str()) != 0) {

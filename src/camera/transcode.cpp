@@ -194,7 +194,7 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
     if (!ffmpeg) return fail("FFmpeg not found");
     std::error_code ec;
     fs::create_directories(output_folder, ec);
-    if (ec) return fail("Cannot create {}: {}", text::quoted(output_folder), ec.message());
+    if (ec) return fail(kind_of(ec), "Cannot create {}: {}", text::quoted(output_folder), ec.message());
     const auto name = proxy_file_name(source, config.format);
     if (!name) return fail("Invalid filename");
 
@@ -259,7 +259,7 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
         argv.push_back(tool_file_argument(output.temp_path()));
         output.discard();
         auto run = KTRY(run_tool(argv, std::nullopt, cancel));
-        if (cancelled(cancel)) return fail("Proxy of {} cancelled by user", text::quoted(source));
+        if (cancelled(cancel)) return fail(ErrorKind::Cancelled, "Proxy of {} cancelled by user", text::quoted(source));
         return run;
     };
 

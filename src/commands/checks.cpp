@@ -125,7 +125,7 @@ struct DestinationNeed {
 
     static Result<DestinationNeed> from_json(const json::Json& v) {
         if (!v.is_array()) return fail(json::invalid_type(v, "a tuple of size 2"));
-        if (v.size() != 2) return fail("invalid length {}, expected a tuple of size 2", v.size());
+        if (v.size() != 2) return fail(ErrorKind::Refused, "invalid length {}, expected a tuple of size 2", v.size());
         DestinationNeed need;
         auto path = json::read<json::PathText>(v[0]);
         if (!path) return fail(json::at_index(path.error(), 0));
@@ -181,7 +181,7 @@ json::OJson FileConflict::to_json() const {
 
 Result<SourceSizeInfo> scan_source_size_inner(const std::string& source_path) {
     const fs::path root(source_path);
-    if (!exists_following_links(root)) return fail("Source path does not exist: {}", source_path);
+    if (!exists_following_links(root)) return fail(ErrorKind::NotFound, "Source path does not exist: {}", source_path);
 
     SourceSizeInfo info;
     // A folder that cannot be opened fails the scan; an error while listing
@@ -189,7 +189,7 @@ Result<SourceSizeInfo> scan_source_size_inner(const std::string& source_path) {
     files::WalkOptions options;
     options.on_failure = [](const files::WalkFailure& f) -> Status {
         if (f.step == files::WalkFailure::Step::ListFolder)
-            return fail("Cannot read directory {}: {}", text::path_text(f.path), f.error.message());
+            return fail(kind_of(f.error), "Cannot read directory {}: {}", text::path_text(f.path), f.error.message());
         return ok();
     };
     KTRY(files::walk(root, files::DEFAULT_IGNORE_PATTERNS, [&](const files::WalkEntry& entry) -> Result<files::Visit> {
@@ -200,7 +200,7 @@ Result<SourceSizeInfo> scan_source_size_inner(const std::string& source_path) {
         }
         return files::Visit::Continue;
     }, options));
-    if (info.total_files == 0) return fail("No files found in source directory: {}", source_path);
+    if (info.total_files == 0) return fail(ErrorKind::Refused, "No files found in source directory: {}", source_path);
     return info;
 }
 

@@ -34,8 +34,8 @@ struct CreateJobRequest {
         constexpr const char* kWhat = "struct CreateJobRequest";
         CreateJobRequest r;
         if (v.is_array()) {
-            if (v.size() < 4) return fail("invalid length {}, expected {} with 4 elements", v.size(), kWhat);
-            if (v.size() > 4) return fail("invalid length {}, expected fewer elements in array", v.size());
+            if (v.size() < 4) return fail(ErrorKind::Refused, "invalid length {}, expected {} with 4 elements", v.size(), kWhat);
+            if (v.size() > 4) return fail(ErrorKind::Refused, "invalid length {}, expected fewer elements in array", v.size());
             const auto element = [&v]<class T>(std::size_t i, T& out) -> Status {
                 auto value = json::read<T>(v[i]);
                 if (!value) return fail(json::at_index(value.error(), i));

@@ -87,7 +87,7 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     }
     if (!stored) return CommandResult::err(kNoConfigText).to_json();
     auto parsed = workflow::OffloadConfig::from_json_text(*stored);
-    if (!parsed) return fail("Invalid config JSON: {}", parsed.error().chain());
+    if (!parsed) return fail(ErrorKind::Damaged, "Invalid config JSON: {}", parsed.error().chain());
 
     workflow::OffloadConfig config = std::move(*parsed);
     config.job_id = text::random_uuid();

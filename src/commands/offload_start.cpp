@@ -39,7 +39,7 @@ Status element(const json::Json& array, std::size_t i, std::optional<T>& out) {
 
 Status check_length(const json::Json& array, std::size_t expected, std::string_view what) {
     if (array.size() != expected)
-        return fail("invalid length {}, expected {} with {} elements", array.size(), what, expected);
+        return fail(ErrorKind::Refused, "invalid length {}, expected {} with {} elements", array.size(), what, expected);
     return ok();
 }
 

@@ -143,7 +143,7 @@ Answer save_job_as_preset(AppState& state, const std::string& job_id, std::strin
         if (!stored) return fail(with_no_rows_text(stored.error()));
         if (!*stored) return CommandResult::err("No saved configuration for this job").to_json();
         auto parsed = workflow::OffloadConfig::from_json_text(**stored);
-        if (!parsed) return fail("Invalid config JSON: {}", parsed.error().top_message());
+        if (!parsed) return fail(ErrorKind::Damaged, "Invalid config JSON: {}", parsed.error().top_message());
         config = std::move(*parsed);
     }
     return preset_answer(state,

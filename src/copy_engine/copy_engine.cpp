@@ -336,7 +336,7 @@ Status check_available_space(const std::filesystem::path& destination, std::uint
     const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
     const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
     if (available < required_bytes)
-        return fail("Insufficient space on {}: {} available, {} required", text::quoted(destination),
+        return fail(ErrorKind::Refused, "Insufficient space on {}: {} available, {} required", text::quoted(destination),
                     format_bytes(available), format_bytes(required_bytes));
     return ok();
 }

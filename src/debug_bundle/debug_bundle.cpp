@@ -402,7 +402,7 @@ Result<fs::path> create_debug_bundle(db::Connection& conn, const fs::path& app_d
     const fs::path folder = app_data_dir / "reports";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail("Cannot create {}: {}", text::quoted(folder), ec.message());
+    if (ec) return fail(kind_of(ec), "Cannot create {}: {}", text::quoted(folder), ec.message());
     const fs::path file = folder / fmt::format("korvel-debug-v{}-{}.json", version::VersionInfo::current().full_string,
                                                timestamp::local_file_stamp(timestamp::Clock::now()));
     const std::string text = json::dump_pretty(bundle);

@@ -18,7 +18,13 @@ namespace korvel::atomic_file {
 namespace fs = std::filesystem;
 namespace {
 
-std::string sys_error(int err) { return std::strerror(err); }
+// A failure the system reported as `err`, in the words "{what}: {reason}",
+// of the kind the errno tells (a missing name is NotFound, the rest Io).
+// Callers take errno before anything formats `what`.
+template <class... Args>
+std::unexpected<Error> sys_failure(int err, fmt::format_string<Args...> what, Args&&... args) {
+    return fail(kind_of_errno(err), "{}: {}", fmt::format(what, std::forward<Args>(args)...), std::strerror(err));
+}
 
 // The temporary file: removed unless it was renamed onto the target.
 class TempFile {
@@ -53,8 +59,10 @@ Result<std::unique_ptr<TempFile>> create_temp(const fs::path& target, unsigned m
         fs::path tmp = dir / fmt::format("{}.tmp-{:016x}", target.filename().string(), rng());
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return std::make_unique<TempFile>(std::move(tmp), fd);
-        if (errno != EEXIST)
-            return fail("Cannot create temporary file {}: {}", text::quoted(tmp), sys_error(errno));
+        if (errno != EEXIST) {
+            const int err = errno;
+            return sys_failure(err, "Cannot create temporary file {}", text::quoted(tmp));
+        }
     }
     return fail("Cannot create a temporary file beside {}", text::quoted(target));
 }
@@ -84,42 +92,56 @@ Status replace_file(const fs::path& requested, std::string_view bytes, unsigned 
     while (left > 0) {
         ssize_t n = ::write(tmp->fd(), p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("Cannot write {}: {}", text::quoted(tmp->path()), sys_error(errno));
+            const int err = errno;
+            if (err == EINTR) continue;
+            return sys_failure(err, "Cannot write {}", text::quoted(tmp->path()));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (fsync_retrying(tmp->fd()) != 0)
-        return fail("Cannot synchronise {}: {}", text::quoted(tmp->path()), sys_error(errno));
-    if (tmp->close() != 0)
-        return fail("Cannot close {}: {}", text::quoted(tmp->path()), sys_error(errno));
-    if (::rename(tmp->path().c_str(), target.c_str()) != 0)
-        return fail("Cannot move {} onto {}: {}", text::quoted(tmp->path()), text::quoted(target),
-                    sys_error(errno));
+    if (fsync_retrying(tmp->fd()) != 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot synchronise {}", text::quoted(tmp->path()));
+    }
+    if (tmp->close() != 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot close {}", text::quoted(tmp->path()));
+    }
+    if (::rename(tmp->path().c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot move {} onto {}", text::quoted(tmp->path()), text::quoted(target));
+    }
     tmp->committed();
 
     // Make the rename durable. File systems that cannot synchronise a folder
     // (EINVAL) have nothing more to give.
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0)
-        return fail("Cannot open folder {}: {}", text::quoted(dir), sys_error(errno));
-    if (fsync_retrying(dfd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
-        return fail("Cannot synchronise folder {}: {}", text::quoted(dir), sys_error(errno));
+    if (dfd.get() < 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot open folder {}", text::quoted(dir));
+    }
+    if (fsync_retrying(dfd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        const int err = errno;
+        return sys_failure(err, "Cannot synchronise folder {}", text::quoted(dir));
+    }
     return ok();
 }
 
 Result<std::string> read_file(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail("Cannot open {}: {}", text::quoted(path), sys_error(errno));
+    if (fd.get() < 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot open {}", text::quoted(path));
+    }
     std::string out;
     char buf[64 * 1024];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("Cannot read {}: {}", text::quoted(path), sys_error(errno));
+            const int err = errno;
+            if (err == EINTR) continue;
+            return sys_failure(err, "Cannot read {}", text::quoted(path));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));

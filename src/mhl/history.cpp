@@ -217,7 +217,7 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec || !fs::is_directory(dir))
-            return fail(Error(ec ? ec.message() : "not a folder").context("Failed to create ascmhl directory"));
+            return fail(Error(ec ? kind_of(ec) : ErrorKind::Refused, ec ? ec.message() : "not a folder").context("Failed to create ascmhl directory"));
     }
     RootLock lock = KTRY(RootLock::acquire(dir));
 

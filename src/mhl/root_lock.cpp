@@ -39,7 +39,7 @@ RootLock::~RootLock() {
 Result<RootLock> RootLock::acquire(const fs::path& history_dir) {
     std::error_code ec;
     fs::path key = fs::canonical(history_dir, ec);
-    if (ec) return fail("Cannot resolve {}: {}", text::quoted(history_dir), ec.message());
+    if (ec) return fail(kind_of(ec), "Cannot resolve {}: {}", text::quoted(history_dir), ec.message());
 
     // The in-process lock first, so threads of this process queue on the
     // mutex instead of on the file lock.

@@ -290,7 +290,7 @@ void verify_unreferenced_nested(Run& run, const fs::path& root, const MhlVerifyO
     walk_options.on_failure = [](const files::WalkFailure& f) -> Status {
         if (f.step == files::WalkFailure::Step::ReadType) return ok();
         if (f.step == files::WalkFailure::Step::ListFolder && f.error == std::errc::permission_denied) return ok();
-        return fail(f.error.message());
+        return fail(kind_of(f.error), f.error.message());
     };
     const Status walked = files::walk(root, {}, [&](const files::WalkEntry& entry) -> Result<files::Visit> {
         if (entry.type != fs::file_type::directory || entry.path.filename() != HISTORY_DIR_NAME)

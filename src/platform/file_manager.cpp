@@ -70,7 +70,7 @@ bool ask_file_manager(const std::string& uri, bool folder, std::chrono::millisec
 Status show_in_file_manager(const fs::path& path, std::chrono::milliseconds timeout) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(kind_of(ec), ec.message());
     const bool folder = fs::is_directory(absolute, ec);
 
     const std::string uri = KTRY(file_uri(absolute));

@@ -181,6 +181,8 @@ constexpr std::array<HashColumn, 5> kHashColumns{{
 }};
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+// The same as a failure, of the kind the errno tells.
+Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)); }
 
 bool is_plain_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -342,9 +344,9 @@ Result<std::string> job_report_file_name(std::string_view job_id, std::string_vi
 
 Status write_report_file(const fs::path& path, std::string_view content) {
     const std::string& native = path.native();
-    if (native.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    if (native.find('\0') != std::string::npos) return fail(os_error(EINVAL));
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
+    if (fd < 0) return fail(os_error(errno));
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -352,11 +354,11 @@ Status write_report_file(const fs::path& path, std::string_view content) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return fail(os_error_text(err));
+            return fail(os_error(err));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
+    if (::close(fd) != 0 && errno != EINTR) return fail(os_error(errno));
     return ok();
 }
 
@@ -367,7 +369,7 @@ Result<fs::path> save_report(const fs::path& app_data_dir, std::string_view file
     fs::create_directories(folder, ec);
     if (ec)
         return fail(Error(fmt::format("Cannot create reports directory: {}", text::quoted(folder)),
-                          Error(os_error_text(ec.value()))));
+                          os_error(ec.value())));
     const fs::path file = folder / std::string(file_name);
     if (auto written = write_report_file(file, content); !written)
         return fail(written.error().context(fmt::format("Failed to write report: {}", text::quoted(file))));

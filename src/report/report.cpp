@@ -168,7 +168,7 @@ Result<JobReport> get_job_report(db::Connection& conn, std::string_view job_id) 
         auto job = [&]() -> Status {
             db::Statement stmt = KTRY(conn.prepare(queries::kReportJob));
             KTRY(stmt.bind_all(job_id));
-            if (!KTRY(stmt.step())) return fail(std::string(db::kNoRowsMessage));
+            if (!KTRY(stmt.step())) return fail(db::no_rows_error());
             report.summary.job_name = KTRY(stmt.get<std::string>(0));
             report.summary.status = KTRY(stmt.get<std::string>(1));
             report.summary.source_path = KTRY(stmt.get<std::string>(2));

@@ -1,7 +1,7 @@
 #include "store/coded_error.hpp"
 
 #include <array>
-#include <charconv>
+#include <memory>
 
 namespace korvel {
 
@@ -74,27 +74,37 @@ std::string_view category_of_code(std::string_view code) {
     return kBlocks[static_cast<std::size_t>(block)];
 }
 
-// The literal segments between the holes of a template: holes + 1 of them.
-std::vector<std::string_view> template_segments(std::string_view templ) {
-    std::vector<std::string_view> segments;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t hole = templ.find("{}", start);
-        if (hole == std::string_view::npos) {
-            segments.push_back(templ.substr(start));
-            return segments;
-        }
-        segments.push_back(templ.substr(start, hole - start));
-        start = hole + 2;
+// The general kind of a variant: what code that does not read codes decides
+// by. A variant without a kind of its own takes its source's.
+ErrorKind general_kind(Kind kind, const std::optional<Error>& source) {
+    switch (kind) {
+        case Kind::CopyCancelled:
+            return ErrorKind::Cancelled;
+        case Kind::SourceNotFound:
+        case Kind::DbRecordNotFound:
+        case Kind::DeviceNotFound:
+            return ErrorKind::NotFound;
+        case Kind::InsufficientSpace:
+        case Kind::DestNotWritable:
+        case Kind::UnsupportedAlgorithm:
+        case Kind::InvalidConfigValue:
+        case Kind::PermissionDenied:
+            return ErrorKind::Refused;
+        case Kind::SourceReadFailed:
+        case Kind::DestWriteFailed:
+        case Kind::AtomicRenameFailed:
+        case Kind::PathNotAccessible:
+        case Kind::DiskEjected:
+        case Kind::TempCleanupFailed:
+        case Kind::MhlWriteFailed:
+            return ErrorKind::Io;
+        case Kind::HashMismatch:
+        case Kind::MhlChainError:
+        case Kind::ConfigParseFailed:
+            return ErrorKind::Damaged;
+        default:
+            return source ? source->kind() : ErrorKind::Other;
     }
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -187,62 +197,14 @@ std::string KorvelError::message() const {
 }
 
 Error KorvelError::to_error() const {
-    if (source_) return Error(message(), *source_);
-    return Error(message());
+    const ErrorKind kind = general_kind(kind_, source_);
+    Error general = source_ ? Error(kind, message(), *source_) : Error(kind, message());
+    return std::move(general).with_coded(std::make_shared<const KorvelError>(*this));
 }
 
 KorvelError KorvelError::from(const Error& error) {
-    const std::string& msg = error.top_message();
-    // A coded message: rebuild the variant it was made from. Inner holes are
-    // matched against the last occurrence of the literal after them, so a
-    // first datum (usually a path) may itself contain that literal; whatever
-    // split is chosen, the rebuilt message is the same text.
-    if (msg.size() >= 8 && msg[0] == '[' && msg[1] == 'E' && msg[6] == ']') {
-        const std::string_view code = std::string_view(msg).substr(1, 5);
-        for (const Variant& v : kVariants) {
-            if (code != v.code) continue;
-            const auto segments = template_segments(v.templ);
-            const std::string_view head = segments.front();
-            const std::string_view tail = segments.back();
-            std::string_view rest = msg;
-            bool matches = true;
-            if (v.holes == 0) {
-                matches = rest == head;
-            } else if (rest.size() < head.size() + tail.size() || !rest.starts_with(head) ||
-                       !rest.ends_with(tail)) {
-                matches = false;
-            } else {
-                rest = rest.substr(head.size(), rest.size() - head.size() - tail.size());
-            }
-            std::vector<std::string> data(static_cast<std::size_t>(v.holes));
-            for (int i = v.holes - 1; matches && i >= 1; --i) {
-                const std::string_view lit = segments[static_cast<std::size_t>(i)];
-                const std::size_t at = rest.rfind(lit);
-                if (at == std::string_view::npos) {
-                    matches = false;
-                    break;
-                }
-                data[static_cast<std::size_t>(i)] = std::string(rest.substr(at + lit.size()));
-                rest = rest.substr(0, at);
-            }
-            if (!matches) break;
-            if (v.holes >= 1) data[0] = std::string(rest);
-
-            std::optional<Error> source;
-            if (error.cause()) source = *error.cause();
-            if (v.bytes) {
-                const auto needed = parse_decimal(data[1]);
-                const auto available = parse_decimal(data[2]);
-                if (!needed || !available) break;
-                KorvelError e(v.kind, {std::move(data[0])}, std::move(source));
-                e.needed_ = *needed;
-                e.available_ = *available;
-                return e;
-            }
-            return KorvelError(v.kind, std::move(data), std::move(source));
-        }
-    }
-    return unknown(msg);
+    if (const KorvelError* coded = error.coded()) return *coded;
+    return unknown(error.top_message());
 }
 
 // ErrorInfo -------------------------------------------------------------------

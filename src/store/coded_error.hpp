@@ -92,10 +92,10 @@ public:
     static KorvelError lock_poisoned(std::string what);
     static KorvelError unknown(std::string what);
 
-    // Any other failure as a coded error. An Error made by to_error() (its
-    // message is a coded message) gives that coded error back, its cause as
-    // the source; every other error becomes Unknown with the error's own
-    // top-level message (the causes' messages are not appended).
+    // Any failure as a coded error. An Error made by to_error(), or a context
+    // over one, gives that coded error back unchanged; every other error
+    // becomes Unknown with the error's own top-level message (the causes'
+    // messages are not appended), whatever that message reads like.
     static KorvelError from(const Error& error);
 
     Kind kind() const { return kind_; }
@@ -113,7 +113,10 @@ public:
     // The failure beneath, when the variant carries one.
     const Error* source() const { return source_ ? &*source_ : nullptr; }
 
-    // The general error form: the message as its text, the source as its cause.
+    // The general error form: the message as its text, the source as its
+    // cause, the variant's general kind (a cancellation is Cancelled, a
+    // missing source or record NotFound, a refused destination Refused, a
+    // failed read or write Io) and this coded error itself, carried.
     Error to_error() const;
 
 private:

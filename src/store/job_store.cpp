@@ -353,7 +353,7 @@ Status delete_job_by_id(db::Connection& conn, std::string_view job_id) {
     KTRY(conn.execute("DELETE FROM copy_tasks WHERE job_id = ?1", job_id));
     const std::uint64_t jobs = KTRY(conn.execute("DELETE FROM jobs WHERE id = ?1", job_id));
     KTRY(tx.commit());
-    if (jobs == 0) return fail("Job not found: {}", job_id);
+    if (jobs == 0) return fail(ErrorKind::NotFound, "Job not found: {}", job_id);
     return ok();
 }
 

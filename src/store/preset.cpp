@@ -138,7 +138,7 @@ Result<fs::path> move_presets_aside(const fs::path& app_data_dir, std::chrono::s
                                                 timestamp::format_local(now, "%Y%m%d-%H%M%S"));
     if (fs::exists(kept, ec)) return fail("Cannot move {} aside: {} exists", text::quoted(path), text::quoted(kept));
     fs::rename(path, kept, ec);
-    if (ec) return fail("Cannot move {} aside: {}", text::quoted(path), ec.message());
+    if (ec) return fail(kind_of(ec), "Cannot move {} aside: {}", text::quoted(path), ec.message());
     return kept;
 }
 

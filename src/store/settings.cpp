@@ -393,7 +393,7 @@ std::string read_smtp_password(const fs::path& app_data_dir, CredentialStore& st
     if (stored) {
         auto moved = store_confirmed(store, credential_accounts::smtp_password, password);
         if (moved && !fs::remove(legacy, ec) && ec)
-            moved = fail("Cannot remove {}: {}", text::quoted(legacy), ec.message());
+            moved = fail(kind_of(ec), "Cannot remove {}: {}", text::quoted(legacy), ec.message());
         if (!moved)
             KLOG_WARN(kLogTarget, "Cannot move the SMTP password file into the credential store yet: {}",
                       moved.error().chain());

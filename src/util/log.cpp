@@ -54,7 +54,7 @@ Result<RotatingFile> RotatingFile::open(std::filesystem::path path, std::uint64_
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec)
-            return fail("Cannot create log folder {}: {}", text::quoted(path.parent_path()), ec.message());
+            return fail(kind_of(ec), "Cannot create log folder {}: {}", text::quoted(path.parent_path()), ec.message());
     }
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -62,7 +62,7 @@ Result<RotatingFile> RotatingFile::open(std::filesystem::path path, std::uint64_
         ::unlink(path.c_str());
     }
     const int fd = open_log(path, false);
-    if (fd < 0) return fail("Cannot open log file {}: {}", text::quoted(path), os_error_text(errno));
+    if (fd < 0) return fail(kind_of_errno(errno), "Cannot open log file {}: {}", text::quoted(path), os_error_text(errno));
     return RotatingFile(std::move(path), max_bytes, fd);
 }
 
@@ -93,7 +93,7 @@ RotatingFile::~RotatingFile() {
 Status RotatingFile::reopen(bool truncate) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = open_log(path_, truncate);
-    if (fd_ < 0) return fail("Cannot open log file {}: {}", text::quoted(path_), os_error_text(errno));
+    if (fd_ < 0) return fail(kind_of_errno(errno), "Cannot open log file {}: {}", text::quoted(path_), os_error_text(errno));
     return ok();
 }
 
@@ -109,7 +109,7 @@ Status RotatingFile::flush() {
     const bool same = fd_ >= 0 && ::stat(path_.c_str(), &by_path) == 0 && ::fstat(fd_, &by_fd) == 0 &&
                       by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
     if (!same) KTRY(reopen(false));
-    if (::fstat(fd_, &by_fd) != 0) return fail("Cannot read log file size: {}", os_error_text(errno));
+    if (::fstat(fd_, &by_fd) != 0) return fail(kind_of_errno(errno), "Cannot read log file size: {}", os_error_text(errno));
 
     const auto size = static_cast<std::uint64_t>(by_fd.st_size);
     if (size > 0 && size + data.size() > max_bytes_) {
@@ -125,7 +125,7 @@ Status RotatingFile::flush() {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            return fail("Cannot write log file {}: {}", text::quoted(path_),
+            return fail(kind_of_errno(n < 0 ? errno : EIO), "Cannot write log file {}: {}", text::quoted(path_),
                         os_error_text(n < 0 ? errno : EIO));
         }
     }

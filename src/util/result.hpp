@@ -1,15 +1,19 @@
 // Failures as values: every fallible call answers std::expected<T, Error>.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace korvel {
+
+class KorvelError;  // the coded error (store/coded_error.hpp) an Error may carry
 
 // What kind of failure an error is. Code that must tell failures apart
 // decides by the kind, never by the text: a cancellation wrapped under any
@@ -24,16 +28,36 @@ enum class ErrorKind {
     Damaged,    // stored data cannot be read as what it should be (a broken database file)
 };
 
-// A failure: its kind, its own message, plus optionally the failure beneath it.
-// The message alone is what callers show; the cause is kept for logs.
+// The kind of a failure the operating system reported as `err` (an errno
+// value): a name that does not exist is NotFound, everything else Io.
+constexpr ErrorKind kind_of_errno(int err) {
+    return err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io;
+}
+// The same for a std::error_code of the standard library's file calls.
+inline ErrorKind kind_of(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return kind_of_errno(ec.value());
+    return ErrorKind::Io;
+}
+
+// A failure: its kind, its own message, plus optionally the failure beneath it
+// and the coded error it stands for. The message alone is what callers show;
+// the cause is kept for logs.
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    // A context over a cause keeps the cause's kind.
+    // A context over a cause keeps the cause's kind and coded error.
     Error(std::string message, Error cause)
-        : kind_(cause.kind_), message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+        : kind_(cause.kind_),
+          message_(std::move(message)),
+          coded_(cause.coded_),
+          cause_(std::make_shared<const Error>(std::move(cause))) {}
+    // A context that tells its own kind; the coded error is still kept.
+    Error(ErrorKind kind, std::string message, Error cause) : Error(std::move(message), std::move(cause)) {
+        kind_ = kind;
+    }
 
     ErrorKind kind() const { return kind_; }
     bool is(ErrorKind kind) const { return kind_ == kind; }
@@ -42,6 +66,15 @@ public:
     const std::string& top_message() const { return message_; }
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+
+    // The coded error this error was made from (KorvelError::to_error), kept
+    // through every context put over it; null for an uncoded failure. Its
+    // code is read here, never out of a message.
+    const KorvelError* coded() const { return coded_.get(); }
+    Error with_coded(std::shared_ptr<const KorvelError> coded) && {
+        coded_ = std::move(coded);
+        return std::move(*this);
+    }
 
     // "outer: inner: innermost" — for log lines, never for stored texts.
     std::string chain() const {
@@ -60,6 +93,7 @@ public:
 private:
     ErrorKind kind_ = ErrorKind::Other;
     std::string message_;
+    std::shared_ptr<const KorvelError> coded_;
     std::shared_ptr<const Error> cause_;
 };
 

@@ -33,7 +33,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("Cannot create pipe: {}", os_error_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(kind_of_errno(errno), "Cannot create pipe: {}", os_error_text(errno));
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -158,7 +158,7 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
     const bool search = argv.front().find('/') == std::string::npos;
     const int rc = search ? ::posix_spawnp(&pid, cargv[0], &fa.a, &attr.a, cargv.data(), environ)
                           : ::posix_spawn(&pid, cargv[0], &fa.a, &attr.a, cargv.data(), environ);
-    if (rc != 0) return fail("Cannot start {}: {}", text::quoted(argv.front()), os_error_text(rc));
+    if (rc != 0) return fail(kind_of_errno(rc), "Cannot start {}: {}", text::quoted(argv.front()), os_error_text(rc));
 
     Child child(pid);
     out_pipe.write.reset();

@@ -42,6 +42,8 @@ std::string lower(std::string_view s) { return text::ascii_lower(s); }
 std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }
+// The same as a failure, of the kind the errno tells.
+Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)); }
 
 double percent(std::uint64_t used, std::uint64_t total) {
     if (total == 0) return 0.0;
@@ -321,7 +323,7 @@ Result<VolumeSpaceInfo> get_volume_space(const fs::path& path) {
     struct statvfs st {};
     if (::statvfs(native.c_str(), &st) != 0) {
         const int err = errno;
-        return fail("statvfs failed for {}: {}", text::quoted(path), os_error_text(err));
+        return fail(kind_of_errno(err), "statvfs failed for {}: {}", text::quoted(path), os_error_text(err));
     }
     if (st.f_frsize == 0) return fail("Filesystem reported zero fragment size for {}", text::quoted(path));
 
@@ -511,7 +513,7 @@ Result<std::vector<fs::path>> list_mounted_volumes(const std::vector<fs::path>& 
         std::error_code ec;
         if (!fs::exists(root, ec)) continue;
         fs::directory_iterator it(root, ec);
-        if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot read directory: {}", text::quoted(root))));
+        if (ec) return fail(Error(kind_of(ec), ec.message()).context(fmt::format("Cannot read directory: {}", text::quoted(root))));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path entry = it->path();
             std::error_code tec;
@@ -520,7 +522,7 @@ Result<std::vector<fs::path>> list_mounted_volumes(const std::vector<fs::path>& 
             if (tec) continue;
             if (find_mount(table, real) || find_mount(table, entry)) out.push_back(entry);
         }
-        if (ec) return fail(Error(ec.message()).context(fmt::format("Cannot read directory: {}", text::quoted(root))));
+        if (ec) return fail(Error(kind_of(ec), ec.message()).context(fmt::format("Cannot read directory: {}", text::quoted(root))));
     }
     return out;
 }
@@ -630,7 +632,7 @@ Status write_all(int fd, const char* data, std::size_t size) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+            return fail(os_error(errno));
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -639,7 +641,7 @@ Status write_all(int fd, const char* data, std::size_t size) {
 }
 
 Status fsync_or_fail(int fd) {
-    if (const int err = fsync_retrying(fd)) return fail(os_error_text(err));
+    if (const int err = fsync_retrying(fd)) return fail(os_error(err));
     return ok();
 }
 
@@ -661,14 +663,14 @@ Result<std::uint64_t> benchmark_write_speed(const fs::path& path) {
         const int raw = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (raw < 0) {
             const int err = errno;
-            return fail(Error(os_error_text(err))
+            return fail(os_error(err)
                             .context(fmt::format("Failed to create benchmark file at {}", text::quoted(file))));
         }
         FileRemover remover(file);
         UniqueFd fd(raw);
         for (int i = 0; i < kBenchmarkBlocks && outcome; ++i) outcome = write_all(fd.get(), block.data(), block.size());
         if (outcome) outcome = fsync_or_fail(fd.get());
-        if (fd.close() != 0 && outcome) outcome = fail(os_error_text(errno));
+        if (fd.close() != 0 && outcome) outcome = fail(os_error(errno));
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!outcome) return fail(outcome.error());
         return benchmark_speed(elapsed);

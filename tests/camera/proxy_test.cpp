@@ -242,6 +242,8 @@ TEST_F(ProxyClips, FailuresLeaveNothingBehind) {
     auto cancelled = generate_proxy(clip("A001_df.mov"), out / "Proxies", {}, std::nullopt, &cancel);
     ASSERT_FALSE(cancelled);
     EXPECT_NE(cancelled.error().message().find("cancelled by user"), std::string::npos);
+    // Told as a cancellation by its kind, under any context the run puts over it.
+    EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled)) << cancelled.error().chain();
     EXPECT_TRUE(entries(out / "Proxies").empty());
 
     auto invalid = generate_proxy("/", out / "Proxies", {}, std::nullopt);

@@ -63,6 +63,25 @@ TEST(ScanSourceSize, Failures) {
                     .starts_with("Cannot read directory " + (h.dir() / "file.mov").string() + ": "));
 }
 
+// The scan's failures carry their kind where they are made: a missing source
+// is NotFound, and so is a file named as the folder to walk (no such folder);
+// a folder without a file to offload is Refused.
+TEST(ScanSourceSize, FailuresTellTheirKind) {
+    CommandHarness h;
+    fs::create_directories(h.dir() / "empty");
+    write_file(h.dir() / "file.mov", "x");
+    const struct {
+        const char* name;
+        ErrorKind kind;
+    } cases[] = {{"nope", ErrorKind::NotFound}, {"empty", ErrorKind::Refused}, {"file.mov", ErrorKind::NotFound}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scanned = commands::scan_source_size_inner((h.dir() / c.name).string());
+        ASSERT_FALSE(scanned);
+        EXPECT_EQ(scanned.error().kind(), c.kind) << scanned.error().chain();
+    }
+}
+
 TEST(ScanSourceSize, UnreadableSubfolderFailsTheScanButNotTheConflictCheck) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     CommandHarness h;

@@ -579,8 +579,14 @@ TEST(OffloadRunner, EndsOfARun) {
     } cases[] = {
         {"success", std::nullopt, {}, "complete", "completed", "", "korvel-tray-idle"},
         {"plain failure", disk, {}, "error", "failed", "E1704|workflow::offload", "korvel-tray-error"},
-        {"coded failure", Error(KorvelError::db_lock_timeout().message()), {}, "error", "failed",
+        // The code travels in the error, under any context put over it; a
+        // text that merely reads like a coded message is not coded.
+        {"coded failure", KorvelError::db_lock_timeout().to_error(), {}, "error", "failed",
          "E1204|workflow::offload", "korvel-tray-error"},
+        {"coded failure under a context", Error("Cannot finish the job", KorvelError::db_lock_timeout().to_error()),
+         {}, "error", "failed", "E1204|workflow::offload", "korvel-tray-error"},
+        {"failure whose text reads like a code", Error(KorvelError::db_lock_timeout().message()), {}, "error",
+         "failed", "E1704|workflow::offload", "korvel-tray-error"},
         {"cancelled", cancelled, {}, "terminated", "terminated", "E1007|workflow::offload", "korvel-tray-busy"},
         // A cancellation stays one under any context; a failure whose text
         // merely says "cancelled by user" (a folder of that name) is a failure.

@@ -67,5 +67,35 @@ TEST(AtomicFile, FailuresLeaveTheTargetAlone) {
     EXPECT_FALSE(atomic_file::read_file(dir / "occupied"));
 }
 
+Status read_status(const fs::path& path) {
+    auto bytes = atomic_file::read_file(path);
+    if (!bytes) return fail(std::move(bytes).error());
+    return ok();
+}
+
+// Callers tell a missing file from one that cannot be read by the kind.
+TEST(AtomicFile, FailuresTellTheirKind) {
+    TempDir dir;
+    fs::create_directory(dir / "folder");
+    write_file(dir / "file", "f");
+    struct Case {
+        const char* what;
+        Status outcome;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"read of a missing file", read_status(dir / "nothing"), ErrorKind::NotFound},
+        {"read below a file", read_status(dir / "file" / "x"), ErrorKind::NotFound},
+        {"read of a folder", read_status(dir / "folder"), ErrorKind::Io},
+        {"write into a missing folder", replace_file(dir / "no-folder" / "f", "x"), ErrorKind::NotFound},
+        {"write onto a folder", replace_file(dir / "folder", "x"), ErrorKind::Io},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.outcome);
+        EXPECT_EQ(c.outcome.error().kind(), c.kind) << c.outcome.error().chain();
+    }
+}
+
 }  // namespace
 }  // namespace korvel::atomic_file

@@ -225,5 +225,23 @@ TEST(ReportErrors, Texts) {
     }
 }
 
+// A job without a row is told apart from a database that cannot answer by
+// the error's kind, not by its text (both read "Job not found: ...").
+TEST(ReportErrors, AMissingJobIsNotFound) {
+    {
+        SeededDb db;
+        auto r = report::get_job_report(db.conn(), "no-such-job");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ErrorKind::NotFound)) << r.error().chain();
+    }
+    {
+        SeededDb db;
+        db.exec("DROP TABLE hash_records; DROP TABLE copy_tasks; DROP TABLE jobs");
+        auto r = report::get_job_report(db.conn(), "job-a001");
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().is(ErrorKind::NotFound)) << r.error().chain();
+    }
+}
+
 }  // namespace
 }  // namespace korvel::test

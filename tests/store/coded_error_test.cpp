@@ -134,41 +134,87 @@ TEST(KorvelError, MessageNeverCarriesTheSource) {
 TEST(KorvelError, FromOtherFailures) {
     struct FromCase {
         Error input;
-        Kind kind;
         std::string message;
     };
+    // Whatever an uncoded error's text reads like, it is Unknown with its own
+    // text: a code is never read back out of a message.
     const std::vector<FromCase> cases = {
         // Only the error's own text: the causes are not appended.
-        {Error("disk full", Error("write failed")), Kind::Unknown, "[E1704] Unknown error: disk full"},
-        {Error(""), Kind::Unknown, "[E1704] Unknown error: "},
-        // Texts that only look coded stay unknown, whole.
-        {Error("[E9999] Something"), Kind::Unknown, "[E1704] Unknown error: [E9999] Something"},
-        {Error("[E1003] Insufficient disk space on /a: need lots, have 5"), Kind::Unknown,
+        {Error("disk full", Error("write failed")), "[E1704] Unknown error: disk full"},
+        {Error(""), "[E1704] Unknown error: "},
+        {Error("[E9999] Something"), "[E1704] Unknown error: [E9999] Something"},
+        {Error("[E1003] Insufficient disk space on /a: need lots, have 5"),
          "[E1704] Unknown error: [E1003] Insufficient disk space on /a: need lots, have 5"},
-        {Error("[E1007] Copy cancelled by user!"), Kind::Unknown,
-         "[E1704] Unknown error: [E1007] Copy cancelled by user!"},
-        {Error("[E1005] Source path not found"), Kind::Unknown,
-         "[E1704] Unknown error: [E1005] Source path not found"},
-        // Coded messages are taken back, even where a datum holds the literal
-        // that follows it.
-        {Error("[E1003] Insufficient disk space on /Volumes/x: need 1, have 2: need 10, have 20"),
-         Kind::InsufficientSpace, "[E1003] Insufficient disk space on /Volumes/x: need 1, have 2: need 10, have 20"},
-        {Error("[E1303] Invalid config value: a = b = c"), Kind::InvalidConfigValue,
-         "[E1303] Invalid config value: a = b = c"},
-        {Error("[E1704] Unknown error: [E1704] Unknown error: x"), Kind::Unknown,
-         "[E1704] Unknown error: [E1704] Unknown error: x"},
+        {Error("[E1003] Insufficient disk space on /Volumes/x: need 10, have 20"),
+         "[E1704] Unknown error: [E1003] Insufficient disk space on /Volumes/x: need 10, have 20"},
+        {Error("[E1007] Copy cancelled by user"), "[E1704] Unknown error: [E1007] Copy cancelled by user"},
+        {Error(ErrorKind::Cancelled, "[E1007] Copy cancelled by user"),
+         "[E1704] Unknown error: [E1007] Copy cancelled by user"},
+        {Error("[E1005] Source path not found: /card"), "[E1704] Unknown error: [E1005] Source path not found: /card"},
+        {Error("[E1704] Unknown error: x"), "[E1704] Unknown error: [E1704] Unknown error: x"},
+        // The coded text as the cause of an uncoded context: still the context.
+        {Error("Offload failed", Error("[E1002] Failed to write destination file: /d")),
+         "[E1704] Unknown error: Offload failed"},
     };
     for (const FromCase& c : cases) {
         SCOPED_TRACE(c.input.top_message());
+        EXPECT_EQ(c.input.coded(), nullptr);
         const KorvelError e = KorvelError::from(c.input);
-        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.kind(), Kind::Unknown);
         EXPECT_EQ(e.message(), c.message);
     }
+}
 
-    const auto space = KorvelError::from(Error("[E1003] Insufficient disk space on /Volumes/x: need 1, have 2: need 10, have 20"));
-    EXPECT_EQ(space.texts().at(0), "/Volumes/x: need 1, have 2");
-    EXPECT_EQ(space.needed(), 10u);
-    EXPECT_EQ(space.available(), 20u);
+TEST(KorvelError, TheCodeTravelsInTheError) {
+    // Data holding the literal that follows them come back as they were made.
+    const KorvelError space = KorvelError::insufficient_space("/Volumes/x: need 1, have 2", 10, 20);
+    const Error general = space.to_error();
+    ASSERT_NE(general.coded(), nullptr);
+    EXPECT_EQ(general.coded()->kind(), Kind::InsufficientSpace);
+    const KorvelError back = KorvelError::from(general);
+    EXPECT_EQ(back.texts().at(0), "/Volumes/x: need 1, have 2");
+    EXPECT_EQ(back.needed(), 10u);
+    EXPECT_EQ(back.available(), 20u);
+
+    // Contexts put over a coded error keep its code (and its kind) beneath
+    // their own texts.
+    const Error wrapped = Error("Offload failed", Error("Copy phase", KorvelError::dest_write_failed("/d/A.mov", Error("EIO")).to_error()));
+    EXPECT_EQ(wrapped.top_message(), "Offload failed");
+    EXPECT_TRUE(wrapped.is(ErrorKind::Io));
+    const KorvelError inner = KorvelError::from(wrapped);
+    EXPECT_EQ(inner.kind(), Kind::DestWriteFailed);
+    EXPECT_EQ(inner.message(), "[E1002] Failed to write destination file: /d/A.mov");
+    ASSERT_NE(inner.source(), nullptr);
+    EXPECT_EQ(inner.source()->top_message(), "EIO");
+
+    // An uncoded message over a coded cause made by hand is still uncoded:
+    // only to_error() codes an error.
+    EXPECT_EQ(Error("x", Error("[E1007] Copy cancelled by user")).coded(), nullptr);
+}
+
+TEST(KorvelError, GeneralFormTellsTheKind) {
+    struct KindCase {
+        KorvelError error;
+        ErrorKind kind;
+    };
+    const std::vector<KindCase> cases = {
+        {KorvelError::copy_cancelled(), ErrorKind::Cancelled},
+        {KorvelError::source_not_found("/card"), ErrorKind::NotFound},
+        {KorvelError::db_record_not_found("Job 7"), ErrorKind::NotFound},
+        {KorvelError::dest_not_writable("/dst"), ErrorKind::Refused},
+        {KorvelError::insufficient_space("/dst", 2, 1), ErrorKind::Refused},
+        {KorvelError::dest_write_failed("/dst/a", Error("EIO")), ErrorKind::Io},
+        {KorvelError::path_not_accessible("/card", Error(ErrorKind::NotFound, "gone")), ErrorKind::Io},
+        {KorvelError::hash_mismatch("/a", "1", "2"), ErrorKind::Damaged},
+        // Variants without a kind of their own take their source's.
+        {KorvelError::db_query_failed("SELECT", Error(ErrorKind::Damaged, "malformed")), ErrorKind::Damaged},
+        {KorvelError::db_lock_timeout(), ErrorKind::Other},
+        {KorvelError::unknown("x"), ErrorKind::Other},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        EXPECT_EQ(c.error.to_error().kind(), c.kind);
+    }
 }
 
 TEST(ErrorInfo, SerializesFiveKeysInOrder) {

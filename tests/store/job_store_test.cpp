@@ -313,6 +313,7 @@ TEST_F(CheckpointTest, DeleteJobWithItsTasks) {
     auto missing = delete_job_by_id(conn_, "j");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().top_message(), "Job not found: j");
+    EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
 }
 
 TEST_F(CheckpointTest, ClearOldJobsByCreationTime) {

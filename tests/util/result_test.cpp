@@ -38,5 +38,22 @@ TEST(Result, ContextKeepsCauseOutOfTopMessage) {
     EXPECT_TRUE(checked(3).has_value());
 }
 
+TEST(Result, KindsOfTheSystemsFailures) {
+    EXPECT_EQ(kind_of_errno(ENOENT), ErrorKind::NotFound);
+    EXPECT_EQ(kind_of_errno(ENOTDIR), ErrorKind::NotFound);
+    EXPECT_EQ(kind_of_errno(EIO), ErrorKind::Io);
+    EXPECT_EQ(kind_of_errno(EACCES), ErrorKind::Io);
+    EXPECT_EQ(kind_of(std::make_error_code(std::errc::no_such_file_or_directory)), ErrorKind::NotFound);
+    EXPECT_EQ(kind_of(std::error_code(ENOENT, std::system_category())), ErrorKind::NotFound);
+    EXPECT_EQ(kind_of(std::make_error_code(std::errc::io_error)), ErrorKind::Io);
+}
+
+TEST(Result, AKindOfItsOwnOverACause) {
+    const Error e(ErrorKind::Refused, "Cannot use the folder", Error(ErrorKind::Io, "Input/output error"));
+    EXPECT_TRUE(e.is(ErrorKind::Refused));
+    EXPECT_EQ(e.chain(), "Cannot use the folder: Input/output error");
+    EXPECT_EQ(e.coded(), nullptr);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -16,7 +16,7 @@ Status GtkShell::create_tray(shell::TraySpec spec, shell::MenuHandler handler) {
     const fs::path dir = runtime_dir() / "tray";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail("Cannot create {}: {}", text::quoted(dir), ec.message());
+    if (ec) return fail(kind_of(ec), "Cannot create {}: {}", text::quoted(dir), ec.message());
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     for (const shell::TrayImage& image : spec.images) {
         const fs::path target = dir / (image.name + ".png");
@@ -27,7 +27,7 @@ Status GtkShell::create_tray(shell::TraySpec spec, shell::MenuHandler handler) {
             if (!out.flush()) return fail("Cannot write the tray image {}", text::quoted(target));
         }
         fs::rename(tmp, target, ec);
-        if (ec) return fail("Cannot write the tray image {}: {}", text::quoted(target), ec.message());
+        if (ec) return fail(kind_of(ec), "Cannot write the tray image {}: {}", text::quoted(target), ec.message());
     }
 
     indicator_ = app_indicator_new_with_path(spec.id.c_str(), spec.initial_image.c_str(),
