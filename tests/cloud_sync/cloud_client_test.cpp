@@ -249,7 +249,7 @@ TEST_F(RealStorage, S3UploadsInPartsAboveThePartSizeAndAbortsOnFailure) {
     EXPECT_NE(aborts.front().find("long.mov?uploadId="), std::string::npos) << aborts.front();
     EXPECT_FALSE(fs::exists(server->data() / "korvel" / "Korvel_Sync" / "job-3" / "long.mov._S3rver_object"));
     const fs::path uploads = server->data() / "korvel" / "._S3rver_uploads";
-    if (fs::exists(uploads)) EXPECT_TRUE(fs::is_empty(uploads));
+    if (fs::exists(uploads)) { EXPECT_TRUE(fs::is_empty(uploads)); }
 
     // Once the storage takes the part again the same file goes up whole.
     fs::remove(dir / "s3" / "refuse-part");

@@ -75,9 +75,11 @@ TEST_F(MhlOverwrite, AReplacedFileIsRecordedFailedWarnedAndReportedOnTheNextVeri
         }
     ASSERT_TRUE(actions.contains("NOTES.txt"));
     EXPECT_EQ(actions["NOTES.txt"], std::vector<mhl::MhlHashAction>(2, mhl::MhlHashAction::Failed));
-    for (const auto& [path, recorded] : actions)
-        if (path != "NOTES.txt")
+    for (const auto& [path, recorded] : actions) {
+        if (path != "NOTES.txt") {
             EXPECT_EQ(std::count(recorded.begin(), recorded.end(), mhl::MhlHashAction::Failed), 0) << path;
+        }
+    }
 
     // The drive's next verification reports the replaced file, and only it.
     const Reply verified = h.call("verify_mhl_path", {{"path", dest.string()}});

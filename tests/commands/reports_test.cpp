@@ -192,10 +192,10 @@ TEST_F(ReportCommands, EveryExportRefusesATargetItMustNotReplace) {
     const fs::path others = root / "other-user.txt";
     write_file(others, "theirs");
     const bool as_root = ::geteuid() == 0;
-    if (as_root) ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    if (as_root) { ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0); }
     const fs::path locked_folder = root / "locked";
     fs::create_directories(locked_folder);
-    if (as_root) ASSERT_EQ(::chown(locked_folder.c_str(), 65534, 65534), 0);
+    if (as_root) { ASSERT_EQ(::chown(locked_folder.c_str(), 65534, 65534), 0); }
     fs::permissions(locked_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
     if (!as_root) fs::permissions(locked_folder, fs::perms::owner_write, std::filesystem::perm_options::remove);

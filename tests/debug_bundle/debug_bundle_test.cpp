@@ -237,7 +237,7 @@ TEST_F(SeededBundle, AFolderThatCannotBeMadeFailsTheExport) {
 TEST_F(SeededBundle, AReportsFolderTheUserMayNotWriteIsRefused) {
     const fs::path reports = data_dir / "reports";
     fs::create_directories(reports);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(reports.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) { ASSERT_EQ(::chown(reports.c_str(), 65534, 65534), 0); }
     ASSERT_EQ(::chmod(reports.c_str(), ::geteuid() == 0 ? 0755 : 0555), 0);
     const auto path = create_debug_bundle(conn, data_dir, settings);
     ASSERT_FALSE(path);

@@ -282,11 +282,11 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
         std::vector<IssueKind> kinds;
         for (const auto& i : report->issues) kinds.push_back(i.kind);
         EXPECT_EQ(kinds, c.kinds) << report->to_json().dump(2);
-        if (c.first_rel_path && !report->issues.empty()) EXPECT_EQ(report->issues[0].rel_path, c.first_rel_path);
+        if (c.first_rel_path && !report->issues.empty()) { EXPECT_EQ(report->issues[0].rel_path, c.first_rel_path); }
         EXPECT_EQ(s.passed + s.failed + s.missing + s.errors, s.total_files);
         EXPECT_EQ(s.chain_valid + s.chain_invalid, s.chain_entries);
-        if (c.success) EXPECT_GT(s.passed, 0u);
-        if (c.schema_valid) EXPECT_EQ(schema_rejects(tmp.path()), std::vector<std::string>{});
+        if (c.success) { EXPECT_GT(s.passed, 0u); }
+        if (c.schema_valid) { EXPECT_EQ(schema_rejects(tmp.path()), std::vector<std::string>{}); }
     }
 }
 

@@ -1,5 +1,7 @@
 // Where the built interface is: the build tree's folder that CTest names in
-// KORVEL_UI_DIST, or ui/dist after a plain "npm run build".
+// KORVEL_UI_DIST (its preview build), or ui/dist after a plain
+// "npm run build:preview" (preview mode needs the preview back end, which a
+// production build leaves out).
 import { fileURLToPath } from 'node:url';
 
 export const DIST = process.env.KORVEL_UI_DIST
