@@ -208,7 +208,7 @@ Result<JobReport> get_job_report(db::Connection& conn, std::string_view job_id) 
         if (seen.insert(folder).second) report.dest_paths.push_back(std::move(folder));
     }
 
-    db::Statement logged = KTRY(conn.prepare("SELECT message FROM error_log WHERE job_id = ?1 ORDER BY id ASC"));
+    db::Statement logged = KTRY(conn.prepare(queries::kReportJobLog));
     KTRY(logged.bind_all(job_id));
     report.warnings = KTRY(read_rows<std::string>(logged, "Failed to read the error log for job report",
                                                   [](const db::Statement& s) { return s.get<std::string>(0); }));

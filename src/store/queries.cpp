@@ -15,7 +15,7 @@ std::string_view count_rows_of(std::string_view table) {
 
 namespace {
 
-constexpr std::array<NamedQuery, 22> kRepeated{{
+constexpr std::array<NamedQuery, 23> kRepeated{{
     {"job list", kJobList},
     {"job counters", kJobStatusTotals},
     {"every job's counters", kAllJobStatusTotals, true},
@@ -26,6 +26,7 @@ constexpr std::array<NamedQuery, 22> kRepeated{{
     {"day report jobs", kDayReportJobs},
     {"report job", kReportJob},
     {"report tasks", kReportTasks},
+    {"report job log", kReportJobLog},
     {"rushes log jobs", kRushesJobs},
     {"rushes log source counts", kRushesSourceCounts},
     {"rushes log sources", kRushesSources},

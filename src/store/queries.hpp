@@ -84,6 +84,9 @@ inline constexpr std::string_view kFailActiveTasks =
 
 // Reports ---------------------------------------------------------------------
 
+// The messages of a job's (?1) error-log rows, in the order they were logged.
+inline constexpr std::string_view kReportJobLog = "SELECT message FROM error_log WHERE job_id = ?1 ORDER BY id ASC";
+
 // The days with jobs, the newest first.
 inline constexpr std::string_view kReportDates =
     "SELECT DISTINCT date(created_at) as d FROM jobs ORDER BY d DESC";
