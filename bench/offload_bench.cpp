@@ -65,6 +65,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "headless_shell.hpp"
 #include "drives.hpp"
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
@@ -255,16 +256,9 @@ private:
 
 // ---------------------------------------------------------------- the application
 
-class NoCredentials final : public korvel::CredentialStore {
-public:
-    korvel::Result<std::optional<std::string>> get(std::string_view) override { return std::nullopt; }
-    korvel::Status set(std::string_view, std::string_view) override { return korvel::ok(); }
-    korvel::Status remove(std::string_view) override { return korvel::ok(); }
-};
-
 // The window shell as the commands see it, without a window: it keeps what
 // the page would be told about the offload.
-class BenchShell final : public korvel::shell::Shell {
+class BenchShell final : public HeadlessShell {
 public:
     struct Phase {
         std::string phase;
@@ -322,37 +316,6 @@ public:
             ended_.notify_all();
         }
     }
-    bool set_tray_icon(std::string_view, std::string_view, bool) override { return true; }
-    bool has_window(std::string_view) const override { return false; }
-    void show_window(std::string_view) override {}
-    void hide_window(std::string_view) override {}
-    void unminimize_window(std::string_view) override {}
-    void focus_window(std::string_view) override {}
-    korvel::Status set_close_handler(std::string_view, korvel::shell::CloseHandler) override {
-        return korvel::fail("no window");
-    }
-    korvel::Result<fs::path> app_data_dir() const override { return korvel::fail("not used"); }
-    korvel::Result<fs::path> app_log_dir() const override { return korvel::fail("not used"); }
-    korvel::Status install_app_menu(std::vector<korvel::shell::Submenu>, korvel::shell::MenuHandler) override {
-        return korvel::ok();
-    }
-    korvel::Status create_tray(korvel::shell::TraySpec, korvel::shell::MenuHandler) override { return korvel::ok(); }
-    void open_dialog(korvel::shell::OpenDialogOptions, korvel::shell::OpenDialogDone done) override {
-        done(std::nullopt);
-    }
-    void save_dialog(korvel::shell::SaveDialogOptions, korvel::shell::SaveDialogDone done) override {
-        done(std::nullopt);
-    }
-    void message_dialog(korvel::shell::MessageDialogOptions, std::function<void()> done) override { done(); }
-    void ask_dialog(korvel::shell::MessageDialogOptions, korvel::shell::QuestionDone done) override { done(false); }
-    void confirm_dialog(korvel::shell::MessageDialogOptions, korvel::shell::QuestionDone done) override {
-        done(false);
-    }
-    korvel::Status notify(std::string_view, std::string_view) override { return korvel::fail("no desktop"); }
-    korvel::Status open_url(std::string_view) override { return korvel::fail("no desktop"); }
-    void exit_process(int) override {}
-    // The bench has no menu whose quit hint would wait.
-    void run_after(std::chrono::milliseconds, std::function<void()>) override {}
 
 private:
     std::mutex mutex_;
