@@ -13,6 +13,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "copy_engine/copy_engine.hpp"
 #include "files/source_paths.hpp"
@@ -20,6 +21,7 @@
 #include "workflow/job_records.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
+#include "workflow/verify_ahead.hpp"
 
 namespace korvel::workflow {
 
@@ -247,9 +249,14 @@ Status CascadeSteps::copy_one_to_primary(OffloadWorkflow& wf, const SourceFile& 
     }
     copy_hashes[file.rel_path] = result->hashes;
     consecutive_failures = 0;
-    auto guard = KTRY(wf.lock_db());
-    if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
-        KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(result->hashes)));
+    {
+        auto guard = KTRY(wf.lock_db());
+        if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
+            KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(result->hashes)));
+    }
+    // The copy is synchronised on the primary: its read-back begins now,
+    // while the next files come from the card.
+    if (wf.notes_.verify_ahead) wf.notes_.verify_ahead->read(target);
     return ok();
 }
 
@@ -383,14 +390,21 @@ Status CascadeSteps::record_cascaded(OffloadWorkflow& wf, const SourceFile& file
         causes.push_back(std::move(why));
     }
     const std::string source = source_text(file);
-    auto guard = KTRY(wf.lock_db());
-    for (std::size_t k = 0; k < results.size(); ++k) {
-        const auto& r = results[k];
-        auto id = exact_task_id(*guard, wf.config.job_id, source, text::path_text(r.dest));
-        if (!id) continue;
-        if (r.success) KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
-        else KTRY(job_store::update_task_failed(*guard, *id, causes[k]));
+    {
+        auto guard = KTRY(wf.lock_db());
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            const auto& r = results[k];
+            auto id = exact_task_id(*guard, wf.config.job_id, source, text::path_text(r.dest));
+            if (!id) continue;
+            if (r.success) KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
+            else KTRY(job_store::update_task_failed(*guard, *id, causes[k]));
+        }
     }
+    // Each secondary copy is synchronised on its drive: its read-back begins
+    // while the next files are cascaded.
+    if (wf.notes_.verify_ahead)
+        for (const auto& r : results)
+            if (r.success) wf.notes_.verify_ahead->read(r.dest);
     return ok();
 }
 
@@ -535,6 +549,15 @@ Status OffloadWorkflow::copy_with_cascade(const std::vector<SourceFile>& files, 
     const fs::path primary = config.dest_paths.front();
 
     emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to primary destination (cascade mode)...", n)));
+    // The primary copies are read back as they become durable, on the cores
+    // the one copy at a time leaves idle; the verification below takes those
+    // reads (the file unchanged since) instead of reading again.
+    if (config.post_verify && !notes_.verify_ahead) {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        notes_.verify_ahead = std::make_shared<VerifyAhead>(
+            hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, cores > 1 ? cores - 1 : 1,
+            cancel_token, pause_token);
+    }
     ReferenceHashes copy_hashes = KTRY(copy_to_primary(files, total, start));
     if (!config.source_verify) reference = std::move(copy_hashes);
 

@@ -316,13 +316,13 @@ Status CopyPhase::load_tasks() {
 }
 
 // Finished copies are read back at once when the run verifies them, on the
-// cores the copies leave idle.
+// cores the copies leave idle: each destination's device with readers of its
+// own (one where it reads a file at a time), so the drives read side by side.
 void CopyPhase::make_verify_ahead() {
     if (!config_.post_verify || wf_.notes_.verify_ahead) return;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t readers = cores > in_flight_ ? cores - in_flight_ : 1;
-    for (const fs::path& root : config_.dest_paths)
-        if (read_parallelism(root) == 1) readers = 1;
+    const std::size_t idle = cores > in_flight_ ? cores - in_flight_ : 1;
+    const std::size_t readers = std::max<std::size_t>(2, idle / std::max<std::size_t>(lanes_.size(), 1));
     wf_.notes_.verify_ahead = std::make_shared<VerifyAhead>(
         hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, readers, wf_.cancel_token,
         wf_.pause_token);

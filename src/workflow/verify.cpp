@@ -1,4 +1,6 @@
 // Reading every copy back and comparing it with the file's reference digests.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -97,27 +99,57 @@ bool file_exists(const fs::path& p) {
 }
 
 // The destination reads of one verification call, started ahead of its loop.
+// Each device holding destinations has readers of its own, so the drives
+// read side by side and a slow one never holds up a fast one; destinations
+// on one device share its readers (one, where it reads a file at a time),
+// so that device reads them in turn.
 class DestReads {
 public:
+    // `roots`: the destinations the loop reads, by index.
     // `prefetched`: copies already being read back since the copy step, or
     // none.
     // `reference`: the digests the reads are compared with; reads that need
     // not come from the medium hash only what the comparison needs of them.
-    DestReads(const OffloadWorkflow& wf, bool from_medium, std::size_t parallel, VerifyAhead* prefetched,
-              const ReferenceHashes* reference = nullptr)
+    DestReads(const OffloadWorkflow& wf, bool from_medium, const std::vector<fs::path>& roots,
+              VerifyAhead* prefetched, const ReferenceHashes* reference = nullptr)
         : wf_(wf),
           from_medium_(from_medium),
           prefetched_(from_medium ? prefetched : nullptr),
-          reference_(from_medium ? nullptr : reference),
-          ahead_(parallel, wf.cancel_token, wf.pause_token) {}
+          reference_(from_medium ? nullptr : reference) {
+        // Each root's device, and the readers its medium allows.
+        std::vector<std::pair<std::optional<dev_t>, std::size_t>> devices;
+        for (const fs::path& root : roots) {
+            struct stat st {};
+            const std::optional<dev_t> device =
+                ::stat(root.c_str(), &st) == 0 ? std::optional<dev_t>(st.st_dev) : std::nullopt;
+            const std::size_t parallel = read_parallelism(root);
+            std::size_t lane = devices.size();
+            for (std::size_t k = 0; k < devices.size(); ++k)
+                if (device && devices[k].first == device) lane = k;
+            if (lane == devices.size()) devices.emplace_back(device, parallel);
+            else devices[lane].second = std::min(devices[lane].second, parallel);
+            root_lane_.push_back(lane);
+        }
+        if (devices.empty()) devices.emplace_back(std::nullopt, 1);
+        // The devices that read many files at once share the readers one
+        // device would have, so the run holds no more buffers than before.
+        for (const auto& [device, parallel] : devices) {
+            const std::size_t share = parallel > 1 ? std::max<std::size_t>(2, parallel / devices.size()) : 1;
+            lanes_.push_back(std::make_unique<ReadAhead>(share, wf.cancel_token, wf.pause_token));
+        }
+    }
 
     std::size_t planned() const { return items_.size(); }
-    std::size_t parallel() const { return ahead_.parallel(); }
-    std::size_t window() const { return ahead_.window(); }
+    // How far ahead of the loop to plan: every device's window.
+    std::size_t window() const {
+        std::size_t sum = 0;
+        for (const auto& lane : lanes_) sum += lane->window();
+        return sum;
+    }
 
-    // Plans the next item: a read of `path`, or none when the loop will not
-    // hash this item.
-    void plan(std::optional<fs::path> path, std::string_view rel) {
+    // Plans the next item: a read of `path` on the destination `root` (its
+    // index), or none when the loop will not hash this item.
+    void plan(std::optional<fs::path> path, std::string_view rel, std::size_t root) {
         Item item;
         if (path && prefetched_ && prefetched_->has(*path)) {
             item.path = std::move(*path);
@@ -125,7 +157,8 @@ public:
         } else if (path) {
             item.path = std::move(*path);
             item.out = std::make_shared<std::optional<Result<Digests>>>();
-            item.ticket = ahead_.push([this, path = item.path, out = item.out, algorithms = algorithms_for(rel)](
+            item.lane = lanes_[root < root_lane_.size() ? root_lane_[root] : 0].get();
+            item.ticket = item.lane->push([this, path = item.path, out = item.out, algorithms = algorithms_for(rel)](
                                           const hash_engine::TransferControl& control) {
                 *out = read(path, algorithms, control);
             });
@@ -143,7 +176,7 @@ public:
         if (index < items_.size()) {
             Item& item = items_[index];
             if (item.ticket && item.path == path) {
-                ahead_.wait(*item.ticket, progress);
+                item.lane->wait(*item.ticket, progress);
                 return std::move(**item.out);
             }
         }
@@ -156,6 +189,7 @@ public:
 
 private:
     struct Item {
+        ReadAhead* lane = nullptr;
         std::optional<std::size_t> ticket;
         bool prefetched = false;
         fs::path path;
@@ -190,7 +224,9 @@ private:
     VerifyAhead* prefetched_;
     const ReferenceHashes* reference_;
     std::vector<Item> items_;
-    ReadAhead ahead_;  // last: its workers stop before the items go
+    std::vector<std::size_t> root_lane_;  // per root index: its device's readers
+    // Last: their workers stop before the items go.
+    std::vector<std::unique_ptr<ReadAhead>> lanes_;
 };
 
 }  // namespace
@@ -432,10 +468,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
     // The destinations are recorded one after the other, but read together:
     // the reads are queued file by file across all of them, so the second
     // destination's copies are hashed while the first is still being read.
-    std::size_t parallel = SIZE_MAX;
-    for (const fs::path& root : roots) parallel = std::min(parallel, read_parallelism(root));
-    if (roots.empty()) parallel = 1;
-    DestReads reads(*this, true, parallel, notes_.verify_ahead.get());
+    DestReads reads(*this, true, roots, notes_.verify_ahead.get());
     detail::JobTasks tasks;
     {
         auto guard = KTRY(lock_db());
@@ -447,7 +480,8 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
-            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path);
+            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path,
+                       item % d);
         }
     };
 
@@ -486,14 +520,9 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
     for (const SourceFile& f : files) total_bytes += f.size;
     total_bytes *= std::max<std::uint64_t>(d, 1);
 
-    // Reads are planned per file and destination, in the loop's order, as
-    // many at once as the slowest of the destinations' media allows.
-    std::size_t parallel = 1;
-    if (d > 0) {
-        parallel = SIZE_MAX;
-        for (const fs::path& root : config.dest_paths) parallel = std::min(parallel, read_parallelism(root));
-    }
-    DestReads reads(*this, from_medium, parallel, notes_.verify_ahead.get(), &reference);
+    // Reads are planned per file and destination, in the loop's order, each
+    // destination's on its own device's readers.
+    DestReads reads(*this, from_medium, config.dest_paths, notes_.verify_ahead.get(), &reference);
     detail::JobTasks tasks;
     {
         auto guard = KTRY(lock_db());
@@ -505,7 +534,8 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], config.dest_paths[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
-            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path);
+            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path,
+                       item % d);
         }
     };
 

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "workflow/offload_workflow.hpp"
+#include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
 
 namespace korvel::workflow {
@@ -33,12 +36,24 @@ Result<std::vector<hash_engine::HashResult>> hash_stable_for_verify(const fs::pa
 }
 
 VerifyAhead::VerifyAhead(hash_engine::HashConfig config, std::size_t parallel, CancelToken cancel, PauseToken pause)
-    : config_(std::move(config)), ahead_(parallel, std::move(cancel), std::move(pause)) {}
+    : config_(std::move(config)),
+      parallel_(std::max<std::size_t>(parallel, 1)),
+      cancel_(std::move(cancel)),
+      pause_(std::move(pause)) {}
+
+ReadAhead& VerifyAhead::lane_for(const fs::path& dest) {
+    struct stat st {};
+    const dev_t device = ::stat(dest.c_str(), &st) == 0 ? st.st_dev : dev_t{0};
+    auto& lane = lanes_[device];
+    if (!lane) lane = std::make_unique<ReadAhead>(std::min(parallel_, read_parallelism(dest)), cancel_, pause_);
+    return *lane;
+}
 
 void VerifyAhead::read(const fs::path& dest) {
     Entry entry;
     entry.out = std::make_shared<Outcome>();
-    entry.ticket = ahead_.push([dest, config = config_, out = entry.out](const hash_engine::TransferControl& control) {
+    entry.lane = &lane_for(dest);
+    entry.ticket = entry.lane->push([dest, config = config_, out = entry.out](const hash_engine::TransferControl& control) {
         const std::optional<FileIdentity> before = FileIdentity::of(dest);
         detail::drop_cached_pages(dest);  // the medium's bytes, not the cache's
         out->hashes = hash_stable_for_verify(dest, config, control);
@@ -54,7 +69,7 @@ std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& de
     if (it == entries_.end()) return std::nullopt;
     const Entry entry = std::move(it->second);
     entries_.erase(it);
-    ahead_.wait(entry.ticket, progress);
+    entry.lane->wait(entry.ticket, progress);
     Outcome& out = *entry.out;
     // A read that was cancelled, or of a file that has been touched since,
     // proves nothing about the file as it is now.

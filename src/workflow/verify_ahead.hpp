@@ -9,6 +9,11 @@
 // the file is still exactly the one that was read (same file, size,
 // modification and change times); a file touched since is read again. The
 // final guard never uses these results: it must read at its own time.
+//
+// Each device has readers of its own: a slow drive's read-back never holds
+// up a fast one's, and both read at the same time. A device that reads one
+// file at a time (a spinning disk) gets one reader, so the destinations it
+// holds are read in turn.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +49,8 @@ class VerifyAhead {
 public:
     using Digests = std::vector<hash_engine::HashResult>;
 
+    // `parallel`: the readers of one device at most (fewer where its medium
+    // reads one file at a time).
     VerifyAhead(hash_engine::HashConfig config, std::size_t parallel, CancelToken cancel, PauseToken pause);
 
     // Starts reading a copy that is complete on its medium.
@@ -62,13 +69,20 @@ private:
         std::optional<FileIdentity> identity;  // after the read
     };
     struct Entry {
+        ReadAhead* lane = nullptr;
         std::size_t ticket = 0;
         std::shared_ptr<Outcome> out;
     };
+    // The readers of the device that holds `dest`.
+    ReadAhead& lane_for(const std::filesystem::path& dest);
 
     hash_engine::HashConfig config_;
+    const std::size_t parallel_;
+    const CancelToken cancel_;
+    const PauseToken pause_;
     std::map<std::filesystem::path, Entry> entries_;
-    ReadAhead ahead_;  // last: its workers stop before the entries go
+    // Last: their workers stop before the entries go.
+    std::map<dev_t, std::unique_ptr<ReadAhead>> lanes_;
 };
 
 // Hashes a destination file that must not change while it is read: fails
