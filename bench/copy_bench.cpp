@@ -148,8 +148,7 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& d1, const fs::path& d2,
                 done[i].ok = true;
                 for (const auto& r : *results) {
                     if (!r.success) {
-                        std::fprintf(stderr, "copy to %s failed: %s\n", r.dest.c_str(),
-                                     r.error.value_or("?").c_str());
+                        std::fprintf(stderr, "copy to %s failed: %s\n", r.dest.c_str(), r.error.value_or("?").c_str());
                         done[i].ok = false;
                     }
                 }

@@ -68,7 +68,7 @@ Result<std::unique_ptr<ThrottledDrives>> ThrottledDrives::make(const fs::path& p
         while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
         d.loop = loop;
         out->drives_.push_back(d);  // from here on the destructor detaches it
-        struct stat st{};
+        struct stat st {};
         if (::stat(loop.c_str(), &st) != 0) return fail("cannot stat {}", loop);
         out->drives_.back().dev = fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev));
         fs::create_directories(d.mount);

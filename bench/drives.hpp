@@ -16,8 +16,8 @@
 namespace korvel::bench {
 
 struct DriveSpec {
-    std::string name;             // also the mount folder's name
-    std::uint64_t bytes = 0;      // size of the file system
+    std::string name;               // also the mount folder's name
+    std::uint64_t bytes = 0;        // size of the file system
     std::uint64_t bytes_per_s = 0;  // read and write bandwidth
 };
 

@@ -48,10 +48,10 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "headless_shell.hpp"
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/offload.hpp"
+#include "headless_shell.hpp"
 #include "platform/credential_store.hpp"
 #include "shell/shell.hpp"
 #include "store/coded_error.hpp"
@@ -285,9 +285,9 @@ public:
         fs::create_directories(data_dir_);
         auto conn = korvel::db::init_database((data_dir_ / "korvel.db").string());
         if (!conn) die("cannot open the database: " + conn.error().chain());
-        state_ = std::make_unique<korvel::AppState>(std::move(*conn), data_dir_,
-                                                    korvel::settings::AppSettings::defaults(),
-                                                    std::make_shared<NoCredentials>());
+        state_ =
+            std::make_unique<korvel::AppState>(std::move(*conn), data_dir_, korvel::settings::AppSettings::defaults(),
+                                               std::make_shared<NoCredentials>());
         runtime_ = std::make_unique<korvel::runtime::Runtime>();
         dispatcher_ = std::make_unique<korvel::commands::Dispatcher>(
             korvel::commands::command_table(), shell_, [this] { return state_.get(); }, *runtime_);
@@ -451,8 +451,8 @@ int run_soak(const Options& opt) {
     fs::create_directories(work);
     const fs::path card = work / "card";
     make_card(card, opt.files);
-    std::printf("soak: %d offloads of %d files, two destinations, list_jobs every 3 s; load %s\n", opt.soak,
-                opt.files, load_average().c_str());
+    std::printf("soak: %d offloads of %d files, two destinations, list_jobs every 3 s; load %s\n", opt.soak, opt.files,
+                load_average().c_str());
 
     std::vector<double> cycles;
     bool all_ok = true;
@@ -462,7 +462,8 @@ int run_soak(const Options& opt) {
         std::thread poller([&] {
             while (!stop.load()) {
                 (void)app.call("list_jobs", korvel::json::Json::object());
-                for (int i = 0; i < 30 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                for (int i = 0; i < 30 && !stop.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
         for (int c = 0; c < opt.soak; ++c) {

@@ -65,11 +65,11 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "headless_shell.hpp"
-#include "drives.hpp"
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/offload.hpp"
+#include "drives.hpp"
+#include "headless_shell.hpp"
 #include "platform/credential_store.hpp"
 #include "shell/shell.hpp"
 #include "store/db.hpp"
@@ -99,22 +99,14 @@ Options parse_options(int argc, char** argv) {
     bool runs_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--quick" || a == "--tiny")
-            o.quick = true;
-        else if (a == "--keep")
-            o.keep = true;
-        else if (a == "--korvel-only")
-            o.korvel_only = true;
-        else if (a == "--drives")
-            o.drives = true;
-        else if (a == "--card-mbps" && i + 1 < argc)
-            o.card_mbps = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--fast-mbps" && i + 1 < argc)
-            o.fast_mbps = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--slow-mbps" && i + 1 < argc)
-            o.slow_mbps = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--dir" && i + 1 < argc)
-            o.parent = argv[++i];
+        if (a == "--quick" || a == "--tiny") o.quick = true;
+        else if (a == "--keep") o.keep = true;
+        else if (a == "--korvel-only") o.korvel_only = true;
+        else if (a == "--drives") o.drives = true;
+        else if (a == "--card-mbps" && i + 1 < argc) o.card_mbps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--fast-mbps" && i + 1 < argc) o.fast_mbps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--slow-mbps" && i + 1 < argc) o.slow_mbps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--dir" && i + 1 < argc) o.parent = argv[++i];
         else if ((a == "--runs" || a == "--reps") && i + 1 < argc) {
             o.runs = std::max(1, std::atoi(argv[++i]));
             runs_given = true;
@@ -297,8 +289,7 @@ public:
         std::lock_guard lock(mutex_);
         if (type == "phaseChanged")
             seen_.phases.push_back({e.at("phase").get<std::string>(), e.at("message").get<std::string>(), at, at});
-        else if (!seen_.phases.empty())
-            seen_.phases.back().active_until = at;
+        else if (!seen_.phases.empty()) seen_.phases.back().active_until = at;
         if (type == "sourceReleased") seen_.released_at = at;
         if (type == "sourceHashCompleted") {
             for (const auto& h : e.at("hashes"))
@@ -333,9 +324,9 @@ public:
         fs::create_directories(data_dir_);
         auto conn = korvel::db::init_database((data_dir_ / "korvel.db").string());
         if (!conn) die("cannot open the database: " + conn.error().chain());
-        state_ = std::make_unique<korvel::AppState>(std::move(*conn), data_dir_,
-                                                    korvel::settings::AppSettings::defaults(),
-                                                    std::make_shared<NoCredentials>());
+        state_ =
+            std::make_unique<korvel::AppState>(std::move(*conn), data_dir_, korvel::settings::AppSettings::defaults(),
+                                               std::make_shared<NoCredentials>());
         runtime_ = std::make_unique<korvel::runtime::Runtime>();
         dispatcher_ = std::make_unique<korvel::commands::Dispatcher>(
             korvel::commands::command_table(), shell_, [this] { return state_.get(); },
@@ -355,9 +346,8 @@ public:
         auto promise = std::make_shared<std::promise<korvel::shell::Outcome>>();
         auto future = promise->get_future();
         korvel::shell::Call call{std::move(name), std::move(args), false,
-                                 korvel::shell::Responder([promise](korvel::shell::Outcome o) {
-                                     promise->set_value(std::move(o));
-                                 })};
+                                 korvel::shell::Responder(
+                                     [promise](korvel::shell::Outcome o) { promise->set_value(std::move(o)); })};
         if (!dispatcher_->handle(call)) die("no such command: " + call.name);
         return future.get();
     }
@@ -383,9 +373,8 @@ struct KorvelRun {
 };
 
 // The phases of a run, in the order they are reported.
-const std::vector<std::string> kBuckets = {"scan and records", "source hashing", "copy + read-back",
-                                           "final guard",      "media analysis", "proxies",
-                                           "sealing"};
+const std::vector<std::string> kBuckets = {"scan and records", "source hashing", "copy + read-back", "final guard",
+                                           "media analysis",   "proxies",        "sealing"};
 
 // The time between phase events, by phase. The clip analysis after the
 // final guard sends no phase event of its own: it is the time from the
@@ -624,8 +613,8 @@ std::optional<int> run_drives(const Options& opt, const fs::path& work) {
         opt.quick ? std::vector<std::uint64_t>{3, 5} : std::vector<std::uint64_t>{512, 448, 384, 320};
     const std::uint64_t approx = opt.quick ? 16 * MiB : 2100 * MiB;
     auto drives = ThrottledDrives::make(work, {{"card", approx + approx / 4 + 256 * MiB, opt.card_mbps * MB},
-                                                {"fast", approx + approx / 4 + 256 * MiB, opt.fast_mbps * MB},
-                                                {"slow", approx + approx / 4 + 256 * MiB, opt.slow_mbps * MB}});
+                                               {"fast", approx + approx / 4 + 256 * MiB, opt.fast_mbps * MB},
+                                               {"slow", approx + approx / 4 + 256 * MiB, opt.slow_mbps * MB}});
     if (!drives) {
         std::printf("drives of different speeds cannot be made here (%s): one-disk figures only\n",
                     drives.error().chain().c_str());
@@ -675,8 +664,8 @@ std::optional<int> run_drives(const Options& opt, const fs::path& work) {
         f.cascade.push_back(cascade.secs);
         f.released.push_back(cascade.released_at);
         f.rss.push_back(cascade.peak_rss_mib);
-        std::printf("run %d of %d: cascade %.2f s = %.2f x floor, card released at %.2f s = %.2f x its floor",
-                    run + 1, opt.runs, cascade.secs, cascade.secs / cascade_floor, cascade.released_at,
+        std::printf("run %d of %d: cascade %.2f s = %.2f x floor, card released at %.2f s = %.2f x its floor", run + 1,
+                    opt.runs, cascade.secs, cascade.secs / cascade_floor, cascade.released_at,
                     cascade.released_at / release_floor);
         print_phases(cascade);
     }
@@ -744,8 +733,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::printf(" (");
         for (const std::string& name : kBuckets)
-            if (k.buckets[name] > 0.005) std::printf("%s%s %.1f", name == kBuckets.front() ? "" : ", ", name.c_str(),
-                                                     k.buckets[name]);
+            if (k.buckets[name] > 0.005)
+                std::printf("%s%s %.1f", name == kBuckets.front() ? "" : ", ", name.c_str(), k.buckets[name]);
         std::printf(")");
         std::fflush(stdout);
         if (opt.korvel_only) {
@@ -778,9 +767,10 @@ int main(int argc, char** argv) {
     }
 
     const double a = median(a_times);
-    std::printf("\nmedians of %d run(s), page cache of the set dropped before each figure, settings' defaults "
-                "(XXH64 + SHA-256, 2 destinations)\n",
-                opt.runs);
+    std::printf(
+        "\nmedians of %d run(s), page cache of the set dropped before each figure, settings' defaults "
+        "(XXH64 + SHA-256, 2 destinations)\n",
+        opt.runs);
     auto row = [](const std::string& label, double secs) { std::printf("  %-48s %8.2f s", label.c_str(), secs); };
     row("(a) Korvel offload through start_offload", a);
     std::printf("\n");
@@ -807,7 +797,8 @@ int main(int argc, char** argv) {
     const bool ok_rss = peak < 400;
     met = met && ok_rss;
     std::printf("  %-48s %6.0f MiB  (target < 400) %s\n",
-                kernel_mark ? "peak resident size in (a) (VmHWM, largest)" : "peak resident size in (a) (sampled VmRSS)",
+                kernel_mark ? "peak resident size in (a) (VmHWM, largest)"
+                            : "peak resident size in (a) (sampled VmRSS)",
                 peak, verdict(ok_rss));
     std::printf("copies %s; targets %s\n", all_ok ? "verified" : "FAILED",
                 opt.quick ? "not judged (quick run)" : (met ? "all met" : "NOT all met"));

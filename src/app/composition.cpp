@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "commands/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "util/runtime.hpp"

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "commands/offload.hpp"
-#include "store/settings.hpp"
-#include "store/db.hpp"
 #include "shell/tray.hpp"
+#include "store/db.hpp"
+#include "store/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -177,7 +177,8 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
 
     // 6. The shared state.
     Setup setup;
-    setup.state = std::make_shared<AppState>(std::move(connection), data_dir, std::move(settings), std::move(credentials));
+    setup.state =
+        std::make_shared<AppState>(std::move(connection), data_dir, std::move(settings), std::move(credentials));
     setup.state->data_dir_problem = std::move(unwritable);
     // The quit waits for e-mails being sent, closes the database (running
     // offloads keep their rows' status and are resumed at the next start),
@@ -188,10 +189,11 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
 
     // 7. Closing the main window only hides it.
     if (shell.has_window(shell::kMainWindow)) {
-        if (auto st = shell.set_close_handler(shell::kMainWindow, [&shell] {
-                hide_main_on_close(shell);
-                return true;
-            });
+        if (auto st = shell.set_close_handler(shell::kMainWindow,
+                                              [&shell] {
+                                                  hide_main_on_close(shell);
+                                                  return true;
+                                              });
             !st) {
             KLOG_WARN(kLogTarget, "Main window not found during setup");
         }
@@ -214,9 +216,7 @@ void hide_main_on_close(shell::Shell& shell) { shell.hide_window(shell::kMainWin
 void handle_run_event(shell::Shell& shell, shell::RunEvent event) {
     switch (event) {
         case shell::RunEvent::ExitRequested:
-        case shell::RunEvent::Reopen:
-            bring_main_forward(shell);
-            return;
+        case shell::RunEvent::Reopen: bring_main_forward(shell); return;
     }
 }
 

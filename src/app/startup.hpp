@@ -12,8 +12,8 @@
 
 #include "commands/app_state.hpp"
 #include "platform/credential_store.hpp"
-#include "shell/menu.hpp"
 #include "shell/app_context.hpp"
+#include "shell/menu.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 

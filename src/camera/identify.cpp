@@ -40,7 +40,7 @@ std::string ignore_path(const fs::path& folder, const fs::path& entry) {
     return source_paths::relative_path(folder, entry);
 }
 
-constexpr std::string_view kMediaExtensions[] = {"ari", "r3d", "mov", "mp4", "mxf", "crm", "mts",
+constexpr std::string_view kMediaExtensions[] = {"ari", "r3d", "mov", "mp4",  "mxf",  "crm", "mts",
                                                  "avi", "dpx", "exr", "braw", "crmz", "m2ts"};
 
 // Media is looked for down to three folders below the root.
@@ -78,15 +78,18 @@ void collect_media_files(const fs::path& root, std::span<const std::string_view>
     // read is passed over.
     files::WalkOptions options;
     options.follow_links = true;
-    (void)files::walk(root, ignore_patterns, [&](const files::WalkEntry& entry) -> Result<files::Visit> {
-        const std::string name = entry.path.filename().native();
-        if (entry.type == fs::file_type::directory) {
-            if (name.starts_with('.') || entry.depth >= kMaxFolderDepth) return files::Visit::Skip;
-        } else if (entry.type == fs::file_type::regular) {
-            if (is_clip_name(name)) names.push_back(text::lossy_utf8(name));
-        }
-        return files::Visit::Continue;
-    }, options);
+    (void)files::walk(
+        root, ignore_patterns,
+        [&](const files::WalkEntry& entry) -> Result<files::Visit> {
+            const std::string name = entry.path.filename().native();
+            if (entry.type == fs::file_type::directory) {
+                if (name.starts_with('.') || entry.depth >= kMaxFolderDepth) return files::Visit::Skip;
+            } else if (entry.type == fs::file_type::regular) {
+                if (is_clip_name(name)) names.push_back(text::lossy_utf8(name));
+            }
+            return files::Visit::Continue;
+        },
+        options);
 }
 
 bool has_subfolder(const fs::path& root, std::string_view name) { return is_folder(root / name); }
@@ -173,9 +176,10 @@ CameraInfo identify_camera(const fs::path& root) {
         else if (any("braw")) info.brand = "Blackmagic";
         else if (any("crm") || any("crmz")) info.brand = "Canon";
         else if (any("mxf"))
-            info.brand = std::any_of(clips.begin(), clips.end(), [](const std::string& f) { return is_sony_clip_name(f); })
-                             ? "Sony"
-                             : "Generic";
+            info.brand =
+                std::any_of(clips.begin(), clips.end(), [](const std::string& f) { return is_sony_clip_name(f); })
+                    ? "Sony"
+                    : "Generic";
         else if (any("mov") || any("mp4")) info.brand = "Generic";
     }
     return info;

@@ -80,9 +80,9 @@ bool is_video_file(const fs::path& path) {
 
 std::string prettify_codec(std::string_view codec_name) {
     static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-        {"cfhd", "CineForm"},   {"h264", "H.264"}, {"hevc", "H.265/HEVC"},   {"dnxhd", "DNxHD"},
-        {"dnxhr", "DNxHR"},     {"mjpeg", "MJPEG"}, {"prores", "Apple ProRes"}, {"rawvideo", "RAW"},
-        {"mpeg2video", "MPEG-2"},
+        {"cfhd", "CineForm"},       {"h264", "H.264"},   {"hevc", "H.265/HEVC"},
+        {"dnxhd", "DNxHD"},         {"dnxhr", "DNxHR"},  {"mjpeg", "MJPEG"},
+        {"prores", "Apple ProRes"}, {"rawvideo", "RAW"}, {"mpeg2video", "MPEG-2"},
     };
     for (const auto& [name, display] : kNames)
         if (codec_name == name) return std::string(display);
@@ -199,7 +199,8 @@ MediaMetadata probe_media_file(const fs::path& file, const std::optional<fs::pat
         KLOG_DEBUG(kLogTarget, "ffprobe JSON parse failed: {}", record.error().top_message());
         return {};
     }
-    if (thumbnail_folder && has_video) record->thumbnail_path = thumbnail::extract_thumbnail(file, *thumbnail_folder, cancel);
+    if (thumbnail_folder && has_video)
+        record->thumbnail_path = thumbnail::extract_thumbnail(file, *thumbnail_folder, cancel);
     return std::move(*record);
 }
 

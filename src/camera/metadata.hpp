@@ -20,13 +20,13 @@ namespace korvel::camera::metadata {
 
 // Every field optional; the empty record has none.
 struct MediaMetadata {
-    std::optional<std::string> resolution;    // "3840x2160"
-    std::optional<std::string> frame_rate;    // parse_frame_rate of the stream's rate
-    std::optional<std::string> codec;         // prettify_codec of the codec name
-    std::optional<std::string> color_space;   // as ffprobe reports it ("bt709")
-    std::optional<std::uint32_t> bit_depth;   // bits per raw sample
+    std::optional<std::string> resolution;      // "3840x2160"
+    std::optional<std::string> frame_rate;      // parse_frame_rate of the stream's rate
+    std::optional<std::string> codec;           // prettify_codec of the codec name
+    std::optional<std::string> color_space;     // as ffprobe reports it ("bt709")
+    std::optional<std::uint32_t> bit_depth;     // bits per raw sample
     std::optional<std::string> timecode_start;  // as ffprobe reports it ("01:00:00:00")
-    std::optional<double> duration;           // seconds, above 0
+    std::optional<double> duration;             // seconds, above 0
     std::optional<std::string> thumbnail_path;  // the still made by extract_thumbnail
 
     // Worth storing: a resolution, a codec or a thumbnail was found.

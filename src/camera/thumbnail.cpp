@@ -36,10 +36,20 @@ std::uint64_t siphash13(std::string_view message) {
     std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
                   v3 = 0x7465646279746573ULL;
     auto round = [&] {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     };
     const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
     const std::size_t len = message.size();
@@ -94,8 +104,8 @@ std::optional<std::string> extract_thumbnail(const fs::path& clip, const fs::pat
         std::vector<std::string> argv{ffmpeg->native(), "-hide_banner", "-nostdin", "-loglevel", "error"};
         if (one_second_in) argv.insert(argv.end(), {"-ss", "1.0"});
         argv.insert(argv.end(), {"-i", tool_file_argument(clip), "-frames:v", "1", "-vf",
-                                 "scale=480:-1:force_original_aspect_ratio=decrease", "-q:v", "4", "-update", "1",
-                                 "-f", "image2", "-y", tool_file_argument(output.temp_path())});
+                                 "scale=480:-1:force_original_aspect_ratio=decrease", "-q:v", "4", "-update", "1", "-f",
+                                 "image2", "-y", tool_file_argument(output.temp_path())});
         output.discard();
         auto run = run_tool(argv, kThumbnailTimeout, cancel);
         // ffmpeg exits 0 without writing a frame when the clip is shorter

@@ -48,8 +48,7 @@ std::optional<fs::path> find_ffprobe() {
 }
 
 Result<subprocess::Output> run_tool(const std::vector<std::string>& argv,
-                                    std::optional<std::chrono::milliseconds> timeout,
-                                    const std::atomic<bool>* cancel) {
+                                    std::optional<std::chrono::milliseconds> timeout, const std::atomic<bool>* cancel) {
     subprocess::Options options;
     options.timeout = timeout;
     options.cancel = cancel;
@@ -93,7 +92,8 @@ Status ToolOutput::commit() {
 Status ToolOutput::commit_new() {
     if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
         const int err = errno;
-        if (err == EEXIST) return fail(Error(ErrorKind::Refused, fmt::format("{} already exists", text::quoted(target_))));
+        if (err == EEXIST)
+            return fail(Error(ErrorKind::Refused, fmt::format("{} already exists", text::quoted(target_))));
         if (err != EINVAL && err != ENOSYS)
             return fail(kind_of_errno(err), "Cannot move {} into place: {}", text::quoted(target_), std::strerror(err));
         // A file system without the no-replace rename: a hard link never

@@ -112,9 +112,7 @@ std::optional<std::string> proxy_file_name(const fs::path& source, ProxyFormat f
     return fmt::format("{}_proxy.{}", name.stem().native(), extension(format));
 }
 
-std::string escape_filter_value(std::string_view text) {
-    return escape_with(escape_with(text, "\\':"), "\\'[],;");
-}
+std::string escape_filter_value(std::string_view text) { return escape_with(escape_with(text, "\\':"), "\\'[],;"); }
 
 std::optional<Timecode> parse_timecode(std::string_view text) {
     // hh:mm:ss then one separator then ff; hours of one or two digits.
@@ -174,7 +172,8 @@ std::optional<fs::path> find_burn_in_font() {
     std::error_code ec;
     for (const char* f : kFonts)
         if (fs::is_regular_file(f, ec)) return fs::path(f);
-    if (auto run = subprocess::run_process({"fc-match", "-f", "%{file}", "sans"}, {.timeout = std::chrono::seconds(10)});
+    if (auto run =
+            subprocess::run_process({"fc-match", "-f", "%{file}", "sans"}, {.timeout = std::chrono::seconds(10)});
         run && run->success() && !run->stdout_bytes.empty() && fs::is_regular_file(run->stdout_bytes, ec))
         return fs::path(run->stdout_bytes);
     return std::nullopt;
@@ -182,8 +181,8 @@ std::optional<fs::path> find_burn_in_font() {
 
 std::vector<std::string> encoder_arguments(const ProxyConfig& config) {
     if (config.format == ProxyFormat::H264)
-        return {"-c:v", "libx264", "-preset", "fast", "-crf", std::to_string(config.crf), "-c:a", "aac", "-b:a", "128k",
-                "-pix_fmt", "yuv420p", "-f", "mp4"};
+        return {"-c:v", "libx264",  "-preset", "fast", "-crf", std::to_string(config.crf), "-c:a", "aac", "-b:a",
+                "128k", "-pix_fmt", "yuv420p", "-f",   "mp4"};
     return {"-c:v", "prores_ks", "-profile:v", "0", "-c:a", "pcm_s16le", "-f", "mov"};
 }
 
@@ -220,8 +219,7 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
             placement.earlier->stem().native().starts_with(wanted.stem().native()) &&
             !name_taken(fs::path(placement.earlier->native() + ".tmp")))
             target = *placement.earlier;
-        else
-            target = free_proxy_path(wanted, replace_ok);
+        else target = free_proxy_path(wanted, replace_ok);
     }
     if (!target) return fail("No free name for the proxy {} in {}", text::quoted(*name), text::quoted(output_folder));
     if (*target != wanted && !(placement.earlier && *target == *placement.earlier))
@@ -252,9 +250,22 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
 
     ToolOutput output(outcome.path);
     auto transcode = [&](const std::string& filter) -> Result<subprocess::Output> {
-        std::vector<std::string> argv{ffmpeg->native(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-                                      "-i", tool_file_argument(source), "-map", "0:v:0", "-map", "0:a?", "-dn", "-sn",
-                                      "-vf", filter};
+        std::vector<std::string> argv{ffmpeg->native(),
+                                      "-hide_banner",
+                                      "-nostdin",
+                                      "-loglevel",
+                                      "error",
+                                      "-y",
+                                      "-i",
+                                      tool_file_argument(source),
+                                      "-map",
+                                      "0:v:0",
+                                      "-map",
+                                      "0:a?",
+                                      "-dn",
+                                      "-sn",
+                                      "-vf",
+                                      filter};
         for (std::string& a : encoder_arguments(config)) argv.push_back(std::move(a));
         argv.push_back(tool_file_argument(output.temp_path()));
         output.discard();

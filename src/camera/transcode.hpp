@@ -72,8 +72,8 @@ std::optional<std::filesystem::path> find_burn_in_font();
 std::vector<std::string> encoder_arguments(const ProxyConfig& config);
 
 struct ProxyOutcome {
-    std::filesystem::path path;          // the proxy written
-    std::vector<std::string> warnings;   // e.g. the burn-in was left out
+    std::filesystem::path path;         // the proxy written
+    std::vector<std::string> warnings;  // e.g. the burn-in was left out
 };
 
 // The width a proxy is scaled to: the configured one made even (down, at

@@ -359,8 +359,8 @@ public:
         KTRY(request.prepare(nullptr));
         KTRY(request.easy().set(CURLOPT_UPLOAD, 1L));
         KTRY(request.easy().set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0)));
-        KTRY(request.easy().set(CURLOPT_READFUNCTION,
-                                +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; }));
+        KTRY(request.easy().set(
+            CURLOPT_READFUNCTION, +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; }));
         KTRY(request.time_limit(timeout));
         return expect_ok(request.perform());
     }
@@ -435,8 +435,7 @@ private:
         if (!started->ok()) return std::unexpected(PutFailure{PutStage::Open, false, false, status_error(*started)});
         const std::string upload_id = xml_first_text(started->body, "UploadId").value_or("");
         if (upload_id.empty())
-            return std::unexpected(
-                PutFailure{PutStage::Open, false, false, Error("The storage answered no UploadId")});
+            return std::unexpected(PutFailure{PutStage::Open, false, false, Error("The storage answered no UploadId")});
         const std::string id_query = "uploadId=" + uri_encode(upload_id, false);
         const auto abort = [&](PutFailure failure) -> std::expected<void, PutFailure> {
             (void)simple(*this, object + "?" + id_query, "DELETE", timeouts.remove);
@@ -621,8 +620,7 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
     for (unsigned char c : text) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/'))
             out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
+        else out += fmt::format("%{:02X}", c);
     }
     return out;
 }
@@ -736,10 +734,10 @@ std::unique_ptr<Storage> make_webdav_storage(const CloudProvider::WebDav& dav, E
     // Basic authentication shows the password to anyone on the way; over
     // plain http it may only go to this machine.
     if (endpoint->scheme == "http" && !dav.password.empty() && !host::is_loopback(endpoint->host)) {
-        *refusal = Error(fmt::format(
-            "WebDAV endpoint \"{}\" uses plain http: a password goes to {} only over https (plain http "
-            "would send it in clear); use an https address such as https://{}/dav",
-            dav.endpoint, endpoint->host, endpoint->host));
+        *refusal = Error(
+            fmt::format("WebDAV endpoint \"{}\" uses plain http: a password goes to {} only over https (plain http "
+                        "would send it in clear); use an https address such as https://{}/dav",
+                        dav.endpoint, endpoint->host, endpoint->host));
         return nullptr;
     }
     return std::make_unique<WebDavStorage>(dav, endpoint->base);

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "commands/offload_tasks.hpp"
-#include "store/settings.hpp"
 #include "platform/credential_store.hpp"
 #include "store/db.hpp"
-#include "volume/io_scheduler.hpp"
+#include "store/settings.hpp"
 #include "util/locked.hpp"
+#include "volume/io_scheduler.hpp"
 #include "workflow/events.hpp"
 #include "workflow/tokens.hpp"
 

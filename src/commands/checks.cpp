@@ -1,12 +1,12 @@
 #include "commands/checks.hpp"
 
+#include <sys/stat.h>
 #include <chrono>
 #include <map>
-#include <sys/stat.h>
 #include <system_error>
 
-#include "files/ignore.hpp"
 #include "files/folder_walk.hpp"
+#include "files/ignore.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -71,7 +71,8 @@ std::optional<std::string> xxh64_of(const fs::path& path) {
 
 CommandResult detect_conflicts(const std::string& source_path, const std::vector<std::string>& dest_paths) {
     const fs::path source(source_path);
-    if (!exists_following_links(source)) return CommandResult::err(fmt::format("Source path does not exist: {}", source_path));
+    if (!exists_following_links(source))
+        return CommandResult::err(fmt::format("Source path does not exist: {}", source_path));
 
     json::OJson list = json::OJson::array();
     for (const SourceEntry& entry : source_files(source)) {
@@ -192,14 +193,17 @@ Result<SourceSizeInfo> scan_source_size_inner(const std::string& source_path) {
             return fail(kind_of(f.error), "Cannot read directory {}: {}", text::path_text(f.path), f.error.message());
         return ok();
     };
-    KTRY(files::walk(root, files::DEFAULT_IGNORE_PATTERNS, [&](const files::WalkEntry& entry) -> Result<files::Visit> {
-        struct stat st {};
-        if (entry.type == fs::file_type::regular && ::lstat(entry.path.c_str(), &st) == 0) {
-            ++info.total_files;
-            info.total_bytes += static_cast<std::uint64_t>(st.st_size);
-        }
-        return files::Visit::Continue;
-    }, options));
+    KTRY(files::walk(
+        root, files::DEFAULT_IGNORE_PATTERNS,
+        [&](const files::WalkEntry& entry) -> Result<files::Visit> {
+            struct stat st {};
+            if (entry.type == fs::file_type::regular && ::lstat(entry.path.c_str(), &st) == 0) {
+                ++info.total_files;
+                info.total_bytes += static_cast<std::uint64_t>(st.st_size);
+            }
+            return files::Visit::Continue;
+        },
+        options));
     if (info.total_files == 0) return fail(ErrorKind::Refused, "No files found in source directory: {}", source_path);
     return info;
 }
@@ -208,8 +212,7 @@ std::optional<hash_engine::HashAlgorithm> parse_algorithm(std::string_view name)
     return hash_engine::parse_algorithm(name);
 }
 
-std::vector<SpaceIssue> check_destination_space(
-    const std::vector<std::pair<fs::path, std::uint64_t>>& destinations) {
+std::vector<SpaceIssue> check_destination_space(const std::vector<std::pair<fs::path, std::uint64_t>>& destinations) {
     // The folder whose volume a destination lands on: the destination when
     // something is there, else its parent (as the space query measures it).
     const auto device_of = [](const fs::path& dest) -> std::optional<dev_t> {
@@ -237,8 +240,7 @@ std::vector<SpaceIssue> check_destination_space(
     std::vector<std::pair<fs::path, std::uint64_t>> summed;
     summed.reserve(destinations.size());
     for (std::size_t i = 0; i < destinations.size(); ++i)
-        summed.emplace_back(destinations[i].first,
-                            devices[i] ? need_per_device[*devices[i]] : destinations[i].second);
+        summed.emplace_back(destinations[i].first, devices[i] ? need_per_device[*devices[i]] : destinations[i].second);
 
     std::vector<SpaceIssue> issues;
     for (const volume::SpaceShortfall& s : volume::preflight_space_check(summed)) {
@@ -246,7 +248,8 @@ std::vector<SpaceIssue> check_destination_space(
         issue.path = text::path_text(s.dest_path);
         issue.available_bytes = s.space.available_bytes;
         issue.required_bytes = s.required_bytes;
-        issue.deficit_bytes = s.required_bytes > s.space.available_bytes ? s.required_bytes - s.space.available_bytes : 0;
+        issue.deficit_bytes =
+            s.required_bytes > s.space.available_bytes ? s.required_bytes - s.space.available_bytes : 0;
         issues.push_back(std::move(issue));
     }
     return issues;

@@ -12,7 +12,8 @@ CommandResult test_cloud_connection(const cloud_sync::CloudProvider& provider) {
     auto client = cloud_sync::CloudClient::create(provider);
     if (!client) return CommandResult::err("Invalid configuration: " + client.error().top_message());
     // The storage's own reason stays out of the answer.
-    if (!client->list("/")) return CommandResult::err("Connection failed: Cloud connection check failed (could not list root)");
+    if (!client->list("/"))
+        return CommandResult::err("Connection failed: Cloud connection check failed (could not list root)");
     return CommandResult::ok(true);
 }
 

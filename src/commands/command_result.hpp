@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/db.hpp"
 #include "store/coded_error.hpp"
+#include "store/db.hpp"
 #include "util/json.hpp"
 
 namespace korvel::commands {

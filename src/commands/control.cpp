@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "store/job_store.hpp"
 #include "store/task_queries.hpp"
-#include "commands/dispatcher.hpp"
 
 namespace korvel::commands {
 

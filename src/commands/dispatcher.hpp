@@ -68,8 +68,7 @@ struct Keys {
 };
 
 template <class... Args, class... Names>
-    requires(sizeof...(Args) == sizeof...(Names))
-constexpr Keys<Args...> keys(Names... names) {
+requires(sizeof...(Args) == sizeof...(Names)) constexpr Keys<Args...> keys(Names... names) {
     return Keys<Args...>{{std::string_view(names)...}};
 }
 
@@ -105,14 +104,14 @@ std::string not_an_object(const json::Json& args);
 template <class T>
 Result<T> read_arg(const shell::Call& call, std::string_view command, std::string_view key) {
     if (call.bytes_payload)
-        return fail(detail::refusal(
-            command, key,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+        return fail(
+            detail::refusal(command, key,
+                            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                        command, key)));
     // Arguments that are not an object are a malformed call, never "every
     // key missing": an optional argument read as none can widen what a
     // command does (all rows instead of the old ones).
-    if (!call.args.is_object())
-        return fail(detail::refusal(command, key, detail::not_an_object(call.args)));
+    if (!call.args.is_object()) return fail(detail::refusal(command, key, detail::not_an_object(call.args)));
     const json::Json* member = nullptr;
     if (auto it = call.args.find(std::string(key)); it != call.args.end()) member = &*it;
     if constexpr (detail::is_optional<T>::value) {
@@ -163,8 +162,7 @@ private:
     static Answer run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env,
                       const shell::Call& call, std::index_sequence<I...>);
     template <class... Args, std::size_t... I>
-    static Result<std::tuple<std::optional<Args>...>> read_args(const std::string& name,
-                                                                const Keys<Args...>& arg_keys,
+    static Result<std::tuple<std::optional<Args>...>> read_args(const std::string& name, const Keys<Args...>& arg_keys,
                                                                 const shell::Call& call, std::index_sequence<I...>);
 
     std::unordered_map<std::string, Entry> entries_;
@@ -241,7 +239,8 @@ void Table::add(std::string name, Mode mode, Keys<Args...> arg_keys, Body body) 
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (entry.keys.push_back(Key{arg_keys.names[I], !detail::is_optional<Args>::value}), ...);
-    }(std::index_sequence_for<Args...>{});
+    }
+    (std::index_sequence_for<Args...>{});
     entries_.insert_or_assign(std::move(name), std::move(entry));
 }
 
@@ -265,8 +264,8 @@ Result<std::tuple<std::optional<Args>...>> Table::read_args(const std::string& n
 }
 
 template <Needs N, class... Args, class Body, std::size_t... I>
-Answer Table::run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env,
-                  const shell::Call& call, std::index_sequence<I...>) {
+Answer Table::run(const std::string& name, const Keys<Args...>& arg_keys, Body& body, Env& env, const shell::Call& call,
+                  std::index_sequence<I...>) {
     auto read = read_args(name, arg_keys, call, std::index_sequence<I...>{});
     if (!read) return std::unexpected(std::move(read).error());
     std::tuple<std::optional<Args>...>& values = *read;

@@ -1,13 +1,13 @@
 #include "commands/jobs.hpp"
 
+#include <sys/stat.h>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 
 #include "commands/offload.hpp"
+#include "files/source_paths.hpp"
 #include "store/coded_error.hpp"
 #include "store/task_queries.hpp"
-#include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/media_steps.hpp"
@@ -34,8 +34,10 @@ struct CreateJobRequest {
         constexpr const char* kWhat = "struct CreateJobRequest";
         CreateJobRequest r;
         if (v.is_array()) {
-            if (v.size() < 4) return fail(ErrorKind::Refused, "invalid length {}, expected {} with 4 elements", v.size(), kWhat);
-            if (v.size() > 4) return fail(ErrorKind::Refused, "invalid length {}, expected fewer elements in array", v.size());
+            if (v.size() < 4)
+                return fail(ErrorKind::Refused, "invalid length {}, expected {} with 4 elements", v.size(), kWhat);
+            if (v.size() > 4)
+                return fail(ErrorKind::Refused, "invalid length {}, expected fewer elements in array", v.size());
             const auto element = [&v]<class T>(std::size_t i, T& out) -> Status {
                 auto value = json::read<T>(v[i]);
                 if (!value) return fail(json::at_index(value.error(), i));
@@ -82,8 +84,8 @@ Answer list_jobs(AppState& state) {
         } else if (auto counted = job_store::get_job_progress(conn, row.id)) {
             progress = std::move(*counted);
         }
-        JobInfo info = JobInfo::from(std::move(row.id), std::move(row.name), row.status, std::move(row.source_path),
-                                     progress);
+        JobInfo info =
+            JobInfo::from(std::move(row.id), std::move(row.name), row.status, std::move(row.source_path), progress);
         info.status = display_status(row.status, progress);
         list.push_back(info.to_json());
     }

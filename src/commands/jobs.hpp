@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/job_store.hpp"
 #include "commands/dispatcher.hpp"
 #include "store/db.hpp"
+#include "store/job_store.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -27,8 +27,8 @@ struct JobInfo {
     std::uint64_t completed_tasks = 0;  // "completed" or "skipped"
     std::uint64_t failed_tasks = 0;
     std::uint64_t total_bytes = 0;
-    std::uint64_t copied_bytes = 0;     // bytes of the completed and skipped tasks
-    double progress_percent = 0.0;      // copied / total * 100, unrounded; 0 without bytes
+    std::uint64_t copied_bytes = 0;  // bytes of the completed and skipped tasks
+    double progress_percent = 0.0;   // copied / total * 100, unrounded; 0 without bytes
 
     // The summary from a jobs row and its counters, with the stored status.
     static JobInfo from(std::string id, std::string name, std::string status, std::string source_path,

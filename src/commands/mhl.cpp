@@ -56,10 +56,9 @@ bool read_digits(std::string_view s, std::size_t pos, std::size_t count, int& ou
 std::optional<mhl::TimePoint> parse_rfc3339(std::string_view s) {
     using namespace std::chrono;
     int year, month, day, hour, minute, second;
-    if (!read_digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !read_digits(s, 5, 2, month) ||
-        s[7] != '-' || !read_digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-        !read_digits(s, 11, 2, hour) || s[13] != ':' || !read_digits(s, 14, 2, minute) || s[16] != ':' ||
-        !read_digits(s, 17, 2, second))
+    if (!read_digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !read_digits(s, 5, 2, month) || s[7] != '-' ||
+        !read_digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !read_digits(s, 11, 2, hour) ||
+        s[13] != ':' || !read_digits(s, 14, 2, minute) || s[16] != ':' || !read_digits(s, 17, 2, second))
         return std::nullopt;
     std::size_t pos = 19;
     nanoseconds fraction{0};
@@ -138,8 +137,7 @@ CommandResult create_mhl_generation(const std::string& root_path, const std::str
     }
 
     const mhl::MhlConfig config = mhl::MhlConfig::defaults();
-    auto manifest =
-        mhl::create_generation(*history, config, process_type_of(process_type), file_hashes, metadata);
+    auto manifest = mhl::create_generation(*history, config, process_type_of(process_type), file_hashes, metadata);
     if (!manifest) return CommandResult::err(manifest.error().top_message());
     return CommandResult::ok(text::path_text(*manifest));
 }
@@ -149,13 +147,15 @@ CommandResult create_mhl_generation(const std::string& root_path, const std::str
 void register_mhl_commands(Table& table) {
     using Options = std::optional<mhl::verifier::MhlVerifyOptions>;
     table.add<Needs::Nothing>("verify_mhl_path", Mode::Async, keys<json::PathText, Options>("path", "options"),
-                              [](json::PathText path, Options options) { return verify_mhl_path(path.value, options); });
+                              [](json::PathText path, Options options) {
+                                  return verify_mhl_path(path.value, options);
+                              });
     table.add<Needs::Nothing>("verify_mhl_chain", Mode::Async, keys<json::PathText>("rootPath"),
                               [](json::PathText root) { return verify_mhl_chain(root.value); });
     table.add<Needs::Nothing>(
         "create_mhl_generation", Mode::Async,
-        keys<json::PathText, std::string, mhl::FileHashMap, FileMetadataArgs>("rootPath", "processType",
-                                                                               "fileHashes", "fileMetadata"),
+        keys<json::PathText, std::string, mhl::FileHashMap, FileMetadataArgs>("rootPath", "processType", "fileHashes",
+                                                                              "fileMetadata"),
         [](json::PathText root, std::string process, mhl::FileHashMap hashes, FileMetadataArgs metadata) {
             return create_mhl_generation(root.value, process, hashes, metadata);
         });

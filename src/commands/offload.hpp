@@ -15,23 +15,23 @@
 // through launch_offload with its own RunnerRules and run body.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <expected>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/app_state.hpp"
 #include "camera/transcode.hpp"
+#include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
-#include "store/settings.hpp"
 #include "shell/shell.hpp"
+#include "store/settings.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "workflow/offload_config.hpp"
@@ -166,8 +166,8 @@ using Refusal = std::optional<std::string>;
 // or a destination conflicts with a running offload (RunningPaths). Fails
 // with "poisoned lock: another task failed inside" when the map cannot be
 // taken, or when a thread cannot be started (the handle is removed again).
-Result<Refusal> launch_offload(shell::Shell& shell, AppState& state,
-                               const std::shared_ptr<RunningPaths>& running, OffloadLaunch launch);
+Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                               OffloadLaunch launch);
 
 // ---------------------------------------------------------------------------
 // start_offload
@@ -237,8 +237,8 @@ RunnerRules resume_rules();
 // path (trailing "/" removed). None when the source file does not lie in the
 // source folder or the destination path does not end with that relative
 // path as whole components (a file renamed on a conflict).
-std::optional<std::string> destination_root_of(const std::filesystem::path& job_source,
-                                               std::string_view task_source, std::string_view task_dest);
+std::optional<std::string> destination_root_of(const std::filesystem::path& job_source, std::string_view task_source,
+                                               std::string_view task_dest);
 
 void register_rerun_commands(Table& table, const std::shared_ptr<RunningPaths>& running,
                              const std::shared_ptr<JobClaims>& claims);

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "store/job_store.hpp"
 #include "commands/jobs.hpp"
 #include "commands/offload.hpp"
 #include "copy_engine/atomic_writer.hpp"
 #include "store/coded_error.hpp"
+#include "store/job_store.hpp"
 #include "store/task_queries.hpp"
 #include "util/text.hpp"
 #include "workflow/resume.hpp"
@@ -16,8 +16,8 @@
 namespace korvel::commands {
 
 namespace fs = std::filesystem;
-using job_store::CheckpointRecord;
 using hash_engine::HashAlgorithm;
+using job_store::CheckpointRecord;
 
 namespace {
 
@@ -28,7 +28,8 @@ std::string already_running(std::string_view job_id) { return fmt::format("Job {
 
 // Claims the job for a repair or a start, or answers why not: it is running,
 // or another command is repairing it right now.
-Result<std::expected<JobClaims::Claim, std::string>> claim_job(AppState& state, const std::shared_ptr<JobClaims>& claims,
+Result<std::expected<JobClaims::Claim, std::string>> claim_job(AppState& state,
+                                                               const std::shared_ptr<JobClaims>& claims,
                                                                const std::string& job_id) {
     auto map = KTRY(state.workflows->lock());
     auto claim = claims->try_claim(*map, job_id);
@@ -157,7 +158,8 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     // The same decision the engine makes when the run begins.
     const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, tasks);
     if (!mode)
-        return coded_failure(state, KorvelError::db_record_not_found(fmt::format("No pending tasks for job {}", job_id)),
+        return coded_failure(state,
+                             KorvelError::db_record_not_found(fmt::format("No pending tasks for job {}", job_id)),
                              job_id);
     const bool copy_mode = *mode == workflow::ResumeMode::Copy;
 
@@ -287,11 +289,12 @@ std::optional<std::string> destination_root_of(const fs::path& job_source, std::
 
 void register_rerun_commands(Table& table, const std::shared_ptr<RunningPaths>& running,
                              const std::shared_ptr<JobClaims>& claims) {
-    table.add<Needs::AppAndState>(
-        "rerun_offload", Mode::Async, keys<std::string, std::optional<std::string>>("originalJobId", "overrideName"),
-        [running, claims](shell::Shell& shell, AppState& state, std::string id, std::optional<std::string> name) {
-            return rerun_offload(shell, state, running, claims, id, name);
-        });
+    table.add<Needs::AppAndState>("rerun_offload", Mode::Async,
+                                  keys<std::string, std::optional<std::string>>("originalJobId", "overrideName"),
+                                  [running, claims](shell::Shell& shell, AppState& state, std::string id,
+                                                    std::optional<std::string> name) {
+                                      return rerun_offload(shell, state, running, claims, id, name);
+                                  });
     table.add<Needs::AppAndState>("resume_offload", Mode::Async, keys<std::string>("jobId"),
                                   [running, claims](shell::Shell& shell, AppState& state, std::string id) {
                                       return resume_offload(shell, state, running, claims, id);

@@ -11,9 +11,9 @@
 
 #include "commands/offload.hpp"
 #include "notify/notify.hpp"
+#include "shell/tray.hpp"
 #include "store/coded_error.hpp"
 #include "store/error_log.hpp"
-#include "shell/tray.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -29,12 +29,10 @@ namespace {
 constexpr const char* kLogTarget = "korvel::commands";
 constexpr const char* kOffloadEventName = "offload-event";
 
-
 // ---------------------------------------------------------------------------
 // The forwarder
 
-void offload_event_forwarder(shell::Shell& shell, runtime::Receiver<OffloadEvent> events,
-                             const std::string& job_id) {
+void offload_event_forwarder(shell::Shell& shell, runtime::Receiver<OffloadEvent> events, const std::string& job_id) {
     tray::update_tray_icon(shell, tray::kBusy);
     while (std::optional<OffloadEvent> event = events.recv()) {
         if (event->is<OffloadEvent::Complete>()) tray::update_tray_icon(shell, tray::kIdle);
@@ -208,8 +206,7 @@ void offload_runner(RunnerContext ctx) {
     end.job_name = ctx.job_name;
     end.status = std::string(job_store::to_text(job_store::JobStatus::Failed));
     end.error = text;
-    if (auto mail = notify::notification_for(end))
-        send_mail(ctx, *mail, "Failed to send failure notification: {}");
+    if (auto mail = notify::notification_for(end)) send_mail(ctx, *mail, "Failed to send failure notification: {}");
 }
 
 }  // namespace
@@ -224,8 +221,8 @@ std::optional<std::string> offloads_refused(const AppState& state) {
 std::size_t quit_offloads(AppState& state, const std::function<void()>& close_database) {
     // Each send ends within the sender's time-out; a little more for the
     // message itself.
-    const auto sends_bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-        notify::SendOptions{}.timeout + std::chrono::seconds(5));
+    const auto sends_bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(notify::SendOptions{}.timeout + std::chrono::seconds(5));
     constexpr std::chrono::milliseconds kJoinBound{5000};
     return state.offload_tasks->quit(
         sends_bound,
@@ -324,9 +321,8 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
     };
 
     RunnerContext ctx;
-    ctx.workflow = std::make_unique<workflow::OffloadWorkflow>(std::move(launch.config), state.db,
-                                                               std::move(events_tx), handle.cancel_token,
-                                                               handle.pause_token);
+    ctx.workflow = std::make_unique<workflow::OffloadWorkflow>(std::move(launch.config), state.db, std::move(events_tx),
+                                                               handle.cancel_token, handle.pause_token);
     if (state.phase_end_listener)
         ctx.workflow->on_phase_end = [listener = state.phase_end_listener, job_id](workflow::OffloadPhase ended) {
             listener(job_id, ended);
@@ -344,15 +340,17 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
     if (auto settings = state.settings.lock()) ctx.email = (*settings)->email;
 
     // The forwarder first: a runner never sends into a channel nobody drains.
-    if (Status started = state.offload_tasks->start("korvel-events", [&shell, rx = std::move(events_rx), job_id]() mutable {
-            offload_event_forwarder(shell, std::move(rx), job_id);
-        });
+    if (Status started = state.offload_tasks->start("korvel-events",
+                                                    [&shell, rx = std::move(events_rx), job_id]() mutable {
+                                                        offload_event_forwarder(shell, std::move(rx), job_id);
+                                                    });
         !started) {
         unregister();
         return std::unexpected(std::move(started).error());
     }
-    if (Status started = state.offload_tasks->start("korvel-offload",
-                                      [ctx = std::move(ctx)]() mutable { offload_runner(std::move(ctx)); });
+    if (Status started =
+            state.offload_tasks->start("korvel-offload",
+                                       [ctx = std::move(ctx)]() mutable { offload_runner(std::move(ctx)); });
         !started) {
         // The unstarted runner's workflow is gone with its closure, which
         // closes the channel and ends the forwarder.
@@ -361,6 +359,5 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
     }
     return Refusal();
 }
-
 
 }  // namespace korvel::commands

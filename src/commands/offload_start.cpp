@@ -4,8 +4,8 @@
 #include "commands/checks.hpp"
 #include "commands/offload.hpp"
 #include "files/source_paths.hpp"
-#include "volume/volume.hpp"
 #include "util/text.hpp"
+#include "volume/volume.hpp"
 
 namespace korvel::commands {
 
@@ -39,7 +39,8 @@ Status element(const json::Json& array, std::size_t i, std::optional<T>& out) {
 
 Status check_length(const json::Json& array, std::size_t expected, std::string_view what) {
     if (array.size() != expected)
-        return fail(ErrorKind::Refused, "invalid length {}, expected {} with {} elements", array.size(), what, expected);
+        return fail(ErrorKind::Refused, "invalid length {}, expected {} with {} elements", array.size(), what,
+                    expected);
     return ok();
 }
 
@@ -176,8 +177,9 @@ workflow::OffloadConfig start_config(const StartOffloadRequest& request, const s
     config.cascade = request.cascade.value_or(defaults.cascade);
     if (request.conflict_resolutions)
         for (const ConflictResolution& r : *request.conflict_resolutions)
-            config.conflict_resolutions.insert_or_assign(
-                source_paths::conflict_key_for_dest_file(r.rel_path, r.dest_path), r.action);
+            config.conflict_resolutions.insert_or_assign(source_paths::conflict_key_for_dest_file(r.rel_path,
+                                                                                                  r.dest_path),
+                                                         r.action);
     config.app_data_dir = app_data_dir;
     config.generate_proxies = request.generate_proxies.value_or(false);
     config.proxy_config = request.proxy_config.value_or(camera::transcode::ProxyConfig{});
@@ -233,11 +235,11 @@ std::expected<RunPaths, std::string> check_request_paths(const std::string& sour
 
 void register_offload_commands(Table& table, std::shared_ptr<RunningPaths> running) {
     register_rerun_commands(table, running, std::make_shared<JobClaims>());
-    table.add<Needs::AppAndState>(
-        "start_offload", Mode::Async, keys<StartOffloadRequest>("request"),
-        [running = std::move(running)](shell::Shell& shell, AppState& state, StartOffloadRequest request) {
-            return start_offload(shell, state, running, request);
-        });
+    table.add<Needs::AppAndState>("start_offload", Mode::Async, keys<StartOffloadRequest>("request"),
+                                  [running = std::move(running)](shell::Shell& shell, AppState& state,
+                                                                 StartOffloadRequest request) {
+                                      return start_offload(shell, state, running, request);
+                                  });
 }
 
 }  // namespace korvel::commands

@@ -78,8 +78,7 @@ Answer export_day_report(AppState& state, const std::string& date, const std::op
         day = KTRY(report::get_day_report(*guard, date));
     }
     const bool text_format = wants_text(format);
-    const std::string content =
-        text_format ? report::render_day_report_txt(day) : report::render_day_report_html(day);
+    const std::string content = text_format ? report::render_day_report_txt(day) : report::render_day_report_html(day);
     return export_rendered(state, content, text_format, output_path,
                            [&](const char* ext) { return report::day_report_file_name(date, ext); });
 }
@@ -92,8 +91,7 @@ Answer export_job_report(AppState& state, const std::string& job_id, const std::
         job = KTRY(report::get_job_report(*guard, job_id));
     }
     const bool text_format = wants_text(format);
-    const std::string content =
-        text_format ? report::render_job_report_txt(job) : report::render_job_report_html(job);
+    const std::string content = text_format ? report::render_job_report_txt(job) : report::render_job_report_html(job);
     return export_rendered(state, content, text_format, output_path,
                            [&](const char* ext) { return report::job_report_file_name(job_id, ext); });
 }
@@ -101,24 +99,25 @@ Answer export_job_report(AppState& state, const std::string& job_id, const std::
 }  // namespace
 
 void register_report_commands(Table& table) {
-    table.add<Needs::State>("get_report_dates", Mode::Async, keys<>(),
-                            [](AppState& s) { return get_report_dates(s); });
+    table.add<Needs::State>("get_report_dates", Mode::Async, keys<>(), [](AppState& s) { return get_report_dates(s); });
     table.add<Needs::State>("get_day_report", Mode::Async, keys<std::string>("date"),
                             [](AppState& s, std::string date) { return get_day_report(s, date); });
     table.add<Needs::State>("get_job_report", Mode::Async, keys<std::string>("jobId"),
                             [](AppState& s, std::string job_id) { return get_job_report(s, job_id); });
-    table.add<Needs::State>(
-        "export_day_report", Mode::Async,
-        keys<std::string, std::optional<std::string>, std::optional<std::string>>("date", "format", "outputPath"),
-        [](AppState& s, std::string date, std::optional<std::string> format, std::optional<std::string> output) {
-            return export_day_report(s, date, format, output);
-        });
-    table.add<Needs::State>(
-        "export_job_report", Mode::Async,
-        keys<std::string, std::optional<std::string>, std::optional<std::string>>("jobId", "format", "outputPath"),
-        [](AppState& s, std::string job_id, std::optional<std::string> format, std::optional<std::string> output) {
-            return export_job_report(s, job_id, format, output);
-        });
+    table.add<Needs::State>("export_day_report", Mode::Async,
+                            keys<std::string, std::optional<std::string>, std::optional<std::string>>("date", "format",
+                                                                                                      "outputPath"),
+                            [](AppState& s, std::string date, std::optional<std::string> format,
+                               std::optional<std::string> output) {
+                                return export_day_report(s, date, format, output);
+                            });
+    table.add<Needs::State>("export_job_report", Mode::Async,
+                            keys<std::string, std::optional<std::string>, std::optional<std::string>>("jobId", "format",
+                                                                                                      "outputPath"),
+                            [](AppState& s, std::string job_id, std::optional<std::string> format,
+                               std::optional<std::string> output) {
+                                return export_job_report(s, job_id, format, output);
+                            });
 }
 
 }  // namespace korvel::commands

@@ -27,8 +27,8 @@ std::string lower_ascii(std::string s) {
 }
 
 rl::ReportLocale locale_of(const std::optional<std::string>& locale) {
-    return rl::ReportLocale::from_flag(rl::wants_chinese(locale ? std::optional<std::string_view>(*locale)
-                                                                : std::nullopt));
+    return rl::ReportLocale::from_flag(
+        rl::wants_chinese(locale ? std::optional<std::string_view>(*locale) : std::nullopt));
 }
 
 // The log of a day, read under the database lock alone.
@@ -60,8 +60,8 @@ Answer export_rushes_log(AppState& state, const std::string& date, const std::st
     } else if (kind == "xlsx") {
         written = rl::excel::export_xlsx_localized(report, target, labels);
     } else {
-        written = rl::export_to_file_localized(report, kind == "tsv" ? rl::Delimited::Tsv : rl::Delimited::Csv,
-                                               target, labels);
+        written = rl::export_to_file_localized(report, kind == "tsv" ? rl::Delimited::Tsv : rl::Delimited::Csv, target,
+                                               labels);
     }
     // The writer's reason (libharu's, the file system's) follows the text
     // of what failed.
@@ -84,12 +84,12 @@ Answer copy_rushes_log_clipboard(AppState& state, const std::string& date, const
 void register_rushes_log_commands(Table& table) {
     table.add<Needs::State>("get_rushes_log", Mode::Async, keys<std::string>("date"), get_rushes_log);
     table.add<Needs::State>("export_rushes_log", Mode::Async,
-                            keys<std::string, std::string, std::string, std::optional<std::string>>(
-                                "date", "format", "outputPath", "locale"),
+                            keys<std::string, std::string, std::string, std::optional<std::string>>("date", "format",
+                                                                                                    "outputPath",
+                                                                                                    "locale"),
                             export_rushes_log);
     table.add<Needs::State>("copy_rushes_log_clipboard", Mode::Async,
-                            keys<std::string, std::optional<std::string>>("date", "locale"),
-                            copy_rushes_log_clipboard);
+                            keys<std::string, std::optional<std::string>>("date", "locale"), copy_rushes_log_clipboard);
 }
 
 }  // namespace korvel::commands

@@ -38,18 +38,18 @@ void register_service_commands(Table& table) {
     });
 
     // Database, then settings, held together while the bundle is made.
-    table.add<Needs::AppAndState>(
-        "export_debug_bundle", Mode::Async, keys<>(),
-        [](shell::Shell& shell, AppState& state) -> Result<CommandResult> {
-            debug_bundle::Options options;
-            if (auto file = log::file_path()) options.log_dir = file->parent_path();
-            else if (auto log_dir = shell.app_log_dir()) options.log_dir = *log_dir;
-            auto db = KTRY(state.db->lock());
-            auto settings = KTRY(state.settings.lock());
-            auto written = debug_bundle::create_debug_bundle(*db, state.app_data_dir, *settings, options);
-            if (!written) return CommandResult::err(written.error().top_message());
-            return CommandResult::ok(text::path_text(*written));
-        });
+    table.add<Needs::AppAndState>("export_debug_bundle", Mode::Async, keys<>(),
+                                  [](shell::Shell& shell, AppState& state) -> Result<CommandResult> {
+                                      debug_bundle::Options options;
+                                      if (auto file = log::file_path()) options.log_dir = file->parent_path();
+                                      else if (auto log_dir = shell.app_log_dir()) options.log_dir = *log_dir;
+                                      auto db = KTRY(state.db->lock());
+                                      auto settings = KTRY(state.settings.lock());
+                                      auto written = debug_bundle::create_debug_bundle(*db, state.app_data_dir,
+                                                                                       *settings, options);
+                                      if (!written) return CommandResult::err(written.error().top_message());
+                                      return CommandResult::ok(text::path_text(*written));
+                                  });
 }
 
 }  // namespace korvel::commands

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "store/job_store.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/jobs.hpp"
-#include "store/settings.hpp"
 #include "store/error_log.hpp"
+#include "store/job_store.hpp"
 #include "store/preset.hpp"
+#include "store/settings.hpp"
 #include "util/text.hpp"
 #include "workflow/offload_config.hpp"
 
@@ -47,7 +47,8 @@ Answer save_settings(AppState& state, settings::AppSettings received) {
         auto settings = KTRY(state.settings.lock());
         *settings = std::move(received);
     }
-    if (notes.secret_not_stored) return CommandResult::err(secret_not_stored_text(secret, *notes.secret_not_stored)).to_json();
+    if (notes.secret_not_stored)
+        return CommandResult::err(secret_not_stored_text(secret, *notes.secret_not_stored)).to_json();
     return CommandResult::ok(true).to_json();
 }
 

@@ -1,8 +1,8 @@
 #include "commands/volumes.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
-#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
@@ -68,7 +68,8 @@ CommandResult benchmark_dest_speed(const std::string& path) {
 
 Answer reveal_in_finder(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return CommandResult::err(fmt::format("Path does not exist: {}", path)).to_json();
+    if (::stat(path.c_str(), &st) != 0)
+        return CommandResult::err(fmt::format("Path does not exist: {}", path)).to_json();
     KTRY(platform::show_in_file_manager(fs::path(path)));
     return CommandResult::ok(true).to_json();
 }
@@ -203,7 +204,8 @@ void register_volume_commands(Table& table) {
     table.add<Needs::Nothing>("list_volumes", Mode::Async, keys<>(), [] { return list_volumes(); });
     table.add<Needs::Nothing>("get_space_info", Mode::Async, keys<json::PathText>("path"),
                               [](json::PathText path) { return get_space_info(path.value); });
-    table.add<Needs::State>("register_device", Mode::Sync, keys<json::PathText, std::string>("mountPoint", "deviceType"),
+    table.add<Needs::State>("register_device", Mode::Sync,
+                            keys<json::PathText, std::string>("mountPoint", "deviceType"),
                             [](AppState& s, json::PathText mount, std::string type) {
                                 return register_device(s, mount.value, type);
                             });

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "volume/io_scheduler.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "volume/io_scheduler.hpp"
 #include "volume/volume.hpp"
 
 namespace korvel::commands {

@@ -143,8 +143,7 @@ Status AtomicWriter::write(std::span<const std::byte> data) {
         done += static_cast<std::size_t>(n);
     }
     bytes_written_ += data.size();
-    if (write_back_supported_ && bytes_written_ - write_back_started_ >= kWriteBackWindow)
-        return start_write_back();
+    if (write_back_supported_ && bytes_written_ - write_back_started_ >= kWriteBackWindow) return start_write_back();
     return ok();
 }
 

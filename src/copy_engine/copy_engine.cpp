@@ -36,14 +36,13 @@ class DestinationSink final : public hash_engine::PassSink {
 public:
     enum class Outcome {
         Writing,
-        DroppedOut,      // a write failed while the source was read
+        DroppedOut,  // a write failed while the source was read
         Copied,
         SizeMismatch,    // the bytes read differ from the source's size
         FinalizeFailed,  // synchronising or moving into place failed
     };
 
-    DestinationSink(AtomicWriter writer, std::uint64_t expected)
-        : writer_(std::move(writer)), expected_(expected) {}
+    DestinationSink(AtomicWriter writer, std::uint64_t expected) : writer_(std::move(writer)), expected_(expected) {}
 
     // Another destination writing the very same temporary file (the list
     // named one place twice) finishes first, as it would in list order.
@@ -171,7 +170,8 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
     std::vector<bool> skip(n, false);
     std::optional<Hash128> known;
     for (std::size_t i = 0; i < n; ++i) {
-        SkipDecision d = should_skip_conflict(source, destinations[i], expected, buffer_size, config.conflict_check, known);
+        SkipDecision d =
+            should_skip_conflict(source, destinations[i], expected, buffer_size, config.conflict_check, known);
         skip[i] = d.skip;
         known = d.source_hash;
     }
@@ -218,9 +218,9 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
 
     // A failure here (cancellation, a read error) destroys the sinks, and
     // with them every unfinished temporary file.
-    hash_engine::PassResult pass = KTRY(hash_engine::read_pass(
-        file, expected, hash_engine::HashConfig{config.hash_algorithms, buffer_size}, control, live,
-        hash_engine::SinkFailure::DropsOut));
+    hash_engine::PassResult pass =
+        KTRY(hash_engine::read_pass(file, expected, hash_engine::HashConfig{config.hash_algorithms, buffer_size},
+                                    control, live, hash_engine::SinkFailure::DropsOut));
 
     std::vector<CopyFileResult> out;
     out.reserve(n);
@@ -267,9 +267,9 @@ Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, con
     DestinationSink sink(KTRY(AtomicWriter::create(destination, config.place_check)), expected);
 
     hash_engine::PassSink* sinks[] = {&sink};
-    hash_engine::PassResult pass = KTRY(hash_engine::read_pass(
-        *file, expected, hash_engine::HashConfig{config.hash_algorithms, buffer_size}, control, sinks,
-        hash_engine::SinkFailure::EndsPass));
+    hash_engine::PassResult pass =
+        KTRY(hash_engine::read_pass(*file, expected, hash_engine::HashConfig{config.hash_algorithms, buffer_size},
+                                    control, sinks, hash_engine::SinkFailure::EndsPass));
 
     if (sink.outcome() == DestinationSink::Outcome::SizeMismatch)
         return fail("Size mismatch after copy: source={} copied={}", expected, sink.written());
@@ -301,7 +301,8 @@ SkipDecision should_skip_conflict(const std::filesystem::path& source, const std
     if (::stat(destination.c_str(), &st) != 0) return {false, known_source_hash};
     if (static_cast<std::uint64_t>(st.st_size) != source_size) return {false, known_source_hash};
 
-    KLOG_INFO(kLogTarget, "SkipIfVerified: size match ({} bytes), hashing source: {}", source_size, text::quoted(source));
+    KLOG_INFO(kLogTarget, "SkipIfVerified: size match ({} bytes), hashing source: {}", source_size,
+              text::quoted(source));
     Hash128 source_hash;
     if (known_source_hash) {
         source_hash = *known_source_hash;
@@ -314,8 +315,7 @@ SkipDecision should_skip_conflict(const std::filesystem::path& source, const std
     auto dest_hash = quick_content_hash(destination, buffer_size);
     if (!dest_hash) return {false, source_hash};
     const bool same = *dest_hash == source_hash;
-    if (same)
-        KLOG_INFO(kLogTarget, "SkipIfVerified: identical content, skipping {}", text::quoted(source.filename()));
+    if (same) KLOG_INFO(kLogTarget, "SkipIfVerified: identical content, skipping {}", text::quoted(source.filename()));
     return {same, source_hash};
 }
 
@@ -325,7 +325,8 @@ Status check_available_space(const std::filesystem::path& destination, std::uint
         struct stat st {};
         if (!existing.empty() && ::stat(existing.c_str(), &st) == 0) break;
         std::filesystem::path parent = existing.parent_path();
-        if (existing.empty() || parent == existing) return fail("Cannot determine available space: no parent directory found");
+        if (existing.empty() || parent == existing)
+            return fail("Cannot determine available space: no parent directory found");
         existing = std::move(parent);
     }
     struct statvfs vfs {};
@@ -336,8 +337,8 @@ Status check_available_space(const std::filesystem::path& destination, std::uint
     const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
     const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
     if (available < required_bytes)
-        return fail(ErrorKind::Refused, "Insufficient space on {}: {} available, {} required", text::quoted(destination),
-                    format_bytes(available), format_bytes(required_bytes));
+        return fail(ErrorKind::Refused, "Insufficient space on {}: {} available, {} required",
+                    text::quoted(destination), format_bytes(available), format_bytes(required_bytes));
     return ok();
 }
 

@@ -269,10 +269,14 @@ std::uint64_t parse_df_size(std::string_view raw) {
     if (text.empty()) return 0;
     double unit = 0;
     switch (text.back()) {
-        case 'K': case 'k': unit = 1e3; break;
-        case 'M': case 'm': unit = 1e6; break;
-        case 'G': case 'g': unit = 1e9; break;
-        case 'T': case 't': unit = 1e12; break;
+        case 'K':
+        case 'k': unit = 1e3; break;
+        case 'M':
+        case 'm': unit = 1e6; break;
+        case 'G':
+        case 'g': unit = 1e9; break;
+        case 'T':
+        case 't': unit = 1e12; break;
         default: return parse_u64(text).value_or(0);
     }
     const std::string number(text.substr(0, text.size() - 1));
@@ -303,8 +307,8 @@ std::vector<DiskInfo> parse_df_listing(std::string_view output) {
             pos = stop;
         }
         if (fields.size() < 6 || !qualifying_mount(fields.back())) continue;
-        disks.push_back({std::string(fields.back()), parse_df_size(fields[1]), parse_df_size(fields[3]),
-                         std::string(fields[0])});
+        disks.push_back(
+            {std::string(fields.back()), parse_df_size(fields[1]), parse_df_size(fields[3]), std::string(fields[0])});
     }
     return disks;
 }
@@ -320,8 +324,7 @@ std::string hostname_prefix(std::string_view raw) {
 
 std::vector<std::string> log_tail(const std::optional<fs::path>& log_dir) {
     std::error_code ec;
-    if (!log_dir || !fs::exists(*log_dir, ec))
-        return {"(no log directory found)"};
+    if (!log_dir || !fs::exists(*log_dir, ec)) return {"(no log directory found)"};
     struct Entry {
         fs::path path;
         fs::file_time_type modified;

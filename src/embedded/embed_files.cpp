@@ -140,13 +140,12 @@ int main(int argc, char** argv) {
             std::error_code ec;
             const auto size = fs::file_size(e.path, ec);
             const auto time = fs::last_write_time(e.path, ec).time_since_epoch().count();
-            fingerprint_text += e.key + "\t" + e.path.string() + "\t" + std::to_string(size) + "\t" +
-                                std::to_string(time) + "\n";
+            fingerprint_text +=
+                e.key + "\t" + e.path.string() + "\t" + std::to_string(size) + "\t" + std::to_string(time) + "\n";
         }
     }
     char fingerprint[32];
-    std::snprintf(fingerprint, sizeof fingerprint, "%016llx",
-                  static_cast<unsigned long long>(fnv1a(fingerprint_text)));
+    std::snprintf(fingerprint, sizeof fingerprint, "%016llx", static_cast<unsigned long long>(fnv1a(fingerprint_text)));
     const std::string marker = std::string("// inputs ") + fingerprint + "\n";
     if (fs::exists(out_path)) {
         std::ifstream in(out_path);
@@ -176,8 +175,8 @@ int main(int argc, char** argv) {
             }
             if (stored.empty()) src << "0";
             src << "\n};\n";
-            rows[gi].push_back("    {" + c_string(e.key) + ", {" + name + ", " + std::to_string(stored.size()) +
-                               "}, " + std::to_string(plain.size()) + ", " + (g.brotli ? "true" : "false") + "},");
+            rows[gi].push_back("    {" + c_string(e.key) + ", {" + name + ", " + std::to_string(stored.size()) + "}, " +
+                               std::to_string(plain.size()) + ", " + (g.brotli ? "true" : "false") + "},");
         }
     }
     src << "}  // namespace\n\n";

@@ -37,9 +37,8 @@ Result<std::string> contents(const AssetFile& file) {
     if (!file.brotli) return std::string(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
     std::string out(file.plain_size, '\0');
     std::size_t decoded = out.size();
-    const BrotliDecoderResult r =
-        BrotliDecoderDecompress(file.bytes.size(), file.bytes.data(), &decoded,
-                                reinterpret_cast<std::uint8_t*>(out.data()));
+    const BrotliDecoderResult r = BrotliDecoderDecompress(file.bytes.size(), file.bytes.data(), &decoded,
+                                                          reinterpret_cast<std::uint8_t*>(out.data()));
     if (r != BROTLI_DECODER_RESULT_SUCCESS || decoded != file.plain_size)
         return fail("Cannot decompress the embedded file {}", file.path);
     return out;
@@ -162,8 +161,8 @@ std::string percent_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        const bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' ||
-                                c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
+        const bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' ||
+                                c == '*' || c == '\'' || c == '(' || c == ')';
         if (unreserved && c < 0x80) {
             out += static_cast<char>(c);
         } else {

@@ -79,7 +79,7 @@ Status replace_file(const fs::path& requested, std::string_view bytes, unsigned 
 
     auto tmp = KTRY(create_temp(target, new_file_mode & 07777));
 
-    struct stat old{};
+    struct stat old {};
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         // The replacement keeps the owner (where this process may give it)
         // and then the mode, which a change of owner could clear.

@@ -16,8 +16,7 @@ namespace korvel::atomic_file {
 // existing target keeps its permission bits, a new one gets `new_file_mode`
 // less the umask. On failure the target is as it was and no temporary file
 // is left behind.
-Status replace_file(const std::filesystem::path& target, std::string_view bytes,
-                    unsigned new_file_mode = 0666);
+Status replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned new_file_mode = 0666);
 
 // Reads the whole file (errors carry the system's reason).
 Result<std::string> read_file(const std::filesystem::path& path);

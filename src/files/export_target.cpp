@@ -60,38 +60,37 @@ Status check(std::string_view path) {
     if (path.empty()) return fail(refused("No export path was given"));
     const fs::path target{std::string(path)};
     if (!target.is_absolute())
-        return fail(refused(fmt::format("The export path {} is not a full path (it must start with /)",
-                                        text::quoted(path))));
+        return fail(
+            refused(fmt::format("The export path {} is not a full path (it must start with /)", text::quoted(path))));
 
-    struct stat st{};
+    struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
             return fail(refused(fmt::format("{} exists and is {}: an export only replaces a regular file",
                                             text::quoted(path), kind_of(st.st_mode))));
         if (!bits_allow(st, S_IWUSR))
-            return fail(refused(fmt::format(
-                "{} is not writable by you (a read-only file or another user's file); choose another name",
-                text::quoted(path))));
+            return fail(refused(
+                fmt::format("{} is not writable by you (a read-only file or another user's file); choose another name",
+                            text::quoted(path))));
         return ok();
     }
     const int err = errno;
-    if (err != ENOENT)
-        return fail(refused(fmt::format("Cannot use {}: {}", text::quoted(path), std::strerror(err))));
+    if (err != ENOENT) return fail(refused(fmt::format("Cannot use {}: {}", text::quoted(path), std::strerror(err))));
 
     // A dangling symbolic link would create its target elsewhere.
-    struct stat link{};
+    struct stat link {};
     if (::lstat(target.c_str(), &link) == 0)
         return fail(refused(fmt::format("{} is a symbolic link to nothing; choose another name", text::quoted(path))));
 
     // A folder that is not there is no danger: the export's own write fails
     // with its own text.
     const fs::path folder = target.parent_path();
-    struct stat dir{};
+    struct stat dir {};
     if (::stat(folder.c_str(), &dir) != 0) return ok();
     if (!S_ISDIR(dir.st_mode)) return fail(refused(fmt::format("{} is not a folder", text::quoted(folder))));
     if (!bits_allow(dir, S_IWUSR | S_IXUSR))
-        return fail(refused(fmt::format("The folder {} is not writable by you; choose another folder",
-                                        text::quoted(folder))));
+        return fail(
+            refused(fmt::format("The folder {} is not writable by you; choose another folder", text::quoted(folder))));
     return ok();
 }
 

@@ -8,8 +8,7 @@ namespace {
 std::string_view entry_name(std::string_view path) {
     while (!path.empty()) {
         const std::size_t slash = path.rfind('/');
-        const std::string_view last =
-            slash == std::string_view::npos ? path : path.substr(slash + 1);
+        const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
         if (last.empty() || last == ".") {
             if (slash == std::string_view::npos) return {};
             path = path.substr(0, slash);
@@ -31,8 +30,7 @@ bool matches(std::string_view path, std::string_view name, std::string_view patt
             // Whole components only: the folder itself, a path below it at
             // the root, or the folder somewhere deeper.
             if (path == dir) return true;
-            if (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/')
-                return true;
+            if (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/') return true;
             for (std::size_t at = path.find(pattern, 1); at != std::string_view::npos;
                  at = path.find(pattern, at + 1)) {
                 if (path[at - 1] == '/') return true;

@@ -57,8 +57,16 @@ std::optional<HashAlgorithm> parse_algorithm(std::string_view text) {
         }
         if (i + 1 < text.size()) {
             const auto d = static_cast<unsigned char>(text[i + 1]);
-            if (c == 0xC5 && d == 0xBF) { upper.push_back('S'); ++i; continue; }
-            if (c == 0xC4 && d == 0xB1) { upper.push_back('I'); ++i; continue; }
+            if (c == 0xC5 && d == 0xBF) {
+                upper.push_back('S');
+                ++i;
+                continue;
+            }
+            if (c == 0xC4 && d == 0xB1) {
+                upper.push_back('I');
+                ++i;
+                continue;
+            }
         }
         return std::nullopt;
     }
@@ -111,7 +119,8 @@ std::size_t effective_buffer_size(std::uint64_t requested) {
 }
 
 Error io_error(int errnum) {
-    return Error(errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum));
+    return Error(errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
+                 fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum));
 }
 
 // ---------------------------------------------------------------- gate
@@ -721,7 +730,9 @@ private:
     void report_loop() {
         for (;;) {
             std::unique_lock lk(mutex_);
-            progress_.wait(lk, [&] { return stopped_ || live_minimum() > released_ || (ended_ && released_ == produced_); });
+            progress_.wait(lk, [&] {
+                return stopped_ || live_minimum() > released_ || (ended_ && released_ == produced_);
+            });
             if (stopped_ || released_ == produced_) return;
             const std::size_t len = lengths_[released_ % depth_];
             lk.unlock();
@@ -751,9 +762,9 @@ private:
     std::vector<std::size_t> lengths_;
 
     std::mutex mutex_;
-    std::condition_variable space_;     // the reader: a slot came back, or stop
-    std::condition_variable data_;      // consumers: a chunk was read, the end, or stop
-    std::condition_variable progress_;  // the reporter: a consumer moved on
+    std::condition_variable space_;       // the reader: a slot came back, or stop
+    std::condition_variable data_;        // consumers: a chunk was read, the end, or stop
+    std::condition_variable progress_;    // the reporter: a consumer moved on
     std::vector<std::uint64_t> cursors_;  // next chunk of each consumer; kGone once dropped out
     std::uint64_t produced_ = 0;          // chunks read
     std::uint64_t released_ = 0;          // chunks reported and back in the ring
@@ -797,8 +808,7 @@ Result<std::vector<HashResult>> hash_file(const std::filesystem::path& path, con
     return hash_file_with_control(path, config, TransferControl{});
 }
 
-Result<std::vector<HashResult>> hash_file_with_control(const std::filesystem::path& path,
-                                                       const HashConfig& config,
+Result<std::vector<HashResult>> hash_file_with_control(const std::filesystem::path& path, const HashConfig& config,
                                                        const TransferControl& control) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(io_error(errno));

@@ -37,9 +37,9 @@ namespace korvel::hash_engine {
 // The five algorithms, in the order every result list uses.
 enum class HashAlgorithm : std::uint8_t { XXH64, XXH3, XXH128, SHA256, MD5 };
 
-inline constexpr std::array<HashAlgorithm, 5> kAllAlgorithms = {
-    HashAlgorithm::XXH64, HashAlgorithm::XXH3, HashAlgorithm::XXH128, HashAlgorithm::SHA256,
-    HashAlgorithm::MD5};
+inline constexpr std::array<HashAlgorithm, 5> kAllAlgorithms = {HashAlgorithm::XXH64, HashAlgorithm::XXH3,
+                                                                HashAlgorithm::XXH128, HashAlgorithm::SHA256,
+                                                                HashAlgorithm::MD5};
 
 // The serialized and log name: "XXH64", "XXH3", "XXH128", "SHA256", "MD5".
 std::string_view name(HashAlgorithm algorithm);
@@ -104,9 +104,7 @@ struct TransferControl {
 inline constexpr std::string_view kCancelledMessage = "Offload cancelled by user";
 
 // The one cancellation failure of a run (kind Cancelled, kCancelledMessage).
-inline std::unexpected<Error> fail_cancelled() {
-    return fail(ErrorKind::Cancelled, std::string(kCancelledMessage));
-}
+inline std::unexpected<Error> fail_cancelled() { return fail(ErrorKind::Cancelled, std::string(kCancelledMessage)); }
 inline constexpr auto kPausePollInterval = std::chrono::milliseconds(200);
 
 // The gate before every read: fails with kCancelledMessage when `cancel` is
@@ -154,8 +152,7 @@ Result<std::vector<HashResult>> hash_file(const std::filesystem::path& path, con
 // the progress total; the cancel and pause gate runs before every read
 // (cancellation fails with kCancelledMessage). A file that grows while it is
 // read is hashed to its new end.
-Result<std::vector<HashResult>> hash_file_with_control(const std::filesystem::path& path,
-                                                       const HashConfig& config,
+Result<std::vector<HashResult>> hash_file_with_control(const std::filesystem::path& path, const HashConfig& config,
                                                        const TransferControl& control);
 
 // ---- The read pass, for engines that feed more than hashes (the copy engine).

@@ -9,8 +9,7 @@
 namespace korvel::mhl {
 namespace {
 
-constexpr std::string_view kBase58 =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -108,8 +107,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 bool looks_like_c4(std::string_view text) {
     if (text.size() != 90 || !text.starts_with("c4")) return false;
-    return std::all_of(text.begin() + 2, text.end(),
-                       [](char c) { return kBase58.find(c) != std::string_view::npos; });
+    return std::all_of(text.begin() + 2, text.end(), [](char c) { return kBase58.find(c) != std::string_view::npos; });
 }
 
 }  // namespace korvel::mhl

@@ -13,7 +13,7 @@ namespace korvel::mhl {
 enum class HashFormat { C4, MD5, SHA1, XXH128, XXH3, XXH64, SHA256 };
 
 inline constexpr HashFormat ALL_HASH_FORMATS[] = {
-    HashFormat::C4,  HashFormat::MD5,  HashFormat::SHA1,   HashFormat::XXH128,
+    HashFormat::C4,   HashFormat::MD5,   HashFormat::SHA1,   HashFormat::XXH128,
     HashFormat::XXH3, HashFormat::XXH64, HashFormat::SHA256,
 };
 

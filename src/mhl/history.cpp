@@ -30,8 +30,7 @@ std::string history_name(const fs::path& root) {
     std::string s = p.string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     const std::string name = fs::path(s).filename().string();
-    if (name.empty() || name == "." || name == ".." || name == "/" || !text::is_valid_utf8(name))
-        return "media";
+    if (name.empty() || name == "." || name == ".." || name == "/" || !text::is_valid_utf8(name)) return "media";
     return name;
 }
 
@@ -217,15 +216,15 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec || !fs::is_directory(dir))
-            return fail(Error(ec ? kind_of(ec) : ErrorKind::Refused, ec ? ec.message() : "not a folder").context("Failed to create ascmhl directory"));
+            return fail(Error(ec ? kind_of(ec) : ErrorKind::Refused, ec ? ec.message() : "not a folder")
+                            .context("Failed to create ascmhl directory"));
     }
     RootLock lock = KTRY(RootLock::acquire(dir));
 
     // The chain as it is on disk now: another writer may have added to it
     // since the caller loaded the history.
     std::vector<MhlChainEntry> chain;
-    if (exists_following_links(history.chain_path()))
-        chain = KTRY(reader::parse_chain_file(history.chain_path()));
+    if (exists_following_links(history.chain_path())) chain = KTRY(reader::parse_chain_file(history.chain_path()));
 
     const TimePoint now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     const std::uint32_t seq = chain.empty() ? 1 : chain.back().sequence_nr + 1;  // wraps after 2^32-1
@@ -273,8 +272,7 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
     // The chain records what is on the drive, so the digest is taken from
     // the bytes read back.
     const std::string written = KTRY(atomic_file::read_file(manifest_path));
-    if (written != rendered)
-        return fail("Manifest {} did not read back as written", text::quoted(manifest_path));
+    if (written != rendered) return fail("Manifest {} did not read back as written", text::quoted(manifest_path));
 
     upgrade_legacy_entries(dir, chain);
     chain.push_back(MhlChainEntry{file_name, c4_id(written), seq, HashFormat::C4});

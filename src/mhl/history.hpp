@@ -27,9 +27,9 @@ inline constexpr std::string_view HISTORY_DIR_NAME = "ascmhl";
 inline constexpr std::string_view CHAIN_FILE_NAME = "ascmhl_chain.xml";
 
 struct MhlHistory {
-    std::filesystem::path root;       // as the caller named it
-    std::string name;                 // the root folder's name, or "media"
-    std::vector<MhlChainEntry> chain; // in file order; empty for a new history
+    std::filesystem::path root;        // as the caller named it
+    std::string name;                  // the root folder's name, or "media"
+    std::vector<MhlChainEntry> chain;  // in file order; empty for a new history
 
     std::filesystem::path history_dir() const { return root / HISTORY_DIR_NAME; }
     std::filesystem::path chain_path() const { return history_dir() / CHAIN_FILE_NAME; }

@@ -94,19 +94,16 @@ Result<DocPtr> parse_document(std::string_view bytes, std::string_view what, std
     // No network, no DTD loading or defaulted attributes, no entity
     // substitution; errors are collected, not printed.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                 nullptr, options));
+    DocPtr doc(xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options));
     if (!doc || !ctxt->wellFormed) {
         const xmlError* e = xmlCtxtGetLastError(ctxt.get());
         if (!e) return parse_error(what, 0, bytes.empty() ? "empty document" : "malformed document");
         return parse_error(what, offset_of(bytes, e->line, e->int2), e->message ? e->message : "malformed");
     }
-    if (doc->intSubset || doc->extSubset)
-        return parse_error(what, 0, "document type declarations are not accepted");
+    if (doc->intSubset || doc->extSubset) return parse_error(what, 0, "document type declarations are not accepted");
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     if (!root || local_name(root) != root_name)
-        return parse_error(what, 0,
-                           fmt::format("the root element is not <{}>", root_name));
+        return parse_error(what, 0, fmt::format("the root element is not <{}>", root_name));
     return doc;
 }
 
@@ -210,8 +207,7 @@ Result<MhlManifest> parse_manifest_xml(std::string_view bytes) {
 
 Result<MhlManifest> parse_manifest_file(const std::filesystem::path& path) {
     auto bytes = atomic_file::read_file(path);
-    if (!bytes)
-        return fail(bytes.error().context(fmt::format("Failed to read manifest: {}", text::path_text(path))));
+    if (!bytes) return fail(bytes.error().context(fmt::format("Failed to read manifest: {}", text::path_text(path))));
     return parse_manifest_xml(*bytes);
 }
 
@@ -249,8 +245,7 @@ Result<std::vector<MhlChainEntry>> parse_chain_xml(std::string_view bytes) {
 
 Result<std::vector<MhlChainEntry>> parse_chain_file(const std::filesystem::path& path) {
     auto bytes = atomic_file::read_file(path);
-    if (!bytes)
-        return fail(bytes.error().context(fmt::format("Failed to read chain file: {}", text::quoted(path))));
+    if (!bytes) return fail(bytes.error().context(fmt::format("Failed to read chain file: {}", text::quoted(path))));
     return parse_chain_xml(*bytes);
 }
 

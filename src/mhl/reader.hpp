@@ -22,17 +22,17 @@ namespace korvel::mhl::reader {
 
 // One digest as a manifest lists it.
 struct ManifestDigest {
-    std::string value;                     // trimmed of white space
-    std::optional<MhlHashAction> action;   // absent when missing or unknown
-    std::string hash_date;                 // as written ("" when missing)
+    std::string value;                    // trimmed of white space
+    std::optional<MhlHashAction> action;  // absent when missing or unknown
+    std::string hash_date;                // as written ("" when missing)
     bool operator==(const ManifestDigest&) const = default;
 };
 
 // One listed file.
 struct ManifestFileEntry {
-    std::string path;                      // exactly as listed (entities resolved)
+    std::string path;  // exactly as listed (entities resolved)
     std::optional<std::uint64_t> size;
-    std::string last_modified;             // as written
+    std::string last_modified;  // as written
     // Every digest Korvel can check: the six standard formats, a plain
     // <sha256> element, and Korvel's SHA-256 in <metadata>. Empty when the
     // entry lists none of these (the entry is kept so that such a file is

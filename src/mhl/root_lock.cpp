@@ -26,8 +26,7 @@ std::shared_ptr<std::mutex> mutex_for(const std::string& key) {
 
 }  // namespace
 
-RootLock::RootLock(std::shared_ptr<std::mutex> mutex, int fd)
-    : mutex_(std::move(mutex)), held_(*mutex_), fd_(fd) {}
+RootLock::RootLock(std::shared_ptr<std::mutex> mutex, int fd) : mutex_(std::move(mutex)), held_(*mutex_), fd_(fd) {}
 
 RootLock::RootLock(RootLock&& other) noexcept
     : mutex_(std::move(other.mutex_)), held_(std::move(other.held_)), fd_(std::exchange(other.fd_, -1)) {}

@@ -166,8 +166,7 @@ ExpectedFile expected_for(const Lineage& lineage, std::size_t index, const reade
         else if (!listing.unknown_formats.empty())
             x.nothing_to_check = fmt::format("the manifest lists only digest formats Korvel cannot check ({})",
                                              fmt::join(listing.unknown_formats, ", "));
-        else
-            x.nothing_to_check = "the manifest lists no digest for it";
+        else x.nothing_to_check = "the manifest lists no digest for it";
     }
     return x;
 }
@@ -184,9 +183,8 @@ std::string canonical_key(const fs::path& p) {
 
 void add_chain_result(Run& run, const Generation& g, std::optional<std::string> actual,
                       std::optional<std::string> error, bool valid) {
-    run.report.chain_results.push_back(
-        MhlChainCheckResult{g.entry.sequence_nr, ptext(g.manifest_path), g.entry.hash, std::move(actual), valid,
-                            std::move(error)});
+    run.report.chain_results.push_back(MhlChainCheckResult{g.entry.sequence_nr, ptext(g.manifest_path), g.entry.hash,
+                                                           std::move(actual), valid, std::move(error)});
 }
 
 // A problem that leaves a history (or part of it) unverified: one chain
@@ -216,10 +214,11 @@ void chain_check(Run& run, Generation& g) {
         ++s.chain_valid;
     } else {
         ++s.chain_invalid;
-        run.report.issues.push_back(MhlVerifyIssue{
-            IssueKind::ChainMismatch,
-            fmt::format("Generation {:04} manifest hash does not match chain reference", g.entry.sequence_nr),
-            g.entry.sequence_nr, std::nullopt, ptext(g.manifest_path), f, g.entry.hash, actual});
+        run.report.issues.push_back(
+            MhlVerifyIssue{IssueKind::ChainMismatch,
+                           fmt::format("Generation {:04} manifest hash does not match chain reference",
+                                       g.entry.sequence_nr),
+                           g.entry.sequence_nr, std::nullopt, ptext(g.manifest_path), f, g.entry.hash, actual});
     }
     add_chain_result(run, g, actual, std::nullopt, valid);
 }
@@ -292,14 +291,18 @@ void verify_unreferenced_nested(Run& run, const fs::path& root, const MhlVerifyO
         if (f.step == files::WalkFailure::Step::ListFolder && f.error == std::errc::permission_denied) return ok();
         return fail(kind_of(f.error), f.error.message());
     };
-    const Status walked = files::walk(root, {}, [&](const files::WalkEntry& entry) -> Result<files::Visit> {
-        if (entry.type != fs::file_type::directory || entry.path.filename() != HISTORY_DIR_NAME)
-            return files::Visit::Continue;
-        if (entry.depth > 0 && holds_history(entry.path)) found.push_back(entry.path.parent_path());
-        return files::Visit::Skip;
-    }, walk_options);
-    if (!walked) KLOG_WARN(kLogTarget, "Walk for nested histories below {} ended early: {}", text::quoted(root),
-                           walked.error().top_message());
+    const Status walked = files::walk(
+        root, {},
+        [&](const files::WalkEntry& entry) -> Result<files::Visit> {
+            if (entry.type != fs::file_type::directory || entry.path.filename() != HISTORY_DIR_NAME)
+                return files::Visit::Continue;
+            if (entry.depth > 0 && holds_history(entry.path)) found.push_back(entry.path.parent_path());
+            return files::Visit::Skip;
+        },
+        walk_options);
+    if (!walked)
+        KLOG_WARN(kLogTarget, "Walk for nested histories below {} ended early: {}", text::quoted(root),
+                  walked.error().top_message());
     std::sort(found.begin(), found.end());
     for (const fs::path& nested : found)
         verify_nested(run, nested, options, nested.lexically_relative(root).generic_string() + "/", std::nullopt,
@@ -406,8 +409,7 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
                 std::vector<ExpectedFile> files;
                 std::set<std::string> done;
                 for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) {
-                    if (newest[f.path] != i || !done.insert(f.path).second || lineage.renamed_away(i, f.path))
-                        continue;
+                    if (newest[f.path] != i || !done.insert(f.path).second || lineage.renamed_away(i, f.path)) continue;
                     files.push_back(expected_for(lineage, i, *lineage.listing(i, f.path)));
                 }
                 if (files.empty()) continue;
@@ -416,8 +418,7 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
                 verify_manifest_entries(root, ptext(gens[i].manifest_path), gens[i].entry.sequence_nr, files, s,
                                         run.report.issues, prefix);
             }
-            if (top && !any && gens.back().manifest())
-                s.verified_generations.push_back(gens.back().entry.sequence_nr);
+            if (top && !any && gens.back().manifest()) s.verified_generations.push_back(gens.back().entry.sequence_nr);
         }
     }
 
@@ -535,8 +536,7 @@ Result<MhlVerifyOptions> MhlVerifyOptions::from_json(const json::Json& v) {
 
 // ---------------------------------------------------------------- checks
 
-Result<std::map<HashFormat, std::string>> hash_file_formats(const fs::path& path,
-                                                            std::span<const HashFormat> formats) {
+Result<std::map<HashFormat, std::string>> hash_file_formats(const fs::path& path, std::span<const HashFormat> formats) {
     hash_engine::HashConfig config;
     config.buffer_size = kReadBuffer;
     ExtraDigests extra;
@@ -549,10 +549,10 @@ Result<std::map<HashFormat, std::string>> hash_file_formats(const fs::path& path
     ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_DONTNEED);
 
     hash_engine::PassSink* sinks[] = {&extra};
-    const auto sink_span = extra.empty() ? std::span<hash_engine::PassSink* const>()
-                                         : std::span<hash_engine::PassSink* const>(sinks);
-    hash_engine::PassResult r = KTRY(hash_engine::read_pass(file, 0, config, hash_engine::TransferControl{},
-                                                            sink_span, hash_engine::SinkFailure::EndsPass));
+    const auto sink_span =
+        extra.empty() ? std::span<hash_engine::PassSink* const>() : std::span<hash_engine::PassSink* const>(sinks);
+    hash_engine::PassResult r = KTRY(hash_engine::read_pass(file, 0, config, hash_engine::TransferControl{}, sink_span,
+                                                            hash_engine::SinkFailure::EndsPass));
     std::map<HashFormat, std::string> out;
     for (const hash_engine::HashResult& h : r.hashes) out[format_of(h.algorithm)] = h.hex_digest;
     KTRY(extra.collect(out));
@@ -561,15 +561,14 @@ Result<std::map<HashFormat, std::string>> hash_file_formats(const fs::path& path
 
 void verify_manifest_entries(const fs::path& media_root, const std::string& manifest_path,
                              std::optional<std::uint32_t> generation, std::span<const ExpectedFile> files,
-                             MhlVerifySummary& s, std::vector<MhlVerifyIssue>& issues,
-                             const std::string& rel_prefix) {
+                             MhlVerifySummary& s, std::vector<MhlVerifyIssue>& issues, const std::string& rel_prefix) {
     if (generation && *generation == 0) generation.reset();
     s.total_files += files.size();
     for (const ExpectedFile& f : files) {
         const std::string shown = rel_prefix + f.listed_path;
         const auto issue = [&](IssueKind kind, std::string message) {
-            issues.push_back(MhlVerifyIssue{kind, std::move(message), generation, shown, manifest_path,
-                                            std::nullopt, std::nullopt, std::nullopt});
+            issues.push_back(MhlVerifyIssue{kind, std::move(message), generation, shown, manifest_path, std::nullopt,
+                                            std::nullopt, std::nullopt});
         };
 
         auto rel = safe_relative(f.listed_path);
@@ -646,8 +645,7 @@ Result<MhlVerifyReport> verify_mhl_path(const fs::path& path, const MhlVerifyOpt
     } else {
         return fail("Path must be a directory containing ascmhl/ or a .mhl file: {}", ptext(path));
     }
-    report.summary.duration_secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    report.summary.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     report.summary.success = report.summary.computed_success();
     return report;
 }

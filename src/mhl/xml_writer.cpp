@@ -1,9 +1,9 @@
 #include "mhl/xml_writer.hpp"
 
 #include <algorithm>
-#include <vector>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -172,8 +172,7 @@ Result<std::string> escape(std::string_view s, bool attribute) {
                 case '\n': attribute ? out += "&#10;" : out += '\n'; break;
                 default:
                     if (c < 0x20)
-                        return fail("XML cannot hold the control character U+{:04X} in {}", c,
-                                    text::quoted(s));
+                        return fail("XML cannot hold the control character U+{:04X} in {}", c, text::quoted(s));
                     out += static_cast<char>(c);
             }
         } else {

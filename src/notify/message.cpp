@@ -52,8 +52,8 @@ std::string frame(std::string_view band_colour, std::string_view title, std::str
 }
 
 std::string table_row(std::string_view label, std::string_view value) {
-    return fmt::format("      <tr><td style=\"{}\">{}</td><td style=\"{}\">{}</td></tr>", kLabelCell, label,
-                       kValueCell, value);
+    return fmt::format("      <tr><td style=\"{}\">{}</td><td style=\"{}\">{}</td></tr>", kLabelCell, label, kValueCell,
+                       value);
 }
 
 std::string speed_text(std::uint64_t total_bytes, double duration_secs) {
@@ -64,16 +64,17 @@ std::string speed_text(std::uint64_t total_bytes, double duration_secs) {
 std::string complete_body(const OffloadComplete& e) {
     std::string warnings;
     if (!e.warnings.empty()) {
-        warnings = "<div style=\"margin-top:16px;padding:12px;background:#fff3e0;border-radius:8px;\">"
-                   "<strong>Warnings:</strong><ul>";
+        warnings =
+            "<div style=\"margin-top:16px;padding:12px;background:#fff3e0;border-radius:8px;\">"
+            "<strong>Warnings:</strong><ul>";
         for (const std::string& w : e.warnings)
             warnings += fmt::format("<li style=\"color:#ff9800;\">{}</li>", text::html_escape(w));
         warnings += "</ul></div>";
     }
-    const std::string badge =
-        e.mhl_generated ? "<span style=\"background:#3f51b5;color:#fff;padding:2px 8px;border-radius:4px;"
-                          "font-size:12px;\">MHL Generated</span>"
-                        : "";
+    const std::string badge = e.mhl_generated
+                                  ? "<span style=\"background:#3f51b5;color:#fff;padding:2px 8px;border-radius:4px;"
+                                    "font-size:12px;\">MHL Generated</span>"
+                                  : "";
     const std::string content = fmt::format(
         "    <table style=\"width:100%;border-collapse:collapse;\">\n"
         "{}\n{}\n{}\n{}\n"
@@ -205,8 +206,7 @@ std::string rfc5322_date(std::chrono::system_clock::time_point t) {
 std::string subject(const NotifyEvent& event) {
     return std::visit(Overloaded{
                           [](const OffloadComplete& e) {
-                              return fmt::format("[Korvel] Offload Complete: {} ({} files)", e.job_name,
-                                                 e.total_files);
+                              return fmt::format("[Korvel] Offload Complete: {} ({} files)", e.job_name, e.total_files);
                           },
                           [](const OffloadFailed& e) { return fmt::format("[Korvel] OFFLOAD FAILED: {}", e.job_name); },
                           [](const VerificationFailed& e) {
@@ -238,7 +238,8 @@ std::optional<NotifyEvent> notification_for(const JobEnd& end) {
 
 NotifyEvent test_event() {
     return OffloadComplete{"test-000", "Test Notification", {"This is a test notification from Korvel."},
-                           42, 107374182400ULL, 360.0, true};
+                           42,         107374182400ULL,     360.0,
+                           true};
 }
 
 std::optional<Mailbox> parse_mailbox(std::string_view raw) {
@@ -289,8 +290,8 @@ std::string encode_header_text(std::string_view raw) {
     return out;
 }
 
-std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject_line,
-                          std::string_view html, std::chrono::system_clock::time_point date) {
+std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject_line, std::string_view html,
+                          std::chrono::system_clock::time_point date) {
     const std::string domain = from.address.substr(from.address.rfind('@') + 1);
     std::string out;
     out += "Date: " + rfc5322_date(date) + "\r\n";

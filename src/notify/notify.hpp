@@ -116,8 +116,8 @@ std::string encode_header_text(std::string_view text);
 // The whole message with CRLF line ends: Date, From, To, Subject,
 // Message-ID, MIME-Version, Content-Type "text/html; charset=utf-8",
 // Content-Transfer-Encoding base64, then the body in lines of 76.
-std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject,
-                          std::string_view html, std::chrono::system_clock::time_point date);
+std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject, std::string_view html,
+                          std::chrono::system_clock::time_point date);
 
 // Whether the password may go to `host`: always over TLS; without TLS only
 // to a loopback address ("localhost", 127.0.0.0/8, ::1).

@@ -38,8 +38,7 @@ Result<std::string> smtp_url(std::string_view host, std::uint16_t port) {
         curl_url_set(url.get(), CURLUPART_PORT, port_text.c_str(), 0) != CURLUE_OK)
         return fail("invalid SMTP host {}", h);
     char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
-        return fail("invalid SMTP host {}", h);
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return fail("invalid SMTP host {}", h);
     std::string out(text);
     curl_free(text);
     return out;

@@ -54,10 +54,11 @@ bool ask_file_manager(const std::string& uri, bool folder, std::chrono::millisec
     GVariant* params = g_variant_new("(ass)", &items, "");
 
     GErrorHolder call_err;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        folder ? "ShowFolders" : "ShowItems", params, nullptr, G_DBUS_CALL_FLAGS_NONE,
-        static_cast<gint>(timeout.count()), nullptr, call_err.out());
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                    "org.freedesktop.FileManager1", folder ? "ShowFolders" : "ShowItems", params,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
+                                    call_err.out());
     if (reply) {
         g_variant_unref(reply);
         return true;

@@ -79,10 +79,8 @@ void on_lookup(GObject*, GAsyncResult* result, gpointer data) {
 void on_store(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<RequestRef> req(static_cast<RequestRef*>(data));
     GError* error = nullptr;
-    if (secret_password_store_finish(result, &error))
-        (*req)->finish(true, std::nullopt, {});
-    else
-        (*req)->finish(false, std::nullopt, take_error(error, "store failed"));
+    if (secret_password_store_finish(result, &error)) (*req)->finish(true, std::nullopt, {});
+    else (*req)->finish(false, std::nullopt, take_error(error, "store failed"));
 }
 
 void on_clear(GObject*, GAsyncResult* result, gpointer data) {
@@ -90,10 +88,8 @@ void on_clear(GObject*, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     // FALSE without an error means there was nothing to remove: success.
     secret_password_clear_finish(result, &error);
-    if (error)
-        (*req)->finish(false, std::nullopt, take_error(error, "clear failed"));
-    else
-        (*req)->finish(true, std::nullopt, {});
+    if (error) (*req)->finish(false, std::nullopt, take_error(error, "clear failed"));
+    else (*req)->finish(true, std::nullopt, {});
 }
 
 // Runs on the worker thread: starts the asynchronous call, whose callback is
@@ -101,21 +97,15 @@ void on_clear(GObject*, GAsyncResult* result, gpointer data) {
 gboolean start_request(gpointer data) {
     RequestRef& req = *static_cast<RequestRef*>(data);
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>(kAccountAttribute),
-                        const_cast<char*>(req->account.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>(kAccountAttribute), const_cast<char*>(req->account.c_str()));
     auto* ref = new RequestRef(req);
     switch (req->op) {
-    case Op::lookup:
-        secret_password_lookupv(req->schema, attributes, req->cancellable, on_lookup, ref);
-        break;
-    case Op::store:
-        secret_password_storev(req->schema, attributes, SECRET_COLLECTION_DEFAULT,
-                               req->label.c_str(), req->secret.c_str(), req->cancellable,
-                               on_store, ref);
-        break;
-    case Op::clear:
-        secret_password_clearv(req->schema, attributes, req->cancellable, on_clear, ref);
-        break;
+        case Op::lookup: secret_password_lookupv(req->schema, attributes, req->cancellable, on_lookup, ref); break;
+        case Op::store:
+            secret_password_storev(req->schema, attributes, SECRET_COLLECTION_DEFAULT, req->label.c_str(),
+                                   req->secret.c_str(), req->cancellable, on_store, ref);
+            break;
+        case Op::clear: secret_password_clearv(req->schema, attributes, req->cancellable, on_clear, ref); break;
     }
     // libsecret copies the attributes it needs before returning.
     g_hash_table_unref(attributes);
@@ -139,8 +129,7 @@ struct SecretStore::Impl {
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     std::thread worker;
 
-    Impl(std::string name, std::chrono::milliseconds t)
-        : schema_name(std::move(name)), timeout(t) {
+    Impl(std::string name, std::chrono::milliseconds t) : schema_name(std::move(name)), timeout(t) {
         schema.name = schema_name.c_str();
         schema.flags = SECRET_SCHEMA_NONE;
         schema.attributes[0] = {kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
@@ -161,20 +150,19 @@ struct SecretStore::Impl {
 
     // Hands the request to the worker and waits for its answer or the time-out.
     Status run(const RequestRef& req, std::string_view what) {
-        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, start_request,
-                                   new RequestRef(req), drop_request_ref);
+        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, start_request, new RequestRef(req), drop_request_ref);
         std::unique_lock lock(req->mutex);
         if (!req->cv.wait_for(lock, timeout, [&] { return req->done; })) {
             lock.unlock();
             g_cancellable_cancel(req->cancellable);
-            return fail(Error(fmt::format("Credential store did not answer in time ({} ms) "
-                                          "while trying to {} \"{}\"",
-                                          timeout.count(), what, req->account)));
+            return fail(
+                Error(fmt::format("Credential store did not answer in time ({} ms) "
+                                  "while trying to {} \"{}\"",
+                                  timeout.count(), what, req->account)));
         }
         if (!req->succeeded)
-            return fail(Error(fmt::format("Credential store failed to {} \"{}\"", what,
-                                          req->account),
-                              Error(req->error)));
+            return fail(
+                Error(fmt::format("Credential store failed to {} \"{}\"", what, req->account), Error(req->error)));
         return ok();
     }
 
@@ -206,8 +194,6 @@ Status SecretStore::set(std::string_view account, std::string_view secret) {
     return impl_->run(req, "store");
 }
 
-Status SecretStore::remove(std::string_view account) {
-    return impl_->run(impl_->make(Op::clear, account), "remove");
-}
+Status SecretStore::remove(std::string_view account) { return impl_->run(impl_->make(Op::clear, account), "remove"); }
 
 }  // namespace korvel::platform

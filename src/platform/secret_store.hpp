@@ -25,8 +25,7 @@ public:
 
     // `schema_name` is the application's identifier (its bundle id); items
     // carry it as their schema and the account name as their one attribute.
-    explicit SecretStore(std::string schema_name,
-                         std::chrono::milliseconds timeout = default_timeout);
+    explicit SecretStore(std::string schema_name, std::chrono::milliseconds timeout = default_timeout);
     ~SecretStore() override;
     SecretStore(const SecretStore&) = delete;
     SecretStore& operator=(const SecretStore&) = delete;

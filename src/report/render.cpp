@@ -70,14 +70,14 @@ std::string footer_time(timestamp::TimePoint now) { return timestamp::local_date
 
 // ---- text pages
 
-std::string day_line(std::string_view name, std::string_view status, std::string_view source,
-                     std::string_view files, std::string_view size) {
+std::string day_line(std::string_view name, std::string_view status, std::string_view source, std::string_view files,
+                     std::string_view size) {
     return fmt::format("{} {} {} {} {}\n", pad_right(name, 30), pad_right(status, 14), pad_right(source, 20),
                        pad_left(files, 8), pad_left(size, 10));
 }
 
-std::string job_line(std::string_view source, std::string_view dest, std::string_view size,
-                     std::string_view status, std::string_view xxh64) {
+std::string job_line(std::string_view source, std::string_view dest, std::string_view size, std::string_view status,
+                     std::string_view xxh64) {
     return fmt::format("{} {} {} {} {}\n", pad_right(source, 30), pad_right(dest, 30), pad_left(size, 10),
                        pad_right(status, 10), pad_right(xxh64, 16));
 }
@@ -258,9 +258,8 @@ std::string render_day_report_html(const DayReport& r, timestamp::TimePoint now)
         for (const JobSummary& j : r.jobs)
             out += fmt::format(
                 "<tr><td>{}</td><td class=\"{}\">{}</td><td>{}</td><td>{}/{}</td><td>{}</td><td>{}</td></tr>\n",
-                esc(j.job_name), day_status_class(j.status), esc(j.status), esc(j.source_path),
-                j.stats.completed_files, j.stats.total_files, text::format_bytes(j.stats.total_bytes),
-                esc(j.created_at));
+                esc(j.job_name), day_status_class(j.status), esc(j.status), esc(j.source_path), j.stats.completed_files,
+                j.stats.total_files, text::format_bytes(j.stats.total_bytes), esc(j.created_at));
         out += "</table>\n";
     }
     out += html_footer(now);
@@ -294,13 +293,13 @@ std::string render_job_report_html(const JobReport& r, timestamp::TimePoint now)
     for (const HashColumn* col : shown) out += fmt::format("<th>{}</th>", col->heading);
     out += "</tr>\n";
     for (const TaskDetail& t : r.tasks) {
-        out += fmt::format(
-            "<tr><td title=\"{}\">{}</td><td title=\"{}\">{}</td><td>{}</td><td class=\"{}\">{}</td>",
-            esc(t.source_path), esc(last_component(t.source_path)), esc(t.dest_path), esc(last_component(t.dest_path)),
-            text::format_bytes(t.file_size), task_status_class(t.status), esc(t.status));
+        out += fmt::format("<tr><td title=\"{}\">{}</td><td title=\"{}\">{}</td><td>{}</td><td class=\"{}\">{}</td>",
+                           esc(t.source_path), esc(last_component(t.source_path)), esc(t.dest_path),
+                           esc(last_component(t.dest_path)), text::format_bytes(t.file_size),
+                           task_status_class(t.status), esc(t.status));
         for (const HashColumn* col : shown) {
             const std::optional<std::string>& digest = t.*(col->digest);
-            const std::string cell = !digest ? std::string(kDash)
+            const std::string cell = !digest     ? std::string(kDash)
                                      : col->full ? esc(*digest)
                                                  : esc(char_prefix(*digest, 16));
             out += fmt::format("<td class=\"hash\">{}</td>", cell);
@@ -337,8 +336,7 @@ Result<std::string> day_report_file_name(std::string_view date, std::string_view
 }
 
 Result<std::string> job_report_file_name(std::string_view job_id, std::string_view extension) {
-    if (!is_plain_component(job_id))
-        return fail("Invalid job id for a report file name: {}", text::quoted(job_id));
+    if (!is_plain_component(job_id)) return fail("Invalid job id for a report file name: {}", text::quoted(job_id));
     return fmt::format("job-report-{}.{}", job_id, extension);
 }
 
@@ -368,8 +366,8 @@ Result<fs::path> save_report(const fs::path& app_data_dir, std::string_view file
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return fail(Error(fmt::format("Cannot create reports directory: {}", text::quoted(folder)),
-                          os_error(ec.value())));
+        return fail(
+            Error(fmt::format("Cannot create reports directory: {}", text::quoted(folder)), os_error(ec.value())));
     const fs::path file = folder / std::string(file_name);
     if (auto written = write_report_file(file, content); !written)
         return fail(written.error().context(fmt::format("Failed to write report: {}", text::quoted(file))));

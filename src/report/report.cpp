@@ -128,16 +128,16 @@ Result<DayReport> get_day_report(db::Connection& conn, std::string_view date) {
     // Jobs created in the same second keep the order they were written in.
     db::Statement stmt = KTRY(conn.prepare(queries::kDayReportJobs));
     KTRY(stmt.bind_all(date));
-    std::vector<JobSummary> rows = KTRY(read_rows<JobSummary>(
-        stmt, "Failed to read job records for day report", [](const db::Statement& s) -> Result<JobSummary> {
-            JobSummary j;
-            j.job_id = KTRY(s.get<std::string>(0));
-            j.job_name = KTRY(s.get<std::string>(1));
-            j.status = KTRY(s.get<std::string>(2));
-            j.source_path = KTRY(s.get<std::string>(3));
-            j.created_at = KTRY(s.get<std::string>(4));
-            return j;
-        }));
+    std::vector<JobSummary> rows = KTRY(read_rows<JobSummary>(stmt, "Failed to read job records for day report",
+                                                              [](const db::Statement& s) -> Result<JobSummary> {
+                                                                  JobSummary j;
+                                                                  j.job_id = KTRY(s.get<std::string>(0));
+                                                                  j.job_name = KTRY(s.get<std::string>(1));
+                                                                  j.status = KTRY(s.get<std::string>(2));
+                                                                  j.source_path = KTRY(s.get<std::string>(3));
+                                                                  j.created_at = KTRY(s.get<std::string>(4));
+                                                                  return j;
+                                                              }));
 
     DayReport day;
     day.date = std::string(date);
@@ -184,21 +184,21 @@ Result<JobReport> get_job_report(db::Connection& conn, std::string_view job_id) 
     // were written in, so equal source paths never swap between two calls.
     db::Statement stmt = KTRY(conn.prepare(queries::kReportTasks));
     KTRY(stmt.bind_all(job_id));
-    report.tasks = KTRY(read_rows<TaskDetail>(
-        stmt, "Failed to read task details for job report", [](const db::Statement& s) -> Result<TaskDetail> {
-            TaskDetail t;
-            t.source_path = KTRY(s.get<std::string>(0));
-            t.dest_path = KTRY(s.get<std::string>(1));
-            t.file_size = KTRY(s.get<std::uint64_t>(2));
-            t.status = KTRY(s.get<std::string>(3));
-            t.hash_xxh64 = KTRY(s.get<std::optional<std::string>>(4));
-            t.hash_sha256 = KTRY(s.get<std::optional<std::string>>(5));
-            t.hash_md5 = KTRY(s.get<std::optional<std::string>>(6));
-            t.hash_xxh128 = KTRY(s.get<std::optional<std::string>>(7));
-            t.hash_xxh3 = KTRY(s.get<std::optional<std::string>>(8));
-            t.retry_note = KTRY(s.get<std::optional<std::string>>(9));
-            return t;
-        }));
+    report.tasks = KTRY(read_rows<TaskDetail>(stmt, "Failed to read task details for job report",
+                                              [](const db::Statement& s) -> Result<TaskDetail> {
+                                                  TaskDetail t;
+                                                  t.source_path = KTRY(s.get<std::string>(0));
+                                                  t.dest_path = KTRY(s.get<std::string>(1));
+                                                  t.file_size = KTRY(s.get<std::uint64_t>(2));
+                                                  t.status = KTRY(s.get<std::string>(3));
+                                                  t.hash_xxh64 = KTRY(s.get<std::optional<std::string>>(4));
+                                                  t.hash_sha256 = KTRY(s.get<std::optional<std::string>>(5));
+                                                  t.hash_md5 = KTRY(s.get<std::optional<std::string>>(6));
+                                                  t.hash_xxh128 = KTRY(s.get<std::optional<std::string>>(7));
+                                                  t.hash_xxh3 = KTRY(s.get<std::optional<std::string>>(8));
+                                                  t.retry_note = KTRY(s.get<std::optional<std::string>>(9));
+                                                  return t;
+                                              }));
 
     // Each folder once, in the order the tasks first name it, so the same
     // rows always give the same report.

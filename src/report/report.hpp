@@ -38,10 +38,10 @@ struct JobStats {
 struct JobSummary {
     std::string job_id;
     std::string job_name;
-    std::string status;       // as stored
+    std::string status;  // as stored
     std::string source_path;
     JobStats stats;
-    std::string created_at;   // as stored: UTC "%Y-%m-%d %H:%M:%S"
+    std::string created_at;  // as stored: UTC "%Y-%m-%d %H:%M:%S"
 
     // {jobId, jobName, status, sourcePath, totalFiles, completedFiles,
     // failedFiles, totalBytes, completedBytes, createdAt}
@@ -50,8 +50,8 @@ struct JobSummary {
 
 // One shooting day.
 struct DayReport {
-    std::string date;               // exactly as asked for
-    std::vector<JobSummary> jobs;   // oldest first
+    std::string date;              // exactly as asked for
+    std::vector<JobSummary> jobs;  // oldest first
     std::uint64_t total_files = 0;
     std::uint64_t total_bytes = 0;
     std::uint64_t total_jobs = 0;
@@ -84,8 +84,8 @@ struct TaskDetail {
 // One job with its tasks.
 struct JobReport {
     JobSummary summary;
-    std::vector<TaskDetail> tasks;       // by source path, ascending bytes
-    std::vector<std::string> dest_paths; // the folders holding the destination files, first seen first
+    std::vector<TaskDetail> tasks;        // by source path, ascending bytes
+    std::vector<std::string> dest_paths;  // the folders holding the destination files, first seen first
     // What the job's error log holds for it (a drive that left, a failed
     // cloud upload, a mail not sent), oldest first.
     std::vector<std::string> warnings;

@@ -29,12 +29,12 @@ struct Column {
 };
 
 constexpr std::array<Column, 30> kColumns{{
-    {L::thumbnail, 12}, {L::reel, 12},       {L::camera, 12},      {L::model, 14},       {L::clips, 6},
-    {L::files, 7},      {L::completed, 9},   {L::failed, 7},       {L::video, 7},        {L::audio, 7},
-    {L::images, 7},     {L::other, 7},       {L::first_clip, 24},  {L::last_clip, 24},   {L::size, 10},
-    {L::duration, 10},  {std::nullopt, 10},  {L::status, 10},      {L::mhl, 5},          {L::proxy, 10},
-    {L::resolution, 12}, {L::frame_rate, 10}, {L::codec, 14},      {L::color_space, 12}, {L::timecode, 14},
-    {L::source, 28},    {L::destinations, 30}, {L::source_release, 18}, {L::start_time, 20}, {L::end_time, 20},
+    {L::thumbnail, 12},  {L::reel, 12},         {L::camera, 12},         {L::model, 14},       {L::clips, 6},
+    {L::files, 7},       {L::completed, 9},     {L::failed, 7},          {L::video, 7},        {L::audio, 7},
+    {L::images, 7},      {L::other, 7},         {L::first_clip, 24},     {L::last_clip, 24},   {L::size, 10},
+    {L::duration, 10},   {std::nullopt, 10},    {L::status, 10},         {L::mhl, 5},          {L::proxy, 10},
+    {L::resolution, 12}, {L::frame_rate, 10},   {L::codec, 14},          {L::color_space, 12}, {L::timecode, 14},
+    {L::source, 28},     {L::destinations, 30}, {L::source_release, 18}, {L::start_time, 20},  {L::end_time, 20},
 }};
 
 // The workbook until it is saved; one that is never saved writes nothing.

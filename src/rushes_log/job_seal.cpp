@@ -91,7 +91,8 @@ bool lists_all(const mhl::reader::MhlManifest& manifest, const std::set<std::str
     return true;
 }
 
-bool lists_all(const mhl::reader::MhlManifest& manifest, const std::map<std::string, std::vector<RecordedDigest>>& files) {
+bool lists_all(const mhl::reader::MhlManifest& manifest,
+               const std::map<std::string, std::vector<RecordedDigest>>& files) {
     std::map<std::string, const mhl::reader::ManifestFileEntry*> listed;
     for (const auto& f : manifest.files)
         if (!f.digests.empty()) listed[f.path] = &f;

@@ -26,8 +26,7 @@ Result<Decoded> decode_png(std::string_view bytes) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
-        return fail(damaged(image.message));
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return fail(damaged(image.message));
     if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
         png_image_free(&image);
         return fail(damaged("unusable size"));

@@ -23,8 +23,8 @@ struct Decoded {
     Format format = Format::Png;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    bool alpha = false;     // a PNG whose colour type carries an alpha channel
-    std::string rgb;        // 8-bit RGB samples, row by row (width * height * 3 bytes)
+    bool alpha = false;  // a PNG whose colour type carries an alpha channel
+    std::string rgb;     // 8-bit RGB samples, row by row (width * height * 3 bytes)
 };
 
 // Decodes the whole picture. Fails (kind Damaged) for bytes that are not a

@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kVideoExtensions{
-    "mov", "mp4", "m4v", "mxf", "r3d", "ari", "arx", "crm", "mts", "avi", "mkv", "braw", "cine", "m2ts"};
-constexpr std::array<std::string_view, 9> kAudioExtensions{"wav", "bwf", "mp3", "aac", "aif",
+constexpr std::array<std::string_view, 14> kVideoExtensions{"mov", "mp4", "m4v", "mxf", "r3d",  "ari",  "arx",
+                                                            "crm", "mts", "avi", "mkv", "braw", "cine", "m2ts"};
+constexpr std::array<std::string_view, 9> kAudioExtensions{"wav", "bwf", "mp3",  "aac", "aif",
                                                            "m4a", "ogg", "aiff", "flac"};
-constexpr std::array<std::string_view, 17> kImageExtensions{"jpg", "png",  "tif", "dpx",  "exr", "dng",
-                                                            "arw", "cr2",  "cr3", "nef",  "orf", "rw2",
+constexpr std::array<std::string_view, 17> kImageExtensions{"jpg", "png",  "tif",  "dpx",  "exr", "dng",
+                                                            "arw", "cr2",  "cr3",  "nef",  "orf", "rw2",
                                                             "raf", "jpeg", "tiff", "heic", "heif"};
 
 template <std::size_t N>
@@ -217,8 +217,8 @@ std::string destination_root_from_task(std::string_view job_source, std::string_
         const std::size_t n = source.size() - base.size();
         // Removing components stops at the file-system root.
         const std::size_t floor = dest.has_root_directory() ? 1 : 0;
-        const std::size_t keep = dest_parts.size() > n ? std::max(dest_parts.size() - n, floor)
-                                                       : std::min(floor, dest_parts.size());
+        const std::size_t keep =
+            dest_parts.size() > n ? std::max(dest_parts.size() - n, floor) : std::min(floor, dest_parts.size());
         fs::path root;
         for (std::size_t i = 0; i < keep; ++i) root /= dest_parts[i];
         return text::path_text(root);
@@ -289,10 +289,22 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
             // or a hidden file.
             if (std::string name = file_name_text(source); camera::is_clip_name(name)) clips.push_back(std::move(name));
             switch (media_class(source, resolution)) {
-                case MediaClass::Video: ++e.video_files; e.video_size += size; break;
-                case MediaClass::Audio: ++e.audio_files; e.audio_size += size; break;
-                case MediaClass::Image: ++e.image_files; e.image_size += size; break;
-                case MediaClass::Other: ++e.other_files; e.other_size += size; break;
+                case MediaClass::Video:
+                    ++e.video_files;
+                    e.video_size += size;
+                    break;
+                case MediaClass::Audio:
+                    ++e.audio_files;
+                    e.audio_size += size;
+                    break;
+                case MediaClass::Image:
+                    ++e.image_files;
+                    e.image_size += size;
+                    break;
+                case MediaClass::Other:
+                    ++e.other_files;
+                    e.other_size += size;
+                    break;
             }
         }
     }
@@ -324,7 +336,8 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
     else e.backup_status = "Pending";
 
     // 6. Hash lists: this job's own sealed generation on every root.
-    if (job.status == "completed" && total > 0 && failed == 0) e.mhl_verified = KTRY(sealed_by_job(conn, job, e.dest_paths));
+    if (job.status == "completed" && total > 0 && failed == 0)
+        e.mhl_verified = KTRY(sealed_by_job(conn, job, e.dest_paths));
 
     // 7. Clip metadata of the first probed clip.
     Metadata m = media_metadata(conn, job.id);

@@ -47,7 +47,7 @@ struct RushesLogEntry {
     double avg_speed_mbps = 0;
     std::string backup_status;  // "Verified", "Partial", "Failed" or "Pending"
     bool mhl_verified = false;
-    std::string proxy_status;   // "Generated", "Partial" or "None"
+    std::string proxy_status;  // "Generated", "Partial" or "None"
     std::vector<std::string> dest_paths;
     std::string started_at;
     std::string completed_at;

@@ -82,14 +82,12 @@ std::string export_to_string_localized(const RushesLogReport& report, Delimited 
     const char delimiter = kind == Delimited::Tsv ? '\t' : ',';
     using L = Label;
     const std::array<std::string_view, 29> headings{
-        loc[L::reel],       loc[L::camera],     loc[L::model],        loc[L::clips],
-        loc[L::files],      loc[L::completed],  loc[L::failed],       loc[L::video],
-        loc[L::audio],      loc[L::images],     loc[L::other],        loc[L::first_clip],
-        loc[L::last_clip],  loc[L::size],       loc[L::duration],     kSpeedHeading,
-        loc[L::status],     loc[L::mhl],        loc[L::proxy],        loc[L::resolution],
-        loc[L::frame_rate], loc[L::codec],      loc[L::color_space],  loc[L::timecode],
-        loc[L::source],     loc[L::destinations], loc[L::source_release], loc[L::start_time],
-        loc[L::end_time],
+        loc[L::reel],         loc[L::camera],         loc[L::model],       loc[L::clips],    loc[L::files],
+        loc[L::completed],    loc[L::failed],         loc[L::video],       loc[L::audio],    loc[L::images],
+        loc[L::other],        loc[L::first_clip],     loc[L::last_clip],   loc[L::size],     loc[L::duration],
+        kSpeedHeading,        loc[L::status],         loc[L::mhl],         loc[L::proxy],    loc[L::resolution],
+        loc[L::frame_rate],   loc[L::codec],          loc[L::color_space], loc[L::timecode], loc[L::source],
+        loc[L::destinations], loc[L::source_release], loc[L::start_time],  loc[L::end_time],
     };
 
     std::string out;

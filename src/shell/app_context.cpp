@@ -59,8 +59,8 @@ Status check_dev_url(std::string_view url) {
 Status check_pattern(std::string_view pattern) {
     if (pattern.empty()) return fail("empty window pattern");
     for (char c : pattern)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '/' || c == ':' ||
-              c == '*' || c == '?'))
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '/' || c == ':' || c == '*' ||
+              c == '?'))
             return fail("invalid window pattern {}", pattern);
     return ok();
 }
@@ -120,8 +120,7 @@ Result<Capability> read_capability(const json::Json& v) {
     for (const std::string& p : c.windows) KTRY(check_pattern(p));
     for (const std::string& p : c.permissions) {
         const auto colon = p.find(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == p.size())
-            return fail("invalid permission {}", p);
+        if (colon == std::string::npos || colon == 0 || colon + 1 == p.size()) return fail("invalid permission {}", p);
     }
     return c;
 }
@@ -143,7 +142,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
     }
     const auto d1 = core.find('.');
     const auto d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
-    if (d1 == std::string_view::npos || d2 == std::string_view::npos || core.find('.', d2 + 1) != std::string_view::npos)
+    if (d1 == std::string_view::npos || d2 == std::string_view::npos ||
+        core.find('.', d2 + 1) != std::string_view::npos)
         return fail("version {} is not major.minor.patch", text);
     v.major = KTRY(parse_number(core.substr(0, d1), "major number"));
     v.minor = KTRY(parse_number(core.substr(d1 + 1, d2 - d1 - 1), "minor number"));
@@ -268,7 +268,8 @@ Result<AppContext> build_context(std::string_view config_json, std::string_view 
     ctx.assets = ui_assets::AssetTable(ui_files);
     if (!ctx.assets.find("/index.html")) return fail("the embedded interface has no entry page");
     for (const WindowConfig& w : cfg.windows)
-        if (!ctx.assets.find("/" + w.url)) return fail("the entry page {} of window {} is not embedded", w.url, w.label);
+        if (!ctx.assets.find("/" + w.url))
+            return fail("the entry page {} of window {} is not embedded", w.url, w.label);
     return ctx;
 }
 

@@ -94,11 +94,8 @@ void MenuController::handle_menu_event(std::string_view id) {
     if (id != kQuitId) return;
 
     switch (sequence_.press(clock_())) {
-        case QuitSequence::Press::Held:
-            return;
-        case QuitSequence::Press::Quit:
-            shell_.exit_process(0);
-            return;
+        case QuitSequence::Press::Held: return;
+        case QuitSequence::Press::Quit: shell_.exit_process(0); return;
         case QuitSequence::Press::First:
             if (shell_.has_window(main)) {
                 shell_.show_window(main);

@@ -136,7 +136,7 @@ public:
 enum class MenuRole {
     Custom,
     Separator,
-    Hide,         // hides the main window
+    Hide,  // hides the main window
     Undo,
     Redo,
     Cut,

@@ -32,14 +32,13 @@ shell::TraySpec tray_spec(std::string_view full_version) {
     shell::TraySpec spec;
     spec.id = std::string(kTrayId);
     spec.tooltip = std::string(kTooltip);
-    for (const StateImage& image : kImages) spec.images.push_back({std::string(image.name), embedded::file(image.file)});
+    for (const StateImage& image : kImages)
+        spec.images.push_back({std::string(image.name), embedded::file(image.file)});
     spec.initial_image = std::string(kImages[kIdle].name);
     spec.initial_template = true;
     spec.menu = {
-        {Item::Kind::Item, "", tray_label(full_version), false},
-        {Item::Kind::Separator},
-        {Item::Kind::Item, std::string(kShowId), "Show Window", true},
-        {Item::Kind::Separator},
+        {Item::Kind::Item, "", tray_label(full_version), false},       {Item::Kind::Separator},
+        {Item::Kind::Item, std::string(kShowId), "Show Window", true}, {Item::Kind::Separator},
         {Item::Kind::Item, std::string(kQuitId), "Quit", true},
     };
     return spec;

@@ -68,8 +68,8 @@ const Variant& variant_of(Kind kind) { return kVariants[static_cast<std::size_t>
 
 // The category follows the code's block ("E10xx" .. "E17xx").
 std::string_view category_of_code(std::string_view code) {
-    static constexpr std::array<const char*, 8> kBlocks{"COPY", "HASH",  "DB",      "CONFIG",
-                                                       "IO",   "MHL",   "NETWORK", "SYSTEM"};
+    static constexpr std::array<const char*, 8> kBlocks{"COPY", "HASH", "DB",      "CONFIG",
+                                                        "IO",   "MHL",  "NETWORK", "SYSTEM"};
     const int block = code[2] - '0';  // "E1", then the block digit
     return kBlocks[static_cast<std::size_t>(block)];
 }
@@ -78,32 +78,26 @@ std::string_view category_of_code(std::string_view code) {
 // by. A variant without a kind of its own takes its source's.
 ErrorKind general_kind(Kind kind, const std::optional<Error>& source) {
     switch (kind) {
-        case Kind::CopyCancelled:
-            return ErrorKind::Cancelled;
+        case Kind::CopyCancelled: return ErrorKind::Cancelled;
         case Kind::SourceNotFound:
         case Kind::DbRecordNotFound:
-        case Kind::DeviceNotFound:
-            return ErrorKind::NotFound;
+        case Kind::DeviceNotFound: return ErrorKind::NotFound;
         case Kind::InsufficientSpace:
         case Kind::DestNotWritable:
         case Kind::UnsupportedAlgorithm:
         case Kind::InvalidConfigValue:
-        case Kind::PermissionDenied:
-            return ErrorKind::Refused;
+        case Kind::PermissionDenied: return ErrorKind::Refused;
         case Kind::SourceReadFailed:
         case Kind::DestWriteFailed:
         case Kind::AtomicRenameFailed:
         case Kind::PathNotAccessible:
         case Kind::DiskEjected:
         case Kind::TempCleanupFailed:
-        case Kind::MhlWriteFailed:
-            return ErrorKind::Io;
+        case Kind::MhlWriteFailed: return ErrorKind::Io;
         case Kind::HashMismatch:
         case Kind::MhlChainError:
-        case Kind::ConfigParseFailed:
-            return ErrorKind::Damaged;
-        default:
-            return source ? source->kind() : ErrorKind::Other;
+        case Kind::ConfigParseFailed: return ErrorKind::Damaged;
+        default: return source ? source->kind() : ErrorKind::Other;
     }
 }
 
@@ -111,8 +105,10 @@ ErrorKind general_kind(Kind kind, const std::optional<Error>& source) {
 
 // Construction of every variant ------------------------------------------------
 
-#define KORVEL_TEXT_SOURCE(fn, K) \
-    KorvelError KorvelError::fn(std::string t, Error source) { return KorvelError(Kind::K, {std::move(t)}, std::move(source)); }
+#define KORVEL_TEXT_SOURCE(fn, K)                                       \
+    KorvelError KorvelError::fn(std::string t, Error source) {          \
+        return KorvelError(Kind::K, {std::move(t)}, std::move(source)); \
+    }
 #define KORVEL_TEXT(fn, K) \
     KorvelError KorvelError::fn(std::string t) { return KorvelError(Kind::K, {std::move(t)}); }
 #define KORVEL_SOURCE(fn, K) \
@@ -184,12 +180,9 @@ std::string KorvelError::message() const {
     const Variant& v = variant_of(kind_);
     const auto text = [this](std::size_t i) -> const std::string& { return texts_[i]; };
     switch (v.holes) {
-        case 0:
-            return v.templ;
-        case 1:
-            return fmt::format(fmt::runtime(v.templ), text(0));
-        case 2:
-            return fmt::format(fmt::runtime(v.templ), text(0), text(1));
+        case 0: return v.templ;
+        case 1: return fmt::format(fmt::runtime(v.templ), text(0));
+        case 2: return fmt::format(fmt::runtime(v.templ), text(0), text(1));
         default:
             if (v.bytes) return fmt::format(fmt::runtime(v.templ), text(0), needed_, available_);
             return fmt::format(fmt::runtime(v.templ), text(0), text(1), text(2));

@@ -139,8 +139,7 @@ struct ErrorInfo {
     std::string message;
     std::optional<json::OJson> context;
 
-    static ErrorInfo from_korvel_error(const KorvelError& error,
-                                       std::optional<json::OJson> context = std::nullopt);
+    static ErrorInfo from_korvel_error(const KorvelError& error, std::optional<json::OJson> context = std::nullopt);
 
     // {"code", "category", "severity", "message", "context"} in this order;
     // "context" is null when absent.

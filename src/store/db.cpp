@@ -433,9 +433,7 @@ Status Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
 
 std::int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
-std::uint64_t Connection::changes() const {
-    return db_ ? static_cast<std::uint64_t>(sqlite3_changes64(db_)) : 0;
-}
+std::uint64_t Connection::changes() const { return db_ ? static_cast<std::uint64_t>(sqlite3_changes64(db_)) : 0; }
 
 std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : kClosedMessage; }
 

@@ -129,8 +129,7 @@ private:
 // while a Transaction on it lives.
 class Transaction {
 public:
-    Transaction(Transaction&& other) noexcept
-        : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
+    Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

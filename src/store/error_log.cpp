@@ -11,9 +11,7 @@ namespace {
 
 constexpr const char* kWhat = "struct ErrorLogFilter";
 
-json::OJson text_or_null(const std::optional<std::string>& v) {
-    return v ? json::OJson(*v) : json::OJson(nullptr);
-}
+json::OJson text_or_null(const std::optional<std::string>& v) { return v ? json::OJson(*v) : json::OJson(nullptr); }
 
 template <class T>
 Result<std::optional<T>> element(const json::Json& array, std::size_t index) {
@@ -118,15 +116,15 @@ ErrorLogQuery build_error_log_query(const ErrorLogFilter& filter) {
     // The only numbers written into the text: both clamped, so neither can
     // carry anything but digits, and the offset stays within SQLite's integers.
     const std::uint64_t limit = std::min(filter.limit.value_or(kDefaultLimit), kMaxLimit);
-    const std::uint64_t offset = std::min<std::uint64_t>(
-        filter.offset.value_or(0), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    const std::uint64_t offset =
+        std::min<std::uint64_t>(filter.offset.value_or(0),
+                                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     q.sql += fmt::format(" LIMIT {} OFFSET {}", limit, offset);
     return q;
 }
 
 Result<std::int64_t> log_error(db::Connection& conn, const KorvelError& error, std::string_view module,
-                               const std::optional<std::string>& job_id,
-                               const std::optional<json::OJson>& context) {
+                               const std::optional<std::string>& job_id, const std::optional<json::OJson>& context) {
     std::optional<std::string> context_text;
     if (context) context_text = json::dump(*context);
 
@@ -138,8 +136,7 @@ Result<std::int64_t> log_error(db::Connection& conn, const KorvelError& error, s
     auto inserted = conn.execute(
         "INSERT INTO error_log (error_code, severity, category, module, message, context_json, job_id, "
         "app_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        error.code(), error.severity(), error.category(), module, message, context_text, job_id,
-        version);
+        error.code(), error.severity(), error.category(), module, message, context_text, job_id, version);
     if (!inserted) return fail(Error("Failed to insert error log entry", std::move(inserted).error()));
     return conn.last_insert_rowid();
 }
@@ -182,8 +179,8 @@ Result<bool> resolve_error_entry(db::Connection& conn, std::int64_t id) {
 
 Result<std::uint64_t> clear_error_log(db::Connection& conn, std::optional<std::uint32_t> days) {
     if (days) {
-        auto deleted = conn.execute("DELETE FROM error_log WHERE timestamp < datetime('now', ?1)",
-                                    fmt::format("-{} days", *days));
+        auto deleted =
+            conn.execute("DELETE FROM error_log WHERE timestamp < datetime('now', ?1)", fmt::format("-{} days", *days));
         if (!deleted) return fail(Error("Failed to clear old error log entries", std::move(deleted).error()));
         return *deleted;
     }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/db.hpp"
 #include "store/coded_error.hpp"
+#include "store/db.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -85,8 +85,7 @@ ErrorLogQuery build_error_log_query(const ErrorLogFilter& filter);
 // failure beneath it, when the variant carries one, after ": ". Answers the
 // new row's id.
 Result<std::int64_t> log_error(db::Connection& conn, const KorvelError& error, std::string_view module,
-                               const std::optional<std::string>& job_id,
-                               const std::optional<json::OJson>& context);
+                               const std::optional<std::string>& job_id, const std::optional<json::OJson>& context);
 
 // The rows the filter selects, newest first.
 Result<std::vector<ErrorLogEntry>> query_error_log(db::Connection& conn, const ErrorLogFilter& filter);

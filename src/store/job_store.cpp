@@ -50,8 +50,8 @@ std::optional<JobStatus> parse_job_status(std::string_view text) { return value_
 std::optional<TaskStatus> parse_task_status(std::string_view text) { return value_of(kTaskWords, text); }
 
 bool is_final(JobStatus status) {
-    return status == JobStatus::Completed || status == JobStatus::CompletedWithErrors ||
-           status == JobStatus::Failed || status == JobStatus::Terminated;
+    return status == JobStatus::Completed || status == JobStatus::CompletedWithErrors || status == JobStatus::Failed ||
+           status == JobStatus::Terminated;
 }
 
 namespace {
@@ -77,8 +77,8 @@ Result<CheckpointRecord> read_record(const db::Statement& row) {
 
 // Runs one task-list statement. Preparing and binding fail with SQLite's
 // message alone; any failure while reading the rows fails under `context`.
-Result<std::vector<CheckpointRecord>> task_list(db::Connection& conn, std::string_view sql,
-                                                std::string_view job_id, const char* context) {
+Result<std::vector<CheckpointRecord>> task_list(db::Connection& conn, std::string_view sql, std::string_view job_id,
+                                                const char* context) {
     db::Statement stmt = KTRY(conn.prepare(sql));
     KTRY(stmt.bind(1, job_id));
     std::vector<CheckpointRecord> out;
@@ -192,7 +192,8 @@ namespace {
 Status refresh_counters(db::Connection& conn) {
     KTRY(conn.execute_batch(queries::kCountersSetup));
     const std::string now = KTRY(conn.query_value<std::string>(queries::kDataVersion));
-    const std::optional<std::string> kept = KTRY(conn.query_value<std::optional<std::string>>(queries::kCountersVersion));
+    const std::optional<std::string> kept =
+        KTRY(conn.query_value<std::optional<std::string>>(queries::kCountersVersion));
     db::Transaction tx = KTRY(conn.transaction(db::Connection::Begin::Deferred));
     if (kept != now) {
         KTRY(conn.execute_batch(queries::kCountersRebuild));
@@ -241,26 +242,28 @@ Result<std::optional<std::string>> get_job_config(db::Connection& conn, std::str
 
 // Writes ----------------------------------------------------------------------
 
-Status insert_job(db::Connection& conn, std::string_view job_id, std::string_view name,
-                  std::string_view source_path, const std::optional<std::string>& config_json) {
-    KTRY(conn.execute("INSERT INTO jobs (id, name, status, source_path, config_json) VALUES (?1, ?2, 'pending', ?3, ?4)",
-                      job_id, name, source_path, config_json));
+Status insert_job(db::Connection& conn, std::string_view job_id, std::string_view name, std::string_view source_path,
+                  const std::optional<std::string>& config_json) {
+    KTRY(
+        conn.execute("INSERT INTO jobs (id, name, status, source_path, config_json) VALUES (?1, ?2, 'pending', ?3, ?4)",
+                     job_id, name, source_path, config_json));
     return ok();
 }
 
 Status insert_task(db::Connection& conn, std::string_view task_id, std::string_view job_id,
                    std::string_view source_path, std::string_view dest_path, std::uint64_t file_size) {
-    KTRY(conn.execute(
-        "INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 'pending')",
-        task_id, job_id, source_path, dest_path, file_size));
+    KTRY(
+        conn.execute("INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, 'pending')",
+                     task_id, job_id, source_path, dest_path, file_size));
     return ok();
 }
 
 Status update_job_status(db::Connection& conn, std::string_view job_id, JobStatus status) {
-    KTRY(conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 "
-                      "AND status NOT IN ('completed', 'completed_with_errors', 'failed', 'terminated')",
-                      to_text(status), job_id));
+    KTRY(
+        conn.execute("UPDATE jobs SET status = ?1, updated_at = datetime('now') WHERE id = ?2 "
+                     "AND status NOT IN ('completed', 'completed_with_errors', 'failed', 'terminated')",
+                     to_text(status), job_id));
     return ok();
 }
 
@@ -312,11 +315,11 @@ Status update_task_skipped(db::Connection& conn, std::string_view task_id, const
 
 Status update_task_failed(db::Connection& conn, std::string_view task_id, std::string_view error) {
     const std::string note = failure_note(next_attempt(conn, task_id, 1), error);
-    KTRY(conn.execute(
-        "UPDATE copy_tasks SET status = 'failed', error_msg = ?1, retry_count = retry_count + 1, "
-        "retry_note = CASE WHEN retry_note IS NULL THEN ?3 ELSE retry_note || '; ' || ?3 END, "
-        "updated_at = datetime('now') WHERE id = ?2",
-        error, task_id, note));
+    KTRY(
+        conn.execute("UPDATE copy_tasks SET status = 'failed', error_msg = ?1, retry_count = retry_count + 1, "
+                     "retry_note = CASE WHEN retry_note IS NULL THEN ?3 ELSE retry_note || '; ' || ?3 END, "
+                     "updated_at = datetime('now') WHERE id = ?2",
+                     error, task_id, note));
     return ok();
 }
 

@@ -59,11 +59,11 @@ struct JobProgress {
     std::uint64_t total_tasks = 0;
     std::uint64_t completed_tasks = 0;  // "completed" or "skipped"
     std::uint64_t pending_tasks = 0;
-    std::uint64_t active_tasks = 0;     // "copying" or "verifying"
+    std::uint64_t active_tasks = 0;  // "copying" or "verifying"
     std::uint64_t failed_tasks = 0;
-    std::uint64_t skipped_tasks = 0;    // also counted in completed_tasks
+    std::uint64_t skipped_tasks = 0;  // also counted in completed_tasks
     std::uint64_t total_bytes = 0;
-    std::uint64_t done_bytes = 0;       // bytes of the "completed" plus the "skipped" rows
+    std::uint64_t done_bytes = 0;  // bytes of the "completed" plus the "skipped" rows
 
     bool operator==(const JobProgress&) const = default;
 };
@@ -127,8 +127,8 @@ Result<std::optional<std::string>> get_job_config(db::Connection& conn, std::str
 
 // A new "pending" job; `config_json` is the serialized OffloadConfig, or
 // nullopt for a job created without a run.
-Status insert_job(db::Connection& conn, std::string_view job_id, std::string_view name,
-                  std::string_view source_path, const std::optional<std::string>& config_json);
+Status insert_job(db::Connection& conn, std::string_view job_id, std::string_view name, std::string_view source_path,
+                  const std::optional<std::string>& config_json);
 
 // A new "pending" task for one source file and one destination file. Fails
 // for a size beyond the signed 64-bit range.
@@ -181,8 +181,7 @@ Status update_task_failed(db::Connection& conn, std::string_view task_id, std::s
 Status append_retry_success(db::Connection& conn, std::string_view task_id);
 
 // Stores a clip's metadata in its task row (updated_at is left alone).
-Status update_task_media_metadata(db::Connection& conn, std::string_view task_id,
-                                  const TaskMediaMetadata& media);
+Status update_task_media_metadata(db::Connection& conn, std::string_view task_id, const TaskMediaMetadata& media);
 
 // Deletes ---------------------------------------------------------------------
 

@@ -21,10 +21,9 @@ constexpr std::string_view kPresetsFile = "presets.json";
 
 fs::path presets_path(const fs::path& dir) { return dir / kPresetsFile; }
 
-WorkflowPreset builtin(std::string id, std::string name, std::string description,
-                       std::vector<std::string> algorithms, bool source_verify, bool generate_mhl,
-                       bool cascade, std::uint64_t buffer_size, std::uint32_t max_retries,
-                       const std::string& now) {
+WorkflowPreset builtin(std::string id, std::string name, std::string description, std::vector<std::string> algorithms,
+                       bool source_verify, bool generate_mhl, bool cascade, std::uint64_t buffer_size,
+                       std::uint32_t max_retries, const std::string& now) {
     WorkflowPreset p;
     p.id = std::move(id);
     p.name = std::move(name);
@@ -121,8 +120,7 @@ Result<std::vector<WorkflowPreset>> load_presets(const fs::path& app_data_dir) {
     const auto damaged = [](std::string outer, const Error& reason) {
         return Error(std::move(outer), Error(ErrorKind::Damaged, reason.chain()));
     };
-    if (!text::is_valid_utf8(*bytes))
-        return fail(damaged(failed_read, Error("stream did not contain valid UTF-8")));
+    if (!text::is_valid_utf8(*bytes)) return fail(damaged(failed_read, Error("stream did not contain valid UTF-8")));
     auto doc = json::parse(*bytes);
     if (!doc) return fail(damaged("Failed to parse presets JSON", doc.error()));
     auto store = PresetStore::from_json(*doc);
@@ -133,9 +131,10 @@ Result<std::vector<WorkflowPreset>> load_presets(const fs::path& app_data_dir) {
 Result<fs::path> move_presets_aside(const fs::path& app_data_dir, std::chrono::system_clock::time_point now) {
     const fs::path path = presets_path(app_data_dir);
     std::error_code ec;
-    if (!fs::exists(path, ec)) return fail(Error(ErrorKind::NotFound, fmt::format("There is no {} to move aside", text::quoted(path))));
-    const fs::path kept = path.parent_path() / (path.filename().string() + ".damaged-" +
-                                                timestamp::format_local(now, "%Y%m%d-%H%M%S"));
+    if (!fs::exists(path, ec))
+        return fail(Error(ErrorKind::NotFound, fmt::format("There is no {} to move aside", text::quoted(path))));
+    const fs::path kept =
+        path.parent_path() / (path.filename().string() + ".damaged-" + timestamp::format_local(now, "%Y%m%d-%H%M%S"));
     if (fs::exists(kept, ec)) return fail("Cannot move {} aside: {} exists", text::quoted(path), text::quoted(kept));
     fs::rename(path, kept, ec);
     if (ec) return fail(kind_of(ec), "Cannot move {} aside: {}", text::quoted(path), ec.message());
@@ -152,8 +151,7 @@ Status save_presets(const fs::path& app_data_dir, const std::vector<WorkflowPres
     }
     auto written = atomic_file::replace_file(path, text);
     if (!written)
-        return fail(written.error().context(
-            fmt::format("Failed to write presets to {}", text::quoted(path))));
+        return fail(written.error().context(fmt::format("Failed to write presets to {}", text::quoted(path))));
     return ok();
 }
 
@@ -170,8 +168,7 @@ Result<WorkflowPreset> create_preset(const fs::path& app_data_dir, WorkflowPrese
 
 Result<WorkflowPreset> update_preset(const fs::path& app_data_dir, WorkflowPreset preset) {
     auto presets = KTRY(load_presets(app_data_dir));
-    auto it = std::find_if(presets.begin(), presets.end(),
-                           [&](const WorkflowPreset& p) { return p.id == preset.id; });
+    auto it = std::find_if(presets.begin(), presets.end(), [&](const WorkflowPreset& p) { return p.id == preset.id; });
     if (it == presets.end()) return fail("Preset not found: {}", preset.id);
     preset.created_at = it->created_at;
     preset.updated_at = timestamp::rfc3339_utc_now();

@@ -5,8 +5,8 @@
 // serialise the read-modify-write cycles (the commands run one at a time).
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -71,8 +71,7 @@ Result<std::filesystem::path> move_presets_aside(const std::filesystem::path& ap
 
 // Writes the list as the whole file. Errors: "Failed to serialize presets",
 // "Failed to write presets to {}".
-Status save_presets(const std::filesystem::path& app_data_dir,
-                    const std::vector<WorkflowPreset>& presets);
+Status save_presets(const std::filesystem::path& app_data_dir, const std::vector<WorkflowPreset>& presets);
 
 // Appends the preset; an empty id becomes a random UUID, and both times are
 // set to now. Answers the preset as stored.

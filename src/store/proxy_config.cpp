@@ -15,8 +15,7 @@ Result<ProxyFormat> format_from_name(std::string_view name) {
 
 // The array form: [format, width, burnTimecode, crf].
 Result<ProxyConfig> from_array(const json::Json& v) {
-    if (v.size() != 4)
-        return fail("invalid length {}, expected {} with 4 elements", v.size(), kWhat);
+    if (v.size() != 4) return fail("invalid length {}, expected {} with 4 elements", v.size(), kWhat);
     auto at = [&](std::size_t i, auto parsed) -> decltype(parsed) {
         if (!parsed) return std::unexpected(json::at_index(parsed.error(), i));
         return parsed;
@@ -33,8 +32,8 @@ Result<ProxyConfig> from_array(const json::Json& v) {
 
 std::string_view to_string(ProxyFormat format) {
     switch (format) {
-    case ProxyFormat::H264: return "H264";
-    case ProxyFormat::ProResProxy: return "ProResProxy";
+        case ProxyFormat::H264: return "H264";
+        case ProxyFormat::ProResProxy: return "ProResProxy";
     }
     return "H264";
 }
@@ -46,8 +45,7 @@ Result<ProxyFormat> read_proxy_format(const json::Json& v) {
         if (v.size() != 1) return fail(json::invalid_value(v, kFormatWhat));
         auto it = v.begin();
         auto format = KTRY(format_from_name(it.key()));
-        if (!it.value().is_null())
-            return fail(json::at_key(json::invalid_type(it.value(), "unit variant"), it.key()));
+        if (!it.value().is_null()) return fail(json::at_key(json::invalid_type(it.value(), "unit variant"), it.key()));
         return format;
     }
     return fail(json::invalid_type(v, kFormatWhat));

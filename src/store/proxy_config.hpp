@@ -23,9 +23,9 @@ Result<ProxyFormat> read_proxy_format(const json::Json& value);
 
 struct ProxyConfig {
     ProxyFormat format = ProxyFormat::H264;
-    std::uint32_t width = 1920;   // pixels; the height follows the aspect ratio
-    bool burn_timecode = true;    // burn clip name and timecode in when one is known
-    std::uint32_t crf = 24;       // H.264 constant rate factor (unused for ProRes)
+    std::uint32_t width = 1920;  // pixels; the height follows the aspect ratio
+    bool burn_timecode = true;   // burn clip name and timecode in when one is known
+    std::uint32_t crf = 24;      // H.264 constant rate factor (unused for ProRes)
 
     // The default-constructed value is what a preset or a stored
     // configuration without proxy settings uses: H264, 1920, burn-in, 24.

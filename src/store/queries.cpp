@@ -34,9 +34,10 @@ constexpr std::array<NamedQuery, 23> kRepeated{{
     {"rushes log sealed copies", kRushesSealedCopies},
     {"rushes log metadata", kRushesMetadata},
     {"rushes log proxies", kRushesProxies},
-    {"error log page", "SELECT id, timestamp, error_code, severity, category, module, message, context_json, "
-                       "job_id, resolved, resolved_at, app_version FROM error_log WHERE 1=1 AND job_id = ?1 "
-                       "ORDER BY timestamp DESC LIMIT 100 OFFSET 0"},
+    {"error log page",
+     "SELECT id, timestamp, error_code, severity, category, module, message, context_json, "
+     "job_id, resolved, resolved_at, app_version FROM error_log WHERE 1=1 AND job_id = ?1 "
+     "ORDER BY timestamp DESC LIMIT 100 OFFSET 0"},
     {"error log summary", "SELECT COUNT(*) FROM error_log WHERE severity = 'critical'"},
     {"bundle recent jobs", kBundleRecentJobs},
     {"bundle failed tasks", kBundleFailedTasks},

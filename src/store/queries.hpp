@@ -88,8 +88,7 @@ inline constexpr std::string_view kFailActiveTasks =
 inline constexpr std::string_view kReportJobLog = "SELECT message FROM error_log WHERE job_id = ?1 ORDER BY id ASC";
 
 // The days with jobs, the newest first.
-inline constexpr std::string_view kReportDates =
-    "SELECT DISTINCT date(created_at) as d FROM jobs ORDER BY d DESC";
+inline constexpr std::string_view kReportDates = "SELECT DISTINCT date(created_at) as d FROM jobs ORDER BY d DESC";
 
 // The jobs of one day (?1); jobs created in the same second keep the order
 // they were written in.

@@ -37,8 +37,7 @@ Result<T> member(const Fields& f, std::string_view key, T fallback) {
 Status store_confirmed(CredentialStore& store, std::string_view account, std::string_view secret) {
     KTRY(store.set(account, secret));
     auto back = KTRY(store.get(account));
-    if (!back || *back != secret)
-        return fail("Credential store did not keep the item \"{}\"", account);
+    if (!back || *back != secret) return fail("Credential store did not keep the item \"{}\"", account);
     return ok();
 }
 
@@ -60,8 +59,8 @@ Status keep_unreadable_copy(const fs::path& dir, const fs::path& file) {
     }
     const std::string stamp = timestamp::format_utc(timestamp::Clock::now(), "%Y%m%dT%H%M%SZ");
     for (int n = 0; n < 100; ++n) {
-        fs::path backup = dir / (std::string(kUnreadablePrefix) + stamp +
-                                 (n == 0 ? std::string() : fmt::format("-{}", n)));
+        fs::path backup =
+            dir / (std::string(kUnreadablePrefix) + stamp + (n == 0 ? std::string() : fmt::format("-{}", n)));
         if (fs::exists(backup, ec) || ec) continue;
         // Private: the file may hold anything, secrets of older versions included.
         return atomic_file::replace_file(backup, content, 0600);
@@ -73,8 +72,7 @@ Result<AppSettings> read_settings_file(const fs::path& path) {
     const std::string failed_read = fmt::format("Failed to read settings from {}", text::quoted(path));
     auto bytes = atomic_file::read_file(path);
     if (!bytes) return fail(bytes.error().context(failed_read));
-    if (!text::is_valid_utf8(*bytes))
-        return fail(Error(failed_read, Error("stream did not contain valid UTF-8")));
+    if (!text::is_valid_utf8(*bytes)) return fail(Error(failed_read, Error("stream did not contain valid UTF-8")));
     auto doc = json::parse(*bytes);
     if (!doc) return fail(doc.error().context("Failed to parse settings JSON"));
     auto settings = AppSettings::from_json(*doc);
@@ -88,12 +86,11 @@ std::string trim_unicode_space(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(t[0]);
         if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
         if (t.starts_with("\xc2\x85") || t.starts_with("\xc2\xa0")) return 2;
-        if (t.starts_with("\xe1\x9a\x80") || t.starts_with("\xe2\x80\xa8") ||
-            t.starts_with("\xe2\x80\xa9") || t.starts_with("\xe2\x80\xaf") ||
-            t.starts_with("\xe2\x81\x9f") || t.starts_with("\xe3\x80\x80"))
+        if (t.starts_with("\xe1\x9a\x80") || t.starts_with("\xe2\x80\xa8") || t.starts_with("\xe2\x80\xa9") ||
+            t.starts_with("\xe2\x80\xaf") || t.starts_with("\xe2\x81\x9f") || t.starts_with("\xe3\x80\x80"))
             return 3;
-        if (t.size() >= 3 && t.starts_with("\xe2\x80") &&
-            static_cast<unsigned char>(t[2]) >= 0x80 && static_cast<unsigned char>(t[2]) <= 0x8a)
+        if (t.size() >= 3 && t.starts_with("\xe2\x80") && static_cast<unsigned char>(t[2]) >= 0x80 &&
+            static_cast<unsigned char>(t[2]) <= 0x8a)
             return 3;  // U+2000..U+200A
         return 0;
     };
@@ -314,8 +311,7 @@ Result<AppSettings> load_settings(const fs::path& app_data_dir, CredentialStore&
     auto loaded = read_settings_file(path);
     if (!loaded) {
         if (auto kept = keep_unreadable_copy(app_data_dir, path); !kept)
-            KLOG_WARN(kLogTarget, "Cannot keep a copy of the unreadable settings file: {}",
-                      kept.error().chain());
+            KLOG_WARN(kLogTarget, "Cannot keep a copy of the unreadable settings file: {}", kept.error().chain());
         return loaded;
     }
     AppSettings settings = std::move(*loaded);
@@ -331,18 +327,15 @@ Result<AppSettings> load_settings(const fs::path& app_data_dir, CredentialStore&
     auto moved = store_confirmed(store, settings.cloud.provider.secret_account(), secret);
     if (moved) moved = atomic_file::replace_file(path, settings_file_text(settings));
     if (!moved)
-        KLOG_WARN(kLogTarget, "Cannot move the cloud secret out of the settings file yet: {}",
-                  moved.error().chain());
+        KLOG_WARN(kLogTarget, "Cannot move the cloud secret out of the settings file yet: {}", moved.error().chain());
     return settings;
 }
 
 std::string_view secret_label(const cloud_sync::CloudProvider& provider) {
-    return std::holds_alternative<cloud_sync::CloudProvider::S3>(provider.target) ? "S3 secret key"
-                                                                                   : "WebDAV password";
+    return std::holds_alternative<cloud_sync::CloudProvider::S3>(provider.target) ? "S3 secret key" : "WebDAV password";
 }
 
-Result<SaveNotes> save_settings(const fs::path& app_data_dir, const AppSettings& settings,
-                                CredentialStore& store) {
+Result<SaveNotes> save_settings(const fs::path& app_data_dir, const AppSettings& settings, CredentialStore& store) {
     const fs::path path = app_data_dir / kSettingsFile;
     const auto& provider = settings.cloud.provider;
     SaveNotes notes;
@@ -369,8 +362,7 @@ Result<SaveNotes> save_settings(const fs::path& app_data_dir, const AppSettings&
     }
     auto written = atomic_file::replace_file(path, text);
     if (!written)
-        return fail(written.error().context(
-            fmt::format("Failed to write settings to {}", text::quoted(path))));
+        return fail(written.error().context(fmt::format("Failed to write settings to {}", text::quoted(path))));
     return notes;
 }
 
@@ -401,12 +393,10 @@ std::string read_smtp_password(const fs::path& app_data_dir, CredentialStore& st
     return password;
 }
 
-Status store_smtp_password(const fs::path& app_data_dir, CredentialStore& store,
-                           std::string_view password) {
+Status store_smtp_password(const fs::path& app_data_dir, CredentialStore& store, std::string_view password) {
     auto done = password.empty() ? store.remove(credential_accounts::smtp_password)
                                  : store.set(credential_accounts::smtp_password, password);
-    if (!done)
-        return fail(done.error().context("Failed to store the SMTP password in the credential store"));
+    if (!done) return fail(done.error().context("Failed to store the SMTP password in the credential store"));
     std::error_code ec;
     fs::remove(app_data_dir / kSmtpCredentialFile, ec);
     return ok();

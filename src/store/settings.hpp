@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/cloud_config.hpp"
 #include "platform/credential_store.hpp"
+#include "store/cloud_config.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

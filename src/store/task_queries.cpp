@@ -94,10 +94,11 @@ Result<std::string> get_job_status(db::Connection& conn, std::string_view job_id
 }
 
 Status update_job_camera(db::Connection& conn, std::string_view job_id, const JobCamera& c) {
-    KTRY(conn.execute("UPDATE jobs SET camera_brand = ?1, camera_model = ?2, reel_name = ?3, clip_count = ?4, "
-                      "first_clip = ?5, last_clip = ?6 WHERE id = ?7",
-                      c.brand, c.model, c.reel_name, static_cast<std::int64_t>(c.clip_count), c.first_clip,
-                      c.last_clip, job_id));
+    KTRY(
+        conn.execute("UPDATE jobs SET camera_brand = ?1, camera_model = ?2, reel_name = ?3, clip_count = ?4, "
+                     "first_clip = ?5, last_clip = ?6 WHERE id = ?7",
+                     c.brand, c.model, c.reel_name, static_cast<std::int64_t>(c.clip_count), c.first_clip, c.last_clip,
+                     job_id));
     return ok();
 }
 
@@ -131,17 +132,17 @@ Result<std::uint64_t> clear_old_jobs_except(db::Connection& conn, std::uint32_t 
 
 // Tasks: lookups -------------------------------------------------------------
 
-Result<std::optional<std::string>> find_task_id(db::Connection& conn, std::string_view job_id,
-                                                std::string_view source, std::string_view dest) {
+Result<std::optional<std::string>> find_task_id(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                                std::string_view dest) {
     db::Statement stmt =
-        KTRY(bound(conn, "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND dest_path = ?3",
-                   job_id, source, dest));
+        KTRY(bound(conn, "SELECT id FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND dest_path = ?3", job_id,
+                   source, dest));
     if (!KTRY(stmt.step())) return std::optional<std::string>{};
     return std::optional<std::string>(KTRY(stmt.get<std::string>(0)));
 }
 
-Result<std::optional<TaskRow>> find_task_below(db::Connection& conn, std::string_view job_id,
-                                               std::string_view source, std::string_view dest_prefix) {
+Result<std::optional<TaskRow>> find_task_below(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                               std::string_view dest_prefix) {
     const std::string sql = fmt::format(
         "SELECT id, dest_path, status FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND {} "
         "ORDER BY rowid LIMIT 1",
@@ -239,9 +240,10 @@ Result<std::optional<std::string>> find_source_proxy(db::Connection& conn, std::
 
 Status set_thumbnail_path(db::Connection& conn, std::string_view job_id, std::string_view source,
                           std::string_view thumbnail_path) {
-    KTRY(conn.execute("UPDATE copy_tasks SET thumbnail_path = ?1, updated_at = datetime('now') WHERE job_id = ?2 AND "
-                      "source_path = ?3",
-                      thumbnail_path, job_id, source));
+    KTRY(
+        conn.execute("UPDATE copy_tasks SET thumbnail_path = ?1, updated_at = datetime('now') WHERE job_id = ?2 AND "
+                     "source_path = ?3",
+                     thumbnail_path, job_id, source));
     return ok();
 }
 
@@ -313,8 +315,8 @@ Result<SourceTaskCounts> count_source_tasks(db::Connection& conn, std::string_vi
     return counts;
 }
 
-Result<std::uint64_t> count_failed_tasks_below(db::Connection& conn, std::string_view job_id,
-                                               std::string_view source, std::string_view dest_prefix) {
+Result<std::uint64_t> count_failed_tasks_below(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                               std::string_view dest_prefix) {
     return conn.query_value<std::uint64_t>(
         fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND source_path = ?2 AND {} AND "
                     "status = 'failed'",
@@ -341,11 +343,12 @@ Status set_task_status(db::Connection& conn, std::string_view task_id, TaskStatu
     return ok();
 }
 
-Status set_task_status_at(db::Connection& conn, std::string_view job_id, std::string_view source,
-                          std::string_view dest, TaskStatus status) {
-    KTRY(conn.execute("UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') "
-                      "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                      to_text(status), job_id, source, dest));
+Status set_task_status_at(db::Connection& conn, std::string_view job_id, std::string_view source, std::string_view dest,
+                          TaskStatus status) {
+    KTRY(
+        conn.execute("UPDATE copy_tasks SET status = ?1, updated_at = datetime('now') "
+                     "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
+                     to_text(status), job_id, source, dest));
     return ok();
 }
 
@@ -370,19 +373,21 @@ Status fail_active_tasks(db::Connection& conn, std::string_view job_id, std::str
     return ok();
 }
 
-Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::string_view source,
-                        std::string_view from, std::string_view to) {
-    KTRY(conn.execute("UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
-                      "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
-                      to, job_id, source, from));
+Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::string_view source, std::string_view from,
+                        std::string_view to) {
+    KTRY(
+        conn.execute("UPDATE copy_tasks SET dest_path = ?1, updated_at = datetime('now') "
+                     "WHERE job_id = ?2 AND source_path = ?3 AND dest_path = ?4",
+                     to, job_id, source, from));
     return ok();
 }
 
 Status set_proxy_path(db::Connection& conn, std::string_view job_id, std::string_view source,
                       std::string_view proxy_path) {
-    KTRY(conn.execute("UPDATE copy_tasks SET proxy_path = ?1, updated_at = datetime('now') WHERE job_id = ?2 AND "
-                      "source_path = ?3",
-                      proxy_path, job_id, source));
+    KTRY(
+        conn.execute("UPDATE copy_tasks SET proxy_path = ?1, updated_at = datetime('now') WHERE job_id = ?2 AND "
+                     "source_path = ?3",
+                     proxy_path, job_id, source));
     return ok();
 }
 

@@ -76,13 +76,13 @@ struct TaskRow {
 
 // The task of one source file and one exact destination file; none when
 // there is no such row.
-Result<std::optional<std::string>> find_task_id(db::Connection& conn, std::string_view job_id,
-                                                std::string_view source, std::string_view dest);
+Result<std::optional<std::string>> find_task_id(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                                std::string_view dest);
 
 // The first task (in insertion order) of a source file whose destination
 // lies below `dest_prefix`.
-Result<std::optional<TaskRow>> find_task_below(db::Connection& conn, std::string_view job_id,
-                                               std::string_view source, std::string_view dest_prefix);
+Result<std::optional<TaskRow>> find_task_below(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                               std::string_view dest_prefix);
 
 // The digests stored with one task; none when there is no such row.
 Result<std::optional<TaskHashes>> get_task_hashes(db::Connection& conn, std::string_view task_id);
@@ -169,8 +169,8 @@ struct SourceTaskCounts {
 Result<SourceTaskCounts> count_source_tasks(db::Connection& conn, std::string_view job_id, std::string_view source);
 
 // The "failed" tasks of a source file below a destination prefix.
-Result<std::uint64_t> count_failed_tasks_below(db::Connection& conn, std::string_view job_id,
-                                               std::string_view source, std::string_view dest_prefix);
+Result<std::uint64_t> count_failed_tasks_below(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                               std::string_view dest_prefix);
 
 // For each digest column, in stored order (hash_xxh64, hash_sha256, hash_md5,
 // hash_xxh128, hash_xxh3), the number of the job's tasks that hold one.
@@ -182,8 +182,8 @@ Result<std::array<std::uint64_t, 5>> count_stored_digests(db::Connection& conn, 
 // (update_task_status also clears the error of every status but "failed").
 Status set_task_status(db::Connection& conn, std::string_view task_id, TaskStatus status);
 // The same for the task of one source file and one exact destination file.
-Status set_task_status_at(db::Connection& conn, std::string_view job_id, std::string_view source,
-                          std::string_view dest, TaskStatus status);
+Status set_task_status_at(db::Connection& conn, std::string_view job_id, std::string_view source, std::string_view dest,
+                          TaskStatus status);
 
 // Sets every listed task back to "pending" without an error, in one
 // transaction.
@@ -199,8 +199,8 @@ Status reset_failed_tasks_below(db::Connection& conn, std::string_view job_id, s
 Status fail_active_tasks(db::Connection& conn, std::string_view job_id, std::string_view error);
 
 // Records that the copy of a source file planned at `from` is written to `to`.
-Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::string_view source,
-                        std::string_view from, std::string_view to);
+Status rename_task_dest(db::Connection& conn, std::string_view job_id, std::string_view source, std::string_view from,
+                        std::string_view to);
 
 // The proxy made from a source file's copy, on every task of the file.
 Status set_proxy_path(db::Connection& conn, std::string_view job_id, std::string_view source,

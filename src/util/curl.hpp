@@ -49,8 +49,8 @@ public:
     template <class T>
     Status set(CURLoption option, T value) {
         const CURLcode code = curl_easy_setopt(handle_, option, value);
-        if (code != CURLE_OK) return fail("Cannot set libcurl option {}: {}", static_cast<int>(option),
-                                          curl_easy_strerror(code));
+        if (code != CURLE_OK)
+            return fail("Cannot set libcurl option {}: {}", static_cast<int>(option), curl_easy_strerror(code));
         return ok();
     }
 

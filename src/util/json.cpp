@@ -14,9 +14,7 @@ struct DuplicateWatch {
 
     bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-            case Json::parse_event_t::object_start:
-                open.emplace_back();
-                break;
+            case Json::parse_event_t::object_start: open.emplace_back(); break;
             case Json::parse_event_t::object_end:
                 if (!open.empty()) open.pop_back();
                 break;
@@ -26,8 +24,7 @@ struct DuplicateWatch {
                     if (!inserted && !duplicate) duplicate = parsed.get<std::string>();
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         return true;
     }
@@ -47,10 +44,10 @@ std::string strip_exception_prefix(std::string_view what) {
 Result<Json> parse(std::string_view text) {
     DuplicateWatch watch;
     try {
-        Json value = Json::parse(text.begin(), text.end(),
-                                 [&watch](int depth, Json::parse_event_t event, Json& parsed) {
-                                     return watch(depth, event, parsed);
-                                 });
+        Json value =
+            Json::parse(text.begin(), text.end(), [&watch](int depth, Json::parse_event_t event, Json& parsed) {
+                return watch(depth, event, parsed);
+            });
         if (watch.duplicate) return fail("duplicate field `{}`", *watch.duplicate);
         return value;
     } catch (const Json::exception& e) {
@@ -58,38 +55,23 @@ Result<Json> parse(std::string_view text) {
     }
 }
 
-std::string dump(const OJson& value) {
-    return value.dump(-1, ' ', false, OJson::error_handler_t::replace);
-}
+std::string dump(const OJson& value) { return value.dump(-1, ' ', false, OJson::error_handler_t::replace); }
 
-std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string dump_pretty(const OJson& value) {
-    return value.dump(2, ' ', false, OJson::error_handler_t::replace);
-}
+std::string dump_pretty(const OJson& value) { return value.dump(2, ' ', false, OJson::error_handler_t::replace); }
 
 std::string describe(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-        case Json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", dump(v));
-        case Json::value_t::string:
-            return fmt::format("string {}", dump(v));
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "value";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
+        case Json::value_t::string: return fmt::format("string {}", dump(v));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
     }
 }
 
@@ -145,9 +127,7 @@ Error prefix_location(const Error& inner, std::string_view segment) {
 
 Error at_key(const Error& inner, std::string_view key) { return prefix_location(inner, key); }
 
-Error at_index(const Error& inner, std::size_t index) {
-    return prefix_location(inner, fmt::format("[{}]", index));
-}
+Error at_index(const Error& inner, std::size_t index) { return prefix_location(inner, fmt::format("[{}]", index)); }
 
 Result<Fields> Fields::of(const Json& value, std::string_view what) {
     if (!value.is_object()) return fail(invalid_type(value, what));

@@ -142,14 +142,12 @@ constexpr std::string_view int_name() {
 }  // namespace detail
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Reader<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Reader<T> {
     static Result<T> read(const Json& v) {
         constexpr std::string_view name = detail::int_name<T>();
         if (v.is_number_unsigned()) {
             const std::uint64_t u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                return fail(invalid_value(v, name));
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return fail(invalid_value(v, name));
             return static_cast<T>(u);
         }
         if (v.is_number_integer()) {

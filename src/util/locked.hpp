@@ -55,7 +55,7 @@ public:
 
     Locked() = default;
     template <class... Args>
-        requires std::is_constructible_v<T, Args&&...>
+    requires std::is_constructible_v<T, Args&&...>
     explicit Locked(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
     explicit Locked(T value) : value_(std::move(value)) {}
 

@@ -57,12 +57,12 @@ Result<RotatingFile> RotatingFile::open(std::filesystem::path path, std::uint64_
             return fail(kind_of(ec), "Cannot create log folder {}: {}", text::quoted(path.parent_path()), ec.message());
     }
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) >= max_bytes) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= max_bytes) {
         ::unlink(path.c_str());
     }
     const int fd = open_log(path, false);
-    if (fd < 0) return fail(kind_of_errno(errno), "Cannot open log file {}: {}", text::quoted(path), os_error_text(errno));
+    if (fd < 0)
+        return fail(kind_of_errno(errno), "Cannot open log file {}: {}", text::quoted(path), os_error_text(errno));
     return RotatingFile(std::move(path), max_bytes, fd);
 }
 
@@ -93,7 +93,8 @@ RotatingFile::~RotatingFile() {
 Status RotatingFile::reopen(bool truncate) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = open_log(path_, truncate);
-    if (fd_ < 0) return fail(kind_of_errno(errno), "Cannot open log file {}: {}", text::quoted(path_), os_error_text(errno));
+    if (fd_ < 0)
+        return fail(kind_of_errno(errno), "Cannot open log file {}: {}", text::quoted(path_), os_error_text(errno));
     return ok();
 }
 
@@ -109,7 +110,8 @@ Status RotatingFile::flush() {
     const bool same = fd_ >= 0 && ::stat(path_.c_str(), &by_path) == 0 && ::fstat(fd_, &by_fd) == 0 &&
                       by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
     if (!same) KTRY(reopen(false));
-    if (::fstat(fd_, &by_fd) != 0) return fail(kind_of_errno(errno), "Cannot read log file size: {}", os_error_text(errno));
+    if (::fstat(fd_, &by_fd) != 0)
+        return fail(kind_of_errno(errno), "Cannot read log file size: {}", os_error_text(errno));
 
     const auto size = static_cast<std::uint64_t>(by_fd.st_size);
     if (size > 0 && size + data.size() > max_bytes_) {
@@ -172,9 +174,7 @@ void shutdown() {
     f.file.reset();
 }
 
-bool enabled(Level level) {
-    return static_cast<int>(level) <= facility().level.load(std::memory_order_relaxed);
-}
+bool enabled(Level level) { return static_cast<int>(level) <= facility().level.load(std::memory_order_relaxed); }
 
 void set_level(Level level) { facility().level.store(static_cast<int>(level), std::memory_order_relaxed); }
 

@@ -104,10 +104,9 @@ std::optional<std::filesystem::path> file_path();
 
 }  // namespace korvel::log
 
-#define KLOG_AT(level, target, ...)                                              \
-    do {                                                                         \
-        if (::korvel::log::enabled(level))                                       \
-            ::korvel::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
+#define KLOG_AT(level, target, ...)                                                                             \
+    do {                                                                                                        \
+        if (::korvel::log::enabled(level)) ::korvel::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
     } while (0)
 
 #define KLOG_ERROR(target, ...) KLOG_AT(::korvel::log::Level::Error, target, __VA_ARGS__)

@@ -110,9 +110,7 @@ public:
 };
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
@@ -137,20 +135,18 @@ inline Status ok() { return {}; }
 // KTRY(expr): evaluates an expected; on failure returns its error from the
 // enclosing function, otherwise yields the value (void for expected<void>).
 // Variadic so that template arguments with commas need no extra parentheses.
-#define KTRY(...)                                                        \
-    ({                                                                   \
-        auto&& korvel_try_r_ = (__VA_ARGS__);                            \
-        if (!korvel_try_r_.has_value())                                  \
-            return ::std::unexpected(::std::move(korvel_try_r_).error()); \
-        ::std::move(korvel_try_r_).value();                              \
+#define KTRY(...)                                                                                     \
+    ({                                                                                                \
+        auto&& korvel_try_r_ = (__VA_ARGS__);                                                         \
+        if (!korvel_try_r_.has_value()) return ::std::unexpected(::std::move(korvel_try_r_).error()); \
+        ::std::move(korvel_try_r_).value();                                                           \
     })
 
 // KTRY_CTX(expr, message): as KTRY, but wraps the error under a new message.
-#define KTRY_CTX(expr, message)                                                    \
-    ({                                                                             \
-        auto&& korvel_try_r_ = (expr);                                             \
-        if (!korvel_try_r_.has_value())                                            \
-            return ::std::unexpected(::korvel::Error(::std::string(message),       \
-                                                     ::std::move(korvel_try_r_).error())); \
-        ::std::move(korvel_try_r_).value();                                        \
+#define KTRY_CTX(expr, message)                                                                                    \
+    ({                                                                                                             \
+        auto&& korvel_try_r_ = (expr);                                                                             \
+        if (!korvel_try_r_.has_value())                                                                            \
+            return ::std::unexpected(::korvel::Error(::std::string(message), ::std::move(korvel_try_r_).error())); \
+        ::std::move(korvel_try_r_).value();                                                                        \
     })

@@ -57,8 +57,7 @@ void ThreadPool::work() {
 Runtime::Runtime(RuntimeOptions options) {
     std::size_t workers = options.worker_threads;
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-    blocking_ = std::make_unique<ThreadPool>(std::max<std::size_t>(options.blocking_threads, 1),
-                                             "korvel-blocking");
+    blocking_ = std::make_unique<ThreadPool>(std::max<std::size_t>(options.blocking_threads, 1), "korvel-blocking");
     network_ = std::make_unique<ThreadPool>(std::max<std::size_t>(options.network_threads, 1), "korvel-network");
     workers_ = std::make_unique<ThreadPool>(workers, "korvel-worker");
 }

@@ -70,8 +70,7 @@ public:
     }
 
     bool is_finished() const {
-        return future_.valid() &&
-               future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return future_.valid() && future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
 
     // True when the job finished within `timeout`.
@@ -298,8 +297,7 @@ public:
     template <class Rep, class Period>
     std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock<std::mutex> l(state_->mutex);
-        state_->ready.wait_for(l, timeout,
-                               [&] { return !state_->queue.empty() || state_->senders == 0; });
+        state_->ready.wait_for(l, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
         return pop(l);
     }
 

@@ -146,8 +146,7 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
     ::posix_spawnattr_setsigmask(&attr.a, &none);
     ::posix_spawnattr_setsigdefault(&attr.a, &all);  // e.g. an ignored SIGPIPE is not inherited
     ::posix_spawnattr_setpgroup(&attr.a, 0);
-    ::posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);

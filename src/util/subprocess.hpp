@@ -28,8 +28,8 @@ struct Options {
 };
 
 struct Output {
-    int exit_code = -1;    // the exit status, or -1 when ended by a signal
-    int signal = 0;        // the signal that ended the child, or 0
+    int exit_code = -1;  // the exit status, or -1 when ended by a signal
+    int signal = 0;      // the signal that ended the child, or 0
     bool timed_out = false;
     bool cancelled = false;  // killed because Options::cancel was set
     std::string stdout_bytes;
@@ -52,7 +52,7 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
 
 // The first executable regular file named `name` in the PATH folders, then
 // in `extra_dirs`. A name holding "/" is checked as it is.
-std::optional<std::filesystem::path> find_program(
-    std::string_view name, const std::vector<std::filesystem::path>& extra_dirs = {});
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  const std::vector<std::filesystem::path>& extra_dirs = {});
 
 }  // namespace korvel::subprocess

@@ -1,8 +1,8 @@
 #include "util/text.hpp"
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -26,7 +26,7 @@ Step decode(const unsigned char* p, std::size_t n) {
     const unsigned char b0 = p[0];
     if (b0 < 0x80) return {1, b0};
 
-    int need;       // continuation bytes after the lead
+    int need;                       // continuation bytes after the lead
     unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     char32_t cp;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -35,13 +35,13 @@ Step decode(const unsigned char* p, std::size_t n) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;          // no overlongs
-        if (b0 == 0xED) hi = 0x9F;          // no surrogates
+        if (b0 == 0xE0) lo = 0xA0;  // no overlongs
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;          // no overlongs
-        if (b0 == 0xF4) hi = 0x8F;          // nothing above U+10FFFF
+        if (b0 == 0xF0) lo = 0x90;  // no overlongs
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
         return {-1, 0};
     }
@@ -68,12 +68,11 @@ bool needs_unicode_escape(char32_t c) {
         char32_t lo, hi;
     };
     static constexpr Range kRanges[] = {
-        {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},   {0x0600, 0x0605},
-        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},
-        {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},
-        {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20FF},
-        {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},
-        {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0xE0001, 0xE0001},
+        {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},    {0x0600, 0x0605}, {0x061C, 0x061C},
+        {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},    {0x180E, 0x180E}, {0x1AB0, 0x1AFF},
+        {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064}, {0x2066, 0x206F},
+        {0x20D0, 0x20FF},   {0x3000, 0x3000},   {0xE000, 0xF8FF},    {0xFDD0, 0xFDEF}, {0xFE00, 0xFE0F},
+        {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0xFFFE, 0xFFFF}, {0xE0001, 0xE0001},
         {0xE0020, 0xE007F}, {0xE0100, 0xE01EF}, {0xF0000, 0x10FFFF},
     };
     for (const auto& r : kRanges) {
@@ -108,10 +107,8 @@ std::string quoted(std::string_view text) {
             case '\t': out += "\\t"; break;
             case U'\0': out += "\\0"; break;
             default:
-                if (needs_unicode_escape(s.cp))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(s.cp));
-                else
-                    out.append(text.substr(i, static_cast<std::size_t>(s.len)));
+                if (needs_unicode_escape(s.cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(s.cp));
+                else out.append(text.substr(i, static_cast<std::size_t>(s.len)));
         }
         i += static_cast<std::size_t>(s.len);
     }

@@ -10,8 +10,7 @@ namespace {
 
 // Whole seconds since the epoch, rounded down (also before 1970).
 std::time_t seconds_of(TimePoint t) {
-    return static_cast<std::time_t>(
-        std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+    return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
 std::tm utc_fields(TimePoint t) {
@@ -39,9 +38,7 @@ std::string strftime_of(const std::tm& tm, const char* format) {
 
 }  // namespace
 
-std::string format_utc(TimePoint t, const char* strftime_format) {
-    return strftime_of(utc_fields(t), strftime_format);
-}
+std::string format_utc(TimePoint t, const char* strftime_format) { return strftime_of(utc_fields(t), strftime_format); }
 
 std::string format_local(TimePoint t, const char* strftime_format) {
     return strftime_of(local_fields(t), strftime_format);
@@ -55,12 +52,9 @@ std::string rfc3339_utc(TimePoint t) {
     const long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - whole).count();
     std::string out = format_utc(t, "%Y-%m-%dT%H:%M:%S");
     if (nanos != 0) {
-        if (nanos % 1'000'000 == 0)
-            out += fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0)
-            out += fmt::format(".{:06}", nanos / 1'000);
-        else
-            out += fmt::format(".{:09}", nanos);
+        if (nanos % 1'000'000 == 0) out += fmt::format(".{:03}", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0) out += fmt::format(".{:06}", nanos / 1'000);
+        else out += fmt::format(".{:09}", nanos);
     }
     out += "+00:00";
     return out;

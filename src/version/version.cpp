@@ -49,12 +49,9 @@ VersionInfo VersionInfo::from_inputs(const BuildInputs& in) {
     v.pre_release = in.pre_release ? in.pre_release : embedded_pre;
     v.git_hash = in.commit;
     v.build_time = in.build_date;
-    if (in.build_date && in.commit)
-        v.build_meta = *in.build_date + "." + *in.commit;
-    else if (in.build_date)
-        v.build_meta = in.build_date;
-    else if (in.commit)
-        v.build_meta = in.commit;
+    if (in.build_date && in.commit) v.build_meta = *in.build_date + "." + *in.commit;
+    else if (in.build_date) v.build_meta = in.build_date;
+    else if (in.commit) v.build_meta = in.commit;
     v.channel = channel_of(v.pre_release);
     v.full_string = v.version;
     if (v.pre_release) v.full_string += "-" + *v.pre_release;

@@ -28,11 +28,11 @@ struct BuildInputs {
 };
 
 struct VersionInfo {
-    std::string version;                     // without pre-release: "1.4.0"
+    std::string version;  // without pre-release: "1.4.0"
     std::optional<std::string> pre_release;
-    std::optional<std::string> build_meta;   // "{date}.{commit}", or either alone
+    std::optional<std::string> build_meta;  // "{date}.{commit}", or either alone
     ReleaseChannel channel = ReleaseChannel::Stable;
-    std::string full_string;                 // 1.4.0-beta.11+20260512.e8341c3
+    std::string full_string;  // 1.4.0-beta.11+20260512.e8341c3
     std::optional<std::string> git_hash;
     std::optional<std::string> build_time;
 

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMinPlausibleTotal = 1048576;                  // 1 MiB
-constexpr std::uint64_t kMaxPlausibleTotal = 1000000000000000000ULL;   // 10^18
+constexpr std::uint64_t kMinPlausibleTotal = 1048576;                 // 1 MiB
+constexpr std::uint64_t kMaxPlausibleTotal = 1000000000000000000ULL;  // 10^18
 constexpr std::size_t kBenchmarkBlock = 1048576;
 constexpr int kBenchmarkBlocks = 64;
 constexpr std::uint64_t kBenchmarkBytes = kBenchmarkBlock * kBenchmarkBlocks;
@@ -39,9 +39,7 @@ constexpr std::uint64_t kBenchmarkBytes = kBenchmarkBlock * kBenchmarkBlocks;
 std::string upper(std::string_view s) { return text::ascii_upper(s); }
 std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
-std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 // The same as a failure, of the kind the errno tells.
 Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)); }
 
@@ -224,10 +222,9 @@ struct NetworkFs {
 };
 
 constexpr NetworkFs kNetworkFileSystems[] = {
-    {"smbfs", "SMB"},       {"smb3", "SMB"},         {"nfs", "NFS"},
-    {"nfs4", "NFS"},        {"afpfs", "AFP"},        {"fuse.afpfs", "AFP"},
-    {"davfs", "WebDAV"},    {"fuse.davfs2", "WebDAV"}, {"fuse.davfs", "WebDAV"},
-    {"cifs", "CIFS"},       {"fuse.sshfs", "SSHFS"},
+    {"smbfs", "SMB"},         {"smb3", "SMB"},       {"nfs", "NFS"},          {"nfs4", "NFS"},
+    {"afpfs", "AFP"},         {"fuse.afpfs", "AFP"}, {"davfs", "WebDAV"},     {"fuse.davfs2", "WebDAV"},
+    {"fuse.davfs", "WebDAV"}, {"cifs", "CIFS"},      {"fuse.sshfs", "SSHFS"},
 };
 
 std::optional<std::string_view> network_label(const DeviceFacts& f) {
@@ -240,9 +237,7 @@ std::optional<std::string_view> network_label(const DeviceFacts& f) {
     return std::nullopt;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-    return hay.find(needle) != std::string_view::npos;
-}
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 }  // namespace
 
@@ -332,8 +327,7 @@ Result<VolumeSpaceInfo> get_volume_space(const fs::path& path) {
     return df_fallback(path);
 }
 
-std::vector<SpaceShortfall> preflight_space_check(
-    const std::vector<std::pair<fs::path, std::uint64_t>>& dests) {
+std::vector<SpaceShortfall> preflight_space_check(const std::vector<std::pair<fs::path, std::uint64_t>>& dests) {
     std::vector<SpaceShortfall> out;
     for (const auto& [dest, required] : dests) {
         // The space of the disk below an unplugged drive's folder says
@@ -354,8 +348,8 @@ std::vector<SpaceShortfall> preflight_space_check(
         }
         auto space = get_volume_space(query);
         if (!space) {
-            KLOG_WARN("korvel::volume", "Cannot query space for {}: {}, reporting as insufficient",
-                      text::quoted(dest), space.error().top_message());
+            KLOG_WARN("korvel::volume", "Cannot query space for {}: {}, reporting as insufficient", text::quoted(dest),
+                      space.error().top_message());
             out.push_back({dest, {}, required});
             continue;
         }
@@ -513,7 +507,9 @@ Result<std::vector<fs::path>> list_mounted_volumes(const std::vector<fs::path>& 
         std::error_code ec;
         if (!fs::exists(root, ec)) continue;
         fs::directory_iterator it(root, ec);
-        if (ec) return fail(Error(kind_of(ec), ec.message()).context(fmt::format("Cannot read directory: {}", text::quoted(root))));
+        if (ec)
+            return fail(
+                Error(kind_of(ec), ec.message()).context(fmt::format("Cannot read directory: {}", text::quoted(root))));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path entry = it->path();
             std::error_code tec;
@@ -522,7 +518,9 @@ Result<std::vector<fs::path>> list_mounted_volumes(const std::vector<fs::path>& 
             if (tec) continue;
             if (find_mount(table, real) || find_mount(table, entry)) out.push_back(entry);
         }
-        if (ec) return fail(Error(kind_of(ec), ec.message()).context(fmt::format("Cannot read directory: {}", text::quoted(root))));
+        if (ec)
+            return fail(
+                Error(kind_of(ec), ec.message()).context(fmt::format("Cannot read directory: {}", text::quoted(root))));
     }
     return out;
 }
@@ -663,8 +661,8 @@ Result<std::uint64_t> benchmark_write_speed(const fs::path& path) {
         const int raw = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (raw < 0) {
             const int err = errno;
-            return fail(os_error(err)
-                            .context(fmt::format("Failed to create benchmark file at {}", text::quoted(file))));
+            return fail(
+                os_error(err).context(fmt::format("Failed to create benchmark file at {}", text::quoted(file))));
         }
         FileRemover remover(file);
         UniqueFd fd(raw);

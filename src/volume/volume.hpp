@@ -53,7 +53,7 @@ struct VolumeSpaceInfo {
     std::uint64_t total_bytes = 0;
     std::uint64_t available_bytes = 0;  // available to an unprivileged user
     std::uint64_t used_bytes = 0;
-    double usage_percent = 0.0;         // used / total * 100, unrounded; 0 when total is 0
+    double usage_percent = 0.0;  // used / total * 100, unrounded; 0 when total is 0
 
     // {"total_bytes", "available_bytes", "used_bytes", "usage_percent"}
     json::OJson to_json() const;
@@ -81,10 +81,10 @@ std::vector<SpaceShortfall> preflight_space_check(
 
 // The raw statvfs numbers of one query.
 struct StatvfsCounts {
-    std::uint64_t blocks = 0;        // f_blocks
-    std::uint64_t free_blocks = 0;   // f_bfree
-    std::uint64_t avail_blocks = 0;  // f_bavail
-    std::uint64_t fragment_size = 0; // f_frsize
+    std::uint64_t blocks = 0;         // f_blocks
+    std::uint64_t free_blocks = 0;    // f_bfree
+    std::uint64_t avail_blocks = 0;   // f_bavail
+    std::uint64_t fragment_size = 0;  // f_frsize
 };
 
 // The space from statvfs counts when they are plausible (1 MiB <= total <=
@@ -103,10 +103,10 @@ std::optional<VolumeSpaceInfo> parse_df_output(std::string_view stdout_text);
 struct MountEntry {
     unsigned major = 0;
     unsigned minor = 0;
-    std::string root;             // the mounted subtree of the file system
+    std::string root;  // the mounted subtree of the file system
     std::filesystem::path mount_point;
-    std::string fs_type;          // "ext4", "nfs4", "fuse.sshfs", ...
-    std::string source;           // "/dev/sdb1", "server:/export", ...
+    std::string fs_type;  // "ext4", "nfs4", "fuse.sshfs", ...
+    std::string source;   // "/dev/sdb1", "server:/export", ...
 };
 
 // Parses the whole mount table; malformed lines are skipped.
@@ -118,13 +118,11 @@ std::vector<MountEntry> read_mount_table();
 // The entry mounted exactly at `mount_point` (compared after lexical
 // normalisation, never as a substring); the last one wins when mounts are
 // stacked.
-const MountEntry* find_mount(const std::vector<MountEntry>& table,
-                             const std::filesystem::path& mount_point);
+const MountEntry* find_mount(const std::vector<MountEntry>& table, const std::filesystem::path& mount_point);
 
 // The entry whose mount point holds `path`: the longest mount point that is
 // a whole-component prefix of it.
-const MountEntry* find_containing_mount(const std::vector<MountEntry>& table,
-                                        const std::filesystem::path& path);
+const MountEntry* find_containing_mount(const std::vector<MountEntry>& table, const std::filesystem::path& path);
 
 // Folders where removable and extra volumes are mounted, in search order:
 // /media/$USER, /run/media/$USER, /mnt.
@@ -157,8 +155,8 @@ void set_mount_roots(std::optional<std::vector<std::filesystem::path>> roots);
 // is a folder (a link to a folder counts, under the link's name) and is a
 // mount point of `table`. A missing root is skipped; a root that cannot be
 // listed fails with that error.
-Result<std::vector<std::filesystem::path>> list_mounted_volumes(
-    const std::vector<std::filesystem::path>& roots, const std::vector<MountEntry>& table);
+Result<std::vector<std::filesystem::path>> list_mounted_volumes(const std::vector<std::filesystem::path>& roots,
+                                                                const std::vector<MountEntry>& table);
 
 // ---------------------------------------------------------------- device class
 
@@ -170,9 +168,9 @@ struct DeviceFacts {
     bool raid = false;                // an md RAID set (also below device-mapper)
     std::optional<bool> solid_state;  // nullopt when the medium gives no reliable answer
     bool nvme = false;
-    bool removable = false;           // removable medium
-    bool has_device_node = false;     // a block device backs the mount
-    bool has_size = false;            // the device reports a size
+    bool removable = false;        // removable medium
+    bool has_device_node = false;  // a block device backs the mount
+    bool has_size = false;         // the device reports a size
 };
 
 struct DeviceInfo {

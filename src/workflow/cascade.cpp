@@ -67,8 +67,8 @@ std::string last_component(const fs::path& folder) {
 // algorithm, when nothing can be told).
 std::optional<std::string> differing_digest(const Digests& expected, const Digests& got) {
     for (const HashResult& want : expected) {
-        const auto it = std::find_if(got.begin(), got.end(),
-                                     [&](const HashResult& h) { return h.algorithm == want.algorithm; });
+        const auto it =
+            std::find_if(got.begin(), got.end(), [&](const HashResult& h) { return h.algorithm == want.algorithm; });
         if (it != got.end() && it->hex_digest != want.hex_digest)
             return fmt::format("{}: expected {} got {}", hash_engine::display_name(want.algorithm), want.hex_digest,
                                it->hex_digest);
@@ -146,9 +146,8 @@ struct CascadeSteps {
     static Status copy_one_to_primary(OffloadWorkflow& wf, const SourceFile& file, const fs::path& target,
                                       const copy_engine::CopyConfig& settings, const FileProgress& at,
                                       ReferenceHashes& copy_hashes, std::uint64_t& consecutive_failures);
-    static Status fail_waiting_secondaries(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                           std::size_t from, const std::vector<fs::path>& secondaries,
-                                           const std::string& error);
+    static Status fail_waiting_secondaries(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::size_t from,
+                                           const std::vector<fs::path>& secondaries, const std::string& error);
     static Result<PrimaryCopy> primary_copy_of(const OffloadWorkflow& wf, const SourceFile& file,
                                                const fs::path& primary);
     static Status skip_secondaries(const OffloadWorkflow& wf, const SourceFile& file,
@@ -156,8 +155,7 @@ struct CascadeSteps {
     static Result<Targets> cascade_targets(OffloadWorkflow& wf, const SourceFile& file,
                                            const std::vector<fs::path>& secondaries);
     static Status record_cascade(OffloadWorkflow& wf, const SourceFile& file, const PrimaryCopy& primary,
-                                 const Targets& targets,
-                                 Result<std::vector<copy_engine::CopyFileResult>>& results);
+                                 const Targets& targets, Result<std::vector<copy_engine::CopyFileResult>>& results);
     static Status record_cascaded(OffloadWorkflow& wf, const SourceFile& file, const Targets& targets,
                                   const std::vector<copy_engine::CopyFileResult>& results);
 };
@@ -212,8 +210,7 @@ Status CascadeSteps::copy_one_to_primary(OffloadWorkflow& wf, const SourceFile& 
     wf.emit(Event::FileCopyStarted{file.rel_path, file.size, 1});
     {
         auto guard = KTRY(wf.lock_db());
-        KTRY(job_store::set_task_status_at(*guard, config.job_id, source, target_text,
-                                           job_store::TaskStatus::Copying));
+        KTRY(job_store::set_task_status_at(*guard, config.job_id, source, target_text, job_store::TaskStatus::Copying));
     }
     wf.note_created_folders(primary, target);
 
@@ -315,8 +312,7 @@ Result<CascadeSteps::Targets> CascadeSteps::cascade_targets(OffloadWorkflow& wf,
         std::optional<TaskRef> task;
         {
             auto guard = KTRY(wf.lock_db());
-            if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, root))
-                task = std::move(*found);
+            if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, root)) task = std::move(*found);
         }
         if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::Skip) {
             wf.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(root))});
@@ -343,8 +339,7 @@ Result<CascadeSteps::Targets> CascadeSteps::cascade_targets(OffloadWorkflow& wf,
 }
 
 Status CascadeSteps::record_cascade(OffloadWorkflow& wf, const SourceFile& file, const PrimaryCopy& primary,
-                                    const Targets& targets,
-                                    Result<std::vector<copy_engine::CopyFileResult>>& results) {
+                                    const Targets& targets, Result<std::vector<copy_engine::CopyFileResult>>& results) {
     const std::string source = source_text(file);
     const std::string& job_id = wf.config.job_id;
     if (!results) {
@@ -414,8 +409,8 @@ using detail::CascadeSteps;
 
 // ---------------------------------------------------------------- primary copy
 
-Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<SourceFile>& files,
-                                                         std::uint64_t total, Clock::time_point start) {
+Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<SourceFile>& files, std::uint64_t total,
+                                                         Clock::time_point start) {
     ReferenceHashes copy_hashes;
     std::uint64_t completed = 0;
     std::uint64_t consecutive_failures = 0;
@@ -536,8 +531,8 @@ Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& file
 Result<bool> OffloadWorkflow::all_primary_copies_completed(const std::vector<SourceFile>& files) const {
     auto guard = KTRY(lock_db());
     for (const SourceFile& file : files) {
-        const auto task = KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file),
-                                                           config.dest_paths.front()));
+        const auto task =
+            KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), config.dest_paths.front()));
         if (!task || task->status != "completed") return false;
     }
     return true;
@@ -554,9 +549,9 @@ Status OffloadWorkflow::copy_with_cascade(const std::vector<SourceFile>& files, 
     // reads (the file unchanged since) instead of reading again.
     if (config.post_verify && !notes_.verify_ahead) {
         const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        notes_.verify_ahead = std::make_shared<VerifyAhead>(
-            hash_engine::HashConfig{config.hash_algorithms, config.buffer_size}, cores > 1 ? cores - 1 : 1,
-            cancel_token, pause_token);
+        notes_.verify_ahead =
+            std::make_shared<VerifyAhead>(hash_engine::HashConfig{config.hash_algorithms, config.buffer_size},
+                                          cores > 1 ? cores - 1 : 1, cancel_token, pause_token);
     }
     ReferenceHashes copy_hashes = KTRY(copy_to_primary(files, total, start));
     if (!config.source_verify) reference = std::move(copy_hashes);
@@ -580,8 +575,9 @@ Status OffloadWorkflow::copy_with_cascade(const std::vector<SourceFile>& files, 
                            fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
                 const std::uint64_t still = KTRY(verify_single_dest(retry, primary, reference, start));
                 if (still > 0) {
-                    emit(Event::Warning{fmt::format(
-                        "{} primary file(s) still failed after retry \u2014 source card NOT released", still)});
+                    emit(Event::Warning{
+                        fmt::format("{} primary file(s) still failed after retry \u2014 source card NOT released",
+                                    still)});
                     told = true;
                 }
                 // A failure that was not retried (a source that could not be
@@ -600,13 +596,13 @@ Status OffloadWorkflow::copy_with_cascade(const std::vector<SourceFile>& files, 
                                         config.post_verify ? "verified" : "completed")});
     }
 
-    emit(phase(OffloadPhase::Cascading, fmt::format("Cascading {} files to {} secondary destination(s)...", n,
-                                                    config.dest_paths.size() - 1)));
+    emit(phase(OffloadPhase::Cascading,
+               fmt::format("Cascading {} files to {} secondary destination(s)...", n, config.dest_paths.size() - 1)));
     return cascade_from_primary(files, total, start);
 }
 
-Status OffloadWorkflow::retry_secondary_failures(const std::vector<SourceFile>& files,
-                                                 const ReferenceHashes& reference, Clock::time_point start) {
+Status OffloadWorkflow::retry_secondary_failures(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                                                 Clock::time_point start) {
     const std::vector<SourceFile> retry = KTRY(prepare_secondary_retry_files(files));
     if (retry.empty()) return ok();
     KTRY(set_job_status(JobStatus::Copying));
@@ -664,12 +660,11 @@ Status OffloadWorkflow::reconcile_retry_hashes(const std::vector<SourceFile>& re
         }
         const auto detail = differing_digest(want->second, got->second);
         if (!detail) continue;
-        const std::string message = fmt::format("Source read unstable: {} read differently when copied again ({})",
-                                                file.rel_path, *detail);
+        const std::string message =
+            fmt::format("Source read unstable: {} read differently when copied again ({})", file.rel_path, *detail);
         if (only_root) {
             auto guard = KTRY(lock_db());
-            const auto task =
-                KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), *only_root));
+            const auto task = KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), *only_root));
             if (task) KTRY(job_store::update_task_failed(*guard, task->id, message));
         } else {
             KTRY(mark_tasks_failed_for_source(file, message));

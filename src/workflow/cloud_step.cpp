@@ -58,8 +58,7 @@ Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) {
     // configuration and lives in the credential store.
     cloud_sync::CloudProvider provider = cloud.provider;
     if (provider.secret().empty() && credentials) {
-        if (auto stored = credentials->get(provider.secret_account()); stored && *stored)
-            provider.secret() = **stored;
+        if (auto stored = credentials->get(provider.secret_account()); stored && *stored) provider.secret() = **stored;
     }
     auto client = cloud_sync::CloudClient::create(provider, cloud_timeouts);
     if (!client) {

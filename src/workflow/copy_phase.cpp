@@ -16,9 +16,9 @@
 #include "volume/mount_guard.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
-#include "workflow/verify_ahead.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
+#include "workflow/verify_ahead.hpp"
 
 namespace korvel::workflow {
 
@@ -167,7 +167,6 @@ private:
 // How many files' copies may be under way at once, syncs included.
 constexpr std::size_t kFilesInFlight = 16;
 
-
 // The direct copy of a list of files to the context's destinations: each
 // file read once and written to all of them. One object per phase; its
 // steps, each for one file, in order:
@@ -202,7 +201,7 @@ private:
     // One destination of the phase.
     struct Lane {
         fs::path root;
-        std::string label;             // its short name in progress messages
+        std::string label;              // its short name in progress messages
         std::vector<fs::path> durable;  // the copies recorded there, in order
     };
     // What the loop does after a file's step.
@@ -323,9 +322,9 @@ void CopyPhase::make_verify_ahead() {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t idle = cores > in_flight_ ? cores - in_flight_ : 1;
     const std::size_t readers = std::max<std::size_t>(2, idle / std::max<std::size_t>(lanes_.size(), 1));
-    wf_.notes_.verify_ahead = std::make_shared<VerifyAhead>(
-        hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, readers, wf_.cancel_token,
-        wf_.pause_token);
+    wf_.notes_.verify_ahead =
+        std::make_shared<VerifyAhead>(hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, readers,
+                                      wf_.cancel_token, wf_.pause_token);
 }
 
 Result<ReferenceHashes> CopyPhase::run() {
@@ -446,8 +445,7 @@ Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
         return Flow::Passed;
     }
 
-    const std::string message =
-        fmt::format("Copying ({}/{}) {} \u2192 {}", i + 1, n_, file.rel_path, joined_labels_);
+    const std::string message = fmt::format("Copying ({}/{}) {} \u2192 {}", i + 1, n_, file.rel_path, joined_labels_);
     KTRY(mark_copying(file, plan));
     completed_ += file.size * skipped_by_user;
     KTRY(await_copy(plan, message));
@@ -556,8 +554,8 @@ std::string CopyPhase::cause_on(const PlannedCopy& plan, const fs::path& dest, s
 Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan, std::uint64_t skipped_by_user) {
     const auto& results = *plan.out->results;
     if (!results) return record_failed_copy(file, plan, results.error());
-    const bool all_skipped = std::all_of(results->begin(), results->end(),
-                                         [](const copy_engine::CopyFileResult& r) { return r.skipped; });
+    const bool all_skipped =
+        std::all_of(results->begin(), results->end(), [](const copy_engine::CopyFileResult& r) { return r.skipped; });
     if (all_skipped) KTRY(record_identical(file, *results));
     else KTRY(record_written(file, plan, *results));
 

@@ -39,9 +39,7 @@ const fs::path* root_holding(const std::vector<fs::path>& roots, std::string_vie
     return best;
 }
 
-bool left_to_do(std::string_view status) {
-    return status == "pending" || status == "copying" || status == "verifying";
-}
+bool left_to_do(std::string_view status) { return status == "pending" || status == "copying" || status == "verifying"; }
 
 }  // namespace
 
@@ -145,7 +143,8 @@ Status OffloadWorkflow::check_source() const {
         auto guard = KTRY(lock_db());
         const auto rows = KTRY(job_store::get_all_tasks(*guard, config.job_id));
         for (const auto& row : rows)
-            if (row.status == "pending" || row.status == "copying") KTRY(job_store::update_task_failed(*guard, row.id, message));
+            if (row.status == "pending" || row.status == "copying")
+                KTRY(job_store::update_task_failed(*guard, row.id, message));
     }
     KLOG_WARN(kLogTarget, "{}", message);
     return fail(message);

@@ -91,10 +91,23 @@ struct Writer {
 };
 
 constexpr std::string_view kTypeNames[] = {
-    "phaseChanged",  "sourceHashCompleted",   "fileCopyStarted",         "fileCopyCompleted", "fileVerified",
-    "proxyTranscodeStarted", "proxyTranscodeCompleted", "jobProgress", "warning", "complete",
-    "error",         "fileSkipped",           "duplicateConflict",       "paused",            "resumed",
-    "terminated",    "sourceReleased",
+    "phaseChanged",
+    "sourceHashCompleted",
+    "fileCopyStarted",
+    "fileCopyCompleted",
+    "fileVerified",
+    "proxyTranscodeStarted",
+    "proxyTranscodeCompleted",
+    "jobProgress",
+    "warning",
+    "complete",
+    "error",
+    "fileSkipped",
+    "duplicateConflict",
+    "paused",
+    "resumed",
+    "terminated",
+    "sourceReleased",
 };
 static_assert(std::size(kTypeNames) == std::variant_size_v<OffloadEvent::Variant>);
 

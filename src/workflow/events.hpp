@@ -120,15 +120,16 @@ struct OffloadEvent {
     };
 
     using Variant = std::variant<PhaseChanged, SourceHashCompleted, FileCopyStarted, FileCopyCompleted, FileVerified,
-                                 ProxyTranscodeStarted, ProxyTranscodeCompleted, JobProgress, Warning, Complete,
-                                 Error, FileSkipped, DuplicateConflict, Paused, Resumed, Terminated, SourceReleased>;
+                                 ProxyTranscodeStarted, ProxyTranscodeCompleted, JobProgress, Warning, Complete, Error,
+                                 FileSkipped, DuplicateConflict, Paused, Resumed, Terminated, SourceReleased>;
 
     Variant value;
 
     OffloadEvent() = default;
     template <class V>
-        requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, OffloadEvent>)
-    OffloadEvent(V&& v) : value(std::forward<V>(v)) {}
+    requires std::is_constructible_v<Variant, V&&> &&
+        (!std::is_same_v<std::remove_cvref_t<V>, OffloadEvent>)OffloadEvent(V&& v)
+        : value(std::forward<V>(v)) {}
 
     // The variant's name as its "type" ("phaseChanged", "jobProgress", ...).
     std::string_view type() const;

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <set>
 
-#include "mhl/history.hpp"
 #include "files/source_paths.hpp"
+#include "mhl/history.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"

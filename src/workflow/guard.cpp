@@ -59,8 +59,7 @@ Status OffloadWorkflow::validate_source_tree_snapshot(std::string_view stage,
     std::vector<std::string> changes;
     for (const auto& [rel, snap] : first) {
         const auto it = now.find(rel);
-        if (it == now.end())
-            changes.push_back(fmt::format("{} missing", rel));
+        if (it == now.end()) changes.push_back(fmt::format("{} missing", rel));
         else if (auto detail = FileSnapshot::mismatch_detail(snap, it->second))
             changes.push_back(fmt::format("{} {}", rel, *detail));
     }

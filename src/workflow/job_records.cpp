@@ -35,8 +35,8 @@ Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connecti
     return std::set<std::string, std::less<>>(paths.begin(), paths.end());
 }
 
-Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::string_view job_id,
-                                                 std::string_view source, const fs::path& dest_root) {
+Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::string_view job_id, std::string_view source,
+                                                 const fs::path& dest_root) {
     auto row = KTRY(job_store::find_task_below(conn, job_id, source, source_paths::dest_prefix(dest_root)));
     if (!row) return std::optional<TaskRef>{};
     return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), std::move(row->status)});
@@ -83,8 +83,8 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
             task_error =
                 fmt::format("Another source file maps to the same relative path {}", text::quoted(file.rel_path));
         for (const fs::path& root : dest_roots)
-            tasks.push_back({text::random_uuid(), source,
-                             text::path_text(source_paths::dest_file(root, file.rel_path)), file.size, task_error});
+            tasks.push_back({text::random_uuid(), source, text::path_text(source_paths::dest_file(root, file.rel_path)),
+                             file.size, task_error});
     }
     return tasks;
 }
@@ -100,8 +100,8 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
         std::optional<std::string> config_json;
         if (auto text = config.to_json_text()) config_json = std::move(*text);
 
-        job_store::NewJob job{config.job_id, config.job_name, text::path_text(config.source_path),
-                              std::move(config_json), {}};
+        job_store::NewJob job{
+            config.job_id, config.job_name, text::path_text(config.source_path), std::move(config_json), {}};
         job.tasks = new_task_rows(files, config.dest_paths);
         auto guard = KTRY(lock_db());
         KTRY(job_store::create_job_rows(*guard, job));

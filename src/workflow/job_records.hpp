@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "hash/hash_engine.hpp"
+#include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "store/task_queries.hpp"
-#include "store/db.hpp"
-#include "hash/hash_engine.hpp"
 #include "workflow/offload_workflow.hpp"
 
 namespace korvel::workflow {
@@ -33,8 +33,7 @@ std::string source_text(const SourceFile& file);
 // The task of a source file on one destination root, first in insertion
 // order. The caller holds the connection's lock.
 Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::string_view job_id,
-                                                 std::string_view source_text,
-                                                 const std::filesystem::path& dest_root);
+                                                 std::string_view source_text, const std::filesystem::path& dest_root);
 
 // The destination files of the job's "skipped" tasks that carry digests: the
 // copies left in place because their content was proven identical to the
@@ -52,9 +51,11 @@ Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
 
 // The digest columns of a task row in their stored order: "hash_xxh64",
 // "hash_sha256", "hash_md5", "hash_xxh128", "hash_xxh3".
-inline constexpr std::array<hash_engine::HashAlgorithm, 5> kDigestColumns = {
-    hash_engine::HashAlgorithm::XXH64, hash_engine::HashAlgorithm::SHA256, hash_engine::HashAlgorithm::MD5,
-    hash_engine::HashAlgorithm::XXH128, hash_engine::HashAlgorithm::XXH3};
+inline constexpr std::array<hash_engine::HashAlgorithm, 5> kDigestColumns = {hash_engine::HashAlgorithm::XXH64,
+                                                                             hash_engine::HashAlgorithm::SHA256,
+                                                                             hash_engine::HashAlgorithm::MD5,
+                                                                             hash_engine::HashAlgorithm::XXH128,
+                                                                             hash_engine::HashAlgorithm::XXH3};
 
 // For each of the five digest columns, the first digest of that algorithm
 // in the list.

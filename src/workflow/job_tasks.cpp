@@ -1,5 +1,5 @@
-#include "store/job_store.hpp"
 #include "files/source_paths.hpp"
+#include "store/job_store.hpp"
 #include "workflow/run_detail.hpp"
 
 namespace korvel::workflow::detail {

@@ -47,8 +47,9 @@ std::vector<const SourceFile*> video_files(const std::vector<SourceFile>& files)
 }  // namespace
 
 Status store_camera_info(db::Connection& conn, std::string_view job_id, const camera::CameraInfo& info) {
-    return job_store::update_job_camera(
-        conn, job_id, {info.brand, info.model, info.reel_name, info.clip_count, info.first_clip, info.last_clip});
+    return job_store::update_job_camera(conn, job_id,
+                                        {info.brand, info.model, info.reel_name, info.clip_count, info.first_clip,
+                                         info.last_clip});
 }
 
 job_store::TaskMediaMetadata task_media(const camera::metadata::MediaMetadata& probed) {
@@ -108,7 +109,8 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files,
     for (const SourceFile* f : videos)
         inputs.push_back(input == MediaInput::Card ? std::optional<fs::path>(f->path) : verified_primary_copy(*f));
 
-    if (input == MediaInput::Card) KLOG_INFO(kLogTarget, "Extracting media metadata for {} video files...", videos.size());
+    if (input == MediaInput::Card)
+        KLOG_INFO(kLogTarget, "Extracting media metadata for {} video files...", videos.size());
     const std::atomic<bool>* cancel = &cancel_token.flag();
     std::vector<std::optional<camera::metadata::MediaMetadata>> probes(videos.size());
     std::vector<char> cut(videos.size(), 0);
@@ -138,8 +140,8 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files,
         if (cancel_token.is_cancelled()) return;
         const SourceFile* file = videos[k];
         if (cut[k])
-            emit(Event::Warning{fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long",
-                                            file->rel_path)});
+            emit(Event::Warning{
+                fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long", file->rel_path)});
         // A file named like a clip that no probe can read is no clip: it
         // simply has no metadata.
         if (!probes[k] || !probes[k]->worth_storing()) continue;
@@ -251,7 +253,7 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
         if (!below.empty() && *below.begin() != "..") folder /= below;
 
         auto proxy = camera::transcode::generate_proxy(input, folder, config.proxy_config, timecode, cancel,
-                                                          {.keep_existing = true, .earlier = earlier});
+                                                       {.keep_existing = true, .earlier = earlier});
         if (cancel_token.is_cancelled()) return;
         if (!proxy) {
             KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(file.rel_path),
@@ -261,8 +263,9 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
         }
         for (std::string& w : proxy->warnings) emit(Event::Warning{std::move(w)});
         if (timecode_unknown)
-            emit(Event::Warning{fmt::format(
-                "Proxy of {} made without burned-in timecode: the clip's metadata could not be read", file.rel_path)});
+            emit(Event::Warning{
+                fmt::format("Proxy of {} made without burned-in timecode: the clip's metadata could not be read",
+                            file.rel_path)});
 
         const std::string path = text::path_text(proxy->path);
         if (auto guard = lock_db()) {

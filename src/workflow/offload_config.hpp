@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "camera/transcode.hpp"
-#include "store/cloud_config.hpp"
 #include "hash/hash_engine.hpp"
+#include "store/cloud_config.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

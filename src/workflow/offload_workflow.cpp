@@ -7,8 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "files/ignore.hpp"
 #include "files/folder_walk.hpp"
+#include "files/ignore.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 
@@ -33,7 +33,8 @@ Result<FileSnapshot> FileSnapshot::read(const fs::path& path) {
     if (!S_ISREG(st.st_mode)) return fail("Expected regular file: {}", text::quoted(path));
     FileSnapshot snap;
     snap.size = static_cast<std::uint64_t>(st.st_size);
-    snap.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    snap.modified =
+        FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
     return snap;
 }
 
@@ -62,20 +63,22 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
     };
     // Folders are entered; links and special files are not offloaded.
     using korvel::files::Visit;
-    KTRY(korvel::files::walk(root, patterns, [&](const korvel::files::WalkEntry& entry) -> Result<Visit> {
-        if (entry.type != fs::file_type::regular) return Visit::Continue;
-        struct stat st {};
-        if (::lstat(entry.path.c_str(), &st) != 0) return fail(hash_engine::io_error(errno));
-        SourceFile file;
-        file.rel_path = entry.rel_path;
-        file.path = entry.path;
-        file.size = static_cast<std::uint64_t>(st.st_size);
-        file.snapshot = FileSnapshot{
-            file.size,
-            FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
-        files.push_back(std::move(file));
-        return Visit::Continue;
-    }, options));
+    KTRY(korvel::files::walk(
+        root, patterns,
+        [&](const korvel::files::WalkEntry& entry) -> Result<Visit> {
+            if (entry.type != fs::file_type::regular) return Visit::Continue;
+            struct stat st {};
+            if (::lstat(entry.path.c_str(), &st) != 0) return fail(hash_engine::io_error(errno));
+            SourceFile file;
+            file.rel_path = entry.rel_path;
+            file.path = entry.path;
+            file.size = static_cast<std::uint64_t>(st.st_size);
+            file.snapshot = FileSnapshot{file.size, FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                                             static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
+            files.push_back(std::move(file));
+            return Visit::Continue;
+        },
+        options));
 
     std::stable_sort(files.begin(), files.end(),
                      [](const SourceFile& a, const SourceFile& b) { return a.rel_path < b.rel_path; });

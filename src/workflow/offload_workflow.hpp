@@ -23,13 +23,13 @@
 
 #include "cloud_sync/cloud_client.hpp"
 #include "copy_engine/atomic_writer.hpp"
+#include "hash/hash_engine.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
-#include "hash/hash_engine.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
-#include "workflow/offload_config.hpp"
 #include "workflow/events.hpp"
+#include "workflow/offload_config.hpp"
 #include "workflow/tokens.hpp"
 
 namespace korvel {
@@ -74,9 +74,9 @@ struct FileSnapshot {
 
 // One regular file of the source; every step identifies a file by it.
 struct SourceFile {
-    std::string rel_path;          // below the source folder, "/"-joined UTF-8 text
-    std::filesystem::path path;    // absolute
-    std::uint64_t size = 0;        // when listed
+    std::string rel_path;        // below the source folder, "/"-joined UTF-8 text
+    std::filesystem::path path;  // absolute
+    std::uint64_t size = 0;      // when listed
     std::optional<FileSnapshot> snapshot;
 
     bool operator==(const SourceFile&) const = default;
@@ -145,7 +145,7 @@ class JobTasks;
 class CopyPhase;
 struct CascadeSteps;
 struct VerifySteps;
-}
+}  // namespace detail
 
 // A task row of one file on one destination.
 struct TaskRef {
@@ -310,8 +310,8 @@ public:
     // Reads back every copy on one destination (from the medium) and
     // compares it with the reference; answers the number of failures.
     Result<std::uint64_t> verify_single_dest(const std::vector<SourceFile>& files,
-                                             const std::filesystem::path& dest_root,
-                                             const ReferenceHashes& reference, Clock::time_point start) const;
+                                             const std::filesystem::path& dest_root, const ReferenceHashes& reference,
+                                             Clock::time_point start) const;
     // verify_single_dest on each root in turn (events and records exactly
     // so), with the reading of all of them done together; answers the sum.
     Result<std::uint64_t> verify_dests_in_turn(const std::vector<SourceFile>& files,
@@ -453,8 +453,7 @@ private:
     Result<ReferenceHashes> copy_phase(const ScannedSource& source, ReferenceHashes reference, RunLedger& run);
     // Every copy read back (the secondaries alone in cascade mode), with one
     // retry pass of the failed copies.
-    Status verification_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
-                              RunLedger& run);
+    Status verification_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference, RunLedger& run);
 
     // --- the phases of a resume (workflow/resume.cpp)
 
@@ -516,9 +515,8 @@ private:
     // Sends "complete" and builds the outcome (shared by execute and
     // execute_resume).
     OffloadResult complete_run(JobStatus status, std::uint64_t n, std::uint64_t total, std::uint64_t failed,
-                               double duration,
-                               std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
-                               ReferenceHashes reference) const;
+                               double duration, std::vector<std::filesystem::path> manifests,
+                               std::vector<std::string> warnings, ReferenceHashes reference) const;
     Status set_job_status(job_store::JobStatus status) const;
     // Fails with the text naming the drive when a destination lies on a
     // drive that is not mounted (volume::unmounted_drive): its folders would
@@ -610,8 +608,8 @@ private:
     Result<std::vector<hash_engine::HashAlgorithm>> job_hash_algorithms() const;
     // The direct copy of each file to only those destinations where its task
     // still waits for a copy, leaving finished copies alone.
-    Result<ReferenceHashes> copy_to_waiting_destinations(const std::vector<SourceFile>& files,
-                                                         Clock::time_point start, bool retry_round);
+    Result<ReferenceHashes> copy_to_waiting_destinations(const std::vector<SourceFile>& files, Clock::time_point start,
+                                                         bool retry_round);
 };
 
 }  // namespace korvel::workflow

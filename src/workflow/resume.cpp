@@ -25,12 +25,11 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
-using job_store::CheckpointRecord;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::CheckpointRecord;
 
 namespace {
-
 
 std::uint64_t total_size(const std::vector<SourceFile>& files) {
     return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
@@ -220,8 +219,8 @@ Result<ResumedSource> OffloadWorkflow::resume_scan_phase() {
     {
         // The job runs again, whatever status its last run ended with.
         auto guard = KTRY(lock_db());
-        KTRY(job_store::reopen_job(*guard, config.job_id,
-                                   source.copy_mode ? JobStatus::Copying : JobStatus::Verifying));
+        KTRY(
+            job_store::reopen_job(*guard, config.job_id, source.copy_mode ? JobStatus::Copying : JobStatus::Verifying));
     }
 
     std::vector<SourceFile> job_files;
@@ -353,8 +352,7 @@ Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> OffloadWorkflow::sea
         if (!seal_hashes.contains(rel)) {
             if (const auto it = reference.find(rel); it != reference.end() && !it->second.empty())
                 seal_hashes[rel] = it->second;
-            else if (!digests.empty())
-                seal_hashes[rel] = std::move(digests);
+            else if (!digests.empty()) seal_hashes[rel] = std::move(digests);
         }
         if (first) sealed.push_back(std::move(file));
     }

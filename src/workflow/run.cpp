@@ -34,7 +34,6 @@ Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p,
 
 }  // namespace
 
-
 namespace {
 
 // Whether the medium holding `path` is known to be a spinning disk. A
@@ -72,7 +71,8 @@ Status OffloadWorkflow::set_job_status(JobStatus status) const {
     // sets the flag before it writes "paused", and both this check and that
     // write hold the database.)
     const bool running = status == JobStatus::Copying || status == JobStatus::Verifying;
-    return job_store::update_job_status(*guard, config.job_id, running && pause_token.is_paused() ? JobStatus::Paused : status);
+    return job_store::update_job_status(*guard, config.job_id,
+                                        running && pause_token.is_paused() ? JobStatus::Paused : status);
 }
 
 void OffloadWorkflow::note_copy_failure(const fs::path& dest_file, std::string_view cause) {
@@ -155,14 +155,12 @@ Status OffloadWorkflow::check_source_tree(std::string_view stage, const std::vec
 }
 
 Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
-    emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
-                             config.job_name});
+    emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...", config.job_name});
 
     KTRY(check_destination_drives());
     ScannedSource source;
     source.files = KTRY(scan_source());
-    if (source.files.empty())
-        return fail("No files found in source directory: {}", text::quoted(config.source_path));
+    if (source.files.empty()) return fail("No files found in source directory: {}", text::quoted(config.source_path));
     source.total_bytes = total_size(source.files);
 
     if (Status space = preflight_space_check(source.files); !space) {
@@ -222,8 +220,8 @@ Status OffloadWorkflow::verification_phase(const std::vector<SourceFile>& files,
     if (targets.empty()) return ok();
 
     KTRY(set_job_status(JobStatus::Verifying));
-    emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
-                                                : "Re-reading destination files for verification..."));
+    emit(phase(OffloadPhase::Verifying,
+               cascade ? "Verifying secondary destination(s)..." : "Re-reading destination files for verification..."));
     const std::uint64_t failures = KTRY(verify_dests_in_turn(files, targets, reference, run.start));
     if (failures > 0) {
         emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
@@ -236,8 +234,8 @@ Status OffloadWorkflow::verification_phase(const std::vector<SourceFile>& files,
             run.warnings.insert(run.warnings.end(), std::make_move_iterator(outcome.failures.begin()),
                                 std::make_move_iterator(outcome.failures.end()));
             if (outcome.remaining > 0)
-                emit(Event::Warning{
-                    fmt::format("{} file(s) still failed after retry verification", outcome.remaining)});
+                emit(
+                    Event::Warning{fmt::format("{} file(s) still failed after retry verification", outcome.remaining)});
         }
     }
     phase_ended(OffloadPhase::Verifying);
@@ -284,8 +282,8 @@ Result<FailureCount> OffloadWorkflow::guard_phase(const std::vector<SourceFile>&
 }
 
 Result<std::vector<fs::path>> OffloadWorkflow::seal_phase(const std::vector<SourceFile>& files,
-                                                          const ReferenceHashes& reference,
-                                                          const FailureCount& failed, bool tell_end, RunLedger& run) {
+                                                          const ReferenceHashes& reference, const FailureCount& failed,
+                                                          bool tell_end, RunLedger& run) {
     if (!config.generate_mhl || failed.on_present_destinations != 0) return std::vector<fs::path>{};
     emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
     std::vector<fs::path> manifests = KTRY(seal_mhl(files, reference, run.warnings));
@@ -319,11 +317,11 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
     KTRY(set_job_status(status));
 
     if (clean)
-        emit(phase(OffloadPhase::Complete, fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label, n,
-                                                       format_bytes(total), duration)));
+        emit(phase(OffloadPhase::Complete,
+                   fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label, n, format_bytes(total), duration)));
     else
-        emit(phase(OffloadPhase::Failed, fmt::format("{} finished with {} error(s)", rules.label,
-                                                     failed.all + run.warnings.size())));
+        emit(phase(OffloadPhase::Failed,
+                   fmt::format("{} finished with {} error(s)", rules.label, failed.all + run.warnings.size())));
 
     return complete_run(status, n, total, failed.all, duration, std::move(manifests), std::move(run.warnings),
                         std::move(reference));

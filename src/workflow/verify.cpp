@@ -53,8 +53,10 @@ Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& fi
     hash_engine::TransferControl control;
     control.cancel = wf.cancel_token.shared_flag();
     control.pause = wf.pause_token.shared_flag();
-    auto hashes = hash_engine::hash_file_with_control(
-        file.path, hash_engine::HashConfig{wf.config.hash_algorithms, wf.config.buffer_size}, control);
+    auto hashes =
+        hash_engine::hash_file_with_control(file.path,
+                                            hash_engine::HashConfig{wf.config.hash_algorithms, wf.config.buffer_size},
+                                            control);
     if (!hashes) {
         if (is_cancellation(hashes.error())) return fail(hashes.error());
         return Reference{Reference::Kind::Unhashable, {}, hashes.error().top_message()};
@@ -110,8 +112,8 @@ public:
     // none.
     // `reference`: the digests the reads are compared with; reads that need
     // not come from the medium hash only what the comparison needs of them.
-    DestReads(const OffloadWorkflow& wf, bool from_medium, const std::vector<fs::path>& roots,
-              VerifyAhead* prefetched, const ReferenceHashes* reference = nullptr)
+    DestReads(const OffloadWorkflow& wf, bool from_medium, const std::vector<fs::path>& roots, VerifyAhead* prefetched,
+              const ReferenceHashes* reference = nullptr)
         : wf_(wf),
           from_medium_(from_medium),
           prefetched_(from_medium ? prefetched : nullptr),
@@ -158,10 +160,9 @@ public:
             item.path = std::move(*path);
             item.out = std::make_shared<std::optional<Result<Digests>>>();
             item.lane = lanes_[root < root_lane_.size() ? root_lane_[root] : 0].get();
-            item.ticket = item.lane->push([this, path = item.path, out = item.out, algorithms = algorithms_for(rel)](
-                                          const hash_engine::TransferControl& control) {
-                *out = read(path, algorithms, control);
-            });
+            item.ticket = item.lane->push(
+                [this, path = item.path, out = item.out, algorithms = algorithms_for(rel)](
+                    const hash_engine::TransferControl& control) { *out = read(path, algorithms, control); });
         }
         items_.push_back(std::move(item));
     }
@@ -278,13 +279,11 @@ struct VerifySteps {
                                        const fs::path& root, Tally& tally);
     static Status record_read(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                               const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
-                              std::string_view mismatch_prefix, std::vector<std::string>* failure_list,
-                              Tally& tally);
-    static Status read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at,
-                                    const SourceFile& file, const DestTask& t, const Reference& ref, Tally& tally);
+                              std::string_view mismatch_prefix, std::vector<std::string>* failure_list, Tally& tally);
+    static Status read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                    const DestTask& t, const Reference& ref, Tally& tally);
     static Result<bool> settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
-                                          const fs::path& root, std::vector<std::string>& failure_list,
-                                          Tally& tally);
+                                          const fs::path& root, std::vector<std::string>& failure_list, Tally& tally);
     static Status read_back_everywhere(const OffloadWorkflow& wf, DestReads& reads, const At& at,
                                        const SourceFile& file, const DestTask& t, const Reference& ref,
                                        std::vector<std::string>& failure_list, Tally& tally);
@@ -373,9 +372,8 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
     return ok();
 }
 
-Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at,
-                                      const SourceFile& file, const DestTask& t, const Reference& ref,
-                                      Tally& tally) {
+Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                      const DestTask& t, const Reference& ref, Tally& tally) {
     KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
     Throttle throttle;
     const std::uint64_t before = tally.completed;
@@ -426,7 +424,8 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
     ++tally.failures;
     ++tally.tasks;
     failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
-    if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
+    if (t.task && t.task->status != "failed")
+        KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
     std::optional<std::string> cause;
     if (t.task && t.task->status == "failed")
         cause = !t.task->error.empty() ? std::optional(t.task->error) : wf.first_cause(root);
@@ -480,8 +479,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
-            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path,
-                       item % d);
+            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
 
@@ -501,8 +499,8 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             }
             const DestTask t = lookup_dest_task(tasks, file, roots[k]);
             if (KTRY(VerifySteps::settle_in_turn(*this, file, t, roots[k], tally))) continue;
-            const VerifySteps::At at{item, i, n, total, start,
-                                     fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path)};
+            const VerifySteps::At at{item,  i,     n,
+                                     total, start, fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path)};
             KTRY(VerifySteps::read_back_in_turn(*this, reads, at, file, t, ref, tally));
         }
     }
@@ -534,8 +532,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], config.dest_paths[item % d]);
             const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
-            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path,
-                       item % d);
+            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
 

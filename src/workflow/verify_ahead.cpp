@@ -53,18 +53,19 @@ void VerifyAhead::read(const fs::path& dest) {
     Entry entry;
     entry.out = std::make_shared<Outcome>();
     entry.lane = &lane_for(dest);
-    entry.ticket = entry.lane->push([dest, config = config_, out = entry.out](const hash_engine::TransferControl& control) {
-        const std::optional<FileIdentity> before = FileIdentity::of(dest);
-        detail::drop_cached_pages(dest);  // the medium's bytes, not the cache's
-        out->hashes = hash_stable_for_verify(dest, config, control);
-        const std::optional<FileIdentity> after = FileIdentity::of(dest);
-        if (before && after && *before == *after) out->identity = after;
-    });
+    entry.ticket =
+        entry.lane->push([dest, config = config_, out = entry.out](const hash_engine::TransferControl& control) {
+            const std::optional<FileIdentity> before = FileIdentity::of(dest);
+            detail::drop_cached_pages(dest);  // the medium's bytes, not the cache's
+            out->hashes = hash_stable_for_verify(dest, config, control);
+            const std::optional<FileIdentity> after = FileIdentity::of(dest);
+            if (before && after && *before == *after) out->identity = after;
+        });
     entries_.insert_or_assign(dest, std::move(entry));
 }
 
 std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& dest,
-                                                             const std::function<void(std::uint64_t)>& progress) {
+                                                              const std::function<void(std::uint64_t)>& progress) {
     const auto it = entries_.find(dest);
     if (it == entries_.end()) return std::nullopt;
     const Entry entry = std::move(it->second);

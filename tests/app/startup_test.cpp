@@ -148,9 +148,8 @@ TEST(StartUp, DamagedDatabaseAsksToMoveItAsideOrQuit) {
 TEST(StartUp, OtherFailuresAreShownThenEndWithStatusOne) {
     Start s;
     fs::create_directories(s.data / "korvel.db");
-    const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(), [](app::Setup) {
-        ADD_FAILURE() << "no setup is ready";
-    });
+    const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(),
+                               [](app::Setup) { ADD_FAILURE() << "no setup is ready"; });
     ASSERT_TRUE(st) << st.error().chain();
     EXPECT_TRUE(s.shell.questions().empty());
     const auto shown = s.shell.message_dialogs();
@@ -168,9 +167,8 @@ TEST(StartUp, AReadOnlyDataFolderIsNamedInTheMessage) {
     fs::create_directories(s.data);
     if (::mount("korvel-test", s.data.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a read-only file system here: " << std::strerror(errno);
-    const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(), [](app::Setup) {
-        ADD_FAILURE() << "no setup is ready";
-    });
+    const Status st = start_up(s.shell, s.context, std::make_shared<MemoryCredentialStore>(),
+                               [](app::Setup) { ADD_FAILURE() << "no setup is ready"; });
     ::umount(s.data.c_str());
     ASSERT_TRUE(st) << st.error().chain();
     const auto shown = s.shell.message_dialogs();
@@ -202,8 +200,9 @@ TEST(SetupApp, QuitClosesTheDatabase) {
     ASSERT_TRUE(r) << r.error().chain();
     {
         auto db = r->state->db->lock();
-        ASSERT_TRUE((*db)->execute("INSERT INTO jobs (id, name, status, source_path) VALUES ('j', 'Day 1', "
-                                   "'completed', '/card')"));
+        ASSERT_TRUE(
+            (*db)->execute("INSERT INTO jobs (id, name, status, source_path) VALUES ('j', 'Day 1', "
+                           "'completed', '/card')"));
     }
     ASSERT_GT(fs::file_size(s.data / "korvel.db-wal"), 0u);
     s.shell.exit_process(0);
@@ -233,7 +232,8 @@ TEST(SetupApp, MissingWindowAndTrayOnlyWarnMenuFailureStops) {
         ASSERT_TRUE(r) << r.error().chain();
         const std::string text = s.log_text();
         EXPECT_NE(text.find("[korvel][WARN] Main window not found during setup"), std::string::npos) << text;
-        EXPECT_NE(text.find("[korvel][WARN] Failed to setup system tray: no indicator host"), std::string::npos) << text;
+        EXPECT_NE(text.find("[korvel][WARN] Failed to setup system tray: no indicator host"), std::string::npos)
+            << text;
     }
     {
         Start s;
@@ -252,8 +252,9 @@ TEST(RunEvents, ExitRequestAndReopenShowTheWindow) {
     EXPECT_FALSE(shell.exit_code());
     shell.hide_window("main");
     handle_run_event(shell, shell::RunEvent::Reopen);
-    EXPECT_EQ(shell.window_ops(), (std::vector<std::string>{"hide main", "show main", "unminimize main", "focus main",
-                                                            "hide main", "show main", "unminimize main", "focus main"}));
+    EXPECT_EQ(shell.window_ops(),
+              (std::vector<std::string>{"hide main", "show main", "unminimize main", "focus main", "hide main",
+                                        "show main", "unminimize main", "focus main"}));
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ inline std::vector<std::string> operator+(std::vector<std::string> a, const std:
 // The card's usual clip: H.264 in QuickTime at 29.97 with a drop-frame
 // start timecode.
 inline void make_drop_frame_clip(const fs::path& out, const std::string& seconds = "1") {
-    make_clip(out, picture("30000/1001", seconds) +
-                       std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-timecode",
-                                                "01:00:00;00", "-shortest"});
+    make_clip(out, picture("30000/1001", seconds) + std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                                                             "-c:a", "aac", "-timecode", "01:00:00;00",
+                                                                             "-shortest"});
 }
 
 // ffprobe's record of a file: its first video stream (codec_name, width,

@@ -18,31 +18,33 @@ using namespace test_clips;
 
 TEST(ClipMetadata, FrameRates) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"30000/1001", "29.97"}, {"24000/1001", "23.976"}, {"60000/1001", "59.94"}, {"25/1", "25"},
-        {"24/1", "24"},          {"1001/30000", "0.033"},  {"29.970", "29.97"},     {"50", "50"},
-        {"+25/1", "25"},         {"0/0", std::nullopt},    {"25/0", std::nullopt},  {"120000/1", std::nullopt},
-        {"2000/1", std::nullopt}, {"abc", std::nullopt},   {"", std::nullopt},      {"-25/1", std::nullopt},
-        {"inf", std::nullopt},   {"nan/1", std::nullopt},  {" 25", std::nullopt},   {"25/1 ", std::nullopt},
+        {"30000/1001", "29.97"},  {"24000/1001", "23.976"}, {"60000/1001", "59.94"}, {"25/1", "25"},
+        {"24/1", "24"},           {"1001/30000", "0.033"},  {"29.970", "29.97"},     {"50", "50"},
+        {"+25/1", "25"},          {"0/0", std::nullopt},    {"25/0", std::nullopt},  {"120000/1", std::nullopt},
+        {"2000/1", std::nullopt}, {"abc", std::nullopt},    {"", std::nullopt},      {"-25/1", std::nullopt},
+        {"inf", std::nullopt},    {"nan/1", std::nullopt},  {" 25", std::nullopt},   {"25/1 ", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_frame_rate(text), want) << text;
 }
 
 TEST(ClipMetadata, BitDepthsCodecsAndVideoNames) {
     const std::pair<const char*, std::optional<std::uint32_t>> depths[] = {
-        {"10", 10u}, {"+8", 8u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-        {"N/A", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"8.0", std::nullopt}, {"+", std::nullopt},
+        {"10", 10u},           {"+8", 8u},         {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+        {"N/A", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt},        {"8.0", std::nullopt},
+        {"+", std::nullopt},
     };
     for (const auto& [text, want] : depths) EXPECT_EQ(parse_bit_depth(text), want) << text;
 
     const std::pair<const char*, const char*> codecs[] = {
-        {"prores", "Apple ProRes"}, {"h264", "H.264"}, {"hevc", "H.265/HEVC"}, {"cfhd", "CineForm"},
-        {"mpeg2video", "MPEG-2"},   {"rawvideo", "RAW"}, {"ProRes", "PRORES"}, {"vp9", "VP9"}, {"av1", "AV1"},
+        {"prores", "Apple ProRes"}, {"h264", "H.264"},        {"hevc", "H.265/HEVC"},
+        {"cfhd", "CineForm"},       {"mpeg2video", "MPEG-2"}, {"rawvideo", "RAW"},
+        {"ProRes", "PRORES"},       {"vp9", "VP9"},           {"av1", "AV1"},
     };
     for (const auto& [name, want] : codecs) EXPECT_EQ(prettify_codec(name), want) << name;
 
     const std::pair<const char*, bool> names[] = {
-        {"/c/clip.MOV", true}, {"clip.Braw", true},  {"A.mkv", true},        {"x.mxf", true},
-        {"clip.mts", false},   {"clip", false},      {"/c/.mov", false},     {"clip.mov.txt", false},
+        {"/c/clip.MOV", true},   {"clip.Braw", true},     {"A.mkv", true},    {"x.mxf", true},
+        {"clip.mts", false},     {"clip", false},         {"/c/.mov", false}, {"clip.mov.txt", false},
         {"clip.\xFFmov", false}, {"dir.mov/clip", false},
     };
     for (const auto& [name, want] : names) EXPECT_EQ(is_video_file(name), want) << name;
@@ -110,16 +112,16 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
         const fs::path d = dir_->path();
-        make_clip(d / "prores.mov", picture("24", "1") + std::vector<std::string>{"-c:v", "prores_ks", "-profile:v", "0",
-                                                                                  "-c:a", "pcm_s16le", "-timecode",
-                                                                                  "01:00:00:00"});
-        make_clip(d / "format_tc.mxf", picture("25", "1", false) + std::vector<std::string>{
-                                                                        "-c:v", "mpeg2video", "-pix_fmt", "yuv422p",
-                                                                        "-timecode", "10:00:00:00"});
-        make_clip(d / "bt709.mp4", picture("25", "1", false) +
-                                       std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                                                "-color_primaries", "bt709", "-color_trc", "bt709",
-                                                                "-colorspace", "bt709"});
+        make_clip(d / "prores.mov",
+                  picture("24", "1") + std::vector<std::string>{"-c:v", "prores_ks", "-profile:v", "0", "-c:a",
+                                                                "pcm_s16le", "-timecode", "01:00:00:00"});
+        make_clip(d / "format_tc.mxf",
+                  picture("25", "1", false) + std::vector<std::string>{"-c:v", "mpeg2video", "-pix_fmt", "yuv422p",
+                                                                       "-timecode", "10:00:00:00"});
+        make_clip(d / "bt709.mp4",
+                  picture("25", "1", false) + std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                                                       "-color_primaries", "bt709", "-color_trc",
+                                                                       "bt709", "-colorspace", "bt709"});
         make_clip(d / "half_second.mp4",
                   picture("25", "0.5", false) + std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p"});
         make_drop_frame_clip(d / "drop_frame.mov");
@@ -131,10 +133,9 @@ protected:
         // Tags whose full listing runs past the 1 MiB a tool run keeps.
         test::write_file(d / "long_tags.txt", ";FFMETADATA1\ncomment=" + std::string(3 << 19, 'c') + "\n");
         make_clip(d / "long_tags.mkv",
-                  picture("25", "1", false) + std::vector<std::string>{"-f", "ffmetadata", "-i",
-                                                                       (d / "long_tags.txt").string(), "-map", "0",
-                                                                       "-map_metadata", "1", "-c:v", "libx264",
-                                                                       "-pix_fmt", "yuv420p"});
+                  picture("25", "1", false) +
+                      std::vector<std::string>{"-f", "ffmetadata", "-i", (d / "long_tags.txt").string(), "-map", "0",
+                                               "-map_metadata", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     }
     static void TearDownTestSuite() {
         delete dir_;

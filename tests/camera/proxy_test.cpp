@@ -47,13 +47,12 @@ TEST(Proxy, EscapedFilterValuesReachFfmpegUnchanged) {
     EXPECT_EQ(escape_filter_value("01:00:00;00"), R"(01\\:00\\:00\;00)");
     // ffmpeg parses a filter graph holding each value and prints what the
     // filter received.
-    for (const std::string value : {"Bob's take,1 [A]: é  ", "01:00:00;00", " lead", "a\\b", "100% {x}", "x=y;z",
-                                    "'quoted'"}) {
-        auto r = subprocess::run_process({"ffmpeg", "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
-                                          "color=s=16x16:d=0.04", "-vf",
-                                          "metadata=mode=add:key=t:value=" + escape_filter_value(value) +
-                                              ",metadata=mode=print",
-                                          "-f", "null", "-"});
+    for (const std::string value :
+         {"Bob's take,1 [A]: é  ", "01:00:00;00", " lead", "a\\b", "100% {x}", "x=y;z", "'quoted'"}) {
+        auto r = subprocess::run_process(
+            {"ffmpeg", "-hide_banner", "-nostdin", "-f", "lavfi", "-i", "color=s=16x16:d=0.04", "-vf",
+             "metadata=mode=add:key=t:value=" + escape_filter_value(value) + ",metadata=mode=print", "-f", "null",
+             "-"});
         ASSERT_TRUE(r && r->success()) << value << (r ? r->stderr_bytes : "");
         EXPECT_NE(r->stderr_bytes.find("] t=" + value + "\n"), std::string::npos) << value << r->stderr_bytes;
     }
@@ -61,11 +60,11 @@ TEST(Proxy, EscapedFilterValuesReachFfmpegUnchanged) {
 
 TEST(Proxy, TimecodesThatCanAndCannotBeDrawn) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"01:00:00:00", "24/1", true},       {"01:00:00;00", "30000/1001", true}, {"00:59:59;29", "30000/1001", true},
-        {"10:00:00:00", "25", true},         {"1:02:03:04", "25/1", true},        {"01:00:00.00", "60000/1001", true},
-        {"01:00:00;00", "25/1", false},      {"01:00:00:24", "24/1", false},      {"01:61:00:00", "25/1", false},
-        {"01:00:00", "25/1", false},         {"garbage", "25/1", false},          {"", "25/1", false},
-        {"01:00:00:00", "0/0", false},       {"01:00:00:00", "N/A", false},       {"001:00:00:00", "25/1", false},
+        {"01:00:00:00", "24/1", true},  {"01:00:00;00", "30000/1001", true}, {"00:59:59;29", "30000/1001", true},
+        {"10:00:00:00", "25", true},    {"1:02:03:04", "25/1", true},        {"01:00:00.00", "60000/1001", true},
+        {"01:00:00;00", "25/1", false}, {"01:00:00:24", "24/1", false},      {"01:61:00:00", "25/1", false},
+        {"01:00:00", "25/1", false},    {"garbage", "25/1", false},          {"", "25/1", false},
+        {"01:00:00:00", "0/0", false},  {"01:00:00:00", "N/A", false},       {"001:00:00:00", "25/1", false},
     };
     for (const auto& [tc, rate, drawable] : cases)
         EXPECT_EQ(!timecode_problem(tc, rate).has_value(), drawable) << tc << " at " << rate;
@@ -96,10 +95,10 @@ protected:
     // The bottom quarter (or top quarter) of the frame at `at` seconds, as
     // grey bytes.
     static std::string band(const fs::path& video, bool bottom) {
-        auto r = subprocess::run_process(
-            {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-ss", "0.5", "-i", "file:" + video.native(),
-             "-frames:v", "1", "-vf", bottom ? "crop=iw:ih/4:0:ih*3/4" : "crop=iw:ih/4:0:0", "-f", "rawvideo",
-             "-pix_fmt", "gray", "-"});
+        auto r = subprocess::run_process({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-ss", "0.5",
+                                          "-i", "file:" + video.native(), "-frames:v", "1", "-vf",
+                                          bottom ? "crop=iw:ih/4:0:ih*3/4" : "crop=iw:ih/4:0:0", "-f", "rawvideo",
+                                          "-pix_fmt", "gray", "-"});
         EXPECT_TRUE(r && r->success()) << video;
         return r ? r->stdout_bytes : std::string();
     }
@@ -156,8 +155,8 @@ TEST_F(ProxyClips, RealTranscodesToH264AndProResProxy) {
 
 TEST_F(ProxyClips, BurnInDrawsNameAndTimecodeAtTheClipsRate) {
     const test::TempDir out;
-    for (const auto& [name, timecode] : {std::pair{"Bob's take,1.mov", "01:00:00:00"},
-                                        std::pair{"A001_df.mov", "01:00:00;00"}}) {
+    for (const auto& [name, timecode] :
+         {std::pair{"Bob's take,1.mov", "01:00:00:00"}, std::pair{"A001_df.mov", "01:00:00;00"}}) {
         auto burned = generate_proxy(clip(name), out / "burned", {ProxyFormat::H264, 640, true, 23}, timecode);
         auto plain = generate_proxy(clip(name), out / "plain", {ProxyFormat::H264, 640, false, 23}, timecode);
         ASSERT_TRUE(burned && plain) << name;
@@ -193,8 +192,8 @@ TEST_F(ProxyClips, ATakenNameIsNeverWrittenOver) {
     test::write_file(out / "A001_df_proxy.mp4", "copied from the card");
     test::write_file(out / "A001_df_proxy_1.mp4.tmp", "also copied");
     const ProxyPlacement keep{.keep_existing = true, .earlier = std::nullopt};
-    auto proxy =
-        generate_proxy(clip("A001_df.mov"), out.path(), {ProxyFormat::H264, 160, false, 30}, std::nullopt, nullptr, keep);
+    auto proxy = generate_proxy(clip("A001_df.mov"), out.path(), {ProxyFormat::H264, 160, false, 30}, std::nullopt,
+                                nullptr, keep);
     ASSERT_TRUE(proxy) << proxy.error().message();
     EXPECT_EQ(proxy->path, out / "A001_df_proxy_2.mp4");
     EXPECT_EQ(test::read_file(out / "A001_df_proxy.mp4"), "copied from the card");

@@ -17,8 +17,7 @@ TEST(ProxyConfig, DefaultsAndWrittenForm) {
     ProxyConfig c;
     EXPECT_EQ(json::dump(c.to_json()), R"({"format":"H264","width":1920,"burnTimecode":true,"crf":24})");
     ProxyConfig prores{ProxyFormat::ProResProxy, 1280, false, 18};
-    EXPECT_EQ(json::dump(prores.to_json()),
-              R"({"format":"ProResProxy","width":1280,"burnTimecode":false,"crf":18})");
+    EXPECT_EQ(json::dump(prores.to_json()), R"({"format":"ProResProxy","width":1280,"burnTimecode":false,"crf":18})");
     auto back = ProxyConfig::from_json(Json::parse(json::dump(prores.to_json())));
     ASSERT_TRUE(back) << back.error().chain();
     EXPECT_EQ(*back, prores);
@@ -55,23 +54,20 @@ TEST(ProxyConfig, ReaderRefuses) {
         {R"({"format":"h264","width":1920,"burnTimecode":true,"crf":24})",
          "unknown variant `h264`, expected one of `H264`, `ProResProxy`"},
         {R"({"format":{"H264":1},"width":1920,"burnTimecode":true,"crf":24})", "invalid type"},
-        {R"({"format":{"H264":null,"ProResProxy":null},"width":1,"burnTimecode":true,"crf":1})",
-         "invalid value"},
+        {R"({"format":{"H264":null,"ProResProxy":null},"width":1,"burnTimecode":true,"crf":1})", "invalid value"},
         {R"({"format":"H264","width":-1,"burnTimecode":true,"crf":24})", "invalid value"},
         {R"({"format":"H264","width":4294967296,"burnTimecode":true,"crf":24})", "invalid value"},
         {R"({"format":"H264","width":1920.0,"burnTimecode":true,"crf":24})", "invalid type"},
         {R"({"format":"H264","width":1920,"burnTimecode":1,"crf":24})", "invalid type"},
         {R"({"format":"H264","width":1920,"burnTimecode":true,"crf":null})", "invalid type"},
-        {R"({"format":"H264","width":1,"width":2,"burnTimecode":true,"crf":24})",
-         "duplicate field `width`"},
+        {R"({"format":"H264","width":1,"width":2,"burnTimecode":true,"crf":24})", "duplicate field `width`"},
         {R"(["H264", 720, false])", "invalid length 3"},
         {R"("H264")", "expected struct ProxyConfig"},
     };
     for (const auto& c : cases) {
         auto r = read_text(c.text);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_NE(r.error().chain().find(c.error), std::string::npos)
-            << c.text << " gave: " << r.error().chain();
+        EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << c.text << " gave: " << r.error().chain();
     }
 }
 

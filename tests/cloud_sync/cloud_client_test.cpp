@@ -79,9 +79,11 @@ TEST(CloudClientCreate, RefusesSettingsItCannotUse) {
         {webdav("http://127.evil.example/dav", "pw"),
          "WebDAV endpoint \"http://127.evil.example/dav\" uses plain http: a password goes to 127.evil.example only "
          "over https"},
-        {webdav("http://127.0.0.1.evil.example/dav", "pw"), "WebDAV endpoint \"http://127.0.0.1.evil.example/dav\" uses plain http"},
+        {webdav("http://127.0.0.1.evil.example/dav", "pw"),
+         "WebDAV endpoint \"http://127.0.0.1.evil.example/dav\" uses plain http"},
         // The placeholder the Settings view once showed.
-        {webdav("http://192.168.1.10:5244/dav", "pw"), "WebDAV endpoint \"http://192.168.1.10:5244/dav\" uses plain http"},
+        {webdav("http://192.168.1.10:5244/dav", "pw"),
+         "WebDAV endpoint \"http://192.168.1.10:5244/dav\" uses plain http"},
         {webdav("http://127.0.0.1:8080", "pw"), ""},
         {webdav("http://127.10.0.3:8080", "pw"), ""},
         {webdav("http://localhost:8080", "pw"), ""},
@@ -163,7 +165,8 @@ TEST_F(RealStorage, S3RoundTripsFilesAndRefusesAWrongSecret) {
         const std::string remote = "/Korvel_Sync/job-1/Clips/" + s.name;
         Status up = client->upload_file(dir / "local" / s.name, remote);
         ASSERT_TRUE(up) << s.name << ": " << up.error().chain();
-        const fs::path stored = server->data() / "korvel" / "Korvel_Sync" / "job-1" / "Clips" / (s.name + "._S3rver_object");
+        const fs::path stored =
+            server->data() / "korvel" / "Korvel_Sync" / "job-1" / "Clips" / (s.name + "._S3rver_object");
         EXPECT_EQ(read_file(stored), s.content) << s.name;
     }
     // A name with a space and a non-ASCII letter is signed as sent.
@@ -225,7 +228,8 @@ TEST_F(RealStorage, S3UploadsInPartsAboveThePartSizeAndAbortsOnFailure) {
         write_file(dir / "local" / "clip.mov", content);
         Status up = client->upload_file(dir / "local" / "clip.mov", "/Korvel_Sync/job-2/Proxies/clip.mov");
         ASSERT_TRUE(up) << up.error().chain();
-        EXPECT_EQ(read_file(server->data() / "korvel" / "Korvel_Sync" / "job-2" / "Proxies" / "clip.mov._S3rver_object"),
+        EXPECT_EQ(read_file(server->data() / "korvel" / "Korvel_Sync" / "job-2" / "Proxies" /
+                            "clip.mov._S3rver_object"),
                   content);
         EXPECT_EQ(requests("?uploads=").size(), c.parts ? 1u : 0u);
         EXPECT_EQ(requests("?partNumber=").size(), c.parts);
@@ -249,7 +253,9 @@ TEST_F(RealStorage, S3UploadsInPartsAboveThePartSizeAndAbortsOnFailure) {
     EXPECT_NE(aborts.front().find("long.mov?uploadId="), std::string::npos) << aborts.front();
     EXPECT_FALSE(fs::exists(server->data() / "korvel" / "Korvel_Sync" / "job-3" / "long.mov._S3rver_object"));
     const fs::path uploads = server->data() / "korvel" / "._S3rver_uploads";
-    if (fs::exists(uploads)) { EXPECT_TRUE(fs::is_empty(uploads)); }
+    if (fs::exists(uploads)) {
+        EXPECT_TRUE(fs::is_empty(uploads));
+    }
 
     // Once the storage takes the part again the same file goes up whole.
     fs::remove(dir / "s3" / "refuse-part");
@@ -349,9 +355,9 @@ TEST_F(StubStorage, FoldersLocalFilesUnreachableServersAndRedirects) {
     // under the root.
     ASSERT_TRUE(c.upload_file(dir / "a.mhl", "/ok/job-1/MHL/a.mhl"));
     ASSERT_TRUE(c.upload_file(dir / "a.mhl", "/a.mhl"));
-    EXPECT_EQ(server->requests(),
-              (std::vector<std::string>{"MKCOL /ok/", "MKCOL /ok/job-1/", "MKCOL /ok/job-1/MHL/", "PUT /ok/job-1/MHL/a.mhl",
-                                        "PROPFIND /ok/job-1/MHL/a.mhl", "PUT /a.mhl", "PROPFIND /a.mhl"}));
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{"MKCOL /ok/", "MKCOL /ok/job-1/", "MKCOL /ok/job-1/MHL/",
+                                                            "PUT /ok/job-1/MHL/a.mhl", "PROPFIND /ok/job-1/MHL/a.mhl",
+                                                            "PUT /a.mhl", "PROPFIND /a.mhl"}));
 
     Status missing = c.upload_file(dir / "gone.mov", "/ok/gone.mov");
     ASSERT_FALSE(missing);

@@ -16,10 +16,13 @@ namespace fs = std::filesystem;
 using cloud_sync::CloudProvider;
 
 TEST(CloudLayout, JobFolderAndHashListFolders) {
-    const std::vector<std::pair<std::string, std::string>> folders = {
-        {"/Korvel_Sync", "/Korvel_Sync/job-1"}, {"/Korvel_Sync//", "/Korvel_Sync/job-1"}, {"", "/job-1"},
-        {"/", "/job-1"},  {"Shoots/Day 1/", "Shoots/Day 1/job-1"}};
-    for (const auto& [remote, folder] : folders) EXPECT_EQ(workflow::cloud_job_folder(remote, "job-1"), folder) << remote;
+    const std::vector<std::pair<std::string, std::string>> folders = {{"/Korvel_Sync", "/Korvel_Sync/job-1"},
+                                                                      {"/Korvel_Sync//", "/Korvel_Sync/job-1"},
+                                                                      {"", "/job-1"},
+                                                                      {"/", "/job-1"},
+                                                                      {"Shoots/Day 1/", "Shoots/Day 1/job-1"}};
+    for (const auto& [remote, folder] : folders)
+        EXPECT_EQ(workflow::cloud_job_folder(remote, "job-1"), folder) << remote;
 
     const std::vector<fs::path> dests = {"/mnt/RAID_A", "/mnt/RAID_A2", "/media/shuttle/"};
     EXPECT_EQ(workflow::cloud_mhl_folder(dests, "/mnt/RAID_A/ascmhl/0001_card.mhl"), "MHL/1_RAID_A");
@@ -66,10 +69,12 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
         {s3->s3_provider("wrong-secret"), unreachable},
         {other_bucket, unreachable},
         {no_bucket, "Invalid configuration: S3 bucket is empty"},
-        {injected_key, "Invalid configuration: S3 access key holds a control character (a line break or tab, for "
-                       "example); remove it"},
-        {injected_region, "Invalid configuration: S3 region holds a control character (a line break or tab, for "
-                          "example); remove it"},
+        {injected_key,
+         "Invalid configuration: S3 access key holds a control character (a line break or tab, for "
+         "example); remove it"},
+        {injected_region,
+         "Invalid configuration: S3 region holds a control character (a line break or tab, for "
+         "example); remove it"},
     };
     for (const Case& c : cases) {
         const Reply r = test_connection(c.provider);
@@ -132,8 +137,8 @@ protected:
         auto guard = h.state().db->lock();
         EXPECT_TRUE(guard);
         if (!guard) return out;
-        auto stmt = (*guard)->prepare(fmt::format(
-            "SELECT DISTINCT {0} FROM copy_tasks WHERE job_id = ?1 AND {0} != '' ORDER BY {0}", column));
+        auto stmt = (*guard)->prepare(
+            fmt::format("SELECT DISTINCT {0} FROM copy_tasks WHERE job_id = ?1 AND {0} != '' ORDER BY {0}", column));
         EXPECT_TRUE(stmt && stmt->bind_all(job));
         while (stmt && *stmt->step()) out.emplace_back(*stmt->get<std::string>(0));
         return out;
@@ -253,7 +258,8 @@ TEST_F(CloudOffload, FailedUploadsAndUnusableSettingsAreWarningsOnly) {
     EXPECT_EQ(events[1], fmt::format("warning: Cloud sync upload failed for {}: Failed to finalize upload for "
                                      "/Korvel_Sync/{}/MHL/1_day01/{}: HTTP 401",
                                      lists[0].string(), job, lists[0].filename().string()));
-    const std::string thumbnail_failure = "warning: Cloud sync upload failed for " + (h.data_dir() / "thumbnails").string();
+    const std::string thumbnail_failure =
+        "warning: Cloud sync upload failed for " + (h.data_dir() / "thumbnails").string();
     EXPECT_TRUE(events[3].starts_with(thumbnail_failure)) << events[3];
     EXPECT_TRUE(events[4].starts_with(thumbnail_failure)) << events[4];
     EXPECT_EQ(events.back(), "CloudSync: Cloud synchronization completed with 4 failed upload(s)");
@@ -286,8 +292,9 @@ TEST_F(CloudOffload, AProviderThatCannotBeBuiltEndsTheStepWithAWarning) {
     enable_cloud(no_bucket);
     const std::string job = run_offload(false);
     EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
-    EXPECT_EQ(cloud_events(), (std::vector<std::string>{"CloudSync: Initializing cloud synchronization...",
-                                                        "warning: Cloud sync failed to initialize: S3 bucket is empty"}));
+    EXPECT_EQ(cloud_events(),
+              (std::vector<std::string>{"CloudSync: Initializing cloud synchronization...",
+                                        "warning: Cloud sync failed to initialize: S3 bucket is empty"}));
 }
 
 }  // namespace

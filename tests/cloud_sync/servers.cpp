@@ -109,8 +109,8 @@ std::unique_ptr<StorageServer> StorageServer::webdav(const fs::path& dir) {
     s->data_ = dir / "data";
     fs::create_directories(s->data_);
     const int port = free_port();
-    s->start({"rclone", "serve", "webdav", s->data_.string(), "--addr", "127.0.0.1:" + std::to_string(port),
-              "--user", "korvel", "--pass", "webdav-secret", "--config", "/dev/null"},
+    s->start({"rclone", "serve", "webdav", s->data_.string(), "--addr", "127.0.0.1:" + std::to_string(port), "--user",
+              "korvel", "--pass", "webdav-secret", "--config", "/dev/null"},
              dir, port);
     return s;
 }

@@ -1,8 +1,8 @@
 // The checks before an offload: source size, destination space, conflicts
 // at the destinations and single-file hashes, on real folders.
+#include <unistd.h>
 #include <filesystem>
 #include <regex>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,8 +92,8 @@ TEST(ScanSourceSize, UnreadableSubfolderFailsTheScanButNotTheConflictCheck) {
     write_file(h.dir() / "d/ok.mov", "x");
     write_file(h.dir() / "d/locked/clip.mov", "x");
     const Reply scan = h.call("scan_source_size", {{"sourcePath", src.string()}});
-    const Reply conflicts =
-        h.call("detect_conflicts", {{"sourcePath", src.string()}, {"destPaths", json::Json::array({(h.dir() / "d").string()})}});
+    const Reply conflicts = h.call("detect_conflicts", {{"sourcePath", src.string()},
+                                                        {"destPaths", json::Json::array({(h.dir() / "d").string()})}});
     fs::permissions(src / "locked", fs::perms::owner_all);
     EXPECT_TRUE(scan.error().starts_with("Cannot read directory " + (src / "locked").string() + ": ")) << scan.text;
     ASSERT_TRUE(conflicts.success());
@@ -111,8 +111,8 @@ TEST(ScanSourceSize, EntriesTheSystemCannotReadArePassedOverByTheSizeScanAndTheC
     const Reply scan = h.call("scan_source_size", {{"sourcePath", src.string()}});
     ASSERT_TRUE(scan.success()) << scan.text;
     EXPECT_EQ(scan.data(), json::Json::parse(R"({"totalFiles":1,"totalBytes":1})"));
-    const Reply conflicts =
-        h.call("detect_conflicts", {{"sourcePath", src.string()}, {"destPaths", json::Json::array({(h.dir() / "d").string()})}});
+    const Reply conflicts = h.call("detect_conflicts", {{"sourcePath", src.string()},
+                                                        {"destPaths", json::Json::array({(h.dir() / "d").string()})}});
     ASSERT_TRUE(conflicts.success());
     ASSERT_EQ(conflicts.data().size(), 1u);
     EXPECT_EQ(conflicts.data()[0].at("relPath"), "ok.mov");
@@ -137,7 +137,8 @@ TEST(PreflightCheck, ListsDestinationsWithoutRoom) {
 
     // Not measurable, even when nothing is needed: listed with zeros.
     const Reply unmeasured = h.call("preflight_check", needs({{"", 0}}));
-    EXPECT_EQ(unmeasured.data(), json::Json::parse(R"([{"path":"","availableBytes":0,"requiredBytes":0,"deficitBytes":0}])"));
+    EXPECT_EQ(unmeasured.data(),
+              json::Json::parse(R"([{"path":"","availableBytes":0,"requiredBytes":0,"deficitBytes":0}])"));
 }
 
 TEST(PreflightCheck, DestinationsOnOneVolumeShareItsFreeSpace) {

@@ -56,7 +56,8 @@ TEST(CommandResult, ErrAndLogWritesOneRowAndAnswersTheSameWhenItCannot) {
     auto r = CommandResult::err_and_log(*conn, error, "commands::create_job", std::nullopt);
     EXPECT_EQ(json::dump(r.to_json()), expected);
     auto rows = conn->query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM error_log WHERE error_code = 'E1005' AND module = 'commands::create_job' AND job_id IS NULL");
+        "SELECT COUNT(*) FROM error_log WHERE error_code = 'E1005' AND module = 'commands::create_job' AND job_id IS "
+        "NULL");
     ASSERT_TRUE(rows) << rows.error().top_message();
     EXPECT_EQ(*rows, 1);
 

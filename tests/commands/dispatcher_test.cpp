@@ -25,7 +25,7 @@ struct Sent {
     shell::Call call(std::string name, json::Json args = json::Json::object(), bool bytes = false) {
         auto out = outcomes;
         return shell::Call{std::move(name), std::move(args), bytes,
-                               shell::Responder([out](shell::Outcome o) { out->push_back(std::move(o)); })};
+                           shell::Responder([out](shell::Outcome o) { out->push_back(std::move(o)); })};
     }
     std::size_t count() const { return outcomes->size(); }
     const shell::Outcome& last() const { return outcomes->back(); }
@@ -37,8 +37,8 @@ Table test_table(int* bodies_run) {
         ++*bodies_run;
         return json::OJson(text);
     });
-    t.add<Needs::Nothing>("two", Mode::Sync, keys<std::string, std::string, std::optional<std::string>>(
-                                                 "date", "format", "outputPath"),
+    t.add<Needs::Nothing>("two", Mode::Sync,
+                          keys<std::string, std::string, std::optional<std::string>>("date", "format", "outputPath"),
                           [bodies_run](std::string date, std::string format, std::optional<std::string> out) -> Answer {
                               ++*bodies_run;
                               return json::OJson{{"date", date}, {"format", format}, {"out", out ? *out : "-"}};
@@ -53,10 +53,10 @@ Table test_table(int* bodies_run) {
                           [](std::vector<std::string> ids) -> CommandResult {
                               return CommandResult::ok(static_cast<std::uint64_t>(ids.size()));
                           });
-    t.add<Needs::State>("data_dir", Mode::Sync, keys<>(), [](AppState& state) -> Answer {
-        return json::OJson(state.app_data_dir.string());
-    });
-    t.add<Needs::Nothing>("refuses", Mode::Sync, keys<>(), []() -> Answer { return fail("poisoned lock: another task failed inside"); });
+    t.add<Needs::State>("data_dir", Mode::Sync, keys<>(),
+                        [](AppState& state) -> Answer { return json::OJson(state.app_data_dir.string()); });
+    t.add<Needs::Nothing>("refuses", Mode::Sync, keys<>(),
+                          []() -> Answer { return fail("poisoned lock: another task failed inside"); });
     t.add<Needs::Nothing>("throws", Mode::Sync, keys<>(), []() -> Answer { throw std::runtime_error("boom"); });
     t.add<Needs::Nothing>("later", Mode::Async, keys<std::string>("path"),
                           [](std::string path) -> Answer { return json::OJson("async " + path); });
@@ -125,20 +125,39 @@ TEST_F(Dispatch, ArgumentRefusalsNameTheKeyAndCommand) {
         {"echo", json::Json::array(), false,
          "invalid args `text` for command `echo`: malformed call: invalid type: sequence, expected an object of "
          "arguments"},
-        {"echo", {{"text", nullptr}}, false,
+        {"echo",
+         {{"text", nullptr}},
+         false,
          "invalid args `text` for command `echo`: invalid type: null, expected a string"},
-        {"echo", {{"text", 5}}, false, "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string"},
-        {"echo", {{"text", "x"}}, true,
-         "invalid args `text` for command `echo`: command echo expected a value for key text but the IPC call used a bytes payload"},
+        {"echo",
+         {{"text", 5}},
+         false,
+         "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string"},
+        {"echo",
+         {{"text", "x"}},
+         true,
+         "invalid args `text` for command `echo`: command echo expected a value for key text but the IPC call used a "
+         "bytes payload"},
         // Only the first missing key is named.
-        {"two", {{"date", "2025-03-01"}}, false,
+        {"two",
+         {{"date", "2025-03-01"}},
+         false,
          "invalid args `format` for command `two`: command two missing required key format"},
-        {"days", {{"olderThanDays", -1}}, false,
+        {"days",
+         {{"olderThanDays", -1}},
+         false,
          "invalid args `olderThanDays` for command `days`: invalid value: integer `-1`, expected u32"},
-        {"days", {{"olderThanDays", 2.5}}, false,
+        {"days",
+         {{"olderThanDays", 2.5}},
+         false,
          "invalid args `olderThanDays` for command `days`: invalid type: floating point `2.5`, expected u32"},
-        {"resolve", {{"id", "3"}}, false, "invalid args `id` for command `resolve`: invalid type: string \"3\", expected i64"},
-        {"batch", {{"jobIds", "a"}}, false,
+        {"resolve",
+         {{"id", "3"}},
+         false,
+         "invalid args `id` for command `resolve`: invalid type: string \"3\", expected i64"},
+        {"batch",
+         {{"jobIds", "a"}},
+         false,
          "invalid args `jobIds` for command `batch`: invalid type: string \"a\", expected a sequence"},
         {"later", json::Json::object(), false,
          "invalid args `path` for command `later`: command later missing required key path"},
@@ -172,7 +191,8 @@ TEST_F(Dispatch, StateIsSuppliedOrTheCallIsRefused) {
     out = dispatch("data_dir");
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text,
-              "state not managed for field `state` on command `data_dir`. You must call `.manage()` before using this command");
+              "state not managed for field `state` on command `data_dir`. You must call `.manage()` before using this "
+              "command");
 }
 
 TEST_F(Dispatch, BodyErrorsAndFailuresReject) {
@@ -244,12 +264,15 @@ TEST_F(Dispatch, NetworkCommandsWaitOnTheirOwnLaneAndTheOthersOnTheWorkers) {
 
 TEST(CommandTable, GetAppVersionAnswersTheBareRecordWhateverThePayload) {
     shell::FakeShell shell;
-    Dispatcher dispatcher(command_table(), shell, [] { return nullptr; }, [](std::move_only_function<void()> j) { j(); });
+    Dispatcher dispatcher(
+        command_table(), shell, [] { return nullptr; }, [](std::move_only_function<void()> j) { j(); });
     const std::string expected = json::dump(version::VersionInfo::current().to_json());
     Sent sent;
-    for (auto [args, bytes] : std::vector<std::pair<json::Json, bool>>{
-             {json::Json::object(), false}, {nullptr, false}, {json::Json::array({1, 2}), false},
-             {{{"x", 1}}, false}, {json::Json::object(), true}}) {
+    for (auto [args, bytes] : std::vector<std::pair<json::Json, bool>>{{json::Json::object(), false},
+                                                                       {nullptr, false},
+                                                                       {json::Json::array({1, 2}), false},
+                                                                       {{{"x", 1}}, false},
+                                                                       {json::Json::object(), true}}) {
         auto call = sent.call("get_app_version", args, bytes);
         ASSERT_TRUE(dispatcher.handle(call));
         ASSERT_TRUE(sent.last().ok);

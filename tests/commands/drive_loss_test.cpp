@@ -57,7 +57,8 @@ public:
         mounted_ = true;
     }
     ~LoopDrive() {
-        if (mounted_) (void)run(fmt::format("umount {} || umount -l {}", sh_quote(mount_point_), sh_quote(mount_point_)));
+        if (mounted_)
+            (void)run(fmt::format("umount {} || umount -l {}", sh_quote(mount_point_), sh_quote(mount_point_)));
         // A lazily unmounted file system lets its loop device go once the
         // last file on it is closed; one still attached is released here.
         (void)run(fmt::format("losetup -j {} | cut -d: -f1 | xargs -r -n1 losetup -d", sh_quote(image_)));
@@ -89,8 +90,8 @@ class HeldWrite {
 public:
     HeldWrite(fs::path folder, std::string name) : state_(std::make_shared<State>()) {
         copy_engine::testing::set_write_fault(
-            [s = state_, folder = std::move(folder), name = std::move(name)](
-                const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
+            [s = state_, folder = std::move(folder),
+             name = std::move(name)](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
                 if (offset < (1u << 20) || temp.filename() != name) return std::nullopt;
                 if (!text::path_text(temp).starts_with(text::path_text(folder) + "/")) return std::nullopt;
                 std::unique_lock lock(s->mutex);
@@ -187,7 +188,7 @@ protected:
     std::string q(const fs::path& p) { return text::quoted(p); }
 };
 
-#define SKIP_UNLESS_MOUNTED(d)                                                   \
+#define SKIP_UNLESS_MOUNTED(d) \
     if (!(d)->mounted()) GTEST_SKIP() << "No loop mount here: " << (d)->why_not()
 
 TEST_F(DriveLoss, ADestinationPulledMidCopyIsFinishedAndTheOtherIsSealed) {
@@ -217,9 +218,10 @@ TEST_F(DriveLoss, ADestinationPulledMidCopyIsFinishedAndTheOtherIsSealed) {
     const std::string on_b = source_paths::dest_prefix(dest_b);
     const std::string on_a = source_paths::dest_prefix(dest_a);
     auto tasks_below = [&](const std::string& prefix, std::string_view condition) {
-        return h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND "
-                                      "substr(dest_path, 1, {}) = '{}' AND {}",
-                                      job, prefix.size(), prefix, condition));
+        return h.count_of(
+            fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND "
+                        "substr(dest_path, 1, {}) = '{}' AND {}",
+                        job, prefix.size(), prefix, condition));
     };
     EXPECT_EQ(tasks_below(on_b, fmt::format("status = 'failed' AND error_msg = '{}'", gone)),
               static_cast<std::int64_t>(files.size()));
@@ -267,10 +269,11 @@ TEST_F(DriveLoss, TheCardPulledMidCopyFailsTheJobWithoutASeal) {
 
     const std::string gone = fmt::format("Source {} is no longer mounted", q(media / "CARD"));
     EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "failed");
-    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status <> 'failed'", job)),
+    EXPECT_EQ(h.count_of(
+                  fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status <> 'failed'", job)),
               0);
-    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND error_msg = '{}'", job,
-                                     gone)),
+    EXPECT_EQ(h.count_of(
+                  fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND error_msg = '{}'", job, gone)),
               static_cast<std::int64_t>(2 * files.size()));
     for (const auto& e : events_of("fileVerified")) EXPECT_NE(e["verified"], true) << e.dump();
     EXPECT_TRUE(events_of("complete").empty());
@@ -369,22 +372,24 @@ TEST_F(DriveLoss, AFullDriveSaysSoOnEveryRoad) {
         std::string cause_start;  // how the drive's reason begins
     } cases[] = {
         {tiny, fmt::format("Insufficient space on {}: ", q(tiny / big))},
-        {filling, fmt::format("Failed to write to temp file: {}: No space left on device",
-                              q(filling / (big + ".tmp")))},
+        {filling,
+         fmt::format("Failed to write to temp file: {}: No space left on device", q(filling / (big + ".tmp")))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dest.string());
-        const std::string task_error = h.text_of(fmt::format(
-            "SELECT error_msg FROM copy_tasks WHERE job_id = '{}' AND dest_path = '{}'", job, (c.dest / big).string()));
+        const std::string task_error =
+            h.text_of(fmt::format("SELECT error_msg FROM copy_tasks WHERE job_id = '{}' AND dest_path = '{}'", job,
+                                  (c.dest / big).string()));
         EXPECT_TRUE(task_error.starts_with(c.cause_start)) << task_error;
         bool warned = false;
         for (const auto& e : events_of("warning"))
             warned = warned || e["message"].get<std::string>().find(c.cause_start) != std::string::npos;
         EXPECT_TRUE(warned);
-        const std::string logged = h.text_of(fmt::format(
-            "SELECT message FROM error_log WHERE job_id = '{}' AND instr(message, '{}') > 0", job, c.dest.string()));
-        EXPECT_TRUE(logged.starts_with(fmt::format("[E1002] Failed to write destination file: {}: {}",
-                                                   c.dest.string(), c.cause_start)))
+        const std::string logged =
+            h.text_of(fmt::format("SELECT message FROM error_log WHERE job_id = '{}' AND instr(message, '{}') > 0", job,
+                                  c.dest.string()));
+        EXPECT_TRUE(logged.starts_with(
+            fmt::format("[E1002] Failed to write destination file: {}: {}", c.dest.string(), c.cause_start)))
             << logged;
     }
 }

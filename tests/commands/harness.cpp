@@ -86,8 +86,8 @@ CommandHarness::CommandHarness(std::filesystem::path data_dir)
     if (!conn) throw std::runtime_error(conn.error().chain());
     state_ = std::make_unique<AppState>(std::move(*conn), data_dir_, settings::AppSettings::defaults(), credentials_);
     runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{4, 4});
-    dispatcher_ = std::make_unique<commands::Dispatcher>(commands::command_table(), shell_,
-                                                         [this] { return state_.get(); }, *runtime_);
+    dispatcher_ = std::make_unique<commands::Dispatcher>(
+        commands::command_table(), shell_, [this] { return state_.get(); }, *runtime_);
 }
 
 CommandHarness::~CommandHarness() {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +43,10 @@ struct Card {
 
 // How one call ended.
 struct Reply {
-    bool handled = true;   // false: the name is no command (the shell answers it)
-    bool resolved = false; // true: answered with a value; false: rejected
-    std::string text;      // the value's JSON text, or the rejection text
-    json::Json value;      // the parsed value (null for a rejection)
+    bool handled = true;    // false: the name is no command (the shell answers it)
+    bool resolved = false;  // true: answered with a value; false: rejected
+    std::string text;       // the value's JSON text, or the rejection text
+    json::Json value;       // the parsed value (null for a rejection)
 
     // The answer of a CommandResult.
     bool success() const { return resolved && value.is_object() && value.value("success", false); }

@@ -164,8 +164,7 @@ protected:
 
     json::Json request(const fs::path& src, std::vector<std::string> dests) {
         return {{"request",
-                 {{"name", "Day 1"}, {"sourcePath", src.string()}, {"destPaths", dests},
-                  {"hashAlgorithms", {"MD5"}}}}};
+                 {{"name", "Day 1"}, {"sourcePath", src.string()}, {"destPaths", dests}, {"hashAlgorithms", {"MD5"}}}}};
     }
 };
 
@@ -201,8 +200,9 @@ TEST_F(CreateJob, WritesOnePendingTaskPerFileAndDestination) {
     std::vector<std::pair<std::string, std::string>> rows;
     {
         auto guard = h.state().db->lock();
-        auto stmt = (*guard)->prepare("SELECT source_path, dest_path FROM copy_tasks WHERE status = 'pending' "
-                                      "ORDER BY rowid");
+        auto stmt = (*guard)->prepare(
+            "SELECT source_path, dest_path FROM copy_tasks WHERE status = 'pending' "
+            "ORDER BY rowid");
         ASSERT_TRUE(stmt);
         while (*stmt->step()) rows.emplace_back(*stmt->get<std::string>(0), *stmt->get<std::string>(1));
     }
@@ -237,8 +237,7 @@ TEST_F(CreateJob, NoFilesOrNoSourceIsACodedFailureWithALogRow) {
     EXPECT_EQ(none.error(), "[E1005] Source path not found: " + missing.string());
 
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 0);
-    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log WHERE module = 'commands::create_job' AND job_id IS NULL"),
-              2);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log WHERE module = 'commands::create_job' AND job_id IS NULL"), 2);
 }
 
 TEST_F(CreateJob, SourceThatIsAFileIsRejected) {
@@ -262,7 +261,8 @@ TEST_F(CreateJob, FoldersAStartWouldRefuseAreRefused) {
         {{source.string()}, fmt::format("Destination {} is the source folder", q(source))},
         {{(source / "copy").string()},
          fmt::format("Destination {} lies inside the source folder {}", q(source / "copy"), q(source))},
-        {{h.dir().path().string()}, fmt::format("Destination {} holds the source folder {}", q(h.dir().path()), q(source))},
+        {{h.dir().path().string()},
+         fmt::format("Destination {} holds the source folder {}", q(h.dir().path()), q(source))},
         {{"d1"}, "Destination path must be absolute: \"d1\""},
     };
     for (const Case& c : cases) {
@@ -292,8 +292,9 @@ TEST_F(CreateJob, AFailedInsertLeavesNoPartialJob) {
 
 TEST_F(CreateJob, RequestAsAnArrayAndItsRefusals) {
     write_file(source / "a.mov", "x");
-    const Reply r = h.call("create_job",
-                           {{"request", json::Json::array({"N", source.string(), {dest1.string()}, json::Json::array()})}});
+    const Reply r =
+        h.call("create_job",
+               {{"request", json::Json::array({"N", source.string(), {dest1.string()}, json::Json::array()})}});
     EXPECT_TRUE(r.success()) << r.text;
 
     const Reply short_array = h.call("create_job", {{"request", json::Json::array({"N", source.string()})}});
@@ -305,7 +306,8 @@ TEST_F(CreateJob, RequestAsAnArrayAndItsRefusals) {
     EXPECT_EQ(missing.text, "invalid args `request` for command `create_job`: missing field `hashAlgorithms`");
     const Reply null_value = h.call(
         "create_job",
-        {{"request", {{"name", nullptr}, {"sourcePath", "/x"}, {"destPaths", json::Json::array()}, {"hashAlgorithms", {}}}}});
+        {{"request",
+          {{"name", nullptr}, {"sourcePath", "/x"}, {"destPaths", json::Json::array()}, {"hashAlgorithms", {}}}}});
     EXPECT_FALSE(null_value.resolved);
     EXPECT_TRUE(null_value.text.find("`name`") != std::string::npos) << null_value.text;
 }

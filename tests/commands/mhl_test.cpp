@@ -85,9 +85,11 @@ TEST_F(MhlCommands, ChainCheck) {
 
 TEST_F(MhlCommands, ProcessTypesAndFileFacts) {
     write_file(root / "a.mov", "a");
-    for (const auto& [given, written] : std::vector<std::pair<std::string, std::string>>{
-             {"Transfer", "transfer"}, {"", "transfer"}, {"copy", "transfer"}, {"flatten", "flatten"},
-             {"in-place", "in-place"}}) {
+    for (const auto& [given, written] : std::vector<std::pair<std::string, std::string>>{{"Transfer", "transfer"},
+                                                                                         {"", "transfer"},
+                                                                                         {"copy", "transfer"},
+                                                                                         {"flatten", "flatten"},
+                                                                                         {"in-place", "in-place"}}) {
         const Reply r = generate({"a.mov"}, given);
         ASSERT_TRUE(r.success()) << r.text;
         EXPECT_NE(read_file(r.data().get<std::string>()).find("<process>" + written + "</process>"), std::string::npos)
@@ -96,11 +98,12 @@ TEST_F(MhlCommands, ProcessTypesAndFileFacts) {
 
     // A hash without facts is written with size 0; facts without a hash are not written.
     const fs::path fresh = h.dir() / "new-root";
-    const Reply r = h.call("create_mhl_generation",
-                           {{"rootPath", fresh.string()},
-                            {"processType", "transfer"},
-                            {"fileHashes", {{"x.mov", json::Json::array({json::Json::array({"XXH64", "0123456789abcdef"})})}}},
-                            {"fileMetadata", {{"other.mov", json::Json::array({5, "yesterday"})}}}});
+    const Reply r =
+        h.call("create_mhl_generation",
+               {{"rootPath", fresh.string()},
+                {"processType", "transfer"},
+                {"fileHashes", {{"x.mov", json::Json::array({json::Json::array({"XXH64", "0123456789abcdef"})})}}},
+                {"fileMetadata", {{"other.mov", json::Json::array({5, "yesterday"})}}}});
     ASSERT_TRUE(r.success()) << r.text;
     const std::string xml = read_file(r.data().get<std::string>());
     EXPECT_NE(xml.find("x.mov"), std::string::npos);
@@ -109,9 +112,9 @@ TEST_F(MhlCommands, ProcessTypesAndFileFacts) {
 }
 
 TEST_F(MhlCommands, UnreadableFileFactsAreRefused) {
-    for (const json::Json& facts : {json::Json::array({1.5, "2025-01-01T00:00:00Z"}),
-                                    json::Json::array({-1, "2025-01-01T00:00:00Z"}), json::Json::array({1, nullptr}),
-                                    json::Json::array({1, "t", 3})}) {
+    for (const json::Json& facts :
+         {json::Json::array({1.5, "2025-01-01T00:00:00Z"}), json::Json::array({-1, "2025-01-01T00:00:00Z"}),
+          json::Json::array({1, nullptr}), json::Json::array({1, "t", 3})}) {
         const Reply r = h.call("create_mhl_generation", {{"rootPath", root.string()},
                                                          {"processType", "transfer"},
                                                          {"fileHashes", json::Json::object()},

@@ -21,21 +21,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <data folder> <source> <destination>...\n", argv[0]);
         return 2;
     }
-    copy_engine::testing::set_write_fault([](const std::filesystem::path& temp,
-                                             std::uint64_t offset) -> std::optional<int> {
-        const auto name = temp.filename();
-        if (name == "C003.MOV.tmp") for (;;) ::pause();
-        // The copy writes a buffer at a time (4 MiB by default): from the second
-        // buffer on, the file is part-written.
-        if (name != "C002.MOV.tmp" || offset == 0) return std::nullopt;
-        // Once: the parent stops reading after the first line.
-        static std::atomic<bool> told{false};
-        if (!told.exchange(true)) {
-            constexpr std::string_view line = "copying\n";
-            (void)::write(STDOUT_FILENO, line.data(), line.size());
-        }
-        for (;;) ::pause();
-    });
+    copy_engine::testing::set_write_fault(
+        [](const std::filesystem::path& temp, std::uint64_t offset) -> std::optional<int> {
+            const auto name = temp.filename();
+            if (name == "C003.MOV.tmp")
+                for (;;) ::pause();
+            // The copy writes a buffer at a time (4 MiB by default): from the second
+            // buffer on, the file is part-written.
+            if (name != "C002.MOV.tmp" || offset == 0) return std::nullopt;
+            // Once: the parent stops reading after the first line.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) {
+                constexpr std::string_view line = "copying\n";
+                (void)::write(STDOUT_FILENO, line.data(), line.size());
+            }
+            for (;;) ::pause();
+        });
 
     test::CommandHarness h{std::filesystem::path(argv[1])};
     json::Json dests = json::Json::array();

@@ -262,8 +262,9 @@ TEST_F(Offload, TerminateALiveRun) {
     ASSERT_TRUE(h.call("terminate_offload", {{"jobId", job}}).success());
     EXPECT_TRUE(handle_of(job).cancel_token.is_cancelled());
     EXPECT_EQ(status_of(job), "terminated");
-    EXPECT_EQ(h.count_of(fmt::format(
-                  "SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND error_msg = 'Cancelled by user'", job)),
+    EXPECT_EQ(h.count_of(
+                  fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND error_msg = 'Cancelled by user'",
+                              job)),
               in_flight);
 
     gate.release();
@@ -323,16 +324,20 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
         {{"out"}, "Destination path must be absolute: \"out\""},
         {{out, ""}, "Destination path must be absolute: \"\""},
         {{out, busy}, fmt::format("Destination {} is already being written by running job {}", q(busy), running_job)},
-        {{busy / "more"}, fmt::format("Destination {} is nested with {}, which running job {} is writing to",
-                                      q(busy / "more"), q(busy), running_job)},
-        {{dir / "drives"}, fmt::format("Destination {} is nested with {}, which running job {} is writing to",
-                                       q(dir / "drives"), q(busy), running_job)},
-        {{dir / "cards"}, fmt::format("Destination {} holds {}, the source folder of running job {}",
-                                      q(dir / "cards"), q(other.root), running_job)},
-        {{other.root}, fmt::format("Destination {} is the source folder of running job {}", q(other.root),
-                                   running_job)},
-        {{other.root / "A001"}, fmt::format("Destination {} lies inside {}, the source folder of running job {}",
-                                            q(other.root / "A001"), q(other.root), running_job)},
+        {{busy / "more"},
+         fmt::format("Destination {} is nested with {}, which running job {} is writing to", q(busy / "more"), q(busy),
+                     running_job)},
+        {{dir / "drives"},
+         fmt::format("Destination {} is nested with {}, which running job {} is writing to", q(dir / "drives"), q(busy),
+                     running_job)},
+        {{dir / "cards"},
+         fmt::format("Destination {} holds {}, the source folder of running job {}", q(dir / "cards"), q(other.root),
+                     running_job)},
+        {{other.root},
+         fmt::format("Destination {} is the source folder of running job {}", q(other.root), running_job)},
+        {{other.root / "A001"},
+         fmt::format("Destination {} lies inside {}, the source folder of running job {}", q(other.root / "A001"),
+                     q(other.root), running_job)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -343,8 +348,8 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
     }
     // Nor is a folder read while a running job is writing into it.
     const Reply reads_busy = h.call("start_offload", request({out}, busy));
-    EXPECT_EQ(reads_busy.error(), fmt::format("Source {} overlaps {}, which running job {} is writing to", q(busy),
-                                              q(busy), running_job));
+    EXPECT_EQ(reads_busy.error(),
+              fmt::format("Source {} overlaps {}, which running job {} is writing to", q(busy), q(busy), running_job));
     EXPECT_EQ(running_count(), 1u);
     EXPECT_FALSE(fs::exists(src / "backup"));
     EXPECT_TRUE(fs::is_empty(out));
@@ -408,7 +413,8 @@ TEST_F(Offload, ADestinationOnADriveThatIsNotMountedIsRefused) {
         const Reply r = h.call("start_offload", request({dest_a, dest}, card.root));
         EXPECT_EQ(r.error(), fmt::format("Drive {} is not mounted: {} cannot be written", q(drive), q(dest)));
         // The space check cannot measure it either.
-        const Reply space = h.call("preflight_check", {{"destinations", json::Json::array({json::Json::array({dest.string(), 1})})}});
+        const Reply space =
+            h.call("preflight_check", {{"destinations", json::Json::array({json::Json::array({dest.string(), 1})})}});
         ASSERT_TRUE(space.success()) << space.text;
         ASSERT_EQ(space.data().size(), 1u);
         EXPECT_EQ(space.data()[0]["availableBytes"], 0);
@@ -425,10 +431,11 @@ TEST_F(Offload, AnUnwritableDataFolderRefusesOffloads) {
         "The data folder \"/data\" cannot be written: Read-only file system. Offloads are refused: their records "
         "could not be kept.";
     EXPECT_EQ(h.call("start_offload", request({dest_a}, card.root)).error(), refusal);
-    const Reply created = h.call(
-        "create_job", {{"request",
-                        {{"name", "x"}, {"sourcePath", card.root.string()}, {"destPaths", {dest_a.string()}},
-                         {"hashAlgorithms", json::Json::array()}}}});
+    const Reply created = h.call("create_job", {{"request",
+                                                 {{"name", "x"},
+                                                  {"sourcePath", card.root.string()},
+                                                  {"destPaths", {dest_a.string()}},
+                                                  {"hashAlgorithms", json::Json::array()}}}});
     EXPECT_EQ(created.error(), refusal);
     EXPECT_EQ(running_count(), 0u);
     EXPECT_TRUE(offload_events().empty());
@@ -469,8 +476,12 @@ TEST_F(Offload, RequestReading) {
                             json::Json::array({json::Json::array({"a", "/d/a", {{"keepBoth", null}}})}), null,
                             json::Json::array({"H264", 1280, false, 20})}),
          ""},
-        {{{"name", ""}, {"sourcePath", "/c"}, {"destPaths", json::Json::array()}, {"hashAlgorithms", null},
-          {"proxyConfig", null}, {"unknownKey", 1}},
+        {{{"name", ""},
+          {"sourcePath", "/c"},
+          {"destPaths", json::Json::array()},
+          {"hashAlgorithms", null},
+          {"proxyConfig", null},
+          {"unknownKey", 1}},
          ""},
     };
     for (const Case& c : cases) {
@@ -574,31 +585,64 @@ TEST(OffloadRunner, EndsOfARun) {
         commands::RunnerRules rules;
         std::string last_event;  // type of the last event
         std::string status;
-        std::string logged;      // "code|module" of the one error-log row; "": none
+        std::string logged;  // "code|module" of the one error-log row; "": none
         std::string tray;
     } cases[] = {
         {"success", std::nullopt, {}, "complete", "completed", "", "korvel-tray-idle"},
         {"plain failure", disk, {}, "error", "failed", "E1704|workflow::offload", "korvel-tray-error"},
         // The code travels in the error, under any context put over it; a
         // text that merely reads like a coded message is not coded.
-        {"coded failure", KorvelError::db_lock_timeout().to_error(), {}, "error", "failed",
-         "E1204|workflow::offload", "korvel-tray-error"},
-        {"coded failure under a context", Error("Cannot finish the job", KorvelError::db_lock_timeout().to_error()),
-         {}, "error", "failed", "E1204|workflow::offload", "korvel-tray-error"},
-        {"failure whose text reads like a code", Error(KorvelError::db_lock_timeout().message()), {}, "error",
-         "failed", "E1704|workflow::offload", "korvel-tray-error"},
+        {"coded failure",
+         KorvelError::db_lock_timeout().to_error(),
+         {},
+         "error",
+         "failed",
+         "E1204|workflow::offload",
+         "korvel-tray-error"},
+        {"coded failure under a context",
+         Error("Cannot finish the job", KorvelError::db_lock_timeout().to_error()),
+         {},
+         "error",
+         "failed",
+         "E1204|workflow::offload",
+         "korvel-tray-error"},
+        {"failure whose text reads like a code",
+         Error(KorvelError::db_lock_timeout().message()),
+         {},
+         "error",
+         "failed",
+         "E1704|workflow::offload",
+         "korvel-tray-error"},
         {"cancelled", cancelled, {}, "terminated", "terminated", "E1007|workflow::offload", "korvel-tray-busy"},
         // A cancellation stays one under any context; a failure whose text
         // merely says "cancelled by user" (a folder of that name) is a failure.
-        {"wrapped cancellation", Error("Cannot copy A001/C001.MOV", Error("Cannot read source file", cancelled)), {},
-         "terminated", "terminated", "E1007|workflow::offload", "korvel-tray-busy"},
+        {"wrapped cancellation",
+         Error("Cannot copy A001/C001.MOV", Error("Cannot read source file", cancelled)),
+         {},
+         "terminated",
+         "terminated",
+         "E1007|workflow::offload",
+         "korvel-tray-busy"},
         {"failure naming a cancelled-by-user folder",
-         Error(ErrorKind::Io, "Cannot create destination: '/media/op/cancelled by user': Input/output error"), {},
-         "error", "failed", "E1704|workflow::offload", "korvel-tray-error"},
-        {"failure, quiet rules", disk, {"Re-run offload", "workflow::rerun", true, false}, "warning",
-         "copying", "E1704|workflow::rerun", "korvel-tray-busy"},
-        {"cancelled, quiet rules", Error(ErrorKind::Cancelled, "Hash cancelled by user"),
-         {"Resume offload", "workflow::resume", false, false}, "warning", "terminated", "E1007|workflow::resume",
+         Error(ErrorKind::Io, "Cannot create destination: '/media/op/cancelled by user': Input/output error"),
+         {},
+         "error",
+         "failed",
+         "E1704|workflow::offload",
+         "korvel-tray-error"},
+        {"failure, quiet rules",
+         disk,
+         {"Re-run offload", "workflow::rerun", true, false},
+         "warning",
+         "copying",
+         "E1704|workflow::rerun",
+         "korvel-tray-busy"},
+        {"cancelled, quiet rules",
+         Error(ErrorKind::Cancelled, "Hash cancelled by user"),
+         {"Resume offload", "workflow::resume", false, false},
+         "warning",
+         "terminated",
+         "E1007|workflow::resume",
          "korvel-tray-busy"},
         // A re-run or a resumed run ends like a start: the page and the job
         // list learn of a failure too.
@@ -608,8 +652,8 @@ TEST(OffloadRunner, EndsOfARun) {
          "korvel-tray-busy"},
         {"resume failure", disk, commands::resume_rules(), "error", "failed", "E1704|workflow::resume",
          "korvel-tray-error"},
-        {"resume cancelled", cancelled, commands::resume_rules(), "terminated", "terminated",
-         "E1007|workflow::resume", "korvel-tray-busy"},
+        {"resume cancelled", cancelled, commands::resume_rules(), "terminated", "terminated", "E1007|workflow::resume",
+         "korvel-tray-busy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -661,8 +705,8 @@ TEST(OffloadRunner, AJobRunsOnce) {
     commands::OffloadLaunch launch;
     launch.config.job_id = "job-1";
     launch.run = [](workflow::OffloadWorkflow&) -> Result<workflow::OffloadResult> { return fail("must not run"); };
-    auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
-                                            std::move(launch));
+    auto started =
+        commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
     ASSERT_TRUE(started);
     EXPECT_EQ(*started, std::optional<std::string>("Job job-1 is already running"));
     h.state().offload_tasks->wait_idle();

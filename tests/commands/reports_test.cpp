@@ -123,7 +123,8 @@ TEST_F(ReportCommands, ExportToChosenPath) {
     const fs::path out = h.dir() / "chosen" / "Day One.report";
     fs::create_directories(out.parent_path());
     write_file(out, "older and longer content that must go");
-    const Reply r = h.call("export_day_report", {{"date", "2026-03-01"}, {"format", "txt"}, {"outputPath", out.string()}});
+    const Reply r =
+        h.call("export_day_report", {{"date", "2026-03-01"}, {"format", "txt"}, {"outputPath", out.string()}});
     ASSERT_TRUE(r.success()) << r.text;
     EXPECT_EQ(r.data(), out.string());  // unchanged: no extension added
     const std::string content = read_file(out);
@@ -192,10 +193,14 @@ TEST_F(ReportCommands, EveryExportRefusesATargetItMustNotReplace) {
     const fs::path others = root / "other-user.txt";
     write_file(others, "theirs");
     const bool as_root = ::geteuid() == 0;
-    if (as_root) { ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0); }
+    if (as_root) {
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    }
     const fs::path locked_folder = root / "locked";
     fs::create_directories(locked_folder);
-    if (as_root) { ASSERT_EQ(::chown(locked_folder.c_str(), 65534, 65534), 0); }
+    if (as_root) {
+        ASSERT_EQ(::chown(locked_folder.c_str(), 65534, 65534), 0);
+    }
     fs::permissions(locked_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
     if (!as_root) fs::permissions(locked_folder, fs::perms::owner_write, std::filesystem::perm_options::remove);
@@ -216,7 +221,8 @@ TEST_F(ReportCommands, EveryExportRefusesATargetItMustNotReplace) {
         {"a folder not writable", (locked_folder / "new.txt").string(),
          "The folder " + text::quoted(locked_folder) + " is not writable by you"},
     };
-    if (as_root) targets.push_back({"another user's file", others.string(), text::quoted(others) + " is not writable by you"});
+    if (as_root)
+        targets.push_back({"another user's file", others.string(), text::quoted(others) + " is not writable by you"});
 
     for (const Export& e : exports) {
         for (const Target& t : targets) {
@@ -229,7 +235,7 @@ TEST_F(ReportCommands, EveryExportRefusesATargetItMustNotReplace) {
             EXPECT_TRUE(text.starts_with(t.refusal)) << text;
         }
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
@@ -282,7 +288,8 @@ TEST_F(ReportCommands, DayFileNameTakesOnlyADate) {
     for (const auto& name : entries) EXPECT_TRUE(name.starts_with("korvel.db")) << name;
     // With a chosen path the date is only a query: such a date exports.
     const fs::path out = h.dir() / "odd-date.txt";
-    const Reply chosen = h.call("export_day_report", {{"date", "../x"}, {"format", "txt"}, {"outputPath", out.string()}});
+    const Reply chosen =
+        h.call("export_day_report", {{"date", "../x"}, {"format", "txt"}, {"outputPath", out.string()}});
     ASSERT_TRUE(chosen.success()) << chosen.text;
     EXPECT_TRUE(read_file(out).starts_with("Korvel \u2014 Shooting Day Report: ../x\n"));
 }
@@ -290,8 +297,9 @@ TEST_F(ReportCommands, DayFileNameTakesOnlyADate) {
 TEST_F(ReportCommands, ArgumentsAreChecked) {
     const Reply missing = h.call("export_day_report", json::Json::object());
     EXPECT_FALSE(missing.resolved);
-    EXPECT_EQ(missing.text, "invalid args `date` for command `export_day_report`: command export_day_report missing "
-                            "required key date");
+    EXPECT_EQ(missing.text,
+              "invalid args `date` for command `export_day_report`: command export_day_report missing "
+              "required key date");
     const Reply wrong = h.call("export_job_report", {{"jobId", "job-a001"}, {"format", 3}});
     EXPECT_FALSE(wrong.resolved);
     EXPECT_TRUE(wrong.text.starts_with("invalid args `format` for command `export_job_report`")) << wrong.text;

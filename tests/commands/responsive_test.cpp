@@ -91,8 +91,12 @@ TEST(Responsive, TheWindowAnswersWhileAReportExportWaitsOnAFifo) {
 
         EXPECT_TRUE(version_answered);
         EXPECT_TRUE(jobs_answered);
-        if (version_answered) { EXPECT_TRUE(version.get().resolved); }
-        if (jobs_answered) { EXPECT_TRUE(jobs.get().success()); }
+        if (version_answered) {
+            EXPECT_TRUE(version.get().resolved);
+        }
+        if (jobs_answered) {
+            EXPECT_TRUE(jobs.get().success());
+        }
         if (export_waiting && exported.success()) {
             EXPECT_NE(read.find("job-1"), std::string::npos) << read;
         } else {
@@ -135,9 +139,15 @@ TEST(Responsive, OtherCallsAnswerWhileNineConnectionTestsHangOnASlowPeer) {
     EXPECT_EQ(volumes.wait_for(kAnswerBound), std::future_status::ready);
     EXPECT_EQ(jobs.wait_for(kAnswerBound), std::future_status::ready);
     EXPECT_EQ(version.wait_for(kAnswerBound), std::future_status::ready);
-    if (answered(volumes)) { EXPECT_TRUE(volumes.get().resolved); }
-    if (answered(jobs)) { EXPECT_TRUE(jobs.get().success()); }
-    if (answered(version)) { EXPECT_TRUE(version.get().resolved); }
+    if (answered(volumes)) {
+        EXPECT_TRUE(volumes.get().resolved);
+    }
+    if (answered(jobs)) {
+        EXPECT_TRUE(jobs.get().success());
+    }
+    if (answered(version)) {
+        EXPECT_TRUE(version.get().resolved);
+    }
     for (auto& t : tests) EXPECT_FALSE(answered(t));
 
     // The peer goes away: each test answers its failure.

@@ -2,14 +2,13 @@
 // real card folders, real destination folders, a real database file; and a
 // job whose process was killed mid-copy, finished after a restart.
 
-
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
-#include "support/child_process.hpp"
 #include "commands/offload.hpp"
-#include "store/db.hpp"
 #include "shell/tray.hpp"
+#include "store/db.hpp"
+#include "support/child_process.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
 #include "workflow/offload_config.hpp"
@@ -69,16 +68,18 @@ protected:
 
     void add_job_row(const std::string& id, const std::string& status, const fs::path& source,
                      std::optional<std::string> config = std::nullopt) {
-        h.exec(fmt::format("INSERT INTO jobs (id, name, status, source_path, config_json) VALUES ('{}', 'Day 2', '{}', "
-                           "'{}', {})",
-                           id, status, source.string(), config ? "'" + *config + "'" : "NULL"));
+        h.exec(
+            fmt::format("INSERT INTO jobs (id, name, status, source_path, config_json) VALUES ('{}', 'Day 2', '{}', "
+                        "'{}', {})",
+                        id, status, source.string(), config ? "'" + *config + "'" : "NULL"));
     }
     void add_task_row(const std::string& id, const std::string& job, const fs::path& source, const fs::path& dest,
                       const std::string& status, std::string hash = "NULL", int retries = 0,
                       std::string error = "NULL") {
-        h.exec(fmt::format("INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status, hash_xxh64, "
-                           "error_msg, retry_count) VALUES ('{}', '{}', '{}', '{}', 6, '{}', {}, {}, {})",
-                           id, job, source.string(), dest.string(), status, hash, error, retries));
+        h.exec(
+            fmt::format("INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status, hash_xxh64, "
+                        "error_msg, retry_count) VALUES ('{}', '{}', '{}', '{}', 6, '{}', {}, {}, {})",
+                        id, job, source.string(), dest.string(), status, hash, error, retries));
     }
     std::string task(const std::string& id, const char* columns = "status") {
         return h.text_of(fmt::format("SELECT {} FROM copy_tasks WHERE id = '{}'", columns, id));
@@ -90,13 +91,14 @@ protected:
 
 TEST_F(Jobs, RerunRunsTheStoredConfigurationUnderANewJob) {
     const Card card(h.dir() / "card");
-    const json::Json decisions = {{{"relPath", "NOTES.txt"}, {"destPath", (dest_a / "NOTES.txt").string()},
-                                   {"action", "overwrite"}}};
+    const json::Json decisions = {
+        {{"relPath", "NOTES.txt"}, {"destPath", (dest_a / "NOTES.txt").string()}, {"action", "overwrite"}}};
     const std::string first =
         start(card, {{"hashAlgorithms", {"MD5"}}, {"sourceVerify", false}, {"conflictResolutions", decisions}});
     finish(first);
     ASSERT_EQ(status_of(first), "completed");
-    const std::int64_t first_tasks = h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}'", first));
+    const std::int64_t first_tasks =
+        h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}'", first));
 
     // The settings change afterwards; the re-run keeps the job's own options.
     {
@@ -169,7 +171,9 @@ TEST_F(Jobs, RerunRefusals) {
         {"stored text is no configuration", {{"originalJobId", "garbled"}}, false, "Invalid config JSON: "},
         {"still running", {{"originalJobId", "busy"}}, true, "Job busy is still running"},
         {"no id", json::Json::object(), false, "invalid args `originalJobId` for command `rerun_offload`"},
-        {"name of the wrong type", {{"originalJobId", "created"}, {"overrideName", 3}}, false,
+        {"name of the wrong type",
+         {{"originalJobId", "created"}, {"overrideName", 3}},
+         false,
          "invalid args `overrideName` for command `rerun_offload`"},
     };
     for (const Case& c : cases) {
@@ -283,14 +287,28 @@ TEST(ResumeOffload, Refusals) {
     } cases[] = {
         {"no such job", "", {}, true, false, "[E1205] Database record not found: Job j", true},
         {"running", "copying", {{"copying", "C1.MOV"}}, true, true, "Job j is already running", false},
-        {"completed", "completed", {{"completed", "C1.MOV"}}, true, false,
-         "[E1205] Database record not found: No pending tasks for job j", true},
-        {"failed job with nothing left", "failed", {{"skipped", "C1.MOV"}}, true, false,
-         "[E1205] Database record not found: No pending tasks for job j", true},
-        {"tasks outside the card", "copying", {{"pending", "../elsewhere/C1.MOV"}}, true, false,
-         "[E1006] Destination path not writable: Could not determine destination paths", true},
-        {"card gone", "copying", {{"pending", "C1.MOV"}}, false, false, "[E1005] Source path not found: {card}",
+        {"completed",
+         "completed",
+         {{"completed", "C1.MOV"}},
+         true,
+         false,
+         "[E1205] Database record not found: No pending tasks for job j",
          true},
+        {"failed job with nothing left",
+         "failed",
+         {{"skipped", "C1.MOV"}},
+         true,
+         false,
+         "[E1205] Database record not found: No pending tasks for job j",
+         true},
+        {"tasks outside the card",
+         "copying",
+         {{"pending", "../elsewhere/C1.MOV"}},
+         true,
+         false,
+         "[E1006] Destination path not writable: Could not determine destination paths",
+         true},
+        {"card gone", "copying", {{"pending", "C1.MOV"}}, false, false, "[E1005] Source path not found: {card}", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -304,10 +322,11 @@ TEST(ResumeOffload, Refusals) {
                                c.job_status, card.string()));
         int n = 0;
         for (const auto& [status, rel] : c.tasks)
-            h.exec(fmt::format("INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status) "
-                               "VALUES ('t{}', 'j', '{}', '{}', 6, '{}')",
-                               ++n, (card / rel).lexically_normal().string(), (dest / rel).lexically_normal().string(),
-                               status));
+            h.exec(
+                fmt::format("INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size, status) "
+                            "VALUES ('t{}', 'j', '{}', '{}', 6, '{}')",
+                            ++n, (card / rel).lexically_normal().string(), (dest / rel).lexically_normal().string(),
+                            status));
         if (c.running) h.run_job("j");
 
         const Reply r = h.call("resume_offload", {{"jobId", "j"}});
@@ -473,8 +492,8 @@ TEST_F(Jobs, ATerminatedJobWithEveryCopyDoneIsReadBackWithoutCopying) {
     EXPECT_EQ(status_of(job), "completed");
     EXPECT_EQ(event_types(job).back(), "complete");
     for (const auto& [path, time] : written) EXPECT_EQ(fs::last_write_time(path), time) << path;
-    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status <> 'completed'",
-                                     job)),
+    EXPECT_EQ(h.count_of(
+                  fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status <> 'completed'", job)),
               0);
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
 

@@ -23,8 +23,11 @@ protected:
         ASSERT_TRUE(conn);
         seed_job(**conn, {.id = "j1", .brand = "ARRI", .reel = "A001"});
         for (const char* clip : {"C001.mov", "C002.mov"})
-            seed_task(**conn, "j1", {.source = std::string("/media/card/A001/") + clip,
-                                     .dest = (drive / clip).string(), .size = 1048576, .resolution = "1920x1080"});
+            seed_task(**conn, "j1",
+                      {.source = std::string("/media/card/A001/") + clip,
+                       .dest = (drive / clip).string(),
+                       .size = 1048576,
+                       .resolution = "1920x1080"});
         seal(drive, {"C001.mov", "C002.mov"});
     }
 
@@ -53,10 +56,14 @@ TEST_F(RushesLogCommands, FormatsAndLocalesOfTheExport) {
         std::string starts_with;
     };
     const Case cases[] = {
-        {"CSV", std::nullopt, "Reel,Camera,Model,"}, {"json", "en", "Reel,Camera,Model,"},
-        {"", "", "Reel,Camera,Model,"},              {"tsv", std::nullopt, "Reel\tCamera\tModel\t"},
-        {"TSV", "zh-CN", "卷名\t相机\t型号\t"},       {"csv", "ZH", "卷名,相机,型号,"},
-        {"xlsx", std::nullopt, "PK"},                {"XLSX", "zh", "PK"},
+        {"CSV", std::nullopt, "Reel,Camera,Model,"},
+        {"json", "en", "Reel,Camera,Model,"},
+        {"", "", "Reel,Camera,Model,"},
+        {"tsv", std::nullopt, "Reel\tCamera\tModel\t"},
+        {"TSV", "zh-CN", "卷名\t相机\t型号\t"},
+        {"csv", "ZH", "卷名,相机,型号,"},
+        {"xlsx", std::nullopt, "PK"},
+        {"XLSX", "zh", "PK"},
     };
     int n = 0;
     for (const Case& c : cases) {

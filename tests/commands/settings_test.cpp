@@ -85,14 +85,17 @@ TEST(SettingsCommands, ARefusedCloudSecretStillSavesTheSettings) {
     changed["email"]["enabled"] = true;
     changed["email"]["smtpHost"] = "smtp.studio.example";
     changed["email"]["toAddress"] = "dit@studio.example";
-    changed["cloud"]["provider"] = {{"type", "webdav"}, {"endpoint", "https://nas.example.com/dav"},
-                                    {"username", "dit"}, {"password", "dav-pass"}, {"root", "/"}};
+    changed["cloud"]["provider"] = {{"type", "webdav"},
+                                    {"endpoint", "https://nas.example.com/dav"},
+                                    {"username", "dit"},
+                                    {"password", "dav-pass"},
+                                    {"root", "/"}};
     h.credentials().fail_writes(true);
     const Reply r = h.call("save_settings", {{"settings", changed}});
     ASSERT_TRUE(r.resolved) << r.text;
     EXPECT_FALSE(r.success());
-    EXPECT_TRUE(r.error().starts_with(
-        "Settings saved, but the WebDAV password was not stored in the credential store: "))
+    EXPECT_TRUE(
+        r.error().starts_with("Settings saved, but the WebDAV password was not stored in the credential store: "))
         << r.error();
     const auto file = json::parse(read_file(h.data_dir() / "settings.json"));
     ASSERT_TRUE(file);
@@ -250,8 +253,8 @@ TEST(ErrorLogCommands, QueryResolveSummaryClear) {
     EXPECT_EQ(h.call("resolve_error_entry", {{"id", -3}}).data(), false);
 
     const Reply summary = h.call("get_error_log_summary");
-    EXPECT_EQ(summary.data(), json::Json::parse(
-                                  R"({"total":4,"critical":0,"error":1,"warning":3,"info":0,"unresolved":3})"));
+    EXPECT_EQ(summary.data(),
+              json::Json::parse(R"({"total":4,"critical":0,"error":1,"warning":3,"info":0,"unresolved":3})"));
 
     EXPECT_EQ(h.call("clear_error_log_entries", {{"olderThanDays", 30}}).data(), 1);
     EXPECT_EQ(h.call("clear_error_log_entries", {{"olderThanDays", nullptr}}).data(), 3);

@@ -131,18 +131,23 @@ TEST(CommandTable, ArgumentRefusals) {
     } cases[] = {
         {"delete_job", json::Json::object(),
          "invalid args `jobId` for command `delete_job`: command delete_job missing required key jobId"},
-        {"clear_logs", {{"days", 3}},
+        {"clear_logs",
+         {{"days", 3}},
          "invalid args `olderThanDays` for command `clear_logs`: command clear_logs missing required key "
          "olderThanDays"},
         {"resolve_error_entry", {{"id", "7"}}, "invalid args `id` for command `resolve_error_entry`: invalid type"},
-        {"clear_error_log_entries", {{"olderThanDays", 2.5}},
+        {"clear_error_log_entries",
+         {{"olderThanDays", 2.5}},
          "invalid args `olderThanDays` for command `clear_error_log_entries`: "},
-        {"clear_error_log_entries", {{"olderThanDays", -1}},
+        {"clear_error_log_entries",
+         {{"olderThanDays", -1}},
          "invalid args `olderThanDays` for command `clear_error_log_entries`: invalid value"},
-        {"clear_logs", {{"olderThanDays", 4294967296LL}},
+        {"clear_logs",
+         {{"olderThanDays", 4294967296LL}},
          "invalid args `olderThanDays` for command `clear_logs`: invalid value"},
         {"batch_pause", {{"jobIds", "a"}}, "invalid args `jobIds` for command `batch_pause`: invalid type"},
-        {"preflight_check", {{"destinations", json::Json::parse(R"([["/mnt"]])")}},
+        {"preflight_check",
+         {{"destinations", json::Json::parse(R"([["/mnt"]])")}},
          "invalid args `destinations` for command `preflight_check`: invalid length 1"},
         {"get_error_log", {{"filter", nullptr}}, "invalid args `filter` for command `get_error_log`: invalid type"},
         // An asynchronous command is refused by its task.
@@ -193,26 +198,34 @@ TEST(CommandTable, PathArgumentsHoldingNulAreRefused) {
     const fs::path card = h.dir() / "card";
     write_file(card / "A001" / "C0001.MOV", "clip");
     const std::string bad = card.string() + std::string(1, '\0') + "x";
-    const std::string reason = "invalid value: string " + json::dump(json::Json(bad)) +
-                               ", expected a path without NUL characters";
+    const std::string reason =
+        "invalid value: string " + json::dump(json::Json(bad)) + ", expected a path without NUL characters";
     struct Case {
         const char* name;
         json::Json args;
         std::string refusal;
     } cases[] = {
-        {"scan_source_size", {{"sourcePath", bad}}, "invalid args `sourcePath` for command `scan_source_size`: " + reason},
-        {"detect_conflicts", {{"sourcePath", card.string()}, {"destPaths", {(h.dir() / "d").string(), bad}}},
+        {"scan_source_size",
+         {{"sourcePath", bad}},
+         "invalid args `sourcePath` for command `scan_source_size`: " + reason},
+        {"detect_conflicts",
+         {{"sourcePath", card.string()}, {"destPaths", {(h.dir() / "d").string(), bad}}},
          "invalid args `destPaths` for command `detect_conflicts`: " + reason + " at `[1]`"},
-        {"hash_file", {{"path", bad}, {"algorithms", {"xxh64"}}},
+        {"hash_file",
+         {{"path", bad}, {"algorithms", {"xxh64"}}},
          "invalid args `path` for command `hash_file`: " + reason},
         {"start_offload",
          {{"request", {{"name", "x"}, {"sourcePath", bad}, {"destPaths", {(h.dir() / "d").string()}}}}},
          "invalid args `request` for command `start_offload`: " + reason + " at `sourcePath`"},
         {"create_job",
          {{"request",
-           {{"name", "x"}, {"sourcePath", card.string()}, {"destPaths", {bad}}, {"hashAlgorithms", json::Json::array()}}}},
+           {{"name", "x"},
+            {"sourcePath", card.string()},
+            {"destPaths", {bad}},
+            {"hashAlgorithms", json::Json::array()}}}},
          "invalid args `request` for command `create_job`: " + reason + " at `destPaths[0]`"},
-        {"preflight_check", {{"destinations", json::Json::array({json::Json::array({bad, 1})})}},
+        {"preflight_check",
+         {{"destinations", json::Json::array({json::Json::array({bad, 1})})}},
          "invalid args `destinations` for command `preflight_check`: " + reason + " at `[0][0]`"},
     };
     for (const Case& c : cases) {

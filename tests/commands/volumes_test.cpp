@@ -106,7 +106,7 @@ TEST(VolumeCommands, RegisterDeviceAndSchedulerStatus) {
         int max;
         int buffer;
     } cases[] = {
-        {"nvme", "SSD", 8, 8388608}, {"CFexpress", "SD", 2, 2097152}, {"hdd", "HDD", 1, 1048576},
+        {"nvme", "SSD", 8, 8388608},  {"CFexpress", "SD", 2, 2097152},    {"hdd", "HDD", 1, 1048576},
         {"Raid", "RAID", 4, 4194304}, {"network", "Network", 2, 1048576}, {"usb", "Unknown", 2, 2097152},
     };
     for (const Case& c : cases) {
@@ -168,8 +168,9 @@ TEST(VolumeCommands, RevealMissingPath) {
     CommandHarness h;
     const std::string missing = (h.dir() / "gone").string();
     const Reply r = h.call("reveal_in_finder", {{"path", missing}});
-    EXPECT_EQ(r.text, fmt::format(R"({{"success":false,"data":null,"error":"Path does not exist: {}","errorInfo":null}})",
-                                  missing));
+    EXPECT_EQ(r.text,
+              fmt::format(R"({{"success":false,"data":null,"error":"Path does not exist: {}","errorInfo":null}})",
+                          missing));
 }
 
 }  // namespace

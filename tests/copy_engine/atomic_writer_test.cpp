@@ -8,8 +8,8 @@
 
 #include "copy_engine/page_cache.hpp"
 #include "support/temp_dir.hpp"
-#include "util/text.hpp"
 #include "support/write_fault.hpp"
+#include "util/text.hpp"
 
 namespace korvel::copy_engine {
 namespace {
@@ -20,7 +20,9 @@ using test::resident_pages;
 using test::TempDir;
 using test::write_file;
 
-std::span<const std::byte> bytes_of(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+std::span<const std::byte> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
 
 TEST(AtomicWriter, TempPathAppendsTmpToTheLastComponent) {
     EXPECT_EQ(AtomicWriter::temp_path_for("clip.mov"), fs::path("clip.mov.tmp"));
@@ -106,7 +108,8 @@ TEST(AtomicWriter, CreationErrors) {
     write_file(dir / "file", "x");
     auto r = AtomicWriter::create(dir / "file/sub/clip.mov");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), fmt::format("Failed to create parent directory: {}", text::quoted(dir / "file/sub")));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("Failed to create parent directory: {}", text::quoted(dir / "file/sub")));
     EXPECT_NE(r.error().cause(), nullptr);
 
     fs::create_directories(dir / "clip.mov.tmp");

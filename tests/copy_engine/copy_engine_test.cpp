@@ -14,16 +14,16 @@
 
 #include "copy_engine/page_cache.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_fault.hpp"
 #include "util/subprocess.hpp"
 #include "util/text.hpp"
-#include "support/write_fault.hpp"
 
 namespace korvel::copy_engine {
 namespace {
 
 namespace fs = std::filesystem;
-using hash_engine::HashConfig;
 using hash_engine::hash_file_sync;
+using hash_engine::HashConfig;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -96,7 +96,8 @@ TEST(CopyEngine, CopiesToEveryDestinationInOneRead) {
     Calls calls;
     TransferControl control;
     control.progress = [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
-    auto results = copy_file_multi(f.source, f.dests, {kAlgorithms, kBuffer, ConflictCheck::Overwrite}, control).value();
+    auto results =
+        copy_file_multi(f.source, f.dests, {kAlgorithms, kBuffer, ConflictCheck::Overwrite}, control).value();
 
     const auto digests = digests_of(f.source);
     ASSERT_EQ(digests.size(), 3u);
@@ -115,8 +116,8 @@ TEST(CopyEngine, CopiesToEveryDestinationInOneRead) {
         // The copy is on the medium and not in the cache: its verification
         // will read the drive.
         if (auto pages = test::resident_pages(f.dests[i])) {
-        EXPECT_EQ(*pages, 0u);
-    }
+            EXPECT_EQ(*pages, 0u);
+        }
         EXPECT_EQ(read_file(f.dests[i]), f.content);
     }
     EXPECT_EQ(calls, serial_calls(f.content.size(), kBuffer));
@@ -243,7 +244,9 @@ TEST(CopyEngine, SkipIfVerifiedLeavesIdenticalCopiesAlone) {
     // A zero buffer size reads with the default buffer: two files of one size
     // are not taken for identical.
     write_file(f.dests[0], same_size_other);
-    results = copy_file_multi(f.source, std::vector<fs::path>{f.dests[0]}, {kAlgorithms, 0, ConflictCheck::SkipIfVerified}, {}).value();
+    results = copy_file_multi(f.source, std::vector<fs::path>{f.dests[0]},
+                              {kAlgorithms, 0, ConflictCheck::SkipIfVerified}, {})
+                  .value();
     EXPECT_FALSE(results[0].skipped);
     EXPECT_EQ(read_file(f.dests[0]), f.content);
     EXPECT_TRUE(tmp_files(f.dir.path()).empty());
@@ -443,12 +446,13 @@ TEST(CopyEngine, QuickContentHashIsXxh128) {
     auto missing = quick_content_hash(f.dir / "nope", 4096);
     EXPECT_EQ(missing.error().message(),
               fmt::format("Cannot open file for hash verification: {}", text::quoted(f.dir / "nope")));
-    const auto decision = should_skip_conflict(f.source, f.dir / "nope", 123457, 4096, ConflictCheck::SkipIfVerified,
-                                               std::nullopt);
+    const auto decision =
+        should_skip_conflict(f.source, f.dir / "nope", 123457, 4096, ConflictCheck::SkipIfVerified, std::nullopt);
     EXPECT_FALSE(decision.skip);
     EXPECT_FALSE(decision.source_hash);  // no destination: the source is not hashed
     write_file(f.dests[0], f.content);
-    const auto same = should_skip_conflict(f.source, f.dests[0], 123457, 4096, ConflictCheck::SkipIfVerified, std::nullopt);
+    const auto same =
+        should_skip_conflict(f.source, f.dests[0], 123457, 4096, ConflictCheck::SkipIfVerified, std::nullopt);
     EXPECT_TRUE(same.skip);
     EXPECT_EQ(same.source_hash, h);
 }
@@ -469,8 +473,8 @@ TEST(CopyEngine, AvailableSpace) {
 
 TEST(CopyEngine, FormatBytes) {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KB"}, {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {1099511627776, "1.0 TB"},
+        {0, "0 B"},          {1023, "1023 B"},          {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"}, {1099511627776, "1.0 TB"},
     };
     for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
 }

@@ -42,9 +42,18 @@ TEST(DebugBundle, DfSizes) {
         const char* text;
         std::uint64_t bytes;
     } cases[] = {
-        {"1.5T", 1500000000000ULL}, {"512K", 512000},   {"0B", 0},   {"123", 123},     {"", 0},
-        {"  20G ", 20000000000ULL}, {"4.2g", 4200000000}, {"7m", 7000000}, {"xM", 0}, {"-3G", 0},
-        {"+42", 42},                {"99999999999T", 18446744073709551615ULL},
+        {"1.5T", 1500000000000ULL},
+        {"512K", 512000},
+        {"0B", 0},
+        {"123", 123},
+        {"", 0},
+        {"  20G ", 20000000000ULL},
+        {"4.2g", 4200000000},
+        {"7m", 7000000},
+        {"xM", 0},
+        {"-3G", 0},
+        {"+42", 42},
+        {"99999999999T", 18446744073709551615ULL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -118,7 +127,7 @@ protected:
     settings::AppSettings settings = settings::AppSettings::defaults();
 
     static constexpr const char* kPlanted[] = {
-        "planted-smtp-host", "planted-smtp-user", "planted-from", "planted-to", "planted-s3-endpoint",
+        "planted-smtp-host", "planted-smtp-user", "planted-from",      "planted-to",          "planted-s3-endpoint",
         "planted-s3-bucket", "planted-s3-access", "planted-s3-secret", "planted-remote-path",
     };
 
@@ -149,9 +158,9 @@ protected:
         settings.email.to_address = "planted-to@studio.example";
         settings.cloud.enabled = true;
         settings.cloud.remote_path = "/planted-remote-path";
-        settings.cloud.provider.target = cloud_sync::CloudProvider::S3{
-            "https://planted-s3-endpoint.example", "eu-1", "planted-s3-bucket", "planted-s3-access",
-            "planted-s3-secret"};
+        settings.cloud.provider.target =
+            cloud_sync::CloudProvider::S3{"https://planted-s3-endpoint.example", "eu-1", "planted-s3-bucket",
+                                          "planted-s3-access", "planted-s3-secret"};
     }
 };
 
@@ -190,15 +199,15 @@ TEST_F(SeededBundle, KeysInOrderFiguresAndNoPlantedSecret) {
     EXPECT_GE(b["systemInfo"]["cpuCount"].get<int>(), 1);
     EXPECT_GT(b["systemInfo"]["totalMemoryBytes"].get<std::uint64_t>(), 0u);
     EXPECT_TRUE(b["systemInfo"]["os"].get<std::string>().starts_with("linux "));
-    EXPECT_EQ(b["dbStats"], json::Json({{"jobsCount", 2}, {"copyTasksCount", 7}, {"errorLogCount", 1},
-                                        {"volumesCount", 0}}));
+    EXPECT_EQ(b["dbStats"],
+              json::Json({{"jobsCount", 2}, {"copyTasksCount", 7}, {"errorLogCount", 1}, {"volumesCount", 0}}));
     ASSERT_EQ(b["recentJobs"].size(), 2u);
     EXPECT_EQ(b["recentJobs"][0]["id"], "job-new");
     EXPECT_EQ(b["recentJobs"][0]["createdAt"], "2026-05-11 08:00:00");
     EXPECT_EQ(b["recentJobs"][0]["updatedAt"], "2026-05-11 08:02:00");
     EXPECT_EQ(b["recentJobs"][0]["taskSummary"],
-              json::Json({{"total", 7}, {"completed", 3}, {"failed", 1}, {"pending", 0}, {"copying", 3},
-                          {"skipped", 0}}));
+              json::Json(
+                  {{"total", 7}, {"completed", 3}, {"failed", 1}, {"pending", 0}, {"copying", 3}, {"skipped", 0}}));
     ASSERT_EQ(b["failedTasks"].size(), 1u);
     EXPECT_EQ(b["failedTasks"][0]["taskId"], "t7");
     EXPECT_EQ(b["failedTasks"][0]["fileSize"], 77);
@@ -237,7 +246,9 @@ TEST_F(SeededBundle, AFolderThatCannotBeMadeFailsTheExport) {
 TEST_F(SeededBundle, AReportsFolderTheUserMayNotWriteIsRefused) {
     const fs::path reports = data_dir / "reports";
     fs::create_directories(reports);
-    if (::geteuid() == 0) { ASSERT_EQ(::chown(reports.c_str(), 65534, 65534), 0); }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(reports.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(::chmod(reports.c_str(), ::geteuid() == 0 ? 0755 : 0555), 0);
     const auto path = create_debug_bundle(conn, data_dir, settings);
     ASSERT_FALSE(path);
@@ -271,8 +282,8 @@ TEST(DebugBundleCommand, ExportAnswersTheFileThroughTheDispatcher) {
     const auto parsed = json::parse(text);
     ASSERT_TRUE(parsed) << parsed.error().chain();
     EXPECT_EQ((*parsed)["dbStats"]["jobsCount"], 1);
-    for (const char* planted : {"planted-smtp-password", "planted-webdav-password", "planted-smtp-host",
-                                "planted-to", "planted-dav", "planted-root"})
+    for (const char* planted : {"planted-smtp-password", "planted-webdav-password", "planted-smtp-host", "planted-to",
+                                "planted-dav", "planted-root"})
         EXPECT_EQ(text.find(planted), std::string::npos) << planted;
 }
 

@@ -43,12 +43,12 @@ TEST(AssetTable, LookupAnswersEveryUnknownPathWithTheEntryPage) {
         {"/", "/index.html"},
         {"", "/index.html"},
         {"/index.html", "/index.html"},
-        {"/index", "/index.html"},                  // ".html" appended
+        {"/index", "/index.html"},  // ".html" appended
         {"/assets/index-zDaw3SvK.css", "/assets/index-zDaw3SvK.css"},
         {"/assets/index-zDaw3SvK.css/", "/assets/index-zDaw3SvK.css"},  // trailing "/" dropped
         {"assets/event-BQsaIrTM.js", "/assets/event-BQsaIrTM.js"},
         {"/korvel.svg", "/korvel.svg"},
-        {"/jobs", "/index.html"},                   // a route of the interface
+        {"/jobs", "/index.html"},  // a route of the interface
         {"/settings/email", "/index.html"},
         {"/assets/missing.js", "/index.html"},
         {"/ASSETS/index-zDaw3SvK.css", "/index.html"},  // exact, case-sensitive
@@ -120,8 +120,7 @@ TEST(PagePolicy, ScriptHashesJoinScriptSrc) {
     const std::array<std::string, 2> hashes = {"'sha256-AAA='", "'sha256-BBB='"};
     EXPECT_EQ(page_policy(base, hashes),
               "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; frame-src 'none'");
-    EXPECT_EQ(page_policy("default-src 'self'", hashes),
-              "default-src 'self'; script-src 'sha256-AAA=' 'sha256-BBB='");
+    EXPECT_EQ(page_policy("default-src 'self'", hashes), "default-src 'self'; script-src 'sha256-AAA=' 'sha256-BBB='");
 }
 
 TEST(PercentCoding, RoundTripAndMalformedEscapes) {
@@ -204,17 +203,10 @@ TEST(ByteRange, SingleRangesOfAFile) {
         std::uint64_t first, last;
     };
     const Case cases[] = {
-        {"bytes=0-99", 1000, 1, 0, 99},
-        {"bytes=100-", 1000, 1, 100, 999},
-        {"bytes=-100", 1000, 1, 900, 999},
-        {"bytes=-5000", 1000, 1, 0, 999},
-        {"bytes=900-5000", 1000, 1, 900, 999},
-        {"bytes=1000-", 1000, 2, 0, 0},
-        {"bytes=-0", 1000, 2, 0, 0},
-        {"bytes=5-1", 1000, 0, 0, 0},
-        {"bytes=0-1,5-6", 1000, 0, 0, 0},
-        {"items=0-1", 1000, 0, 0, 0},
-        {"bytes=x-1", 1000, 0, 0, 0},
+        {"bytes=0-99", 1000, 1, 0, 99},   {"bytes=100-", 1000, 1, 100, 999},     {"bytes=-100", 1000, 1, 900, 999},
+        {"bytes=-5000", 1000, 1, 0, 999}, {"bytes=900-5000", 1000, 1, 900, 999}, {"bytes=1000-", 1000, 2, 0, 0},
+        {"bytes=-0", 1000, 2, 0, 0},      {"bytes=5-1", 1000, 0, 0, 0},          {"bytes=0-1,5-6", 1000, 0, 0, 0},
+        {"items=0-1", 1000, 0, 0, 0},     {"bytes=x-1", 1000, 0, 0, 0},
     };
     for (const Case& c : cases) {
         auto r = parse_byte_range(c.header, c.size);

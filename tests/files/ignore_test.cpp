@@ -16,22 +16,43 @@ struct Case {
 TEST(ShouldIgnore, DefaultListTable) {
     const Case cases[] = {
         // names, at any depth
-        {".DS_Store", true}, {"A001/.DS_Store", true}, {"A001/CLIPS/.DS_Store", true},
-        {"A001/.DS_Store.bak", false}, {"Thumbs.db", true}, {"x/desktop.ini", true},
+        {".DS_Store", true},
+        {"A001/.DS_Store", true},
+        {"A001/CLIPS/.DS_Store", true},
+        {"A001/.DS_Store.bak", false},
+        {"Thumbs.db", true},
+        {"x/desktop.ini", true},
         // suffix "*.tmp" (case matters)
-        {"C0001.tmp", true}, {"A/B/x.tmp", true}, {".tmp", true}, {"x.TMP", false}, {"x.tmp.mov", false},
+        {"C0001.tmp", true},
+        {"A/B/x.tmp", true},
+        {".tmp", true},
+        {"x.TMP", false},
+        {"x.tmp.mov", false},
         // prefix "._*"
-        {"._C0001.MP4", true}, {"A001/._C0001.MP4", true}, {"._", true}, {"_C0001.MP4", false},
+        {"._C0001.MP4", true},
+        {"A001/._C0001.MP4", true},
+        {"._", true},
+        {"_C0001.MP4", false},
         {"C0001._MP4", false},
         // history folders, whole components only
-        {"ascmhl", true}, {"A001/ascmhl", true}, {"ascmhl/0001_A001_2024-01-01_120000Z.mhl", true},
-        {"A001/ascmhl/ascmhl_chain.xml", true}, {"A/B/ascmhl/x", true}, {"xascmhl/ascmhl/y", true},
-        {"ascmhl2/clip.mov", false}, {"ascmhl_notes.txt", false}, {"A001/ascmhl2/clip.mov", false},
-        {"A001/myascmhl/x", false}, {"A001/ascmhlx/ascmhl.mov", false},
+        {"ascmhl", true},
+        {"A001/ascmhl", true},
+        {"ascmhl/0001_A001_2024-01-01_120000Z.mhl", true},
+        {"A001/ascmhl/ascmhl_chain.xml", true},
+        {"A/B/ascmhl/x", true},
+        {"xascmhl/ascmhl/y", true},
+        {"ascmhl2/clip.mov", false},
+        {"ascmhl_notes.txt", false},
+        {"A001/ascmhl2/clip.mov", false},
+        {"A001/myascmhl/x", false},
+        {"A001/ascmhlx/ascmhl.mov", false},
         // ordinary media
-        {"A001/CLIPS/A001C001.MOV", false}, {"clip.mov", false},
+        {"A001/CLIPS/A001C001.MOV", false},
+        {"clip.mov", false},
         // the name is the last real component
-        {"A001/.DS_Store/", true}, {"A001/.DS_Store/.", true}, {"A001/x.tmp/..", false},
+        {"A001/.DS_Store/", true},
+        {"A001/.DS_Store/.", true},
+        {"A001/x.tmp/..", false},
     };
     for (const Case& c : cases) EXPECT_EQ(should_ignore(c.path), c.ignored) << c.path;
 }

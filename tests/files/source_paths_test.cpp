@@ -41,9 +41,15 @@ TEST(SourcePaths, NormalizeRoot) {
         const char* want;
     };
     const Case cases[] = {
-        {"/mnt/Backup/", "/mnt/Backup"},    {"/mnt/Backup///", "/mnt/Backup"}, {"/mnt//Backup/./", "/mnt/Backup"},
-        {"/mnt/Backup/Day1/..", "/mnt/Backup"}, {"/", "/"},                    {"//", "/"},
-        {"", ""},                           {"relative/dir/", "relative/dir"}, {"/mnt/Backup", "/mnt/Backup"},
+        {"/mnt/Backup/", "/mnt/Backup"},
+        {"/mnt/Backup///", "/mnt/Backup"},
+        {"/mnt//Backup/./", "/mnt/Backup"},
+        {"/mnt/Backup/Day1/..", "/mnt/Backup"},
+        {"/", "/"},
+        {"//", "/"},
+        {"", ""},
+        {"relative/dir/", "relative/dir"},
+        {"/mnt/Backup", "/mnt/Backup"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_root(c.in).native(), c.want) << c.in;
 }

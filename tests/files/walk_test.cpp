@@ -33,11 +33,14 @@ std::vector<std::string> visits(const fs::path& root, std::span<const std::strin
                                 const WalkOptions& options = {},
                                 std::function<Visit(const WalkEntry&)> answer = nullptr) {
     std::vector<std::string> out;
-    Status st = walk(root, ignore, [&](const WalkEntry& e) -> Result<Visit> {
-        out.push_back(fmt::format("{} {} ({})", e.depth, e.rel_path, type_text(e.type)));
-        EXPECT_EQ(e.rel_path, source_paths::relative_path(root, e.path));
-        return answer ? answer(e) : Visit::Continue;
-    }, options);
+    Status st = walk(
+        root, ignore,
+        [&](const WalkEntry& e) -> Result<Visit> {
+            out.push_back(fmt::format("{} {} ({})", e.depth, e.rel_path, type_text(e.type)));
+            EXPECT_EQ(e.rel_path, source_paths::relative_path(root, e.path));
+            return answer ? answer(e) : Visit::Continue;
+        },
+        options);
     EXPECT_TRUE(st.has_value()) << st.error().top_message();
     return out;
 }
@@ -79,13 +82,12 @@ TEST(Walk, LeavesOutIgnoredEntriesAndFoldersTheVisitorSkips) {
         write_file(card / f, f);
     auto seen = visits(card, DEFAULT_IGNORE_PATTERNS);
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"0 A (folder)", "0 B (folder)", "1 A/clip.mov (file)",
-                                              "1 B/keep.mov (file)"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"0 A (folder)", "0 B (folder)", "1 A/clip.mov (file)", "1 B/keep.mov (file)"}));
 
     // A folder answered Skip is visited itself, but not listed.
-    auto skipped = visits(card, DEFAULT_IGNORE_PATTERNS, {}, [](const WalkEntry& e) {
-        return e.rel_path == "A" ? Visit::Skip : Visit::Continue;
-    });
+    auto skipped = visits(card, DEFAULT_IGNORE_PATTERNS, {},
+                          [](const WalkEntry& e) { return e.rel_path == "A" ? Visit::Skip : Visit::Continue; });
     std::sort(skipped.begin(), skipped.end());
     EXPECT_EQ(skipped, (std::vector<std::string>{"0 A (folder)", "0 B (folder)", "1 B/keep.mov (file)"}));
     // Without an ignore rule every entry is visited.
@@ -103,9 +105,9 @@ TEST(Walk, LinksAreEnteredOnlyWhenFollowedAndEveryFolderOnce) {
 
     auto plain = visits(card, {});
     std::sort(plain.begin(), plain.end());
-    EXPECT_EQ(plain, (std::vector<std::string>{"0 A (folder)", "0 B (folder)", "1 A/back-to-card (link)",
-                                               "1 A/one.mov (file)", "1 A/to-B (link)", "1 B/one-link.mov (link)",
-                                               "1 B/two.mov (file)"}));
+    EXPECT_EQ(plain,
+              (std::vector<std::string>{"0 A (folder)", "0 B (folder)", "1 A/back-to-card (link)", "1 A/one.mov (file)",
+                                        "1 A/to-B (link)", "1 B/one-link.mov (link)", "1 B/two.mov (file)"}));
 
     // Followed, each folder is listed once, under whichever name the walk
     // reaches first; the link back to the root is never listed.
@@ -113,12 +115,15 @@ TEST(Walk, LinksAreEnteredOnlyWhenFollowedAndEveryFolderOnce) {
     follow.follow_links = true;
     std::map<std::string, int> files_seen;
     int folders_visited = 0;
-    ASSERT_TRUE(walk(card, {}, [&](const WalkEntry& e) -> Result<Visit> {
-        EXPECT_NE(e.type, fs::file_type::symlink) << e.rel_path;
-        if (e.type == fs::file_type::regular) ++files_seen[e.path.filename().string()];
-        if (e.type == fs::file_type::directory) ++folders_visited;
-        return Visit::Continue;
-    }, follow));
+    ASSERT_TRUE(walk(
+        card, {},
+        [&](const WalkEntry& e) -> Result<Visit> {
+            EXPECT_NE(e.type, fs::file_type::symlink) << e.rel_path;
+            if (e.type == fs::file_type::regular) ++files_seen[e.path.filename().string()];
+            if (e.type == fs::file_type::directory) ++folders_visited;
+            return Visit::Continue;
+        },
+        follow));
     // one.mov is reached once as itself and once through B's file link.
     EXPECT_EQ(files_seen, (std::map<std::string, int>{{"one-link.mov", 1}, {"one.mov", 1}, {"two.mov", 1}}));
     EXPECT_EQ(folders_visited, 4);  // A, B and the two links to folders
@@ -169,14 +174,17 @@ TEST(Walk, FailuresArePassedOverOrEndTheWalkAsTheCallerSays) {
     write_file(card / "gone/x.mov", "x");
     fs::remove(card / "dangling");
     visited.clear();
-    Status ended = walk(card, {}, [&](const WalkEntry& e) -> Result<Visit> {
-        visited.push_back(e.rel_path);
-        if (e.rel_path == "gone") {
-            fs::remove_all(e.path);
-            return Visit::Continue;
-        }
-        return Visit::Skip;
-    }, ending);
+    Status ended = walk(
+        card, {},
+        [&](const WalkEntry& e) -> Result<Visit> {
+            visited.push_back(e.rel_path);
+            if (e.rel_path == "gone") {
+                fs::remove_all(e.path);
+                return Visit::Continue;
+            }
+            return Visit::Skip;
+        },
+        ending);
     ASSERT_FALSE(ended.has_value());
     EXPECT_TRUE(ended.error().is(ErrorKind::Io));
     ASSERT_EQ(failures.size(), 1u);

@@ -157,7 +157,8 @@ TEST(HashEngine, ResultsKeepTheFixedOrderWhateverTheRequest) {
         for (int i = 4; i >= 0; --i)
             if (mask & (1u << i)) request.push_back(kAllAlgorithms[static_cast<std::size_t>(i)]);
         request.push_back(request.front());
-        ASSERT_EQ(hash_file_with_control(large, {request, 1u << 20}, {}).value(), expected_for(request, large_reference))
+        ASSERT_EQ(hash_file_with_control(large, {request, 1u << 20}, {}).value(),
+                  expected_for(request, large_reference))
             << mask;
     }
 
@@ -174,8 +175,8 @@ TEST(HashEngine, DigestsDoNotDependOnTheBufferSize) {
     const fs::path file = dir / "f";
     write_file(file, random_bytes(20000, 9));
     const auto reference = hash_file_sync(file, {all(), 4u << 20}).value();
-    for (std::uint64_t size : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{4096}, std::uint64_t{0},
-                               std::uint64_t{1} << 40}) {
+    for (std::uint64_t size :
+         {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{4096}, std::uint64_t{0}, std::uint64_t{1} << 40}) {
         SCOPED_TRACE(size);
         EXPECT_EQ(hash_file_sync(file, {all(), size}).value(), reference);
     }
@@ -352,12 +353,24 @@ TEST(HashEngine, NamesAndJson) {
 
 TEST(HashEngine, ParseAlgorithmIsLoose) {
     const std::vector<std::pair<std::string, std::optional<HashAlgorithm>>> cases = {
-        {"XXH64", HashAlgorithm::XXH64}, {"xxh64", HashAlgorithm::XXH64},   {"Xxh3", HashAlgorithm::XXH3},
-        {"xxh128", HashAlgorithm::XXH128}, {"sha256", HashAlgorithm::SHA256}, {"SHA-256", HashAlgorithm::SHA256},
-        {"sha-256", HashAlgorithm::SHA256}, {"md5", HashAlgorithm::MD5},
+        {"XXH64", HashAlgorithm::XXH64},
+        {"xxh64", HashAlgorithm::XXH64},
+        {"Xxh3", HashAlgorithm::XXH3},
+        {"xxh128", HashAlgorithm::XXH128},
+        {"sha256", HashAlgorithm::SHA256},
+        {"SHA-256", HashAlgorithm::SHA256},
+        {"sha-256", HashAlgorithm::SHA256},
+        {"md5", HashAlgorithm::MD5},
         {"\xC5\xBFha256", HashAlgorithm::SHA256},  // long s upper-cases to S
-        {" MD5", std::nullopt}, {"MD5 ", std::nullopt}, {"SHA_256", std::nullopt}, {"sha1", std::nullopt},
-        {"", std::nullopt}, {"XXH32", std::nullopt}, {"m\xC3\xA4" "5", std::nullopt},
+        {" MD5", std::nullopt},
+        {"MD5 ", std::nullopt},
+        {"SHA_256", std::nullopt},
+        {"sha1", std::nullopt},
+        {"", std::nullopt},
+        {"XXH32", std::nullopt},
+        {"m\xC3\xA4"
+         "5",
+         std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(parse_algorithm(text), expected) << text;
 }

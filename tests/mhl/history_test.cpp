@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "mhl/history.hpp"
 #include "files/ignore.hpp"
+#include "mhl/history.hpp"
+#include "mhl/mhl_test_support.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/xml_writer.hpp"
-#include "mhl/mhl_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "version/version.hpp"
 
@@ -122,16 +122,15 @@ TEST(MhlHistory, ActionsCompareWithTheFirstOriginal) {
     // standard has no state for that, so it fails like any changed file,
     // and the caller hears of both.
     std::vector<std::string> changed;
-    const auto second = create_generation(
-        *h, config(), MhlProcessType::Transfer,
-        {{"same", xxh("1111111111111111")},
-         {"changed", xxh("2222222222222299")},
-         {"rewritten", xxh("3333333333333399")},
-         {"newformat",
-          {HashResult{HashAlgorithm::XXH64, "4444444444444444"},
-           HashResult{HashAlgorithm::MD5, "f5ac8127b3b6b85cdc13f237c6005d80"}}},
-         {"added", xxh("5555555555555555")}},
-        {}, &changed);
+    const auto second = create_generation(*h, config(), MhlProcessType::Transfer,
+                                          {{"same", xxh("1111111111111111")},
+                                           {"changed", xxh("2222222222222299")},
+                                           {"rewritten", xxh("3333333333333399")},
+                                           {"newformat",
+                                            {HashResult{HashAlgorithm::XXH64, "4444444444444444"},
+                                             HashResult{HashAlgorithm::MD5, "f5ac8127b3b6b85cdc13f237c6005d80"}}},
+                                           {"added", xxh("5555555555555555")}},
+                                          {}, &changed);
     ASSERT_TRUE(second) << second.error().top_message();
     EXPECT_EQ(h->chain.back().sequence_nr, 2u);
     EXPECT_EQ(actions_of(*second), (std::map<std::string, MhlHashAction>{
@@ -178,7 +177,10 @@ TEST(MhlHistory, AGenerationWithoutFiles) {
 
 TEST(MhlHistory, SequenceNumbersFollowTheLastChainLine) {
     const std::pair<std::vector<std::uint32_t>, std::uint32_t> cases[] = {
-        {{1}, 2}, {{3, 1}, 2}, {{5, 0}, 1}, {{4294967295u}, 0},
+        {{1}, 2},
+        {{3, 1}, 2},
+        {{5, 0}, 1},
+        {{4294967295u}, 0},
     };
     for (const auto& [numbers, next] : cases) {
         TempDir tmp;
@@ -216,10 +218,11 @@ TEST(MhlHistory, OlderSha256ChainLinesBecomeC4WhenTheyStillMatch) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     write_file(dir / "ascmhl_chain.xml",
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
-               "  <hashlist sequencenr=\"1\">\n    <path>0001_x.mhl</path>\n    <sha256>" + upper +
+               "  <hashlist sequencenr=\"1\">\n    <path>0001_x.mhl</path>\n    <sha256>" +
+                   upper +
                    "</sha256>\n  </hashlist>\n"
-                   "  <hashlist sequencenr=\"2\">\n    <path>0002_x.mhl</path>\n    <sha256>" + tampered +
-                   "</sha256>\n  </hashlist>\n</ascmhldirectory>");
+                   "  <hashlist sequencenr=\"2\">\n    <path>0002_x.mhl</path>\n    <sha256>" +
+                   tampered + "</sha256>\n  </hashlist>\n</ascmhldirectory>");
 
     auto h = load_or_create_history(tmp.path());
     ASSERT_TRUE(h);

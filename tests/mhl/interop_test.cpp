@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "files/ignore.hpp"
 #include "hash/hash_engine.hpp"
 #include "mhl/history.hpp"
-#include "files/ignore.hpp"
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/verifier.hpp"
@@ -59,8 +59,8 @@ std::vector<std::string> seal(const fs::path& root, const std::vector<std::strin
 MhlHashEntry listed(std::string path, std::string xxh64, MhlHashAction action,
                     std::optional<std::string> previous = std::nullopt) {
     const TimePoint t = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2};
-    return MhlHashEntry{std::move(path), 1, t, {MhlFileHash{std::move(xxh64), t, action, HashFormat::XXH64}},
-                        std::move(previous)};
+    return MhlHashEntry{
+        std::move(path), 1, t, {MhlFileHash{std::move(xxh64), t, action, HashFormat::XXH64}}, std::move(previous)};
 }
 
 // Appends a generation listing `entries` as given, through Korvel's writer
@@ -142,8 +142,8 @@ std::function<fs::path(const fs::path&)> renamed_card(const char* new_content) {
         const fs::path renamed = root / "CLIPS" / "A_renamed.MOV";
         fs::rename(root / "CLIPS" / "A.MOV", renamed);
         if (new_content) write_file(renamed, new_content);
-        append_generation(root, {listed("CLIPS/A_renamed.MOV", xxh64_of(renamed), MhlHashAction::Verified,
-                                        "CLIPS/A.MOV")});
+        append_generation(root,
+                          {listed("CLIPS/A_renamed.MOV", xxh64_of(renamed), MhlHashAction::Verified, "CLIPS/A.MOV")});
         return root;
     };
 }
@@ -173,21 +173,29 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
              fs::create_directories(root / "EMPTYDIR");
              return root;
          },
-         true, {}},
+         true,
+         {}},
         {"two generations, all verified",
-         [](const fs::path& t) { return test::copy_history("02_gen2_verified", t) / "A001"; }, true, {}},
+         [](const fs::path& t) { return test::copy_history("02_gen2_verified", t) / "A001"; },
+         true,
+         {}},
         {"a file its second generation recorded as failed",
-         [](const fs::path& t) { return test::copy_history("03_gen2_failed", t) / "A001"; }, false,
-         {IssueKind::HashMismatch}, "CLIPS/A001C001.MOV"},
+         [](const fs::path& t) { return test::copy_history("03_gen2_failed", t) / "A001"; },
+         false,
+         {IssueKind::HashMismatch},
+         "CLIPS/A001C001.MOV"},
         {"the failed file restored to its original content",
          [](const fs::path& t) {
              const fs::path root = test::copy_history("03_gen2_failed", t) / "A001";
              write_file(root / "CLIPS" / "A001C001.MOV", "abcd\n");
              return root;
          },
-         true, {}},
+         true,
+         {}},
         {"a day history referencing two card histories",
-         [](const fs::path& t) { return test::copy_history("04_nested", t) / "DAY01"; }, true, {}},
+         [](const fs::path& t) { return test::copy_history("04_nested", t) / "DAY01"; },
+         true,
+         {}},
         {"the older manifest lost", two_generations_without(0), false, {IssueKind::ChainError}},
         {"the newest manifest lost", two_generations_without(1), false, {IssueKind::ChainError}},
         {"a zero-byte chain file",
@@ -196,7 +204,11 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
              write_file(root / "ascmhl" / "ascmhl_chain.xml", "");
              return root;
          },
-         false, {IssueKind::ChainError}, std::nullopt, {}, false},
+         false,
+         {IssueKind::ChainError},
+         std::nullopt,
+         {},
+         false},
         {"a card chain without entries below the day",
          [](const fs::path& t) {
              const fs::path day = test::copy_history("04_nested", t) / "DAY01";
@@ -204,7 +216,11 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
                         R"(<ascmhldirectory xmlns="urn:ASC:MHL:DIRECTORY:v2.0"></ascmhldirectory>)");
              return day;
          },
-         false, {IssueKind::ChainError}, std::nullopt, {}, false},
+         false,
+         {IssueKind::ChainError},
+         std::nullopt,
+         {},
+         false},
 
         // Korvel's histories.
         {"a sealed file overwritten with new content",
@@ -214,7 +230,9 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
              EXPECT_EQ(seal(root, {"CLIPS/A.MOV"}), std::vector<std::string>{"CLIPS/A.MOV"});
              return root;
          },
-         false, {IssueKind::HashMismatch, IssueKind::HashMismatch}, "CLIPS/A.MOV"},
+         false,
+         {IssueKind::HashMismatch, IssueKind::HashMismatch},
+         "CLIPS/A.MOV"},
         {"an overwrite undone by writing the original back",
          [](const fs::path& t) {
              const fs::path root = korvel_card(t);
@@ -224,12 +242,20 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
              EXPECT_TRUE(seal(root, {"CLIPS/A.MOV"}).empty());
              return root;
          },
-         true, {}},
+         true,
+         {}},
         {"a file renamed by a later generation", renamed_card(nullptr), true, {}},
-        {"a renamed file, every generation on its own", renamed_card(nullptr), true, {}, std::nullopt,
+        {"a renamed file, every generation on its own",
+         renamed_card(nullptr),
+         true,
+         {},
+         std::nullopt,
          every_generation()},
-        {"a renamed file whose new record hides changed content", renamed_card("not the take\n"), false,
-         {IssueKind::HashMismatch}, "CLIPS/A_renamed.MOV"},
+        {"a renamed file whose new record hides changed content",
+         renamed_card("not the take\n"),
+         false,
+         {IssueKind::HashMismatch},
+         "CLIPS/A_renamed.MOV"},
         {"a manifest that reads but does not parse",
          [](const fs::path& t) {
              const fs::path root = korvel_card(t);
@@ -242,14 +268,19 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
              EXPECT_TRUE(xml_writer::write_chain_file(h->chain_path(), h->chain));
              return root;
          },
-         false, {IssueKind::ChainError}, std::nullopt, {}, false},
+         false,
+         {IssueKind::ChainError},
+         std::nullopt,
+         {},
+         false},
         {"an empty folder named ascmhl below the root",
          [](const fs::path& t) {
              const fs::path root = korvel_card(t);
              fs::create_directories(root / "CLIPS" / "ascmhl");
              return root;
          },
-         true, {}},
+         true,
+         {}},
 
         // Korvel generations over the standard tool's histories.
         {"Korvel sealing the standard tool's failed file again",
@@ -259,16 +290,19 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
                        std::vector<std::string>{"CLIPS/A001C001.MOV"});
              return root;
          },
-         false, {IssueKind::HashMismatch}, "CLIPS/A001C001.MOV"},
-        {"a card sealed after its day folder",
-         [](const fs::path& t) { return day_with_later_card(t); }, true, {}},
+         false,
+         {IssueKind::HashMismatch},
+         "CLIPS/A001C001.MOV"},
+        {"a card sealed after its day folder", [](const fs::path& t) { return day_with_later_card(t); }, true, {}},
         {"a changed clip of a card sealed after its day folder",
          [](const fs::path& t) {
              const fs::path day = day_with_later_card(t);
              write_file(day / "C001" / "CLIPS" / "C001C001.MOV", "third card, altered\n");
              return day;
          },
-         false, {IssueKind::HashMismatch, IssueKind::HashMismatch}, "C001/CLIPS/C001C001.MOV"},
+         false,
+         {IssueKind::HashMismatch, IssueKind::HashMismatch},
+         "C001/CLIPS/C001C001.MOV"},
     };
 
     for (const Case& c : cases) {
@@ -282,11 +316,17 @@ TEST(MhlInterop, VerdictsOnHistoriesOfBothWriters) {
         std::vector<IssueKind> kinds;
         for (const auto& i : report->issues) kinds.push_back(i.kind);
         EXPECT_EQ(kinds, c.kinds) << report->to_json().dump(2);
-        if (c.first_rel_path && !report->issues.empty()) { EXPECT_EQ(report->issues[0].rel_path, c.first_rel_path); }
+        if (c.first_rel_path && !report->issues.empty()) {
+            EXPECT_EQ(report->issues[0].rel_path, c.first_rel_path);
+        }
         EXPECT_EQ(s.passed + s.failed + s.missing + s.errors, s.total_files);
         EXPECT_EQ(s.chain_valid + s.chain_invalid, s.chain_entries);
-        if (c.success) { EXPECT_GT(s.passed, 0u); }
-        if (c.schema_valid) { EXPECT_EQ(schema_rejects(tmp.path()), std::vector<std::string>{}); }
+        if (c.success) {
+            EXPECT_GT(s.passed, 0u);
+        }
+        if (c.schema_valid) {
+            EXPECT_EQ(schema_rejects(tmp.path()), std::vector<std::string>{});
+        }
     }
 }
 
@@ -359,9 +399,9 @@ TEST(MhlInterop, GenerationsCarryTheIgnorePatternsOfTheNewestEarlierOne) {
 
 TEST(MhlInterop, PreviousPathIsWrittenAndReadBack) {
     TempDir tmp;
-    append_generation(tmp / "R", {listed("new & <name>.mov", "0ea03b369a463d9d", MhlHashAction::Verified,
-                                         "old & <name>.mov"),
-                                  listed("kept.mov", "7680e5f98f4a80fd", MhlHashAction::Original)});
+    append_generation(tmp / "R",
+                      {listed("new & <name>.mov", "0ea03b369a463d9d", MhlHashAction::Verified, "old & <name>.mov"),
+                       listed("kept.mov", "7680e5f98f4a80fd", MhlHashAction::Original)});
     const fs::path manifest = manifest_of(tmp / "R", 0);
     EXPECT_NE(read_file(manifest).find("<previousPath>old &amp; &lt;name&gt;.mov</previousPath>"), std::string::npos);
     EXPECT_EQ(test::schema_problems(manifest, test::manifest_xsd()), "");

@@ -12,8 +12,8 @@
 
 #include "hash/hash_engine.hpp"
 #include "mhl/history.hpp"
-#include "mhl/xml_writer.hpp"
 #include "mhl/mhl_test_support.hpp"
+#include "mhl/xml_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::mhl::verifier {
@@ -186,8 +186,8 @@ protected:
         ASSERT_TRUE(h);
         FileHashMap hashes;
         for (const auto& p : paths) {
-            auto r = hash_engine::hash_file_sync(
-                root_ / p, {{HashAlgorithm::XXH64, HashAlgorithm::MD5, HashAlgorithm::SHA256}});
+            auto r = hash_engine::hash_file_sync(root_ / p,
+                                                 {{HashAlgorithm::XXH64, HashAlgorithm::MD5, HashAlgorithm::SHA256}});
             ASSERT_TRUE(r);
             hashes[p] = *r;
         }
@@ -333,23 +333,26 @@ std::string manifest_with(const std::string& hashes) {
 <hashlist version="2.0" xmlns="urn:ASC:MHL:v2.0">
   <creatorinfo><creationdate>2025-01-01T00:00:00+00:00</creationdate><hostname>h</hostname><tool>t</tool></creatorinfo>
   <processinfo><process>in-place</process></processinfo>
-  <hashes>)" + hashes + "</hashes></hashlist>";
+  <hashes>)" +
+           hashes + "</hashes></hashlist>";
 }
 
 TEST(MhlVerifier, ListedPathsAndDigests) {
     TempDir tmp;
     write_file(tmp / "clips" / "A001.mov", "abcd\n");
-    write_file(tmp / "ascmhl" / "x.mhl",
-               manifest_with("<hash><path>/etc/passwd</path><xxh64>00</xxh64></hash>"
-                             "<hash><path>clips/../clips/A001.mov</path><xxh64>0ea03b369a463d9d</xxh64></hash>"
-                             "<hash><path>./.</path><xxh64>00</xxh64></hash>"
-                             "<hash><path>clips/./A001.mov</path><xxh64>0EA03B369A463D9D</xxh64></hash>"
-                             "<hash><path>clips/A001.mov</path><sha512>ff</sha512></hash>"
-                             "<hash><path>clips/A001.mov</path><xxh64>1111111111111111</xxh64>"
-                             "<md5>00000000000000000000000000000000</md5></hash>"
-                             "<hash><path>clips/A001.mov</path><sha1>3330b4373640f9e4604991e73c7e86bfd8da2dc3</sha1>"
-                             "<c4>c43LpzjA4DGCZ4Y3HbXsL7TLfaCY7wTCC27X7KAirGFcKTg7f4B8aKx7qiLitCaf9wgpLJL6QQjfdKH4dMrk2z5SRG</c4></hash>"
-                             "<hash><path>clips</path><xxh64>00</xxh64></hash>"));
+    write_file(
+        tmp / "ascmhl" / "x.mhl",
+        manifest_with(
+            "<hash><path>/etc/passwd</path><xxh64>00</xxh64></hash>"
+            "<hash><path>clips/../clips/A001.mov</path><xxh64>0ea03b369a463d9d</xxh64></hash>"
+            "<hash><path>./.</path><xxh64>00</xxh64></hash>"
+            "<hash><path>clips/./A001.mov</path><xxh64>0EA03B369A463D9D</xxh64></hash>"
+            "<hash><path>clips/A001.mov</path><sha512>ff</sha512></hash>"
+            "<hash><path>clips/A001.mov</path><xxh64>1111111111111111</xxh64>"
+            "<md5>00000000000000000000000000000000</md5></hash>"
+            "<hash><path>clips/A001.mov</path><sha1>3330b4373640f9e4604991e73c7e86bfd8da2dc3</sha1>"
+            "<c4>c43LpzjA4DGCZ4Y3HbXsL7TLfaCY7wTCC27X7KAirGFcKTg7f4B8aKx7qiLitCaf9wgpLJL6QQjfdKH4dMrk2z5SRG</c4></hash>"
+            "<hash><path>clips</path><xxh64>00</xxh64></hash>"));
     auto r = verify(tmp / "ascmhl" / "x.mhl");
     EXPECT_EQ(r.summary.total_files, 8u);
     EXPECT_EQ(r.summary.passed, 2u);  // upper-case hex; SHA-1 and C4
@@ -366,8 +369,8 @@ TEST(MhlVerifier, ListedPathsAndDigests) {
     EXPECT_EQ(messages[5], "Hash mismatch for clips/A001.mov");
     EXPECT_TRUE(messages[6].starts_with("Could not read clips: ")) << messages[6];
     EXPECT_EQ(kinds(r), (std::vector<IssueKind>{IssueKind::UnsafePath, IssueKind::UnsafePath, IssueKind::UnsafePath,
-                                                IssueKind::ReadError, IssueKind::HashMismatch,
-                                                IssueKind::HashMismatch, IssueKind::ReadError}));
+                                                IssueKind::ReadError, IssueKind::HashMismatch, IssueKind::HashMismatch,
+                                                IssueKind::ReadError}));
 
     // Counting only: nothing is opened.
     MhlVerifyOptions chain_only;
@@ -394,8 +397,7 @@ TEST(MhlVerifier, ErrorsThatEndTheRun) {
     const auto empty_chain = verify(tmp.path());
     EXPECT_FALSE(empty_chain.summary.success);
     ASSERT_EQ(kinds(empty_chain), std::vector<IssueKind>{IssueKind::ChainError});
-    EXPECT_EQ(empty_chain.issues[0].message,
-              "Chain file is empty: " + (tmp / "ascmhl" / "ascmhl_chain.xml").string());
+    EXPECT_EQ(empty_chain.issues[0].message, "Chain file is empty: " + (tmp / "ascmhl" / "ascmhl_chain.xml").string());
     write_file(tmp / "ascmhl" / "ascmhl_chain.xml", "<ascmhldirectory><hashlist></path></ascmhldirectory>");
     EXPECT_TRUE(verify_error(tmp.path()).starts_with("Error parsing chain XML at position "));
 
@@ -432,16 +434,18 @@ TEST(MhlVerifier, OptionsAndReportJson) {
     auto too_long = MhlVerifyOptions::from_json(json::Json::parse("[true,true,1,2]"));
     EXPECT_TRUE(too_long.error().top_message().ends_with("fewer elements in array"));
 
-    MhlVerifyIssue i{IssueKind::Missing, "File not found: a", std::nullopt, "a", "m.mhl", std::nullopt, std::nullopt,
-                     std::nullopt};
-    EXPECT_EQ(i.to_json().dump(), R"({"kind":"missing","message":"File not found: a","generation":null,)"
-                                  R"("relPath":"a","manifestPath":"m.mhl","algorithm":null,"expected":null,"actual":null})");
+    MhlVerifyIssue i{IssueKind::Missing, "File not found: a", std::nullopt, "a", "m.mhl",
+                     std::nullopt,       std::nullopt,        std::nullopt};
+    EXPECT_EQ(i.to_json().dump(),
+              R"({"kind":"missing","message":"File not found: a","generation":null,)"
+              R"("relPath":"a","manifestPath":"m.mhl","algorithm":null,"expected":null,"actual":null})");
     MhlVerifyReport report;
     report.summary = MhlVerifySummary::start("/media/A001", "directory", false);
     const std::string j = report.to_json().dump();
-    EXPECT_TRUE(j.starts_with(R"({"summary":{"path":"/media/A001","mode":"directory","success":false,"chainOnly":false,)"
-                              R"("chainEntries":0,"chainValid":0,"chainInvalid":0,"totalFiles":0,"passed":0,"failed":0,)"
-                              R"("missing":0,"errors":0,"verifiedGenerations":[],"durationSecs":0.0},"chainResults":[],"issues":[]})"))
+    EXPECT_TRUE(j.starts_with(
+        R"({"summary":{"path":"/media/A001","mode":"directory","success":false,"chainOnly":false,)"
+        R"("chainEntries":0,"chainValid":0,"chainInvalid":0,"totalFiles":0,"passed":0,"failed":0,)"
+        R"("missing":0,"errors":0,"verifiedGenerations":[],"durationSecs":0.0},"chainResults":[],"issues":[]})"))
         << j;
 }
 

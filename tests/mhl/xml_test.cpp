@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "mhl/format.hpp"
+#include "mhl/mhl_test_support.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/xml_writer.hpp"
-#include "mhl/mhl_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::mhl {
@@ -111,14 +111,14 @@ TEST(ManifestXml, WrittenManifestsValidateAgainstTheSchema) {
 
     const std::string full_xml = korvel::test::read_file(dir / "g1.mhl");
     // Standard formats in the schema's order, SHA-256 in the metadata.
-    const auto p_md5 = full_xml.find("<md5"), p_xxh128 = full_xml.find("<xxh128"),
-               p_xxh3 = full_xml.find("<xxh3 "), p_xxh64 = full_xml.find("<xxh64"),
-               p_meta = full_xml.find("<metadata>");
+    const auto p_md5 = full_xml.find("<md5"), p_xxh128 = full_xml.find("<xxh128"), p_xxh3 = full_xml.find("<xxh3 "),
+               p_xxh64 = full_xml.find("<xxh64"), p_meta = full_xml.find("<metadata>");
     EXPECT_LT(p_md5, p_xxh128);
     EXPECT_LT(p_xxh128, p_xxh3);
     EXPECT_LT(p_xxh3, p_xxh64);
     EXPECT_LT(p_xxh64, p_meta);
-    EXPECT_NE(full_xml.find(R"(<author email="jane@example.com" phone="+1 555" role="DIT">Jane &lt;DIT&gt; &amp; co</author>)"),
+    EXPECT_NE(full_xml.find(
+                  R"(<author email="jane@example.com" phone="+1 555" role="DIT">Jane &lt;DIT&gt; &amp; co</author>)"),
               std::string::npos);
     // creatorinfo in the schema's order: tool, author..., location, comment.
     EXPECT_LT(full_xml.find("<tool"), full_xml.find("<author"));
@@ -141,8 +141,8 @@ TEST(ManifestXml, ReadBackEqualsWhatWasWritten) {
     g.creator.comment = "it's \"fine\"";
     g.ignore_patterns = {"*.tmp", "<odd & pattern>"};
     const std::vector<std::string> names = {
-        "名前 & <sp>.txt", "a&b<c>d\"e'f.mov", " leading and trailing ", "two  blanks/and\ttab.mov",
-        "line\nfeed.mov", "carriage\rreturn.mov", "Ünïcödé/日本語/🎬.mov", "&amp; literally.mov",
+        "名前 & <sp>.txt", "a&b<c>d\"e'f.mov",     " leading and trailing ", "two  blanks/and\ttab.mov",
+        "line\nfeed.mov",  "carriage\rreturn.mov", "Ünïcödé/日本語/🎬.mov",   "&amp; literally.mov",
     };
     const TimePoint hd = g.creation_date;
     g.hash_entries.clear();
@@ -183,7 +183,7 @@ TEST(ManifestXml, ReadBackEqualsWhatWasWritten) {
 
 TEST(ManifestXml, RefusesTextXmlCannotCarry) {
     for (const std::string& bad : {std::string("bell\x07.mov"), std::string("nul\0x", 5), std::string("bad\xff.mov"),
-                                  std::string("nonchar\xEF\xBF\xBE.mov")}) {
+                                   std::string("nonchar\xEF\xBF\xBE.mov")}) {
         MhlGeneration g = small_generation();
         g.hash_entries[0].path = bad;
         EXPECT_FALSE(xml_writer::generate_manifest_xml(g)) << bad;
@@ -203,17 +203,22 @@ TEST(ChainXml, ExactFormValidatesAndReadsBack) {
     };
     const auto xml = xml_writer::generate_chain_xml(entries);
     ASSERT_TRUE(xml);
-    EXPECT_EQ(*xml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
-                    "  <hashlist sequencenr=\"1\">\n"
-                    "    <path>0001_A001_2025-03-01_101530Z.mhl</path>\n"
-                    "    <c4>" + c4_id("one") + "</c4>\n"
-                    "  </hashlist>\n"
-                    "  <hashlist sequencenr=\"2\">\n"
-                    "    <path>0002_A001_2025-03-02_101530Z.mhl</path>\n"
-                    "    <c4>" + c4_id("two") + "</c4>\n"
-                    "  </hashlist>\n"
-                    "</ascmhldirectory>");
+    EXPECT_EQ(*xml,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
+              "  <hashlist sequencenr=\"1\">\n"
+              "    <path>0001_A001_2025-03-01_101530Z.mhl</path>\n"
+              "    <c4>" +
+                  c4_id("one") +
+                  "</c4>\n"
+                  "  </hashlist>\n"
+                  "  <hashlist sequencenr=\"2\">\n"
+                  "    <path>0002_A001_2025-03-02_101530Z.mhl</path>\n"
+                  "    <c4>" +
+                  c4_id("two") +
+                  "</c4>\n"
+                  "  </hashlist>\n"
+                  "</ascmhldirectory>");
     TempDir dir;
     const auto path = dir / "ascmhl_chain.xml";
     ASSERT_TRUE(xml_writer::write_chain_file(path, entries));
@@ -230,7 +235,7 @@ TEST(ChainXml, ReaderRules) {
     };
     // Sequence numbers.
     const std::pair<const char*, std::uint32_t> seqs[] = {
-        {"7", 7}, {"+7", 7}, {"007", 7}, {"", 0}, {"-1", 0}, {" 7", 0}, {"7a", 0}, {"4294967295", 4294967295u},
+        {"7", 7},          {"+7", 7}, {"007", 7}, {"", 0}, {"-1", 0}, {" 7", 0}, {"7a", 0}, {"4294967295", 4294967295u},
         {"4294967296", 0},
     };
     for (const auto& [text, want] : seqs) {
@@ -242,10 +247,10 @@ TEST(ChainXml, ReaderRules) {
     }
     // The older SHA-256 form, the later digest element wins, prefixes, no
     // sequencenr at all.
-    auto r = reader::parse_chain_xml(one(
-        "<hashlist sequencenr=\"1\"><path>a.mhl</path><sha256>ABCD</sha256></hashlist>"
-        "<hashlist sequencenr=\"2\"><path>b.mhl</path><sha256>x</sha256><c4>c4y</c4></hashlist>"
-        "<d:hashlist xmlns:d=\"urn:ASC:MHL:DIRECTORY:v2.0\"><d:path>c.mhl</d:path><d:c4>c4z</d:c4></d:hashlist>"));
+    auto r = reader::parse_chain_xml(
+        one("<hashlist sequencenr=\"1\"><path>a.mhl</path><sha256>ABCD</sha256></hashlist>"
+            "<hashlist sequencenr=\"2\"><path>b.mhl</path><sha256>x</sha256><c4>c4y</c4></hashlist>"
+            "<d:hashlist xmlns:d=\"urn:ASC:MHL:DIRECTORY:v2.0\"><d:path>c.mhl</d:path><d:c4>c4z</d:c4></d:hashlist>"));
     ASSERT_TRUE(r) << r.error().top_message();
     ASSERT_EQ(r->size(), 3u);
     EXPECT_EQ((*r)[0], (MhlChainEntry{"a.mhl", "ABCD", 1, HashFormat::SHA256}));
@@ -264,7 +269,8 @@ TEST(ChainXml, ReaderRules) {
     for (const std::string& b : bad) {
         const auto e = reader::parse_chain_xml(b);
         ASSERT_FALSE(e) << b;
-        EXPECT_TRUE(e.error().top_message().starts_with("Error parsing chain XML at position ")) << e.error().top_message();
+        EXPECT_TRUE(e.error().top_message().starts_with("Error parsing chain XML at position "))
+            << e.error().top_message();
     }
 }
 

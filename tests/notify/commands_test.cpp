@@ -91,15 +91,24 @@ TEST_F(EmailCommands, TestEmailAnswers) {
     EXPECT_EQ(no_host.error(), "Email test failed: SMTP host is not configured");
     EXPECT_TRUE(no_host.value["errorInfo"].is_null());
 
-    set_email([](settings::EmailSettings& e) { e.smtp_host = "127.0.0.1"; e.smtp_username = "intruder"; });
+    set_email([](settings::EmailSettings& e) {
+        e.smtp_host = "127.0.0.1";
+        e.smtp_username = "intruder";
+    });
     // libcurl's own reason follows the sender's text.
     EXPECT_EQ(h.call("send_test_email").error(), "Email test failed: Failed to send email notification: Login denied");
-    set_email([&](settings::EmailSettings& e) { e.smtp_port = free_port(); e.smtp_username = "dit"; });
+    set_email([&](settings::EmailSettings& e) {
+        e.smtp_port = free_port();
+        e.smtp_username = "dit";
+    });
     const std::string refused = h.call("send_test_email").error();
     EXPECT_TRUE(refused.starts_with("Email test failed: Failed to send email notification: ")) << refused;
     EXPECT_NE(refused.find("onnect"), std::string::npos) << refused;
 
-    set_email([](settings::EmailSettings& e) { e.enabled = false; e.smtp_host.clear(); });
+    set_email([](settings::EmailSettings& e) {
+        e.enabled = false;
+        e.smtp_host.clear();
+    });
     const Reply disabled = h.call("send_test_email");
     EXPECT_TRUE(disabled.success());
     EXPECT_EQ(messages().size(), 1u);
@@ -108,9 +117,10 @@ TEST_F(EmailCommands, TestEmailAnswers) {
 TEST_F(EmailCommands, AFinishedOffloadSendsTheCompletedMessage) {
     Card card(h.dir() / "card");
     const fs::path dest = h.dir() / "shuttle";
-    const Reply started = h.call(
-        "start_offload",
-        {{"request", {{"name", "Day 1 <A-cam>"}, {"sourcePath", card.root.string()}, {"destPaths", {dest.string()}}}}});
+    const Reply started =
+        h.call("start_offload",
+               {{"request",
+                 {{"name", "Day 1 <A-cam>"}, {"sourcePath", card.root.string()}, {"destPaths", {dest.string()}}}}});
     ASSERT_TRUE(started.success()) << started.text;
     const std::string job = started.data().get<std::string>();
     h.state().offload_tasks->wait_idle();
@@ -144,10 +154,12 @@ TEST_F(EmailCommands, AnOffloadWithFailedCopiesSendsTheVerificationFailure) {
           {{"name", "Day 1"}, {"sourcePath", card.root.string()}, {"destPaths", {good.string(), full.string()}}}}});
     ASSERT_TRUE(started.success()) << started.text;
     const std::string job = started.data().get<std::string>();
-    ASSERT_TRUE(wait_until([&] { return !h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}' AND status "
-                                                                "IN ('completed', 'completed_with_errors', 'failed')",
-                                                                job))
-                                            .empty(); }));
+    ASSERT_TRUE(wait_until([&] {
+        return !h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}' AND status "
+                                      "IN ('completed', 'completed_with_errors', 'failed')",
+                                      job))
+                    .empty();
+    }));
     h.state().offload_tasks->wait_idle();
     ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
 
@@ -186,8 +198,7 @@ TEST_F(EmailCommands, AFailedRunSendsTheFailureMessageAndKeepsItsStatus) {
     const auto got = messages();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["subject"], "[Korvel] OFFLOAD FAILED: Day 2 B-cam");
-    EXPECT_NE(std::string(got[0]["body"]).find("<strong>Error:</strong><br/>Source card vanished"),
-              std::string::npos);
+    EXPECT_NE(std::string(got[0]["body"]).find("<strong>Error:</strong><br/>Source card vanished"), std::string::npos);
     // The refused send is kept in the job's error log with the server's reason.
     EXPECT_EQ(h.text_of("SELECT message FROM error_log WHERE job_id = 'job-intruder' AND error_code = 'E1603'"),
               "[E1603] Email send failed: Failed to send email notification: Login denied");
@@ -242,8 +253,8 @@ TEST(EmailAtQuit, TheQuitWaitsForTheSendInFlight) {
     launch.config.job_id = "job-quit";
     launch.config.job_name = "Day 3 C-cam";
     launch.run = [](workflow::OffloadWorkflow&) -> Result<workflow::OffloadResult> { return fail("Card pulled"); };
-    auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
-                                            std::move(launch));
+    auto started =
+        commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
     ASSERT_TRUE(started && !*started);
 
     // The server holds the message: the send is in flight, and the run is
@@ -282,8 +293,8 @@ TEST(EmailAtQuit, TheQuitWaitsForTheSendInFlight) {
     late.config.job_id = "job-late";
     late.run = [](workflow::OffloadWorkflow&) -> Result<workflow::OffloadResult> { return fail("never runs"); };
     h.add_job("job-late", "pending");
-    auto refused = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
-                                            std::move(late));
+    auto refused =
+        commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(late));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().top_message(), "Korvel is quitting: no new offload thread starts");
 }
@@ -305,8 +316,8 @@ TEST(OffloadsAtQuit, RunsAreCutOffAndTheirRowsKeepTheirStatus) {
         while (!wf.cancel_token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return workflow::fail_cancelled();
     };
-    auto started = commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(),
-                                            std::move(launch));
+    auto started =
+        commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
     ASSERT_TRUE(started && !*started);
     while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "notify/notify.hpp"
-#include "support/temp_dir.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvel::notify {
 namespace {
@@ -41,13 +41,21 @@ TEST(NotifyMessage, TheJobsFinalStatusChoosesTheMail) {
         std::vector<std::string> failed;
         std::optional<std::size_t> kind;  // index into NotifyEvent; none: no mail
         std::string subject;
-        std::string band;  // the header's colour
+        std::string band;    // the header's colour
         std::string listed;  // a text the body holds
     } cases[] = {
         {"completed", {}, 0, "[Korvel] Offload Complete: Day 4 (13 files)", "#4caf50", "Avg Speed"},
-        {"completed_with_errors", {"/b/A001/C1.MOV: Drive \"/b\" is no longer mounted: \"/b\""}, 2,
-         "[Korvel] Verification FAILED: Day 4 (1 files)", "#ff9800", "C1.MOV"},
-        {"completed_with_errors", {}, 2, "[Korvel] Verification FAILED: Day 4 (1 files)", "#ff9800",
+        {"completed_with_errors",
+         {"/b/A001/C1.MOV: Drive \"/b\" is no longer mounted: \"/b\""},
+         2,
+         "[Korvel] Verification FAILED: Day 4 (1 files)",
+         "#ff9800",
+         "C1.MOV"},
+        {"completed_with_errors",
+         {},
+         2,
+         "[Korvel] Verification FAILED: Day 4 (1 files)",
+         "#ff9800",
          "Cloud upload failed"},
         {"failed", {}, 1, "[Korvel] OFFLOAD FAILED: Day 4", "#f44336", "Source card gone"},
         {"terminated", {}, std::nullopt, "", "", ""},
@@ -182,9 +190,8 @@ TEST(NotifyMessage, MessageHeadersAndBody) {
     const Mailbox to{"", "dit@studio.example"};
     std::string html(300, 'x');
     html += "\n.\nend";
-    const std::string msg =
-        build_message(from, to, "Day 1\r\nBcc: x@evil.example", html, std::chrono::sys_days(std::chrono::year(2026) /
-                                                                                             5 / 12));
+    const std::string msg = build_message(from, to, "Day 1\r\nBcc: x@evil.example", html,
+                                          std::chrono::sys_days(std::chrono::year(2026) / 5 / 12));
     const auto head_end = msg.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     const std::string head = msg.substr(0, head_end + 2);
@@ -215,13 +222,20 @@ TEST(NotifyMessage, PasswordOnlyOverTlsOrToThisMachine) {
         const char* host;
         bool allowed;
     } cases[] = {
-        {true, "smtp.studio.example", true},   {true, "10.0.0.5", true},
-        {false, "smtp.studio.example", false}, {false, "10.0.0.5", false},
-        {false, "127.0.0.1", true},            {false, "127.8.9.10", true},
-        {false, "localhost", true},            {false, "LocalHost", true},
-        {false, "::1", true},                  {false, "[::1]", true},
-        {false, "128.0.0.1", false},           {false, "localhost.studio.example", false},
-        {false, "::ffff:10.0.0.1", false},     {false, "", false},
+        {true, "smtp.studio.example", true},
+        {true, "10.0.0.5", true},
+        {false, "smtp.studio.example", false},
+        {false, "10.0.0.5", false},
+        {false, "127.0.0.1", true},
+        {false, "127.8.9.10", true},
+        {false, "localhost", true},
+        {false, "LocalHost", true},
+        {false, "::1", true},
+        {false, "[::1]", true},
+        {false, "128.0.0.1", false},
+        {false, "localhost.studio.example", false},
+        {false, "::ffff:10.0.0.1", false},
+        {false, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -243,15 +257,20 @@ TEST(NotifyMessage, SettingsCheckedBeforeAnyConnection) {
         std::function<void(settings::EmailSettings&)> change;
         std::string error;  // "": success
     } cases[] = {
-        {"disabled", [](auto& e) { e.enabled = false; e.smtp_host.clear(); }, ""},
+        {"disabled",
+         [](auto& e) {
+             e.enabled = false;
+             e.smtp_host.clear();
+         },
+         ""},
         {"no host", [](auto& e) { e.smtp_host.clear(); }, "SMTP host is not configured"},
         {"no from", [](auto& e) { e.from_address.clear(); }, "Email from/to addresses are not configured"},
         {"no to", [](auto& e) { e.to_address.clear(); }, "Email from/to addresses are not configured"},
         {"bad from", [](auto& e) { e.from_address = "korvel"; }, "Invalid from address"},
         {"two to", [](auto& e) { e.to_address = "a@studio.example, b@studio.example"; }, "Invalid to address"},
         // A line break would start another envelope command: refused, never cleaned away.
-        {"to with a line break",
-         [](auto& e) { e.to_address = "to@example.com\r\nRCPT TO:<evil@x.example>"; }, "Invalid to address"},
+        {"to with a line break", [](auto& e) { e.to_address = "to@example.com\r\nRCPT TO:<evil@x.example>"; },
+         "Invalid to address"},
         {"to ending in a line feed", [](auto& e) { e.to_address = "dit@studio.example\n"; }, "Invalid to address"},
         {"from with a line break",
          [](auto& e) { e.from_address = "korvel@studio.example\r\nRCPT TO:<evil@x.example>"; }, "Invalid from address"},

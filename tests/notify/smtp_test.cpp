@@ -9,9 +9,9 @@
 
 #include "notify/notify.hpp"
 #include "support/local_server.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
-#include "support/memory_credential_store.hpp"
 
 namespace korvel::notify {
 namespace {
@@ -40,9 +40,16 @@ protected:
 
     std::unique_ptr<LocalServer> start(const ServerSetup& s) {
         const fs::path out = dir / ("smtp-" + std::to_string(++servers));
-        std::vector<std::string> argv = {test::kDebianPython, test::support_script("smtp_server.py").string(),
-                                         "--out", out.string(), "--mechanisms", s.mechanisms,
-                                         "--user", "dit", "--password", "cart-pass"};
+        std::vector<std::string> argv = {test::kDebianPython,
+                                         test::support_script("smtp_server.py").string(),
+                                         "--out",
+                                         out.string(),
+                                         "--mechanisms",
+                                         s.mechanisms,
+                                         "--user",
+                                         "dit",
+                                         "--password",
+                                         "cart-pass"};
         if (s.starttls) argv.insert(argv.end(), {"--cert", certs.cert.string(), "--key", certs.key.string()});
         if (s.auth_required) argv.push_back("--auth-required");
         return std::make_unique<LocalServer>(std::move(argv), out);

@@ -79,20 +79,20 @@ private:
 
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
-                                             address,
-                                             static_cast<GDBusConnectionFlags>(
-                                                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, &error)
-                                       : nullptr;
+        GDBusConnection* bus =
+            address ? g_dbus_connection_new_for_address_sync(address,
+                                                             static_cast<GDBusConnectionFlags>(
+                                                                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                             nullptr, nullptr, &error)
+                    : nullptr;
         g_free(address);
         guint registration = 0, owner = 0;
         if (bus) {
             GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
             static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-            registration = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
-                                                             info->interfaces[0], &vtable, this, nullptr, nullptr);
+            registration = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                                             &vtable, this, nullptr, nullptr);
             g_dbus_node_info_unref(info);
             owner = g_bus_own_name_on_connection(
                 bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,

@@ -26,8 +26,7 @@ TEST(SecretStoreAbsent, EveryCallAnswersAnError) {
     SecretStore store("org.korvel.test.absent", std::chrono::milliseconds(3000));
     auto got = store.get("smtp-password");
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().top_message().find("Credential store"), std::string::npos)
-        << got.error().chain();
+    EXPECT_NE(got.error().top_message().find("Credential store"), std::string::npos) << got.error().chain();
     EXPECT_FALSE(store.set("smtp-password", "secret-value"));
     auto removed = store.remove("smtp-password");
     ASSERT_FALSE(removed);
@@ -56,8 +55,7 @@ TEST(SecretStoreAbsent, SilentBusAnswersAtTheTimeOut) {
         SecretStore store("org.korvel.test.silent", std::chrono::milliseconds(300));
         auto got = store.get("smtp-password");
         ASSERT_FALSE(got);
-        EXPECT_NE(got.error().top_message().find("did not answer in time"), std::string::npos)
-            << got.error().chain();
+        EXPECT_NE(got.error().top_message().find("did not answer in time"), std::string::npos) << got.error().chain();
         EXPECT_FALSE(store.set("smtp-password", "x"));
     }
     ::close(listener);

@@ -70,8 +70,7 @@ TEST(SecretStore, CallsFromSeveralThreads) {
         threads.emplace_back([&, t] {
             const std::string account = "account-" + std::to_string(t);
             const std::string value = "value-" + std::to_string(t);
-            if (store.set(account, value) && store.get(account)->value_or("") == value &&
-                store.remove(account))
+            if (store.set(account, value) && store.get(account)->value_or("") == value && store.remove(account))
                 good[t] = 1;
         });
     }

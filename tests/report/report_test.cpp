@@ -61,9 +61,10 @@ TEST(DayReport, StatusRules) {
         bool completed, failed;
     };
     const Case cases[] = {
-        {"completed", true, false},         {"completed_with_errors", false, true}, {"failed", false, true},
-        {"terminated", false, false},       {"paused", false, false},               {"pending", false, false},
-        {"Completed", false, false},        {"some error", false, true},
+        {"completed", true, false},  {"completed_with_errors", false, true},
+        {"failed", false, true},     {"terminated", false, false},
+        {"paused", false, false},    {"pending", false, false},
+        {"Completed", false, false}, {"some error", false, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(report::is_completed_status(c.status), c.completed) << c.status;
@@ -126,8 +127,13 @@ TEST(JobReport, JobWithoutTasks) {
 
 TEST(JobReport, ParentFolderText) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/mnt/a/b/file.mov", "/mnt/a/b"}, {"/file", "/"}, {"file", ""}, {"/", ""},
-        {"", ""},                          {"a/b/", "a"},  {"rel/x", "rel"},
+        {"/mnt/a/b/file.mov", "/mnt/a/b"},
+        {"/file", "/"},
+        {"file", ""},
+        {"/", ""},
+        {"", ""},
+        {"a/b/", "a"},
+        {"rel/x", "rel"},
     };
     for (const auto& [path, parent] : cases) EXPECT_EQ(report::parent_folder_text(path), parent) << path;
 }
@@ -147,18 +153,18 @@ TEST(ReportJson, KeyOrder) {
     const json::OJson d = day->to_json();
     EXPECT_EQ(keys_of(d), (std::vector<std::string>{"date", "jobs", "totalFiles", "totalBytes", "totalJobs",
                                                     "completedJobs", "failedJobs"}));
-    const std::vector<std::string> summary_keys{"jobId",       "jobName",    "status",         "sourcePath",
-                                                "totalFiles",  "completedFiles", "failedFiles", "totalBytes",
+    const std::vector<std::string> summary_keys{"jobId",          "jobName",        "status",      "sourcePath",
+                                                "totalFiles",     "completedFiles", "failedFiles", "totalBytes",
                                                 "completedBytes", "createdAt"};
     EXPECT_EQ(keys_of(d.at("jobs").at(0)), summary_keys);
     const json::OJson j = job->to_json();
     EXPECT_EQ(keys_of(j), (std::vector<std::string>{"summary", "tasks", "destPaths"}));
     EXPECT_EQ(keys_of(j.at("summary")), summary_keys);
-    const std::vector<std::string> task_keys{"sourcePath", "destPath",  "fileSize",   "status",  "hashXxh64",
-                                             "hashSha256", "hashMd5",   "hashXxh128", "hashXxh3"};
+    const std::vector<std::string> task_keys{"sourcePath", "destPath", "fileSize",   "status",  "hashXxh64",
+                                             "hashSha256", "hashMd5",  "hashXxh128", "hashXxh3"};
     std::vector<std::string> with_note = task_keys;
     with_note.push_back("retryNote");
-    EXPECT_EQ(keys_of(j.at("tasks").at(0)), task_keys);   // no note: no key
+    EXPECT_EQ(keys_of(j.at("tasks").at(0)), task_keys);  // no note: no key
     EXPECT_EQ(keys_of(j.at("tasks").at(1)), with_note);
     EXPECT_TRUE(j.at("tasks").at(0).at("hashMd5").is_null());
 }
@@ -184,15 +190,15 @@ TEST(ReportErrors, Texts) {
         {"unknown job", "", Case::Job, "no-such-job", "Job not found: no-such-job"},
         {"negative size", "UPDATE copy_tasks SET file_size = -1 WHERE id = 't-b2'", Case::Job, "job-b002",
          "Failed to read task details for job report"},
-        {"digest of another type", "UPDATE copy_tasks SET hash_md5 = X'0102' WHERE id = 't-b2'", Case::Job,
-         "job-b002", "Failed to read task details for job report"},
+        {"digest of another type", "UPDATE copy_tasks SET hash_md5 = X'0102' WHERE id = 't-b2'", Case::Job, "job-b002",
+         "Failed to read task details for job report"},
         // A fractional size already fails the byte sums, with the read's own text.
         {"fractional size", "UPDATE copy_tasks SET file_size = 1.5 WHERE id = 't-b2'", Case::Job, "job-b002",
          "column 0 (`COALESCE(SUM(file_size), 0)`): expected integer, found real"},
         {"name of another type", "UPDATE jobs SET name = X'07' WHERE id = 'job-a001'", Case::Day, "2026-03-01",
          "Failed to read job records for day report"},
-        {"creation time that is no time", "UPDATE jobs SET created_at = 'yesterday' WHERE id = 'job-a001'",
-         Case::Dates, "", "Failed to read report dates"},
+        {"creation time that is no time", "UPDATE jobs SET created_at = 'yesterday' WHERE id = 'job-a001'", Case::Dates,
+         "", "Failed to read report dates"},
         // The database's own text when a query cannot be made.
         {"no task table (job)", "DROP TABLE hash_records; DROP TABLE copy_tasks", Case::Job, "job-a001",
          "no such table: copy_tasks"},
@@ -202,8 +208,8 @@ TEST(ReportErrors, Texts) {
          "2026-03-01", "no such table: jobs"},
         {"no job table (dates)", "DROP TABLE hash_records; DROP TABLE copy_tasks; DROP TABLE jobs", Case::Dates, "",
          "no such table: jobs"},
-        {"no job table (job)", "DROP TABLE hash_records; DROP TABLE copy_tasks; DROP TABLE jobs", Case::Job,
-         "job-a001", "Job not found: job-a001"},
+        {"no job table (job)", "DROP TABLE hash_records; DROP TABLE copy_tasks; DROP TABLE jobs", Case::Job, "job-a001",
+         "Job not found: job-a001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

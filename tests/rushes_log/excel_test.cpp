@@ -75,8 +75,8 @@ TEST_F(RushesLogXlsx, SheetHeaderWidthsAndRowFormats) {
     EXPECT_TRUE(cells["A1"]["top"].is_null());
 
     // Widths in character units (the writer adds its fixed cell padding).
-    const std::pair<const char*, double> widths[] = {{"A", 12}, {"E", 6}, {"M", 24}, {"S", 5}, {"Z", 28}, {"AA", 30},
-                                                     {"AD", 20}};
+    const std::pair<const char*, double> widths[] = {{"A", 12}, {"E", 6},   {"M", 24}, {"S", 5},
+                                                     {"Z", 28}, {"AA", 30}, {"AD", 20}};
     for (const auto& [col, w] : widths) EXPECT_NEAR(x["widths"][col].get<double>(), w + 0.7109375, 1e-6) << col;
     for (const char* row : {"2", "3", "4"}) EXPECT_EQ(x["heights"][row], 45) << row;
 
@@ -89,8 +89,8 @@ TEST_F(RushesLogXlsx, SheetHeaderWidthsAndRowFormats) {
     EXPECT_EQ(cells["O2"]["value"], "3.0 GB");
     EXPECT_EQ(cells["O2"]["align"], "right");  // a text in the number family
     EXPECT_EQ(cells["P2"]["value"], "1h 2m");
-    EXPECT_EQ(cells["Q2"]["value"], 12.3);     // 12.25: halves away from zero
-    EXPECT_EQ(cells["Q4"]["value"], 12.2);     // 12.24
+    EXPECT_EQ(cells["Q2"]["value"], 12.3);  // 12.25: halves away from zero
+    EXPECT_EQ(cells["Q4"]["value"], 12.2);  // 12.24
     EXPECT_EQ(cells["S2"]["value"], "Yes");
     EXPECT_EQ(cells["AA2"]["value"], "/mnt/a/Day1; /mnt/b/Day1");
     EXPECT_EQ(cells["AB2"]["value"], "Safe to release source");

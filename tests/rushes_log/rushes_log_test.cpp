@@ -66,8 +66,13 @@ TEST_F(RushesLog, ADateWithoutJobsHasZeroTotalsAndTheRecordShapes) {
 }
 
 TEST_F(RushesLog, AJobWithoutTasksKeepsItsStoredCameraFacts) {
-    job({.id = "j1", .status = "pending", .brand = "ARRI", .reel = "A001R2", .clip_count = 12,
-         .first_clip = "A001C001.mxf", .last_clip = "A001C012.mxf"});
+    job({.id = "j1",
+         .status = "pending",
+         .brand = "ARRI",
+         .reel = "A001R2",
+         .clip_count = 12,
+         .first_clip = "A001C001.mxf",
+         .last_clip = "A001C012.mxf"});
     const RushesLogEntry e = only_entry();
     EXPECT_EQ(e.reel_name, "A001R2");
     EXPECT_EQ(e.clip_count, 12u);
@@ -82,14 +87,15 @@ TEST_F(RushesLog, AJobWithoutTasksKeepsItsStoredCameraFacts) {
     EXPECT_FALSE(e.resolution || e.frame_rate || e.codec || e.color_space || e.timecode_range || e.thumbnail_path);
 
     const json::OJson j = e.to_json();
-    EXPECT_EQ(keys_of(j),
-              (std::vector<std::string>{
-                  "jobId", "jobName", "reelName", "cameraBrand", "cameraModel", "clipCount", "firstClip",
-                  "lastClip", "sourcePath", "totalSize", "totalFiles", "completedFiles", "failedFiles",
-                  "videoFiles", "audioFiles", "imageFiles", "otherFiles", "videoSize", "audioSize", "imageSize",
-                  "otherSize", "durationSeconds", "avgSpeedMbps", "backupStatus", "mhlVerified", "proxyStatus",
-                  "destPaths", "startedAt", "completedAt", "resolution", "frameRate", "codec", "colorSpace",
-                  "timecodeRange", "thumbnailPath"}));
+    EXPECT_EQ(keys_of(j), (std::vector<std::string>{"jobId",       "jobName",         "reelName",     "cameraBrand",
+                                                    "cameraModel", "clipCount",       "firstClip",    "lastClip",
+                                                    "sourcePath",  "totalSize",       "totalFiles",   "completedFiles",
+                                                    "failedFiles", "videoFiles",      "audioFiles",   "imageFiles",
+                                                    "otherFiles",  "videoSize",       "audioSize",    "imageSize",
+                                                    "otherSize",   "durationSeconds", "avgSpeedMbps", "backupStatus",
+                                                    "mhlVerified", "proxyStatus",     "destPaths",    "startedAt",
+                                                    "completedAt", "resolution",      "frameRate",    "codec",
+                                                    "colorSpace",  "timecodeRange",   "thumbnailPath"}));
     EXPECT_TRUE(j["resolution"].is_null());
 }
 
@@ -121,7 +127,10 @@ TEST_F(RushesLog, ClipsFollowTheCardsClipRuleNotItsSidecars) {
         const std::string id = std::string("j-") + c.name;
         conn.execute("DELETE FROM copy_tasks").value();
         conn.execute("DELETE FROM jobs").value();
-        job({.id = id, .status = "completed", .clip_count = c.stored_count, .first_clip = c.stored_first,
+        job({.id = id,
+             .status = "completed",
+             .clip_count = c.stored_count,
+             .first_clip = c.stored_first,
              .last_clip = c.stored_last});
         const std::string card = "/media/card/A001";
         std::vector<std::string> files = {"/.arri_card_info.json", "/._A001C001_230101.mxf", "/show_rec709.cube",
@@ -142,19 +151,26 @@ TEST_F(RushesLog, ClipsFollowTheCardsClipRuleNotItsSidecars) {
 
 TEST_F(RushesLog, CountsSizesClassesAndRootsOfOneJob) {
     const std::string a = root("A"), b = root("B");
-    job({.id = "j1", .status = "completed_with_errors", .created = "2025-03-01 10:00:00",
+    job({.id = "j1",
+         .status = "completed_with_errors",
+         .created = "2025-03-01 10:00:00",
          .updated = "2025-03-01 10:00:10"});
     const std::string card = "/media/card/A001";
     // Inserted B before A: the roots come out sorted.
     for (const std::string& dest : {b, a}) {
         // The larger recorded size of a source counts, once.
-        task("j1", {.source = card + "/CLIPS/C001.MOV", .dest = dest + "/CLIPS/C001.MOV",
+        task("j1", {.source = card + "/CLIPS/C001.MOV",
+                    .dest = dest + "/CLIPS/C001.MOV",
                     .size = dest == a ? 4194304 : 4194000});
-        task("j1", {.source = card + "/SOUND/S01.wav", .dest = dest + "/SOUND/S01.wav", .size = 2097152,
+        task("j1", {.source = card + "/SOUND/S01.wav",
+                    .dest = dest + "/SOUND/S01.wav",
+                    .size = 2097152,
                     .resolution = dest == b ? "1920x1080" : ""});
         task("j1", {.source = card + "/STILLS/P1.JPG", .dest = dest + "/STILLS/P1.JPG", .size = 1048576});
         task("j1", {.source = card + "/NOTES", .dest = dest + "/NOTES", .size = 1048576});
-        task("j1", {.source = card + "/meta.xml", .dest = dest + "/meta.xml", .size = 2097152,
+        task("j1", {.source = card + "/meta.xml",
+                    .dest = dest + "/meta.xml",
+                    .size = 2097152,
                     .status = dest == a ? "failed" : "completed"});
     }
     const RushesLogEntry e = only_entry();
@@ -187,12 +203,8 @@ TEST_F(RushesLog, BackupStatusFromTheSourceStates) {
         const char* expected;
     };
     const std::vector<Case> cases{
-        {{"completed", "skipped"}, "Verified"},
-        {{"completed", "failed"}, "Partial"},
-        {{"failed", "failed"}, "Failed"},
-        {{"failed", "copying"}, "Failed"},
-        {{"completed", "pending"}, "Pending"},
-        {{"verifying"}, "Pending"},
+        {{"completed", "skipped"}, "Verified"}, {{"completed", "failed"}, "Partial"},  {{"failed", "failed"}, "Failed"},
+        {{"failed", "copying"}, "Failed"},      {{"completed", "pending"}, "Pending"}, {{"verifying"}, "Pending"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -215,9 +227,9 @@ TEST_F(RushesLog, DurationAndSpeedNeedTwoTimesInOrder) {
         const char* updated;
         double duration;
     };
-    for (const Case& c : {Case{"2025-03-01 10:00:00", "2025-03-01 11:02:05", 3725.0},
-                          Case{"2025-03-01 10:00:00", "2025-03-01 09:59:00", 0.0},
-                          Case{"2025-03-01 10:00:00", "soon", 0.0}}) {
+    for (const Case& c :
+         {Case{"2025-03-01 10:00:00", "2025-03-01 11:02:05", 3725.0},
+          Case{"2025-03-01 10:00:00", "2025-03-01 09:59:00", 0.0}, Case{"2025-03-01 10:00:00", "soon", 0.0}}) {
         conn.execute("DELETE FROM copy_tasks").value();
         conn.execute("DELETE FROM jobs").value();
         job({.id = "j", .created = c.created, .updated = c.updated});
@@ -231,8 +243,13 @@ TEST_F(RushesLog, DurationAndSpeedNeedTwoTimesInOrder) {
 TEST_F(RushesLog, MetadataOfTheFirstProbedClip) {
     job({.id = "j1"});
     task("j1", {.source = "/media/card/A001/a.wav", .dest = root("A") + "/a.wav"});
-    task("j1", {.source = "/media/card/A001/b.mov", .dest = root("A") + "/b.mov", .resolution = "3840x2160",
-                .frame_rate = "25", .codec = "prores", .color_space = "bt709", .timecode = "01:00:00:00",
+    task("j1", {.source = "/media/card/A001/b.mov",
+                .dest = root("A") + "/b.mov",
+                .resolution = "3840x2160",
+                .frame_rate = "25",
+                .codec = "prores",
+                .color_space = "bt709",
+                .timecode = "01:00:00:00",
                 .thumbnail = "/thumbs/thumb_1.jpg"});
     const RushesLogEntry e = only_entry();
     EXPECT_EQ(e.resolution, "3840x2160");
@@ -244,9 +261,11 @@ TEST_F(RushesLog, MetadataOfTheFirstProbedClip) {
 }
 
 TEST_F(RushesLog, CamerasInFirstAppearanceOrderAndSummaryTotals) {
-    const std::vector<std::pair<const char*, const char*>> jobs{
-        {"Sony", "2025-03-01 08:00:00"}, {"Unknown", "2025-03-01 09:00:00"}, {"", "2025-03-01 10:00:00"},
-        {"ARRI", "2025-03-01 11:00:00"}, {"Sony", "2025-03-01 12:00:00"}};
+    const std::vector<std::pair<const char*, const char*>> jobs{{"Sony", "2025-03-01 08:00:00"},
+                                                                {"Unknown", "2025-03-01 09:00:00"},
+                                                                {"", "2025-03-01 10:00:00"},
+                                                                {"ARRI", "2025-03-01 11:00:00"},
+                                                                {"Sony", "2025-03-01 12:00:00"}};
     int n = 0;
     for (const auto& [brand, created] : jobs) {
         const std::string id = "j" + std::to_string(++n);
@@ -280,14 +299,16 @@ TEST_F(RushesLog, ProxiesFoundInTheFoldersOfAnyDestination) {
     const std::vector<std::string> clips{"CLIPS/C001.mov", "C002.mov", "C003.mov", "C004.mov"};
     for (const std::string& dest : {a, b})
         for (const std::string& clip : clips)
-            task("j1", {.source = card + "/" + clip, .dest = dest + "/" + clip, .resolution = "1920x1080",
+            task("j1", {.source = card + "/" + clip,
+                        .dest = dest + "/" + clip,
+                        .resolution = "1920x1080",
                         .proxy = clip == "C003.mov" && dest == b ? a + "/Proxies/C003_proxy.mp4" : ""});
     task("j1", {.source = card + "/S01.wav", .dest = a + "/S01.wav"});  // not video: not counted
 
     test::write_file(fs::path(a) / "Proxies/CLIPS/C001_proxy.mp4", "p");
     test::write_file(fs::path(a) / "Proxies/._C002_proxy.mov", "sidecar");  // does not count
-    test::write_file(fs::path(b) / "Proxies/C002_proxy.mov", "p");         // second destination counts
-    EXPECT_EQ(only_entry().proxy_status, "Partial");                         // C004 has none
+    test::write_file(fs::path(b) / "Proxies/C002_proxy.mov", "p");          // second destination counts
+    EXPECT_EQ(only_entry().proxy_status, "Partial");                        // C004 has none
 
     test::write_file(fs::path(a) / "Proxies/C004_proxy.mov", "p");
     EXPECT_EQ(only_entry().proxy_status, "Generated");
@@ -392,8 +413,7 @@ TEST_F(JobSeal, ASealListingOtherDigestsThanTheJobRecordedIsNo) {
     test::seal(b, files);
     ASSERT_TRUE(entry(row()).mhl_verified);
     // The job proved another copy of C002 on B than the sealed one.
-    conn.execute("UPDATE copy_tasks SET hash_xxh64 = 'fedcba9876543210' WHERE dest_path = ?1",
-                 b + "/CLIPS/C002.mov")
+    conn.execute("UPDATE copy_tasks SET hash_xxh64 = 'fedcba9876543210' WHERE dest_path = ?1", b + "/CLIPS/C002.mov")
         .value();
     RushesLogEntry e = entry(row());
     EXPECT_FALSE(e.mhl_verified);
@@ -435,8 +455,8 @@ TEST(RushesLogHelpers, DestinationRootOfATask) {
          "/Volumes/RAID/Day1/A001"},
         {"/Volumes/A001/", "/Volumes/A001//C001.mov", "/mnt/b/C001.mov", "/mnt/b"},
         {"/Volumes/A001", "/Volumes/A0011/C001.mov", "/mnt/b/x/C001.mov", "/mnt/b/x"},  // not below: parent
-        {"/Volumes/A001", "/Volumes/A001", "/mnt/b/A001", "/mnt/b"},                     // equal: parent
-        {"/Volumes/A001", "/Volumes/A001/a/b/c.mov", "/c.mov", "/"},                     // stops at the root
+        {"/Volumes/A001", "/Volumes/A001", "/mnt/b/A001", "/mnt/b"},                    // equal: parent
+        {"/Volumes/A001", "/Volumes/A001/a/b/c.mov", "/c.mov", "/"},                    // stops at the root
         {"/Volumes/A001", "/Volumes/A001/a/b/c.mov", "c.mov", ""},
         {"/Volumes/A001", "/elsewhere/c.mov", "c.mov", ""},
     };
@@ -450,18 +470,18 @@ TEST(RushesLogHelpers, MediaClassByResolutionThenExtension) {
         MediaClass expected;
     };
     const Case cases[] = {
-        {"/c/A.MOV", "", MediaClass::Video},     {"/c/a.braw", "", MediaClass::Video},
+        {"/c/A.MOV", "", MediaClass::Video},          {"/c/a.braw", "", MediaClass::Video},
         {"/c/a.wav", "1920x1080", MediaClass::Video}, {"/c/a.wav", "  \t", MediaClass::Audio},
-        {"/c/a.FLAC", "", MediaClass::Audio},    {"/c/a.heic", "", MediaClass::Image},
-        {"/c/a.txt", "", MediaClass::Other},     {"/c/README", "", MediaClass::Other},
-        {"/c/.mov", "", MediaClass::Other},      {"/c/a.\xff\xfe", "", MediaClass::Other},
+        {"/c/a.FLAC", "", MediaClass::Audio},         {"/c/a.heic", "", MediaClass::Image},
+        {"/c/a.txt", "", MediaClass::Other},          {"/c/README", "", MediaClass::Other},
+        {"/c/.mov", "", MediaClass::Other},           {"/c/a.\xff\xfe", "", MediaClass::Other},
     };
     for (const Case& c : cases) EXPECT_EQ(media_class(c.path, c.resolution), c.expected) << c.path;
 }
 
 TEST(RushesLogHelpers, DurationTexts) {
-    const std::pair<double, const char*> cases[] = {
-        {3725, "1h 2m"}, {125.9, "2m 5s"}, {59.9, "59s"}, {-4, "0s"}, {std::nan(""), "0s"}, {3600, "1h 0m"}};
+    const std::pair<double, const char*> cases[] = {{3725, "1h 2m"}, {125.9, "2m 5s"},     {59.9, "59s"},
+                                                    {-4, "0s"},      {std::nan(""), "0s"}, {3600, "1h 0m"}};
     for (const auto& [secs, text] : cases) EXPECT_EQ(format_duration(secs), text) << secs;
 }
 

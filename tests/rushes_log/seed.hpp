@@ -75,8 +75,8 @@ inline void seal(const std::filesystem::path& root, const std::vector<std::strin
         hashes[f] = {hash_engine::HashResult{hash_engine::HashAlgorithm::XXH64, "0123456789abcdef"}};
         meta[f] = mhl::FileFacts{1, std::chrono::system_clock::now()};
     }
-    auto made = mhl::create_generation(*history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer, hashes,
-                                       meta);
+    auto made =
+        mhl::create_generation(*history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer, hashes, meta);
     ASSERT_TRUE(made) << made.error().top_message();
 }
 

@@ -100,11 +100,12 @@ TEST(RushesLogText, WritingAFileReplacesItWholeOrNotAtAll) {
 }
 
 TEST(RushesLogLabels, LocaleChoice) {
-    const std::pair<std::optional<std::string_view>, bool> cases[] = {
-        {std::nullopt, false}, {"", false}, {"en-US", false}, {"z", false}, {"zh", true},
-        {"ZH-Hant", true},     {"zh-CN", true}, {"ZH_tw", true}, {"xzh", false}};
-    for (const auto& [locale, chinese] : cases)
-        EXPECT_EQ(wants_chinese(locale), chinese) << locale.value_or("(none)");
+    const std::pair<std::optional<std::string_view>, bool> cases[] = {{std::nullopt, false}, {"", false},
+                                                                      {"en-US", false},      {"z", false},
+                                                                      {"zh", true},          {"ZH-Hant", true},
+                                                                      {"zh-CN", true},       {"ZH_tw", true},
+                                                                      {"xzh", false}};
+    for (const auto& [locale, chinese] : cases) EXPECT_EQ(wants_chinese(locale), chinese) << locale.value_or("(none)");
 }
 
 TEST(RushesLogLabels, TableAndWordsOfBothLanguages) {
@@ -119,9 +120,9 @@ TEST(RushesLogLabels, TableAndWordsOfBothLanguages) {
         std::string_view status;
         std::string_view en, zh;
     };
-    for (const Word& w : {Word{"Verified", "Verified", "已验证"}, Word{"Partial", "Partial", "部分完成"},
-                          Word{"Failed", "Failed", "失败"}, Word{"Pending", "Pending", "进行中"},
-                          Word{"odd", "Pending", "Pending"}}) {
+    for (const Word& w :
+         {Word{"Verified", "Verified", "已验证"}, Word{"Partial", "Partial", "部分完成"},
+          Word{"Failed", "Failed", "失败"}, Word{"Pending", "Pending", "进行中"}, Word{"odd", "Pending", "Pending"}}) {
         EXPECT_EQ(en.backup_status(w.status), w.en);
         EXPECT_EQ(zh.backup_status(w.status), w.zh);
     }

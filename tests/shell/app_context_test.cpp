@@ -66,8 +66,8 @@ TEST(AppContext, CapabilitySetGrantsOnlyTheInterfaceFacilitiesToMain) {
         EXPECT_FALSE(a.allows(op, "main", false)) << op << " from a remote page";
         EXPECT_FALSE(a.allows(op, "settings", true)) << op << " from another window";
     }
-    for (const char* op : {"log:write", "fs:read-file", "window:close", "window:hide", "process:exit",
-                           "dialog:ask", "shell:execute", "dialog:opening"}) {
+    for (const char* op : {"log:write", "fs:read-file", "window:close", "window:hide", "process:exit", "dialog:ask",
+                           "shell:execute", "dialog:opening"}) {
         EXPECT_FALSE(a.allows(op, "main", true)) << op;
     }
 }
@@ -94,13 +94,14 @@ TEST(AppContext, LiteralsThatMustParseFailTheWholeBuild) {
     EXPECT_FALSE(build_with(with("\"width\": 1280", "\"width\": \"1280\""), caps));
     EXPECT_FALSE(build_with(config.substr(0, config.size() / 2), caps));
     // A key given twice is refused by the strict reader.
-    EXPECT_FALSE(build_with(with("\"productName\": \"Korvel\"", "\"productName\": \"Korvel\", \"productName\": \"X\""),
-                            caps));
+    EXPECT_FALSE(
+        build_with(with("\"productName\": \"Korvel\"", "\"productName\": \"Korvel\", \"productName\": \"X\""), caps));
 
     std::string bad_caps = caps;
     bad_caps.replace(bad_caps.find("[\"main\"]"), 8, "[\"ma in\"]");
     EXPECT_FALSE(build_with(config, bad_caps));
-    EXPECT_FALSE(build_with(config, "{\"identifier\": \"x\", \"windows\": [\"main\"], \"permissions\": [\"nocolon\"]}"));
+    EXPECT_FALSE(
+        build_with(config, "{\"identifier\": \"x\", \"windows\": [\"main\"], \"permissions\": [\"nocolon\"]}"));
     EXPECT_FALSE(build_context(config, caps, embedded::ui_files(), embedded::file("icons/128x128.png")));
 }
 
@@ -140,8 +141,8 @@ TEST(WindowPattern, GlobMatchTable) {
         bool match;
     };
     const Case cases[] = {
-        {"main", "main", true},  {"main", "main2", false}, {"main", "Main", false}, {"*", "anything", true},
-        {"ma*", "main", true},   {"m?in", "main", true},   {"m?in", "min", false},  {"*-view", "jobs-view", true},
+        {"main", "main", true},    {"main", "main2", false}, {"main", "Main", false},  {"*", "anything", true},
+        {"ma*", "main", true},     {"m?in", "main", true},   {"m?in", "min", false},   {"*-view", "jobs-view", true},
         {"*-view", "view", false}, {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
     };
     for (const Case& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.match) << c.pattern << " " << c.label;

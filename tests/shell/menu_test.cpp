@@ -36,19 +36,26 @@ TEST(QuitSequence, PressTimesTable) {
         {"second press at 2999 ms quits", {{Step::P, 0, First}, {Step::P, 2999, Quit}}},
         {"held key: repeats until 1 s, the next repeat quits",
          {{Step::P, 0, First}, {Step::P, 400, Held}, {Step::P, 800, Held}, {Step::P, 1100, Quit}}},
-        {"repeat exactly 500 ms apart is still held", {{Step::P, 0, First}, {Step::P, 500, Held}, {Step::P, 1000, Quit}}},
+        {"repeat exactly 500 ms apart is still held",
+         {{Step::P, 0, First}, {Step::P, 500, Held}, {Step::P, 1000, Quit}}},
         {"auto-repeat every 300 ms quits at the first repeat after 1 s",
-         {{Step::P, 0, First}, {Step::P, 300, Held}, {Step::P, 600, Held}, {Step::P, 900, Held}, {Step::P, 1200, Quit}}},
+         {{Step::P, 0, First},
+          {Step::P, 300, Held},
+          {Step::P, 600, Held},
+          {Step::P, 900, Held},
+          {Step::P, 1200, Quit}}},
         {"press 3500 ms later starts a new sequence",
          {{Step::P, 0, First}, {Step::Hint, 3000, 1}, {Step::P, 3500, First}, {Step::P, 4800, Quit}}},
         {"press at 3000 ms even without the hint wait re-arms", {{Step::P, 0, First}, {Step::P, 3000, First}}},
         {"single press: hint withdrawn after 3 s", {{Step::P, 0, First}, {Step::Hint, 3000, 1}}},
-        {"second press at 2600 ms quits",
-         {{Step::P, 0, First}, {Step::P, 2600, Quit}}},
+        {"second press at 2600 ms quits", {{Step::P, 0, First}, {Step::P, 2600, Quit}}},
         {"held presses stop: hint wait sees the last press over 500 ms ago",
          {{Step::P, 0, First}, {Step::P, 300, Held}, {Step::Hint, 3000, 1}, {Step::P, 3100, First}}},
         {"a repeat within 500 ms of the hint check keeps the sequence",
-         {{Step::P, 0, First}, {Step::P, 400, Held}, {Step::P, 800, Held}, {Step::Hint, 1200, 0},
+         {{Step::P, 0, First},
+          {Step::P, 400, Held},
+          {Step::P, 800, Held},
+          {Step::Hint, 1200, 0},
           {Step::P, 1250, Quit}}},
     };
     for (const Case& c : cases) {
@@ -79,9 +86,8 @@ struct Harness {
     shell::FakeShell shell;
     std::uint64_t now = kBase;
     std::vector<std::function<void()>> hints;
-    MenuController controller{shell, [this] { return now; }, [this](std::function<void()> job) {
-                                  hints.push_back(std::move(job));
-                              }};
+    MenuController controller{shell, [this] { return now; },
+                              [this](std::function<void()> job) { hints.push_back(std::move(job)); }};
 
     std::vector<std::string> event_names() const {
         std::vector<std::string> out;
@@ -196,7 +202,8 @@ TEST(AppMenu, LayoutOfTheMenuBar) {
 
 TEST(AppMenu, InstalledMenuRoutesItsCustomItems) {
     shell::FakeShell shell;
-    auto controller = std::make_shared<MenuController>(shell, [] { return kBase; }, [](std::function<void()>) {});
+    auto controller = std::make_shared<MenuController>(
+        shell, [] { return kBase; }, [](std::function<void()>) {});
     ASSERT_TRUE(install_app_menu(shell, controller));
     EXPECT_EQ(shell.menu().size(), 3u);
     shell.click_menu("about");

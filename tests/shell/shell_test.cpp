@@ -70,7 +70,7 @@ TEST(OpenableAddress, OnlyWebMailAndTelephone) {
         {"mailto:someone@example.com", true},
         {"tel:+15551234", false},  // '+' is not a word character
         {"tel:5551234", true},
-        {"https://x", false},      // nothing after the first word character
+        {"https://x", false},  // nothing after the first word character
         {"https:///etc/passwd", false},
         {"file:///etc/passwd", false},
         {"/etc/passwd", false},

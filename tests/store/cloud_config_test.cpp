@@ -14,8 +14,7 @@ Result<CloudConfig> read_text(std::string_view text) {
     return CloudConfig::from_json(*doc);
 }
 
-CloudProvider s3(std::string endpoint, std::string region, std::string bucket, std::string key,
-                 std::string secret) {
+CloudProvider s3(std::string endpoint, std::string region, std::string bucket, std::string key, std::string secret) {
     return CloudProvider{CloudProvider::S3{endpoint, region, bucket, key, secret}};
 }
 
@@ -102,8 +101,7 @@ TEST(CloudConfig, ReaderRefuses) {
         {R"({"enabled":true,"enabled":false})", "duplicate field `enabled`"},
         {R"({"provider":{"endpoint":"e"}})", "missing field `type`"},
         {R"({"provider":{"type":"ftp"}})", "unknown variant `ftp`, expected one of `s3`, `webdav`"},
-        {R"({"provider":{"type":"webdav","endpoint":"e","username":"u","password":"p"}})",
-         "missing field `root`"},
+        {R"({"provider":{"type":"webdav","endpoint":"e","username":"u","password":"p"}})", "missing field `root`"},
         {R"({"provider":{"type":"s3","endpoint":"e","region":"r","bucket":"b","accessKey":"k"}})",
          "missing field `secretKey`"},
         {R"({"provider":{"type":"s3","endpoint":"e","region":"r","bucket":"b","accessKey":"k",)"
@@ -116,8 +114,7 @@ TEST(CloudConfig, ReaderRefuses) {
     for (const auto& c : cases) {
         auto r = read_text(c.text);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_NE(r.error().chain().find(c.error), std::string::npos)
-            << c.text << " gave: " << r.error().chain();
+        EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << c.text << " gave: " << r.error().chain();
     }
 }
 

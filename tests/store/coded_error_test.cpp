@@ -61,8 +61,8 @@ std::vector<Case> all_variants() {
          "[E1401] Device not found: /dev/sdz"},
         {E::permission_denied("/root"), Kind::PermissionDenied, "E1402", "IO", "error",
          "[E1402] Permission denied: /root"},
-        {E::path_not_accessible("/card", Error("No files found in source directory")), Kind::PathNotAccessible,
-         "E1403", "IO", "error", "[E1403] Path not accessible: /card"},
+        {E::path_not_accessible("/card", Error("No files found in source directory")), Kind::PathNotAccessible, "E1403",
+         "IO", "error", "[E1403] Path not accessible: /card"},
         {E::disk_ejected("CARD_A"), Kind::DiskEjected, "E1404", "IO", "critical",
          "[E1404] Disk ejected during operation: CARD_A"},
         {E::temp_cleanup_failed("/dst/a.tmp"), Kind::TempCleanupFailed, "E1405", "IO", "warning",
@@ -178,7 +178,9 @@ TEST(KorvelError, TheCodeTravelsInTheError) {
 
     // Contexts put over a coded error keep its code (and its kind) beneath
     // their own texts.
-    const Error wrapped = Error("Offload failed", Error("Copy phase", KorvelError::dest_write_failed("/d/A.mov", Error("EIO")).to_error()));
+    const Error wrapped =
+        Error("Offload failed",
+              Error("Copy phase", KorvelError::dest_write_failed("/d/A.mov", Error("EIO")).to_error()));
     EXPECT_EQ(wrapped.top_message(), "Offload failed");
     EXPECT_TRUE(wrapped.is(ErrorKind::Io));
     const KorvelError inner = KorvelError::from(wrapped);
@@ -219,15 +221,17 @@ TEST(KorvelError, GeneralFormTellsTheKind) {
 
 TEST(ErrorInfo, SerializesFiveKeysInOrder) {
     const ErrorInfo info = ErrorInfo::from_korvel_error(KorvelError::copy_cancelled());
-    EXPECT_EQ(json::dump(info.to_json()),
-              R"({"code":"E1007","category":"COPY","severity":"warning","message":"[E1007] Copy cancelled by user","context":null})");
+    EXPECT_EQ(
+        json::dump(info.to_json()),
+        R"({"code":"E1007","category":"COPY","severity":"warning","message":"[E1007] Copy cancelled by user","context":null})");
 
     json::OJson ctx = json::OJson::object();
     ctx["zeta"] = 1;
     ctx["alpha"] = "two";
     const ErrorInfo with = ErrorInfo::from_korvel_error(KorvelError::source_not_found("/card"), ctx);
-    EXPECT_EQ(json::dump(with.to_json()),
-              R"({"code":"E1005","category":"COPY","severity":"error","message":"[E1005] Source path not found: /card","context":{"zeta":1,"alpha":"two"}})");
+    EXPECT_EQ(
+        json::dump(with.to_json()),
+        R"({"code":"E1005","category":"COPY","severity":"error","message":"[E1005] Source path not found: /card","context":{"zeta":1,"alpha":"two"}})");
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ const std::vector<std::string> kJobColumns = {
 };
 
 const std::vector<std::string> kMediaColumns = {
-    "resolution TEXT DEFAULT ''",     "frame_rate TEXT DEFAULT ''",     "codec TEXT DEFAULT ''",
-    "color_space TEXT DEFAULT ''",    "bit_depth INTEGER DEFAULT 0",    "timecode_start TEXT DEFAULT ''",
-    "media_duration REAL DEFAULT 0",  "thumbnail_path TEXT DEFAULT ''", "proxy_path TEXT DEFAULT ''",
+    "resolution TEXT DEFAULT ''",    "frame_rate TEXT DEFAULT ''",     "codec TEXT DEFAULT ''",
+    "color_space TEXT DEFAULT ''",   "bit_depth INTEGER DEFAULT 0",    "timecode_start TEXT DEFAULT ''",
+    "media_duration REAL DEFAULT 0", "thumbnail_path TEXT DEFAULT ''", "proxy_path TEXT DEFAULT ''",
 };
 
 std::vector<std::string> task_columns() {
@@ -99,9 +99,9 @@ std::vector<std::string> task_columns() {
 }
 
 const std::vector<std::string> kIndexColumns = {
-    "idx_copy_tasks_job_id:job_id",       "idx_copy_tasks_status:status",     "idx_hash_records_task_id:task_id",
-    "idx_error_log_timestamp:timestamp",  "idx_error_log_severity:severity",  "idx_error_log_job_id:job_id",
-    "idx_error_log_code:error_code",      "idx_copy_tasks_job_status:job_id", "idx_copy_tasks_job_status:status",
+    "idx_copy_tasks_job_id:job_id",        "idx_copy_tasks_status:status",     "idx_hash_records_task_id:task_id",
+    "idx_error_log_timestamp:timestamp",   "idx_error_log_severity:severity",  "idx_error_log_job_id:job_id",
+    "idx_error_log_code:error_code",       "idx_copy_tasks_job_status:job_id", "idx_copy_tasks_job_status:status",
     "idx_copy_tasks_job_status:file_size",
 };
 
@@ -110,9 +110,8 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
     auto conn = init_database(path_of(dir));
     ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
 
-    EXPECT_EQ(names(*conn, "table"),
-              (std::vector<std::string>{"jobs:jobs", "copy_tasks:copy_tasks", "volumes:volumes",
-                                        "hash_records:hash_records", "error_log:error_log"}));
+    EXPECT_EQ(names(*conn, "table"), (std::vector<std::string>{"jobs:jobs", "copy_tasks:copy_tasks", "volumes:volumes",
+                                                               "hash_records:hash_records", "error_log:error_log"}));
     EXPECT_EQ(columns(*conn, "jobs"), kJobColumns);
     EXPECT_EQ(columns(*conn, "copy_tasks"), task_columns());
     EXPECT_EQ(columns(*conn, "volumes"),
@@ -125,8 +124,8 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
                                         "created_at TEXT NOT NULL DEFAULT datetime('now')"}));
     EXPECT_EQ(columns(*conn, "error_log"),
               (std::vector<std::string>{"id INTEGER PK", "timestamp TEXT NOT NULL DEFAULT datetime('now')",
-                                        "error_code TEXT NOT NULL", "severity TEXT NOT NULL",
-                                        "category TEXT NOT NULL", "module TEXT NOT NULL", "message TEXT NOT NULL",
+                                        "error_code TEXT NOT NULL", "severity TEXT NOT NULL", "category TEXT NOT NULL",
+                                        "module TEXT NOT NULL", "message TEXT NOT NULL",
                                         "context_json TEXT DEFAULT NULL", "job_id TEXT DEFAULT NULL",
                                         "resolved INTEGER NOT NULL DEFAULT 0", "resolved_at TEXT DEFAULT NULL",
                                         "app_version TEXT DEFAULT NULL"}));
@@ -194,19 +193,32 @@ TEST(InitDatabase, OlderFileGainsTheMissingColumnsAndIndexes) {
     ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
 
     // Added columns come after the old ones, in the order they were introduced.
-    std::vector<std::string> jobs = {
-        "id TEXT PK", "name TEXT NOT NULL", "status TEXT NOT NULL DEFAULT 'pending'", "source_path TEXT NOT NULL",
-        "created_at TEXT NOT NULL DEFAULT datetime('now')", "updated_at TEXT NOT NULL DEFAULT datetime('now')",
-        "config_json TEXT"};
+    std::vector<std::string> jobs = {"id TEXT PK",
+                                     "name TEXT NOT NULL",
+                                     "status TEXT NOT NULL DEFAULT 'pending'",
+                                     "source_path TEXT NOT NULL",
+                                     "created_at TEXT NOT NULL DEFAULT datetime('now')",
+                                     "updated_at TEXT NOT NULL DEFAULT datetime('now')",
+                                     "config_json TEXT"};
     jobs.insert(jobs.end(), kJobColumns.begin() + 7, kJobColumns.end());
     EXPECT_EQ(columns(*conn, "jobs"), jobs);
 
-    std::vector<std::string> tasks = {
-        "id TEXT PK", "job_id TEXT NOT NULL", "source_path TEXT NOT NULL", "dest_path TEXT NOT NULL",
-        "file_size INTEGER NOT NULL DEFAULT 0", "status TEXT NOT NULL DEFAULT 'pending'", "hash_xxh64 TEXT",
-        "hash_sha256 TEXT", "error_msg TEXT", "retry_count INTEGER NOT NULL DEFAULT 0",
-        "created_at TEXT NOT NULL DEFAULT datetime('now')", "updated_at TEXT NOT NULL DEFAULT datetime('now')",
-        "hash_md5 TEXT", "hash_xxh128 TEXT", "hash_xxh3 TEXT", "retry_note TEXT"};
+    std::vector<std::string> tasks = {"id TEXT PK",
+                                      "job_id TEXT NOT NULL",
+                                      "source_path TEXT NOT NULL",
+                                      "dest_path TEXT NOT NULL",
+                                      "file_size INTEGER NOT NULL DEFAULT 0",
+                                      "status TEXT NOT NULL DEFAULT 'pending'",
+                                      "hash_xxh64 TEXT",
+                                      "hash_sha256 TEXT",
+                                      "error_msg TEXT",
+                                      "retry_count INTEGER NOT NULL DEFAULT 0",
+                                      "created_at TEXT NOT NULL DEFAULT datetime('now')",
+                                      "updated_at TEXT NOT NULL DEFAULT datetime('now')",
+                                      "hash_md5 TEXT",
+                                      "hash_xxh128 TEXT",
+                                      "hash_xxh3 TEXT",
+                                      "retry_note TEXT"};
     tasks.insert(tasks.end(), kMediaColumns.begin(), kMediaColumns.end());
     EXPECT_EQ(columns(*conn, "copy_tasks"), tasks);
     EXPECT_EQ(index_columns(*conn), kIndexColumns);
@@ -307,12 +319,14 @@ TEST(InitDatabase, DatabasesOfTheUnversionedReleaseOpenAndMigrate) {
             EXPECT_EQ(columns(*conn, "jobs"), kJobColumns);
             EXPECT_EQ(columns(*conn, "copy_tasks"), task_columns());
             EXPECT_EQ(index_columns(*conn), kIndexColumns);
-            EXPECT_EQ(rows(*conn, "SELECT id, name, status, source_path, config_json, camera_brand, camera_model, "
-                                  "reel_name, clip_count, first_clip, last_clip FROM jobs ORDER BY rowid"),
+            EXPECT_EQ(rows(*conn,
+                           "SELECT id, name, status, source_path, config_json, camera_brand, camera_model, "
+                           "reel_name, clip_count, first_clip, last_clip FROM jobs ORDER BY rowid"),
                       c.jobs);
             EXPECT_EQ(rows(*conn, kTaskQuery), c.tasks);
-            EXPECT_EQ(rows(*conn, "SELECT error_code, severity, category, module, message, job_id, resolved, "
-                                  "app_version FROM error_log ORDER BY id"),
+            EXPECT_EQ(rows(*conn,
+                           "SELECT error_code, severity, category, module, message, job_id, resolved, "
+                           "app_version FROM error_log ORDER BY id"),
                       c.errors);
             EXPECT_EQ(conn->query_value<std::string>("PRAGMA integrity_check").value(), "ok");
         }
@@ -325,9 +339,10 @@ TEST(InitDatabase, AFailedMigrationIsReportedAndChangesNothing) {
         // An unversioned file whose `jobs` is a view: no column can be added to it.
         auto odd = Connection::open(path_of(dir));
         ASSERT_TRUE(odd.has_value());
-        ASSERT_TRUE(odd->execute_batch("CREATE TABLE job_rows (id TEXT PRIMARY KEY, name TEXT, status TEXT, "
-                                       "source_path TEXT, created_at TEXT, updated_at TEXT);"
-                                       "CREATE VIEW jobs AS SELECT * FROM job_rows;"));
+        ASSERT_TRUE(
+            odd->execute_batch("CREATE TABLE job_rows (id TEXT PRIMARY KEY, name TEXT, status TEXT, "
+                               "source_path TEXT, created_at TEXT, updated_at TEXT);"
+                               "CREATE VIEW jobs AS SELECT * FROM job_rows;"));
     }
     auto conn = init_database(path_of(dir));
     ASSERT_FALSE(conn.has_value());
@@ -345,8 +360,8 @@ TEST(InitDatabase, AFileOfALaterReleaseIsOpenedAsItIs) {
     {
         auto later = init_database(path_of(dir));
         ASSERT_TRUE(later.has_value());
-        ASSERT_TRUE(later->execute_batch(fmt::format("DROP INDEX idx_copy_tasks_job_status; PRAGMA user_version = {}",
-                                                     kSchemaVersion + 1)));
+        ASSERT_TRUE(later->execute_batch(
+            fmt::format("DROP INDEX idx_copy_tasks_job_status; PRAGMA user_version = {}", kSchemaVersion + 1)));
     }
     auto conn = init_database(path_of(dir));
     ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
@@ -362,8 +377,8 @@ TEST(InitDatabase, ForeignKeysAreEnforced) {
     auto conn = init_database(path_of(dir));
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE(conn->execute("INSERT INTO jobs (id, name, source_path) VALUES ('j', 'n', '/s')"));
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO copy_tasks (id, job_id, source_path, dest_path) VALUES ('t', 'j', '/s/a', '/d/a')"));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO copy_tasks (id, job_id, source_path, dest_path) VALUES ('t', 'j', '/s/a', '/d/a')"));
     auto del = conn->execute("DELETE FROM jobs WHERE id = 'j'");
     ASSERT_FALSE(del.has_value());
     EXPECT_EQ(del.error().top_message(), "FOREIGN KEY constraint failed");
@@ -387,8 +402,8 @@ TEST(InitDatabase, UnusablePathsFailWithTheirTextAndLeaveNothingBehind) {
         {path_of(dir, "missing-folder/korvel.db"), "unable to open database file"},
         {path_of(dir, "a-folder"), "unable to open database file"},
         {path_of(dir, "notes.db"), "file is not a database"},
-        {path_of(dir) + std::string(1, '\0') + "x", "database path contains a NUL byte at position " +
-                                                        std::to_string(path_of(dir).size())},
+        {path_of(dir) + std::string(1, '\0') + "x",
+         "database path contains a NUL byte at position " + std::to_string(path_of(dir).size())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -18,8 +18,7 @@ protected:
     }
 
     std::int64_t log(const KorvelError& e, const char* module = "commands::create_job",
-                     std::optional<std::string> job = std::nullopt,
-                     std::optional<json::OJson> context = std::nullopt) {
+                     std::optional<std::string> job = std::nullopt, std::optional<json::OJson> context = std::nullopt) {
         auto id = log_error(conn_, e, module, job, context);
         EXPECT_TRUE(id.has_value()) << id.error().chain();
         return id.value_or(-1);
@@ -77,8 +76,18 @@ TEST_F(ErrorLogTest, LogErrorWritesOneRowWithVersionAndContext) {
 }
 
 TEST_F(ErrorLogTest, EntryAndSummarySerializeInKeyOrder) {
-    ErrorLogEntry e{7, "2025-03-01 14:05:09", "E1003", "critical", "COPY", "workflow::offload", "m",
-                    std::string(R"({"a":1})"), std::nullopt, true, std::string("2025-03-02 00:00:00"), "1.4.0"};
+    ErrorLogEntry e{7,
+                    "2025-03-01 14:05:09",
+                    "E1003",
+                    "critical",
+                    "COPY",
+                    "workflow::offload",
+                    "m",
+                    std::string(R"({"a":1})"),
+                    std::nullopt,
+                    true,
+                    std::string("2025-03-02 00:00:00"),
+                    "1.4.0"};
     EXPECT_EQ(json::dump(e.to_json()),
               R"({"id":7,"timestamp":"2025-03-01 14:05:09","errorCode":"E1003","severity":"critical",)"
               R"("category":"COPY","module":"workflow::offload","message":"m","contextJson":"{\"a\":1}",)"
@@ -105,11 +114,13 @@ TEST(ErrorLogQuery, NumbersOnlyThePresentConditions) {
          " AND severity = ?1 AND category = ?2 AND job_id = ?3 AND resolved = ?4 ORDER BY timestamp DESC "
          "LIMIT 10 OFFSET 20",
          {std::string("error"), std::string("DB"), std::string("j"), std::int64_t{1}}},
-        {{.job_id = "x' OR '1'='1"}, " AND job_id = ?1 ORDER BY timestamp DESC LIMIT 200 OFFSET 0",
+        {{.job_id = "x' OR '1'='1"},
+         " AND job_id = ?1 ORDER BY timestamp DESC LIMIT 200 OFFSET 0",
          {std::string("x' OR '1'='1")}},
         {{.limit = 5000}, " ORDER BY timestamp DESC LIMIT 1000 OFFSET 0", {}},
         {{.limit = 0, .offset = 18446744073709551615ull},
-         " ORDER BY timestamp DESC LIMIT 0 OFFSET 9223372036854775807", {}},
+         " ORDER BY timestamp DESC LIMIT 0 OFFSET 9223372036854775807",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tail);
@@ -212,9 +223,9 @@ TEST_F(ErrorLogTest, ClearByAgeOrEverything) {
 
 TEST_F(ErrorLogTest, FailuresCarryTheirContextAndSqliteCause) {
     // A row that cannot be read (a blob where text belongs) fails the whole query.
-    ASSERT_TRUE(conn_.execute_batch(
-        "INSERT INTO error_log (error_code, severity, category, module, message) "
-        "VALUES ('E1704', 'error', 'SYSTEM', 'm', X'00')"));
+    ASSERT_TRUE(
+        conn_.execute_batch("INSERT INTO error_log (error_code, severity, category, module, message) "
+                            "VALUES ('E1704', 'error', 'SYSTEM', 'm', X'00')"));
     auto unreadable = query_error_log(conn_, {});
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().top_message(), "Failed to read error_log rows");
@@ -255,8 +266,7 @@ TEST(ErrorLogFilterReader, ObjectsAndArrays) {
         {R"(["critical",null,null,true,null,7])", F{.severity = "critical", .resolved = true, .offset = 7}, nullptr},
         {R"([null,null,null,null,null])", std::nullopt,
          "invalid length 5, expected struct ErrorLogFilter with 6 elements"},
-        {R"([null,null,null,null,null,null,null])", std::nullopt,
-         "invalid length 7, expected fewer elements in array"},
+        {R"([null,null,null,null,null,null,null])", std::nullopt, "invalid length 7, expected fewer elements in array"},
         {R"("errors")", std::nullopt, "invalid type: string \"errors\", expected struct ErrorLogFilter"},
         {R"({"limit":-1})", std::nullopt, "invalid value: integer `-1`, expected u64 at `limit`"},
         {R"({"resolved":"yes"})", std::nullopt, "invalid type: string \"yes\", expected a boolean at `resolved`"},

@@ -21,8 +21,7 @@ protected:
         ASSERT_TRUE(insert_job(conn_, id, "Day " + id, "/media/card/" + id, config));
     }
 
-    void task(const std::string& id, const std::string& job_id, std::uint64_t size,
-              const char* status = "pending") {
+    void task(const std::string& id, const std::string& job_id, std::uint64_t size, const char* status = "pending") {
         ASSERT_TRUE(insert_task(conn_, id, job_id, "/media/card/" + id, "/dst/" + id, size));
         if (std::string_view(status) != "pending") {
             ASSERT_TRUE(update_task_status(conn_, id, *parse_task_status(status)));
@@ -37,8 +36,7 @@ protected:
     }
 
     std::optional<std::string> text(const char* col, const std::string& task_id) {
-        return column<std::optional<std::string>>(fmt::format("SELECT {} FROM copy_tasks WHERE id = ?1", col),
-                                                  task_id);
+        return column<std::optional<std::string>>(fmt::format("SELECT {} FROM copy_tasks WHERE id = ?1", col), task_id);
     }
 
     std::vector<std::string> ids(const Result<std::vector<CheckpointRecord>>& rows) {
@@ -90,13 +88,13 @@ TEST_F(CheckpointTest, AFinalJobStatusStaysUntilAResumeReopensTheJob) {
         bool reopen;
         const char* expected;
     };
-    for (const Step& step : {Step{JobStatus::Copying, false, "copying"}, Step{JobStatus::Paused, false, "paused"},
-                             Step{JobStatus::Terminated, false, "terminated"},
-                             Step{JobStatus::Paused, false, "terminated"},  // a late click
-                             Step{JobStatus::Copying, false, "terminated"},  // a late phase change
-                             Step{JobStatus::Verifying, true, "verifying"},  // a resume
-                             Step{JobStatus::Completed, false, "completed"},
-                             Step{JobStatus::Failed, false, "completed"}}) {
+    for (const Step& step :
+         {Step{JobStatus::Copying, false, "copying"}, Step{JobStatus::Paused, false, "paused"},
+          Step{JobStatus::Terminated, false, "terminated"},
+          Step{JobStatus::Paused, false, "terminated"},   // a late click
+          Step{JobStatus::Copying, false, "terminated"},  // a late phase change
+          Step{JobStatus::Verifying, true, "verifying"},  // a resume
+          Step{JobStatus::Completed, false, "completed"}, Step{JobStatus::Failed, false, "completed"}}) {
         SCOPED_TRACE(to_text(step.write));
         ASSERT_TRUE(step.reopen ? reopen_job(conn_, "j", step.write) : update_job_status(conn_, "j", step.write));
         EXPECT_EQ(column<std::string>("SELECT status FROM jobs WHERE id = ?1", "j"), step.expected);
@@ -104,8 +102,8 @@ TEST_F(CheckpointTest, AFinalJobStatusStaysUntilAResumeReopensTheJob) {
 }
 
 TEST_F(CheckpointTest, StatusWordsRoundTrip) {
-    for (const char* word : {"pending", "copying", "verifying", "completed", "completed_with_errors", "failed",
-                             "paused", "terminated"})
+    for (const char* word :
+         {"pending", "copying", "verifying", "completed", "completed_with_errors", "failed", "paused", "terminated"})
         EXPECT_EQ(to_text(*parse_job_status(word)), word);
     for (const char* word : {"pending", "copying", "verifying", "completed", "skipped", "failed"})
         EXPECT_EQ(to_text(*parse_task_status(word)), word);
@@ -128,7 +126,10 @@ TEST_F(CheckpointTest, InsertsThatMustNotHappen) {
 }
 
 TEST_F(CheckpointTest, JobRowsAreWrittenWholeOrNotAtAll) {
-    NewJob good{"j", "Day", "/media/card", std::string("{}"),
+    NewJob good{"j",
+                "Day",
+                "/media/card",
+                std::string("{}"),
                 {{"t1", "/media/card/a", "/d/a", 1, std::nullopt}, {"t2", "/media/card/b", "/d/b", 2, "same path"}}};
     ASSERT_TRUE(create_job_rows(conn_, good));
     EXPECT_EQ(text("status", "t1"), std::optional<std::string>("pending"));
@@ -136,7 +137,10 @@ TEST_F(CheckpointTest, JobRowsAreWrittenWholeOrNotAtAll) {
     EXPECT_EQ(text("error_msg", "t2"), std::optional<std::string>("same path"));
 
     // The third task cannot be stored: neither the job nor its first tasks remain.
-    NewJob broken{"k", "Day", "/media/card", std::nullopt,
+    NewJob broken{"k",
+                  "Day",
+                  "/media/card",
+                  std::nullopt,
                   {{"k1", "/media/card/a", "/d/a", 1, std::nullopt},
                    {"k2", "/media/card/b", "/d/b", 2, std::nullopt},
                    {"k3", "/media/card/c", "/d/c", std::uint64_t{1} << 63, std::nullopt}}};
@@ -149,7 +153,7 @@ TEST_F(CheckpointTest, JobRowsAreWrittenWholeOrNotAtAll) {
 TEST_F(CheckpointTest, PendingAndInterruptedListsSelectTheirStatuses) {
     job("j");
     const std::vector<std::pair<const char*, const char*>> rows = {
-        {"t1", "completed"}, {"t2", "pending"},  {"t3", "copying"}, {"t4", "skipped"},
+        {"t1", "completed"}, {"t2", "pending"},   {"t3", "copying"}, {"t4", "skipped"},
         {"t5", "failed"},    {"t6", "verifying"}, {"t7", "pending"},
     };
     for (const auto& [id, status] : rows) task(id, "j", 10, status);
@@ -269,8 +273,9 @@ TEST_F(CheckpointTest, MediaMetadataWithoutTouchingUpdatedAt) {
     ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET updated_at = '2000-01-01 00:00:00', resolution = 'old'"));
 
     ASSERT_TRUE(update_task_media_metadata(conn_, "absent", {}));
-    ASSERT_TRUE(update_task_media_metadata(conn_, "full", {"3840x2160", "23.976", "prores", "bt709", 10u,
-                                                           "01:00:00:00", 12.5, "/thumbs/full.jpg"}));
+    ASSERT_TRUE(update_task_media_metadata(conn_, "full",
+                                           {"3840x2160", "23.976", "prores", "bt709", 10u, "01:00:00:00", 12.5,
+                                            "/thumbs/full.jpg"}));
 
     auto stmt = conn_.prepare(
         "SELECT resolution, frame_rate, codec, color_space, bit_depth, timecode_start, media_duration, "
@@ -321,8 +326,10 @@ TEST_F(CheckpointTest, ClearOldJobsByCreationTime) {
         const char* id;
         const char* modifier;
     };
-    const std::vector<Age> ages = {
-        {"older", "-31 days"}, {"month", "-29 days"}, {"hour", "-1 hours"}, {"now", "+1 hours"}};
+    const std::vector<Age> ages = {{"older", "-31 days"},
+                                   {"month", "-29 days"},
+                                   {"hour", "-1 hours"},
+                                   {"now", "+1 hours"}};
     for (const Age& a : ages) {
         job(a.id);
         task(std::string(a.id) + "-t", a.id, 1, "completed");

@@ -190,12 +190,10 @@ TEST(Presets, ReaderRefuses) {
         {R"({"presets": [{"id": "x"}]})", "Failed to parse presets JSON", "missing field `name`"},
         {R"({"presets": [{"id": "x", "name": "y", "name": "z"}]})", "Failed to parse presets JSON",
          "duplicate field `name`"},
-        {R"({"presets": [{"id": "x", "name": "y", "bufferSize": -4}]})", "Failed to parse presets JSON",
-         "bufferSize"},
-        {R"({"presets": [{"id": "x", "name": "y", "maxRetries": 1.5}]})", "Failed to parse presets JSON",
-         "maxRetries"},
-        {R"({"presets": [{"id": "x", "name": "y", "defaultDestPaths": null}]})",
-         "Failed to parse presets JSON", "defaultDestPaths"},
+        {R"({"presets": [{"id": "x", "name": "y", "bufferSize": -4}]})", "Failed to parse presets JSON", "bufferSize"},
+        {R"({"presets": [{"id": "x", "name": "y", "maxRetries": 1.5}]})", "Failed to parse presets JSON", "maxRetries"},
+        {R"({"presets": [{"id": "x", "name": "y", "defaultDestPaths": null}]})", "Failed to parse presets JSON",
+         "defaultDestPaths"},
         {R"({"presets": [{"id": "x", "name": "y", "proxyConfig": {"format": "H264", "width": 1, "burnTimecode": true}}]})",
          "Failed to parse presets JSON", "missing field `crf`"},
         {R"({"presets": [{"id": "x", "name": "y", "proxyConfig": {"format": "h264", "width": 1, "burnTimecode": true, "crf": 1}}]})",
@@ -208,16 +206,15 @@ TEST(Presets, ReaderRefuses) {
         for (int op = 0; op < 4; ++op) {
             Status s;
             switch (op) {
-            case 0: s = status_of(load_presets(dir.path())); break;
-            case 1: s = status_of(create_preset(dir.path(), named("", "n"))); break;
-            case 2: s = status_of(update_preset(dir.path(), named("x", "n"))); break;
-            case 3: s = delete_preset(dir.path(), "x"); break;
+                case 0: s = status_of(load_presets(dir.path())); break;
+                case 1: s = status_of(create_preset(dir.path(), named("", "n"))); break;
+                case 2: s = status_of(update_preset(dir.path(), named("x", "n"))); break;
+                case 3: s = delete_preset(dir.path(), "x"); break;
             }
             ASSERT_FALSE(s) << c.text << " op " << op;
             EXPECT_TRUE(s.error().top_message().starts_with(c.message))
                 << c.text << " gave: " << s.error().top_message();
-            EXPECT_NE(s.error().chain().find(c.reason), std::string::npos)
-                << c.text << " gave: " << s.error().chain();
+            EXPECT_NE(s.error().chain().find(c.reason), std::string::npos) << c.text << " gave: " << s.error().chain();
         }
         EXPECT_EQ(read_file(presets_path(dir)), c.text);
     }
@@ -229,7 +226,8 @@ TEST(Presets, CreateSetsIdAndTimes) {
     in.created_at = "1999-01-01T00:00:00+00:00";  // ignored
     auto made = create_preset(dir.path(), in);
     ASSERT_TRUE(made) << made.error().chain();
-    EXPECT_TRUE(std::regex_match(made->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(made->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << made->id;
     EXPECT_TRUE(is_rfc3339_utc(made->created_at)) << made->created_at;
     EXPECT_EQ(made->created_at, made->updated_at);

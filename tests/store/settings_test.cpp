@@ -141,7 +141,9 @@ TEST(Settings, ReaderAccepts) {
         {R"({"cloud": {}})", [](AppSettings& s) { s.cloud.remote_path = ""; }},
         {R"({"offload": {"sourceVerify": false}})", [](AppSettings& s) { s.offload.source_verify = false; }},
         {R"({"ioScheduling": {"ssd": {"maxConcurrent": 2, "bufferSizeMb": 16}}})",
-         [](AppSettings& s) { s.io_scheduling.ssd = {2, 16}; }},
+         [](AppSettings& s) {
+             s.io_scheduling.ssd = {2, 16};
+         }},
         {R"({"sound": {"volume": 1}})", [](AppSettings& s) { s.sound.volume = 1.0; }},
         {R"({"sound": {"volume": 7.25}, "offload": {"bufferSize": 0}, "email": {"smtpPort": 65535}})",
          [](AppSettings& s) {
@@ -188,7 +190,8 @@ TEST(Settings, ReaderRefuses) {
         {"{\"offload\": {}", "Failed to parse settings JSON", "line"},
         {"{} {}", "Failed to parse settings JSON", "parse error"},
         {"[]", "Failed to parse settings JSON", "expected struct AppSettings"},
-        {R"({"offload": null})", "Failed to parse settings JSON", "invalid type: null, expected struct OffloadDefaults"},
+        {R"({"offload": null})", "Failed to parse settings JSON",
+         "invalid type: null, expected struct OffloadDefaults"},
         {R"({"report": "html"})", "Failed to parse settings JSON", "expected struct ReportSettings"},
         {R"({"email": {"smtpPort": 70000}})", "Failed to parse settings JSON", "smtpPort"},
         {R"({"offload": {"bufferSize": 4194304.0}})", "Failed to parse settings JSON", "bufferSize"},
@@ -216,8 +219,7 @@ TEST(Settings, ReaderRefuses) {
         ASSERT_FALSE(got) << c.text;
         EXPECT_TRUE(got.error().top_message().starts_with(c.message))
             << c.text << " gave: " << got.error().top_message();
-        EXPECT_NE(got.error().chain().find(c.reason), std::string::npos)
-            << c.text << " gave: " << got.error().chain();
+        EXPECT_NE(got.error().chain().find(c.reason), std::string::npos) << c.text << " gave: " << got.error().chain();
     }
 }
 
@@ -227,8 +229,7 @@ TEST(Settings, UnreadablePathNamesTheQuotedPath) {
     fs::create_directory(settings_path(dir));  // a folder where the file should be
     auto got = load_settings(dir.path(), store);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().top_message(),
-              "Failed to read settings from \"" + settings_path(dir).string() + "\"");
+    EXPECT_EQ(got.error().top_message(), "Failed to read settings from \"" + settings_path(dir).string() + "\"");
 }
 
 TEST(Settings, UnreadableFileIsKeptBesideTheOriginal) {
@@ -273,8 +274,7 @@ TEST(Settings, SaveLoadRoundTripKeepsTheSecretInTheStore) {
         const std::string file = read_file(settings_path(dir));
         const std::string secret = provider.secret();
         EXPECT_EQ(file.find(secret), std::string::npos) << file;
-        EXPECT_NE(file.find(provider.is_s3() ? "\"secretKey\": \"\"" : "\"password\": \"\""),
-                  std::string::npos);
+        EXPECT_NE(file.find(provider.is_s3() ? "\"secretKey\": \"\"" : "\"password\": \"\""), std::string::npos);
         EXPECT_NE(file.find("\"volume\": 1.0"), std::string::npos);
         EXPECT_EQ(store.items().at(std::string(provider.secret_account())), secret);
 

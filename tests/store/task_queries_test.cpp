@@ -29,8 +29,9 @@ protected:
     }
 
     std::optional<std::string> text(const char* column, const std::string& task_id) {
-        auto v = conn_.query_value<std::optional<std::string>>(
-            fmt::format("SELECT {} FROM copy_tasks WHERE id = ?1", column), task_id);
+        auto v = conn_.query_value<std::optional<std::string>>(fmt::format("SELECT {} FROM copy_tasks WHERE id = ?1",
+                                                                           column),
+                                                               task_id);
         EXPECT_TRUE(v.has_value()) << v.error().top_message();
         return v.value_or(std::nullopt);
     }
@@ -50,16 +51,11 @@ TEST_F(TaskQueries, DestinationPrefixIsByteExact) {
     };
     // What a LIKE pattern or a case-folding compare would let through.
     const std::vector<Case> cases = {
-        {"/mnt/Backup/a.mov", "/mnt/Backup/", true},
-        {"/mnt/Backup/a.mov", "/mnt/backup/", false},
-        {"/mnt/Backup/a.mov", "/mnt/BACKUP/", false},
-        {"/mnt/ab/a.mov", "/mnt/a/", false},
-        {"/mnt/ab/a.mov", "/mnt/a%/", false},
-        {"/mnt/ab/a.mov", "/mnt/a_/", false},
-        {"/mnt/a_/a.mov", "/mnt/a_/", true},
-        {"/mnt/Über/a.mov", "/mnt/Über/", true},
-        {"/mnt/Über/a.mov", "/mnt/über/", false},
-        {"/mnt/x", "/mnt/x/", false},
+        {"/mnt/Backup/a.mov", "/mnt/Backup/", true},  {"/mnt/Backup/a.mov", "/mnt/backup/", false},
+        {"/mnt/Backup/a.mov", "/mnt/BACKUP/", false}, {"/mnt/ab/a.mov", "/mnt/a/", false},
+        {"/mnt/ab/a.mov", "/mnt/a%/", false},         {"/mnt/ab/a.mov", "/mnt/a_/", false},
+        {"/mnt/a_/a.mov", "/mnt/a_/", true},          {"/mnt/Über/a.mov", "/mnt/Über/", true},
+        {"/mnt/Über/a.mov", "/mnt/über/", false},     {"/mnt/x", "/mnt/x/", false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -130,8 +126,9 @@ TEST_F(TaskQueries, ResetTasksIsAllOrNothing) {
     task("a", "/card/a.mov", "/d/a.mov", TaskStatus::Failed);
     task("b", "/card/b.mov", "/d/b.mov", TaskStatus::Failed);
     task("c", "/card/c.mov", "/d/c.mov", TaskStatus::Failed);
-    ASSERT_TRUE(conn_.execute("CREATE TRIGGER refuse_c BEFORE UPDATE ON copy_tasks WHEN OLD.id = 'c' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        conn_.execute("CREATE TRIGGER refuse_c BEFORE UPDATE ON copy_tasks WHEN OLD.id = 'c' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     EXPECT_FALSE(reset_tasks(conn_, {"a", "b", "c"}));
     for (const char* id : {"a", "b", "c"}) EXPECT_EQ(text("status", id), "failed") << id;
 
@@ -168,7 +165,7 @@ TEST_F(TaskQueries, DigestsOfFinishedTasks) {
     TaskHashes a;
     a.hash_xxh64 = "x";
     a.hash_md5 = "m";
-    ASSERT_TRUE(update_task_skipped(conn_, "a2", a));  // proven identical: a skip with digests
+    ASSERT_TRUE(update_task_skipped(conn_, "a2", a));             // proven identical: a skip with digests
     ASSERT_TRUE(update_task_skipped(conn_, "b1", TaskHashes{}));  // the user's skip: none
     ASSERT_TRUE(update_task_completed(conn_, "a1", TaskHashes{}));
 

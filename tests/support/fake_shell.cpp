@@ -118,8 +118,8 @@ void FakeShell::emit(std::string_view event, const json::OJson& payload) {
 bool FakeShell::set_tray_icon(std::string_view tray_id, std::string_view image, bool as_template) {
     std::lock_guard l(mutex_);
     if (!tray_ || tray_->id != tray_id) return false;
-    const bool known = std::any_of(tray_->images.begin(), tray_->images.end(),
-                                   [&](const TrayImage& i) { return i.name == image; });
+    const bool known =
+        std::any_of(tray_->images.begin(), tray_->images.end(), [&](const TrayImage& i) { return i.name == image; });
     if (!known) return false;
     tray_icon_ = {std::string(image), as_template};
     return true;

@@ -22,19 +22,20 @@ TEST(LogRecord, LineFormat) {
               "[2025-03-01][14:05:09][korvel::workflow][WARN] Disk slow\n");
     EXPECT_EQ(format_record(TimePoint(seconds(1735787045)) + milliseconds(999), "korvel", Level::Error, "x"),
               "[2025-01-02][03:04:05][korvel][ERROR] x\n");
-    const std::pair<Level, const char*> names[] = {{Level::Error, "ERROR"}, {Level::Warn, "WARN"},
-                                                   {Level::Info, "INFO"},   {Level::Debug, "DEBUG"},
+    const std::pair<Level, const char*> names[] = {{Level::Error, "ERROR"},
+                                                   {Level::Warn, "WARN"},
+                                                   {Level::Info, "INFO"},
+                                                   {Level::Debug, "DEBUG"},
                                                    {Level::Trace, "TRACE"}};
     for (const auto& [level, name] : names) EXPECT_EQ(level_name(level), name);
 }
 
 struct RotationCase {
     const char* name;
-    std::optional<std::size_t> existing;    // size of the file found at start
-    std::vector<std::vector<std::size_t>>
-        flushes;                            // record sizes, grouped by flush
-    std::size_t kept_existing;              // bytes of the old file still there at the end
-    std::size_t kept_records;               // trailing record bytes in the file at the end
+    std::optional<std::size_t> existing;            // size of the file found at start
+    std::vector<std::vector<std::size_t>> flushes;  // record sizes, grouped by flush
+    std::size_t kept_existing;                      // bytes of the old file still there at the end
+    std::size_t kept_records;                       // trailing record bytes in the file at the end
 };
 
 // The records are filled with 'r' and the old content with 'o', so the
@@ -101,9 +102,7 @@ protected:
 };
 
 TEST_F(LogFacility, WarnAndErrorOnlyByDefault) {
-    ASSERT_TRUE(init(Config{.to_stdout = false,
-                            .file = path_,
-                            .clock = [] { return TimePoint(seconds(1740837909)); }})
+    ASSERT_TRUE(init(Config{.to_stdout = false, .file = path_, .clock = [] { return TimePoint(seconds(1740837909)); }})
                     .has_value());
     EXPECT_EQ(file_path(), path_);
     int evaluated = 0;

@@ -36,8 +36,8 @@ TEST(Runtime, SpawnAnswersValuesErrorsAndFailures) {
         const char* cause;
     };
     const Case throwing[] = {
-        {"std::exception", [] () -> int { throw std::runtime_error("boom"); }, "boom"},
-        {"other", [] () -> int { throw 17; }, nullptr},
+        {"std::exception", []() -> int { throw std::runtime_error("boom"); }, "boom"},
+        {"other", []() -> int { throw 17; }, nullptr},
     };
     for (const auto& c : throwing) {
         for (bool blocking : {false, true}) {

@@ -167,7 +167,8 @@ TEST(Subprocess, AProgramThatCannotStartIsAnError) {
     const Case cases[] = {
         {{"korvel-no-such-tool-4711"},
          "Cannot start \"korvel-no-such-tool-4711\": No such file or directory (os error 2)"},
-        {{"/nonexistent/bin/tool", "-v"}, "Cannot start \"/nonexistent/bin/tool\": No such file or directory (os error 2)"},
+        {{"/nonexistent/bin/tool", "-v"},
+         "Cannot start \"/nonexistent/bin/tool\": No such file or directory (os error 2)"},
         {{}, "Cannot start process: empty command line"},
     };
     for (const auto& c : cases) {
@@ -183,8 +184,9 @@ TEST(Subprocess, TheChildInheritsNoOtherDescriptor) {
     const int fd = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::dup2(fd, 57), 57);
-    auto r = run_process({"/bin/sh", "-c", "if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo clean; fi; "
-                                           "if [ -e /proc/$$/fd/0 ]; then echo stdin; fi"});
+    auto r = run_process({"/bin/sh", "-c",
+                          "if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo clean; fi; "
+                          "if [ -e /proc/$$/fd/0 ]; then echo stdin; fi"});
     ::close(57);
     ::close(fd);
     ASSERT_TRUE(r.has_value());

@@ -27,13 +27,20 @@ TEST(Quoted, WritesTheStringLiteralForm) {
         {"nul\0x"s, R"("nul\0x")"},
         {"\x1b[0m", R"("\u{1b}[0m")"},
         {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-        {"it's", R"("it's")"},                                   // apostrophe stays
-        {"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\""},  // printable non-ASCII stays
-        {"\xC2\x85", R"("\u{85}")"},                             // C1 control
-        {"a\xE2\x80\x8B" "b", R"("a\u{200b}b")"},                // zero-width space
-        {"\xE2\x80\xAE" "gpj.exe", R"("\u{202e}gpj.exe")"},      // right-to-left override
-        {"e\xCC\x81", R"("e\u{301}")"},                          // combining accent
-        {"\xFF" "ab", R"("\xFFab")"},                            // invalid bytes, one escape each
+        {"it's", R"("it's")"},  // apostrophe stays
+        {"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+         "\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\""},  // printable non-ASCII stays
+        {"\xC2\x85", R"("\u{85}")"},                   // C1 control
+        {"a\xE2\x80\x8B"
+         "b",
+         R"("a\u{200b}b")"},  // zero-width space
+        {"\xE2\x80\xAE"
+         "gpj.exe",
+         R"("\u{202e}gpj.exe")"},        // right-to-left override
+        {"e\xCC\x81", R"("e\u{301}")"},  // combining accent
+        {"\xFF"
+         "ab",
+         R"("\xFFab")"},  // invalid bytes, one escape each
         {"x\xE2\x82", R"("x\xE2\x82")"},
     };
     for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << c.out;
@@ -55,19 +62,24 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
     const LossyCase cases[] = {
         {"valid", "h\xC3\xA9llo \xF0\x9F\x8E\xAC", "h\xC3\xA9llo \xF0\x9F\x8E\xAC"},
         {"empty", "", ""},
-        {"lone bad byte", "a\xFF" "b", "a" + R + "b"},
+        {"lone bad byte",
+         "a\xFF"
+         "b",
+         "a" + R + "b"},
         {"lone continuation bytes", "\x80\x80", R + R},
         {"truncated at end", "ab\xC3", "ab" + R},
         {"truncated 3-byte prefix is one", "\xE2\x82", R},
-        {"truncated prefix then ASCII", "\xE2\x82" "A", R + "A"},
+        {"truncated prefix then ASCII",
+         "\xE2\x82"
+         "A",
+         R + "A"},
         {"truncated 4-byte prefix", "\xF0\x9F\x98x", R + "x"},
         {"overlong 2-byte", "\xC0\xAF", R + R},
         {"overlong 3-byte", "\xE0\x80\x80", R + R + R},
         {"surrogate", "\xED\xA0\x80", R + R + R},
         {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
         {"invalid lead F5", "\xF5", R},
-        {"standard example",
-         "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+        {"standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + R + R + R + "b" + R + "c" + R + R + "d"},
     };
     for (const auto& c : cases) {
@@ -87,10 +99,10 @@ TEST(FormatBytes, UnitsBoundariesAndTies) {
         {1023, "1023 B"},
         {1024, "1.0 KB"},
         {1126, "1.1 KB"},
-        {1280, "1.2 KB"},          // 1.25: tie goes to even
+        {1280, "1.2 KB"},  // 1.25: tie goes to even
         {1536, "1.5 KB"},
-        {1792, "1.8 KB"},          // 1.75: tie goes to even
-        {1048575, "1024.0 KB"},    // just below 1 MiB rounds up in its own unit
+        {1792, "1.8 KB"},        // 1.75: tie goes to even
+        {1048575, "1024.0 KB"},  // just below 1 MiB rounds up in its own unit
         {1048576, "1.0 MB"},
         {1073741823, "1024.0 MB"},
         {1073741824, "1.0 GB"},
@@ -104,17 +116,8 @@ TEST(FormatBytes, UnitsBoundariesAndTies) {
 
 TEST(FormatDuration, WholeSecondsInThreeForms) {
     const std::pair<double, const char*> cases[] = {
-        {0, "0s"},
-        {59, "59s"},
-        {59.9, "59s"},
-        {60, "1m 0s"},
-        {125.9, "2m 5s"},
-        {3599, "59m 59s"},
-        {3600, "1h 0m"},
-        {3725, "1h 2m"},
-        {90061, "25h 1m"},
-        {-5, "0s"},
-        {std::nan(""), "0s"},
+        {0, "0s"},       {59, "59s"},     {59.9, "59s"},     {60, "1m 0s"}, {125.9, "2m 5s"},     {3599, "59m 59s"},
+        {3600, "1h 0m"}, {3725, "1h 2m"}, {90061, "25h 1m"}, {-5, "0s"},    {std::nan(""), "0s"},
     };
     for (const auto& [secs, s] : cases) EXPECT_EQ(format_duration(secs), s) << secs;
     EXPECT_EQ(whole_seconds(std::numeric_limits<double>::infinity()), std::numeric_limits<std::uint64_t>::max());
@@ -137,9 +140,16 @@ TEST(TrimAndParseU64, Table) {
         const char* text;
         std::optional<std::uint64_t> value;
     } cases[] = {
-        {"0", 0}, {"+42", 42}, {"18446744073709551615", 18446744073709551615ULL},
-        {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt},
-        {"-1", std::nullopt}, {" 1", std::nullopt}, {"1.0", std::nullopt},
+        {"0", 0},
+        {"+42", 42},
+        {"18446744073709551615", 18446744073709551615ULL},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1.0", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_u64(c.text), c.value) << c.text;
 }

@@ -24,10 +24,10 @@ TEST(UpdateCheck, IsNewerBySemanticVersioning) {
     } cases[] = {
         {"1.4.0-beta.11", "1.4.0-beta.2", false},  // numeric identifiers by value
         {"1.4.0-beta.11", "1.4.0-beta.12", true},
-        {"1.4.0-beta.11", "1.4.0-rc.1", true},     // rc sorts after beta
-        {"1.4.0-beta.11", "1.4.0", true},          // a release outranks its pre-releases
+        {"1.4.0-beta.11", "1.4.0-rc.1", true},  // rc sorts after beta
+        {"1.4.0-beta.11", "1.4.0", true},       // a release outranks its pre-releases
         {"1.4.0-beta.11", "1.4.0-beta.11", false},
-        {"1.4.0-alpha", "1.4.0-alpha.1", true},    // more identifiers win
+        {"1.4.0-alpha", "1.4.0-alpha.1", true},  // more identifiers win
         {"1.4.0-alpha.1", "1.4.0-alpha", false},
         {"1.4.0-alpha.1", "1.4.0-alpha.beta", true},  // numeric below alphanumeric
         {"1.4.0-beta", "1.4.0-alpha", false},
@@ -35,12 +35,12 @@ TEST(UpdateCheck, IsNewerBySemanticVersioning) {
         {"1.4.0", "1.4.1", true},
         {"1.4.0", "1.3.9", false},
         {"1.4.0", "2.0.0", true},
-        {"1.4", "1.4.0", false},                   // a missing part is 0
-        {"1.4.0", "1.4.0.9", false},               // a fourth part is ignored
-        {"1.4.0", "V1.5.0", false},                // "V1" is no number: 0.5.0
+        {"1.4", "1.4.0", false},      // a missing part is 0
+        {"1.4.0", "1.4.0.9", false},  // a fourth part is ignored
+        {"1.4.0", "V1.5.0", false},   // "V1" is no number: 0.5.0
         {"1.4.0", "vv2.0.0", true},
-        {" v1.4.0 ", "1.4.0+build.7", false},      // build metadata ignored
-        {"1.4.0", "+1.5.0", false},                // everything from the first "+" is build metadata
+        {" v1.4.0 ", "1.4.0+build.7", false},  // build metadata ignored
+        {"1.4.0", "+1.5.0", false},            // everything from the first "+" is build metadata
         {"1.4.0", "1.4.x", false},
         {"1.4.0-beta.18446744073709551616", "1.4.0-beta.2", false},  // too big for a number: text, above 2
     };
@@ -128,8 +128,7 @@ protected:
         routes["/" + path] = answers;
         test::write_file(server.out() / "routes.json", routes.dump());
     }
-    Result<UpdateCheckResult> check(const std::string& scenario, const std::string& running,
-                                    FetchOptions o) const {
+    Result<UpdateCheckResult> check(const std::string& scenario, const std::string& running, FetchOptions o) const {
         const std::string b = base(scenario);
         return check_for_update_from_sources_with_beta(running, b + "software/latest-beta.json", b,
                                                        b + "software/latest.json", o);
@@ -169,11 +168,26 @@ TEST_F(UpdateHost, TheDocumentsDecide) {
         std::string latest;
         std::vector<std::string> requests;
     } cases[] = {
-        {"beta-newer", "1.4.0-beta.11", doc("v1.4.0-beta.12"), doc("v1.3.2"), true, "v1.4.0-beta.12",
+        {"beta-newer",
+         "1.4.0-beta.11",
+         doc("v1.4.0-beta.12"),
+         doc("v1.3.2"),
+         true,
+         "v1.4.0-beta.12",
          {"software/latest-beta.json"}},
-        {"beta-equal", "1.4.0-beta.11", doc("v1.4.0-beta.11"), doc("1.3.2"), false, "v1.3.2",
+        {"beta-equal",
+         "1.4.0-beta.11",
+         doc("v1.4.0-beta.11"),
+         doc("1.3.2"),
+         false,
+         "v1.3.2",
          {"software/latest-beta.json", "software/latest.json"}},
-        {"release-outranks", "1.4.0-beta.11", doc("v1.4.0-beta.11"), doc("1.4.0"), true, "v1.4.0",
+        {"release-outranks",
+         "1.4.0-beta.11",
+         doc("v1.4.0-beta.11"),
+         doc("1.4.0"),
+         true,
+         "v1.4.0",
          {"software/latest-beta.json", "software/latest.json"}},
         {"stable-build", "1.4.0", doc("v1.5.0-beta.1"), doc(" v1.4.0 "), false, "v1.4.0", {"software/latest.json"}},
         {"vv-tag", "1.4.0", std::nullopt, doc("vv2.0.0"), true, "vv2.0.0", {"software/latest.json"}},
@@ -200,7 +214,8 @@ TEST_F(UpdateHost, TheDocumentsDecide) {
 
 TEST_F(UpdateHost, TheAnswerCarriesTheDocumentsFields) {
     route("fields/software/latest.json",
-          {answer(200, doc("v1.5.0", {{"body", "Faster verify."}, {"published_at", "2026-05-12T09:30:12Z"},
+          {answer(200, doc("v1.5.0", {{"body", "Faster verify."},
+                                      {"published_at", "2026-05-12T09:30:12Z"},
                                       {"download_url", "https://korvel.example/Korvel-1.5.0.deb"},
                                       {"assets", json::Json::array()}}))});
     route("insecure/software/latest.json",
@@ -208,15 +223,14 @@ TEST_F(UpdateHost, TheAnswerCarriesTheDocumentsFields) {
 
     const auto full = check("fields", "1.4.0");
     ASSERT_TRUE(full) << full.error().chain();
-    EXPECT_EQ(full->to_json().dump(),
-              json::OJson({{"hasUpdate", true},
-                           {"latestVersion", "v1.5.0"},
-                           {"currentVersion", "v1.4.0"},
-                           {"releaseNotes", "Faster verify."},
-                           {"releaseUrl", base("fields")},
-                           {"downloadUrl", "https://korvel.example/Korvel-1.5.0.deb"},
-                           {"publishedAt", "2026-05-12T09:30:12Z"}})
-                  .dump());
+    EXPECT_EQ(full->to_json().dump(), json::OJson({{"hasUpdate", true},
+                                                   {"latestVersion", "v1.5.0"},
+                                                   {"currentVersion", "v1.4.0"},
+                                                   {"releaseNotes", "Faster verify."},
+                                                   {"releaseUrl", base("fields")},
+                                                   {"downloadUrl", "https://korvel.example/Korvel-1.5.0.deb"},
+                                                   {"publishedAt", "2026-05-12T09:30:12Z"}})
+                                          .dump());
     // Only an https address is ever offered to open.
     const auto insecure = check("insecure", "1.4.0");
     ASSERT_TRUE(insecure) << insecure.error().chain();
@@ -227,8 +241,7 @@ TEST_F(UpdateHost, TheAnswerCarriesTheDocumentsFields) {
 TEST_F(UpdateHost, FallsBackToThePageMetaTag) {
     const std::string good_page = R"(<meta name="korvel-stable-version" content="v1.5.0">)";
     const std::string no_tag = "Korvel: offload with proof";
-    const std::string not_found =
-        "Update check failed: latest.json unavailable and website meta tag not found";
+    const std::string not_found = "Update check failed: latest.json unavailable and website meta tag not found";
     struct Case {
         const char* scenario;
         json::Json stable;  // the stable document's one answer, repeated
@@ -304,10 +317,9 @@ TEST_F(UpdateHost, FetchFailuresByKind) {
     ASSERT_FALSE(plain);
     EXPECT_TRUE(plain.error().top_message().starts_with("Request failed: ")) << plain.error().top_message();
 
-    EXPECT_EQ(requested("kinds"),
-              (std::vector<std::string>{"missing.json", "missing.json", "missing.json", "no-url.json", "no-url.json",
-                                        "no-url.json", "flaky.json", "flaky.json", "stall.json", "stall.json",
-                                        "stall.json"}));
+    EXPECT_EQ(requested("kinds"), (std::vector<std::string>{"missing.json", "missing.json", "missing.json",
+                                                            "no-url.json", "no-url.json", "no-url.json", "flaky.json",
+                                                            "flaky.json", "stall.json", "stall.json", "stall.json"}));
 }
 
 }  // namespace

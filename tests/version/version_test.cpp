@@ -14,12 +14,10 @@ TEST(Version, SplitPreRelease) {
         Opt pre;
     };
     const Case cases[] = {
-        {"1.4.0", "1.4.0", std::nullopt},
-        {"2.0.0-rc.1+20260512", "2.0.0", "rc.1"},
-        {"1.0.0-", "1.0.0-", std::nullopt},     // nothing after the "-": kept whole
-        {"1.0.0+b-x", "1.0.0", std::nullopt},   // the cut at "+" comes first
-        {"1.0.0-beta-2", "1.0.0", "beta-2"},
-        {"", "", std::nullopt},
+        {"1.4.0", "1.4.0", std::nullopt},     {"2.0.0-rc.1+20260512", "2.0.0", "rc.1"},
+        {"1.0.0-", "1.0.0-", std::nullopt},    // nothing after the "-": kept whole
+        {"1.0.0+b-x", "1.0.0", std::nullopt},  // the cut at "+" comes first
+        {"1.0.0-beta-2", "1.0.0", "beta-2"},  {"", "", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto [v, pre] = VersionInfo::split_pre_release(c.in);
@@ -52,12 +50,16 @@ TEST(Version, BuildMetadataAndFullString) {
         ReleaseChannel channel;
     };
     const Case cases[] = {
-        {{"1.4.0", "beta.11", "e8341c3", "20260512"}, "20260512.e8341c3", "1.4.0-beta.11+20260512.e8341c3",
+        {{"1.4.0", "beta.11", "e8341c3", "20260512"},
+         "20260512.e8341c3",
+         "1.4.0-beta.11+20260512.e8341c3",
          ReleaseChannel::Beta},
         {{"1.4.0", "beta.11", "e8341c3", std::nullopt}, "e8341c3", "1.4.0-beta.11+e8341c3", ReleaseChannel::Beta},
         {{"1.4.0", std::nullopt, std::nullopt, "20260512"}, "20260512", "1.4.0+20260512", ReleaseChannel::Stable},
         {{"1.4.0", "rc.2", std::nullopt, std::nullopt}, std::nullopt, "1.4.0-rc.2", ReleaseChannel::Rc},
-        {{"2.0.0-alpha.1", std::nullopt, std::nullopt, std::nullopt}, std::nullopt, "2.0.0-alpha.1",
+        {{"2.0.0-alpha.1", std::nullopt, std::nullopt, std::nullopt},
+         std::nullopt,
+         "2.0.0-alpha.1",
          ReleaseChannel::Alpha},  // a pre-release part of the version text itself
     };
     for (const auto& c : cases) {
@@ -76,9 +78,8 @@ TEST(Version, JsonFormKeepsKeyOrderAndNulls) {
               R"({"version":"1.4.0","preRelease":"beta.11","buildMeta":"20260512.e8341c3","channel":"beta",)"
               R"("fullString":"1.4.0-beta.11+20260512.e8341c3","gitHash":"e8341c3","buildTime":"20260512"})");
     const VersionInfo bare = VersionInfo::from_inputs({"1.4.0", std::nullopt, std::nullopt, std::nullopt});
-    EXPECT_EQ(bare.to_json().dump(),
-              R"({"version":"1.4.0","preRelease":null,"buildMeta":null,"channel":"stable",)"
-              R"("fullString":"1.4.0","gitHash":null,"buildTime":null})");
+    EXPECT_EQ(bare.to_json().dump(), R"({"version":"1.4.0","preRelease":null,"buildMeta":null,"channel":"stable",)"
+                                     R"("fullString":"1.4.0","gitHash":null,"buildTime":null})");
 }
 
 TEST(Version, CurrentIsThisBuild) {

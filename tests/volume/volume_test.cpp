@@ -28,11 +28,11 @@ TEST(DeviceType, FromStrLooseAndText) {
         DeviceType want;
     };
     const Case cases[] = {
-        {"HDD", DeviceType::HDD},       {"hdd", DeviceType::HDD},           {"SSD", DeviceType::SSD},
-        {"nvme", DeviceType::SSD},      {"NVMe", DeviceType::SSD},          {"sd", DeviceType::SD},
-        {"CF", DeviceType::SD},         {"sdcard", DeviceType::SD},         {"cfexpress", DeviceType::SD},
-        {"CFexpress", DeviceType::SD},  {"raid", DeviceType::RAID},         {"Network", DeviceType::Network},
-        {" SSD", DeviceType::Unknown},  {"usb", DeviceType::Unknown},       {"", DeviceType::Unknown},
+        {"HDD", DeviceType::HDD},      {"hdd", DeviceType::HDD},     {"SSD", DeviceType::SSD},
+        {"nvme", DeviceType::SSD},     {"NVMe", DeviceType::SSD},    {"sd", DeviceType::SD},
+        {"CF", DeviceType::SD},        {"sdcard", DeviceType::SD},   {"cfexpress", DeviceType::SD},
+        {"CFexpress", DeviceType::SD}, {"raid", DeviceType::RAID},   {"Network", DeviceType::Network},
+        {" SSD", DeviceType::Unknown}, {"usb", DeviceType::Unknown}, {"", DeviceType::Unknown},
     };
     for (const auto& c : cases) EXPECT_EQ(DeviceType::from_str_loose(c.text), c.want) << c.text;
 
@@ -76,7 +76,12 @@ TEST(DeviceClassifier, Table) {
         // The rules in order, as a disk-information tool reports them.
         {"protocol SMB", with(block("", "SMB"), [](auto&) {}), DeviceType::Network, std::nullopt},
         {"protocol NFS", with(block("", "NFS"), [](auto&) {}), DeviceType::Network, std::nullopt},
-        {"RAID set", with(block("apfs", "PCI-Express"), [](auto& f) { f.raid = true; f.solid_state = true; }),
+        {"RAID set",
+         with(block("apfs", "PCI-Express"),
+              [](auto& f) {
+                  f.raid = true;
+                  f.solid_state = true;
+              }),
          DeviceType::RAID, "apfs"},
         {"solid state", with(block("apfs", "SATA"), [](auto& f) { f.solid_state = true; }), DeviceType::SSD, "apfs"},
         {"nvme without solid-state answer", with(block("", "PCI-Express"), [](auto& f) { f.nvme = true; }),
@@ -93,16 +98,26 @@ TEST(DeviceClassifier, Table) {
         // Linux inputs.
         {"USB hard disk", with(block("ext4", "USB"), [](auto& f) { f.solid_state = false; }), DeviceType::HDD, "ext4"},
         {"USB SSD", with(block("exfat", "USB"), [](auto& f) { f.solid_state = true; }), DeviceType::SSD, "exfat"},
-        {"NVMe", with(block("ext4", "NVMe"), [](auto& f) { f.nvme = true; f.solid_state = true; }), DeviceType::SSD,
-         "ext4"},
+        {"NVMe",
+         with(block("ext4", "NVMe"),
+              [](auto& f) {
+                  f.nvme = true;
+                  f.solid_state = true;
+              }),
+         DeviceType::SSD, "ext4"},
         {"SATA SSD", with(block("xfs", "SATA"), [](auto& f) { f.solid_state = true; }), DeviceType::SSD, "xfs"},
         {"SATA HDD", with(block("ext4", "SATA"), [](auto& f) { f.solid_state = false; }), DeviceType::HDD, "ext4"},
         {"USB SD card reader", with(block("exfat", "USB"), [](auto& f) { f.removable = true; }), DeviceType::SD,
          "exfat"},
         {"built-in SD slot", with(block("vfat", "Secure Digital"), [](auto&) {}), DeviceType::SD, "vfat"},
         {"eMMC", with(block("ext4", "MMC"), [](auto& f) { f.solid_state = true; }), DeviceType::SSD, "ext4"},
-        {"md RAID", with(block("ext4", ""), [](auto& f) { f.raid = true; f.solid_state = false; }), DeviceType::RAID,
-         "ext4"},
+        {"md RAID",
+         with(block("ext4", ""),
+              [](auto& f) {
+                  f.raid = true;
+                  f.solid_state = false;
+              }),
+         DeviceType::RAID, "ext4"},
         {"NFS mount", net("nfs4", "server:/export/media"), DeviceType::Network, "NFS"},
         {"NFSv3 mount", net("nfs", "server:/export"), DeviceType::Network, "NFS"},
         {"CIFS mount", net("cifs", "//nas/share"), DeviceType::Network, "CIFS"},
@@ -185,14 +200,10 @@ TEST(BlockDeviceFacts, LinuxDevicesFromSysfs) {
         DeviceType want;
     };
     const Case cases[] = {
-        {"card in USB reader", 8, 17, DeviceType::SD},
-        {"USB hard disk", 8, 33, DeviceType::HDD},
-        {"SATA SSD", 8, 1, DeviceType::SSD},
-        {"NVMe partition", 259, 1, DeviceType::SSD},
-        {"SD slot partition", 179, 1, DeviceType::SD},
-        {"md RAID", 9, 0, DeviceType::RAID},
-        {"dm over md", 253, 0, DeviceType::RAID},
-        {"no such device", 8, 99, DeviceType::Unknown},
+        {"card in USB reader", 8, 17, DeviceType::SD}, {"USB hard disk", 8, 33, DeviceType::HDD},
+        {"SATA SSD", 8, 1, DeviceType::SSD},           {"NVMe partition", 259, 1, DeviceType::SSD},
+        {"SD slot partition", 179, 1, DeviceType::SD}, {"md RAID", 9, 0, DeviceType::RAID},
+        {"dm over md", 253, 0, DeviceType::RAID},      {"no such device", 8, 99, DeviceType::Unknown},
     };
     for (const auto& c : cases) {
         const DeviceFacts facts = block_device_facts(sys.root(), c.major, c.minor);
@@ -430,10 +441,10 @@ TEST(VolumeSpace, PreflightShortfalls) {
     TempDir dir;
     fs::create_directories(dir / "dest");
     const auto shortfalls = preflight_space_check({
-        {dir / "dest", 0},                                     // fits
+        {dir / "dest", 0},                                          // fits
         {dir / "dest", std::numeric_limits<std::uint64_t>::max()},  // never fits
-        {dir / "dest" / "new-folder", 0},                      // measured on its parent
-        {dir / "missing" / "deeper", 1},                       // parent missing too
+        {dir / "dest" / "new-folder", 0},                           // measured on its parent
+        {dir / "missing" / "deeper", 1},                            // parent missing too
     });
     ASSERT_EQ(shortfalls.size(), 2u);
     EXPECT_EQ(shortfalls[0].dest_path, dir / "dest");

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "workflow/offload_fixture.hpp"
 #include "support/write_fault.hpp"
+#include "workflow/offload_fixture.hpp"
 
 namespace korvel::workflow {
 namespace {
@@ -217,7 +217,8 @@ TEST_F(Cascade, SecondaryRetryRewritesOnlyTheFailedSecondary) {
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
 
-    EXPECT_LT(phase_index(evs, OffloadPhase::Verifying, "Re-verifying 1 retried file(s) on secondary destination(s)..."),
+    EXPECT_LT(phase_index(evs, OffloadPhase::Verifying,
+                          "Re-verifying 1 retried file(s) on secondary destination(s)..."),
               evs.size());
     bool mismatch_seen = false;
     for (const auto& v : only<Event::FileVerified>(evs))
@@ -315,7 +316,8 @@ TEST_F(Cascade, SourceThatReadsDifferentlyOnRetryFailsTheFile) {
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
 
-    EXPECT_TRUE(has_warning(evs, "Source read unstable: A001/C002.MOV read differently when copied again (XXH64: expected "))
+    EXPECT_TRUE(
+        has_warning(evs, "Source read unstable: A001/C002.MOV read differently when copied again (XXH64: expected "))
         << ::testing::PrintToString(warnings(evs));
     EXPECT_TRUE(only<Event::SourceReleased>(evs).empty());
     // The reference stays what the card first read.

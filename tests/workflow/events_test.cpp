@@ -16,7 +16,8 @@ std::string dumped(const OffloadEvent& e) { return json::dump(e.to_json()); }
 
 TEST(OffloadEvent, GoldenJsonOfEveryVariant) {
     const E::HashList hashes = {{HashAlgorithm::XXH64, "ef46db3751d8e999"},
-                                {HashAlgorithm::SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}};
+                                {HashAlgorithm::SHA256,
+                                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}};
     struct Case {
         OffloadEvent event;
         const char* golden;
@@ -46,7 +47,8 @@ TEST(OffloadEvent, GoldenJsonOfEveryVariant) {
          R"({"type":"jobProgress","completedFiles":2,"totalFiles":10,"completedBytes":2048,"totalBytes":10240,"phase":"Copying","elapsedSecs":1.5,"message":"Copying (3/10) A001/C003.MOV..."})"},
         {E::JobProgress{10, 10, 10240, 10240, OffloadPhase::SourceVerify, 2.0, std::nullopt},
          R"({"type":"jobProgress","completedFiles":10,"totalFiles":10,"completedBytes":10240,"totalBytes":10240,"phase":"SourceVerify","elapsedSecs":2.0})"},
-        {E::Warning{"Space check: Insufficient space"}, R"({"type":"warning","message":"Space check: Insufficient space"})"},
+        {E::Warning{"Space check: Insufficient space"},
+         R"({"type":"warning","message":"Space check: Insufficient space"})"},
         {E::Complete{12, 123456789, 42.25, {"/mnt/a/ascmhl/0001_a_2025-03-01_140509Z.mhl"}, 1},
          R"({"type":"complete","totalFiles":12,"totalBytes":123456789,"durationSecs":42.25,"mhlPaths":["/mnt/a/ascmhl/0001_a_2025-03-01_140509Z.mhl"],"failedFiles":1})"},
         {E::Complete{0, 0, 0.0, {}, 0},

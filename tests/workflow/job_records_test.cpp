@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/job_store.hpp"
 #include "store/db.hpp"
+#include "store/job_store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

@@ -27,11 +27,11 @@ protected:
         // a file that is not video.
         make_drop_frame_clip(src() / "DCIM/101CANON/MVI_0001.MP4");
         make_clip(src() / "DCIM/100CANON/MVI_0001.MP4",
-                  picture("25", "1") + std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
-                                                                "aac", "-shortest"});
-        make_clip(src() / "MVI_0002.MOV", picture("24", "1") + std::vector<std::string>{
-                                                                   "-c:v", "prores_ks", "-profile:v", "0", "-c:a",
-                                                                   "pcm_s16le", "-timecode", "02:00:00:00"});
+                  picture("25", "1") +
+                      std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+        make_clip(src() / "MVI_0002.MOV",
+                  picture("24", "1") + std::vector<std::string>{"-c:v", "prores_ks", "-profile:v", "0", "-c:a",
+                                                                "pcm_s16le", "-timecode", "02:00:00:00"});
         test::write_file(src() / "DCIM/notes.txt", "notes");
     }
 
@@ -135,11 +135,20 @@ TEST_F(MediaRun, AnOffloadWithProxiesDescribesTheCardAndMakesEveryProxy) {
                                         fs::path(d->proxy_path).filename().string()));
     }
     const std::vector<std::string> expected = {
-        "PreFlight", "SourceVerify", "Copying", "Verifying", "Verifying" /* the final guard */, "Transcoding",
-        "started DCIM/100CANON/MVI_0001.MP4 0/3", "completed DCIM/100CANON/MVI_0001.MP4 0/3 MVI_0001_proxy.mp4",
-        "started DCIM/101CANON/MVI_0001.MP4 1/3", "completed DCIM/101CANON/MVI_0001.MP4 1/3 MVI_0001_proxy.mp4",
-        "started MVI_0002.MOV 2/3", "completed MVI_0002.MOV 2/3 MVI_0002_proxy.mp4",
-        "Sealing", "Complete",
+        "PreFlight",
+        "SourceVerify",
+        "Copying",
+        "Verifying",
+        "Verifying" /* the final guard */,
+        "Transcoding",
+        "started DCIM/100CANON/MVI_0001.MP4 0/3",
+        "completed DCIM/100CANON/MVI_0001.MP4 0/3 MVI_0001_proxy.mp4",
+        "started DCIM/101CANON/MVI_0001.MP4 1/3",
+        "completed DCIM/101CANON/MVI_0001.MP4 1/3 MVI_0001_proxy.mp4",
+        "started MVI_0002.MOV 2/3",
+        "completed MVI_0002.MOV 2/3 MVI_0002_proxy.mp4",
+        "Sealing",
+        "Complete",
     };
     EXPECT_EQ(order, expected);
     EXPECT_LT(phase_index(evs, OffloadPhase::Transcoding, "Generating proxies for 3 video files..."), evs.size());
@@ -169,9 +178,10 @@ TEST_F(MediaRun, AResumeDescribesAndProxiesEveryFinishedClip) {
     set_job_status(id, "terminated");
     {
         auto g = db_->lock();
-        ASSERT_TRUE((*g)->execute("UPDATE copy_tasks SET resolution = '', codec = '', thumbnail_path = '' "
-                                  "WHERE job_id = ?1",
-                                  id));
+        ASSERT_TRUE(
+            (*g)->execute("UPDATE copy_tasks SET resolution = '', codec = '', thumbnail_path = '' "
+                          "WHERE job_id = ?1",
+                          id));
     }
     events();
 

@@ -12,8 +12,8 @@
 
 #include "copy_engine/atomic_writer.hpp"
 #include "store/db.hpp"
-#include "workflow/offload_workflow.hpp"
 #include "support/write_fault.hpp"
+#include "workflow/offload_workflow.hpp"
 
 using namespace korvel;
 
@@ -47,28 +47,30 @@ int main(int argc, char** argv) {
     // finished.
     static std::atomic<bool> first_recorded{false};
     static std::atomic<bool> told{false};
-    copy_engine::testing::set_write_fault([](const std::filesystem::path& temp,
-                                             std::uint64_t offset) -> std::optional<int> {
-        const auto name = temp.filename();
-        if (name == "C003.MOV.tmp") for (;;) ::pause();
-        if (name != "C002.MOV.tmp" || offset < (1u << 20)) return std::nullopt;
-        while (!first_recorded.load()) ::usleep(10'000);
-        if (!told.exchange(true)) {
-            constexpr std::string_view line = "copying\n";
-            (void)::write(STDOUT_FILENO, line.data(), line.size());
-        }
-        for (;;) ::pause();
-    });
+    copy_engine::testing::set_write_fault(
+        [](const std::filesystem::path& temp, std::uint64_t offset) -> std::optional<int> {
+            const auto name = temp.filename();
+            if (name == "C003.MOV.tmp")
+                for (;;) ::pause();
+            if (name != "C002.MOV.tmp" || offset < (1u << 20)) return std::nullopt;
+            while (!first_recorded.load()) ::usleep(10'000);
+            if (!told.exchange(true)) {
+                constexpr std::string_view line = "copying\n";
+                (void)::write(STDOUT_FILENO, line.data(), line.size());
+            }
+            for (;;) ::pause();
+        });
 
     auto [tx, rx] = runtime::channel<workflow::OffloadEvent>();
     std::thread events([rx = std::move(rx)]() mutable {
         while (auto e = rx.recv())
-            if (auto done = e->get_if<workflow::OffloadEvent::FileCopyCompleted>(); done && done->rel_path == "A001/C001.MOV")
+            if (auto done = e->get_if<workflow::OffloadEvent::FileCopyCompleted>();
+                done && done->rel_path == "A001/C001.MOV")
                 first_recorded.store(true);
     });
     events.detach();
-    workflow::OffloadWorkflow wf(std::move(config), db::share(std::move(*conn)), std::move(tx),
-                                 workflow::CancelToken{}, workflow::PauseToken{});
+    workflow::OffloadWorkflow wf(std::move(config), db::share(std::move(*conn)), std::move(tx), workflow::CancelToken{},
+                                 workflow::PauseToken{});
     auto result = wf.execute();
     if (!result) std::fprintf(stderr, "%s\n", result.error().message().c_str());
     return result ? 0 : 1;

@@ -47,18 +47,17 @@ json::Json required_only() {
 TEST(OffloadConfig, JsonTextHasKeysInOrderAndNoSecret) {
     const auto text = sample().to_json_text();
     ASSERT_TRUE(text) << text.error().message();
-    EXPECT_EQ(*text,
-              R"({"job_id":"6f1c2b8e-0d3a-4c55-9a77-1e2f3a4b5c6d","job_name":"Day 1 – A cam",)"
-              R"("source_path":"/media/ana/A001","dest_paths":["/mnt/Backup","/mnt/backup"],)"
-              R"("hash_algorithms":["XXH64","SHA256"],"buffer_size":4194304,"source_verify":true,)"
-              R"("post_verify":true,"generate_mhl":true,"max_retries":3,"cascade":true,)"
-              R"("conflict_resolutions":{"A001/C001.MOV::/mnt/Backup/A001/C001.MOV":"keepBoth",)"
-              R"("A001/C002.MOV::/mnt/backup/A001/C002.MOV":"skip"},)"
-              R"("app_data_dir":"/home/ana/.local/share/korvel","generate_proxies":true,)"
-              R"("proxy_config":{"format":"ProResProxy","width":1280,"burnTimecode":true,"crf":24},)"
-              R"("cloud_config":{"enabled":true,"provider":{"type":"s3","endpoint":"https://s3.example",)"
-              R"("region":"eu-west-1","bucket":"dailies","accessKey":"AKIDEXAMPLE","secretKey":""},)"
-              R"("remotePath":"/Shoot","syncProxies":false}})");
+    EXPECT_EQ(*text, R"({"job_id":"6f1c2b8e-0d3a-4c55-9a77-1e2f3a4b5c6d","job_name":"Day 1 – A cam",)"
+                     R"("source_path":"/media/ana/A001","dest_paths":["/mnt/Backup","/mnt/backup"],)"
+                     R"("hash_algorithms":["XXH64","SHA256"],"buffer_size":4194304,"source_verify":true,)"
+                     R"("post_verify":true,"generate_mhl":true,"max_retries":3,"cascade":true,)"
+                     R"("conflict_resolutions":{"A001/C001.MOV::/mnt/Backup/A001/C001.MOV":"keepBoth",)"
+                     R"("A001/C002.MOV::/mnt/backup/A001/C002.MOV":"skip"},)"
+                     R"("app_data_dir":"/home/ana/.local/share/korvel","generate_proxies":true,)"
+                     R"("proxy_config":{"format":"ProResProxy","width":1280,"burnTimecode":true,"crf":24},)"
+                     R"("cloud_config":{"enabled":true,"provider":{"type":"s3","endpoint":"https://s3.example",)"
+                     R"("region":"eu-west-1","bucket":"dailies","accessKey":"AKIDEXAMPLE","secretKey":""},)"
+                     R"("remotePath":"/Shoot","syncProxies":false}})");
     EXPECT_EQ(text->find("wJalrXUtnFEMI"), std::string::npos);
 }
 
@@ -98,7 +97,7 @@ TEST(OffloadConfig, MissingOptionalKeysTakeDefaults) {
 }
 
 TEST(OffloadConfig, ReadFailures) {
-    const char* required[] = {"job_id",  "job_name",    "source_path",   "dest_paths",   "hash_algorithms",
+    const char* required[] = {"job_id",      "job_name",      "source_path", "dest_paths",   "hash_algorithms",
                               "buffer_size", "source_verify", "post_verify", "generate_mhl", "max_retries"};
     for (const char* key : required) {
         json::Json j = required_only();
@@ -179,7 +178,9 @@ TEST(OffloadConfig, NormalisedWhenBuilt) {
         {"empty list, sealing", {}, true, {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
         {"SHA-256 only, sealing", {HashAlgorithm::SHA256}, true, {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
         {"SHA-256 only, no sealing", {HashAlgorithm::SHA256}, false, {HashAlgorithm::SHA256}},
-        {"MD5 and SHA-256, sealing", {HashAlgorithm::SHA256, HashAlgorithm::MD5}, true,
+        {"MD5 and SHA-256, sealing",
+         {HashAlgorithm::SHA256, HashAlgorithm::MD5},
+         true,
          {HashAlgorithm::SHA256, HashAlgorithm::MD5}},
         {"XXH128, sealing", {HashAlgorithm::XXH128}, true, {HashAlgorithm::XXH128}},
         {"XXH3, sealing", {HashAlgorithm::XXH3}, true, {HashAlgorithm::XXH3}},

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "store/job_store.hpp"
 #include "copy_engine/atomic_writer.hpp"
-#include "store/db.hpp"
 #include "mhl/verifier.hpp"
+#include "store/db.hpp"
+#include "store/job_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "workflow/offload_workflow.hpp"
 #include "workflow/run.hpp"
-#include "support/write_fault.hpp"
 
 namespace korvel::workflow::test_support {
 
@@ -116,9 +116,7 @@ inline PhaseEndListener after_copy(std::function<void()> fn) {
 
 // Test seams are process-wide: every test leaves them empty.
 struct SeamReset {
-    ~SeamReset() {
-        copy_engine::testing::set_write_fault({});
-    }
+    ~SeamReset() { copy_engine::testing::set_write_fault({}); }
 };
 
 class OffloadFixture : public ::testing::Test {

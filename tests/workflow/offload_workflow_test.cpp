@@ -1,7 +1,7 @@
 #include "workflow/offload_workflow.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,15 +61,15 @@ TEST(SourceScan, IgnoresLitterAndHistoryFolders) {
         write_file(src / p, "x");
     // Kept: only whole components named "ascmhl" are history folders, and
     // the patterns match exact bytes.
-    for (const char* p : {"A001/C001.MOV", "ascmhl2/clip.mov", "ascmhl_notes.txt", "A001/ascmhl.txt",
-                          "CLIP.TMP", "A001/sub/C002.MXF", "not._sidecar"})
+    for (const char* p : {"A001/C001.MOV", "ascmhl2/clip.mov", "ascmhl_notes.txt", "A001/ascmhl.txt", "CLIP.TMP",
+                          "A001/sub/C002.MXF", "not._sidecar"})
         write_file(src / p, "data");
 
     auto files = scan_source_tree(src);
     ASSERT_TRUE(files) << files.error().message();
-    EXPECT_EQ(rel_paths(*files), (std::vector<std::string>{"A001/C001.MOV", "A001/ascmhl.txt", "A001/sub/C002.MXF",
-                                                          "CLIP.TMP", "ascmhl2/clip.mov", "ascmhl_notes.txt",
-                                                          "not._sidecar"}));
+    EXPECT_EQ(rel_paths(*files),
+              (std::vector<std::string>{"A001/C001.MOV", "A001/ascmhl.txt", "A001/sub/C002.MXF", "CLIP.TMP",
+                                        "ascmhl2/clip.mov", "ascmhl_notes.txt", "not._sidecar"}));
     const SourceFile& f = files->front();
     EXPECT_EQ(f.path, src / "A001/C001.MOV");
     EXPECT_EQ(f.size, 4u);

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "support/child_process.hpp"
+#include "support/write_fault.hpp"
 #include "workflow/offload_fixture.hpp"
 #include "workflow/resume.hpp"
-#include "support/write_fault.hpp"
 
 namespace korvel::workflow {
 namespace {
@@ -97,9 +97,9 @@ TEST_F(Resume, JobKilledInTheMiddleOfACopyIsFinishedAndProven) {
             (src() / "A001/C002.MOV").string());
         return n && *n == 2;
     };
-    run_child_until_mid_copy(
-        {KORVEL_OFFLOAD_CHILD, db_path().string(), id, src().string(), dest(1).string(), dest(2).string()},
-        c002_copying);
+    run_child_until_mid_copy({KORVEL_OFFLOAD_CHILD, db_path().string(), id, src().string(), dest(1).string(),
+                              dest(2).string()},
+                             c002_copying);
 
     // Where the kill left the job.
     EXPECT_EQ(job_status(id), "copying");

@@ -13,19 +13,19 @@
 #include <random>
 #include <thread>
 
-#include "store/job_store.hpp"
 #include "copy_engine/atomic_writer.hpp"
 #include "copy_engine/page_cache.hpp"
-#include "store/db.hpp"
+#include "files/source_paths.hpp"
 #include "mhl/reader.hpp"
 #include "mhl/verifier.hpp"
-#include "volume/volume.hpp"
-#include "files/source_paths.hpp"
+#include "store/db.hpp"
+#include "store/job_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_fault.hpp"
 #include "util/text.hpp"
+#include "volume/volume.hpp"
 #include "workflow/offload_fixture.hpp"
 #include "workflow/offload_workflow.hpp"
-#include "support/write_fault.hpp"
 
 namespace korvel::workflow {
 namespace {
@@ -199,8 +199,8 @@ TEST_F(OffloadRun, FinalGuardFindsACopyChangedAfterVerification) {
     auto files = wf.scan_source();
     ASSERT_TRUE(files) << files.error().message();
     std::vector<std::string> warnings;
-    auto failed = wf.run_final_destination_guard(*files, result->reference_hashes, warnings,
-                                                 std::chrono::steady_clock::now());
+    auto failed =
+        wf.run_final_destination_guard(*files, result->reference_hashes, warnings, std::chrono::steady_clock::now());
     ASSERT_TRUE(failed) << failed.error().message();
     EXPECT_EQ(*failed, 1u);
     EXPECT_EQ(task("A001/C002.MOV", d2()).status, "failed");
@@ -237,10 +237,8 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
     auto& wf = make(cfg);
     const fs::path victim = d2() / "A001/C001.MOV";
     wf.on_phase_end = after_copy([&] {
-        if (c.remove)
-            fs::remove(victim);
-        else
-            flip_first_byte(victim);
+        if (c.remove) fs::remove(victim);
+        else flip_first_byte(victim);
     });
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
@@ -629,9 +627,8 @@ TEST_F(OffloadRun, ADestinationOnAnUnmountedDriveEndsTheRun) {
     auto& wf = make(OffloadFixture::base_config({d1(), gone}));
     auto result = wf.execute();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().top_message(),
-              fmt::format("Drive {} is not mounted: {} cannot be written", text::quoted(media / "SHUTTLE"),
-                          text::quoted(gone)));
+    EXPECT_EQ(result.error().top_message(), fmt::format("Drive {} is not mounted: {} cannot be written",
+                                                        text::quoted(media / "SHUTTLE"), text::quoted(gone)));
     EXPECT_FALSE(fs::exists(media));
     EXPECT_FALSE(fs::exists(d1()));
 }
@@ -686,8 +683,9 @@ TEST_F(OffloadRun, SourceTreeChangeBeforeCopyingCopiesNothing) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().top_message(), "Source changed during preflight: late.MOV missing");
     auto g = db_->lock();
-    auto failed = (*g)->query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'", wf.config.job_id);
+    auto failed =
+        (*g)->query_value<std::int64_t>("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'",
+                                        wf.config.job_id);
     EXPECT_EQ(failed.value(), 10);
 }
 

@@ -30,7 +30,10 @@ std::optional<FontFamily> complete_set(const std::vector<LatinSet>& sets) {
         bool usable = true;
         for (const std::string& f : set) usable = usable && exists(f) && font_file_loads(f);
         if (!usable) continue;
-        return FontFamily{{kStandard[0], set[0]}, {kStandard[1], set[1]}, {kStandard[2], set[2]}, {kStandard[3], set[3]}};
+        return FontFamily{{kStandard[0], set[0]},
+                          {kStandard[1], set[1]},
+                          {kStandard[2], set[2]},
+                          {kStandard[3], set[3]}};
     }
     return std::nullopt;
 }
@@ -57,7 +60,8 @@ std::optional<FontFamily> folder_family(const std::string& folder) {
     std::array<std::string, 4> files;
     const char* styles[4] = {"Regular", "Bold", "Italic", "BoldItalic"};
     for (int i = 0; i < 4; ++i) {
-        files[static_cast<std::size_t>(i)] = (fs::path(folder) / (std::string("LiberationSans-") + styles[i] + ".ttf")).string();
+        files[static_cast<std::size_t>(i)] =
+            (fs::path(folder) / (std::string("LiberationSans-") + styles[i] + ".ttf")).string();
         if (!font_file_loads(files[static_cast<std::size_t>(i)])) return std::nullopt;
     }
     return FontFamily{embedded(files[0]), embedded(files[1]), embedded(files[2]), embedded(files[3])};
@@ -126,7 +130,7 @@ bool font_file_loads(const fs::path& file) {
     HPDF_Doc doc = HPDF_New(ignore_errors, nullptr);
     if (!doc) return false;
     const char* name = is_font_collection(file) ? HPDF_LoadTTFontFromFile2(doc, file.c_str(), 0, HPDF_TRUE)
-                                           : HPDF_LoadTTFontFromFile(doc, file.c_str(), HPDF_TRUE);
+                                                : HPDF_LoadTTFontFromFile(doc, file.c_str(), HPDF_TRUE);
     const bool loaded = name != nullptr && HPDF_GetError(doc) == HPDF_OK;
     HPDF_Free(doc);
     return loaded;

@@ -17,8 +17,8 @@ namespace korvel::rushes_log::pdf {
 // One face: a standard face (drawn by name, text in Windows-1252) or a font
 // file embedded in the document (for a collection, its first font).
 struct FontFace {
-    std::string standard;          // "Helvetica", "Helvetica-Bold", ...; empty for an embedded face
-    std::filesystem::path file;    // the font file (the metrics of a standard face)
+    std::string standard;        // "Helvetica", "Helvetica-Bold", ...; empty for an embedded face
+    std::filesystem::path file;  // the font file (the metrics of a standard face)
 
     bool embedded() const { return standard.empty(); }
     bool operator==(const FontFace&) const = default;
@@ -41,7 +41,7 @@ std::vector<LatinSet> latin_font_candidates();
 // Where fonts are looked for. `system()` gives the fixed lists of this
 // program; tests pass their own.
 struct FontSources {
-    std::vector<std::string> chinese;        // in order of preference
+    std::vector<std::string> chinese;  // in order of preference
     std::vector<LatinSet> latin;
     std::vector<std::string> latin_folders;  // each may hold the four "LiberationSans-*.ttf"
 

@@ -19,8 +19,7 @@ namespace {
 
 std::uint32_t be16(std::string_view s, std::size_t at) {
     if (at + 2 > s.size()) return 0;
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 8) |
-           static_cast<unsigned char>(s[at + 1]);
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 8) | static_cast<unsigned char>(s[at + 1]);
 }
 std::uint32_t be32(std::string_view s, std::size_t at) { return (be16(s, at) << 16) | be16(s, at + 2); }
 
@@ -196,7 +195,8 @@ Result<std::string> complete_glyph_subset(std::string_view subset, std::string_v
     return write_sfnt(cut.version, tables);
 }
 
-Result<std::string> complete_embedded_fonts(std::string_view bytes, const std::vector<std::filesystem::path>& font_files) {
+Result<std::string> complete_embedded_fonts(std::string_view bytes,
+                                            const std::vector<std::filesystem::path>& font_files) {
     if (font_files.empty()) return std::string(bytes);
     std::vector<std::string> originals;
     for (const auto& f : font_files) originals.push_back(KTRY(atomic_file::read_file(f)));

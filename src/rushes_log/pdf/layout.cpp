@@ -55,11 +55,10 @@ void record_error(HPDF_STATUS error, HPDF_STATUS detail, void* user) {
 std::optional<char> cp1252(char32_t cp) {
     if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
     static constexpr std::pair<char32_t, unsigned char> kHigh[] = {
-        {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
-        {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
-        {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
-        {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
-        {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F}};
+        {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86}, {0x2021, 0x87},
+        {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C}, {0x017D, 0x8E}, {0x2018, 0x91},
+        {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95}, {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98},
+        {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B}, {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F}};
     for (const auto& [from, to] : kHigh)
         if (from == cp) return static_cast<char>(to);
     return std::nullopt;
@@ -99,7 +98,7 @@ struct Run {
 
 struct LoadedPicture {
     HPDF_Image image;
-    double width;   // points
+    double width;  // points
     double height;
 };
 
@@ -160,10 +159,12 @@ public:
             } else if (auto c = cp1252(cp)) {
                 add(Script::Standard, std::string_view(&*c, 1));
             } else if (is_cjk(cp)) {
-                if (!cjk_file()) return fail("The text {} cannot be shown: no CJK font on this system", text::quoted(utf8));
+                if (!cjk_file())
+                    return fail("The text {} cannot be shown: no CJK font on this system", text::quoted(utf8));
                 add(Script::Cjk, seq);
             } else {
-                if (face.file.empty()) return fail("The text {} cannot be shown in the font {}", text::quoted(utf8), face.standard);
+                if (face.file.empty())
+                    return fail("The text {} cannot be shown in the font {}", text::quoted(utf8), face.standard);
                 add(Script::Latin, seq);
             }
         }
@@ -387,7 +388,8 @@ Result<std::vector<std::string>> wrap(Writer& w, const TextStyle& style, std::st
         if (!current.empty()) lines.push_back(std::exchange(current, {}));
         while (KTRY(w.text_width(style, word)) > width + kEpsilon) {
             // A picture size ("1920x1080") breaks after its "x" first.
-            if (const std::size_t x = resolution_break(word); x != std::string::npos &&
+            if (const std::size_t x = resolution_break(word);
+                x != std::string::npos &&
                 KTRY(w.text_width(style, std::string_view(word).substr(0, x))) <= width + kEpsilon) {
                 lines.push_back(word.substr(0, x));
                 word.erase(0, x);
@@ -471,8 +473,9 @@ public:
                     // A word too wide for its cell first gets a smaller
                     // font; only then is it broken.
                     p.style = text->style;
-                    for (int step = 0; step < kShrinkSteps && KTRY(widest_piece(p.style, text->text)) > inner + kEpsilon &&
-                                       p.style.size - kShrinkStep >= kSmallestSize - kEpsilon;
+                    for (int step = 0;
+                         step < kShrinkSteps && KTRY(widest_piece(p.style, text->text)) > inner + kEpsilon &&
+                         p.style.size - kShrinkStep >= kSmallestSize - kEpsilon;
                          ++step)
                         p.style.size -= kShrinkStep;
                     p.lines = KTRY(wrap(w_, p.style, text->text, inner));

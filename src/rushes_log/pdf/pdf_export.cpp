@@ -59,7 +59,8 @@ Result<Table> overview_table(const RushesLogReport& report, const ReportLocale& 
         if (e.thumbnail_path) row.emplace_back(Picture{fs::path(*e.thumbnail_path), dash});
         else row.emplace_back(dash);
         row.push_back(cell(e.reel_name));
-        row.push_back(cell(e.camera_model.empty() ? e.camera_brand : fmt::format("{} {}", e.camera_brand, e.camera_model)));
+        row.push_back(
+            cell(e.camera_model.empty() ? e.camera_brand : fmt::format("{} {}", e.camera_brand, e.camera_model)));
         row.push_back(cell(std::to_string(e.clip_count)));
         row.push_back(cell(std::to_string(e.total_files)));
         row.push_back(cell(text::format_bytes(e.total_size)));

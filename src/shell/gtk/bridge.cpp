@@ -189,8 +189,8 @@ void GtkShell::emit(std::string_view event, const json::OJson& payload) {
                          json::dump(json::OJson(std::string(event))) + "," + json::dump(payload) + ");";
     run_on_main([this, script = std::move(script)] {
         if (!main_view_on_app_scheme()) return;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     });
 }
 

@@ -19,7 +19,8 @@ std::optional<DialogQueue> DialogQueue::from_environment(bool automation) {
     const char* file = std::getenv("KORVEL_TEST_DIALOG_QUEUE");
     if (!file || !*file) return std::nullopt;
     if (!automation) {
-        KLOG_WARN(kLogTarget, "KORVEL_TEST_DIALOG_QUEUE is ignored: choosers are answered from a file only under automation");
+        KLOG_WARN(kLogTarget,
+                  "KORVEL_TEST_DIALOG_QUEUE is ignored: choosers are answered from a file only under automation");
         return std::nullopt;
     }
     return DialogQueue(file);
@@ -44,8 +45,7 @@ std::optional<std::vector<std::string>> DialogQueue::next(std::string_view choos
     ++taken_;
     auto value = json::parse(line);
     if (!value) {
-        KLOG_WARN(kLogTarget, "Test chooser answer {} is no JSON ({}): cancelled", taken_,
-                  value.error().top_message());
+        KLOG_WARN(kLogTarget, "Test chooser answer {} is no JSON ({}): cancelled", taken_, value.error().top_message());
         return std::nullopt;
     }
     if (value->is_null()) return std::nullopt;

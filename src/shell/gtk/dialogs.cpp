@@ -52,14 +52,13 @@ void run_chooser(GtkFileChooserNative* chooser, std::function<void(GtkFileChoose
 }  // namespace
 
 void GtkShell::open_dialog(shell::OpenDialogOptions options, shell::OpenDialogDone done) {
-    if (!on_main_thread())
-        return run_on_main([this, options, done] { open_dialog(options, done); });
+    if (!on_main_thread()) return run_on_main([this, options, done] { open_dialog(options, done); });
     if (dialog_queue_) return done(dialog_queue_->next(options.directory ? "folder" : "file"));
     const GtkFileChooserAction action =
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     const std::string title = options.title.value_or(options.directory ? "Choose Folder" : "Choose File");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, action, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, options.multiple);
     if (!options.directory) add_filters(fc, options.filters);
@@ -90,15 +89,14 @@ void GtkShell::open_dialog(shell::OpenDialogOptions options, shell::OpenDialogDo
 }
 
 void GtkShell::save_dialog(shell::SaveDialogOptions options, shell::SaveDialogDone done) {
-    if (!on_main_thread())
-        return run_on_main([this, options, done] { save_dialog(options, done); });
+    if (!on_main_thread()) return run_on_main([this, options, done] { save_dialog(options, done); });
     if (dialog_queue_) {
         auto paths = dialog_queue_->next("save");
         return done(paths ? std::optional(std::move(paths->front())) : std::nullopt);
     }
     const std::string title = options.title.value_or("Save");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+                                                                GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     add_filters(fc, options.filters);
@@ -127,11 +125,10 @@ void GtkShell::save_dialog(shell::SaveDialogOptions options, shell::SaveDialogDo
 }
 
 void GtkShell::question(shell::MessageDialogOptions options, bool yes_no, shell::QuestionDone done) {
-    if (!on_main_thread())
-        return run_on_main([this, options, yes_no, done] { question(options, yes_no, done); });
+    if (!on_main_thread()) return run_on_main([this, options, yes_no, done] { question(options, yes_no, done); });
     const GtkMessageType type = options.kind == shell::MessageKind::Error     ? GTK_MESSAGE_ERROR
                                 : options.kind == shell::MessageKind::Warning ? GTK_MESSAGE_WARNING
-                                                                                  : GTK_MESSAGE_QUESTION;
+                                                                              : GTK_MESSAGE_QUESTION;
     const bool labelled = !options.yes_label.empty() && !options.no_label.empty();
     GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL, type,
                                                labelled ? GTK_BUTTONS_NONE
@@ -158,11 +155,10 @@ void GtkShell::question(shell::MessageDialogOptions options, bool yes_no, shell:
 }
 
 void GtkShell::message_dialog(shell::MessageDialogOptions options, std::function<void()> done) {
-    if (!on_main_thread())
-        return run_on_main([this, options, done] { message_dialog(options, done); });
+    if (!on_main_thread()) return run_on_main([this, options, done] { message_dialog(options, done); });
     const GtkMessageType type = options.kind == shell::MessageKind::Error     ? GTK_MESSAGE_ERROR
                                 : options.kind == shell::MessageKind::Warning ? GTK_MESSAGE_WARNING
-                                                                                  : GTK_MESSAGE_INFO;
+                                                                              : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL, type,
                                                GTK_BUTTONS_OK, "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());

@@ -74,8 +74,7 @@ Status GtkShell::install_app_menu(std::vector<shell::Submenu> menus, shell::Menu
             }
             auto* data = new MenuItemData{this, item.role, item.id};
             g_signal_connect_data(
-                mi, "activate",
-                G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
                     auto* item_data = static_cast<MenuItemData*>(d);
                     item_data->shell->on_menu_item(*item_data);
                 }),

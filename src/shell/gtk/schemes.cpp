@@ -41,8 +41,8 @@ void GtkShell::finish(WebKitURISchemeRequest* request, Answer answer) {
                          : answer.status == 416 ? "Range Not Satisfiable"
                                                 : "Internal Server Error";
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), reason);
-    const bool text = answer.mime.starts_with("text/") || answer.mime == "image/svg+xml" ||
-                      answer.mime == "application/json";
+    const bool text =
+        answer.mime.starts_with("text/") || answer.mime == "image/svg+xml" || answer.mime == "application/json";
     const std::string content_type = text ? answer.mime + "; charset=utf-8" : answer.mime;
     webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -80,16 +80,18 @@ void GtkShell::serve_app(WebKitURISchemeRequest* request) {
     answer.mime = std::string(ui_assets::mime_type(file->path, *body));
     if (ui_assets::is_html(answer.mime))
         answer.headers.emplace_back("Content-Security-Policy",
-                                    ui_assets::page_policy(context_.config.content_security_policy, context_.script_hashes));
+                                    ui_assets::page_policy(context_.config.content_security_policy,
+                                                           context_.script_hashes));
     answer.body = std::move(*body);
     finish(request, std::move(answer));
 }
 
 void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
     // The page may read the answer (and which part of the file it is).
-    const std::vector<std::pair<std::string, std::string>> cors = {
-        {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
-        {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"}};
+    const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin",
+                                                                    std::string(kAppOrigin)},
+                                                                   {"Access-Control-Expose-Headers",
+                                                                    "Content-Range, Accept-Ranges"}};
     auto forbidden = [&] { finish(request, {403, "Forbidden", "text/plain", cors}); };
     if (!context_.config.asset_protocol || webkit_uri_scheme_request_get_web_view(request) != view_ ||
         !main_view_on_app_scheme() || !on_origin(webkit_uri_scheme_request_get_uri(request), kAssetOrigin)) {
@@ -158,8 +160,8 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
         return;
     }
     answer.status = 206;
-    answer.headers.emplace_back(
-        "Content-Range", fmt::format("bytes {}-{}/{}", first, first + answer.body.size() - 1, size));
+    answer.headers.emplace_back("Content-Range",
+                                fmt::format("bytes {}-{}/{}", first, first + answer.body.size() - 1, size));
     finish(request, std::move(answer));
 }
 

@@ -77,7 +77,10 @@ struct MenuItemData {
 class GtkShell final : public shell::Shell {
 public:
     GtkShell(const app_context::AppContext& context, GtkApplication* app, bool automation)
-        : context_(context), app_(app), automation_(automation), dialog_queue_(DialogQueue::from_environment(automation)) {}
+        : context_(context),
+          app_(app),
+          automation_(automation),
+          dialog_queue_(DialogQueue::from_environment(automation)) {}
 
     void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
     int exit_status() const { return exit_status_; }

@@ -48,8 +48,7 @@ Status GtkShell::create_tray(shell::TraySpec spec, shell::MenuHandler handler) {
         if (!item.id.empty()) {
             auto* data = new MenuItemData{this, shell::MenuRole::Custom, item.id};
             g_signal_connect_data(
-                mi, "activate",
-                G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
                     auto* item_data = static_cast<MenuItemData*>(d);
                     if (item_data->shell->tray_handler_) item_data->shell->tray_handler_(item_data->id);
                 }),
@@ -67,7 +66,8 @@ Status GtkShell::create_tray(shell::TraySpec spec, shell::MenuHandler handler) {
     g_signal_connect(indicator_, "connection-changed",
                      G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
                          static_cast<GtkShell*>(self)->tray_host_ = connected != FALSE;
-                         if (!connected) KLOG_WARN(kLogTarget, "No tray host on this desktop: the tray icon is not shown");
+                         if (!connected)
+                             KLOG_WARN(kLogTarget, "No tray host on this desktop: the tray icon is not shown");
                      }),
                      this);
     gboolean connected = FALSE;

@@ -53,9 +53,9 @@ void GtkShell::build_main_window(const app_context::WindowConfig& config) {
 void GtkShell::create_view() {
     const fs::path data = app_data_dir().value_or(fs::path(g_get_user_data_dir()) / context_.config.identifier);
     const fs::path cache = fs::path(g_get_user_cache_dir()) / context_.config.identifier;
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", (data / "webview").c_str(), "base-cache-directory", (cache / "webview").c_str(),
-        nullptr);
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", (data / "webview").c_str(), "base-cache-directory",
+                                        (cache / "webview").c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
 
@@ -64,8 +64,7 @@ void GtkShell::create_view() {
         +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->serve_app(r); }, this, nullptr);
     webkit_web_context_register_uri_scheme(
         web_context_, kAssetScheme,
-        +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->serve_asset(r); }, this,
-        nullptr);
+        +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->serve_asset(r); }, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
@@ -73,33 +72,32 @@ void GtkShell::create_view() {
 
     if (automation_) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
-        g_signal_connect(
-            web_context_, "automation-started",
-            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                WebKitApplicationInfo* info = webkit_application_info_new();
-                auto* shell = static_cast<GtkShell*>(self);
-                webkit_application_info_set_name(info, shell->context_.config.product_name.c_str());
-                const app_context::SemVer& v = shell->context_.package.version;
-                webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
-                                                    static_cast<guint64>(v.patch));
-                webkit_automation_session_set_application_info(session, info);
-                webkit_application_info_unref(info);
-                g_signal_connect(session, "create-web-view",
-                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
-                                     return static_cast<GtkShell*>(s)->automation_view();
-                                 }),
-                                 self);
-            }),
-            this);
+        g_signal_connect(web_context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             auto* shell = static_cast<GtkShell*>(self);
+                             webkit_application_info_set_name(info, shell->context_.config.product_name.c_str());
+                             const app_context::SemVer& v = shell->context_.package.version;
+                             webkit_application_info_set_version(info, static_cast<guint64>(v.major),
+                                                                 static_cast<guint64>(v.minor),
+                                                                 static_cast<guint64>(v.patch));
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                                                  return static_cast<GtkShell*>(s)->automation_view();
+                                              }),
+                                              self);
+                         }),
+                         this);
     }
 
     // Only the main view's content manager carries the bridge.
     content_manager_ = webkit_user_content_manager_new();
     const auto bridge = embedded::file("shell/bridge.js");
     const std::string bridge_source(reinterpret_cast<const char*>(bridge.data()), bridge.size());
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_manager_, script);
     webkit_user_script_unref(script);
     g_signal_connect(content_manager_, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
@@ -125,14 +123,13 @@ void GtkShell::create_view() {
     g_object_unref(settings);
 
     g_signal_connect(view_, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                    gpointer self) -> gboolean {
-                         return static_cast<GtkShell*>(self)->on_decide_policy(d, t);
-                     }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self)
+                                    -> gboolean { return static_cast<GtkShell*>(self)->on_decide_policy(d, t); }),
                      this);
     // No new windows: window.open and target=_blank go through the policy above.
-    g_signal_connect(view_, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
                      nullptr);
     g_signal_connect(view_, "close",
                      G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<GtkShell*>(self)->on_view_close(); }),

@@ -77,7 +77,8 @@ TEST(DialogQueue, TakesAnswersInOrderAndCancelsWhatIsNoAnswer) {
         std::nullopt,  // no JSON
         std::nullopt,  // exhausted
     };
-    for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(queue->next("folder"), expected[i]) << "answer " << i;
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(queue->next("folder"), expected[i]) << "answer " << i;
 
     // The file is read afresh at each chooser: an answer appended later is
     // the next one taken.
