@@ -18,7 +18,10 @@
 #include "copy_engine/copy_engine.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
+#include "volume/mount_guard.hpp"
+#include "workflow/copy_slots.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/read_ahead.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
 #include "workflow/verify_ahead.hpp"
@@ -44,18 +47,6 @@ Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p,
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-// Where a kept-both copy is written: the name its task already carries (a
-// retry of this file; a second name would leave the first copy and its row
-// behind), else a fresh name, recorded on the task.
-Result<fs::path> keep_both_target(const OffloadWorkflow& wf, const std::string& source, const fs::path& joined,
-                                  const std::optional<TaskRef>& task) {
-    if (task && task->dest_path != text::path_text(joined)) return fs::path(task->dest_path);
-    fs::path target = generate_keep_both_path(joined);
-    auto guard = KTRY(wf.lock_db());
-    KTRY(rename_task_dest(*guard, wf.config.job_id, source, text::path_text(joined), text::path_text(target)));
-    return target;
 }
 
 std::string last_component(const fs::path& folder) {
@@ -112,21 +103,36 @@ const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view
 
 }  // namespace
 
-// ---------------------------------------------------------------- steps of one file
+// ---------------------------------------------------------------- the cascade
 
 namespace detail {
 
-// The steps of one file in the primary copy and in the cascade, with the
-// engine's own parts at hand.
-struct CascadeSteps {
-    // Where one file's progress stands in its loop.
-    struct FileProgress {
-        std::size_t index = 0;
-        std::uint64_t files = 0;
-        std::uint64_t total = 0;
-        std::uint64_t before = 0;  // bytes done before this file
-        OffloadWorkflow::Clock::time_point start;
-    };
+// The cascade: every file from its primary copy to the secondaries waiting
+// for it. As in the direct copy, the next files are copied while the loop
+// records the one before: a few copies read and write at once (CopySlots),
+// up to kFilesInFlight files are under way, the others waiting for their
+// syncs, and everything is recorded and reported on the run's thread, file
+// by file, in order. Its steps, for one file:
+//
+//   plan_next       the file's primary copy and its targets, from the rows
+//                   (nothing written: the decisions are recorded in turn)
+//   start_copy      the copy from the primary, handed to the workers
+//   record_decisions  the user's skips and kept-both names
+//   await_copy      the copy's end; a success on a drive that left since
+//                   failed with it
+//   record_outcome  the digests compared with the primary's, the rows,
+//                   warnings and read-backs
+//
+// The primary is checked before each file's copy begins: once it is gone,
+// no copy starts, the copies under way end as they end, and every file
+// still waiting fails with the primary's drive.
+class CascadePhase {
+public:
+    CascadePhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
+                 OffloadWorkflow::Clock::time_point start);
+    Status run();
+
+private:
     // The primary copy of one file as the job recorded it (under its
     // kept-both name when it has one), with its stored digests.
     struct PrimaryCopy {
@@ -134,35 +140,85 @@ struct CascadeSteps {
         Digests digests;
         fs::path path;
     };
-    // The secondaries one file is cascaded to, with their roots.
-    struct Targets {
-        std::vector<fs::path> files;
+    // One file's cascade as planned ahead, and what its worker found.
+    struct Plan {
+        bool cascaded = false;  // a completed primary copy to hand on
+        PrimaryCopy primary;
+        struct Decision {
+            fs::path root;
+            std::string task_dest;            // the row's destination file
+            bool skip = false;                // skipped by the user
+            std::optional<fs::path> renamed;  // a new kept-both name, to be recorded
+        };
+        std::vector<Decision> decisions;
+        std::vector<fs::path> files;  // the copies to make, with their roots
         std::vector<fs::path> roots;
+        bool started = false;
+        std::size_t ticket = 0;
+        std::shared_ptr<std::optional<Result<std::vector<copy_engine::CopyFileResult>>>> out =
+            std::make_shared<std::optional<Result<std::vector<copy_engine::CopyFileResult>>>>();
     };
 
     static copy_engine::CopyConfig overwrite_settings(const OffloadWorkflow& wf);
-    static Result<std::optional<fs::path>> primary_target(OffloadWorkflow& wf, const SourceFile& file,
-                                                          const fs::path& primary);
-    static Status copy_one_to_primary(OffloadWorkflow& wf, const SourceFile& file, const fs::path& target,
-                                      const copy_engine::CopyConfig& settings, const FileProgress& at,
-                                      ReferenceHashes& copy_hashes, std::uint64_t& consecutive_failures);
-    static Status fail_waiting_secondaries(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::size_t from,
-                                           const std::vector<fs::path>& secondaries, const std::string& error);
-    static Result<PrimaryCopy> primary_copy_of(const OffloadWorkflow& wf, const SourceFile& file,
-                                               const fs::path& primary);
-    static Status skip_secondaries(const OffloadWorkflow& wf, const SourceFile& file,
-                                   const std::vector<fs::path>& secondaries);
-    static Result<Targets> cascade_targets(OffloadWorkflow& wf, const SourceFile& file,
-                                           const std::vector<fs::path>& secondaries);
-    static Status record_cascade(OffloadWorkflow& wf, const SourceFile& file, const PrimaryCopy& primary,
-                                 const Targets& targets, Result<std::vector<copy_engine::CopyFileResult>>& results);
-    static Status record_cascaded(OffloadWorkflow& wf, const SourceFile& file, const Targets& targets,
-                                  const std::vector<copy_engine::CopyFileResult>& results);
+    static std::shared_ptr<const volume::MountGuard> primary_guard(const OffloadWorkflow& wf);
+    Result<PrimaryCopy> primary_copy_of(const SourceFile& file) const;
+    Status plan_next();
+    Status plan_target(const SourceFile& file, const fs::path& root, Plan& plan) const;
+    void start_copy(std::size_t i);
+    Status plan_ahead(std::size_t i);
+
+    Status cascade_file(std::size_t i);
+    Status record_decisions(const SourceFile& file, const Plan& plan);
+    Status mark_copying(const SourceFile& file, const Plan& plan);
+    void await_copy(Plan& plan);
+    Status record_outcome(const SourceFile& file, const Plan& plan);
+    Status record_failure(const SourceFile& file, const std::vector<fs::path>& dests, const std::string& error);
+    Status record_cascaded(const SourceFile& file, const Plan& plan,
+                           const std::vector<copy_engine::CopyFileResult>& results);
+    Status skip_secondaries(const SourceFile& file);
+    Status fail_waiting(std::size_t from, const std::string& error);
+    void report_file(std::size_t i);
+
+    OffloadWorkflow& wf_;
+    const OffloadConfig& config_;
+    const std::vector<SourceFile>& files_;
+    const std::uint64_t total_;
+    const OffloadWorkflow::Clock::time_point start_;
+    const fs::path primary_;
+    const std::vector<fs::path> secondaries_;
+    const copy_engine::CopyConfig settings_;
+    const std::shared_ptr<const volume::MountGuard> primary_drive_;
+    const std::shared_ptr<CopySlots> slots_;
+    ReadAhead ahead_;
+    std::vector<Plan> plans_;
+    std::uint64_t completed_ = 0;
 };
+
+CascadePhase::CascadePhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
+                           OffloadWorkflow::Clock::time_point start)
+    : wf_(wf),
+      config_(wf.config),
+      files_(files),
+      total_(total),
+      start_(start),
+      primary_(wf.config.dest_paths.front()),
+      secondaries_(wf.config.dest_paths.begin() + 1, wf.config.dest_paths.end()),
+      settings_(overwrite_settings(wf)),
+      primary_drive_(primary_guard(wf)),
+      slots_(std::make_shared<CopySlots>(copies_at_once(primary_, secondaries_))),
+      ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
+    plans_.reserve(files.size());
+}
+
+std::shared_ptr<const volume::MountGuard> CascadePhase::primary_guard(const OffloadWorkflow& wf) {
+    const auto& drives = wf.notes_.drives->destinations;
+    const auto it = drives.find(wf.config.dest_paths.front());
+    return it == drives.end() ? nullptr : it->second;
+}
 
 // No identical-content test in cascade mode: every copy is written, so its
 // digests come from this read.
-copy_engine::CopyConfig CascadeSteps::overwrite_settings(const OffloadWorkflow& wf) {
+copy_engine::CopyConfig CascadePhase::overwrite_settings(const OffloadWorkflow& wf) {
     copy_engine::CopyConfig settings;
     settings.hash_algorithms = wf.config.hash_algorithms;
     settings.buffer_size = wf.config.buffer_size;
@@ -171,186 +227,201 @@ copy_engine::CopyConfig CascadeSteps::overwrite_settings(const OffloadWorkflow& 
     return settings;
 }
 
-// Where the primary copy goes: the joined name or the kept-both one; none
-// when the user skipped the primary (recorded and reported here).
-Result<std::optional<fs::path>> CascadeSteps::primary_target(OffloadWorkflow& wf, const SourceFile& file,
-                                                             const fs::path& primary) {
-    const OffloadConfig& config = wf.config;
-    const std::string source = source_text(file);
-    const fs::path joined = source_paths::dest_file(primary, file.rel_path);
-    const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, primary));
-    if (decision == config.conflict_resolutions.end()) return std::optional<fs::path>(joined);
-    if (decision->second == ConflictAction::Skip) {
-        wf.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(primary))});
-        auto guard = KTRY(wf.lock_db());
-        if (auto id = exact_task_id(*guard, config.job_id, source, text::path_text(joined)))
-            KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
-        return std::optional<fs::path>();
+Status CascadePhase::run() {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        // A secondary whose drive left gets nothing more; without the
+        // primary nothing more is cascaded. A copy already under way when
+        // it left is taken as it ends: it read the drive while it was
+        // there, and its digests prove what it read.
+        KTRY(wf_.settle_lost_destinations());
+        const bool under_way = i < plans_.size() && plans_[i].started;
+        if (Status there = wf_.check_destination(primary_); !there && !under_way)
+            return fail_waiting(i, there.error().top_message());
+        KTRY(plan_ahead(i));
+        KTRY(cascade_file(i));
     }
-    if (decision->second == ConflictAction::KeepBoth) {
-        std::optional<TaskRef> task;
-        {
-            auto guard = KTRY(wf.lock_db());
-            if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, primary))
-                task = std::move(*found);
-        }
-        return std::optional<fs::path>(KTRY(keep_both_target(wf, source, joined, task)));
-    }
-    return std::optional<fs::path>(joined);
+    return wf_.settle_lost_destinations();
 }
 
-Status CascadeSteps::copy_one_to_primary(OffloadWorkflow& wf, const SourceFile& file, const fs::path& target,
-                                         const copy_engine::CopyConfig& settings, const FileProgress& at,
-                                         ReferenceHashes& copy_hashes, std::uint64_t& consecutive_failures) {
-    const OffloadConfig& config = wf.config;
-    const std::string source = source_text(file);
-    const fs::path& primary = config.dest_paths.front();
-    const std::string target_text = text::path_text(target);
+// ---------------------------------------------------------------- planning
 
-    wf.emit(Event::FileCopyStarted{file.rel_path, file.size, 1});
-    {
-        auto guard = KTRY(wf.lock_db());
-        KTRY(job_store::set_task_status_at(*guard, config.job_id, source, target_text, job_store::TaskStatus::Copying));
-    }
-    wf.note_created_folders(primary, target);
-
-    hash_engine::TransferControl control;
-    control.cancel = wf.cancel_token.shared_flag();
-    control.pause = wf.pause_token.shared_flag();
-    auto throttle = std::make_shared<std::pair<std::mutex, Throttle>>();
-    control.progress = [&wf, throttle, at, rel = file.rel_path](std::uint64_t done, std::uint64_t) {
-        {
-            std::lock_guard lock(throttle->first);
-            if (!throttle->second.due()) return;
-        }
-        wf.emit(Event::JobProgress{at.index, at.files, at.before + done, at.total, OffloadPhase::Copying,
-                                   elapsed_secs(at.start),
-                                   fmt::format("Copying ({}/{}) {}...", at.index + 1, at.files, rel)});
-    };
-
-    // A repeated copy (the primary retry) must read the card again, not
-    // pages cached from the first read, or it could not tell a flaky read.
-    drop_cached_pages(file.path);
-    auto result = copy_engine::copy_file_single(file.path, target, settings, control);
-    KTRY(wf.check_source());
-    if (!result) {
-        if (is_cancellation(result.error())) return fail(result.error());
-        std::string error = result.error().top_message();
-        if (Status there = wf.check_destination(primary); !there) error = there.error().top_message();
-        ++consecutive_failures;
-        wf.emit(Event::Warning{fmt::format("Primary copy failed for {}: {}", file.rel_path, error)});
-        auto guard = KTRY(wf.lock_db());
-        if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
-            KTRY(job_store::update_task_failed(*guard, *id, error));
-        return ok();
-    }
-    copy_hashes[file.rel_path] = result->hashes;
-    consecutive_failures = 0;
-    {
-        auto guard = KTRY(wf.lock_db());
-        if (auto id = exact_task_id(*guard, config.job_id, source, target_text))
-            KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(result->hashes)));
-    }
-    // The copy is synchronised on the primary: its read-back begins now,
-    // while the next files come from the card.
-    if (wf.notes_.verify_ahead) wf.notes_.verify_ahead->read(target);
-    return ok();
-}
-
-// Without the primary nothing more can be cascaded: what waits for it, from
-// file `from` on, fails with the primary's drive.
-Status CascadeSteps::fail_waiting_secondaries(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                              std::size_t from, const std::vector<fs::path>& secondaries,
-                                              const std::string& error) {
-    auto guard = KTRY(wf.lock_db());
-    for (std::size_t k = from; k < files.size(); ++k)
-        for (const fs::path& root : secondaries) {
-            auto task = workflow::find_task_on_dest(*guard, wf.config.job_id, source_text(files[k]), root);
-            if (task && *task && ((*task)->status == "pending" || (*task)->status == "copying"))
-                KTRY(job_store::update_task_failed(*guard, (*task)->id, error));
-        }
-    return ok();
-}
-
-Result<CascadeSteps::PrimaryCopy> CascadeSteps::primary_copy_of(const OffloadWorkflow& wf, const SourceFile& file,
-                                                                const fs::path& primary) {
+Result<CascadePhase::PrimaryCopy> CascadePhase::primary_copy_of(const SourceFile& file) const {
     PrimaryCopy copy;
     {
-        auto guard = KTRY(wf.lock_db());
-        if (auto found = workflow::find_task_on_dest(*guard, wf.config.job_id, source_text(file), primary);
+        auto guard = KTRY(wf_.lock_db());
+        if (auto found = workflow::find_task_on_dest(*guard, config_.job_id, source_text(file), primary_);
             found && *found) {
             copy.task = std::move(**found);
             copy.digests = stored_digests(*guard, copy.task->id);
         }
     }
-    copy.path = copy.task ? fs::path(copy.task->dest_path) : source_paths::dest_file(primary, file.rel_path);
+    copy.path = copy.task ? fs::path(copy.task->dest_path) : source_paths::dest_file(primary_, file.rel_path);
     return copy;
 }
 
-// A file whose primary copy is not cascaded: its waiting secondaries are
-// skipped.
-Status CascadeSteps::skip_secondaries(const OffloadWorkflow& wf, const SourceFile& file,
-                                      const std::vector<fs::path>& secondaries) {
-    auto guard = KTRY(wf.lock_db());
-    for (const fs::path& root : secondaries) {
-        auto task = workflow::find_task_on_dest(*guard, wf.config.job_id, source_text(file), root);
-        if (task && *task && (*task)->status == "pending")
-            KTRY(job_store::update_task_skipped(*guard, (*task)->id, job_store::TaskHashes{}));
+Status CascadePhase::plan_next() {
+    const SourceFile& file = files_[plans_.size()];
+    Plan plan;
+    plan.primary = KTRY(primary_copy_of(file));
+    // Only a primary copy this job completed is cascaded: a failed, skipped
+    // or never-reached primary may hold anything (an older file of the same
+    // name, a partial copy).
+    plan.cascaded = plan.primary.task && plan.primary.task->status == "completed" && path_exists(plan.primary.path);
+    if (plan.cascaded)
+        for (const fs::path& root : secondaries_)
+            if (!wf_.destination_lost(root)) KTRY(plan_target(file, root, plan));
+    plans_.push_back(std::move(plan));
+    return ok();
+}
+
+Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, Plan& plan) const {
+    const std::string source = source_text(file);
+    const fs::path joined = source_paths::dest_file(root, file.rel_path);
+    const auto decision = config_.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
+    const bool decided = decision != config_.conflict_resolutions.end();
+    std::optional<TaskRef> task;
+    {
+        auto guard = KTRY(wf_.lock_db());
+        if (auto found = workflow::find_task_on_dest(*guard, config_.job_id, source, root)) task = std::move(*found);
+    }
+    Plan::Decision d{root, task ? task->dest_path : text::path_text(joined), false, std::nullopt};
+    if (decided && decision->second == ConflictAction::Skip) {
+        d.skip = true;
+        plan.decisions.push_back(std::move(d));
+        return ok();
+    }
+    // A destination whose task is not waiting for a copy keeps what it has:
+    // a finished copy is never written again, and a failed one only after
+    // the retry pass has reset it.
+    if (task && task->status != "pending") return ok();
+
+    fs::path target = joined;
+    if (decided && decision->second == ConflictAction::KeepBoth) {
+        // The name the task already carries (a retry of this file; a second
+        // name would leave the first copy and its row behind), else a fresh
+        // one, recorded on the task in turn.
+        if (task && task->dest_path != text::path_text(joined)) {
+            target = fs::path(task->dest_path);
+        } else {
+            target = generate_keep_both_path(joined);
+            d.renamed = target;
+            plan.decisions.push_back(std::move(d));
+        }
+    }
+    // "overwrite" deletes nothing here: the old file stays until the complete
+    // new copy is renamed over it, so a failed copy leaves it.
+    plan.files.push_back(std::move(target));
+    plan.roots.push_back(root);
+    return ok();
+}
+
+void CascadePhase::start_copy(std::size_t i) {
+    Plan& plan = plans_[i];
+    if (plan.started || !plan.cascaded || plan.files.empty()) return;
+    plan.started = true;
+    for (std::size_t k = 0; k < plan.files.size(); ++k) wf_.note_created_folders(plan.roots[k], plan.files[k]);
+    plan.ticket = ahead_.push([from = plan.primary.path, list = plan.files, cfg = settings_, out = plan.out,
+                               slots = slots_, drive = primary_drive_](const hash_engine::TransferControl& control) {
+        // Nothing is read from the empty mount folder of a primary that left.
+        if (drive && !drive->still_there()) {
+            *out = fail("Primary destination is gone");
+            return;
+        }
+        CopySlots::Hold slot(*slots, control.cancel);
+        if (!slot) {
+            *out = hash_engine::fail_cancelled();
+            return;
+        }
+        hash_engine::TransferControl paced = control;
+        paced.written = [&slot] { slot.release(); };
+        // The cascade reads the drive, not pages cached from writing or
+        // verifying the primary copy: a primary gone bad must show up here.
+        drop_cached_pages(from);
+        *out = copy_engine::copy_file_multi(from, list, cfg, paced);
+    });
+}
+
+Status CascadePhase::plan_ahead(std::size_t i) {
+    const std::size_t last = i + kFilesInFlight - 1;
+    while (plans_.size() <= last && plans_.size() < files_.size()) KTRY(plan_next());
+    if (wf_.destination_lost(primary_)) return ok();
+    for (std::size_t k = i; k <= last && k < plans_.size(); ++k) start_copy(k);
+    return ok();
+}
+
+// ---------------------------------------------------------------- one file
+
+Status CascadePhase::cascade_file(std::size_t i) {
+    const SourceFile& file = files_[i];
+    Plan& plan = plans_[i];
+    if (!plan.cascaded) {
+        KTRY(skip_secondaries(file));
+        completed_ += file.size;
+        return ok();
+    }
+    KTRY(record_decisions(file, plan));
+    if (plan.files.empty()) {
+        completed_ += file.size;
+        return ok();
+    }
+    KTRY(mark_copying(file, plan));
+    await_copy(plan);
+    KTRY(record_outcome(file, plan));
+    report_file(i);
+    KTRY(wf_.check_paused());
+    return ok();
+}
+
+Status CascadePhase::record_decisions(const SourceFile& file, const Plan& plan) {
+    const std::string source = source_text(file);
+    for (const auto& d : plan.decisions) {
+        if (d.skip) {
+            wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(d.root))});
+            auto guard = KTRY(wf_.lock_db());
+            if (auto id = exact_task_id(*guard, config_.job_id, source, d.task_dest))
+                KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
+        } else if (d.renamed) {
+            auto guard = KTRY(wf_.lock_db());
+            KTRY(rename_task_dest(*guard, config_.job_id, source, d.task_dest, text::path_text(*d.renamed)));
+        }
     }
     return ok();
 }
 
-Result<CascadeSteps::Targets> CascadeSteps::cascade_targets(OffloadWorkflow& wf, const SourceFile& file,
-                                                            const std::vector<fs::path>& secondaries) {
-    const OffloadConfig& config = wf.config;
-    const std::string source = source_text(file);
-    Targets targets;
-    for (const fs::path& root : secondaries) {
-        if (wf.destination_lost(root)) continue;
-        const fs::path joined = source_paths::dest_file(root, file.rel_path);
-        const auto decision = config.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
-        std::optional<TaskRef> task;
-        {
-            auto guard = KTRY(wf.lock_db());
-            if (auto found = workflow::find_task_on_dest(*guard, config.job_id, source, root)) task = std::move(*found);
-        }
-        if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::Skip) {
-            wf.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(root))});
-            auto guard = KTRY(wf.lock_db());
-            const std::string dest = task ? task->dest_path : text::path_text(joined);
-            if (auto id = exact_task_id(*guard, config.job_id, source, dest))
-                KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
-            continue;
-        }
-        // A destination whose task is not waiting for a copy keeps what it
-        // has: a finished copy is never written again, and a failed one only
-        // after the retry pass has reset it.
-        if (task && task->status != "pending") continue;
-
-        fs::path target = joined;
-        if (decision != config.conflict_resolutions.end() && decision->second == ConflictAction::KeepBoth)
-            target = KTRY(keep_both_target(wf, source, joined, task));
-        // "overwrite" deletes nothing here: the old file stays until the
-        // complete new copy is renamed over it, so a failed copy leaves it.
-        targets.files.push_back(std::move(target));
-        targets.roots.push_back(root);
-    }
-    return targets;
+Status CascadePhase::mark_copying(const SourceFile& file, const Plan& plan) {
+    wf_.emit(Event::FileCopyStarted{file.rel_path, file.size, plan.files.size()});
+    auto guard = KTRY(wf_.lock_db());
+    for (const fs::path& dest : plan.files)
+        KTRY(job_store::set_task_status_at(*guard, config_.job_id, source_text(file), text::path_text(dest),
+                                           job_store::TaskStatus::Copying));
+    return ok();
 }
 
-Status CascadeSteps::record_cascade(OffloadWorkflow& wf, const SourceFile& file, const PrimaryCopy& primary,
-                                    const Targets& targets, Result<std::vector<copy_engine::CopyFileResult>>& results) {
-    const std::string source = source_text(file);
-    const std::string& job_id = wf.config.job_id;
+// The copy's end. A copy that ended before its drive left, but is recorded
+// after, fails with the drive: nothing can read it back now.
+void CascadePhase::await_copy(Plan& plan) {
+    ahead_.wait(plan.ticket, [](std::uint64_t) {});
+    auto& results = **plan.out;
+    if (!results) return;
+    for (std::size_t k = 0; k < results->size() && k < plan.roots.size(); ++k) {
+        auto& r = (*results)[k];
+        if (!r.success) continue;
+        if (Status there = wf_.check_destination(plan.roots[k]); !there) {
+            r.success = false;
+            r.error = there.error().top_message();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- records
+
+Status CascadePhase::record_outcome(const SourceFile& file, const Plan& plan) {
+    const auto& results = **plan.out;
     if (!results) {
         if (is_cancellation(results.error())) return fail(results.error());
-        const std::string error = results.error().top_message();
-        wf.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
-        auto guard = KTRY(wf.lock_db());
-        for (const fs::path& dest : targets.files)
-            if (auto id = exact_task_id(*guard, job_id, source, text::path_text(dest)))
-                KTRY(job_store::update_task_failed(*guard, *id, error));
-        return ok();
+        std::string error = results.error().top_message();
+        if (Status there = wf_.check_destination(primary_); !there) error = there.error().top_message();
+        return record_failure(file, plan.files, error);
     }
     // The read of the primary must give what was written to it; if not, the
     // primary copy has changed and what it handed on is not the card's
@@ -358,38 +429,49 @@ Status CascadeSteps::record_cascade(OffloadWorkflow& wf, const SourceFile& file,
     std::optional<std::string> changed;
     for (const auto& r : *results)
         if (!r.hashes.empty()) {
-            changed = differing_digest(primary.digests, r.hashes);
+            changed = differing_digest(plan.primary.digests, r.hashes);
             break;
         }
-    if (!changed) return record_cascaded(wf, file, targets, *results);
+    if (!changed) return record_cascaded(file, plan, *results);
     const std::string error = fmt::format("Primary copy changed since it was written ({})", *changed);
-    wf.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
-    auto guard = KTRY(wf.lock_db());
-    KTRY(job_store::update_task_failed(*guard, primary.task->id, error));
-    for (const auto& r : *results)
-        if (auto id = exact_task_id(*guard, job_id, source, text::path_text(r.dest)))
+    {
+        auto guard = KTRY(wf_.lock_db());
+        KTRY(job_store::update_task_failed(*guard, plan.primary.task->id, error));
+    }
+    std::vector<fs::path> dests;
+    for (const auto& r : *results) dests.push_back(r.dest);
+    return record_failure(file, dests, error);
+}
+
+Status CascadePhase::record_failure(const SourceFile& file, const std::vector<fs::path>& dests,
+                                    const std::string& error) {
+    wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
+    const std::string source = source_text(file);
+    auto guard = KTRY(wf_.lock_db());
+    for (const fs::path& dest : dests)
+        if (auto id = exact_task_id(*guard, config_.job_id, source, text::path_text(dest)))
             KTRY(job_store::update_task_failed(*guard, *id, error));
     return ok();
 }
 
-Status CascadeSteps::record_cascaded(OffloadWorkflow& wf, const SourceFile& file, const Targets& targets,
+Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
                                      const std::vector<copy_engine::CopyFileResult>& results) {
     // A copy that failed on a drive that left failed because of it.
     std::vector<std::string> causes;
     for (std::size_t k = 0; k < results.size(); ++k) {
         const auto& r = results[k];
         std::string why = r.success ? std::string() : r.error.value_or("Cascade copy error");
-        if (!r.success && k < targets.roots.size())
-            if (Status there = wf.check_destination(targets.roots[k]); !there) why = there.error().top_message();
-        if (!r.success) wf.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, why)});
+        if (!r.success && k < plan.roots.size())
+            if (Status there = wf_.check_destination(plan.roots[k]); !there) why = there.error().top_message();
+        if (!r.success) wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, why)});
         causes.push_back(std::move(why));
     }
     const std::string source = source_text(file);
     {
-        auto guard = KTRY(wf.lock_db());
+        auto guard = KTRY(wf_.lock_db());
         for (std::size_t k = 0; k < results.size(); ++k) {
             const auto& r = results[k];
-            auto id = exact_task_id(*guard, wf.config.job_id, source, text::path_text(r.dest));
+            auto id = exact_task_id(*guard, config_.job_id, source, text::path_text(r.dest));
             if (!id) continue;
             if (r.success) KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
             else KTRY(job_store::update_task_failed(*guard, *id, causes[k]));
@@ -397,133 +479,52 @@ Status CascadeSteps::record_cascaded(OffloadWorkflow& wf, const SourceFile& file
     }
     // Each secondary copy is synchronised on its drive: its read-back begins
     // while the next files are cascaded.
-    if (wf.notes_.verify_ahead)
+    if (wf_.notes_.verify_ahead)
         for (const auto& r : results)
-            if (r.success) wf.notes_.verify_ahead->read(r.dest);
+            if (r.success) wf_.notes_.verify_ahead->read(r.dest);
     return ok();
+}
+
+// A file whose primary copy is not cascaded: its waiting secondaries are
+// skipped.
+Status CascadePhase::skip_secondaries(const SourceFile& file) {
+    auto guard = KTRY(wf_.lock_db());
+    for (const fs::path& root : secondaries_) {
+        auto task = workflow::find_task_on_dest(*guard, config_.job_id, source_text(file), root);
+        if (task && *task && (*task)->status == "pending")
+            KTRY(job_store::update_task_skipped(*guard, (*task)->id, job_store::TaskHashes{}));
+    }
+    return ok();
+}
+
+// Without the primary nothing more can be cascaded: what waits for it, from
+// file `from` on, fails with the primary's drive. Copies started ahead are
+// stopped when the phase goes (they leave no file behind).
+Status CascadePhase::fail_waiting(std::size_t from, const std::string& error) {
+    auto guard = KTRY(wf_.lock_db());
+    for (std::size_t k = from; k < files_.size(); ++k)
+        for (const fs::path& root : secondaries_) {
+            auto task = workflow::find_task_on_dest(*guard, config_.job_id, source_text(files_[k]), root);
+            if (task && *task && ((*task)->status == "pending" || (*task)->status == "copying"))
+                KTRY(job_store::update_task_failed(*guard, (*task)->id, error));
+        }
+    return ok();
+}
+
+void CascadePhase::report_file(std::size_t i) {
+    const SourceFile& file = files_[i];
+    completed_ += file.size;
+    wf_.emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, files_.size()});
+    wf_.emit(Event::JobProgress{i + 1, files_.size(), completed_, total_, OffloadPhase::Cascading, elapsed_secs(start_),
+                                std::nullopt});
 }
 
 }  // namespace detail
 
-using detail::CascadeSteps;
-
-// ---------------------------------------------------------------- primary copy
-
-Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<SourceFile>& files, std::uint64_t total,
-                                                         Clock::time_point start) {
-    ReferenceHashes copy_hashes;
-    std::uint64_t completed = 0;
-    std::uint64_t consecutive_failures = 0;
-    const std::uint64_t n = files.size();
-    const fs::path primary = config.dest_paths.front();
-    const copy_engine::CopyConfig settings = CascadeSteps::overwrite_settings(*this);
-
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const SourceFile& file = files[i];
-        KTRY(check_source());
-        KTRY(settle_lost_destinations());
-        if (destination_lost(primary)) return copy_hashes;
-        if (KTRY(all_tasks_failed_for_source(file))) {
-            completed += file.size;
-            continue;
-        }
-        if (Status st = validate_source_snapshot(file, "primary copy"); !st) {
-            notes_.changed_sources.insert(file.rel_path);
-            emit(Event::Warning{st.error().top_message()});
-            ++consecutive_failures;
-            completed += file.size;
-            continue;
-        }
-        const std::optional<fs::path> target = KTRY(CascadeSteps::primary_target(*this, file, primary));
-        if (!target) {
-            completed += file.size;
-            emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Copying, detail::elapsed_secs(start),
-                                    std::nullopt});
-            KTRY(check_paused());
-            continue;
-        }
-        KTRY(CascadeSteps::copy_one_to_primary(*this, file, *target, settings, {i, n, total, completed, start},
-                                               copy_hashes, consecutive_failures));
-        if (Status st = validate_source_snapshot(file, "primary copy completion"); !st) {
-            notes_.changed_sources.insert(file.rel_path);
-            emit(Event::Warning{st.error().top_message()});
-            ++consecutive_failures;
-        }
-        completed += file.size;
-
-        const auto hashes = copy_hashes.find(file.rel_path);
-        emit(Event::FileCopyCompleted{file.rel_path, file.size,
-                                      hashes != copy_hashes.end() ? hashes->second : Digests{}, i, n});
-        emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Copying, detail::elapsed_secs(start),
-                                std::nullopt});
-        if (consecutive_failures >= 3) {
-            emit(Event::Warning{
-                "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase."});
-            return copy_hashes;
-        }
-        KTRY(check_paused());
-    }
-    return copy_hashes;
-}
-
-// ---------------------------------------------------------------- cascade
-
 Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& files, std::uint64_t total,
                                              Clock::time_point start) {
-    std::uint64_t completed = 0;
-    const std::uint64_t n = files.size();
-    const fs::path primary = config.dest_paths.front();
-    const std::vector<fs::path> secondaries(config.dest_paths.begin() + 1, config.dest_paths.end());
-    const copy_engine::CopyConfig settings = CascadeSteps::overwrite_settings(*this);
-
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const SourceFile& file = files[i];
-        // A secondary whose drive left gets nothing more; without the
-        // primary nothing more can be cascaded.
-        KTRY(settle_lost_destinations());
-        if (Status there = check_destination(primary); !there)
-            return CascadeSteps::fail_waiting_secondaries(*this, files, i, secondaries, there.error().top_message());
-
-        const CascadeSteps::PrimaryCopy primary_copy = KTRY(CascadeSteps::primary_copy_of(*this, file, primary));
-        // Only a primary copy this job completed is cascaded: a failed,
-        // skipped or never-reached primary may hold anything (an older file
-        // of the same name, a partial copy).
-        if (!primary_copy.task || primary_copy.task->status != "completed" || !path_exists(primary_copy.path)) {
-            KTRY(CascadeSteps::skip_secondaries(*this, file, secondaries));
-            completed += file.size;
-            continue;
-        }
-        const CascadeSteps::Targets targets = KTRY(CascadeSteps::cascade_targets(*this, file, secondaries));
-        if (targets.files.empty()) {
-            completed += file.size;
-            continue;
-        }
-
-        emit(Event::FileCopyStarted{file.rel_path, file.size, targets.files.size()});
-        {
-            auto guard = KTRY(lock_db());
-            for (const fs::path& dest : targets.files)
-                KTRY(job_store::set_task_status_at(*guard, config.job_id, source_text(file), text::path_text(dest),
-                                                   job_store::TaskStatus::Copying));
-        }
-        for (std::size_t k = 0; k < targets.files.size(); ++k) note_created_folders(targets.roots[k], targets.files[k]);
-
-        hash_engine::TransferControl control;
-        control.cancel = cancel_token.shared_flag();
-        control.pause = pause_token.shared_flag();
-        // The cascade reads the drive, not pages cached from writing or
-        // verifying the primary copy: a primary gone bad must show up here.
-        detail::drop_cached_pages(primary_copy.path);
-        auto results = copy_engine::copy_file_multi(primary_copy.path, targets.files, settings, control);
-        KTRY(CascadeSteps::record_cascade(*this, file, primary_copy, targets, results));
-
-        completed += file.size;
-        emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n});
-        emit(Event::JobProgress{i + 1, n, completed, total, OffloadPhase::Cascading, detail::elapsed_secs(start),
-                                std::nullopt});
-        KTRY(check_paused());
-    }
-    return settle_lost_destinations();
+    detail::CascadePhase phase(*this, files, total, start);
+    return phase.run();
 }
 
 // ---------------------------------------------------------------- the run's cascade steps

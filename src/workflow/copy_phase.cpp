@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
+#include "workflow/copy_slots.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/run.hpp"
@@ -109,63 +109,38 @@ struct PlannedCopy {
     std::shared_ptr<Outcome> out = std::make_shared<Outcome>();
 };
 
-// The copies that may read and write at once. A copy holds a slot while it
-// reads its source and writes its destinations, and hands it back before
-// its final synchronisations: the media see only a few copies' reads and
-// writes at a time, while the syncs of many files (small files cost little
-// else) are in flight together. Each file is still recorded only once its
-// own copy, sync included, has ended.
-class CopySlots {
-public:
-    explicit CopySlots(std::size_t slots) : free_(std::max<std::size_t>(slots, 1)) {}
+// Which copy a phase makes: the direct copy to every destination, or the
+// cascade's first leg to the primary alone. The texts are the user's: they
+// name the leg a warning comes from.
+struct CopyRoute {
+    std::vector<fs::path> roots;  // the destinations written, in order
+    copy_engine::ConflictCheck conflict_check = copy_engine::ConflictCheck::SkipIfVerified;
+    bool fresh_read = false;  // the card read again, not pages cached from an earlier read
+    std::string stage;        // "Source changed during {stage}: ..."
+    std::string failure;      // "{failure} failed for {file}: {cause}"
+    std::string abort;        // the warning when the destinations stop taking copies
 
-    class Hold {
-    public:
-        // Waits for a slot, in the order the copies asked; holds none when
-        // `cancel` was set meanwhile.
-        Hold(CopySlots& owner, const hash_engine::SharedFlag& cancel) : owner_(owner) {
-            std::unique_lock lock(owner_.mutex_);
-            const std::uint64_t turn = owner_.issued_++;
-            while (owner_.free_ == 0 || owner_.serving_ != turn) {
-                if (cancel && cancel->load()) return;
-                owner_.freed_.wait_for(lock, std::chrono::milliseconds(50));
-            }
-            --owner_.free_;
-            ++owner_.serving_;
-            held_ = true;
-            lock.unlock();
-            owner_.freed_.notify_all();
-        }
-        ~Hold() { release(); }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-        explicit operator bool() const { return held_; }
-        void release() {
-            if (!held_) return;
-            held_ = false;
-            {
-                std::lock_guard lock(owner_.mutex_);
-                ++owner_.free_;
-            }
-            owner_.freed_.notify_all();
-        }
-
-    private:
-        CopySlots& owner_;
-        bool held_ = false;
-    };
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::size_t free_;
-    std::uint64_t issued_ = 0;   // turns handed out
-    std::uint64_t serving_ = 0;  // the next turn to get a slot
+    static CopyRoute direct(const OffloadConfig& config, bool retry_round) {
+        return CopyRoute{config.dest_paths,
+                         retry_round ? copy_engine::ConflictCheck::Overwrite
+                                     : copy_engine::ConflictCheck::SkipIfVerified,
+                         false,
+                         "copy",
+                         "Copy",
+                         "Destination appears unavailable (3+ consecutive failures). Aborting copy phase."};
+    }
+    // No identical-content test on the primary: every copy is written, so its
+    // digests come from this read; and a repeated copy (the primary retry)
+    // must read the card again, or it could not tell a flaky read.
+    static CopyRoute primary(const OffloadConfig& config) {
+        return CopyRoute{{config.dest_paths.front()},
+                         copy_engine::ConflictCheck::Overwrite,
+                         true,
+                         "primary copy",
+                         "Primary copy",
+                         "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase."};
+    }
 };
-
-// How many files' copies may be under way at once, syncs included.
-constexpr std::size_t kFilesInFlight = 16;
 
 // The direct copy of a list of files to the context's destinations: each
 // file read once and written to all of them. One object per phase; its
@@ -193,7 +168,7 @@ constexpr std::size_t kFilesInFlight = 16;
 class CopyPhase {
 public:
     CopyPhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total_size,
-              OffloadWorkflow::Clock::time_point start, bool retry_round);
+              OffloadWorkflow::Clock::time_point start, CopyRoute route);
 
     Result<ReferenceHashes> run();
 
@@ -211,7 +186,6 @@ private:
         End,     // the phase ends here
     };
 
-    static std::size_t copies_at_once(const OffloadConfig& config);
     Status load_tasks();
     void make_verify_ahead();
 
@@ -242,6 +216,7 @@ private:
 
     OffloadWorkflow& wf_;
     const OffloadConfig& config_;
+    const CopyRoute route_;
     const std::vector<SourceFile>& files_;
     const OffloadWorkflow::Clock::time_point start_;
     const std::uint64_t n_;
@@ -265,42 +240,42 @@ private:
 
 namespace {
 
-copy_engine::CopyConfig base_copy_config(const OffloadConfig& config, bool retry_round,
+copy_engine::CopyConfig base_copy_config(const OffloadConfig& config, const CopyRoute& route,
                                          copy_engine::PlaceCheck place_check) {
     copy_engine::CopyConfig base;
     base.hash_algorithms = config.hash_algorithms;
     base.buffer_size = config.buffer_size;
-    base.conflict_check =
-        retry_round ? copy_engine::ConflictCheck::Overwrite : copy_engine::ConflictCheck::SkipIfVerified;
+    base.conflict_check = route.conflict_check;
     base.place_check = std::move(place_check);
     return base;
 }
 
 }  // namespace
 
-std::size_t CopyPhase::copies_at_once(const OffloadConfig& config) {
+std::size_t copies_at_once(const fs::path& source, const std::vector<fs::path>& dests) {
     std::size_t in_flight = 3;
-    if (read_parallelism(config.source_path) == 1) in_flight = 2;
-    for (const fs::path& root : config.dest_paths)
+    if (read_parallelism(source) == 1) in_flight = 2;
+    for (const fs::path& root : dests)
         if (read_parallelism(root) == 1) in_flight = 2;
     return in_flight;
 }
 
 CopyPhase::CopyPhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total_size,
-                     OffloadWorkflow::Clock::time_point start, bool retry_round)
+                     OffloadWorkflow::Clock::time_point start, CopyRoute route)
     : wf_(wf),
       config_(wf.config),
+      route_(std::move(route)),
       files_(files),
       start_(start),
       n_(files.size()),
-      progress_total_(total_size * std::max<std::uint64_t>(wf.config.dest_paths.size(), 1)),
-      in_flight_(copies_at_once(wf.config)),
-      base_(base_copy_config(wf.config, retry_round, wf.place_check())),
+      progress_total_(total_size * std::max<std::uint64_t>(route_.roots.size(), 1)),
+      in_flight_(copies_at_once(wf.config.source_path, route_.roots)),
+      base_(base_copy_config(wf.config, route_, wf.place_check())),
       source_drive_(wf.notes_.drives->source),
       slots_(std::make_shared<CopySlots>(in_flight_)),
       ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
     std::vector<std::string> labels;
-    for (const fs::path& root : config_.dest_paths) {
+    for (const fs::path& root : route_.roots) {
         lanes_.push_back(Lane{root, destination_label(root), {}});
         labels.push_back(lanes_.back().label);
     }
@@ -357,7 +332,7 @@ void CopyPhase::plan_next() {
         }
         plan.all_failed = live > 0 && live == failed;
     }
-    if (!plan.all_failed) plan.changed_before = source_change(file, "copy");
+    if (!plan.all_failed) plan.changed_before = source_change(file, route_.stage);
     if (!plan.all_failed && !plan.changed_before)
         for (const Lane& lane : lanes_)
             // A destination whose drive left gets nothing more.
@@ -399,7 +374,8 @@ void CopyPhase::start_copy(std::size_t i) {
     copy_engine::CopyConfig cfg = base_;
     if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
     plan.ticket = ahead_.push([&file = files_[i], list = plan.copy_list, cfg, out = plan.out, slots = slots_,
-                               source_drive = source_drive_](const hash_engine::TransferControl& control) {
+                               source_drive = source_drive_, fresh = route_.fresh_read,
+                               after = route_.stage + " completion"](const hash_engine::TransferControl& control) {
         // Nothing is read from a card's empty mount folder.
         if (source_drive && !source_drive->still_there()) {
             out->results = fail("Source card is gone");
@@ -412,9 +388,10 @@ void CopyPhase::start_copy(std::size_t i) {
         }
         hash_engine::TransferControl paced = control;
         paced.written = [&slot] { slot.release(); };
+        if (fresh) drop_cached_pages(file.path);
         out->results = copy_engine::copy_file_multi(file.path, list, cfg, paced);
         slot.release();
-        if (*out->results) out->changed_after = source_change(file, "copy completion");
+        if (*out->results) out->changed_after = source_change(file, after);
     });
 }
 
@@ -574,7 +551,7 @@ Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan, std:
 Status CopyPhase::record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error) {
     if (is_cancellation(error)) return fail(error);
     const std::string text = error.top_message();
-    wf_.emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, text)});
+    wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, text)});
     ++consecutive_failures_;
     for (const fs::path& dest : plan.copy_list) wf_.note_copy_failure(dest, text);
     const std::string source = source_text(file);
@@ -624,7 +601,7 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
     for (std::size_t k = 0; k < results.size(); ++k) {
         const auto& r = results[k];
         if (!r.skipped && !r.success) {
-            wf_.emit(Event::Warning{fmt::format("Copy failed for {}: {}", file.rel_path, causes[k])});
+            wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, causes[k])});
             wf_.note_copy_failure(r.dest, causes[k]);
         }
     }
@@ -677,12 +654,14 @@ Result<CopyPhase::Flow> CopyPhase::after_file() {
     // A destination whose drive left is finished here: its tasks left fail
     // now, and the copies go on to the others.
     KTRY(wf_.settle_lost_destinations(&tasks_));
-    if (wf_.no_destination_left()) return Flow::End;
+    if (!lanes_.empty() &&
+        std::all_of(lanes_.begin(), lanes_.end(), [&](const Lane& lane) { return wf_.destination_lost(lane.root); }))
+        return Flow::End;
 
     if (consecutive_failures_ >= 3) {
         // The symptom names its cause: "unavailable" alone sends the user
         // looking for a cable when the drive is full.
-        std::string text = "Destination appears unavailable (3+ consecutive failures). Aborting copy phase.";
+        std::string text = route_.abort;
         if (const std::string causes = wf_.first_causes_text(); !causes.empty()) text += " " + causes;
         wf_.emit(Event::Warning{std::move(text)});
         return Flow::End;  // copies started ahead are stopped: they leave no file behind
@@ -695,7 +674,17 @@ Result<CopyPhase::Flow> CopyPhase::after_file() {
 
 Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
                                                         Clock::time_point start, bool retry_round) {
-    detail::CopyPhase phase(*this, files, total_size, start, retry_round);
+    detail::CopyPhase phase(*this, files, total_size, start, detail::CopyRoute::direct(config, retry_round));
+    return phase.run();
+}
+
+// The cascade's first leg: the primary alone, the copies several at a time
+// as in the direct copy, each recorded in order once it is durable (and its
+// read-back started).
+Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<SourceFile>& files, std::uint64_t total_size,
+                                                         Clock::time_point start) {
+    if (destination_lost(config.dest_paths.front())) return ReferenceHashes{};
+    detail::CopyPhase phase(*this, files, total_size, start, detail::CopyRoute::primary(config));
     return phase.run();
 }
 

@@ -143,7 +143,7 @@ class VerifyAhead;
 namespace detail {
 class JobTasks;
 class CopyPhase;
-struct CascadeSteps;
+class CascadePhase;
 struct VerifySteps;
 }  // namespace detail
 
@@ -418,7 +418,7 @@ public:
 
 private:
     friend class detail::CopyPhase;
-    friend struct detail::CascadeSteps;
+    friend class detail::CascadePhase;
     friend struct detail::VerifySteps;
 
     // What the phases of one run carry from one to the next besides their

@@ -311,12 +311,17 @@ TEST_F(DriveLoss, InCascadeModeTheCardReleasedMayGoAndTheCascadeGoesOn) {
     EXPECT_TRUE(fs::is_directory(primary / "ascmhl"));
 }
 
-// In cascade mode the primary feeds the secondaries: once it leaves, what
-// still waits for it fails with its drive, nothing more is written where it
-// was, and the job says what happened.
+// In cascade mode the primary feeds the secondaries: once it leaves, no
+// copy from it starts, what still waits for it fails with its drive, nothing
+// more is written where it was, and the job says what happened. A copy under
+// way when it left (read through the drive while it was there) ends as it
+// ends: it is recorded only as what it is, a copy that holds the card's bytes
+// or a failure with the drive's text. A roll of small clips makes sure some
+// files were still waiting when the drive left.
 TEST_F(DriveLoss, InCascadeModeAPrimaryPulledEndsTheCascadeWithItsDrive) {
     const auto a = drive("BACKUP_A");
     SKIP_UNLESS_MOUNTED(a);
+    for (int k = 1; k <= 24; ++k) files[fmt::format("B002/C{:04}.MOV", k)] = noise(4096 + k, 20 + k);
     fill(h.dir() / "card");
     const fs::path primary = media / "BACKUP_A" / "DAY2";
     const fs::path secondary = h.dir() / "shuttle" / "DAY2";
@@ -332,11 +337,23 @@ TEST_F(DriveLoss, InCascadeModeAPrimaryPulledEndsTheCascadeWithItsDrive) {
     EXPECT_EQ(entries_below(media / "BACKUP_A"), std::vector<std::string>{});
     EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
     const std::string gone = fmt::format("Drive {} is no longer mounted: {}", q(media / "BACKUP_A"), q(primary));
-    const std::string on_secondary = source_paths::dest_prefix(secondary);
-    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND substr(dest_path, 1, {}) "
-                                     "= '{}' AND status = 'failed' AND error_msg = '{}'",
-                                     job, on_secondary.size(), on_secondary, gone)),
-              static_cast<std::int64_t>(files.size() - 1));
+    std::int64_t failed = 0;
+    for (const auto& [rel, content] : files) {
+        const std::string row = h.text_of(fmt::format(
+            "SELECT status || '|' || COALESCE(error_msg, '') FROM copy_tasks WHERE job_id = '{}' AND dest_path = '{}'",
+            job, text::path_text(secondary / rel)));
+        if (row == "failed|" + gone) {
+            ++failed;
+            EXPECT_FALSE(fs::exists(secondary / rel)) << rel;
+        } else {
+            EXPECT_EQ(row, "completed|") << rel;
+            EXPECT_EQ(read_file(secondary / rel), content) << rel;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM copy_tasks WHERE job_id = '{}' AND dest_path = '{}'", job,
+                                    text::path_text(secondary / "A001/C0001.MOV"))),
+              "completed");
     bool warned = false;
     for (const auto& e : events_of("warning")) warned = warned || e["message"] == gone;
     EXPECT_TRUE(warned);

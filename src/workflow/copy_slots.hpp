@@ -1,0 +1,79 @@
+// The copies of a copy step that may read and write at once.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "hash/hash_engine.hpp"
+
+namespace korvel::workflow::detail {
+
+// The copies that may read and write at once. A copy holds a slot while it
+// reads its source and writes its destinations, and hands it back before
+// its final synchronisations: the media see only a few copies' reads and
+// writes at a time, while the syncs of many files (small files cost little
+// else) are in flight together. Each file is still recorded only once its
+// own copy, sync included, has ended.
+class CopySlots {
+public:
+    explicit CopySlots(std::size_t slots) : free_(std::max<std::size_t>(slots, 1)) {}
+
+    class Hold {
+    public:
+        // Waits for a slot, in the order the copies asked; holds none when
+        // `cancel` was set meanwhile.
+        Hold(CopySlots& owner, const hash_engine::SharedFlag& cancel) : owner_(owner) {
+            std::unique_lock lock(owner_.mutex_);
+            const std::uint64_t turn = owner_.issued_++;
+            while (owner_.free_ == 0 || owner_.serving_ != turn) {
+                if (cancel && cancel->load()) return;
+                owner_.freed_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            --owner_.free_;
+            ++owner_.serving_;
+            held_ = true;
+            lock.unlock();
+            owner_.freed_.notify_all();
+        }
+        ~Hold() { release(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        explicit operator bool() const { return held_; }
+        void release() {
+            if (!held_) return;
+            held_ = false;
+            {
+                std::lock_guard lock(owner_.mutex_);
+                ++owner_.free_;
+            }
+            owner_.freed_.notify_all();
+        }
+
+    private:
+        CopySlots& owner_;
+        bool held_ = false;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;
+    std::uint64_t issued_ = 0;   // turns handed out
+    std::uint64_t serving_ = 0;  // the next turn to get a slot
+};
+
+// How many copies of a step read and write at once: three, two where the
+// source or a destination reads one file at a time (a spinning disk).
+std::size_t copies_at_once(const std::filesystem::path& source, const std::vector<std::filesystem::path>& dests);
+
+// How many files' copies may be under way at once, syncs included.
+constexpr std::size_t kFilesInFlight = 16;
+
+}  // namespace korvel::workflow::detail
