@@ -13,6 +13,7 @@
 #include "workflow/media_steps.hpp"
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -34,8 +35,28 @@ using Event = OffloadEvent;
 namespace {
 
 constexpr const char* kLogTarget = "korvel::workflow";
-// Clips probed at once.
+// Clips probed (or their stills taken) at once.
 constexpr std::size_t kParallelProbes = 4;
+
+// Calls `work(i)` for every i below `count`, on up to kParallelProbes
+// threads (this one among them), and returns when all have ended. Where no
+// thread can be started this thread does them all.
+void for_each_clip(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    auto some = [&] {
+        for (std::size_t i; (i = next++) < count;) work(i);
+    };
+    std::vector<std::jthread> helpers;
+    const std::size_t more = std::min<std::size_t>(kParallelProbes, count);
+    for (std::size_t t = 1; t < more; ++t) {
+        try {
+            helpers.emplace_back(some);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    some();
+}
 
 std::vector<const SourceFile*> video_files(const std::vector<SourceFile>& files) {
     std::vector<const SourceFile*> videos;
@@ -114,28 +135,12 @@ void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files,
     const std::atomic<bool>* cancel = &cancel_token.flag();
     std::vector<std::optional<camera::metadata::MediaMetadata>> probes(videos.size());
     std::vector<char> cut(videos.size(), 0);
-    {
-        std::atomic<std::size_t> next{0};
-        auto probe_some = [&] {
-            for (std::size_t i; (i = next++) < videos.size();) {
-                if (cancel_token.is_cancelled()) return;
-                if (!inputs[i]) continue;
-                bool output_cut = false;
-                probes[i] = camera::metadata::probe_media_file(*inputs[i], std::nullopt, cancel, &output_cut);
-                cut[i] = output_cut;
-            }
-        };
-        std::vector<std::jthread> probers;
-        const std::size_t helpers = std::min<std::size_t>(kParallelProbes, videos.size()) - 1;
-        for (std::size_t t = 0; t < helpers; ++t) {
-            try {
-                probers.emplace_back(probe_some);
-            } catch (const std::system_error&) {
-                break;  // the run's thread probes the rest
-            }
-        }
-        probe_some();
-    }
+    for_each_clip(videos.size(), [&](std::size_t i) {
+        if (cancel_token.is_cancelled() || !inputs[i]) return;
+        bool output_cut = false;
+        probes[i] = camera::metadata::probe_media_file(*inputs[i], std::nullopt, cancel, &output_cut);
+        cut[i] = output_cut;
+    });
     for (std::size_t k = 0; k < videos.size(); ++k) {
         if (cancel_token.is_cancelled()) return;
         const SourceFile* file = videos[k];
@@ -178,17 +183,26 @@ void OffloadWorkflow::record_thumbnails(const std::vector<SourceFile>& files) co
             emit(Event::Warning{fmt::format("No thumbnail for {}: {}", file.rel_path, why)});
     };
 
+    // The stills are taken side by side; what they gave is told and
+    // recorded clip by clip, in order.
     const fs::path thumbnails = config.app_data_dir / "thumbnails";
     const std::atomic<bool>* cancel = &cancel_token.flag();
-    for (const SourceFile* file : videos) {
+    std::vector<std::optional<fs::path>> copies;
+    for (const SourceFile* file : videos) copies.push_back(verified_primary_copy(*file));
+    std::vector<std::optional<std::string>> stills(videos.size());
+    for_each_clip(videos.size(), [&](std::size_t i) {
+        if (cancel_token.is_cancelled() || !copies[i]) return;
+        stills[i] = camera::thumbnail::extract_thumbnail(*copies[i], thumbnails, cancel);
+    });
+    for (std::size_t k = 0; k < videos.size(); ++k) {
         if (cancel_token.is_cancelled()) return;
-        const std::optional<fs::path> copy = verified_primary_copy(*file);
+        const SourceFile* file = videos[k];
+        const std::optional<fs::path>& copy = copies[k];
         if (!copy) {
             warn(*file, "it has no verified copy on the first destination");
             continue;
         }
-        const std::optional<std::string> still = camera::thumbnail::extract_thumbnail(*copy, thumbnails, cancel);
-        if (cancel_token.is_cancelled()) return;
+        const std::optional<std::string>& still = stills[k];
         if (!still) {
             warn(*file, fmt::format("no picture could be read from {}", text::path_text(*copy)));
             continue;
