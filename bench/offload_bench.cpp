@@ -21,7 +21,7 @@
 //   (d) the device floor: the same byte counts with large direct I/O
 //       (O_DIRECT, several requests in flight): the source read twice, the
 //       bytes of both copies written and synchronised, and read back.
-// Targets: (a) <= 0.5 x (b), (a) <= 1.15 x (c), (a) <= 1.5 x (d), and the
+// Targets: (a) <= 0.5 x (b), (a) <= 1.15 x (c), (a) <= 1.05 x (d), and the
 // peak resident size during (a) below 400 MiB.
 //
 //   offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only]
@@ -782,7 +782,7 @@ int main(int argc, char** argv) {
     bool met = true;
     if (!opt.korvel_only) {
         const double b = median(b_times), c = median(c_times), d = median(d_times);
-        const bool ok_b = a <= 0.5 * b, ok_c = a <= 1.15 * c, ok_d = a <= 1.5 * d;
+        const bool ok_b = a <= 0.5 * b, ok_c = a <= 1.15 * c, ok_d = a <= 1.05 * d;
         met = ok_b && ok_c && ok_d;
         row("(b) plain tools (hash, cp x2, sync, rehash)", b);
         std::printf("  a/b = %.2f (target <= 0.50) %s\n", a / b, verdict(ok_b));
@@ -791,7 +791,7 @@ int main(int argc, char** argv) {
         row(fmt::format("(d) device floor ({}, {} x {} MiB in flight)", direct ? "O_DIRECT" : "buffered",
                         kDirectInFlight, kDirectBlock / MiB),
             d);
-        std::printf("  a/d = %.2f (target <= 1.50) %s\n", a / d, verdict(ok_d));
+        std::printf("  a/d = %.2f (target <= 1.05) %s\n", a / d, verdict(ok_d));
     }
     const double peak = *std::max_element(rss.begin(), rss.end());
     const bool ok_rss = peak < 400;

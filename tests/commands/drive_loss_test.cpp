@@ -17,6 +17,7 @@
 
 #include "commands/harness.hpp"
 #include "files/source_paths.hpp"
+#include "support/read_hook.hpp"
 #include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
@@ -248,6 +249,95 @@ TEST_F(DriveLoss, ADestinationPulledMidCopyIsFinishedAndTheOtherIsSealed) {
     EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM error_log WHERE job_id = '{}' AND instr(message, '{}') > 0",
                                      job, gone)),
               1);
+}
+
+// Holds the first read past 1 MiB of `file` until released: the copy's
+// read-back is then under way when the test pulls its drive.
+class HeldRead {
+public:
+    explicit HeldRead(fs::path file) : state_(std::make_shared<State>()) {
+        set_read_hook([s = state_, file = std::move(file)](const fs::path& path, std::uint64_t offset) {
+            if (offset < (1u << 20) || path != file) return;
+            std::unique_lock lock(s->mutex);
+            if (s->reached) return;  // only the first read-back is held
+            s->reached = true;
+            s->changed.notify_all();
+            s->changed.wait(lock, [&] { return s->open; });
+        });
+    }
+    ~HeldRead() {
+        release();
+        set_read_hook({});
+    }
+    HeldRead(const HeldRead&) = delete;
+    HeldRead& operator=(const HeldRead&) = delete;
+
+    bool wait_reached() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return state_->reached; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A drive pulled while its copies are read back: none of its copies is
+// called verified, its tasks fail with the drive, and the other drive is
+// verified and sealed.
+TEST_F(DriveLoss, ADestinationPulledMidVerificationIsFinishedAndTheOtherIsSealed) {
+    const auto a = drive("BACKUP_A");
+    SKIP_UNLESS_MOUNTED(a);
+    const auto b = drive("BACKUP_B");
+    SKIP_UNLESS_MOUNTED(b);
+    fill(h.dir() / "card");
+    const fs::path dest_a = media / "BACKUP_A" / "DAY2";
+    const fs::path dest_b = media / "BACKUP_B" / "DAY2";
+
+    HeldRead held(dest_b / "A001" / "C0001.MOV");
+    const std::string job = start(h.dir() / "card", {dest_a, dest_b});
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(held.wait_reached());
+    ASSERT_TRUE(b->pull());
+    held.release();
+    wait_end(job);
+
+    EXPECT_EQ(entries_below(media / "BACKUP_B"), std::vector<std::string>{});
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+    const std::string gone = fmt::format("Drive {} is no longer mounted: {}", q(media / "BACKUP_B"), q(dest_b));
+    for (const auto& [rel, content] : files) {
+        EXPECT_EQ(h.text_of(fmt::format("SELECT status || '|' || COALESCE(error_msg, '') FROM copy_tasks WHERE "
+                                        "job_id = '{}' AND dest_path = '{}'",
+                                        job, text::path_text(dest_b / rel))),
+                  "failed|" + gone)
+            << rel;
+        EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM copy_tasks WHERE job_id = '{}' AND dest_path = '{}'", job,
+                                        text::path_text(dest_a / rel))),
+                  "completed")
+            << rel;
+    }
+    const std::string on_b = source_paths::dest_prefix(dest_b);
+    for (const auto& e : events_of("fileVerified"))
+        if (e["destPath"].get<std::string>().starts_with(on_b)) {
+            EXPECT_NE(e["verified"], true) << e.dump();
+        }
+    EXPECT_TRUE(fs::is_directory(dest_a / "ascmhl"));
+    const auto complete = events_of("complete");
+    ASSERT_EQ(complete.size(), 1u);
+    ASSERT_EQ(complete[0]["mhlPaths"].size(), 1u);
+    EXPECT_TRUE(complete[0]["mhlPaths"][0].get<std::string>().starts_with(text::path_text(dest_a) + "/"));
 }
 
 TEST_F(DriveLoss, TheCardPulledMidCopyFailsTheJobWithoutASeal) {
