@@ -37,7 +37,7 @@ void close_database(AppState& state) {
     if (!guard) return;
     db::Connection& conn = **guard;
     if (!conn.is_open()) return;
-    if (Status st = conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !st)
+    if (Status st = db::checkpoint_log(conn); !st)
         KLOG_WARN(kLogTarget, "Cannot fold the database log into the database: {}", st.error().top_message());
     conn = db::Connection();
 }

@@ -441,6 +441,8 @@ std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_)
 
 bool is_damage(const Error& error) { return error.is(ErrorKind::Damaged); }
 
+Status checkpoint_log(Connection& conn) { return conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); }
+
 Result<Connection> init_database(std::string_view path) {
     Connection conn = KTRY(Connection::open(path, Connection::kDefaultOpenFlags));
 

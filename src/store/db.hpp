@@ -235,6 +235,10 @@ inline constexpr std::int64_t kSchemaVersion = 2;
 // migration leaves the file unchanged.
 Result<Connection> init_database(std::string_view path);
 
+// Folds the write-ahead log into the database file, so that the file alone
+// holds every row (before the process ends).
+Status checkpoint_log(Connection& conn);
+
 // Whether a failure of init_database says the file is damaged (not a
 // database, or a malformed one) rather than unreachable.
 bool is_damage(const Error& error);
