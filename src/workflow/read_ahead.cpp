@@ -23,7 +23,8 @@ ReadAhead::~ReadAhead() {
         closing_ = true;
     }
     stop_->store(true);
-    changed_.notify_all();
+    queued_.notify_all();
+    finished_.notify_all();
     for (std::thread& t : workers_) t.join();
 }
 
@@ -36,7 +37,7 @@ std::size_t ReadAhead::push(Job job) {
         slots_.push_back(std::move(slot));
         ticket = slots_.size() - 1;
     }
-    changed_.notify_all();
+    queued_.notify_one();
     return ticket;
 }
 
@@ -45,7 +46,7 @@ void ReadAhead::work() {
         Slot* slot;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return closing_ || next_ < slots_.size(); });
+            queued_.wait(lock, [&] { return closing_ || next_ < slots_.size(); });
             if (closing_) return;
             slot = slots_[next_++].get();
         }
@@ -63,7 +64,7 @@ void ReadAhead::work() {
             std::lock_guard lock(mutex_);
             slot->finished = true;
         }
-        changed_.notify_all();
+        finished_.notify_all();
     }
 }
 
@@ -85,7 +86,7 @@ void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)
     };
     std::unique_lock lock(mutex_);
     while (!slot->finished) {
-        changed_.wait_for(lock, kPollInterval, [&] { return slot->finished; });
+        finished_.wait_for(lock, kPollInterval, [&] { return slot->finished; });
         lock.unlock();
         // A paused read only sleeps in its gate; the cancellation is passed
         // on from here.

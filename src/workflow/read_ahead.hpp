@@ -80,7 +80,11 @@ private:
     std::shared_ptr<std::atomic<bool>> stop_;
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // Idle workers wait for a job (one is woken per job); the loop waits
+    // for the end of the job it takes next. Two conditions, so that a job's
+    // end does not wake every idle worker, nor a new job the loop.
+    std::condition_variable queued_;
+    std::condition_variable finished_;
     std::deque<std::unique_ptr<Slot>> slots_;  // stable addresses
     std::size_t next_ = 0;                     // the next slot to start
     bool closing_ = false;
