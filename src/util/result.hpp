@@ -40,6 +40,10 @@ inline ErrorKind kind_of(const std::error_code& ec) {
     return ErrorKind::Io;
 }
 
+// The system's text for an errno value with its number, as failures show it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // A failure: its kind, its own message, plus optionally the failure beneath it
 // and the coded error it stands for. The message alone is what callers show;
 // the cause is kept for logs.
@@ -96,6 +100,13 @@ private:
     std::shared_ptr<const KorvelError> coded_;
     std::shared_ptr<const Error> cause_;
 };
+
+// The failure the operating system reported as `err`: its text
+// (os_error_text) and the kind the errno tells. Callers take errno before
+// anything else can change it.
+inline Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)); }
+// The same with the system's text alone ("No such file or directory").
+inline Error errno_error(int err) { return Error(kind_of_errno(err), std::generic_category().message(err)); }
 
 // The value of a fallible call, or its error. A result that is dropped
 // unread is a bug the compiler reports.
