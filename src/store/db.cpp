@@ -11,14 +11,23 @@ namespace {
 constexpr const char* kClosedMessage = "database connection is closed";
 
 // The kind of an SQLite result code: a file that is no database, or a
-// damaged one, is Damaged.
-ErrorKind sqlite_kind(int rc) {
-    const int code = rc & 0xff;
-    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? ErrorKind::Damaged : ErrorKind::Other;
+// damaged one, is Damaged; a broken constraint Refused; a failed read or write
+// Io; a file that cannot be opened has the kind of the errno beneath (`db`
+// tells it, when there is one).
+ErrorKind sqlite_kind(int rc, sqlite3* db = nullptr) {
+    switch (rc & 0xff) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT: return ErrorKind::Damaged;
+        case SQLITE_CONSTRAINT: return ErrorKind::Refused;
+        case SQLITE_IOERR:
+        case SQLITE_FULL: return ErrorKind::Io;
+        case SQLITE_CANTOPEN: return db ? kind_of_errno(sqlite3_system_errno(db)) : ErrorKind::Io;
+        default: return ErrorKind::Other;
+    }
 }
 
 Error sqlite_error(sqlite3* db, int rc) {
-    return Error(sqlite_kind(db ? sqlite3_errcode(db) : rc), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    return Error(sqlite_kind(db ? sqlite3_errcode(db) : rc, db), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 // The tables and indexes of "korvel.db" as the first migration creates them.
@@ -213,7 +222,7 @@ Statement::~Statement() {
 
 Error Statement::last_error() const {
     if (!stmt_) return Error("statement is not prepared");
-    return Error(sqlite_kind(sqlite3_errcode(db_)), sqlite3_errmsg(db_));
+    return Error(sqlite_kind(sqlite3_errcode(db_), db_), sqlite3_errmsg(db_));
 }
 
 Status Statement::bind_null(int index) {
@@ -356,7 +365,7 @@ Status Transaction::rollback() { return finish(false); }
 
 Result<Connection> Connection::open(std::string_view path, int flags) {
     if (const auto nul = path.find('\0'); nul != std::string_view::npos)
-        return fail("database path contains a NUL byte at position {}", nul);
+        return fail(ErrorKind::Refused, "database path contains a NUL byte at position {}", nul);
     const std::string c_path(path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(c_path.c_str(), &db, flags, nullptr);
@@ -388,7 +397,7 @@ Status Connection::execute_batch(std::string_view sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        Error e(sqlite_kind(rc), message ? message : sqlite3_errmsg(db_));
+        Error e(sqlite_kind(rc, db_), message ? message : sqlite3_errmsg(db_));
         sqlite3_free(message);
         return fail(std::move(e));
     }
