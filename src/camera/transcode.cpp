@@ -190,12 +190,12 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
                                     const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
                                     const ProxyPlacement& placement) {
     const auto ffmpeg = find_ffmpeg();
-    if (!ffmpeg) return fail("FFmpeg not found");
+    if (!ffmpeg) return fail(ErrorKind::NotFound, "FFmpeg not found");
     std::error_code ec;
     fs::create_directories(output_folder, ec);
     if (ec) return fail(kind_of(ec), "Cannot create {}: {}", text::quoted(output_folder), ec.message());
     const auto name = proxy_file_name(source, config.format);
-    if (!name) return fail("Invalid filename");
+    if (!name) return fail(ErrorKind::Refused, "Invalid filename");
 
     ProxyOutcome outcome;
     auto warn = [&](std::string w) {
@@ -221,7 +221,9 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
             target = *placement.earlier;
         else target = free_proxy_path(wanted, replace_ok);
     }
-    if (!target) return fail("No free name for the proxy {} in {}", text::quoted(*name), text::quoted(output_folder));
+    if (!target)
+        return fail(ErrorKind::Refused, "No free name for the proxy {} in {}", text::quoted(*name),
+                    text::quoted(output_folder));
     if (*target != wanted && !(placement.earlier && *target == *placement.earlier))
         warn(fmt::format("{} already exists; the proxy of {} is written as {}", text::quoted(wanted),
                          text::quoted(source), text::quoted(target->filename())));
@@ -290,8 +292,8 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
         KTRY(output.commit());
     } else if (Status st = output.commit_new(); !st) {
         if (st.error().is(ErrorKind::Refused))
-            return fail("The proxy of {} was not written: {} was taken meanwhile", text::quoted(source),
-                        text::quoted(outcome.path));
+            return fail(ErrorKind::Refused, "The proxy of {} was not written: {} was taken meanwhile",
+                        text::quoted(source), text::quoted(outcome.path));
         return fail(std::move(st).error());
     }
     return outcome;

@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel::cloud_sync";
 
-Error system_error(int code) { return Error(std::error_code(code, std::generic_category()).message()); }
-
 }  // namespace
 
 std::string remote_parent(std::string_view remote) {
@@ -58,9 +56,12 @@ Status CloudClient::upload_file(const std::filesystem::path& local, std::string_
 
     // 2. and 3. The local file and its size.
     UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail("Failed to open local file {}", text::quoted(local));
+    if (file.get() < 0) {
+        const int err = errno;
+        return fail(kind_of_errno(err), "Failed to open local file {}", text::quoted(local));
+    }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(system_error(errno));
+    if (::fstat(file.get(), &st) != 0) return fail(errno_error(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     // 4. to 6. One streaming PUT: the writer, the pieces, the finish.

@@ -52,10 +52,14 @@ struct Response {
 };
 
 // "HTTP 403 SignatureDoesNotMatch": the status and, for S3, its error code.
+// A path the storage does not hold is NotFound, a request it forbids Refused.
 Error status_error(const Response& r) {
     std::string text = fmt::format("HTTP {}", r.status);
     if (auto code = xml_first_text(r.body, "Code"); code && !code->empty()) text += " " + *code;
-    return Error(std::move(text));
+    const ErrorKind kind = r.status == 404 || r.status == 410   ? ErrorKind::NotFound
+                           : r.status == 401 || r.status == 403 ? ErrorKind::Refused
+                                                                : ErrorKind::Other;
+    return Error(kind, std::move(text));
 }
 
 // One request on a fresh handle with the rules every request follows.
@@ -169,7 +173,7 @@ bool fill_piece(PutState& s) {
         const ssize_t n = ::read(s.fd, s.buffer->data() + got, want - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            s.local_error = Error(std::error_code(errno, std::generic_category()).message());
+            s.local_error = errno_error(errno);
             return false;
         }
         if (n == 0) break;
@@ -251,11 +255,12 @@ struct ParsedEndpoint {
 };
 
 Result<ParsedEndpoint> parse_endpoint(std::string_view kind, const std::string& endpoint) {
-    if (endpoint.empty()) return fail("{} endpoint is empty", kind);
+    if (endpoint.empty()) return fail(ErrorKind::Refused, "{} endpoint is empty", kind);
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     if (!url) return fail("Cannot parse the {} endpoint", kind);
     if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0); code != CURLUE_OK)
-        return fail("{} endpoint \"{}\" is not a valid URL: {}", kind, endpoint, curl_url_strerror(code));
+        return fail(ErrorKind::Refused, "{} endpoint \"{}\" is not a valid URL: {}", kind, endpoint,
+                    curl_url_strerror(code));
     auto part = [&](CURLUPart which) {
         char* value = nullptr;
         std::string out;
@@ -267,10 +272,10 @@ Result<ParsedEndpoint> parse_endpoint(std::string_view kind, const std::string& 
     parsed.scheme = part(CURLUPART_SCHEME);
     parsed.host = part(CURLUPART_HOST);
     if (parsed.scheme != "http" && parsed.scheme != "https")
-        return fail("{} endpoint \"{}\" must use http or https", kind, endpoint);
-    if (parsed.host.empty()) return fail("{} endpoint \"{}\" names no host", kind, endpoint);
+        return fail(ErrorKind::Refused, "{} endpoint \"{}\" must use http or https", kind, endpoint);
+    if (parsed.host.empty()) return fail(ErrorKind::Refused, "{} endpoint \"{}\" names no host", kind, endpoint);
     if (!part(CURLUPART_QUERY).empty() || !part(CURLUPART_FRAGMENT).empty())
-        return fail("{} endpoint \"{}\" must not carry a query or fragment", kind, endpoint);
+        return fail(ErrorKind::Refused, "{} endpoint \"{}\" must not carry a query or fragment", kind, endpoint);
     parsed.base = endpoint;
     while (parsed.base.ends_with('/')) parsed.base.pop_back();
     return parsed;
@@ -454,8 +459,7 @@ private:
             std::optional<PutFailure> last;
             for (int attempt = 1; attempt <= kPartAttempts; ++attempt) {
                 if (::lseek(fd, start + static_cast<off_t>(sent), SEEK_SET) < 0)
-                    return abort(PutFailure{PutStage::Chunk, false, true,
-                                            Error(std::error_code(errno, std::generic_category()).message())});
+                    return abort(PutFailure{PutStage::Chunk, false, true, errno_error(errno)});
                 auto done = put_body(*this, url, fd, length, buffer, timeouts, &etag);
                 if (done) {
                     last.reset();
@@ -695,7 +699,7 @@ std::unique_ptr<Storage> make_s3_storage(const CloudProvider::S3& s3, Error* ref
                                               {"S3 bucket", &s3.bucket},
                                               {"S3 access key", &s3.access_key},
                                               {"S3 secret key", &s3.secret_key}})) {
-        *refusal = Error(std::move(*why));
+        *refusal = Error(ErrorKind::Refused, std::move(*why));
         return nullptr;
     }
     auto endpoint = parse_endpoint("S3", s3.endpoint);
@@ -704,15 +708,15 @@ std::unique_ptr<Storage> make_s3_storage(const CloudProvider::S3& s3, Error* ref
         return nullptr;
     }
     if (s3.bucket.empty()) {
-        *refusal = Error("S3 bucket is empty");
+        *refusal = Error(ErrorKind::Refused, "S3 bucket is empty");
         return nullptr;
     }
     if (s3.bucket.find('/') != std::string::npos) {
-        *refusal = Error(fmt::format("S3 bucket \"{}\" is not a bucket name", s3.bucket));
+        *refusal = Error(ErrorKind::Refused, fmt::format("S3 bucket \"{}\" is not a bucket name", s3.bucket));
         return nullptr;
     }
     if (s3.region.empty()) {
-        *refusal = Error("S3 region is empty");
+        *refusal = Error(ErrorKind::Refused, "S3 region is empty");
         return nullptr;
     }
     return std::make_unique<S3Storage>(s3, endpoint->base, part_size);
@@ -723,7 +727,7 @@ std::unique_ptr<Storage> make_webdav_storage(const CloudProvider::WebDav& dav, E
                                               {"WebDAV username", &dav.username},
                                               {"WebDAV password", &dav.password},
                                               {"WebDAV root", &dav.root}})) {
-        *refusal = Error(std::move(*why));
+        *refusal = Error(ErrorKind::Refused, std::move(*why));
         return nullptr;
     }
     auto endpoint = parse_endpoint("WebDAV", dav.endpoint);
@@ -735,6 +739,7 @@ std::unique_ptr<Storage> make_webdav_storage(const CloudProvider::WebDav& dav, E
     // plain http it may only go to this machine.
     if (endpoint->scheme == "http" && !dav.password.empty() && !host::is_loopback(endpoint->host)) {
         *refusal = Error(
+            ErrorKind::Refused,
             fmt::format("WebDAV endpoint \"{}\" uses plain http: a password goes to {} only over https (plain http "
                         "would send it in clear); use an https address such as https://{}/dav",
                         dav.endpoint, endpoint->host, endpoint->host));

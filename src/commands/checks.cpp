@@ -126,7 +126,7 @@ struct DestinationNeed {
 
     static Result<DestinationNeed> from_json(const json::Json& v) {
         if (!v.is_array()) return fail(json::invalid_type(v, "a tuple of size 2"));
-        if (v.size() != 2) return fail(ErrorKind::Refused, "invalid length {}, expected a tuple of size 2", v.size());
+        if (v.size() != 2) return fail(json::invalid_length(v.size(), "a tuple of size 2"));
         DestinationNeed need;
         auto path = json::read<json::PathText>(v[0]);
         if (!path) return fail(json::at_index(path.error(), 0));

@@ -9,7 +9,7 @@
 namespace korvel::commands {
 
 Error detail::refusal(std::string_view command, std::string_view key, std::string_view reason) {
-    return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+    return Error(ErrorKind::Refused, fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
 std::string detail::not_an_object(const json::Json& args) {

@@ -34,10 +34,8 @@ struct CreateJobRequest {
         constexpr const char* kWhat = "struct CreateJobRequest";
         CreateJobRequest r;
         if (v.is_array()) {
-            if (v.size() < 4)
-                return fail(ErrorKind::Refused, "invalid length {}, expected {} with 4 elements", v.size(), kWhat);
-            if (v.size() > 4)
-                return fail(ErrorKind::Refused, "invalid length {}, expected fewer elements in array", v.size());
+            if (v.size() < 4) return fail(json::invalid_length(v.size(), fmt::format("{} with 4 elements", kWhat)));
+            if (v.size() > 4) return fail(json::invalid_length(v.size(), "fewer elements in array"));
             const auto element = [&v]<class T>(std::size_t i, T& out) -> Status {
                 auto value = json::read<T>(v[i]);
                 if (!value) return fail(json::at_index(value.error(), i));

@@ -28,7 +28,7 @@ struct FileMetadataArg {
 
     static Result<FileMetadataArg> from_json(const json::Json& v) {
         if (!v.is_array()) return fail(json::invalid_type(v, "a tuple of size 2"));
-        if (v.size() != 2) return fail(ErrorKind::Refused, "invalid length {}, expected a tuple of size 2", v.size());
+        if (v.size() != 2) return fail(json::invalid_length(v.size(), "a tuple of size 2"));
         FileMetadataArg out;
         auto size = json::read<std::uint64_t>(v[0]);
         if (!size) return fail(json::at_index(size.error(), 0));

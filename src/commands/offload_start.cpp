@@ -39,8 +39,7 @@ Status element(const json::Json& array, std::size_t i, std::optional<T>& out) {
 
 Status check_length(const json::Json& array, std::size_t expected, std::string_view what) {
     if (array.size() != expected)
-        return fail(ErrorKind::Refused, "invalid length {}, expected {} with {} elements", array.size(), what,
-                    expected);
+        return fail(json::invalid_length(array.size(), fmt::format("{} with {} elements", what, expected)));
     return ok();
 }
 

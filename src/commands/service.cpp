@@ -18,7 +18,7 @@ void register_service_commands(Table& table) {
     // The bare record too; a failed check rejects the call with its text.
     table.add<Needs::Nothing>("check_for_update", Mode::Network, keys<>(), []() -> Answer {
         auto result = version::check_for_update();
-        if (!result) return fail(result.error().top_message());
+        if (!result) return fail(result.error().kind(), result.error().top_message());
         return result->to_json();
     });
 

@@ -68,7 +68,7 @@ Answer reset_settings(AppState& state) {
 
 Answer save_smtp_password(AppState& state, const std::string& password) {
     if (Status stored = settings::store_smtp_password(state.app_data_dir, *state.credentials, password); !stored)
-        return fail("The SMTP password was not saved: {}", stored.error().chain());
+        return fail(stored.error().kind(), "The SMTP password was not saved: {}", stored.error().chain());
     auto settings = KTRY(state.settings.lock());
     settings->email.smtp_password_set = !password.empty();
     (void)KTRY(settings::save_settings(state.app_data_dir, *settings, *state.credentials));
@@ -94,7 +94,7 @@ std::string preset_failure_text(const AppState& state, const Error& error) {
 
 Answer list_presets(AppState& state) {
     auto loaded = preset::load_presets(state.app_data_dir);
-    if (!loaded) return fail(preset_failure_text(state, loaded.error()));
+    if (!loaded) return fail(loaded.error().kind(), preset_failure_text(state, loaded.error()));
     std::vector<preset::WorkflowPreset> presets = std::move(*loaded);
     if (presets.empty()) {
         presets = preset::builtin_presets();

@@ -81,7 +81,7 @@ Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& final_pat
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return create_failed(Error("Not a regular file"));
+        return create_failed(Error(ErrorKind::Refused, "Not a regular file"));
     }
     if (check)
         if (Status there = check(final_path, fd); !there) {
@@ -139,7 +139,7 @@ Status AtomicWriter::write(std::span<const std::byte> data) {
             if (errno == EINTR) continue;
             return fail(write_failure(temp_path_, io_error(errno)));
         }
-        if (n == 0) return fail(write_failure(temp_path_, Error("failed to write whole buffer")));
+        if (n == 0) return fail(write_failure(temp_path_, Error(ErrorKind::Io, "failed to write whole buffer")));
         done += static_cast<std::size_t>(n);
     }
     bytes_written_ += data.size();

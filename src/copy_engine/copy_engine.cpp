@@ -25,8 +25,10 @@ constexpr const char* kLogTarget = "korvel::copy_engine";
 
 Result<std::uint64_t> source_size(const std::filesystem::path& source) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0)
-        return fail(Error(fmt::format("Cannot read source file: {}", text::quoted(source)), io_error(errno)));
+    if (::stat(source.c_str(), &st) != 0) {
+        const int err = errno;
+        return fail(Error(fmt::format("Cannot read source file: {}", text::quoted(source)), io_error(err)));
+    }
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -145,13 +147,13 @@ CopyFileResult dropped_result(const std::filesystem::path& source, const std::fi
 }
 
 Result<Hash128> parse_hash128(std::string_view hex) {
-    if (hex.size() != 32) return fail("Malformed XXH128 digest");
+    if (hex.size() != 32) return fail(ErrorKind::Refused, "Malformed XXH128 digest");
     Hash128 v = 0;
     for (char c : hex) {
         int d;
         if (c >= '0' && c <= '9') d = c - '0';
         else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return fail("Malformed XXH128 digest");
+        else return fail(ErrorKind::Refused, "Malformed XXH128 digest");
         v = (v << 4) | static_cast<Hash128>(d);
     }
     return v;
@@ -162,7 +164,7 @@ Result<Hash128> parse_hash128(std::string_view hex) {
 Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path& source,
                                                     std::span<const std::filesystem::path> destinations,
                                                     const CopyConfig& config, const TransferControl& control) {
-    if (destinations.empty()) return fail("No destinations specified");
+    if (destinations.empty()) return fail(ErrorKind::Refused, "No destinations specified");
     const std::uint64_t expected = KTRY(source_size(source));
     const std::size_t buffer_size = hash_engine::effective_buffer_size(config.buffer_size);
     const std::size_t n = destinations.size();
@@ -326,7 +328,7 @@ Status check_available_space(const std::filesystem::path& destination, std::uint
         if (!existing.empty() && ::stat(existing.c_str(), &st) == 0) break;
         std::filesystem::path parent = existing.parent_path();
         if (existing.empty() || parent == existing)
-            return fail("Cannot determine available space: no parent directory found");
+            return fail(ErrorKind::NotFound, "Cannot determine available space: no parent directory found");
         existing = std::move(parent);
     }
     struct statvfs vfs {};

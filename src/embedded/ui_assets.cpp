@@ -40,7 +40,7 @@ Result<std::string> contents(const AssetFile& file) {
     const BrotliDecoderResult r = BrotliDecoderDecompress(file.bytes.size(), file.bytes.data(), &decoded,
                                                           reinterpret_cast<std::uint8_t*>(out.data()));
     if (r != BROTLI_DECODER_RESULT_SUCCESS || decoded != file.plain_size)
-        return fail("Cannot decompress the embedded file {}", file.path);
+        return fail(ErrorKind::Damaged, "Cannot decompress the embedded file {}", file.path);
     return out;
 }
 
@@ -144,12 +144,12 @@ Result<std::string> percent_decode(std::string_view text) {
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size()) return fail("malformed escape in address");
+        if (i + 2 >= text.size()) return fail(ErrorKind::Refused, "malformed escape in address");
         const int hi = hex(text[i + 1]);
         const int lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0) return fail("malformed escape in address");
+        if (hi < 0 || lo < 0) return fail(ErrorKind::Refused, "malformed escape in address");
         const char c = static_cast<char>(hi * 16 + lo);
-        if (c == '\0') return fail("encoded NUL in address");
+        if (c == '\0') return fail(ErrorKind::Refused, "encoded NUL in address");
         out += c;
         i += 2;
     }
@@ -178,24 +178,24 @@ Result<fs::path> resolve_asset_path(const fs::path& scope_root, std::string_view
     if (request_path.starts_with('/')) request_path.remove_prefix(1);
     const std::string decoded = KTRY(percent_decode(request_path));
     const fs::path requested(decoded);
-    if (!requested.is_absolute()) return fail("asset path is not absolute");
+    if (!requested.is_absolute()) return fail(ErrorKind::Refused, "asset path is not absolute");
     for (const fs::path& part : requested)
-        if (part == ".." || part == ".") return fail("asset path holds a relative component");
+        if (part == ".." || part == ".") return fail(ErrorKind::Refused, "asset path holds a relative component");
 
     std::error_code ec;
     const fs::path root = fs::canonical(scope_root, ec);
-    if (ec) return fail("asset scope folder is missing");
+    if (ec) return fail(kind_of(ec), "asset scope folder is missing");
     const fs::path target = fs::canonical(requested, ec);
-    if (ec) return fail("asset file not found");
+    if (ec) return fail(kind_of(ec), "asset file not found");
 
     // Component-wise containment: "thumbnails-old/x" is not inside "thumbnails".
     auto r = root.begin();
     auto t = target.begin();
     for (; r != root.end(); ++r, ++t)
-        if (t == target.end() || *r != *t) return fail("asset path is outside the scope");
-    if (t == target.end()) return fail("asset path is the scope folder itself");
+        if (t == target.end() || *r != *t) return fail(ErrorKind::Refused, "asset path is outside the scope");
+    if (t == target.end()) return fail(ErrorKind::Refused, "asset path is the scope folder itself");
 
-    if (!fs::is_regular_file(target, ec)) return fail("asset path is not a file");
+    if (!fs::is_regular_file(target, ec)) return fail(ErrorKind::Refused, "asset path is not a file");
     return target;
 }
 
@@ -225,7 +225,7 @@ Result<std::optional<ByteRange>> parse_byte_range(std::string_view header, std::
         // Suffix form: the last N bytes.
         std::uint64_t n = 0;
         if (!number(b, n)) return std::optional<ByteRange>{};
-        if (n == 0 || size == 0) return fail("range not satisfiable");
+        if (n == 0 || size == 0) return fail(ErrorKind::Refused, "range not satisfiable");
         first = n >= size ? 0 : size - n;
         last = size - 1;
     } else {
@@ -235,7 +235,7 @@ Result<std::optional<ByteRange>> parse_byte_range(std::string_view header, std::
         } else if (!number(b, last) || last < first) {
             return std::optional<ByteRange>{};
         }
-        if (first >= size) return fail("range not satisfiable");
+        if (first >= size) return fail(ErrorKind::Refused, "range not satisfiable");
         last = std::min(last, size - 1);
     }
     return std::optional<ByteRange>(ByteRange{first, last});

@@ -64,7 +64,7 @@ Result<std::unique_ptr<TempFile>> create_temp(const fs::path& target, unsigned m
             return sys_failure(err, "Cannot create temporary file {}", text::quoted(tmp));
         }
     }
-    return fail("Cannot create a temporary file beside {}", text::quoted(target));
+    return fail(kind_of_errno(EEXIST), "Cannot create a temporary file beside {}", text::quoted(target));
 }
 
 }  // namespace

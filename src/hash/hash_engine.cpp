@@ -96,8 +96,7 @@ json::OJson HashResult::to_json() const {
 
 Result<HashResult> HashResult::from_json(const json::Json& value) {
     if (value.is_array()) {
-        if (value.size() != 2)
-            return fail("invalid length {}, expected struct HashResult with 2 elements", value.size());
+        if (value.size() != 2) return fail(json::invalid_length(value.size(), "struct HashResult with 2 elements"));
         auto algorithm = json::read<HashAlgorithm>(value[0]);
         if (!algorithm) return fail(json::at_index(algorithm.error(), 0));
         auto digest = json::read<std::string>(value[1]);
@@ -118,10 +117,7 @@ std::size_t effective_buffer_size(std::uint64_t requested) {
     return static_cast<std::size_t>(std::min(requested, kMaxBufferSize));
 }
 
-Error io_error(int errnum) {
-    return Error(errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
-                 fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum));
-}
+Error io_error(int errnum) { return os_error(errnum); }
 
 // ---------------------------------------------------------------- gate
 
@@ -291,7 +287,7 @@ Result<InputFile> InputFile::open(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(io_error(errno));
     if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Refused, "Not a regular file");
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return file;

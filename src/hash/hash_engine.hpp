@@ -219,7 +219,8 @@ Result<PassResult> read_pass(const InputFile& file, std::uint64_t progress_total
 // buffers).
 std::size_t max_pass_buffer_bytes(std::uint64_t buffer_size);
 
-// The system's message for an errno value ("No such file or directory").
+// The system's message for an errno value ("No such file or directory (os
+// error 2)"), of the kind the errno tells.
 Error io_error(int errnum);
 
 }  // namespace korvel::hash_engine

@@ -191,7 +191,7 @@ Result<std::vector<MhlChainVerifyResult>> verify_chain(const MhlHistory& history
     for (const MhlChainEntry& e : history.chain) {
         const fs::path manifest = history.history_dir() / e.path;
         if (!is_plain_file_name(e.path) || !exists_following_links(manifest))
-            return fail("Manifest file not found: {}", text::quoted(manifest));
+            return fail(ErrorKind::NotFound, "Manifest file not found: {}", text::quoted(manifest));
         auto bytes = atomic_file::read_file(manifest);
         if (!bytes) return fail(bytes.error());
         const std::string actual = e.format == HashFormat::SHA256 ? sha256_hex(*bytes) : c4_id(*bytes);
@@ -244,7 +244,8 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
     g.hash_entries.reserve(file_hashes.size());
     for (const auto& [path, results] : file_hashes) {  // byte order of the paths
         if (!is_plain_relative(path))
-            return fail("{} is not a plain relative path and cannot be listed in a manifest", text::quoted(path));
+            return fail(ErrorKind::Refused, "{} is not a plain relative path and cannot be listed in a manifest",
+                        text::quoted(path));
         MhlHashEntry e;
         e.path = path;
         if (auto m = file_metadata.find(path); m != file_metadata.end()) {
@@ -262,7 +263,7 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
 
     const std::string file_name = MhlHistory::generation_filename(history.name, seq, now);
     if (std::any_of(chain.begin(), chain.end(), [&](const MhlChainEntry& e) { return e.path == file_name; }))
-        return fail("The chain in {} already lists {}", text::quoted(dir), text::quoted(file_name));
+        return fail(ErrorKind::Refused, "The chain in {} already lists {}", text::quoted(dir), text::quoted(file_name));
     const fs::path manifest_path = dir / file_name;
 
     const std::string rendered = KTRY(xml_writer::generate_manifest_xml(g));

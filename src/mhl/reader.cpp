@@ -49,8 +49,10 @@ std::size_t offset_of(std::string_view bytes, int line, int column) {
     return std::min(pos, bytes.size());
 }
 
+// A manifest or chain file that does not read as one is damaged.
 std::unexpected<Error> parse_error(std::string_view what, std::size_t position, std::string_view reason) {
-    return fail("Error parsing {} XML at position {}: {}", what, position, text::quoted(trim(reason)));
+    return fail(ErrorKind::Damaged, "Error parsing {} XML at position {}: {}", what, position,
+                text::quoted(trim(reason)));
 }
 
 std::string_view local_name(const xmlNode* n) {

@@ -318,9 +318,11 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
     run.visited.insert(canonical_key(root));
 
     const fs::path history_dir = root / HISTORY_DIR_NAME;
-    if (!exists_following_links(history_dir)) return fail("No ascmhl/ directory found in: {}", ptext(root));
+    if (!exists_following_links(history_dir))
+        return fail(ErrorKind::NotFound, "No ascmhl/ directory found in: {}", ptext(root));
     const fs::path chain_path = history_dir / CHAIN_FILE_NAME;
-    if (!exists_following_links(chain_path)) return fail("No ascmhl_chain.xml found in: {}", ptext(history_dir));
+    if (!exists_following_links(chain_path))
+        return fail(ErrorKind::NotFound, "No ascmhl_chain.xml found in: {}", ptext(history_dir));
     auto chain_bytes = atomic_file::read_file(chain_path);
     if (!chain_bytes)
         return fail(chain_bytes.error().context(fmt::format("Failed to read chain file: {}", ptext(chain_path))));
@@ -331,7 +333,8 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
     if (chain.empty()) {
         // Nothing of this history can be checked, but the histories below
         // it still can.
-        if (top && options.generation) return fail("Generation {} not found in MHL chain", *options.generation);
+        if (top && options.generation)
+            return fail(ErrorKind::NotFound, "Generation {} not found in MHL chain", *options.generation);
         add_history_issue(run, fmt::format("Chain file is empty: {}", ptext(chain_path)), std::nullopt,
                           ptext(chain_path));
         if (top) verify_unreferenced_nested(run, root, options);
@@ -345,7 +348,8 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
     if (top && options.generation) {
         for (std::size_t i = 0; i < chain.size(); ++i)
             if (chain[i].sequence_nr == *options.generation) chosen.push_back(i);
-        if (chosen.empty()) return fail("Generation {} not found in MHL chain", *options.generation);
+        if (chosen.empty())
+            return fail(ErrorKind::NotFound, "Generation {} not found in MHL chain", *options.generation);
         choice = Choice::Each;
     } else {
         for (std::size_t i = 0; i < chain.size(); ++i) chosen.push_back(i);
@@ -521,7 +525,7 @@ Result<MhlVerifyOptions> MhlVerifyOptions::from_json(const json::Json& v) {
     if (v.is_array()) {
         if (v.size() > 3)
             return fail(json::invalid_value(v, "fewer elements in array")
-                            .context(fmt::format("invalid length {}, expected fewer elements in array", v.size())));
+                            .context(json::invalid_length(v.size(), "fewer elements in array").message()));
         if (v.size() > 0) o.chain_only = KTRY(json::read<bool>(v[0]));
         if (v.size() > 1) o.verify_all_generations = KTRY(json::read<bool>(v[1]));
         if (v.size() > 2) o.generation = KTRY(json::read<std::optional<std::uint32_t>>(v[2]));
@@ -621,7 +625,7 @@ Result<MhlVerifyReport> verify_directory(const fs::path& root, const MhlVerifyOp
 Result<MhlVerifyReport> verify_mhl_path(const fs::path& path, const MhlVerifyOptions& options) {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) return fail("Path does not exist: {}", ptext(path));
+    if (ec || !fs::exists(st)) return fail(ErrorKind::NotFound, "Path does not exist: {}", ptext(path));
     const auto started = std::chrono::steady_clock::now();
 
     MhlVerifyReport report;
@@ -643,7 +647,7 @@ Result<MhlVerifyReport> verify_mhl_path(const fs::path& path, const MhlVerifyOpt
     } else if (fs::is_directory(st)) {
         report = KTRY(verify_directory(path, options));
     } else {
-        return fail("Path must be a directory containing ascmhl/ or a .mhl file: {}", ptext(path));
+        return fail(ErrorKind::Refused, "Path must be a directory containing ascmhl/ or a .mhl file: {}", ptext(path));
     }
     report.summary.duration_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     report.summary.success = report.summary.computed_success();

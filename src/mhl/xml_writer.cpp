@@ -92,7 +92,7 @@ Status write_creator(Document& doc, const MhlGeneration& g) {
     KTRY(doc.element("tool", c.tool_name, {{"version", c.tool_version}}));
     for (const MhlAuthor& a : c.authors) {
         if (a.email && !is_schema_email(*a.email))
-            return fail("Author e-mail {} is not an e-mail address", text::quoted(*a.email));
+            return fail(ErrorKind::Refused, "Author e-mail {} is not an e-mail address", text::quoted(*a.email));
         std::vector<Attr> attrs;
         if (a.email) attrs.emplace_back("email", *a.email);
         if (a.phone) attrs.emplace_back("phone", *a.phone);
@@ -111,7 +111,7 @@ Status write_entry(Document& doc, const MhlHashEntry& e) {
     std::set<HashFormat> seen;
     for (const MhlFileHash& h : e.hashes) {
         if (!seen.insert(h.format).second)
-            return fail("Two {} digests for {}", display_name(h.format), text::quoted(e.path));
+            return fail(ErrorKind::Refused, "Two {} digests for {}", display_name(h.format), text::quoted(e.path));
         ordered.push_back(&h);
     }
     std::stable_sort(ordered.begin(), ordered.end(),
@@ -154,7 +154,7 @@ std::size_t sequence_length(unsigned char lead) {
 }  // namespace
 
 Result<std::string> escape(std::string_view s, bool attribute) {
-    if (!text::is_valid_utf8(s)) return fail("Not valid UTF-8: {}", text::quoted(s));
+    if (!text::is_valid_utf8(s)) return fail(ErrorKind::Refused, "Not valid UTF-8: {}", text::quoted(s));
     std::string out;
     out.reserve(s.size() + 8);
     for (std::size_t i = 0; i < s.size();) {
@@ -172,14 +172,15 @@ Result<std::string> escape(std::string_view s, bool attribute) {
                 case '\n': attribute ? out += "&#10;" : out += '\n'; break;
                 default:
                     if (c < 0x20)
-                        return fail("XML cannot hold the control character U+{:04X} in {}", c, text::quoted(s));
+                        return fail(ErrorKind::Refused, "XML cannot hold the control character U+{:04X} in {}", c,
+                                    text::quoted(s));
                     out += static_cast<char>(c);
             }
         } else {
             const std::string_view seq = s.substr(i, n);
             // U+FFFE and U+FFFF are not XML characters either.
             if (seq == "\xEF\xBF\xBE" || seq == "\xEF\xBF\xBF")
-                return fail("XML cannot hold the non-character in {}", text::quoted(s));
+                return fail(ErrorKind::Refused, "XML cannot hold the non-character in {}", text::quoted(s));
             out += seq;
         }
         i += n;

@@ -36,9 +36,10 @@ Result<std::string> smtp_url(std::string_view host, std::uint16_t port) {
     if (curl_url_set(url.get(), CURLUPART_SCHEME, "smtp", 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_HOST, h.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_PORT, port_text.c_str(), 0) != CURLUE_OK)
-        return fail("invalid SMTP host {}", h);
+        return fail(ErrorKind::Refused, "invalid SMTP host {}", h);
     char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return fail("invalid SMTP host {}", h);
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
+        return fail(ErrorKind::Refused, "invalid SMTP host {}", h);
     std::string out(text);
     curl_free(text);
     return out;
@@ -65,13 +66,13 @@ Status send_notification(const settings::EmailSettings& settings, const NotifyEv
                          const std::filesystem::path& app_data_dir, CredentialStore& store,
                          const SendOptions& options) {
     if (!settings.enabled) return ok();
-    if (settings.smtp_host.empty()) return fail("SMTP host is not configured");
+    if (settings.smtp_host.empty()) return fail(ErrorKind::Refused, "SMTP host is not configured");
     if (settings.from_address.empty() || settings.to_address.empty())
-        return fail("Email from/to addresses are not configured");
+        return fail(ErrorKind::Refused, "Email from/to addresses are not configured");
     const auto from = parse_mailbox(settings.from_address);
-    if (!from) return fail(Error("Invalid from address", Error("not a single mailbox")));
+    if (!from) return fail(Error(ErrorKind::Refused, "Invalid from address", Error("not a single mailbox")));
     const auto to = parse_mailbox(settings.to_address);
-    if (!to) return fail(Error("Invalid to address", Error("not a single mailbox")));
+    if (!to) return fail(Error(ErrorKind::Refused, "Invalid to address", Error("not a single mailbox")));
 
     Outgoing outgoing;
     outgoing.message = build_message(*from, *to, subject(event), body_html(event), std::chrono::system_clock::now());

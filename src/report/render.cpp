@@ -180,10 +180,6 @@ constexpr std::array<HashColumn, 5> kHashColumns{{
     {"XXH3", &TaskDetail::hash_xxh3, false},
 }};
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-// The same as a failure, of the kind the errno tells.
-Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)); }
-
 bool is_plain_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
@@ -331,12 +327,13 @@ Result<std::string> day_report_file_name(std::string_view date, std::string_view
     bool form = date.size() == 10 && date[4] == '-' && date[7] == '-';
     for (std::size_t i = 0; form && i < date.size(); ++i)
         if (i != 4 && i != 7 && (date[i] < '0' || date[i] > '9')) form = false;
-    if (!form) return fail("Invalid report date: {}, expected YYYY-MM-DD", text::quoted(date));
+    if (!form) return fail(ErrorKind::Refused, "Invalid report date: {}, expected YYYY-MM-DD", text::quoted(date));
     return fmt::format("day-report-{}.{}", date, extension);
 }
 
 Result<std::string> job_report_file_name(std::string_view job_id, std::string_view extension) {
-    if (!is_plain_component(job_id)) return fail("Invalid job id for a report file name: {}", text::quoted(job_id));
+    if (!is_plain_component(job_id))
+        return fail(ErrorKind::Refused, "Invalid job id for a report file name: {}", text::quoted(job_id));
     return fmt::format("job-report-{}.{}", job_id, extension);
 }
 
@@ -361,7 +358,8 @@ Status write_report_file(const fs::path& path, std::string_view content) {
 }
 
 Result<fs::path> save_report(const fs::path& app_data_dir, std::string_view file_name, std::string_view content) {
-    if (!is_plain_component(file_name)) return fail("Invalid report file name: {}", text::quoted(file_name));
+    if (!is_plain_component(file_name))
+        return fail(ErrorKind::Refused, "Invalid report file name: {}", text::quoted(file_name));
     const fs::path folder = app_data_dir / "reports";
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -118,7 +118,7 @@ Result<JobStats> query_job_stats(db::Connection& conn, std::string_view job_id) 
     }
     // Sizes are never negative: a negative sum comes from a damaged row.
     if (total_bytes < 0 || completed_bytes < 0)
-        return fail("integer {} is out of range for u64", std::min(total_bytes, completed_bytes));
+        return fail(ErrorKind::Damaged, "integer {} is out of range for u64", std::min(total_bytes, completed_bytes));
     s.total_bytes = static_cast<std::uint64_t>(total_bytes);
     s.completed_bytes = static_cast<std::uint64_t>(completed_bytes);
     return s;

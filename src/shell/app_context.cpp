@@ -12,10 +12,10 @@ namespace korvel::app_context {
 namespace {
 
 Result<std::uint64_t> parse_number(std::string_view s, std::string_view what) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return fail("invalid {} in version", what);
+    if (s.empty() || (s.size() > 1 && s[0] == '0')) return fail(ErrorKind::Refused, "invalid {} in version", what);
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return fail("invalid {} in version", what);
+    if (ec != std::errc() || p != s.data() + s.size()) return fail(ErrorKind::Refused, "invalid {} in version", what);
     return v;
 }
 
@@ -38,30 +38,30 @@ Status check_dev_url(std::string_view url) {
     std::string_view rest;
     if (url.starts_with("http://")) rest = url.substr(7);
     else if (url.starts_with("https://")) rest = url.substr(8);
-    else return fail("invalid development address {}", url);
+    else return fail(ErrorKind::Refused, "invalid development address {}", url);
     const std::string_view authority = rest.substr(0, rest.find('/'));
     const std::size_t colon = authority.rfind(':');
     const std::string_view host = authority.substr(0, colon);
-    if (host.empty()) return fail("invalid development address {}", url);
+    if (host.empty()) return fail(ErrorKind::Refused, "invalid development address {}", url);
     for (char c : host)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'))
-            return fail("invalid development address {}", url);
+            return fail(ErrorKind::Refused, "invalid development address {}", url);
     if (colon != std::string_view::npos) {
         const std::string_view port = authority.substr(colon + 1);
         unsigned v = 0;
         auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
         if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535)
-            return fail("invalid port in development address {}", url);
+            return fail(ErrorKind::Refused, "invalid port in development address {}", url);
     }
     return ok();
 }
 
 Status check_pattern(std::string_view pattern) {
-    if (pattern.empty()) return fail("empty window pattern");
+    if (pattern.empty()) return fail(ErrorKind::Refused, "empty window pattern");
     for (char c : pattern)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '/' || c == ':' || c == '*' ||
               c == '?'))
-            return fail("invalid window pattern {}", pattern);
+            return fail(ErrorKind::Refused, "invalid window pattern {}", pattern);
     return ok();
 }
 
@@ -70,11 +70,11 @@ Result<std::filesystem::path> parse_scope(std::string_view scope) {
     constexpr std::string_view prefix = "$APPDATA/";
     constexpr std::string_view suffix = "/**";
     if (!scope.starts_with(prefix) || !scope.ends_with(suffix) || scope.size() <= prefix.size() + suffix.size())
-        return fail("unsupported asset scope {}", scope);
+        return fail(ErrorKind::Refused, "unsupported asset scope {}", scope);
     const std::filesystem::path folder(scope.substr(prefix.size(), scope.size() - prefix.size() - suffix.size()));
     for (const auto& part : folder)
         if (part == ".." || part == "." || part.empty() || part.string().find_first_of("*?[") != std::string::npos)
-            return fail("unsupported asset scope {}", scope);
+            return fail(ErrorKind::Refused, "unsupported asset scope {}", scope);
     return folder;
 }
 
@@ -82,13 +82,13 @@ Result<std::filesystem::path> parse_scope(std::string_view scope) {
 Status check_window_icon(std::span<const std::uint8_t> png) {
     static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (png.size() < 33 || std::memcmp(png.data(), signature, 8) != 0 || std::memcmp(png.data() + 12, "IHDR", 4) != 0)
-        return fail("the window icon is not a PNG image");
+        return fail(ErrorKind::Refused, "the window icon is not a PNG image");
     auto be32 = [&](std::size_t at) {
         return (std::uint32_t(png[at]) << 24) | (std::uint32_t(png[at + 1]) << 16) | (std::uint32_t(png[at + 2]) << 8) |
                std::uint32_t(png[at + 3]);
     };
     if (be32(16) != 32 || be32(20) != 32 || png[24] != 8 || png[25] != 6)
-        return fail("the window icon must be a 32 x 32 RGBA image");
+        return fail(ErrorKind::Refused, "the window icon must be a 32 x 32 RGBA image");
     return ok();
 }
 
@@ -103,9 +103,9 @@ Result<WindowConfig> read_window(const json::Json& v) {
     w.min_width = KTRY(f.opt<int>("minWidth", 0));
     w.min_height = KTRY(f.opt<int>("minHeight", 0));
     w.center = KTRY(f.opt<bool>("center", false));
-    if (w.label.empty()) return fail("a window needs a label");
+    if (w.label.empty()) return fail(ErrorKind::Refused, "a window needs a label");
     if (w.width <= 0 || w.height <= 0 || w.min_width < 0 || w.min_height < 0)
-        return fail("invalid size of window {}", w.label);
+        return fail(ErrorKind::Refused, "invalid size of window {}", w.label);
     return w;
 }
 
@@ -120,7 +120,8 @@ Result<Capability> read_capability(const json::Json& v) {
     for (const std::string& p : c.windows) KTRY(check_pattern(p));
     for (const std::string& p : c.permissions) {
         const auto colon = p.find(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == p.size()) return fail("invalid permission {}", p);
+        if (colon == std::string::npos || colon == 0 || colon + 1 == p.size())
+            return fail(ErrorKind::Refused, "invalid permission {}", p);
     }
     return c;
 }
@@ -132,19 +133,20 @@ Result<SemVer> SemVer::parse(std::string_view text) {
     std::string_view core = text;
     if (const auto plus = core.find('+'); plus != std::string_view::npos) {
         v.build = std::string(core.substr(plus + 1));
-        if (!valid_identifiers(v.build)) return fail("invalid build metadata in version {}", text);
+        if (!valid_identifiers(v.build)) return fail(ErrorKind::Refused, "invalid build metadata in version {}", text);
         core = core.substr(0, plus);
     }
     if (const auto dash = core.find('-'); dash != std::string_view::npos) {
         v.pre_release = std::string(core.substr(dash + 1));
-        if (!valid_identifiers(v.pre_release)) return fail("invalid pre-release in version {}", text);
+        if (!valid_identifiers(v.pre_release))
+            return fail(ErrorKind::Refused, "invalid pre-release in version {}", text);
         core = core.substr(0, dash);
     }
     const auto d1 = core.find('.');
     const auto d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
     if (d1 == std::string_view::npos || d2 == std::string_view::npos ||
         core.find('.', d2 + 1) != std::string_view::npos)
-        return fail("version {} is not major.minor.patch", text);
+        return fail(ErrorKind::Refused, "version {} is not major.minor.patch", text);
     v.major = KTRY(parse_number(core.substr(0, d1), "major number"));
     v.minor = KTRY(parse_number(core.substr(d1 + 1, d2 - d1 - 1), "minor number"));
     v.patch = KTRY(parse_number(core.substr(d2 + 1), "patch number"));
@@ -213,7 +215,7 @@ Result<AppContext> build_context(std::string_view config_json, std::string_view 
     if (!app) return fail(json::missing_field("app"));
     auto app_f = KTRY(json::Fields::of(*app, "struct AppSection"));
     const json::Json* windows = app_f.raw("windows");
-    if (!windows || !windows->is_array()) return fail("the configuration needs a window list");
+    if (!windows || !windows->is_array()) return fail(ErrorKind::Refused, "the configuration needs a window list");
     for (const json::Json& w : *windows) ctx.config.windows.push_back(KTRY(read_window(w)));
 
     // Security policy.
@@ -225,9 +227,9 @@ Result<AppContext> build_context(std::string_view config_json, std::string_view 
         auto af = KTRY(json::Fields::of(*asset, "struct AssetProtocolConfig"));
         cfg.asset_protocol = KTRY(af.opt<bool>("enable", false));
         const auto scopes = KTRY(af.opt<std::vector<std::string>>("scope", {}));
-        if (scopes.size() > 1) return fail("the asset scope names more than one folder");
+        if (scopes.size() > 1) return fail(ErrorKind::Refused, "the asset scope names more than one folder");
         if (scopes.size() == 1) cfg.asset_scope_folder = KTRY(parse_scope(scopes.front()));
-        if (cfg.asset_protocol && scopes.empty()) return fail("the asset protocol needs a scope");
+        if (cfg.asset_protocol && scopes.empty()) return fail(ErrorKind::Refused, "the asset protocol needs a scope");
     }
 
     // Build-time settings.
@@ -266,10 +268,10 @@ Result<AppContext> build_context(std::string_view config_json, std::string_view 
     KTRY(check_window_icon(window_icon_png));
     ctx.window_icon_png = window_icon_png;
     ctx.assets = ui_assets::AssetTable(ui_files);
-    if (!ctx.assets.find("/index.html")) return fail("the embedded interface has no entry page");
+    if (!ctx.assets.find("/index.html")) return fail(ErrorKind::NotFound, "the embedded interface has no entry page");
     for (const WindowConfig& w : cfg.windows)
         if (!ctx.assets.find("/" + w.url))
-            return fail("the entry page {} of window {} is not embedded", w.url, w.label);
+            return fail(ErrorKind::NotFound, "the entry page {} of window {} is not embedded", w.url, w.label);
     return ctx;
 }
 

@@ -47,7 +47,8 @@ shell::TraySpec tray_spec(std::string_view full_version) {
 Status setup_tray(shell::Shell& shell) {
     shell::TraySpec spec = tray_spec(version::VersionInfo::current().full_string);
     for (const shell::TrayImage& image : spec.images)
-        if (image.png.empty()) return fail("tray image {} is not carried in the program", image.name);
+        if (image.png.empty())
+            return fail(ErrorKind::NotFound, "tray image {} is not carried in the program", image.name);
     return shell.create_tray(std::move(spec), [&shell](std::string_view id) { handle_tray_event(shell, id); });
 }
 

@@ -18,7 +18,7 @@ Result<T> element(const json::Json& array, std::size_t i) {
 }
 
 Error wrong_length(std::size_t got, std::string_view what, std::size_t want) {
-    return Error(fmt::format("invalid length {}, expected {} with {} elements", got, what, want));
+    return json::invalid_length(got, fmt::format("{} with {} elements", what, want));
 }
 
 Result<CloudProvider> variant_from_name(std::string_view type) {

@@ -192,11 +192,25 @@ std::string KorvelError::message() const {
 Error KorvelError::to_error() const {
     const ErrorKind kind = general_kind(kind_, source_);
     Error general = source_ ? Error(kind, message(), *source_) : Error(kind, message());
-    return std::move(general).with_coded(std::make_shared<const KorvelError>(*this));
+    auto coded = std::make_shared<ErrorCode>();
+    coded->code = std::string(code());
+    coded->texts = texts_;
+    coded->needed = needed_;
+    coded->available = available_;
+    if (source_) coded->source = std::make_shared<const Error>(*source_);
+    return std::move(general).with_coded(std::move(coded));
 }
 
 KorvelError KorvelError::from(const Error& error) {
-    if (const KorvelError* coded = error.coded()) return *coded;
+    if (const ErrorCode* coded = error.coded()) {
+        for (const Variant& v : kVariants) {
+            if (coded->code != v.code) continue;
+            KorvelError back(v.kind, coded->texts, coded->source ? std::optional<Error>(*coded->source) : std::nullopt);
+            back.needed_ = coded->needed;
+            back.available_ = coded->available;
+            return back;
+        }
+    }
     return unknown(error.top_message());
 }
 

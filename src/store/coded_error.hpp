@@ -93,7 +93,8 @@ public:
     static KorvelError unknown(std::string what);
 
     // Any failure as a coded error. An Error made by to_error(), or a context
-    // over one, gives that coded error back unchanged; every other error
+    // over one, gives that coded error back unchanged (from the ErrorCode it
+    // carries); every other error
     // becomes Unknown with the error's own top-level message (the causes'
     // messages are not appended), whatever that message reads like.
     static KorvelError from(const Error& error);
@@ -116,7 +117,7 @@ public:
     // The general error form: the message as its text, the source as its
     // cause, the variant's general kind (a cancellation is Cancelled, a
     // missing source or record NotFound, a refused destination Refused, a
-    // failed read or write Io) and this coded error itself, carried.
+    // failed read or write Io) and this coded error's code and data, carried (ErrorCode).
     Error to_error() const;
 
 private:

@@ -11,14 +11,33 @@ namespace {
 constexpr const char* kClosedMessage = "database connection is closed";
 
 // The kind of an SQLite result code: a file that is no database, or a
-// damaged one, is Damaged.
+// damaged one, is Damaged; a broken constraint Refused; a failed read or
+// write, or a file that cannot be opened, Io.
 ErrorKind sqlite_kind(int rc) {
-    const int code = rc & 0xff;
-    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? ErrorKind::Damaged : ErrorKind::Other;
+    switch (rc & 0xff) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT: return ErrorKind::Damaged;
+        case SQLITE_CONSTRAINT: return ErrorKind::Refused;
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN: return ErrorKind::Io;
+        default: return ErrorKind::Other;
+    }
 }
 
 Error sqlite_error(sqlite3* db, int rc) {
     return Error(sqlite_kind(db ? sqlite3_errcode(db) : rc), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+// The failure of opening a database file: as sqlite_error, but a file that
+// cannot be opened has the kind of the errno beneath (a missing one is
+// NotFound). Only here: a file SQLite fails to open later (a journal) stays Io,
+// never a missing row.
+Error open_error(sqlite3* db, int rc) {
+    Error e = sqlite_error(db, rc);
+    const int code = db ? sqlite3_errcode(db) : rc;
+    if ((code & 0xff) == SQLITE_CANTOPEN && db) return Error(kind_of_errno(sqlite3_system_errno(db)), e.top_message());
+    return e;
 }
 
 // The tables and indexes of "korvel.db" as the first migration creates them.
@@ -356,12 +375,12 @@ Status Transaction::rollback() { return finish(false); }
 
 Result<Connection> Connection::open(std::string_view path, int flags) {
     if (const auto nul = path.find('\0'); nul != std::string_view::npos)
-        return fail("database path contains a NUL byte at position {}", nul);
+        return fail(ErrorKind::Refused, "database path contains a NUL byte at position {}", nul);
     const std::string c_path(path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(c_path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        Error e = sqlite_error(db, rc);
+        Error e = open_error(db, rc);
         sqlite3_close_v2(db);
         return fail(std::move(e));
     }

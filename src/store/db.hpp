@@ -260,7 +260,7 @@ Status Statement::bind(int index, const T& value) {
     } else if constexpr (std::is_integral_v<U>) {
         if constexpr (std::is_unsigned_v<U> && sizeof(U) >= sizeof(std::int64_t)) {
             if (value > static_cast<U>(std::numeric_limits<std::int64_t>::max()))
-                return fail("integer {} for parameter ?{} is out of range", value, index);
+                return fail(ErrorKind::Refused, "integer {} for parameter ?{} is out of range", value, index);
         }
         return bind_int64(index, static_cast<std::int64_t>(value));
     } else if constexpr (std::is_floating_point_v<U>) {

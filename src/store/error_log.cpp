@@ -21,8 +21,8 @@ Result<std::optional<T>> element(const json::Json& array, std::size_t index) {
 }
 
 Result<ErrorLogFilter> from_array(const json::Json& a) {
-    if (a.size() < 6) return fail("invalid length {}, expected {} with 6 elements", a.size(), kWhat);
-    if (a.size() > 6) return fail("invalid length {}, expected fewer elements in array", a.size());
+    if (a.size() < 6) return fail(json::invalid_length(a.size(), fmt::format("{} with 6 elements", kWhat)));
+    if (a.size() > 6) return fail(json::invalid_length(a.size(), "fewer elements in array"));
     ErrorLogFilter f;
     f.severity = KTRY(element<std::string>(a, 0));
     f.category = KTRY(element<std::string>(a, 1));

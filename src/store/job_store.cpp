@@ -155,9 +155,9 @@ struct ProgressSums {
     // Sizes are never negative; a negative sum can only come from a damaged
     // row and fails the read rather than showing an absurd byte count.
     Result<JobProgress> finish() && {
-        if (damaged) return fail("integer overflow");
-        if (total_bytes < 0) return fail("integer {} is out of range for u64", total_bytes);
-        if (done_bytes < 0) return fail("integer {} is out of range for u64", done_bytes);
+        if (damaged) return fail(ErrorKind::Damaged, "integer overflow");
+        if (total_bytes < 0) return fail(ErrorKind::Damaged, "integer {} is out of range for u64", total_bytes);
+        if (done_bytes < 0) return fail(ErrorKind::Damaged, "integer {} is out of range for u64", done_bytes);
         p.total_bytes = static_cast<std::uint64_t>(total_bytes);
         p.done_bytes = static_cast<std::uint64_t>(done_bytes);
         return std::move(p);

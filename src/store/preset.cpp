@@ -135,7 +135,8 @@ Result<fs::path> move_presets_aside(const fs::path& app_data_dir, std::chrono::s
         return fail(Error(ErrorKind::NotFound, fmt::format("There is no {} to move aside", text::quoted(path))));
     const fs::path kept =
         path.parent_path() / (path.filename().string() + ".damaged-" + timestamp::format_local(now, "%Y%m%d-%H%M%S"));
-    if (fs::exists(kept, ec)) return fail("Cannot move {} aside: {} exists", text::quoted(path), text::quoted(kept));
+    if (fs::exists(kept, ec))
+        return fail(ErrorKind::Refused, "Cannot move {} aside: {} exists", text::quoted(path), text::quoted(kept));
     fs::rename(path, kept, ec);
     if (ec) return fail(kind_of(ec), "Cannot move {} aside: {}", text::quoted(path), ec.message());
     return kept;
@@ -169,7 +170,7 @@ Result<WorkflowPreset> create_preset(const fs::path& app_data_dir, WorkflowPrese
 Result<WorkflowPreset> update_preset(const fs::path& app_data_dir, WorkflowPreset preset) {
     auto presets = KTRY(load_presets(app_data_dir));
     auto it = std::find_if(presets.begin(), presets.end(), [&](const WorkflowPreset& p) { return p.id == preset.id; });
-    if (it == presets.end()) return fail("Preset not found: {}", preset.id);
+    if (it == presets.end()) return fail(ErrorKind::NotFound, "Preset not found: {}", preset.id);
     preset.created_at = it->created_at;
     preset.updated_at = timestamp::rfc3339_utc_now();
     *it = preset;
@@ -180,7 +181,7 @@ Result<WorkflowPreset> update_preset(const fs::path& app_data_dir, WorkflowPrese
 Status delete_preset(const fs::path& app_data_dir, std::string_view id) {
     auto presets = KTRY(load_presets(app_data_dir));
     const auto removed = std::erase_if(presets, [&](const WorkflowPreset& p) { return p.id == id; });
-    if (removed == 0) return fail("Preset not found: {}", id);
+    if (removed == 0) return fail(ErrorKind::NotFound, "Preset not found: {}", id);
     return save_presets(app_data_dir, presets);
 }
 

@@ -15,7 +15,7 @@ Result<ProxyFormat> format_from_name(std::string_view name) {
 
 // The array form: [format, width, burnTimecode, crf].
 Result<ProxyConfig> from_array(const json::Json& v) {
-    if (v.size() != 4) return fail("invalid length {}, expected {} with 4 elements", v.size(), kWhat);
+    if (v.size() != 4) return fail(json::invalid_length(v.size(), fmt::format("{} with 4 elements", kWhat)));
     auto at = [&](std::size_t i, auto parsed) -> decltype(parsed) {
         if (!parsed) return std::unexpected(json::at_index(parsed.error(), i));
         return parsed;

@@ -65,18 +65,20 @@ Status keep_unreadable_copy(const fs::path& dir, const fs::path& file) {
         // Private: the file may hold anything, secrets of older versions included.
         return atomic_file::replace_file(backup, content, 0600);
     }
-    return fail("No free name for a copy of {}", text::quoted(file));
+    return fail(ErrorKind::Refused, "No free name for a copy of {}", text::quoted(file));
 }
 
 Result<AppSettings> read_settings_file(const fs::path& path) {
     const std::string failed_read = fmt::format("Failed to read settings from {}", text::quoted(path));
     auto bytes = atomic_file::read_file(path);
     if (!bytes) return fail(bytes.error().context(failed_read));
-    if (!text::is_valid_utf8(*bytes)) return fail(Error(failed_read, Error("stream did not contain valid UTF-8")));
+    // A file that is there but holds no settings record is damaged.
+    if (!text::is_valid_utf8(*bytes))
+        return fail(Error(ErrorKind::Damaged, failed_read, Error("stream did not contain valid UTF-8")));
     auto doc = json::parse(*bytes);
-    if (!doc) return fail(doc.error().context("Failed to parse settings JSON"));
+    if (!doc) return fail(Error(ErrorKind::Damaged, "Failed to parse settings JSON", doc.error()));
     auto settings = AppSettings::from_json(*doc);
-    if (!settings) return fail(settings.error().context("Failed to parse settings JSON"));
+    if (!settings) return fail(Error(ErrorKind::Damaged, "Failed to parse settings JSON", settings.error()));
     return settings;
 }
 

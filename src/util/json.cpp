@@ -48,10 +48,10 @@ Result<Json> parse(std::string_view text) {
             Json::parse(text.begin(), text.end(), [&watch](int depth, Json::parse_event_t event, Json& parsed) {
                 return watch(depth, event, parsed);
             });
-        if (watch.duplicate) return fail("duplicate field `{}`", *watch.duplicate);
+        if (watch.duplicate) return fail(ErrorKind::Refused, "duplicate field `{}`", *watch.duplicate);
         return value;
     } catch (const Json::exception& e) {
-        return fail(strip_exception_prefix(e.what()));
+        return fail(ErrorKind::Refused, strip_exception_prefix(e.what()));
     }
 }
 
@@ -76,11 +76,11 @@ std::string describe(const Json& v) {
 }
 
 Error invalid_type(const Json& value, std::string_view expected) {
-    return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+    return Error(ErrorKind::Refused, fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }
 
 Error invalid_value(const Json& value, std::string_view expected) {
-    return Error(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+    return Error(ErrorKind::Refused, fmt::format("invalid value: {}, expected {}", describe(value), expected));
 }
 
 Error unknown_variant(std::string_view name, std::initializer_list<std::string_view> expected) {
@@ -89,7 +89,7 @@ Error unknown_variant(std::string_view name, std::initializer_list<std::string_v
         if (!list.empty()) list += ", ";
         list += fmt::format("`{}`", e);
     }
-    return Error(fmt::format("unknown variant `{}`, expected one of {}", name, list));
+    return Error(ErrorKind::Refused, fmt::format("unknown variant `{}`, expected one of {}", name, list));
 }
 
 std::optional<Error> path_text_problem(std::string_view text) {
@@ -104,7 +104,11 @@ std::vector<std::string> path_values(std::vector<PathText> paths) {
     return out;
 }
 
-Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+Error missing_field(std::string_view key) { return Error(ErrorKind::Refused, fmt::format("missing field `{}`", key)); }
+
+Error invalid_length(std::size_t got, std::string_view expected) {
+    return Error(ErrorKind::Refused, fmt::format("invalid length {}, expected {}", got, expected));
+}
 
 namespace {
 constexpr std::string_view kAt = " at `";
@@ -120,8 +124,8 @@ Error prefix_location(const Error& inner, std::string_view segment) {
     } else {
         out = msg + std::string(kAt) + std::string(segment) + "`";
     }
-    if (inner.cause()) return Error(std::move(out), *inner.cause());
-    return Error(std::move(out));
+    if (inner.cause()) return Error(inner.kind(), std::move(out), *inner.cause());
+    return Error(inner.kind(), std::move(out));
 }
 }  // namespace
 

@@ -46,6 +46,8 @@ std::string dump_pretty(const OJson& value);
 // "string \"x\"", "sequence", "map".
 std::string describe(const Json& value);
 
+// The reader's failures are all Refused: the value given is not one of the
+// type asked for. (A caller reading its own stored file says Damaged over them.)
 // "invalid type: <describe(value)>, expected <expected>"
 Error invalid_type(const Json& value, std::string_view expected);
 // "invalid value: <describe(value)>, expected <expected>"
@@ -54,8 +56,10 @@ Error invalid_value(const Json& value, std::string_view expected);
 Error unknown_variant(std::string_view name, std::initializer_list<std::string_view> expected);
 // "missing field `key`"
 Error missing_field(std::string_view key);
+// "invalid length <got>, expected <expected>" (a sequence of the wrong size)
+Error invalid_length(std::size_t got, std::string_view expected);
 
-// Adds the location of a failing member to a reader error:
+// Adds the location of a failing member to a reader error, keeping its kind:
 // "reason" -> "reason at `key`", "reason at `sub`" -> "reason at `key.sub`".
 Error at_key(const Error& inner, std::string_view key);
 Error at_index(const Error& inner, std::size_t index);

@@ -17,8 +17,6 @@
 namespace korvel::log {
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 int open_log(const std::filesystem::path& path, bool truncate) {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     if (truncate) flags |= O_TRUNC;

@@ -2,18 +2,20 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace korvel {
 
-class KorvelError;  // the coded error (store/coded_error.hpp) an Error may carry
+struct ErrorCode;  // the code an Error made from a coded error carries (below)
 
 // What kind of failure an error is. Code that must tell failures apart
 // decides by the kind, never by the text: a cancellation wrapped under any
@@ -40,21 +42,25 @@ inline ErrorKind kind_of(const std::error_code& ec) {
     return ErrorKind::Io;
 }
 
+// The system's text for an errno value with its number, as failures show it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // A failure: its kind, its own message, plus optionally the failure beneath it
-// and the coded error it stands for. The message alone is what callers show;
+// and the code of the coded error it stands for. The message alone is what callers show;
 // the cause is kept for logs.
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    // A context over a cause keeps the cause's kind and coded error.
+    // A context over a cause keeps the cause's kind and code.
     Error(std::string message, Error cause)
         : kind_(cause.kind_),
           message_(std::move(message)),
           coded_(cause.coded_),
           cause_(std::make_shared<const Error>(std::move(cause))) {}
-    // A context that tells its own kind; the coded error is still kept.
+    // A context that tells its own kind; the code is still kept.
     Error(ErrorKind kind, std::string message, Error cause) : Error(std::move(message), std::move(cause)) {
         kind_ = kind;
     }
@@ -67,11 +73,11 @@ public:
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
 
-    // The coded error this error was made from (KorvelError::to_error), kept
-    // through every context put over it; null for an uncoded failure. Its
-    // code is read here, never out of a message.
-    const KorvelError* coded() const { return coded_.get(); }
-    Error with_coded(std::shared_ptr<const KorvelError> coded) && {
+    // The code of the coded error this error was made from, kept through
+    // every context put over it; null for an uncoded failure. A code is read
+    // here, never out of a message.
+    const ErrorCode* coded() const { return coded_.get(); }
+    Error with_coded(std::shared_ptr<const ErrorCode> coded) && {
         coded_ = std::move(coded);
         return std::move(*this);
     }
@@ -93,9 +99,28 @@ public:
 private:
     ErrorKind kind_ = ErrorKind::Other;
     std::string message_;
-    std::shared_ptr<const KorvelError> coded_;
+    std::shared_ptr<const ErrorCode> coded_;
     std::shared_ptr<const Error> cause_;
 };
+
+// What a coded error is made of, as an Error carries it: its code ("E1003"),
+// the data its message template is filled with (texts in template order, and
+// the byte counts of the one code that has them) and the failure beneath it.
+// Which codes there are, and their texts, is the coded errors' own business.
+struct ErrorCode {
+    std::string code;
+    std::vector<std::string> texts;
+    std::uint64_t needed = 0;
+    std::uint64_t available = 0;
+    std::shared_ptr<const Error> source;
+};
+
+// The failure the operating system reported as `err`: its text
+// (os_error_text) and the kind the errno tells. Callers take errno before
+// anything else can change it.
+inline Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)); }
+// The same with the system's text alone ("No such file or directory").
+inline Error errno_error(int err) { return Error(kind_of_errno(err), std::generic_category().message(err)); }
 
 // The value of a fallible call, or its error. A result that is dropped
 // unread is a bug the compiler reports.

@@ -25,8 +25,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 struct Pipe {
     UniqueFd read, write;
 };
@@ -124,10 +122,11 @@ bool is_executable_file(const std::filesystem::path& p) {
 }  // namespace
 
 Result<Output> run_process(const std::vector<std::string>& argv, const Options& options) {
-    if (argv.empty() || argv.front().empty()) return fail("Cannot start process: empty command line");
+    if (argv.empty() || argv.front().empty())
+        return fail(ErrorKind::Refused, "Cannot start process: empty command line");
     for (const auto& a : argv)
         if (a.find('\0') != std::string::npos)
-            return fail("Cannot start {}: argument holds a NUL byte", text::quoted(argv.front()));
+            return fail(ErrorKind::Refused, "Cannot start {}: argument holds a NUL byte", text::quoted(argv.front()));
 
     auto out_pipe = KTRY(make_pipe());
     auto err_pipe = KTRY(make_pipe());

@@ -239,7 +239,8 @@ Result<UpdateCheckResult> check_for_update_from_sources_with_beta(std::string_vi
 
     const std::string page = KTRY(fetch_text(root_url, options));
     const auto found = parse_stable_version_meta(page, kMetaName);
-    if (!found) return fail("Update check failed: latest.json unavailable and website meta tag not found");
+    if (!found)
+        return fail(ErrorKind::NotFound, "Update check failed: latest.json unavailable and website meta tag not found");
     KLOG_INFO(kLogTarget, "Update check: parsed stable version from website meta: {}", *found);
     UpdateCheckResult r;
     r.has_update = is_newer(running, strip_leading_v(*found));

@@ -39,10 +39,6 @@ constexpr std::uint64_t kBenchmarkBytes = kBenchmarkBlock * kBenchmarkBlocks;
 std::string upper(std::string_view s) { return text::ascii_upper(s); }
 std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-// The same as a failure, of the kind the errno tells.
-Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)); }
-
 double percent(std::uint64_t used, std::uint64_t total) {
     if (total == 0) return 0.0;
     return static_cast<double>(used) / static_cast<double>(total) * 100.0;
@@ -313,7 +309,7 @@ std::optional<VolumeSpaceInfo> parse_df_output(std::string_view out) {
 
 Result<VolumeSpaceInfo> get_volume_space(const fs::path& path) {
     const std::string& native = path.native();
-    if (native.find('\0') != std::string::npos) return fail("Invalid path for statvfs");
+    if (native.find('\0') != std::string::npos) return fail(ErrorKind::Refused, "Invalid path for statvfs");
 
     struct statvfs st {};
     if (::statvfs(native.c_str(), &st) != 0) {
@@ -650,7 +646,7 @@ Result<std::uint64_t> benchmark_write_speed(const fs::path& path) {
     fs::path dir = path;
     if (!fs::is_directory(path, ec)) dir = path.has_parent_path() ? path.parent_path() : path;
     const fs::file_status st = fs::status(dir, ec);
-    if (ec || !fs::exists(st)) return fail("Benchmark path does not exist: {}", text::quoted(dir));
+    if (ec || !fs::exists(st)) return fail(ErrorKind::NotFound, "Benchmark path does not exist: {}", text::quoted(dir));
 
     const fs::path file = dir / fmt::format(".korvel-benchmark-{}.tmp", text::random_uuid());
     const std::string block(kBenchmarkBlock, static_cast<char>(0xA5));

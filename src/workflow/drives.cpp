@@ -23,6 +23,10 @@ constexpr const char* kLogTarget = "korvel::workflow";
 std::string drive_gone_text(const volume::MountGuard& guard) {
     return fmt::format("Drive {} is no longer mounted: {}", text::quoted(guard.drive()), text::quoted(guard.folder()));
 }
+// A drive that is gone no longer holds what was put on it.
+std::unexpected<Error> fail_drive_gone(const volume::MountGuard& guard) {
+    return fail(ErrorKind::NotFound, drive_gone_text(guard));
+}
 
 // The destination root that holds `file`: the longest root whose prefix it
 // has (destinations may be nested), or none.
@@ -55,7 +59,7 @@ void OffloadWorkflow::record_drives() {
 Status OffloadWorkflow::check_destination(const fs::path& root) const {
     const auto it = notes_.drives->destinations.find(root);
     if (it == notes_.drives->destinations.end() || it->second->still_there()) return ok();
-    return fail(drive_gone_text(*it->second));
+    return fail_drive_gone(*it->second);
 }
 
 bool OffloadWorkflow::destination_lost(const fs::path& root) const { return !check_destination(root); }
@@ -68,7 +72,7 @@ copy_engine::PlaceCheck OffloadWorkflow::place_check() const {
         if (it == drives->destinations.end()) return ok();
         const volume::MountGuard& guard = *it->second;
         if (fd < 0 ? guard.still_there() : guard.holds(fd)) return ok();
-        return fail(drive_gone_text(guard));
+        return fail_drive_gone(guard);
     };
 }
 
@@ -119,7 +123,7 @@ Status OffloadWorkflow::check_destinations_left() const {
     if (!no_destination_left()) return ok();
     std::vector<std::string> texts;
     for (const fs::path& root : config.dest_paths) texts.push_back(check_destination(root).error().top_message());
-    return fail("{}", fmt::join(texts, "; "));
+    return fail(ErrorKind::NotFound, "{}", fmt::join(texts, "; "));
 }
 
 Result<std::uint64_t> OffloadWorkflow::count_failed_on_present_destinations() const {
@@ -147,7 +151,7 @@ Status OffloadWorkflow::check_source() const {
                 KTRY(job_store::update_task_failed(*guard, row.id, message));
     }
     KLOG_WARN(kLogTarget, "{}", message);
-    return fail(message);
+    return fail(ErrorKind::NotFound, message);
 }
 
 }  // namespace korvel::workflow

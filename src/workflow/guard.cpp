@@ -41,7 +41,7 @@ Status OffloadWorkflow::validate_source_snapshot(const SourceFile& file, std::st
     const std::optional<std::string> change = detail::source_change(file, stage);
     if (!change) return ok();
     KTRY(mark_tasks_failed_for_source(file, *change));
-    return fail(*change);
+    return fail(ErrorKind::Refused, *change);
 }
 
 Status OffloadWorkflow::validate_source_tree_snapshot(std::string_view stage,
@@ -76,7 +76,7 @@ Status OffloadWorkflow::validate_source_tree_snapshot(std::string_view stage,
                     fmt::join(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(shown), "; "), suffix);
 
     for (const SourceFile& f : files) KTRY(mark_tasks_failed_for_source(f, message));
-    return fail(message);
+    return fail(ErrorKind::Refused, message);
 }
 
 Result<std::uint64_t> OffloadWorkflow::run_final_destination_guard(const std::vector<SourceFile>& files,

@@ -94,7 +94,7 @@ Status OffloadWorkflow::run_media_steps(const std::vector<SourceFile>& files, st
     if (config.generate_proxies && failed == 0) run_transcoding(files);
     // The steps stop quietly at a terminate; the run must not then go on to
     // seal and call the job completed.
-    if (cancel_token.is_cancelled()) return fail(std::string(kCancelledMessage));
+    if (cancel_token.is_cancelled()) return hash_engine::fail_cancelled();
     return ok();
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kInvalidPathText = "path contains invalid UTF-8 characters";
 
 Result<std::string> utf8_path(const fs::path& p) {
-    if (!text::is_valid_utf8(p.native())) return fail(kInvalidPathText);
+    if (!text::is_valid_utf8(p.native())) return fail(ErrorKind::Refused, kInvalidPathText);
     return p.native();
 }
 

@@ -30,7 +30,7 @@ Result<FileSnapshot> FileSnapshot::read(const fs::path& path) {
         const int err = errno;
         return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(path)), hash_engine::io_error(err)));
     }
-    if (!S_ISREG(st.st_mode)) return fail("Expected regular file: {}", text::quoted(path));
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Refused, "Expected regular file: {}", text::quoted(path));
     FileSnapshot snap;
     snap.size = static_cast<std::uint64_t>(st.st_size);
     snap.modified =

@@ -213,7 +213,7 @@ Result<ResumedSource> OffloadWorkflow::resume_scan_phase() {
         if (auto s = job_store::get_job_status(*guard, config.job_id)) job_status = std::move(*s);
     }
     const std::optional<ResumeMode> mode = resume_mode(job_status, tasks);
-    if (!mode) return fail("No pending tasks to resume for job {}", config.job_id);
+    if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", config.job_id);
     ResumedSource source;
     source.copy_mode = *mode == ResumeMode::Copy;
     {

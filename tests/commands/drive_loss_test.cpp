@@ -8,9 +8,7 @@
 // tests say so and are skipped.
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -87,18 +85,15 @@ private:
 // Blocks the first write past 1 MiB into the temporary file `name` under
 // `folder` until released: the copy of a large file is then under way, bytes
 // of it written, when the test pulls a drive.
-class HeldWrite {
+class HeldWrite : public Gate {
 public:
-    HeldWrite(fs::path folder, std::string name) : state_(std::make_shared<State>()) {
+    HeldWrite(fs::path folder, std::string name) : Gate(std::chrono::seconds(120)) {
         copy_engine::testing::set_write_fault(
-            [s = state_, folder = std::move(folder),
+            [hold = holder(), folder = std::move(folder),
              name = std::move(name)](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
                 if (offset < (1u << 20) || temp.filename() != name) return std::nullopt;
                 if (!text::path_text(temp).starts_with(text::path_text(folder) + "/")) return std::nullopt;
-                std::unique_lock lock(s->mutex);
-                s->reached = true;
-                s->changed.notify_all();
-                s->changed.wait(lock, [&] { return s->open; });
+                hold();
                 return std::nullopt;
             });
     }
@@ -106,29 +101,6 @@ public:
         release();
         copy_engine::testing::set_write_fault({});
     }
-    HeldWrite(const HeldWrite&) = delete;
-    HeldWrite& operator=(const HeldWrite&) = delete;
-
-    bool wait_reached() {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return state_->reached; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->open = true;
-        }
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool reached = false;
-        bool open = false;
-    };
-    std::shared_ptr<State> state_;
 };
 
 // Every entry below `folder` (recursively); empty when none or missing.

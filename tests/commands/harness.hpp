@@ -56,29 +56,31 @@ struct Reply {
     }
 };
 
-// Holds every fresh run started from `state` between its copy and its
-// verification until released.
-class CopyGate {
+// A point a run's thread stops at until the test lets it go. The held side
+// calls the holder(): it marks the gate reached and waits until the gate is
+// open. The test waits until it is reached, looks at what it holds, and
+// releases it; a gate that goes away is released first.
+class Gate {
 public:
-    explicit CopyGate(AppState& state) : app_(state), state_(std::make_shared<State>()) {
-        app_.phase_end_listener = [s = state_](const std::string&, workflow::OffloadPhase ended) {
-            if (ended != workflow::OffloadPhase::Copying) return;
+    explicit Gate(std::chrono::seconds limit = std::chrono::seconds(60))
+        : state_(std::make_shared<State>()), limit_(limit) {}
+    ~Gate() { release(); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    // What the held side calls, on any thread; it shares this gate's state.
+    std::function<void()> holder() const {
+        return [s = state_] {
             std::unique_lock lock(s->mutex);
-            s->entered = true;
+            s->reached = true;
             s->changed.notify_all();
             s->changed.wait(lock, [&] { return s->open; });
         };
     }
-    ~CopyGate() {
-        release();
-        app_.phase_end_listener = nullptr;
-    }
-    CopyGate(const CopyGate&) = delete;
-    CopyGate& operator=(const CopyGate&) = delete;
-
-    bool wait_entered() {
+    // Whether the held side reached the gate within the limit.
+    bool wait_reached() {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->entered; });
+        return state_->changed.wait_for(lock, limit_, [&] { return state_->reached; });
     }
     void release() {
         {
@@ -92,11 +94,29 @@ private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
-        bool entered = false;
+        bool reached = false;
         bool open = false;
     };
-    AppState& app_;
     std::shared_ptr<State> state_;
+    std::chrono::seconds limit_;
+};
+
+// Holds every fresh run started from `state` between its copy and its
+// verification until released.
+class CopyGate : public Gate {
+public:
+    explicit CopyGate(AppState& state) : app_(state) {
+        app_.phase_end_listener = [hold = holder()](const std::string&, workflow::OffloadPhase ended) {
+            if (ended == workflow::OffloadPhase::Copying) hold();
+        };
+    }
+    ~CopyGate() {
+        release();
+        app_.phase_end_listener = nullptr;
+    }
+
+private:
+    AppState& app_;
 };
 
 class CommandHarness {

@@ -217,7 +217,7 @@ TEST_F(Offload, TheCounterAndTheMessagesTellWhatWasWritten) {
 TEST_F(Offload, PauseAndContinueALiveRun) {
     CopyGate gate(h.state());
     const std::string job = start({dest_a, dest_b});
-    ASSERT_TRUE(gate.wait_entered());
+    ASSERT_TRUE(gate.wait_reached());
     EXPECT_EQ(tray_image(), "korvel-tray-busy");
 
     // A running job cannot be deleted.
@@ -255,7 +255,7 @@ TEST_F(Offload, PauseAndContinueALiveRun) {
 TEST_F(Offload, TerminateALiveRun) {
     CopyGate gate(h.state());
     const std::string job = start({dest_a, dest_b});
-    ASSERT_TRUE(gate.wait_entered());
+    ASSERT_TRUE(gate.wait_reached());
 
     const std::int64_t in_flight = h.count_of(
         fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status IN ('copying', 'verifying')", job));
@@ -301,7 +301,7 @@ TEST_F(Offload, RefusesDestinationsThatOverlapWhatIsReadOrWritten) {
     const Reply first = h.call("start_offload", request({busy}, other.root));
     ASSERT_TRUE(first.success()) << first.text;
     const std::string running_job = first.data().get<std::string>();
-    ASSERT_TRUE(gate.wait_entered());
+    ASSERT_TRUE(gate.wait_reached());
 
     const auto q = [](const fs::path& p) { return text::quoted(p.string()); };
     struct Case {

@@ -410,7 +410,7 @@ TEST_F(Jobs, AResumeRefusedForARunningJobsFoldersKeepsItsStatus) {
     const Card card(h.dir() / "card");
     CopyGate gate(h.state());
     const std::string busy = start(card);
-    ASSERT_TRUE(gate.wait_entered());
+    ASSERT_TRUE(gate.wait_reached());
 
     // A cut-off job whose copies go where the running job is writing.
     const fs::path other = h.dir() / "card2";

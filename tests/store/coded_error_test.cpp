@@ -170,7 +170,7 @@ TEST(KorvelError, TheCodeTravelsInTheError) {
     const KorvelError space = KorvelError::insufficient_space("/Volumes/x: need 1, have 2", 10, 20);
     const Error general = space.to_error();
     ASSERT_NE(general.coded(), nullptr);
-    EXPECT_EQ(general.coded()->kind(), Kind::InsufficientSpace);
+    EXPECT_EQ(general.coded()->code, "E1003");
     const KorvelError back = KorvelError::from(general);
     EXPECT_EQ(back.texts().at(0), "/Volumes/x: need 1, have 2");
     EXPECT_EQ(back.needed(), 10u);

@@ -382,10 +382,12 @@ TEST(InitDatabase, ForeignKeysAreEnforced) {
     auto del = conn->execute("DELETE FROM jobs WHERE id = 'j'");
     ASSERT_FALSE(del.has_value());
     EXPECT_EQ(del.error().top_message(), "FOREIGN KEY constraint failed");
+    EXPECT_TRUE(del.error().is(ErrorKind::Refused));
     auto orphan = conn->execute(
         "INSERT INTO copy_tasks (id, job_id, source_path, dest_path) VALUES ('u', 'nope', '/s/a', '/d/a')");
     ASSERT_FALSE(orphan.has_value());
     EXPECT_EQ(orphan.error().top_message(), "FOREIGN KEY constraint failed");
+    EXPECT_TRUE(orphan.error().is(ErrorKind::Refused));
 }
 
 TEST(InitDatabase, UnusablePathsFailWithTheirTextAndLeaveNothingBehind) {
@@ -394,22 +396,26 @@ TEST(InitDatabase, UnusablePathsFailWithTheirTextAndLeaveNothingBehind) {
     const std::string garbage(4096, '\x5a');
     test::write_file(dir / "notes.db", garbage);
 
+    // The kind tells a missing folder from one that cannot be opened, a file
+    // that is no database, and a path that is refused before any opening.
     struct Case {
         std::string path;
         std::string message;
+        ErrorKind kind;
     };
     const std::vector<Case> cases = {
-        {path_of(dir, "missing-folder/korvel.db"), "unable to open database file"},
-        {path_of(dir, "a-folder"), "unable to open database file"},
-        {path_of(dir, "notes.db"), "file is not a database"},
+        {path_of(dir, "missing-folder/korvel.db"), "unable to open database file", ErrorKind::NotFound},
+        {path_of(dir, "a-folder"), "unable to open database file", ErrorKind::Io},
+        {path_of(dir, "notes.db"), "file is not a database", ErrorKind::Damaged},
         {path_of(dir) + std::string(1, '\0') + "x",
-         "database path contains a NUL byte at position " + std::to_string(path_of(dir).size())},
+         "database path contains a NUL byte at position " + std::to_string(path_of(dir).size()), ErrorKind::Refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         auto conn = init_database(c.path);
         ASSERT_FALSE(conn.has_value());
         EXPECT_EQ(conn.error().top_message(), c.message);
+        EXPECT_EQ(conn.error().kind(), c.kind);
         EXPECT_EQ(conn.error().cause(), nullptr);
     }
     EXPECT_FALSE(fs::exists(dir / "missing-folder"));
@@ -488,6 +494,7 @@ TEST(Statement, BindsByNumberAndReadsStrictly) {
     auto too_big = conn->execute("INSERT INTO t VALUES (?1, 0, 0, 0)", std::uint64_t{1} << 63);
     ASSERT_FALSE(too_big.has_value());
     EXPECT_EQ(too_big.error().top_message(), "integer 9223372036854775808 for parameter ?1 is out of range");
+    EXPECT_TRUE(too_big.error().is(ErrorKind::Refused));
 
     auto none = conn->query_value<std::int64_t>("SELECT a FROM t WHERE a = 42");
     ASSERT_FALSE(none.has_value());

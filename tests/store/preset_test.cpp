@@ -296,9 +296,11 @@ TEST(Presets, UnmatchedIdLeavesTheFileByteForByte) {
     auto u = update_preset(dir.path(), named("zz", "Z"));
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().top_message(), "Preset not found: zz");
+    EXPECT_TRUE(u.error().is(ErrorKind::NotFound));
     auto d = delete_preset(dir.path(), "zz");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().top_message(), "Preset not found: zz");
+    EXPECT_TRUE(d.error().is(ErrorKind::NotFound));
 
     EXPECT_EQ(read_file(presets_path(dir)), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), names_before);

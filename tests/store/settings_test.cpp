@@ -220,6 +220,8 @@ TEST(Settings, ReaderRefuses) {
         EXPECT_TRUE(got.error().top_message().starts_with(c.message))
             << c.text << " gave: " << got.error().top_message();
         EXPECT_NE(got.error().chain().find(c.reason), std::string::npos) << c.text << " gave: " << got.error().chain();
+        // A file that is there but holds no settings record is damaged.
+        EXPECT_TRUE(got.error().is(ErrorKind::Damaged)) << c.text;
     }
 }
 
@@ -230,6 +232,8 @@ TEST(Settings, UnreadablePathNamesTheQuotedPath) {
     auto got = load_settings(dir.path(), store);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().top_message(), "Failed to read settings from \"" + settings_path(dir).string() + "\"");
+    // Not a damaged file: one that cannot be read.
+    EXPECT_TRUE(got.error().is(ErrorKind::Io));
 }
 
 TEST(Settings, UnreadableFileIsKeptBesideTheOriginal) {

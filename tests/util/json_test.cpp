@@ -85,6 +85,8 @@ TEST(JsonReader, FailureKinds) {
     for (const auto& c : cases) {
         auto r = read_outer(c.text);
         ASSERT_FALSE(r.has_value()) << c.label;
+        // Every reader failure is a refused value, under any location too.
+        EXPECT_TRUE(r.error().is(ErrorKind::Refused)) << c.label;
         if (c.message) {
             EXPECT_EQ(r.error().top_message(), c.message) << c.label;
         } else {

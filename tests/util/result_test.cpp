@@ -46,6 +46,27 @@ TEST(Result, KindsOfTheSystemsFailures) {
     EXPECT_EQ(kind_of(std::make_error_code(std::errc::no_such_file_or_directory)), ErrorKind::NotFound);
     EXPECT_EQ(kind_of(std::error_code(ENOENT, std::system_category())), ErrorKind::NotFound);
     EXPECT_EQ(kind_of(std::make_error_code(std::errc::io_error)), ErrorKind::Io);
+
+    // The failures made from an errno: the system's text (with its number, or
+    // alone) and the kind the errno tells.
+    struct Case {
+        Error error;
+        ErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {os_error(ENOENT), ErrorKind::NotFound, "No such file or directory (os error 2)"},
+        {os_error(ENOTDIR), ErrorKind::NotFound, "Not a directory (os error 20)"},
+        {os_error(EIO), ErrorKind::Io, "Input/output error (os error 5)"},
+        {errno_error(ENOENT), ErrorKind::NotFound, "No such file or directory"},
+        {errno_error(EACCES), ErrorKind::Io, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(c.error.kind(), c.kind);
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.cause(), nullptr);
+    }
 }
 
 TEST(Result, AKindOfItsOwnOverACause) {

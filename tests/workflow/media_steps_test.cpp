@@ -290,7 +290,9 @@ TEST_F(MediaRun, ATerminateDuringProxiesLeavesNoPartialProxy) {
     for (auto& e : events()) seen.push_back(std::move(e));
 
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message().find("cancelled by user"), std::string::npos) << result.error().message();
+    // A cancellation, told by its kind; its text is the one the user is shown.
+    EXPECT_TRUE(result.error().is(ErrorKind::Cancelled)) << result.error().chain();
+    EXPECT_EQ(result.error().message(), hash_engine::kCancelledMessage);
     // At most the first clip's proxy, finished before the terminate landed;
     // nothing half-written, no seal, no "complete".
     EXPECT_FALSE(any_tmp_below(dest(1)));

@@ -72,7 +72,7 @@ Result<FontFamily> latin_family(const FontSources& s) {
     if (auto f = partial_set(s.latin)) return *f;
     for (const std::string& folder : s.latin_folders)
         if (auto f = folder_family(folder)) return *f;
-    return fail(Error("No suitable font found for PDF generation")
+    return fail(Error(ErrorKind::NotFound, "No suitable font found for PDF generation")
                     .context("Cannot generate PDF: no suitable font found on this system"));
 }
 

@@ -41,15 +41,16 @@ struct Sfnt {
 // The font at `directory` (the offset of its table directory) in `file`;
 // table offsets count from the start of the file, as in a collection.
 Result<Sfnt> read_sfnt(std::string_view file, std::size_t directory) {
-    if (directory + 12 > file.size()) return fail("The font's table directory is cut short");
+    if (directory + 12 > file.size()) return fail(ErrorKind::Damaged, "The font's table directory is cut short");
     Sfnt font;
     font.version = be32(file, directory);
     const std::uint32_t count = be16(file, directory + 4);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t rec = directory + 12 + 16 * i;
-        if (rec + 16 > file.size()) return fail("The font's table directory is cut short");
+        if (rec + 16 > file.size()) return fail(ErrorKind::Damaged, "The font's table directory is cut short");
         const std::uint32_t offset = be32(file, rec + 8), length = be32(file, rec + 12);
-        if (static_cast<std::uint64_t>(offset) + length > file.size()) return fail("A font table lies beyond the file");
+        if (static_cast<std::uint64_t>(offset) + length > file.size())
+            return fail(ErrorKind::Damaged, "A font table lies beyond the file");
         font.tables.emplace(std::string(file.substr(rec, 4)), file.substr(offset, length));
     }
     return font;
@@ -57,7 +58,7 @@ Result<Sfnt> read_sfnt(std::string_view file, std::size_t directory) {
 
 Result<Sfnt> first_font(std::string_view file) {
     if (file.substr(0, 4) == "ttcf") {
-        if (be32(file, 8) == 0) return fail("The font collection is empty");
+        if (be32(file, 8) == 0) return fail(ErrorKind::Damaged, "The font collection is empty");
         return read_sfnt(file, be32(file, 12));
     }
     return read_sfnt(file, 0);
@@ -65,7 +66,7 @@ Result<Sfnt> first_font(std::string_view file) {
 
 Result<std::string_view> table(const Sfnt& f, const char* tag) {
     auto it = f.tables.find(tag);
-    if (it == f.tables.end()) return fail("The font has no {} table", tag);
+    if (it == f.tables.end()) return fail(ErrorKind::Damaged, "The font has no {} table", tag);
     return it->second;
 }
 
@@ -75,16 +76,18 @@ Result<std::vector<std::string_view>> glyphs_of(const Sfnt& f) {
     const std::string_view maxp = KTRY(table(f, "maxp"));
     const std::string_view loca = KTRY(table(f, "loca"));
     const std::string_view glyf = KTRY(table(f, "glyf"));
-    if (head.size() < 54 || maxp.size() < 6) return fail("The font's head or maxp table is cut short");
+    if (head.size() < 54 || maxp.size() < 6)
+        return fail(ErrorKind::Damaged, "The font's head or maxp table is cut short");
     const bool long_offsets = be16(head, 50) != 0;
     const std::uint32_t count = be16(maxp, 4);
-    if (loca.size() < (count + 1) * (long_offsets ? 4u : 2u)) return fail("The font's loca table is cut short");
+    if (loca.size() < (count + 1) * (long_offsets ? 4u : 2u))
+        return fail(ErrorKind::Damaged, "The font's loca table is cut short");
     std::vector<std::string_view> out;
     out.reserve(count);
     for (std::uint32_t g = 0; g < count; ++g) {
         const std::uint32_t from = long_offsets ? be32(loca, 4 * g) : 2 * be16(loca, 2 * g);
         const std::uint32_t to = long_offsets ? be32(loca, 4 * (g + 1)) : 2 * be16(loca, 2 * (g + 1));
-        if (to < from || to > glyf.size()) return fail("Glyph {} lies outside the glyph table", g);
+        if (to < from || to > glyf.size()) return fail(ErrorKind::Damaged, "Glyph {} lies outside the glyph table", g);
         out.push_back(glyf.substr(from, to - from));
     }
     return out;

@@ -95,7 +95,7 @@ Result<std::vector<shell::FileFilter>> read_filters(const json::Fields& f) {
     std::vector<shell::FileFilter> out;
     const json::Json* raw = f.raw("filters");
     if (!raw || raw->is_null()) return out;
-    if (!raw->is_array()) return fail("`filters` must be a list");
+    if (!raw->is_array()) return fail(ErrorKind::Refused, "`filters` must be a list");
     for (const json::Json& item : *raw) {
         auto ff = KTRY(json::Fields::of(item, "struct DialogFilter"));
         out.push_back({KTRY(ff.req<std::string>("name")), KTRY(ff.req<std::vector<std::string>>("extensions"))});

@@ -47,7 +47,7 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 Status main_thread_only(std::string_view what) {
     if (on_main_thread()) return ok();
     KLOG_ERROR(kLogTarget, "{} was asked off the main thread and refused", what);
-    return fail("{} is only possible on the main thread", what);
+    return fail(ErrorKind::Refused, "{} is only possible on the main thread", what);
 }
 
 std::string error_text(GError* error) {
@@ -102,13 +102,13 @@ void GtkShell::query_end() {
 
 Result<fs::path> GtkShell::app_data_dir() const {
     const char* base = g_get_user_data_dir();
-    if (!base || !*base) return fail("no per-user data folder");
+    if (!base || !*base) return fail(ErrorKind::NotFound, "no per-user data folder");
     return fs::path(base) / context_.config.identifier;
 }
 
 Result<fs::path> GtkShell::app_log_dir() const {
     const char* base = g_get_user_state_dir();
-    if (!base || !*base) return fail("no per-user state folder");
+    if (!base || !*base) return fail(ErrorKind::NotFound, "no per-user state folder");
     return fs::path(base) / context_.config.identifier;
 }
 
@@ -118,7 +118,8 @@ fs::path GtkShell::runtime_dir() const {
 }
 
 Status GtkShell::open_url(std::string_view address) {
-    if (!shell::is_openable_address(address)) return fail("Not allowed to open {}", text::quoted(address));
+    if (!shell::is_openable_address(address))
+        return fail(ErrorKind::Refused, "Not allowed to open {}", text::quoted(address));
     const std::string uri(address);
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))

@@ -44,7 +44,7 @@ const char* role_accelerator(shell::MenuRole role, bool& bound) {
 
 Status GtkShell::install_app_menu(std::vector<shell::Submenu> menus, shell::MenuHandler handler) {
     KTRY(main_thread_only("Installing the menu"));
-    if (!window_) return fail("Main window not found for the menu");
+    if (!window_) return fail(ErrorKind::NotFound, "Main window not found for the menu");
     GtkWidget* bar = gtk_menu_bar_new();
     for (const shell::Submenu& sub : menus) {
         GtkWidget* top = gtk_menu_item_new_with_label(sub.label.c_str());
@@ -67,7 +67,7 @@ Status GtkShell::install_app_menu(std::vector<shell::Submenu> menus, shell::Menu
                 gtk_accelerator_parse(accel, &key, &mods);
                 if (key == 0) {
                     gtk_widget_destroy(bar);
-                    return fail("invalid accelerator {}", accel);
+                    return fail(ErrorKind::Refused, "invalid accelerator {}", accel);
                 }
                 if (bound) gtk_widget_add_accelerator(mi, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
                 else gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(mi))), key, mods);

@@ -11,7 +11,7 @@ namespace korvel::shell::gtk {
 
 Status GtkShell::create_tray(shell::TraySpec spec, shell::MenuHandler handler) {
     KTRY(main_thread_only("Creating the tray icon"));
-    if (indicator_) return fail("the tray icon exists already");
+    if (indicator_) return fail(ErrorKind::Refused, "the tray icon exists already");
     // The indicator loads its images by name from a folder of ours.
     const fs::path dir = runtime_dir() / "tray";
     std::error_code ec;

@@ -227,7 +227,7 @@ void GtkShell::focus_window(std::string_view label) {
 
 Status GtkShell::set_close_handler(std::string_view label, shell::CloseHandler handler) {
     KTRY(main_thread_only("Setting a close handler"));
-    if (!has_window(label)) return fail("no window labelled {}", label);
+    if (!has_window(label)) return fail(ErrorKind::NotFound, "no window labelled {}", label);
     close_handler_ = std::move(handler);
     return ok();
 }
