@@ -223,47 +223,19 @@ TEST_F(DriveLoss, ADestinationPulledMidCopyIsFinishedAndTheOtherIsSealed) {
               1);
 }
 
-// Holds the first read past 1 MiB of `file` until released: the copy's
-// read-back is then under way when the test pulls its drive.
-class HeldRead {
+// Holds the reads past 1 MiB of `file` until released: the copy's read-back
+// is then under way when the test pulls its drive.
+class HeldRead : public Gate {
 public:
-    explicit HeldRead(fs::path file) : state_(std::make_shared<State>()) {
-        set_read_hook([s = state_, file = std::move(file)](const fs::path& path, std::uint64_t offset) {
-            if (offset < (1u << 20) || path != file) return;
-            std::unique_lock lock(s->mutex);
-            if (s->reached) return;  // only the first read-back is held
-            s->reached = true;
-            s->changed.notify_all();
-            s->changed.wait(lock, [&] { return s->open; });
+    explicit HeldRead(fs::path file) : Gate(std::chrono::seconds(120)) {
+        set_read_hook([hold = holder(), file = std::move(file)](const fs::path& path, std::uint64_t offset) {
+            if (offset >= (1u << 20) && path == file) hold();
         });
     }
     ~HeldRead() {
         release();
         set_read_hook({});
     }
-    HeldRead(const HeldRead&) = delete;
-    HeldRead& operator=(const HeldRead&) = delete;
-
-    bool wait_reached() {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return state_->reached; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->open = true;
-        }
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool reached = false;
-        bool open = false;
-    };
-    std::shared_ptr<State> state_;
 };
 
 // A drive pulled while its copies are read back: none of its copies is
