@@ -194,8 +194,10 @@ struct FailureCount {
 //   scan                 scan_phase / resume_scan_phase      -> ScannedSource / ResumedSource
 //   source hashing       source_hash_phase / stored_reference -> ReferenceHashes
 //   copy (and cascade)   copy_phase / resume_copy_phase      -> ReferenceHashes
-//                        (the direct copy is a CopyPhase of its own, one lane
-//                        per destination; the cascade is in cascade.cpp)
+//                        (the direct copy is a CopyPhase, one lane per
+//                        destination; in cascade mode the primary copy is a
+//                        CopyPhase on the primary alone and the cascade a
+//                        CascadePhase, in cascade.cpp)
 //   verification         verification_phase / resume_verification_phase
 //   guard                guard_phase                          -> FailureCount
 //   media steps          run_media_steps
@@ -381,7 +383,8 @@ public:
     // released, and only then fills the secondary destinations from the
     // primary copies.
 
-    // Every file to the primary alone; answers the digests of the reads.
+    // Every file to the primary alone, several in flight as in the direct
+    // copy (workflow/copy_phase.cpp); answers the digests of the reads.
     Result<ReferenceHashes> copy_to_primary(const std::vector<SourceFile>& files, std::uint64_t total_size,
                                             Clock::time_point start);
     // Every file from its primary copy to the secondaries whose tasks are
