@@ -281,12 +281,12 @@ struct VerifySteps {
                               const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
                               std::string_view mismatch_prefix, std::vector<std::string>* failure_list, Tally& tally);
     static Status read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
-                                    const DestTask& t, const Reference& ref, Tally& tally);
+                                    const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally);
     static Result<bool> settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                           const fs::path& root, std::vector<std::string>& failure_list, Tally& tally);
     static Status read_back_everywhere(const OffloadWorkflow& wf, DestReads& reads, const At& at,
-                                       const SourceFile& file, const DestTask& t, const Reference& ref,
-                                       std::vector<std::string>& failure_list, Tally& tally);
+                                       const SourceFile& file, const DestTask& t, const fs::path& root,
+                                       const Reference& ref, std::vector<std::string>& failure_list, Tally& tally);
 };
 
 Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
@@ -373,7 +373,7 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
 }
 
 Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
-                                      const DestTask& t, const Reference& ref, Tally& tally) {
+                                      const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally) {
     KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
     Throttle throttle;
     const std::uint64_t before = tally.completed;
@@ -382,8 +382,16 @@ Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& read
         wf.emit(Event::JobProgress{at.index, at.files, before + done, at.total, OffloadPhase::Verifying,
                                    elapsed_secs(at.start), at.message});
     });
-    KTRY(record_read(wf, file, t, ref, hashes, "Hash error", "Verify mismatch", nullptr, tally));
-    tally.completed += file.size;
+    // A read that ended after its drive left is not kept, whatever it gave
+    // (a lazily unmounted drive still answers the reads under way): the
+    // copy fails with the drive, as every copy left there.
+    if (!hashes && is_cancellation(hashes.error())) return fail(hashes.error());
+    if (!wf.check_destination(root)) {
+        KTRY(settle_in_turn(wf, file, t, root, tally));
+    } else {
+        KTRY(record_read(wf, file, t, ref, hashes, "Hash error", "Verify mismatch", nullptr, tally));
+        tally.completed += file.size;
+    }
     wf.emit(Event::JobProgress{at.index + 1, at.files, tally.completed, at.total, OffloadPhase::Verifying,
                                elapsed_secs(at.start), at.message});
     return ok();
@@ -435,8 +443,8 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
 }
 
 Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& reads, const At& at,
-                                         const SourceFile& file, const DestTask& t, const Reference& ref,
-                                         std::vector<std::string>& failure_list, Tally& tally) {
+                                         const SourceFile& file, const DestTask& t, const fs::path& root,
+                                         const Reference& ref, std::vector<std::string>& failure_list, Tally& tally) {
     KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
     Throttle throttle;
     const std::uint64_t before = tally.completed;
@@ -445,8 +453,15 @@ Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& r
         wf.emit(Event::JobProgress{at.index, at.files, before + done, at.total, OffloadPhase::Verifying,
                                    elapsed_secs(at.start), at.message});
     });
-    ++tally.tasks;
-    KTRY(record_read(wf, file, t, ref, hashes, "Verify read failed", "Verify failed", &failure_list, tally));
+    // As in the read-back in turn: a read that ended after its drive left
+    // is not kept.
+    if (!hashes && is_cancellation(hashes.error())) return fail(hashes.error());
+    if (!wf.check_destination(root)) {
+        KTRY(settle_everywhere(wf, file, t, root, failure_list, tally));
+    } else {
+        ++tally.tasks;
+        KTRY(record_read(wf, file, t, ref, hashes, "Verify read failed", "Verify failed", &failure_list, tally));
+    }
     tally.completed += file.size;
     return ok();
 }
@@ -501,7 +516,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             if (KTRY(VerifySteps::settle_in_turn(*this, file, t, roots[k], tally))) continue;
             const VerifySteps::At at{item,  i,     n,
                                      total, start, fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path)};
-            KTRY(VerifySteps::read_back_in_turn(*this, reads, at, file, t, ref, tally));
+            KTRY(VerifySteps::read_back_in_turn(*this, reads, at, file, t, roots[k], ref, tally));
         }
     }
     return tally.failures;
@@ -567,7 +582,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
                 fmt::format("Verifying ({}/{}) {}...", tally.tasks + 1, total_tasks, file.rel_path);
             if (KTRY(VerifySteps::settle_everywhere(*this, file, t, root, failure_list, tally))) continue;
             const VerifySteps::At at{j * d + k, j, n, total_bytes, start, message};
-            KTRY(VerifySteps::read_back_everywhere(*this, reads, at, file, t, ref, failure_list, tally));
+            KTRY(VerifySteps::read_back_everywhere(*this, reads, at, file, t, root, ref, failure_list, tally));
         }
         emit(Event::JobProgress{j + 1, n, tally.completed, total_bytes, OffloadPhase::Verifying,
                                 detail::elapsed_secs(start), std::nullopt});
