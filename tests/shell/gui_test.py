@@ -408,7 +408,9 @@ def case_damaged_database(korvel, artifacts):
 
         wait_for(fresh_history, 30, "a new empty history beside the kept file")
         check(not visible_windows(s, "Damaged job database"), "the question is still open")
-        check(visible_windows(s), "the main window is not shown")
+        # The new history is written before the main window is built: wait
+        # for the window itself, not for the time it usually takes.
+        wait_for(lambda: visible_windows(s) or None, 60, "the main window after the fresh start")
         time.sleep(1)
         s.screenshot("after")
         check(app.poll() is None, "the application is not running after the fresh start")
