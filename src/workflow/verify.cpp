@@ -280,6 +280,8 @@ struct VerifySteps {
     static Status record_read(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                               const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
                               std::string_view mismatch_prefix, std::vector<std::string>* failure_list, Tally& tally);
+    static Result<Digests> take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                     const DestTask& t, std::uint64_t before);
     static Status read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
                                     const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally);
     static Result<bool> settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
@@ -372,16 +374,22 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
     return ok();
 }
 
-Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
-                                      const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally) {
-    KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
+// The read-back of `t`, taken from `reads`, with its progress at most every
+// 2 s on the way; `before` is the bytes settled before it.
+Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at,
+                                       const SourceFile& file, const DestTask& t, std::uint64_t before) {
     Throttle throttle;
-    const std::uint64_t before = tally.completed;
-    auto hashes = reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
+    return reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
         if (!throttle.due()) return;
         wf.emit(Event::JobProgress{at.index, at.files, before + done, at.total, OffloadPhase::Verifying,
                                    elapsed_secs(at.start), at.message});
     });
+}
+
+Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                      const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally) {
+    KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
+    auto hashes = take_read(wf, reads, at, file, t, tally.completed);
     // A read that ended after its drive left is not kept, whatever it gave
     // (a lazily unmounted drive still answers the reads under way): the
     // copy fails with the drive, as every copy left there.
@@ -446,13 +454,7 @@ Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& r
                                          const SourceFile& file, const DestTask& t, const fs::path& root,
                                          const Reference& ref, std::vector<std::string>& failure_list, Tally& tally) {
     KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
-    Throttle throttle;
-    const std::uint64_t before = tally.completed;
-    auto hashes = reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
-        if (!throttle.due()) return;
-        wf.emit(Event::JobProgress{at.index, at.files, before + done, at.total, OffloadPhase::Verifying,
-                                   elapsed_secs(at.start), at.message});
-    });
+    auto hashes = take_read(wf, reads, at, file, t, tally.completed);
     // As in the read-back in turn: a read that ended after its drive left
     // is not kept.
     if (!hashes && is_cancellation(hashes.error())) return fail(hashes.error());

@@ -5,41 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
+
+#include "support/process_hook.hpp"
 
 namespace korvel::test {
 namespace {
 
-std::mutex g_mutex;
-std::atomic<bool> g_installed{false};
-std::shared_ptr<const ReadHook> g_hook;
-
-std::shared_ptr<const ReadHook> current() {
-    if (!g_installed.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(g_mutex);
-    return g_hook;
-}
+ProcessHook<ReadHook> g_hook;
 
 }  // namespace
 
-void set_read_hook(ReadHook hook) {
-    std::lock_guard lock(g_mutex);
-    if (hook) {
-        g_hook = std::make_shared<const ReadHook>(std::move(hook));
-        g_installed.store(true, std::memory_order_release);
-    } else {
-        g_hook.reset();
-        g_installed.store(false, std::memory_order_release);
-    }
-}
+void set_read_hook(ReadHook hook) { g_hook.set(std::move(hook)); }
 
 // Tells the hook of a read of `fd` when it reads a regular file.
 void tell_read(int fd) {
-    auto hook = current();
+    auto hook = g_hook.current();
     if (!hook || !*hook) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;

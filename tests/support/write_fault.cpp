@@ -5,27 +5,19 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
+
+#include "support/process_hook.hpp"
 
 namespace korvel::copy_engine::testing {
 namespace {
 
-std::mutex g_mutex;
-std::atomic<bool> g_installed{false};
-std::shared_ptr<const WriteFault> g_fault;
-
-std::shared_ptr<const WriteFault> current() {
-    if (!g_installed.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(g_mutex);
-    return g_fault;
-}
+::korvel::test::ProcessHook<WriteFault> g_fault;
 
 // The fault's answer for a write of `fd`, when it writes a temporary copy.
 std::optional<int> fault_for(int fd) {
-    auto fault = current();
+    auto fault = g_fault.current();
     if (!fault || !*fault) return std::nullopt;
     char link[64];
     char target[PATH_MAX];
@@ -40,16 +32,7 @@ std::optional<int> fault_for(int fd) {
 
 }  // namespace
 
-void set_write_fault(WriteFault fault) {
-    std::lock_guard lock(g_mutex);
-    if (fault) {
-        g_fault = std::make_shared<const WriteFault>(std::move(fault));
-        g_installed.store(true, std::memory_order_release);
-    } else {
-        g_fault.reset();
-        g_installed.store(false, std::memory_order_release);
-    }
-}
+void set_write_fault(WriteFault fault) { g_fault.set(std::move(fault)); }
 
 }  // namespace korvel::copy_engine::testing
 
