@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "shell/gtk/dialog_queue.hpp"
+#include "shell/gtk/event_batch.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -138,6 +139,7 @@ private:
     void build_main_window(const app_context::WindowConfig& config);
     void create_view();
     bool main_view_on_app_scheme() const;
+    void deliver_events();
     void finish(WebKitURISchemeRequest* request, Answer answer);
     shell::Responder responder_for(JSCValue* message, WebKitScriptMessageReply* reply);
     void handle_plugin(const std::string& op, const json::Json& args, shell::Responder responder);
@@ -171,6 +173,7 @@ private:
     std::string tray_tooltip_;
     std::vector<std::string> tray_images_;
 
+    EventBatch events_;  // emitted, not yet handed to the page
     std::atomic<std::uint64_t> next_listener_id_{1};
     bool notify_ready_ = false;
     guint inhibit_cookie_ = 0;
