@@ -403,6 +403,9 @@ struct KorvelRun {
     bool kernel_mark = false;  // the peak is the kernel's high-water mark
     std::map<fs::path, std::string> xxh64;
     std::map<std::string, double> buckets;  // phase name -> seconds
+    // Through the window: the processor seconds of its page and of its
+    // window thread during the run (none headless).
+    std::optional<double> page_cpu, window_cpu;
 };
 
 // The phases of a run, in the order they are reported.
@@ -595,6 +598,7 @@ KorvelRun run_window(const Options& opt, const TestSet& set, const fs::path& wor
     const auto listening = w.script(kPageListen);
     if (!listening || *listening != true) die("cannot listen in the page: " + json_or_error(listening));
     program_peak_mib(w.program_pid(), true);
+    const double page_cpu = w.page_cpu(), window_cpu = w.window_thread_cpu();
     const auto started = w.script(kPageStart, {"offload_bench", set.root.string(), dest_paths, cascade});
     if (!started || !started->contains("answer") || !started->at("answer").value("success", false))
         die("start_offload failed in the page: " + json_or_error(started));
@@ -605,6 +609,8 @@ KorvelRun run_window(const Options& opt, const TestSet& set, const fs::path& wor
     run.secs = seen.end_at;
     run.released_at = seen.released_at;
     run.peak_rss_mib = program_peak_mib(w.program_pid(), false);
+    run.page_cpu = w.page_cpu() - page_cpu;
+    run.window_cpu = w.window_thread_cpu() - window_cpu;
     run.kernel_mark = true;
     const auto status = w.script(kPageStatus, {job_id});
     judge_run(seen, status && status->is_string() ? status->get<std::string>() : "?", dests.size(), cascade, run);
@@ -782,7 +788,10 @@ void print_phases(const KorvelRun& k) {
             std::printf("%s%s %.1f", first ? "" : ", ", name.c_str(), k.buckets.at(name));
             first = false;
         }
-    std::printf(")\n");
+    std::printf(")");
+    if (k.page_cpu && k.window_cpu)
+        std::printf(", processor time of the page %.1f s, of the window thread %.1f s", *k.page_cpu, *k.window_cpu);
+    std::printf("\n");
 }
 
 // One offload of the drives set on one road, with its line.
@@ -899,7 +908,7 @@ std::optional<int> run_drives(const Options& opt, const fs::path& work) {
 // The figures of one road to the back end (the dispatcher, or the page in
 // the program's window) over the runs.
 struct RoadFigures {
-    std::vector<double> secs, rss;
+    std::vector<double> secs, rss, page_cpu, window_cpu;
     std::map<std::string, std::vector<double>> phases;
     bool ok = true;
     bool kernel_mark = true;
@@ -910,6 +919,8 @@ struct RoadFigures {
         rss.push_back(k.peak_rss_mib);
         kernel_mark = kernel_mark && k.kernel_mark;
         for (const auto& [name, s] : k.buckets) phases[name].push_back(s);
+        if (k.page_cpu) page_cpu.push_back(*k.page_cpu);
+        if (k.window_cpu) window_cpu.push_back(*k.window_cpu);
     }
 };
 
@@ -996,6 +1007,10 @@ bool print_one_disk(const Options& opt, const OneDiskFigures& f, bool window) {
     const double w = window ? median(f.window.secs) : 0;
     if (window) {
         print_road("(w) Korvel through the window (the page's start)", f.window);
+        row("      processor time of the page", median(f.window.page_cpu));
+        std::printf("\n");
+        row("      processor time of the window thread", median(f.window.window_cpu));
+        std::printf("\n");
         met = w <= 1.10 * a;
         std::printf("  %-52s %8s    w/a = %.2f (target <= 1.10) %s\n", "", "", w / a, verdict(met));
     }

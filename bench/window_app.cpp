@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -142,7 +144,56 @@ std::vector<std::string> session_environment(const fs::path& root, const std::st
     return env;
 }
 
+// utime + stime of a /proc stat file, in seconds; 0 when it cannot be read.
+double cpu_seconds(const fs::path& stat_file) {
+    std::ifstream f(stat_file);
+    std::string stat;
+    if (!std::getline(f, stat)) return 0;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) {
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+            break;
+        }
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The parent of process `pid`, 0 when unknown.
+pid_t parent_of(const std::string& pid) {
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return 0;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    return ppid;
+}
+
 }  // namespace
+
+double WindowApp::window_thread_cpu() const {
+    return cpu_seconds(fmt::format("/proc/{}/task/{}/stat", program_, program_));
+}
+
+double WindowApp::page_cpu() const {
+    double sum = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || parent_of(pid) != program_) continue;
+        if (read_text(entry.path() / "comm").starts_with("WebKitWebProces")) sum += cpu_seconds(entry.path() / "stat");
+    }
+    return sum;
+}
 
 std::optional<std::string> window_tools_missing() {
     for (const char* tool : kTools)

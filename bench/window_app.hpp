@@ -45,6 +45,11 @@ public:
 
     // The program's process id (for its resident size).
     pid_t program_pid() const { return program_; }
+    // Processor time so far, in seconds, of the program's window thread
+    // (its main thread: the toolkit, the bridge, the painting of the view)
+    // and of its page (the web processes it started).
+    double window_thread_cpu() const;
+    double page_cpu() const;
     // The program's application data folder.
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
