@@ -406,6 +406,7 @@ struct KorvelRun {
     // Through the window: the processor seconds of its page and of its
     // window thread during the run (none headless).
     std::optional<double> page_cpu, window_cpu;
+    std::uint64_t page_events = 0, page_deliveries = 0;  // the events, and the tasks that brought them
 };
 
 // The phases of a run, in the order they are reported.
@@ -500,13 +501,20 @@ std::string json_or_error(const korvel::Result<korvel::json::Json>& r) {
 // interface's own, keeping what BenchShell keeps, timed by the page's clock.
 constexpr const char* kPageListen = R"js(
 const [done] = arguments;
-const rec = {phases: [], xxh64: {}, released: 0, end: null, endAt: 0, t0: 0};
-let finish;
+const rec = {phases: [], xxh64: {}, released: 0, end: null, endAt: 0, t0: 0, events: 0, deliveries: 0};
+let finish, delivering = false;
 const ended = new Promise((resolve) => { finish = resolve; });
 window.__korvelBench = {rec, ended};
 window.__KORVEL_IPC__.listen('offload-event', (e) => {
   const ev = e.payload.event, at = performance.now();
   if (rec.end) return;
+  // The events that reach the page in one task came in one delivery.
+  rec.events += 1;
+  if (!delivering) {
+    delivering = true;
+    rec.deliveries += 1;
+    queueMicrotask(() => { delivering = false; });
+  }
   if (ev.type === 'phaseChanged') rec.phases.push({phase: ev.phase, message: ev.message, at, until: at});
   else if (rec.phases.length > 0) rec.phases[rec.phases.length - 1].until = at;
   if (ev.type === 'sourceReleased') rec.released = at;
@@ -606,6 +614,8 @@ KorvelRun run_window(const Options& opt, const TestSet& set, const fs::path& wor
     const auto rec = w.script(kPageEnd);
     if (!rec) die("the run's end did not reach the page: " + rec.error().chain());
     const BenchShell::Seen seen = seen_in_page(*rec);
+    run.page_events = rec->at("events").get<std::uint64_t>();
+    run.page_deliveries = rec->at("deliveries").get<std::uint64_t>();
     run.secs = seen.end_at;
     run.released_at = seen.released_at;
     run.peak_rss_mib = program_peak_mib(w.program_pid(), false);
@@ -790,7 +800,9 @@ void print_phases(const KorvelRun& k) {
         }
     std::printf(")");
     if (k.page_cpu && k.window_cpu)
-        std::printf(", processor time of the page %.1f s, of the window thread %.1f s", *k.page_cpu, *k.window_cpu);
+        std::printf(", processor time of the page %.1f s, of the window thread %.1f s; %llu events in %llu deliveries",
+                    *k.page_cpu, *k.window_cpu, static_cast<unsigned long long>(k.page_events),
+                    static_cast<unsigned long long>(k.page_deliveries));
     std::printf("\n");
 }
 

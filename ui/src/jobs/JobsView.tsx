@@ -18,7 +18,7 @@ import {
 } from '../notify';
 import {
   activeCardCount,
-  applyOffloadEvents,
+  applyOffloadEvent,
   asOffloadEnvelope,
   cardsInOrder,
   eventSignals,
@@ -28,7 +28,6 @@ import {
   type JobCardState,
 } from './cards';
 import { ConfirmDialog } from './ConfirmDialog';
-import { CardEventQueue } from './eventQueue';
 import { ConflictsDialog } from './ConflictsDialog';
 import { HistoryRow } from './HistoryRow';
 import { FolderIcon } from './icons';
@@ -70,18 +69,7 @@ type Target = string | string[];
 export function JobsView() {
   const { t } = useI18n();
   const [rows, setRows] = useState<JobInfo[]>([]);
-  const [cards, setCardsNow] = useState<JobCards>(() => new Map());
-  // The run's events reach the cards in batches (see eventQueue); every other
-  // change of the cards first takes the events that came before it.
-  const eventQueue = useRef<CardEventQueue | null>(null);
-  if (eventQueue.current === null) {
-    eventQueue.current = new CardEventQueue((batch) => setCardsNow((prev) => applyOffloadEvents(prev, batch)));
-  }
-  const setCards = useCallback((change: (prev: JobCards) => JobCards) => {
-    eventQueue.current?.flush();
-    setCardsNow(change);
-  }, []);
-  useEffect(() => () => eventQueue.current?.stop(), []);
+  const [cards, setCards] = useState<JobCards>(() => new Map());
   const [error, setError] = useState<string | null>(null);
   const [dialogKey, setDialogKey] = useState<number | null>(null);
   const [initialSource, setInitialSource] = useState('');
@@ -145,7 +133,7 @@ export function JobsView() {
       if (!envelope) return;
       const now = Date.now();
       const dict = tRef.current;
-      eventQueue.current?.push({ jobId: envelope.jobId, event: envelope.event, now, dict });
+      setCards((prev) => applyOffloadEvent(prev, envelope.jobId, envelope.event, now, dict));
       const signals = eventSignals(envelope.event, dict);
       if (signals.sound) void playSound(signals.sound, soundRef.current);
       if (signals.notification) {

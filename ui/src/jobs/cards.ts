@@ -357,22 +357,6 @@ export function applyOffloadEvent(cards: JobCards, jobId: string, event: RawOffl
   return next;
 }
 
-/**
- * Applies events in their order, each with its own arrival time and dictionary,
- * as `applyOffloadEvent` would one after the other.
- */
-export function applyOffloadEvents(
-  cards: JobCards,
-  events: readonly { jobId: string; event: RawOffloadEvent; now: number; dict: Dictionary }[],
-): JobCards {
-  if (events.length === 0) return cards;
-  const next = new Map(cards);
-  for (const { jobId, event, now, dict } of events) {
-    next.set(jobId, applyToCard(next.get(jobId) ?? newJobCard(jobId, '', now), event, now, dict));
-  }
-  return next;
-}
-
 /** What an event asks of the jobs view besides changing its card. */
 export interface EventSignals {
   sound: SoundKind | null;
