@@ -186,15 +186,29 @@ void GtkShell::handle_plugin(const std::string& op, const json::Json& args, shel
 
 void GtkShell::emit(std::string_view event, const json::OJson& payload) {
     std::string dispatch = "d(" + json::dump(json::OJson(std::string(event))) + "," + json::dump(payload) + ");";
-    if (events_.add(std::move(dispatch))) run_on_main([this] { deliver_events(); });
+    if (events_.add(std::move(dispatch))) run_on_main([this] { plan_event_delivery(); });
 }
 
-// One batch of events to the page; the next batch goes when the page has
-// run this one. Events for a page that is not the application's are
-// dropped, as they were never meant for it.
+// The next delivery of events starts when its time has come (see
+// EventBatch), at once or on a timer.
+void GtkShell::plan_event_delivery() {
+    const auto wait = events_.wait(EventBatch::Clock::now());
+    if (wait.count() == 0) return deliver_events();
+    g_timeout_add(
+        static_cast<guint>(wait.count()),
+        [](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->deliver_events();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+// One batch of events to the page, dispatched in one task; the next batch
+// is planned when the page has run this one. Events for a page that is not
+// the application's are dropped, as they were never meant for it.
 void GtkShell::deliver_events() {
     for (;;) {
-        const std::string batch = events_.take();
+        const std::string batch = events_.take(EventBatch::Clock::now());
         if (batch.empty()) return;
         if (!main_view_on_app_scheme()) continue;
         const std::string script =
@@ -206,7 +220,7 @@ void GtkShell::deliver_events() {
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
                 if (value) g_object_unref(value);
                 if (error) g_error_free(error);
-                static_cast<GtkShell*>(self)->deliver_events();
+                static_cast<GtkShell*>(self)->plan_event_delivery();
             },
             this);
         return;

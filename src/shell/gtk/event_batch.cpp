@@ -12,9 +12,22 @@ bool EventBatch::add(std::string dispatch) {
     return true;
 }
 
-std::string EventBatch::take() {
+std::chrono::milliseconds EventBatch::wait(Clock::time_point now) const {
     std::lock_guard lock(mutex_);
-    if (kept_.empty()) delivering_ = false;
+    if (!last_start_) return std::chrono::milliseconds(0);
+    const auto due = *last_start_ + spacing_;
+    if (due <= now) return std::chrono::milliseconds(0);
+    // Rounded up: a delivery never starts before its time.
+    return std::chrono::ceil<std::chrono::milliseconds>(due - now);
+}
+
+std::string EventBatch::take(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) {
+        delivering_ = false;
+        return {};
+    }
+    last_start_ = now;
     return std::exchange(kept_, std::string());
 }
 
