@@ -186,15 +186,27 @@ std::vector<std::string> encoder_arguments(const ProxyConfig& config) {
     return {"-c:v", "prores_ks", "-profile:v", "0", "-c:a", "pcm_s16le", "-f", "mov"};
 }
 
-Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& output_folder, const ProxyConfig& config,
-                                    const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
-                                    const ProxyPlacement& placement) {
+namespace {
+
+// What a proxy is made from.
+struct ProxyInput {
+    fs::path shown;                      // named in messages
+    std::optional<std::string> name;     // the proxy's file name; none: the source has no file name
+    std::vector<std::string> arguments;  // ffmpeg's input arguments, "-i" and the source last
+    std::string clip_name;               // the name burned in
+    std::optional<std::string> rate;     // the timecode's rate; none: the clip's own, probed
+};
+
+Result<ProxyOutcome> make_proxy(const ProxyInput& in, const fs::path& output_folder, const ProxyConfig& config,
+                                const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
+                                const ProxyPlacement& placement) {
+    const fs::path& source = in.shown;
     const auto ffmpeg = find_ffmpeg();
     if (!ffmpeg) return fail(ErrorKind::NotFound, "FFmpeg not found");
     std::error_code ec;
     fs::create_directories(output_folder, ec);
     if (ec) return fail(kind_of(ec), "Cannot create {}: {}", text::quoted(output_folder), ec.message());
-    const auto name = proxy_file_name(source, config.format);
+    const auto& name = in.name;
     if (!name) return fail(ErrorKind::Refused, "Invalid filename");
 
     ProxyOutcome outcome;
@@ -241,33 +253,21 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
                              text::quoted(source)));
         } else if (const auto font = find_burn_in_font(); !font) {
             without_burn_in("no font file found");
-        } else if (const auto rate = metadata::probe_video_rate(source, cancel); !rate) {
+        } else if (const auto rate = in.rate ? in.rate : metadata::probe_video_rate(source, cancel); !rate) {
             without_burn_in("the clip's frame rate cannot be read");
         } else if (const auto problem = timecode_problem(*timecode, *rate)) {
             without_burn_in(*problem);
         } else {
-            burn_in = burn_in_filter(scale, *font, source.stem().native(), *timecode, *rate);
+            burn_in = burn_in_filter(scale, *font, in.clip_name, *timecode, *rate);
         }
     }
 
     ToolOutput output(outcome.path);
     auto transcode = [&](const std::string& filter) -> Result<subprocess::Output> {
-        std::vector<std::string> argv{ffmpeg->native(),
-                                      "-hide_banner",
-                                      "-nostdin",
-                                      "-loglevel",
-                                      "error",
-                                      "-y",
-                                      "-i",
-                                      tool_file_argument(source),
-                                      "-map",
-                                      "0:v:0",
-                                      "-map",
-                                      "0:a?",
-                                      "-dn",
-                                      "-sn",
-                                      "-vf",
-                                      filter};
+        std::vector<std::string> argv{ffmpeg->native(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+        argv.insert(argv.end(), in.arguments.begin(), in.arguments.end());
+        for (const char* a : {"-map", "0:v:0", "-map", "0:a?", "-dn", "-sn", "-vf"}) argv.emplace_back(a);
+        argv.push_back(filter);
         for (std::string& a : encoder_arguments(config)) argv.push_back(std::move(a));
         argv.push_back(tool_file_argument(output.temp_path()));
         output.discard();
@@ -297,6 +297,35 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
         return fail(std::move(st).error());
     }
     return outcome;
+}
+
+}  // namespace
+
+Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& output_folder, const ProxyConfig& config,
+                                    const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
+                                    const ProxyPlacement& placement) {
+    ProxyInput in{source,
+                  proxy_file_name(source, config.format),
+                  {"-i", tool_file_argument(source)},
+                  source.stem().native(),
+                  std::nullopt};
+    return make_proxy(in, output_folder, config, timecode, cancel, placement);
+}
+
+Result<ProxyOutcome> generate_sequence_proxy(const FrameSequence& frames, const fs::path& output_folder,
+                                             const ProxyConfig& config, const std::optional<std::string>& timecode,
+                                             const std::atomic<bool>* cancel, const ProxyPlacement& placement) {
+    const fs::path pattern = frames.folder / frames.pattern;
+    std::optional<std::string> name;
+    if (!frames.stem.empty()) name = fmt::format("{}_proxy.{}", frames.stem, extension(config.format));
+    const std::string rate = std::to_string(kSequenceFrameRate);
+    ProxyInput in{pattern,
+                  std::move(name),
+                  {"-f", "image2", "-framerate", rate, "-start_number", std::to_string(frames.start_number), "-i",
+                   tool_file_argument(pattern)},
+                  frames.stem,
+                  rate};
+    return make_proxy(in, output_folder, config, timecode, cancel, placement);
 }
 
 }  // namespace korvel::camera::transcode
