@@ -294,7 +294,12 @@ TEST_F(Cascade, KeepBothNameIsKeptThroughThePrimaryRetry) {
     }
     EXPECT_EQ(only<Event::SourceReleased>(evs).size(), 1u);
     EXPECT_EQ(job_status(id), "completed");
-    EXPECT_TRUE(verify_history(dest(1)).summary.success);
+    // The older clip the user kept beside the copy is no copy of this job:
+    // the history does not list it, and its verification says so.
+    const auto report = verify_history(dest(1));
+    EXPECT_EQ(not_in_history(report), std::set<std::string>{"A001/C001.MOV"});
+    EXPECT_EQ(report.summary.passed, report.summary.total_files);
+    EXPECT_EQ(report.summary.failed + report.summary.missing + report.summary.errors, 0u);
 }
 
 TEST_F(Cascade, SourceThatReadsDifferentlyOnRetryFailsTheFile) {
