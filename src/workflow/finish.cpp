@@ -1,5 +1,6 @@
-// The finishing steps built here: sealing every destination with an ASC MHL
-// generation, and removing the AppleDouble sidecars of this job's copies.
+// The finishing steps built here: sealing each destination whose copies all
+// held with an ASC MHL generation, and removing the AppleDouble sidecars of
+// this job's copies.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -48,11 +49,41 @@ fs::path sidecar_of(const fs::path& path) {
     return path.parent_path() / ("._" + name.native());
 }
 
+// The destination root that holds `dest_file`: the longest root it lies
+// below, or none.
+const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view dest_file) {
+    const fs::path* best = nullptr;
+    std::size_t best_len = 0;
+    for (const fs::path& root : roots) {
+        const std::string prefix = source_paths::dest_prefix(root);
+        if (dest_file.size() > prefix.size() && dest_file.starts_with(prefix) && prefix.size() >= best_len) {
+            best = &root;
+            best_len = prefix.size();
+        }
+    }
+    return best;
+}
+
 }  // namespace
+
+Result<std::vector<fs::path>> OffloadWorkflow::destinations_without_failures() const {
+    std::set<fs::path> failed;
+    {
+        auto guard = KTRY(lock_db());
+        for (const auto& row : KTRY(job_store::get_all_tasks(*guard, config.job_id)))
+            if (row.status == "failed")
+                if (const fs::path* root = owning_root(config.dest_paths, row.dest_path)) failed.insert(*root);
+    }
+    std::vector<fs::path> clean;
+    for (const fs::path& root : config.dest_paths)
+        if (!failed.contains(root) && !destination_lost(root)) clean.push_back(root);
+    return clean;
+}
 
 Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<SourceFile>& files,
                                                         const ReferenceHashes& reference,
-                                                        std::vector<std::string>& warnings) const {
+                                                        std::vector<std::string>& warnings,
+                                                        const std::vector<fs::path>& roots) const {
     std::vector<fs::path> manifests;
     detail::JobTasks tasks;
     std::set<std::string, std::less<>> proven_skips;
@@ -61,7 +92,7 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
         tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
         proven_skips = KTRY(proven_skip_destinations(*guard, config.job_id));
     }
-    for (const fs::path& root : config.dest_paths) {
+    for (const fs::path& root : roots) {
         mhl::FileHashMap hashes;
         mhl::FileMetadataMap metadata;
         for (const SourceFile& file : files) {

@@ -266,10 +266,13 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
         EXPECT_TRUE(verify_history(d2()).summary.success);
         EXPECT_EQ(result->failed_files, 0u);
     } else {
-        // Still failing: nothing is sealed, the failure is counted.
+        // Still failing: the failure is counted and the damaged drive is not
+        // sealed; the other drive, whose copies all held, is sealed on its own.
         EXPECT_EQ(result->failed_files, 1u);
-        EXPECT_TRUE(result->mhl_paths.empty());
-        EXPECT_FALSE(fs::exists(d1() / "ascmhl"));
+        ASSERT_EQ(result->mhl_paths.size(), 1u);
+        EXPECT_EQ(result->mhl_paths[0].parent_path(), d1() / "ascmhl");
+        EXPECT_TRUE(verify_history(d1()).summary.success);
+        EXPECT_FALSE(fs::exists(d2() / "ascmhl"));
         EXPECT_TRUE(has_warning(evs, "exceeded max retry limit (0)"));
         const auto phases = only<Event::PhaseChanged>(evs);
         EXPECT_EQ(phases.back().phase, OffloadPhase::Failed);
