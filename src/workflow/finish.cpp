@@ -1,13 +1,17 @@
 // The finishing steps built here: sealing each destination whose copies all
-// held with an ASC MHL generation, and removing the AppleDouble sidecars of
-// this job's copies.
+// held with an ASC MHL generation (the first one's listing the proxies made
+// there too), and removing the AppleDouble sidecars of this job's copies.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 
 #include "files/source_paths.hpp"
 #include "mhl/history.hpp"
+#include "store/task_queries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
@@ -49,6 +53,24 @@ fs::path sidecar_of(const fs::path& path) {
     return path.parent_path() / ("._" + name.native());
 }
 
+// The digests of a file Korvel wrote itself beside the copies (a proxy),
+// read back from the drive: the file is synchronised and its pages dropped
+// first, so the read is of the medium and not of what was cached while it
+// was written.
+Result<std::vector<hash_engine::HashResult>> read_back_digests(const fs::path& path,
+                                                               const hash_engine::HashConfig& config) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(hash_engine::io_error(errno));
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err == 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    if (err != 0) return fail(hash_engine::io_error(err));
+    return hash_engine::hash_file_sync(path, config);
+}
+
 // The destination root that holds `dest_file`: the longest root it lies
 // below, or none.
 const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view dest_file) {
@@ -62,6 +84,36 @@ const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view
         }
     }
     return best;
+}
+
+// The proxies this job made on `root` (as its tasks record them), listed
+// with their digests read back from the drive, their size and time. A proxy
+// that cannot be read back is left out and its problem added to `problems`.
+void list_proxies(const OffloadWorkflow& wf, const fs::path& root, mhl::FileHashMap& hashes,
+                  mhl::FileMetadataMap& metadata, std::vector<std::string>& problems) {
+    std::vector<std::string> proxies;
+    {
+        auto guard = wf.lock_db();
+        if (guard)
+            if (auto listed = job_store::proxy_paths(**guard, wf.config.job_id)) proxies = std::move(*listed);
+    }
+    const hash_engine::HashConfig read{wf.config.hash_algorithms, wf.config.buffer_size};
+    for (const std::string& text : proxies) {
+        const fs::path proxy(text);
+        const std::string listed = source_paths::relative_path(root, proxy);
+        // Only what lies on this destination, and was not taken by a copy.
+        if (listed.empty() || listed == text::path_text(proxy) || metadata.contains(listed)) continue;
+        struct stat st {};
+        if (::stat(proxy.c_str(), &st) != 0) continue;  // removed since: nothing to list
+        auto digests = read_back_digests(proxy, read);
+        if (!digests) {
+            problems.push_back(fmt::format("The proxy {} could not be read back for the ASC MHL history: {}",
+                                           text::quoted(proxy), digests.error().top_message()));
+            continue;
+        }
+        hashes[listed] = std::move(*digests);
+        metadata[listed] = mhl::FileFacts{static_cast<std::uint64_t>(st.st_size), modification_time(proxy)};
+    }
 }
 
 }  // namespace
@@ -114,6 +166,13 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
 
             if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
             metadata[listed] = mhl::FileFacts{file.size, modification_time(dest)};
+        }
+        // The proxies Korvel made beside the first destination's copies are
+        // part of what it leaves there, so its history covers them too.
+        if (root == config.dest_paths.front()) {
+            std::vector<std::string> problems;
+            list_proxies(*this, root, hashes, metadata, problems);
+            for (std::string& p : problems) add_run_warning(std::move(p), warnings);
         }
 
         // A drive that left is not sealed: its history would be written

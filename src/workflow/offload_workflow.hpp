@@ -345,9 +345,10 @@ public:
     // copy of this job, in configuration order.
     Result<std::vector<std::filesystem::path>> destinations_without_failures() const;
     // One ASC MHL generation per destination of `roots` of the copies this
-    // job made there; a destination that cannot be sealed is a warning
-    // (event and `warnings`). Answers the manifests written, in destination
-    // order.
+    // job made there; on the first destination it lists the job's proxies
+    // too, with their digests read back from the drive. A destination that
+    // cannot be sealed is a warning (event and `warnings`). Answers the
+    // manifests written, in destination order.
     Result<std::vector<std::filesystem::path>> seal_mhl(const std::vector<SourceFile>& files,
                                                         const ReferenceHashes& reference,
                                                         std::vector<std::string>& warnings,
