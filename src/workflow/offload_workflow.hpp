@@ -140,6 +140,7 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
                                               const std::vector<std::filesystem::path>& dest_roots);
 
 class VerifyAhead;
+class CardProbes;
 namespace detail {
 class JobTasks;
 class CopyPhase;
@@ -364,21 +365,29 @@ public:
     // Fails only with the cancellation error, when the run was terminated
     // meanwhile.
     Status run_media_steps(const std::vector<SourceFile>& files, std::uint64_t failed) const;
-    // Where a clip is read from: the card (only while the job's rows are
-    // written) or its verified copy on the first destination.
-    enum class MediaInput { Card, PrimaryCopy };
-    // Probes every video file not yet described and stores its clip metadata
-    // with each of the file's task rows. From a copy, a clip that cannot be
-    // read is a warning. Best effort: nothing here fails the run.
-    void record_clip_metadata(const std::vector<SourceFile>& files, MediaInput input) const;
-    // The still of every video file that has none yet, made from its
+    // Starts probing the card's clips on workers of their own, beside the
+    // source hashing and the copy; each result is stored with its clip's
+    // task rows as it comes, in clip order.
+    void start_card_probes(const std::vector<SourceFile>& files);
+    // Ends the card's probes: none is started from now on, the running ones
+    // are stopped, and what they found is stored. Called when the card is
+    // released and before the media steps; a clip left unprobed is probed
+    // from its verified copy.
+    void stop_card_probes() const;
+    // Probes every clip not yet described (and not read to its end from the
+    // card) from its verified copy on the first destination, and stores its
+    // clip metadata with the clip's task rows. Best effort: nothing here
+    // fails the run.
+    void record_clip_metadata(const std::vector<SourceFile>& files) const;
+    // The still of every described clip that has none yet, made from its
     // verified copy on the first destination; a clip without one is a
     // warning.
     void record_thumbnails(const std::vector<SourceFile>& files) const;
     // The file's copy on the first destination when its task there is
     // completed (so verified, when verification is on).
     std::optional<std::filesystem::path> verified_primary_copy(const SourceFile& file) const;
-    // One proxy per video file, from its copy on the first destination into
+    // One proxy per clip (a frame sequence's from its frames, where ffmpeg
+    // reads their format), from its copy on the first destination into
     // "Proxies" there (below the clip's own folder), with the "Transcoding"
     // phase and the proxy events; a clip that fails is a warning.
     void run_transcoding(const std::vector<SourceFile>& files) const;
@@ -602,6 +611,8 @@ private:
         // The cloud step's failed uploads (file, cause) and their warnings.
         std::vector<std::pair<std::string, std::string>> cloud_failures;
         std::vector<std::string> cloud_warnings;
+        // The probes of the card's clips while it is there.
+        std::shared_ptr<CardProbes> card_probes;
     };
     RunNotes notes_;
 

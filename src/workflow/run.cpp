@@ -126,6 +126,11 @@ Status OffloadWorkflow::preflight_space_check(const std::vector<SourceFile>& fil
 }
 
 Result<OffloadResult> OffloadWorkflow::execute() {
+    // However the run ends, nothing reads the card for it afterwards.
+    struct StopCardProbes {
+        const OffloadWorkflow& wf;
+        ~StopCardProbes() { wf.stop_card_probes(); }
+    } stop_card_probes_at_end{*this};
     RunLedger run;
     const ScannedSource source = KTRY(scan_phase(run));
     ReferenceHashes reference = KTRY(source_hash_phase(source, run));
@@ -173,8 +178,9 @@ Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
     // The drives as they are now, the destinations made: a drive that leaves
     // from here on is noticed before anything more is written there.
     record_drives();
-    // The clips are probed now, while the card is certainly there.
-    record_clip_metadata(source.files, MediaInput::Card);
+    // The clips are probed from now on, beside the copy, while the card is
+    // certainly there.
+    start_card_probes(source.files);
     KTRY(check_source_tree("preflight", source.files, run));
 
     KTRY(set_job_status(JobStatus::Copying));
