@@ -180,11 +180,13 @@ struct ResumedSource {
 };
 
 // The job's failed source files after the guard: all of them, and those on
-// destinations whose drive is still there (what keeps them from being
-// sealed).
+// destinations whose drive is still there; and the destinations still there
+// without a failed copy, in configuration order: each of them is checked by
+// the final guard and sealed on its own, whatever the others' copies did.
 struct FailureCount {
     std::uint64_t all = 0;
     std::uint64_t on_present_destinations = 0;
+    std::vector<std::filesystem::path> sealable;
 };
 
 // The run context of one job, and its phases.
@@ -332,19 +334,26 @@ public:
     // The whole source tree against the scan; a change fails every listed
     // file's non-skipped tasks and answers the changes' text.
     Status validate_source_tree_snapshot(std::string_view stage, const std::vector<SourceFile>& files) const;
-    // Every destination file read and hashed once more at the end (the cache
-    // may answer); failure texts enter `warnings`. Answers the failures.
+    // Every destination file on `roots` (all destinations when empty) read
+    // and hashed once more at the end (the cache may answer); failure texts
+    // enter `warnings`. Answers the failures.
     Result<std::uint64_t> run_final_destination_guard(const std::vector<SourceFile>& files,
                                                       const ReferenceHashes& reference,
-                                                      std::vector<std::string>& warnings,
-                                                      Clock::time_point start) const;
+                                                      std::vector<std::string>& warnings, Clock::time_point start,
+                                                      const std::vector<std::filesystem::path>& roots = {}) const;
 
-    // One ASC MHL generation per destination of the copies this job made
-    // there; a destination that cannot be sealed is a warning (event and
-    // `warnings`). Answers the manifests written, in destination order.
+    // The destinations whose drive is still there and that hold no failed
+    // copy of this job, in configuration order.
+    Result<std::vector<std::filesystem::path>> destinations_without_failures() const;
+    // One ASC MHL generation per destination of `roots` of the copies this
+    // job made there; on the first destination it lists the job's proxies
+    // too, with their digests read back from the drive. A destination that
+    // cannot be sealed is a warning (event and `warnings`). Answers the
+    // manifests written, in destination order.
     Result<std::vector<std::filesystem::path>> seal_mhl(const std::vector<SourceFile>& files,
                                                         const ReferenceHashes& reference,
-                                                        std::vector<std::string>& warnings) const;
+                                                        std::vector<std::string>& warnings,
+                                                        const std::vector<std::filesystem::path>& roots) const;
     // Removes the AppleDouble ("._") sidecars of the files this job wrote
     // and of the folders it created; answers how many.
     std::uint64_t cleanup_appledouble_sidecars_in_destinations() const;
@@ -498,11 +507,12 @@ private:
     Result<RetryOutcome> retry_pass(const std::vector<SourceFile>& retry, const ReferenceHashes& reference,
                                     Clock::time_point start);
     // The lost drives settled, the failures counted, and, when verification
-    // is on and nothing failed where the drives are, the final guard.
+    // is on, the final guard of the destinations without a failed copy.
     Result<FailureCount> guard_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
                                      RunLedger& run);
-    // "sealing" when the job asks for hash lists and nothing failed where
-    // the drives are; the listener is told its end when `tell_end`.
+    // "sealing" when the job asks for hash lists and a destination is left
+    // without a failed copy: each such destination is sealed; the listener
+    // is told its end when `tell_end`.
     Result<std::vector<std::filesystem::path>> seal_phase(const std::vector<SourceFile>& files,
                                                           const ReferenceHashes& reference, const FailureCount& failed,
                                                           bool tell_end, RunLedger& run);
