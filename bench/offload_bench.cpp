@@ -27,7 +27,21 @@
 //   offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only]
 // --quick makes a set of a few MiB and checks only that everything works
 // (the CTest run). The page cache is dropped file by file (posix_fadvise),
-// for the benchmark's own files only.
+// for the benchmark's own files only. --clips 256,256 and --sidecars 512x1024
+// make the set of the given clip sizes (MiB) and small files (count x KiB).
+//
+//   offload_bench --window [--program PATH] (with any of the sets)
+// Also the road the user takes: the program itself with its window, on a
+// private Xvfb display and session bus, driven over WebKitWebDriver as the
+// window tests drive it. In its page, the run is started as the new-offload
+// dialog starts it (the settings' offload defaults, then `start_offload`
+// through the page's own bridge) and timed by the page's clock from that
+// call until the run's "complete" event reached the page. Each figure is
+// printed beside the headless one of the same run, with the processor time
+// of the page and of the window thread and the deliveries that brought the
+// page its events. Targets: (w) <= 1.10 x (a) and (w) <= 0.70 x (b); with
+// --drives, the same floors as headless. A change to the run's path gives
+// both figures. The CTest run of this mode checks only that it works.
 //
 //   offload_bench --drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N] [--runs N]
 // Drives of different speeds (as root): a card, a fast and a slow drive, each
