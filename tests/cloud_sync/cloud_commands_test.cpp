@@ -168,11 +168,12 @@ protected:
     }
 
     // "phase: message" of the CloudSync phase events and "warning: message"
-    // of the warnings, in order.
-    std::vector<std::string> cloud_events() {
+    // of the warnings, in order (of one job when given).
+    std::vector<std::string> cloud_events(const std::string& job = "") {
         std::vector<std::string> out;
         for (const auto& e : h.shell().events()) {
             if (e.event != "offload-event") continue;
+            if (!job.empty() && e.payload["jobId"] != job) continue;
             const json::OJson& ev = e.payload["event"];
             if (ev["type"] == "phaseChanged" && ev["phase"] == "CloudSync")
                 out.push_back("CloudSync: " + ev["message"].get<std::string>());
@@ -284,6 +285,77 @@ TEST_F(CloudOffload, FailedUploadsAndUnusableSettingsAreWarningsOnly) {
     for (const auto& w : report.data()["warnings"])
         if (w.get<std::string>().starts_with("[E1604] Cloud upload failed: ")) ++cloud_rows;
     EXPECT_EQ(cloud_rows, 4u);
+}
+
+// A failed upload of the cloud step never deletes what an earlier run
+// stored at the same place: the objects are stored there while the run is
+// held after sealing, then every new upload is refused. The job's own
+// status does not depend on the uploads.
+TEST_F(CloudOffload, AFailedUploadKeepsTheObjectAnEarlierRunStored) {
+    struct Case {
+        const char* name;
+        bool s3;  // else the stub, whose paths pick how it answers
+    };
+    const Case cases[] = {{"S3 refusing every upload", true}, {"WebDAV refusing every upload", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path here = h.dir() / fmt::format("case-{}", ++n);
+        auto server = c.s3 ? StorageServer::s3(here / "server") : StorageServer::stub(here / "server");
+        const std::string base = c.s3 ? "/Korvel_Sync" : "/finish-refused/Korvel_Sync";
+        enable_cloud(c.s3 ? server->s3_provider() : server->webdav_provider("/"), false);
+        {
+            auto settings = h.state().settings.lock();
+            ASSERT_TRUE(settings);
+            (*settings)->cloud.remote_path = base;
+        }
+        dest_a = here / "shuttle" / "day01";
+        dest_b = here / "raid" / "day01";
+
+        // Once sealed, the remote paths of the job's lists hold the lists of
+        // an earlier run; from then on the storage refuses every upload.
+        std::vector<std::string> held;
+        h.state().phase_end_listener = [&](const std::string& job, workflow::OffloadPhase ended) {
+            if (ended != workflow::OffloadPhase::Sealing) return;
+            for (const fs::path& list : manifests()) {
+                const std::string remote =
+                    fmt::format("{}/{}/{}/{}", base, job, workflow::cloud_mhl_folder({dest_a, dest_b}, list),
+                                list.filename().string());
+                held.push_back(remote);
+                if (c.s3) {
+                    auto client = cloud_sync::CloudClient::create(server->s3_provider());
+                    ASSERT_TRUE(client);
+                    write_file(here / "earlier.mhl", "the list of an earlier run");
+                    ASSERT_TRUE(client->upload_file(here / "earlier.mhl", remote));
+                }
+            }
+            std::string present;
+            for (const std::string& remote : held) present += remote + "\n";
+            write_file(here / "server" / "present", present);
+            write_file(here / "server" / "refuse-put", "");
+        };
+        const std::string job = run_offload(false);
+        ASSERT_FALSE(job.empty());
+        EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
+        ASSERT_EQ(held.size(), 2u);
+        const std::vector<std::string> events = cloud_events(job);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "CloudSync: Cloud synchronization completed with 2 failed upload(s)")
+            << fmt::format("{}", fmt::join(events, "\n"));
+
+        const std::string log = read_file(here / "server" / "requests.log");
+        for (const std::string& remote : held) {
+            if (c.s3) {
+                EXPECT_EQ(read_file(server->data() / "korvel" / (remote.substr(1) + "._S3rver_object")),
+                          "the list of an earlier run")
+                    << remote;
+                EXPECT_EQ(log.find("DELETE /korvel" + remote + "\n"), std::string::npos) << log;
+            } else {
+                EXPECT_NE(log.find("PUT " + remote + "\n"), std::string::npos) << log;
+                EXPECT_EQ(log.find("DELETE " + remote + "\n"), std::string::npos) << log;
+            }
+        }
+    }
 }
 
 TEST_F(CloudOffload, AProviderThatCannotBeBuiltEndsTheStepWithAWarning) {
