@@ -1,12 +1,17 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 
@@ -80,6 +85,29 @@ TEST(SetupApp, UnreadableSettingsMeanDefaultsWithoutAWarning) {
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(**r->state->settings.lock(), settings::AppSettings::defaults());
     EXPECT_EQ(s.log_text(), "");
+}
+
+// Start-up reads "settings.json" on the window's thread: a FIFO or a folder
+// in its place means the defaults at once, never a wait for a writer.
+TEST(SetupApp, SettingsThatAreNoRegularFileMeanDefaultsAtOnce) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+        Start s;
+        fs::create_directories(s.data);
+        const fs::path file = s.data / "settings.json";
+        if (fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        else fs::create_directories(file);
+        auto started = std::async(std::launch::async, [&] { return s.setup(); });
+        if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            started.wait();
+            FAIL() << "start-up waited on the settings file";
+        }
+        auto r = started.get();
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(**r->state->settings.lock(), settings::AppSettings::defaults());
+    }
 }
 
 TEST(SetupApp, StoredSettingsAreLoaded) {
