@@ -88,9 +88,10 @@ TEST_F(ReportCommands, ExportIntoReportsFolder) {
         {"export_day_report", "date", "2026-03-01", nullptr, "day-report-2026-03-01.html", "<!DOCTYPE html>\n"},
         {"export_day_report", "date", "2026-03-01", "txt", "day-report-2026-03-01.txt",
          "Korvel \u2014 Shooting Day Report: 2026-03-01\n"},
-        // Only "txt" exactly picks the text rendering.
-        {"export_day_report", "date", "2026-03-02", "TXT", "day-report-2026-03-02.html", "<!DOCTYPE html>\n"},
-        {"export_day_report", "date", "2026-03-02", "pdf", "day-report-2026-03-02.html", "<!DOCTYPE html>\n"},
+        // The format's case does not matter.
+        {"export_day_report", "date", "2026-03-02", "TXT", "day-report-2026-03-02.txt",
+         "Korvel \u2014 Shooting Day Report: 2026-03-02\n"},
+        {"export_day_report", "date", "2026-03-02", "Html", "day-report-2026-03-02.html", "<!DOCTYPE html>\n"},
         // A day without jobs is still a report.
         {"export_day_report", "date", "2030-01-01", "txt", "day-report-2030-01-01.txt",
          "Korvel \u2014 Shooting Day Report: 2030-01-01\n========"},
@@ -360,25 +361,28 @@ TEST_F(ReportCommands, StoreFailureAnswersFailedResult) {
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
 }
 
+// The day is refused at the door unless it is a calendar date, so no
+// argument can name a file outside "reports", and none gives an empty report
+// of a day that is not one, with or without a chosen path.
 TEST_F(ReportCommands, DayFileNameTakesOnlyADate) {
+    const fs::path out = h.dir() / "odd-date.txt";
     for (const char* date : {"../x", "a/b", "", "../../reports-escape", "2026-03-01/../../x"}) {
-        SCOPED_TRACE(date);
-        const Reply r = h.call("export_day_report", {{"date", date}, {"format", "txt"}});
-        ASSERT_TRUE(r.resolved) << r.text;
-        EXPECT_FALSE(r.success());
-        EXPECT_TRUE(r.error().starts_with("Invalid report date: ")) << r.error();
-        EXPECT_TRUE(r.error().ends_with(", expected YYYY-MM-DD")) << r.error();
+        for (const bool chosen : {false, true}) {
+            SCOPED_TRACE(std::string(date) + (chosen ? " to a chosen path" : ""));
+            json::Json args = {{"date", date}, {"format", "txt"}};
+            if (chosen) args["outputPath"] = out.string();
+            const Reply r = h.call("export_day_report", args);
+            EXPECT_FALSE(r.resolved) << r.text;
+            EXPECT_TRUE(r.text.starts_with("invalid args `date` for command `export_day_report`: invalid value: "))
+                << r.text;
+            EXPECT_TRUE(r.text.ends_with(", expected a calendar date written YYYY-MM-DD")) << r.text;
+        }
     }
-    // Nothing was written anywhere under the data folder.
+    // Nothing was written anywhere under the data folder, nor at the path.
     std::vector<std::string> entries;
     for (const auto& e : fs::recursive_directory_iterator(h.data_dir())) entries.push_back(e.path().filename());
     for (const auto& name : entries) EXPECT_TRUE(name.starts_with("korvel.db")) << name;
-    // With a chosen path the date is only a query: such a date exports.
-    const fs::path out = h.dir() / "odd-date.txt";
-    const Reply chosen =
-        h.call("export_day_report", {{"date", "../x"}, {"format", "txt"}, {"outputPath", out.string()}});
-    ASSERT_TRUE(chosen.success()) << chosen.text;
-    EXPECT_TRUE(read_file(out).starts_with("Korvel \u2014 Shooting Day Report: ../x\n"));
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(ReportCommands, ArgumentsAreChecked) {
