@@ -31,11 +31,18 @@ void bring_main_forward(shell::Shell& shell) {
 }
 
 // Folds the write-ahead log into "korvel.db" and closes the connection: a
-// quit cuts the process off, and the file alone then holds every row.
-void close_database(AppState& state) {
-    auto guard = state.db->lock();
-    if (!guard) return;
-    db::Connection& conn = **guard;
+// quit cuts the process off, and the file alone then holds every row. A
+// database still held at the deadline (a run stuck in a drive's call) is
+// left as it is: its log is folded in at the next start.
+void close_database(AppState& state, std::chrono::steady_clock::time_point deadline) {
+    auto held = state.db->lock_until(deadline);
+    if (!held) return;
+    if (!*held) {
+        KLOG_WARN(kLogTarget, "Quitting with the database still in use: it is left as it is until the next start");
+        return;
+    }
+    auto& guard = **held;
+    db::Connection& conn = *guard;
     if (!conn.is_open()) return;
     if (Status st = db::checkpoint_log(conn); !st)
         KLOG_WARN(kLogTarget, "Cannot fold the database log into the database: {}", st.error().top_message());
@@ -180,11 +187,14 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
     setup.state =
         std::make_shared<AppState>(std::move(connection), data_dir, std::move(settings), std::move(credentials));
     setup.state->data_dir_problem = std::move(unwritable);
-    // The quit waits for e-mails being sent, closes the database (running
-    // offloads keep their rows' status and are resumed at the next start),
-    // then stops the offload threads within a bound.
+    // The quit waits for e-mails being sent, then, within one limit, closes
+    // the database (running offloads keep their rows' status and are resumed
+    // at the next start) and stops the offload threads.
     shell.add_quit_hook([state = std::weak_ptr<AppState>(setup.state)] {
-        if (auto s = state.lock()) (void)commands::quit_offloads(*s, [&] { close_database(*s); });
+        if (auto s = state.lock())
+            (void)commands::quit_offloads(*s, [&](std::chrono::steady_clock::time_point deadline) {
+                close_database(*s, deadline);
+            });
     });
 
     // 7. Closing the main window only hides it.

@@ -218,20 +218,28 @@ std::optional<std::string> offloads_refused(const AppState& state) {
     return fmt::format("{}. Offloads are refused: their records could not be kept.", *state.data_dir_problem);
 }
 
-std::size_t quit_offloads(AppState& state, const std::function<void()>& close_database) {
+std::size_t quit_offloads(AppState& state,
+                          const std::function<void(std::chrono::steady_clock::time_point deadline)>& close_database,
+                          std::chrono::milliseconds limit) {
     // Each send ends within the sender's time-out; a little more for the
     // message itself.
     const auto sends_bound =
         std::chrono::duration_cast<std::chrono::milliseconds>(notify::SendOptions{}.timeout + std::chrono::seconds(5));
-    constexpr std::chrono::milliseconds kJoinBound{5000};
     return state.offload_tasks->quit(
         sends_bound,
-        [&] {
-            if (close_database) close_database();
-            if (auto map = state.workflows->lock())
-                for (auto& [job_id, handle] : **map) handle.cancel_token.cancel();
+        [&](OffloadTasks::Deadline deadline) {
+            if (close_database) close_database(deadline);
+            // The map is held only for a moment by its users; a quit still
+            // never waits past its deadline for it.
+            auto map = state.workflows->lock_until(deadline);
+            if (!map) return;
+            if (!*map) {
+                KLOG_WARN(kLogTarget, "Quitting without cancelling the runs: the map of running offloads stayed held");
+                return;
+            }
+            for (auto& [job_id, handle] : ***map) handle.cancel_token.cancel();
         },
-        kJoinBound);
+        limit);
 }
 
 bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {

@@ -9,17 +9,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "commands/dispatcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/remove_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/text.hpp"
+#include "workflow/events.hpp"
 
 namespace korvel::app {
 namespace {
@@ -243,6 +251,112 @@ TEST(SetupApp, QuitClosesTheDatabase) {
     auto alone = db::Connection::open(copy.string());
     ASSERT_TRUE(alone) << alone.error().chain();
     EXPECT_EQ(alone->query_value<std::string>("SELECT name FROM jobs WHERE id = 'j'").value(), "Day 1");
+}
+
+// A point a thread stops at until the test lets it go.
+class Hold {
+public:
+    void wait_here() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    bool reached_within(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+// A quit never waits without bound, whatever a run is stuck in: a run of the
+// program (started through the real dispatcher over the state start-up
+// made) held in the delete of its retry pass on the destination, as a drive
+// in error recovery holds a call, or the database held by a user that
+// never lets go. The quit still ends, and the job's row keeps the status it
+// had, for the next start to find.
+TEST(SetupApp, AQuitEndsWhateverARunIsStuckIn) {
+    enum class Stuck { InTheDeleteOfItsRetry, HoldingTheDatabase };
+    for (const Stuck stuck : {Stuck::InTheDeleteOfItsRetry, Stuck::HoldingTheDatabase}) {
+        SCOPED_TRACE(stuck == Stuck::InTheDeleteOfItsRetry ? "a run held in a delete" : "the database held");
+        Start s;
+        auto r = s.setup();
+        ASSERT_TRUE(r) << r.error().chain();
+        AppState& state = *r->state;
+        runtime::Runtime runtime(runtime::RuntimeOptions{2, 2});
+        commands::Dispatcher dispatcher(
+            commands::command_table(), s.shell, [&] { return &state; }, runtime);
+
+        const fs::path card = s.dir / "card";
+        const fs::path dest = s.dir / "shuttle";
+        const fs::path victim = dest / "A001" / "C0001.MOV";
+        test::write_file(card / "A001" / "C0001.MOV", std::string(256 * 1024, 'a'));
+        test::write_file(card / "A001" / "C0002.MOV", std::string(64 * 1024, 'b'));
+        Hold held;
+        if (stuck == Stuck::InTheDeleteOfItsRetry) {
+            // The copy is changed before it is read back: the retry pass
+            // deletes it, and that delete does not come back.
+            state.phase_end_listener = [&](const std::string&, workflow::OffloadPhase ended) {
+                if (ended == workflow::OffloadPhase::Copying) test::write_file(victim, "changed on the drive");
+            };
+            test::set_remove_hook([&](const fs::path& path) {
+                if (path == victim) held.wait_here();
+            });
+            shell::Call start{"start_offload",
+                              {{"request",
+                                {{"name", "Day 7"}, {"sourcePath", card.string()}, {"destPaths", {dest.string()}}}}},
+                              false,
+                              shell::Responder([](shell::Outcome o) { EXPECT_TRUE(o.ok) << o.text; })};
+            ASSERT_TRUE(dispatcher.handle(start));
+        }
+        std::thread holder;
+        if (stuck == Stuck::HoldingTheDatabase) {
+            holder = std::thread([&] {
+                auto guard = state.db->lock();
+                held.wait_here();
+            });
+        }
+        ASSERT_TRUE(held.reached_within(std::chrono::seconds(120)));
+        const std::string job = stuck == Stuck::InTheDeleteOfItsRetry
+                                    ? std::string((*state.workflows->lock())->begin()->first)
+                                    : std::string();
+
+        // The quit runs on the window's thread, as the menu's quit does.
+        std::promise<void> quit_ended;
+        std::thread window([&] {
+            s.shell.exit_process(0);
+            quit_ended.set_value();
+        });
+        const bool ended = quit_ended.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        held.release();
+        window.join();
+        if (holder.joinable()) holder.join();
+        EXPECT_TRUE(ended) << "the quit did not end while the run was stuck";
+        EXPECT_EQ(s.shell.exit_code(), 0);
+        state.offload_tasks->wait_idle();
+        test::set_remove_hook(nullptr);
+        state.phase_end_listener = nullptr;
+
+        if (!job.empty()) {
+            // Cut off, not ended: the next start finds the job again.
+            auto again = db::Connection::open((s.data / "korvel.db").string());
+            ASSERT_TRUE(again) << again.error().chain();
+            const auto status =
+                again->query_value<std::string>(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job));
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(*status == "copying" || *status == "verifying") << *status;
+        }
+    }
 }
 
 TEST(SetupApp, DataFolderThatCannotBeCreatedFails) {
