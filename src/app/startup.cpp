@@ -97,7 +97,8 @@ Result<fs::path> move_database_aside(const fs::path& db_path, std::chrono::syste
 }
 
 Status start_up(shell::Shell& shell, const app_context::AppContext& context,
-                std::shared_ptr<CredentialStore> credentials, std::function<void(Setup)> ready) {
+                std::shared_ptr<CredentialStore> credentials, std::function<void(Setup)> ready,
+                std::function<void(bool asking)> asking) {
     DamagedDatabase damaged;
     auto setup = setup_app(shell, context, credentials, &damaged);
     if (setup) {
@@ -120,7 +121,8 @@ Status start_up(shell::Shell& shell, const app_context::AppContext& context,
         text::quoted(damaged.path), damaged.reason);
     question.yes_label = "Move it aside and start with an empty history";
     question.no_label = "Quit";
-    shell.ask_dialog(std::move(question), [&shell, &context, credentials, ready = std::move(ready),
+    if (asking) asking(true);
+    shell.ask_dialog(std::move(question), [&shell, &context, credentials, ready = std::move(ready), asking,
                                            path = damaged.path](bool fresh) {
         if (!fresh) {
             shell.exit_process(0);
@@ -130,10 +132,13 @@ Status start_up(shell::Shell& shell, const app_context::AppContext& context,
         if (kept) KLOG_WARN(kLogTarget, "Damaged database kept as {}", text::quoted(*kept));
         auto again = kept ? setup_app(shell, context, credentials) : Result<Setup>(std::unexpected(kept.error()));
         if (!again) {
+            if (asking) asking(false);
             tell_failure_and_exit(shell, again.error());
             return;
         }
+        // The state is registered before the question counts as answered.
         ready(std::move(*again));
+        if (asking) asking(false);
     });
     return ok();
 }

@@ -302,6 +302,15 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
         auto guard = KTRY(lock_db());
         progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
     }
+    // A job that copied nothing to any destination has failed, whatever it
+    // tried: it ends as a failure with the first cause on each destination.
+    if (progress.total_tasks > 0 && progress.completed_tasks == 0 && failed.all > 0) {
+        const std::string causes = first_causes_text();
+        return fail(
+            Error(ErrorKind::Io,
+                  fmt::format("Nothing was copied to any destination: {} of {} copies failed{}{}",
+                              progress.failed_tasks, progress.total_tasks, causes.empty() ? "" : ". ", causes)));
+    }
     // A copy still marked copying or verifying was never proven here: the
     // job cannot end as if it had been.
     if (rules.count_unproven && progress.active_tasks > 0)

@@ -179,6 +179,60 @@ TEST(StartUp, DamagedDatabaseAsksToMoveItAsideOrQuit) {
     }
 }
 
+// While the damaged-database question is open there is no state yet: every
+// command that needs it says that Korvel is waiting for the user's decision,
+// through the real dispatcher wired as the program wires it; a command that
+// needs no state answers, and once the question is answered the commands
+// run.
+TEST(StartUp, CommandsWhileTheDamagedDatabaseQuestionIsOpenSaySo) {
+    Start s;
+    test::write_file(s.data / "korvel.db", std::string(8192, 'x'));
+    s.shell.hold_questions();
+    std::atomic<AppState*> state{nullptr};
+    std::atomic<bool> asking{false};
+    commands::Dispatcher dispatcher(
+        commands::command_table(), s.shell, [&] { return state.load(); },
+        [](std::move_only_function<void()> job) { job(); });
+    dispatcher.set_unavailable_reason([&]() -> std::optional<std::string> {
+        if (asking) return std::string(kDecidingOnDamagedDatabase);
+        return std::nullopt;
+    });
+    std::optional<app::Setup> ready;
+    ASSERT_TRUE(start_up(
+        s.shell, s.context, std::make_shared<MemoryCredentialStore>(),
+        [&](app::Setup setup) {
+            ready = std::move(setup);
+            state = ready->state.get();
+        },
+        [&](bool open) { asking = open; }));
+    ASSERT_EQ(s.shell.questions().size(), 1u);
+
+    const auto call = [&](const char* name) {
+        std::optional<shell::Outcome> answered;
+        shell::Call c{name, json::Json::object(), false,
+                      shell::Responder([&](shell::Outcome o) { answered = std::move(o); })};
+        EXPECT_TRUE(dispatcher.handle(c)) << name;
+        return answered;
+    };
+    for (const char* name : {"list_jobs", "get_settings", "list_presets", "get_error_log_summary"}) {
+        SCOPED_TRACE(name);
+        const auto answered = call(name);
+        ASSERT_TRUE(answered);
+        EXPECT_FALSE(answered->ok);
+        EXPECT_EQ(answered->text, "Korvel is waiting for a decision about the damaged job database");
+    }
+    const auto version = call("get_app_version");
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->ok) << version->text;
+
+    ASSERT_TRUE(s.shell.answer_open_question(true));
+    ASSERT_TRUE(ready);
+    const auto listed = call("list_jobs");
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->ok) << listed->text;
+    EXPECT_FALSE(asking);
+}
+
 // Any other failure has nothing to offer, but is shown in the window (not
 // only on standard error) before the process ends with status 1.
 TEST(StartUp, OtherFailuresAreShownThenEndWithStatusOne) {

@@ -48,9 +48,12 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
 
     struct Case {
         CloudProvider provider;
-        std::string error;  // empty: success
+        std::string error;        // empty: success; else the answer's start
+        std::string reason = "";  // a part of the reason that follows it
     };
-    const std::string unreachable = "Connection failed: Cloud connection check failed (could not list root)";
+    // The coded text, then the reason: the storage's HTTP status or
+    // libcurl's own words.
+    const std::string unreachable = "Connection failed: Cloud connection check failed (could not list root): ";
     CloudProvider no_bucket = s3->s3_provider();
     std::get<CloudProvider::S3>(no_bucket.target).bucket = "";
     CloudProvider other_bucket = s3->s3_provider();
@@ -60,14 +63,25 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
     std::get<CloudProvider::S3>(injected_key.target).access_key = "S3RVER\r\nX-Injected: yes";
     CloudProvider injected_region = s3->s3_provider();
     std::get<CloudProvider::S3>(injected_region.target).region = "us-east-1\r\nX-Injected: yes";
+    const int dead_port = free_port();
+    CloudProvider dead = dav->webdav_provider("/");
+    std::get<CloudProvider::WebDav>(dead.target).endpoint = fmt::format("http://127.0.0.1:{}", dead_port);
+    CloudProvider dead_v6 = s3->s3_provider();
+    std::get<CloudProvider::S3>(dead_v6.target).endpoint = fmt::format("http://[::1]:{}", dead_port);
+    CloudProvider long_endpoint = dav->webdav_provider("/");
+    std::get<CloudProvider::WebDav>(long_endpoint.target).endpoint =
+        fmt::format("http://127.0.0.1:{}/{}", dead_port, std::string(1 << 20, 'a'));
     const std::vector<Case> cases = {
         {dav->webdav_provider("/"), ""},
         {dav->webdav_provider("/empty-root"), ""},
-        {dav->webdav_provider("/", "wrong-password"), unreachable},
-        {dav->webdav_provider("/no-such-folder"), unreachable},
+        {dav->webdav_provider("/", "wrong-password"), unreachable + "HTTP 401"},
+        {dav->webdav_provider("/no-such-folder"), unreachable + "HTTP 404"},
         {s3->s3_provider(), ""},
-        {s3->s3_provider("wrong-secret"), unreachable},
-        {other_bucket, unreachable},
+        {s3->s3_provider("wrong-secret"), unreachable + "HTTP 403 SignatureDoesNotMatch"},
+        {other_bucket, unreachable + "HTTP 404 NoSuchBucket"},
+        {dead, unreachable, "Couldn't connect to server"},
+        {dead_v6, unreachable, "Couldn't connect to server"},
+        {long_endpoint, unreachable, ""},
         {no_bucket, "Invalid configuration: S3 bucket is empty"},
         {injected_key,
          "Invalid configuration: S3 access key holds a control character (a line break or tab, for "
@@ -83,8 +97,16 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
             EXPECT_TRUE(r.success()) << c.provider.to_json().dump() << ": " << r.text;
             EXPECT_EQ(r.data(), true);
         } else {
-            EXPECT_FALSE(r.success()) << c.provider.to_json().dump();
-            EXPECT_EQ(r.error(), c.error) << c.provider.to_json().dump();
+            const std::string shown = c.provider.to_json().dump().substr(0, 200);
+            EXPECT_FALSE(r.success()) << shown;
+            if (c.error.ends_with(": ")) {
+                EXPECT_TRUE(r.error().starts_with(c.error)) << shown << ": " << r.error();
+                EXPECT_GT(r.error().size(), c.error.size()) << shown << ": " << r.error();
+                EXPECT_NE(r.error().find(c.reason), std::string::npos) << shown << ": " << r.error();
+                EXPECT_LT(r.error().size(), 1000u) << shown;
+            } else {
+                EXPECT_EQ(r.error(), c.error) << shown;
+            }
         }
     }
     // Nothing with a line break went on the wire.
@@ -199,8 +221,10 @@ TEST_F(CloudOffload, UploadsBothHashListsThumbnailsAndProxiesUnderTheJobFolder) 
     ASSERT_FALSE(job.empty());
     EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
 
-    EXPECT_EQ(cloud_events(), (std::vector<std::string>{"CloudSync: Initializing cloud synchronization...",
-                                                        "CloudSync: Cloud synchronization completed"}));
+    const std::vector<std::string> events = cloud_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(), "CloudSync: Initializing cloud synchronization...");
+    EXPECT_EQ(events.back(), "CloudSync: Cloud synchronization completed");
     const fs::path remote = dav->data() / "team" / "Korvel_Sync" / job;
     const std::vector<fs::path> lists = manifests();
     ASSERT_EQ(lists.size(), 2u);
@@ -233,9 +257,22 @@ TEST_F(CloudOffload, UploadsBothHashListsThumbnailsAndProxiesUnderTheJobFolder) 
         EXPECT_EQ(read_file(remote / "Proxies" / p.filename()), read_file(p)) << p;
     }
     std::size_t entries = 0;
+    std::vector<std::string> uploaded;
     for (const auto& e : fs::recursive_directory_iterator(remote))
-        if (e.is_regular_file()) ++entries;
+        if (e.is_regular_file()) {
+            ++entries;
+            uploaded.push_back(e.path().filename().string());
+        }
     EXPECT_EQ(entries, expected_files);
+    // Each upload is told as it begins, with its file: the card says what
+    // is being uploaded for as long as it takes.
+    ASSERT_EQ(events.size(), expected_files + 2) << fmt::format("{}", fmt::join(events, "\n"));
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        bool named = false;
+        for (const std::string& name : uploaded)
+            named = named || events[i] == fmt::format("CloudSync: Uploading {} ({}/{})...", name, i, expected_files);
+        EXPECT_TRUE(named) << events[i];
+    }
     // The secret came from the credential store and stayed out of the job.
     const Reply config = h.call("get_job_config", {{"jobId", job}});
     ASSERT_TRUE(config.success());
@@ -252,17 +289,21 @@ TEST_F(CloudOffload, FailedUploadsAndUnusableSettingsAreWarningsOnly) {
     EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
     EXPECT_EQ(task_paths(job, "proxy_path").size(), 2u);
     const std::vector<std::string> events = cloud_events();
-    ASSERT_EQ(events.size(), 6u) << fmt::format("{}", fmt::join(events, "\n"));
+    // Each of the four uploads is told as it begins, then its failure.
+    ASSERT_EQ(events.size(), 10u) << fmt::format("{}", fmt::join(events, "\n"));
     EXPECT_EQ(events.front(), "CloudSync: Initializing cloud synchronization...");
     const std::vector<fs::path> lists = manifests();
+    EXPECT_EQ(events[1], fmt::format("CloudSync: Uploading {} (1/4)...", lists[0].filename().string()));
     // The server's answer follows the client's text.
-    EXPECT_EQ(events[1], fmt::format("warning: Cloud sync upload failed for {}: Failed to finalize upload for "
+    EXPECT_EQ(events[2], fmt::format("warning: Cloud sync upload failed for {}: Failed to finalize upload for "
                                      "/Korvel_Sync/{}/MHL/1_day01/{}: HTTP 401",
                                      lists[0].string(), job, lists[0].filename().string()));
     const std::string thumbnail_failure =
         "warning: Cloud sync upload failed for " + (h.data_dir() / "thumbnails").string();
-    EXPECT_TRUE(events[3].starts_with(thumbnail_failure)) << events[3];
-    EXPECT_TRUE(events[4].starts_with(thumbnail_failure)) << events[4];
+    EXPECT_TRUE(events[5].starts_with("CloudSync: Uploading thumb_")) << events[5];
+    EXPECT_TRUE(events[6].starts_with(thumbnail_failure)) << events[6];
+    EXPECT_TRUE(events[7].ends_with(" (4/4)...")) << events[7];
+    EXPECT_TRUE(events[8].starts_with(thumbnail_failure)) << events[8];
     EXPECT_EQ(events.back(), "CloudSync: Cloud synchronization completed with 4 failed upload(s)");
     EXPECT_TRUE(fs::is_empty(dav->data()));
     // Every failed upload is a row of the error log with its cause; the

@@ -55,6 +55,11 @@ bool LoopMount::unmount() {
     return true;
 }
 
+bool LoopMount::make_read_only() {
+    if (!mounted_) return false;
+    return !run({"mount", "-o", "remount,ro", folder_.string()});
+}
+
 LoopMount::~LoopMount() {
     unmount();
     std::error_code ec;

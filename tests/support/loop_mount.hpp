@@ -26,6 +26,9 @@ public:
 
     // Takes the file system away now; true when it is no longer mounted.
     bool unmount();
+    // Mounts it again read-only, as a write-protected card or a drive in
+    // error recovery is; true when it now refuses writes.
+    bool make_read_only();
 
 private:
     std::filesystem::path image_;
