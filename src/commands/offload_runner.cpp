@@ -136,6 +136,22 @@ std::vector<std::string> failed_copies(const workflow::OffloadWorkflow& wf) {
     return out;
 }
 
+// The error-log rows of a run that ended: what went wrong on each drive
+// (not only that files failed), what the card held that was not copied
+// (the job's report lists the rows) and the failed uploads with their
+// causes, though the job's status depends on neither of the last two.
+void record_outcome_rows(const RunnerContext& ctx, const workflow::OffloadResult& outcome) {
+    const auto log = [&](const KorvelError& error) {
+        if (auto guard = ctx.workflow->db->lock())
+            (void)error_log::log_error(**guard, error, ctx.rules.error_module, ctx.job_id, std::nullopt);
+    };
+    for (const auto& [root, cause] : outcome.destination_causes)
+        log(KorvelError::dest_write_failed(text::path_text(root), Error(cause)));
+    for (const workflow::LeftOutEntry& entry : outcome.left_out)
+        log(KorvelError::path_not_accessible(text::path_text(entry.path), Error(entry.why + ", not copied")));
+    for (const auto& [file, cause] : outcome.cloud_failures) log(KorvelError::cloud_upload_failed(file, Error(cause)));
+}
+
 void offload_runner(RunnerContext ctx) {
     Unregister unregister(ctx);
     workflow::OffloadWorkflow& wf = *ctx.workflow;
@@ -154,21 +170,7 @@ void offload_runner(RunnerContext ctx) {
         // The engine has written the final status and sent `complete`.
         KLOG_INFO(kLogTarget, "{} {} completed: {} files, {:.1f}s", ctx.rules.label, job, outcome->total_files,
                   outcome->duration_secs);
-        // The error log names what went wrong on each drive, not only that
-        // files failed.
-        if (!outcome->destination_causes.empty())
-            if (auto guard = wf.db->lock())
-                for (const auto& [root, cause] : outcome->destination_causes)
-                    (void)error_log::log_error(**guard,
-                                               KorvelError::dest_write_failed(text::path_text(root), Error(cause)),
-                                               ctx.rules.error_module, job, std::nullopt);
-        // A failed upload is recorded with its cause, though the job's
-        // status does not depend on it.
-        if (!outcome->cloud_failures.empty())
-            if (auto guard = wf.db->lock())
-                for (const auto& [file, cause] : outcome->cloud_failures)
-                    (void)error_log::log_error(**guard, KorvelError::cloud_upload_failed(file, Error(cause)),
-                                               ctx.rules.error_module, job, std::nullopt);
+        record_outcome_rows(ctx, *outcome);
         // The mail tells what the job's status says: a job with failed
         // copies is never announced as complete.
         notify::JobEnd end;
