@@ -39,7 +39,7 @@ TEST_F(Answers, AReadOnlyOrUnusableDestinationIsToldForWhatItIs) {
     if (drive.problem()) GTEST_SKIP() << *drive.problem();
     const fs::path day = drive.folder() / "day01";
     fs::create_directories(day);
-    ASSERT_TRUE(drive.make_read_only());
+    ASSERT_TRUE(drive.remount_read_only());
     h.add_job("job-1", "completed");
     write_file(h.dir() / "a-file", "not a folder");
     const fs::path under_a_file = h.dir() / "a-file" / "day01";
