@@ -157,6 +157,7 @@ Result<std::uint64_t> OffloadWorkflow::count_failed_tasks() const {
 
 Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::vector<SourceFile>& files) const {
     std::set<std::string, std::less<>> retried;
+    std::vector<fs::path> stale;
     {
         auto guard = KTRY(lock_db());
         db::Connection& conn = *guard;
@@ -167,10 +168,15 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::
             if (!on_lost_destination(t.dest_path)) all.push_back(&t);
         for (const auto* t : KTRY(reset_for_retry(*this, conn, all))) {
             retried.insert(t->source_path);
-            const fs::path dest(t->dest_path);
-            remove_if_present(dest);
-            remove_if_present(copy_engine::AtomicWriter::temp_path_for(dest));
+            stale.emplace_back(t->dest_path);
         }
+    }
+    // The failed copies go once the database is let go: a drive that hangs
+    // in a delete holds up this run alone, never another user of the
+    // database (nor a quit, which takes it last).
+    for (const fs::path& dest : stale) {
+        remove_if_present(dest);
+        remove_if_present(copy_engine::AtomicWriter::temp_path_for(dest));
     }
     std::vector<SourceFile> out;
     for (const auto& f : files)

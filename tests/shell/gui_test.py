@@ -7,7 +7,8 @@ XDG folders in a fresh temporary directory, and WEBKIT_DISABLE_COMPOSITING_MODE
 for stable screenshots. Only the Python standard library is used; the X
 window close request is sent through libX11 with ctypes.
 
-    gui_test.py lifecycle|setup_failure|damaged_database|webdriver|offload|main_road|stress|soak --korvel PATH --artifacts DIR
+    gui_test.py lifecycle|setup_failure|damaged_database|webdriver|offload|main_road|stress|soak|responsive|presets_fifo
+        --korvel PATH --artifacts DIR
 """
 
 import argparse
@@ -1378,6 +1379,48 @@ def case_responsive(korvel, artifacts):
         s.close()
 
 
+def case_presets_fifo(korvel, artifacts):
+    """A FIFO in place of presets.json: the window answers at once, tells
+    that the presets file is damaged, and moves it aside on request."""
+    s = Session(artifacts, "presets-fifo")
+    app_pid = None
+    os.makedirs(s.data_dir(), exist_ok=True)
+    fifo = os.path.join(s.data_dir(), "presets.json")
+    os.mkfifo(fifo)
+    try:
+        wd, app_pid = start_under_webdriver(s, korvel)
+
+        def slot(name):
+            return wd.script("const [slot, done] = arguments; done(window[slot]);", name)
+
+        wd.script(FIRE + "arguments[arguments.length - 1]();", "list_presets", {}, "__presets")
+        version = wd.script(INVOKE, "get_app_version", {})
+        check(version["ok"], f"get_app_version while the presets are read: {version}")
+        listed = wait_for(lambda: slot("__presets"), 30, "the answer of list_presets")
+        check(not listed["ok"] and "is not a regular file but a named pipe" in str(listed.get("error")),
+              f"list_presets over a FIFO: {listed}")
+        moved = wd.script(INVOKE, "move_presets_aside", {})
+        check(moved["ok"] and moved["value"]["success"], f"move_presets_aside: {moved}")
+        check(not os.path.lexists(fifo), "the FIFO is still in place")
+        again = wd.script(INVOKE, "list_presets", {})
+        check(again["ok"] and len(again["value"]["data"]) == 3, f"list_presets once moved aside: {again}")
+        check_alive(app_pid, "before the test ended")
+    except Failure:
+        try:
+            s.screenshot("failure")
+        except Failure:
+            pass
+        raise
+    finally:
+        # A build that waits on the FIFO is let go: a writer opens and closes it.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        stop_app(app_pid)
+        s.close()
+
+
 def _reachable(url):
     try:
         urllib.request.urlopen(url, timeout=1)
@@ -1397,14 +1440,14 @@ def _read(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["lifecycle", "setup_failure", "damaged_database", "webdriver", "offload",
-                                         "main_road", "stress", "soak", "responsive"])
+                                         "main_road", "stress", "soak", "responsive", "presets_fifo"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure,
              "damaged_database": case_damaged_database, "webdriver": case_webdriver,
              "offload": case_offload, "main_road": case_main_road, "stress": case_stress, "soak": case_soak,
-             "responsive": case_responsive}
+             "responsive": case_responsive, "presets_fifo": case_presets_fifo}
     try:
         cases[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:
