@@ -705,8 +705,13 @@ describe('jobs view', () => {
   });
 
   test('a card ends with a full bar and elapsed time that counted on after a pause', async () => {
-    await withInterface({ shell: shell(), clock: Date.UTC(2026, 2, 12, 8) }, async (page) => {
+    const start = Date.UTC(2026, 2, 12, 8);
+    await withInterface({ shell: shell(), clock: start }, async (page) => {
       await listening(page);
+      // From here the page's time moves only when the test moves it: the
+      // elapsed time shown is what the events and runFor() made of it, however
+      // long this machine takes between two steps.
+      await page.clock.pauseAt(start + 60000);
       const at = async (ms, event) => {
         await page.clock.runFor(ms);
         await emit(page, 'job-1', event);
