@@ -5,7 +5,7 @@
 // history rows and the volumes view.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { callsOf, failed, ok, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
+import { callsOf, failed, ok, rendered, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
 import { textOf } from './support/page.mjs';
 
 const env = suiteEnvironment();
@@ -511,8 +511,8 @@ describe('live job cards', () => {
     });
     await withInterface({ shell: fake, audioSpy: true }, async (page) => {
       await listening(page);
+      // The answer is taken within the task that made the call, before any later step of the test.
       await until(async () => (await callsOf(page, 'get_settings')).length === 1, 'the settings');
-      await page.waitForTimeout(50);
       await emit(page, 'j2', { type: 'phaseChanged', phase: 'Copying', message: '', name: 'B002' });
       await emit(page, 'j2', { type: 'warning', message: 'Slow destination' });
       await emit(page, 'j2', {
@@ -552,8 +552,8 @@ describe('live job cards', () => {
     await withInterface({ shell: fake }, async (page) => {
       await listening(page);
       await emit(page, 'j5', { type: 'complete', totalFiles: 1, totalBytes: 1, durationSecs: 1, mhlPaths: [], failedFiles: 1 });
+      // The notification is decided within the task that took the event.
       await page.locator('[data-job-id="j5"][data-phase="Failed"]').waitFor();
-      await page.waitForTimeout(100);
       assert.deepEqual(await page.evaluate(() => window.__fakeShell.notifications), []);
       assert.deepEqual(await page.evaluate(() => window.__fakeShell.permissionCalls), ['permission']);
     });
@@ -783,7 +783,7 @@ describe('volumes view', () => {
       // An unsuccessful answer after a good one keeps the list.
       await page.getByTestId('volumes-refresh').click();
       await until(async () => (await callsOf(page, 'list_volumes')).length === 2, 'the refresh');
-      await page.waitForTimeout(50);
+      await rendered(page);
       assert.equal(await cards.count(), 6);
 
       await cards.nth(1).getByTestId('volume-quick-copy').click();
@@ -802,7 +802,11 @@ describe('volumes view', () => {
 
   test('the list is polled every 5 s only while the view is shown', async () => {
     const fake = shell({ answers: { list_volumes: ok(volumes) } });
-    await withInterface({ shell: fake, clock: new Date('2026-03-12T09:00:00Z') }, async (page) => {
+    const start = new Date('2026-03-12T09:00:00Z');
+    await withInterface({ shell: fake, clock: start }, async (page) => {
+      // The page's time moves only when the test moves it, so that a slow
+      // step adds no poll of its own.
+      await page.clock.pauseAt(new Date(start.getTime() + 60000));
       await page.locator('.nav-item', { hasText: 'Volumes' }).click();
       await until(async () => (await callsOf(page, 'list_volumes')).length === 1, 'the first load');
       await page.clock.fastForward(5000);
