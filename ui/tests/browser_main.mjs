@@ -5,7 +5,7 @@
 // history rows and the volumes view.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { callsOf, failed, ok, rendered, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
+import { callsOf, failed, holdClock, ok, rendered, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
 import { textOf } from './support/page.mjs';
 
 const env = suiteEnvironment();
@@ -386,7 +386,7 @@ describe('live job cards', () => {
     await withInterface({ shell: fake, clock: start, audioSpy: true }, async (page) => {
       await listening(page);
       // From here the page's time moves only when the test moves it.
-      await page.clock.pauseAt(new Date(start.getTime() + 60000));
+      await holdClock(page, start);
       const card = page.locator('[data-testid="live-card"][data-job-id="j1"]');
       const stats = () => card.getByTestId('card-stats').textContent();
       const progress = (completedBytes, completedFiles, elapsedSecs) =>
@@ -806,7 +806,7 @@ describe('volumes view', () => {
     await withInterface({ shell: fake, clock: start }, async (page) => {
       // The page's time moves only when the test moves it, so that a slow
       // step adds no poll of its own.
-      await page.clock.pauseAt(new Date(start.getTime() + 60000));
+      await holdClock(page, start);
       await page.locator('.nav-item', { hasText: 'Volumes' }).click();
       await until(async () => (await callsOf(page, 'list_volumes')).length === 1, 'the first load');
       await page.clock.fastForward(5000);

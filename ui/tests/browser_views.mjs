@@ -5,7 +5,7 @@
 // preset-name dialog and live-card ends.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { callsOf, failed, ok, rendered, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
+import { callsOf, failed, holdClock, ok, rendered, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
 import { textOf } from './support/page.mjs';
 import { appSettings } from './support/samples.mjs';
 
@@ -709,9 +709,8 @@ describe('jobs view', () => {
     await withInterface({ shell: shell(), clock: start }, async (page) => {
       await listening(page);
       // From here the page's time moves only when the test moves it: the
-      // elapsed time shown is what the events and runFor() made of it, however
-      // long this machine takes between two steps.
-      await page.clock.pauseAt(start + 60000);
+      // elapsed time shown is what the events and runFor() made of it.
+      await holdClock(page, start);
       const at = async (ms, event) => {
         await page.clock.runFor(ms);
         await emit(page, 'job-1', event);
@@ -729,6 +728,9 @@ describe('jobs view', () => {
       await at(2100, progressEvent('Verifying', 3000, 11));
       await card.getByTestId('card-expand').click();
       const detail = page.getByTestId('card-detail');
+      await detail.waitFor();
+      // The card shows every event sent so far.
+      await rendered(page);
       const values = async () => detail.locator('.job-detail-value').allTextContents();
       const [speed, elapsed] = await values();
       assert.equal(elapsed, '11s');
@@ -737,6 +739,7 @@ describe('jobs view', () => {
       await at(100, { type: 'phaseChanged', phase: 'Complete', message: 'done' });
       await at(10, { type: 'complete', totalFiles: 4, totalBytes: 4000, durationSecs: 14, mhlPaths: ['/m/x.mhl'], failedFiles: 0 });
       await at(2100, progressEvent('Verifying', 3500, 13));
+      await rendered(page);
       assert.equal(await card.getAttribute('data-phase'), 'Complete');
       assert.equal(await card.getByTestId('card-progress').locator('div').evaluate((d) => d.style.width), '100%');
       assert.match(await textOf(card.getByTestId('card-complete')), /^✓4 files copied in 14s/);

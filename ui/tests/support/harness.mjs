@@ -90,3 +90,15 @@ export async function rendered(page) {
   await page.evaluate(() => window.__fakeShell.emit('quit-hint-hide'));
   await hint.waitFor({ state: 'detached' });
 }
+
+/**
+ * Stops the page's clock (installed at `start` by openInterface's clock
+ * option): from here the page's time moves only when the test moves it
+ * (runFor, fastForward), so what the page makes of time is what the test
+ * made of it, however long this machine takes between two steps. It stops
+ * twenty minutes after `start`, later than a page of a suite gets to on its
+ * own within the suite's time limit.
+ */
+export async function holdClock(page, start) {
+  await page.clock.pauseAt(new Date(new Date(start).getTime() + 20 * 60000));
+}
