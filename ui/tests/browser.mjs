@@ -150,7 +150,9 @@ describe('preview mode', () => {
 describe('inside the window shell', () => {
   test('commands and events go through the bridge object', async () => {
     const shell = { answers: { get_app_version: { value: stableVersion }, check_for_update: { value: updateAnswer('v1.5.0') } } };
-    await withInterface({ shell }, async (page) => {
+    // The page's clock is held: the jobs list's poll does not add a call to
+    // those of the mount however long this machine takes to get there.
+    await withInterface({ shell, clock: Date.UTC(2026, 2, 12, 8), clockHeld: true }, async (page) => {
       const dialog = page.getByTestId('update-dialog');
       assert.equal(await textOf(dialog.locator('p')), 'Korvel v1.5.0 is available. Current version: v1.4.0.');
       assert.equal(await page.locator('.demo-badge, .demo-banner').count(), 0);

@@ -730,7 +730,9 @@ describe('volumes view', () => {
 
   test('cards show space, usage and state; a click opens the drive; "Copy From" starts an offload from it', async () => {
     const fake = shell({ queues: { list_volumes: [ok(volumes), failed('Cannot list volumes')] } });
-    await withInterface({ shell: fake }, async (page) => {
+    // The page's clock is held: the refresh, not the view's poll, takes the
+    // second answer however long this machine takes to get there.
+    await withInterface({ shell: fake, clock: Date.UTC(2026, 2, 12, 8), clockHeld: true }, async (page) => {
       await page.locator('.nav-item', { hasText: 'Volumes' }).click();
       const cards = page.getByTestId('volume-card');
       await until(async () => (await cards.count()) === 6, 'the volumes');
