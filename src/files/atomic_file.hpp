@@ -9,6 +9,10 @@
 
 #include "util/result.hpp"
 
+namespace korvel::files {
+class Folder;
+}
+
 namespace korvel::atomic_file {
 
 // Writes `bytes` as the whole content of `target`. The folder must exist. A
@@ -20,5 +24,14 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 
 // Reads the whole file (errors carry the system's reason).
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The same two through a folder's descriptor (files/folder.hpp): the file
+// `name` of `folder` (a plain name). The temporary file, the rename and the
+// folder's synchronisation all go through the descriptor; a link at `name`
+// is replaced, never followed. `shown` is the folder's path for messages.
+Status replace_file_at(const files::Folder& folder, std::string_view name, std::string_view bytes,
+                       const std::filesystem::path& shown, unsigned new_file_mode = 0666);
+// Reads the whole file `rel` below `folder` (links inside it followed).
+Result<std::string> read_file_at(const files::Folder& folder, std::string_view rel, const std::filesystem::path& shown);
 
 }  // namespace korvel::atomic_file

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <set>
 
+#include "files/folder.hpp"
 #include "files/source_paths.hpp"
 #include "mhl/history.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/run_detail.hpp"
 
@@ -21,23 +23,29 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel::workflow";
 
-mhl::TimePoint modification_time(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::chrono::system_clock::now();
+// The copy's modification time, asked through its destination's folder.
+mhl::TimePoint modification_time(const Destination& d, const fs::path& path) {
+    const auto rel = d.relative(path);
+    const std::optional<struct stat> st = rel && d.usable() ? d.folder()->stat(*rel) : std::nullopt;
+    if (!st) return std::chrono::system_clock::now();
     return mhl::TimePoint(std::chrono::duration_cast<mhl::TimePoint::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
 }
 
-// Removes `path` when it is a regular file (never a link or a folder);
-// answers whether it did.
-bool remove_sidecar(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return false;
-    std::error_code ec;
-    if (!fs::remove(path, ec) || ec) {
+// Removes `path` through its destination's folder when it is a regular
+// file (never a link or a folder); answers whether it did.
+bool remove_sidecar(const Destination& d, const fs::path& path) {
+    const auto rel = d.relative(path);
+    if (!rel || !d.usable()) return false;
+    const auto [parent, name] = files::split_last(*rel);
+    auto folder = d.folder()->open_folder(parent, false);
+    if (!folder) return false;
+    const std::optional<struct stat> st = folder->stat(name, true);
+    if (!st || !S_ISREG(st->st_mode)) return false;
+    auto removed = folder->remove_file(name);
+    if (!removed || !*removed) {
         KLOG_WARN(kLogTarget, "Cannot remove AppleDouble sidecar {}: {}", text::quoted(path),
-                  ec ? ec.message() : std::string("not removed"));
+                  removed ? std::string("not removed") : removed.error().top_message());
         return false;
     }
     return true;
@@ -62,6 +70,8 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
         proven_skips = KTRY(proven_skip_destinations(*guard, config.job_id));
     }
     for (const fs::path& root : config.dest_paths) {
+        const Destination* d = destination_set().find(root);
+        if (!d || !d->usable()) continue;
         mhl::FileHashMap hashes;
         mhl::FileMetadataMap metadata;
         for (const SourceFile& file : files) {
@@ -82,16 +92,19 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
             if (listed.empty() || listed == text::path_text(dest)) listed = file.rel_path;
 
             if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
-            metadata[listed] = mhl::FileFacts{file.size, modification_time(dest)};
+            metadata[listed] = mhl::FileFacts{file.size, modification_time(*d, dest)};
         }
 
-        // A drive that left is not sealed: its history would be written
-        // wherever its path now leads.
-        if (destination_lost(root)) continue;
-        mhl::MhlHistory history = KTRY(mhl::load_or_create_history(root));
+        // A drive that left is not sealed; one still there is sealed through
+        // its held folder alone.
+        if (d->lost()) continue;
+        mhl::MhlHistory history = KTRY(mhl::load_or_create_history(d->folder(), root));
         std::vector<std::string> changed;
         auto manifest = mhl::create_generation(history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,
                                                hashes, metadata, &changed);
+        // A seal that ended after its drive left is no seal of that drive:
+        // the run finishes the destination with the drive's text.
+        if (d->lost()) continue;
         if (manifest) {
             manifests.push_back(std::move(*manifest));
             // An overwrite of a file the history already lists: the standard
@@ -141,9 +154,10 @@ std::uint64_t OffloadWorkflow::cleanup_appledouble_sidecars_in_destinations() co
 
     std::uint64_t removed = 0;
     for (const fs::path& sidecar : candidates) {
-        // Where a drive left, its paths now lead elsewhere: nothing is touched.
-        if (on_lost_destination(text::path_text(sidecar))) continue;
-        if (remove_sidecar(sidecar)) ++removed;
+        // Where a drive left nothing is touched.
+        const Destination* d = destination_set().holding(text::path_text(sidecar));
+        if (!d || d->lost()) continue;
+        if (remove_sidecar(*d, sidecar)) ++removed;
     }
     return removed;
 }

@@ -35,6 +35,12 @@ void drop_cached_pages(const fs::path& path) {
     ::close(fd);
 }
 
+void drop_cached_pages(const copy_engine::DestFile& file) {
+    if (!file.root) return;
+    auto fd = file.root->open_file(file.rel, O_NONBLOCK);
+    if (fd) (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 }  // namespace detail
 
 Status OffloadWorkflow::validate_source_snapshot(const SourceFile& file, std::string_view stage) const {

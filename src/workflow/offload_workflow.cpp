@@ -24,6 +24,28 @@ Error system_error(const std::error_code& ec) { return hash_engine::io_error(ec.
 
 // ---------------------------------------------------------------- snapshots
 
+namespace {
+
+Result<FileSnapshot> snapshot_of(const struct stat& st, const fs::path& path) {
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Refused, "Expected regular file: {}", text::quoted(path));
+    FileSnapshot snap;
+    snap.size = static_cast<std::uint64_t>(st.st_size);
+    snap.modified =
+        FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    return snap;
+}
+
+}  // namespace
+
+Result<FileSnapshot> FileSnapshot::read(const copy_engine::DestFile& file) {
+    const std::optional<struct stat> st = file.root ? file.root->stat(file.rel) : std::nullopt;
+    if (!st) {
+        const int err = file.root ? errno : ENOENT;
+        return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(file.path)), hash_engine::io_error(err)));
+    }
+    return snapshot_of(*st, file.path);
+}
+
 Result<FileSnapshot> FileSnapshot::read(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -51,7 +73,7 @@ std::vector<std::string_view> scan_ignore_patterns() {
     return {files::DEFAULT_IGNORE_PATTERNS.begin(), files::DEFAULT_IGNORE_PATTERNS.end()};
 }
 
-Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
+Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vector<std::string>* folders) {
     const auto patterns = scan_ignore_patterns();
     std::vector<SourceFile> files;
     // Every failure ends the scan: an offload never leaves out a file it could not see.
@@ -66,6 +88,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
     KTRY(korvel::files::walk(
         root, patterns,
         [&](const korvel::files::WalkEntry& entry) -> Result<Visit> {
+            if (entry.type == fs::file_type::directory && folders) folders->push_back(entry.rel_path);
             if (entry.type != fs::file_type::regular) return Visit::Continue;
             struct stat st {};
             if (::lstat(entry.path.c_str(), &st) != 0) return fail(hash_engine::io_error(errno));
@@ -82,6 +105,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
 
     std::stable_sort(files.begin(), files.end(),
                      [](const SourceFile& a, const SourceFile& b) { return a.rel_path < b.rel_path; });
+    if (folders) std::sort(folders->begin(), folders->end());
     return files;
 }
 
@@ -112,7 +136,9 @@ Result<Locked<db::Connection>::Guard> OffloadWorkflow::lock_db() const {
     return db->lock();
 }
 
-Result<std::vector<SourceFile>> OffloadWorkflow::scan_source() const { return scan_source_tree(config.source_path); }
+Result<std::vector<SourceFile>> OffloadWorkflow::scan_source(std::vector<std::string>* folders) const {
+    return scan_source_tree(config.source_path, folders);
+}
 
 void OffloadWorkflow::emit(OffloadEvent event) const { (void)event_tx.send(std::move(event)); }
 
