@@ -490,7 +490,8 @@ std::vector<fs::path> parse_fstab(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t nl = text.find('\n', pos);
-        const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        const std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         const auto f = split_blanks(line);
         if (f.size() < 3 || f[0].starts_with('#')) continue;

@@ -354,8 +354,7 @@ TEST(Fstab, DeclaredMountPoints) {
         "LABEL=SHUTTLE /data/my\\040shuttle exfat noauto 0 0\n"
         "server:/export /mnt/share/ nfs4 defaults 0 0\n"
         "broken-line\n";
-    EXPECT_EQ(parse_fstab(table),
-              (std::vector<fs::path>{"/srv/raid", "/data/my shuttle", "/mnt/share"}));
+    EXPECT_EQ(parse_fstab(table), (std::vector<fs::path>{"/srv/raid", "/data/my shuttle", "/mnt/share"}));
 }
 
 // A path at or below a declared mount point with nothing mounted there
