@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "hash/hash_engine.hpp"
 #include "util/text.hpp"
@@ -21,6 +26,10 @@ namespace fs = std::filesystem;
 // Write-back is started for every this many bytes written, and the window
 // before the newest one is waited for and dropped from the cache.
 constexpr std::uint64_t kWriteBackWindow = 32u << 20;
+
+// The longest file name the file systems Korvel writes to take, in bytes.
+constexpr std::size_t kNameMax = 255;
+constexpr std::string_view kTempSuffix = ".tmp";
 
 Error write_failure(const fs::path& temp, Error cause) {
     return Error(fmt::format("Failed to write to temp file: {}", text::quoted(temp)), std::move(cause));
@@ -51,7 +60,17 @@ Result<DestFile> DestFile::at(const fs::path& path) {
     }
 }
 
-std::string AtomicWriter::temp_name_for(std::string_view name) { return std::string(name) + ".tmp"; }
+std::string AtomicWriter::temp_name_for(std::string_view name) {
+    if (name.size() + kTempSuffix.size() <= kNameMax) return fmt::format("{}{}", name, kTempSuffix);
+    // A name too long to take the suffix: its first bytes (never half a
+    // UTF-8 character), "~", a digest of the whole name, and ".tmp". The
+    // same final name always gives the same temporary name.
+    std::size_t keep = kNameMax - kTempSuffix.size() - 1 - 16;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    std::uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char c : name) digest = (digest ^ c) * 0x100000001b3ull;
+    return fmt::format("{}~{:016x}{}", name.substr(0, keep), digest, kTempSuffix);
+}
 
 fs::path AtomicWriter::temp_path_for(const fs::path& final_path) {
     return final_path.parent_path() / temp_name_for(final_path.filename().native());

@@ -1,6 +1,7 @@
 // How every destination file comes into being: the bytes go to a temporary
-// file beside the destination ("<name>.tmp"), which is synchronised to
-// stable storage and only then renamed onto the destination; the folder is
+// file beside the destination ("<name>.tmp", a shorter name where that one
+// would be too long, see temp_name_for), which is synchronised to stable
+// storage and only then renamed onto the destination; the folder is
 // synchronised after the rename so the rename itself survives a power loss.
 // A destination therefore is absent, holds its old content, or holds the
 // complete new content. A writer that is aborted, fails to finalize or is
@@ -58,8 +59,12 @@ struct DestFile {
 class AtomicWriter {
 public:
     // The temporary name of a destination file's name: the name with ".tmp"
-    // appended (clip.mov -> clip.mov.tmp, a.tmp -> a.tmp.tmp). The one rule
-    // every reader of temporary names follows.
+    // appended (clip.mov -> clip.mov.tmp, a.tmp -> a.tmp.tmp). A name that
+    // would then pass the file system's limit of 255 bytes keeps only its
+    // first bytes (whole UTF-8 characters), then "~", 16 hex digits of a
+    // digest of the whole name and ".tmp", 255 bytes at most. Pure: the same
+    // name always gives the same temporary name. The one rule every reader of
+    // temporary names follows.
     static std::string temp_name_for(std::string_view name);
     // The same for a whole path: the temporary file beside it.
     static std::filesystem::path temp_path_for(const std::filesystem::path& final_path);
