@@ -14,6 +14,7 @@
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
 #include "workflow/copy_slots.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/run.hpp"
@@ -167,8 +168,8 @@ struct CopyRoute {
 // its read-back may begin, whatever the other destinations are doing.
 class CopyPhase {
 public:
-    CopyPhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total_size,
-              OffloadWorkflow::Clock::time_point start, CopyRoute route);
+    CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
+              std::uint64_t total_size, OffloadWorkflow::Clock::time_point start, CopyRoute route);
 
     Result<ReferenceHashes> run();
 
@@ -201,6 +202,8 @@ private:
     Status mark_copying(const SourceFile& file, const PlannedCopy& plan);
     Status await_copy(PlannedCopy& plan, const std::string& message);
     std::string cause_on(const PlannedCopy& plan, const fs::path& dest, std::string error) const;
+    // Whether the destination of `root` lost its drive.
+    bool lost(const fs::path& root) const;
     Status record_outcome(const SourceFile& file, PlannedCopy& plan, std::uint64_t skipped_by_user);
     Status record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error);
     Status record_identical(const SourceFile& file, const std::vector<copy_engine::CopyFileResult>& results);
@@ -215,6 +218,7 @@ private:
     }
 
     OffloadWorkflow& wf_;
+    const DestinationSet& drives_;
     const OffloadConfig& config_;
     const CopyRoute route_;
     const std::vector<SourceFile>& files_;
@@ -240,13 +244,11 @@ private:
 
 namespace {
 
-copy_engine::CopyConfig base_copy_config(const OffloadConfig& config, const CopyRoute& route,
-                                         copy_engine::PlaceCheck place_check) {
+copy_engine::CopyConfig base_copy_config(const OffloadConfig& config, const CopyRoute& route) {
     copy_engine::CopyConfig base;
     base.hash_algorithms = config.hash_algorithms;
     base.buffer_size = config.buffer_size;
     base.conflict_check = route.conflict_check;
-    base.place_check = std::move(place_check);
     return base;
 }
 
@@ -260,9 +262,10 @@ std::size_t copies_at_once(const fs::path& source, const std::vector<fs::path>& 
     return in_flight;
 }
 
-CopyPhase::CopyPhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total_size,
-                     OffloadWorkflow::Clock::time_point start, CopyRoute route)
+CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
+                     std::uint64_t total_size, OffloadWorkflow::Clock::time_point start, CopyRoute route)
     : wf_(wf),
+      drives_(drives),
       config_(wf.config),
       route_(std::move(route)),
       files_(files),
@@ -270,8 +273,8 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, 
       n_(files.size()),
       progress_total_(total_size * std::max<std::uint64_t>(route_.roots.size(), 1)),
       in_flight_(copies_at_once(wf.config.source_path, route_.roots)),
-      base_(base_copy_config(wf.config, route_, wf.place_check())),
-      source_drive_(wf.notes_.drives->source),
+      base_(base_copy_config(wf.config, route_)),
+      source_drive_(wf.notes_.source_drive),
       slots_(std::make_shared<CopySlots>(in_flight_)),
       ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
     std::vector<std::string> labels;
@@ -336,7 +339,7 @@ void CopyPhase::plan_next() {
     if (!plan.all_failed && !plan.changed_before)
         for (const Lane& lane : lanes_)
             // A destination whose drive left gets nothing more.
-            if (!wf_.destination_lost(lane.root)) plan_target(file, lane.root, plan);
+            if (!lost(lane.root)) plan_target(file, lane.root, plan);
     plans_.push_back(std::move(plan));
 }
 
@@ -373,7 +376,11 @@ void CopyPhase::start_copy(std::size_t i) {
         if (!t.file.empty()) wf_.note_created_folders(t.root, t.file);
     copy_engine::CopyConfig cfg = base_;
     if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
-    plan.ticket = ahead_.push([&file = files_[i], list = plan.copy_list, cfg, out = plan.out, slots = slots_,
+    // Each copy goes through its destination's held folder.
+    std::vector<copy_engine::DestFile> list;
+    for (const auto& t : plan.targets)
+        if (!t.file.empty()) list.push_back(drives_.file(t.root, t.file));
+    plan.ticket = ahead_.push([&file = files_[i], list = std::move(list), cfg, out = plan.out, slots = slots_,
                                source_drive = source_drive_, fresh = route_.fresh_read,
                                after = route_.stage + " completion"](const hash_engine::TransferControl& control) {
         // Nothing is read from a card's empty mount folder.
@@ -389,7 +396,8 @@ void CopyPhase::start_copy(std::size_t i) {
         hash_engine::TransferControl paced = control;
         paced.written = [&slot] { slot.release(); };
         if (fresh) drop_cached_pages(file.path);
-        out->results = copy_engine::copy_file_multi(file.path, list, cfg, paced);
+        out->results =
+            copy_engine::copy_file_multi(file.path, std::span<const copy_engine::DestFile>(list), cfg, paced);
         slot.release();
         if (*out->results) out->changed_after = source_change(file, after);
     });
@@ -525,8 +533,13 @@ Status CopyPhase::await_copy(PlannedCopy& plan, const std::string& message) {
 std::string CopyPhase::cause_on(const PlannedCopy& plan, const fs::path& dest, std::string error) const {
     for (const auto& t : plan.targets)
         if (t.file == dest)
-            if (Status there = wf_.check_destination(t.root); !there) return there.error().top_message();
+            if (const Destination* d = drives_.find(t.root); d && d->lost()) return d->gone_text();
     return error;
+}
+
+bool CopyPhase::lost(const fs::path& root) const {
+    const Destination* d = drives_.find(root);
+    return d && d->lost();
 }
 
 // ---------------------------------------------------------------- records
@@ -638,10 +651,11 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
 // destination's lane takes it, and its read-back may begin.
 void CopyPhase::copy_durable(const PlannedCopy& plan, const fs::path& dest) {
     for (const auto& t : plan.targets)
-        if (t.file == dest)
+        if (t.file == dest) {
             for (Lane& lane : lanes_)
                 if (lane.root == t.root) lane.durable.push_back(dest);
-    if (wf_.notes_.verify_ahead) wf_.notes_.verify_ahead->read(dest);
+            if (wf_.notes_.verify_ahead) wf_.notes_.verify_ahead->read(drives_.file(t.root, dest));
+        }
 }
 
 void CopyPhase::report_file(std::size_t i, const std::string& message) {
@@ -658,8 +672,7 @@ Result<CopyPhase::Flow> CopyPhase::after_file() {
     // A destination whose drive left is finished here: its tasks left fail
     // now, and the copies go on to the others.
     KTRY(wf_.settle_lost_destinations(&tasks_));
-    if (!lanes_.empty() &&
-        std::all_of(lanes_.begin(), lanes_.end(), [&](const Lane& lane) { return wf_.destination_lost(lane.root); }))
+    if (!lanes_.empty() && std::all_of(lanes_.begin(), lanes_.end(), [&](const Lane& lane) { return lost(lane.root); }))
         return Flow::End;
 
     if (consecutive_failures_ >= 3) {
@@ -678,7 +691,8 @@ Result<CopyPhase::Flow> CopyPhase::after_file() {
 
 Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
                                                         Clock::time_point start, bool retry_round) {
-    detail::CopyPhase phase(*this, files, total_size, start, detail::CopyRoute::direct(config, retry_round));
+    detail::CopyPhase phase(*this, destination_set(), files, total_size, start,
+                            detail::CopyRoute::direct(config, retry_round));
     return phase.run();
 }
 
@@ -688,7 +702,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
 Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<SourceFile>& files, std::uint64_t total_size,
                                                          Clock::time_point start) {
     if (destination_lost(config.dest_paths.front())) return ReferenceHashes{};
-    detail::CopyPhase phase(*this, files, total_size, start, detail::CopyRoute::primary(config));
+    detail::CopyPhase phase(*this, destination_set(), files, total_size, start, detail::CopyRoute::primary(config));
     return phase.run();
 }
 

@@ -18,6 +18,7 @@
 
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/run.hpp"
 
@@ -139,7 +140,9 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std:
         OffloadConfig narrowed = config;
         narrowed.dest_paths = group_roots;
         OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
-        part.notes_.drives = notes_.drives;  // one guard per drive for the whole run
+        // One hold per drive for the whole run.
+        part.destinations = destinations;
+        part.notes_.source_drive = notes_.source_drive;
         auto hashes = part.copy_all_files(group, total_size(group), start, retry_round);
         for (auto& [root, cause] : part.notes_.first_causes) notes_.first_causes.try_emplace(root, std::move(cause));
         for (fs::path& folder : part.notes_.created_folders)
@@ -183,12 +186,35 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     resumed.on_phase_end = on_phase_end;
     resumed.credentials = credentials;
     resumed.cloud_timeouts = cloud_timeouts;
+    resumed.destinations = destinations;
     return resumed.resume_phases();
+}
+
+Status OffloadWorkflow::check_job_drives() {
+    std::vector<job_store::JobDrive> recorded;
+    {
+        auto guard = KTRY(lock_db());
+        recorded = KTRY(job_store::get_job_drives(*guard, config.job_id));
+    }
+    // A destination now on another drive than the one the job was written
+    // to is not written again: its copies could never join the earlier ones.
+    for (const DestinationSet::MovedDrive& moved : destination_set().moved_drives(recorded)) {
+        destination_set().refuse(moved.root, moved.text);
+        emit(Event::Warning{moved.text});
+    }
+    // A job written before drives were recorded keeps those it is written
+    // to now.
+    if (recorded.empty()) {
+        auto guard = KTRY(lock_db());
+        KTRY(job_store::add_job_drives(*guard, config.job_id, destination_set().recorded_drives()));
+    }
+    return ok();
 }
 
 Result<OffloadResult> OffloadWorkflow::resume_phases() {
     RunLedger run;
-    record_drives();
+    KTRY(open_drives());
+    KTRY(check_job_drives());
     const ResumedSource source = KTRY(resume_scan_phase());
     ReferenceHashes reference = KTRY(stored_reference(source.to_verify));
     reference = KTRY(resume_copy_phase(source, std::move(reference), run));

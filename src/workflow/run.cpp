@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/offload_workflow.hpp"
 #include "workflow/run.hpp"
@@ -106,18 +107,29 @@ Status OffloadWorkflow::check_destination_drives() const {
     return ok();
 }
 
+namespace {
+
+// The space of a destination's volume, asked of its held folder (the
+// folder's path may lead elsewhere by now); `df` by path only when the
+// counts are not plausible.
+Result<volume::VolumeSpaceInfo> destination_space(const Destination& d) {
+    const struct statvfs vfs = KTRY(d.folder()->space());
+    if (vfs.f_frsize == 0) return fail("Filesystem reported zero fragment size for {}", text::quoted(d.root()));
+    if (auto info = volume::space_from_statvfs({vfs.f_blocks, vfs.f_bfree, vfs.f_bavail, vfs.f_frsize})) return *info;
+    return volume::get_volume_space(d.root());
+}
+
+}  // namespace
+
 Status OffloadWorkflow::preflight_space_check(const std::vector<SourceFile>& files) const {
     const std::uint64_t required = total_size(files);
     for (const fs::path& dest : config.dest_paths) {
-        struct stat st {};
-        if (::stat(dest.c_str(), &st) != 0) {
-            std::error_code ec;
-            fs::create_directories(dest, ec);
-            if (ec)
-                return fail(Error(fmt::format("Cannot create destination: {}", text::quoted(dest)),
-                                  hash_engine::io_error(ec.value())));
-        }
-        const volume::VolumeSpaceInfo space = KTRY(volume::get_volume_space(dest));
+        // The destinations were made when the run's drives were opened; one
+        // that could not be is the problem.
+        const Destination* d = destination_set().find(dest);
+        if (!d) continue;
+        if (!d->usable()) return d->check();
+        const volume::VolumeSpaceInfo space = KTRY(destination_space(*d));
         if (space.available_bytes < required)
             return fail("Insufficient space on {}: {} available, {} required", text::quoted(dest),
                         format_bytes(space.available_bytes), format_bytes(required));
@@ -163,9 +175,13 @@ Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
     emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...", config.job_name});
 
     KTRY(check_destination_drives());
+    // Every destination is held from here to its seal: a drive that leaves
+    // during the scan is noticed, and nothing is made in the folder it
+    // leaves behind.
+    KTRY(open_drives());
     ScannedSource source;
     std::vector<LeftOutEntry> left_out;
-    source.files = KTRY(scan_source_tree(config.source_path, &left_out));
+    source.files = KTRY(scan_source(&source.folders, &left_out));
     if (source.files.empty()) return fail("No files found in source directory: {}", text::quoted(config.source_path));
     // What the card holds that is not copied is told, so the job never
     // reads as complete without it.
@@ -185,9 +201,8 @@ Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
     }
 
     KTRY(create_db_records(source.files));
-    // The drives as they are now, the destinations made: a drive that leaves
-    // from here on is noticed before anything more is written there.
-    record_drives();
+    // A drive that left during the scan fails its tasks now.
+    KTRY(settle_lost_destinations());
     // The clips are probed from now on, beside the copy, while the card is
     // certainly there.
     start_card_probes(source.files);
@@ -219,11 +234,29 @@ Result<ReferenceHashes> OffloadWorkflow::copy_phase(const ScannedSource& source,
             ReferenceHashes copy_hashes = KTRY(copy_all_files(files, source.total_bytes, run.start, false));
             if (!config.source_verify) reference = std::move(copy_hashes);
         }
+        make_source_folders(source.folders, run);
     }
     KTRY(settle_lost_destinations());
     KTRY(check_destinations_left());
     phase_ended(OffloadPhase::Copying);
     return reference;
+}
+
+void OffloadWorkflow::make_source_folders(const std::vector<std::string>& folders, RunLedger& run) const {
+    if (folders.empty()) return;
+    for (std::size_t i = 0; i < destination_set().size(); ++i) {
+        const Destination& d = destination_set().at(i);
+        if (!d.usable() || d.lost()) continue;
+        for (const std::string& rel : folders) {
+            auto made = d.folder()->open_folder(rel, true);
+            if (made) continue;
+            // A drive that left is finished with its own text.
+            if (d.lost()) break;
+            add_run_warning(fmt::format("Cannot make folder {} on {}: {}", text::quoted(rel), text::quoted(d.root()),
+                                        made.error().top_message()),
+                            run.warnings);
+        }
+    }
 }
 
 Status OffloadWorkflow::verification_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
@@ -339,7 +372,7 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
 
     KTRY(settle_lost_destinations());
     KTRY(check_destinations_left());
-    run.warnings.insert(run.warnings.end(), notes_.drives->warnings.begin(), notes_.drives->warnings.end());
+    run.warnings.insert(run.warnings.end(), destination_set().warnings().begin(), destination_set().warnings().end());
     const bool clean = failed.all == 0 && progress.pending_tasks == 0 &&
                        (!rules.count_unproven || progress.failed_tasks == 0) && run.warnings.empty();
     const JobStatus status = clean ? JobStatus::Completed : JobStatus::CompletedWithErrors;

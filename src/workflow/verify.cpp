@@ -7,6 +7,7 @@
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/run.hpp"
@@ -95,9 +96,19 @@ Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_stor
     return ok();
 }
 
-bool file_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
+// The destination file `file` as the destination that holds it reaches it
+// (through its held folder).
+copy_engine::DestFile dest_file_of(const OffloadWorkflow& wf, const fs::path& file) {
+    if (const Destination* d = wf.destination_set().holding(text::path_text(file))) return d->file(file);
+    copy_engine::DestFile none;
+    none.path = file;
+    return none;
+}
+
+// Whether a copy is there, asked through its destination's held folder.
+bool file_exists(const OffloadWorkflow& wf, const fs::path& file) {
+    const copy_engine::DestFile dest = dest_file_of(wf, file);
+    return dest.root && dest.root->stat(dest.rel).has_value();
 }
 
 // The destination reads of one verification call, started ahead of its loop.
@@ -121,9 +132,9 @@ public:
         // Each root's device, and the readers its medium allows.
         std::vector<std::pair<std::optional<dev_t>, std::size_t>> devices;
         for (const fs::path& root : roots) {
-            struct stat st {};
-            const std::optional<dev_t> device =
-                ::stat(root.c_str(), &st) == 0 ? std::optional<dev_t>(st.st_dev) : std::nullopt;
+            const Destination* d = wf.destination_set().find(root);
+            const std::optional<struct stat> st = d && d->usable() ? d->folder()->stat("") : std::nullopt;
+            const std::optional<dev_t> device = st ? std::optional<dev_t>(st->st_dev) : std::nullopt;
             const std::size_t parallel = read_parallelism(root);
             std::size_t lane = devices.size();
             for (std::size_t k = 0; k < devices.size(); ++k)
@@ -215,9 +226,11 @@ private:
     Result<Digests> read(const fs::path& path, const std::vector<HashAlgorithm>& algorithms,
                          const hash_engine::TransferControl& control) const {
         // A copy is proven by the drive's bytes, never by pages still cached
-        // from writing it (or from reading it earlier).
-        if (from_medium_) detail::drop_cached_pages(path);
-        return hash_stable_for_verify(path, hash_engine::HashConfig{algorithms, wf_.config.buffer_size}, control);
+        // from writing it (or from reading it earlier); it is read through
+        // its destination's held folder.
+        return hash_stable_for_verify(dest_file_of(wf_, path),
+                                      hash_engine::HashConfig{algorithms, wf_.config.buffer_size}, control,
+                                      from_medium_);
     }
 
     const OffloadWorkflow& wf_;
@@ -331,7 +344,7 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
         tally.completed += file.size;
         return true;
     }
-    if (file_exists(t.file)) return false;
+    if (file_exists(wf, t.file)) return false;
     ++tally.failures;
     // A copy that failed keeps its own cause (this file's, not the drive's
     // first); a missing file whose copy had succeeded is the finding.
@@ -436,7 +449,7 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
         tally.completed += file.size;
         return true;
     }
-    if (file_exists(t.file)) return false;
+    if (file_exists(wf, t.file)) return false;
     ++tally.failures;
     ++tally.tasks;
     failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
@@ -495,7 +508,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
-            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
+            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(*this, t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
@@ -548,7 +561,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], config.dest_paths[item % d]);
-            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
+            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(*this, t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
