@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "camera/identify.hpp"
+#include "camera/metadata.hpp"
 #include "files/source_paths.hpp"
 #include "rushes_log/job_seal.hpp"
 #include "store/queries.hpp"
@@ -105,6 +106,10 @@ bool proxy_on_disk(const std::vector<std::string>& roots, const std::string& job
     return false;
 }
 
+// The clips a proxy is made of: every source with a recorded resolution,
+// and every file the proxy step takes for a clip by its name, whether or not
+// a probe could read it (a clip no tool can read gets no proxy, and the word
+// must not hide it).
 std::string proxy_status(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
     auto stmt = conn.prepare(queries::kRushesProxies);
     if (!stmt || !stmt->bind_all(job.id)) return "None";
@@ -115,7 +120,9 @@ std::string proxy_status(db::Connection& conn, const JobRow& job, const std::vec
         if (!*row) break;
         auto source = stmt->get<std::string>(0);
         auto proxy = stmt->get<std::string>(1);
-        if (!source || !proxy) return "None";
+        auto resolution = stmt->get<std::string>(2);
+        if (!source || !proxy || !resolution) return "None";
+        if (resolution->empty() && !camera::metadata::is_video_file(fs::path(*source))) continue;
         ++videos;
         if (!proxy->empty() || proxy_on_disk(roots, job.source_path, *source)) ++with_proxy;
     }
