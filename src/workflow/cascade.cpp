@@ -635,6 +635,7 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_secondary_retry_files(
         }
         for (const auto* t : KTRY(reset_for_retry(*this, conn, secondary))) {
             retried.insert(t->source_path);
+            notes_.mismatched->erase(t->dest_path);  // its earlier failure no longer stands
             temps.push_back(copy_engine::AtomicWriter::temp_path_for(fs::path(t->dest_path)));
         }
     }
