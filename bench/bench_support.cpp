@@ -90,6 +90,35 @@ TestSet make_test_set(const fs::path& root, bool tiny, std::string_view prefix, 
     return set;
 }
 
+TestSet make_frames_set(const fs::path& root, std::size_t frames, std::size_t clips) {
+    TestSet set;
+    set.root = root;
+    std::uint64_t seed = 1000;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t reel = i / 1000;
+        const fs::path rel = fmt::format("A002C{:03}/A002C{:03}.{:07}.ari", reel, reel, i % 1000);
+        const std::uint64_t size = (16 + (i * 7919) % 97) * 1024;
+        write_random_file(root / rel, size, seed++);
+        set.rel.push_back(rel);
+        set.bytes += size;
+    }
+    for (std::size_t c = 0; c < clips; ++c) {
+        const fs::path rel = fmt::format("CLIPS/A002C{:03}_250301_R1AB.mov", 900 + c);
+        fs::create_directories((root / rel).parent_path());
+        auto made = subprocess::run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                             "testsrc=size=640x360:rate=24", "-t", "4", "-c:v", "libx264", "-pix_fmt",
+                                             "yuv420p", (root / rel).string()});
+        if (!made || !made->success()) write_random_file(root / rel, 8 * MiB, seed++);
+        set.rel.push_back(rel);
+        set.bytes += fs::file_size(root / rel);
+        set.clip_bytes += fs::file_size(root / rel);
+    }
+    set.clips = clips;
+    std::sort(set.rel.begin(), set.rel.end());
+    ::sync();
+    return set;
+}
+
 void remove_tree(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);

@@ -39,6 +39,13 @@ struct TestSet {
 TestSet make_test_set(const std::filesystem::path& root, bool tiny, std::string_view prefix,
                       std::vector<std::uint64_t> clip_mib = {});
 
+// A card of numbered frames as an image-sequence camera writes them:
+// `frames` files of 16 to 112 KiB of incompressible data in folders of
+// 1,000 (A002C000/A002C000.0000000.ari ...), each folder one sequence, plus
+// `clips` short real clips (made with ffmpeg's test source; random bytes
+// where ffmpeg cannot run) in CLIPS/. Synced before it returns.
+TestSet make_frames_set(const std::filesystem::path& root, std::size_t frames, std::size_t clips);
+
 // Removes a tree and syncs, so its deletion does not land in the next figure.
 void remove_tree(const std::filesystem::path& p);
 

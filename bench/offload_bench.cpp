@@ -37,6 +37,14 @@
 // run's floor is the busiest device's bytes over its bandwidth, and the
 // figures are Korvel's ratios to it and the time the card was released.
 // Without root or the block throttle it says so and runs the one-disk figures.
+//
+//   offload_bench --frames [--frame-count N] [--runs N] [--dir PARENT]
+// A card of numbered frames (20,000 files of 16 to 112 KiB in folders of
+// 1,000, each folder one sequence, plus a few short real clips): (a) and (b)
+// as above, interleaved, with the time from the start to the first byte
+// copied, the peak resident size and the clip count of the card's rushes
+// log. Targets: (a) <= 1.25 x (b), first byte copied within 5 s, peak
+// resident size <= 400 MiB, one rushes-log clip per sequence and clip.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -91,6 +99,8 @@ struct Options {
     bool keep = false;
     bool korvel_only = false;  // skip (b), (c) and (d), for tuning
     bool drives = false;       // drives of different speeds on loop devices
+    bool frames = false;       // a card of numbered frames
+    std::size_t frame_count = 20000;
     std::uint64_t card_mbps = 600, fast_mbps = 300, slow_mbps = 120;
 };
 
@@ -103,6 +113,8 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--keep") o.keep = true;
         else if (a == "--korvel-only") o.korvel_only = true;
         else if (a == "--drives") o.drives = true;
+        else if (a == "--frames") o.frames = true;
+        else if (a == "--frame-count" && i + 1 < argc) o.frame_count = std::max(2, std::atoi(argv[++i]));
         else if (a == "--card-mbps" && i + 1 < argc) o.card_mbps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--fast-mbps" && i + 1 < argc) o.fast_mbps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--slow-mbps" && i + 1 < argc) o.slow_mbps = std::max(1, std::atoi(argv[++i]));
@@ -112,9 +124,10 @@ Options parse_options(int argc, char** argv) {
             runs_given = true;
         } else
             die("usage: offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only] "
-                "[--drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N]]");
+                "[--drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N]] [--frames [--frame-count N]]");
     }
     if (o.quick && !runs_given) o.runs = 1;
+    if (o.quick && o.frames) o.frame_count = std::min<std::size_t>(o.frame_count, 200);
     return o;
 }
 
@@ -162,6 +175,21 @@ void run_to_null(const std::vector<std::string>& args) {
 std::vector<std::string> with_files(std::vector<std::string> argv, const fs::path& root, const TestSet& set) {
     for (const fs::path& rel : set.rel) argv.push_back((root / rel).string());
     return argv;
+}
+
+// The standard output of a tool run over every file of the set, in runs of
+// a few thousand files (as xargs would), so a card of many files stays
+// within the system's limit on argument lists.
+std::string tool_over_files(const std::vector<std::string>& argv, const fs::path& root, const TestSet& set) {
+    constexpr std::size_t kFilesPerRun = 4096;
+    std::string out;
+    for (std::size_t at = 0; at < set.rel.size(); at += kFilesPerRun) {
+        std::vector<std::string> run = argv;
+        for (std::size_t i = at; i < std::min(set.rel.size(), at + kFilesPerRun); ++i)
+            run.push_back((root / set.rel[i]).string());
+        out += run_tool(run).stdout_bytes;
+    }
+    return out;
 }
 
 // "digest  path" lines (xxhsum) or "SHA2-256(path)= digest" lines (openssl)
@@ -266,7 +294,8 @@ public:
         std::uint64_t failed_files = 0;
         std::size_t mhl_paths = 0;
         double end_at = 0;
-        double released_at = 0;  // "sourceReleased", when the run sent it
+        double released_at = 0;    // "sourceReleased", when the run sent it
+        double first_copy_at = 0;  // the first "fileCopyStarted"
     };
 
     void begin(Clock::time_point start) {
@@ -291,6 +320,7 @@ public:
             seen_.phases.push_back({e.at("phase").get<std::string>(), e.at("message").get<std::string>(), at, at});
         else if (!seen_.phases.empty()) seen_.phases.back().active_until = at;
         if (type == "sourceReleased") seen_.released_at = at;
+        if (type == "fileCopyStarted" && seen_.first_copy_at == 0) seen_.first_copy_at = at;
         if (type == "sourceHashCompleted") {
             for (const auto& h : e.at("hashes"))
                 if (h.at("algorithm") == "XXH64")
@@ -365,11 +395,14 @@ private:
 struct KorvelRun {
     double secs = 0;
     double released_at = 0;
+    double first_copy_at = 0;
+    std::string job_id;
     bool ok = false;
     double peak_rss_mib = 0;
     bool kernel_mark = false;  // the peak is the kernel's high-water mark
     std::map<fs::path, std::string> xxh64;
     std::map<std::string, double> buckets;  // phase name -> seconds
+    std::int64_t rushes_clips = -1;         // the card's clips in its rushes log, when asked
 };
 
 // The phases of a run, in the order they are reported.
@@ -402,8 +435,21 @@ std::map<std::string, double> phase_buckets(const BenchShell::Seen& seen) {
     return out;
 }
 
+// The clips the rushes log of the job's shoot date counts, through the
+// command the window calls; -1 when it cannot be read.
+std::int64_t rushes_log_clips(App& app, const std::string& job_id) {
+    std::string date;
+    if (auto guard = app.state().db->lock())
+        date =
+            (*guard)->query_value<std::string>("SELECT date(created_at) FROM jobs WHERE id = ?1", job_id).value_or("");
+    const korvel::shell::Outcome answer = app.call("get_rushes_log", {{"date", date}});
+    auto parsed = korvel::json::parse(answer.text);
+    if (!answer.ok || !parsed || !parsed->value("success", false)) return -1;
+    return parsed->at("data").at("summary").at("totalClips").get<std::int64_t>();
+}
+
 KorvelRun run_korvel(const TestSet& set, const fs::path& work, const std::vector<fs::path>& dests, bool cascade,
-                     int run_no) {
+                     int run_no, bool rushes = false) {
     App app(work / fmt::format("data-{}{}", cascade ? "cascade-" : "", run_no));
     KorvelRun run;
     korvel::json::Json dest_paths = korvel::json::Json::array();
@@ -425,6 +471,8 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const std::vector
     const BenchShell::Seen seen = app.shell().wait_end();
     run.secs = seen.end_at;
     run.released_at = seen.released_at;
+    run.first_copy_at = seen.first_copy_at;
+    run.job_id = job_id;
     app.state().offload_tasks->wait_idle();  // the runner has recorded the end
     run.peak_rss_mib = rss.finish();
     run.kernel_mark = rss.kernel_mark();
@@ -443,6 +491,7 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const std::vector
                     static_cast<unsigned long long>(seen.failed_files));
     run.xxh64 = seen.xxh64;
     run.buckets = phase_buckets(seen);
+    if (rushes) run.rushes_clips = rushes_log_clips(app, job_id);
     return run;
 }
 
@@ -450,9 +499,8 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const std::vector
 double run_plain_tools(const TestSet& set, const fs::path& d1, const fs::path& d2, bool* agree,
                        std::map<fs::path, std::string>* source_xxh64) {
     const auto start = Clock::now();
-    const auto src_x = parse_sums(run_tool(with_files({"xxhsum", "-H1"}, set.root, set)).stdout_bytes, set.root, false);
-    const auto src_s =
-        parse_sums(run_tool(with_files({"openssl", "dgst", "-sha256"}, set.root, set)).stdout_bytes, set.root, true);
+    const auto src_x = parse_sums(tool_over_files({"xxhsum", "-H1"}, set.root, set), set.root, false);
+    const auto src_s = parse_sums(tool_over_files({"openssl", "dgst", "-sha256"}, set.root, set), set.root, true);
     for (const fs::path& d : {d1, d2}) {
         fs::create_directories(d);
         run_tool({"cp", "-r", "-T", set.root.string(), d.string()});
@@ -461,8 +509,8 @@ double run_plain_tools(const TestSet& set, const fs::path& d1, const fs::path& d
     drop_caches({d1, d2});
     bool same = src_x.size() == set.rel.size() && src_s.size() == set.rel.size();
     for (const fs::path& d : {d1, d2}) {
-        const auto x = parse_sums(run_tool(with_files({"xxhsum", "-H1"}, d, set)).stdout_bytes, d, false);
-        const auto s = parse_sums(run_tool(with_files({"openssl", "dgst", "-sha256"}, d, set)).stdout_bytes, d, true);
+        const auto x = parse_sums(tool_over_files({"xxhsum", "-H1"}, d, set), d, false);
+        const auto s = parse_sums(tool_over_files({"openssl", "dgst", "-sha256"}, d, set), d, true);
         same = same && x == src_x && s == src_s;
     }
     const double secs = seconds_since(start);
@@ -689,6 +737,78 @@ std::optional<int> run_drives(const Options& opt, const fs::path& work) {
     return f.ok ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- a card of frames
+
+// (a) and (b) on a card of numbered frames. Returns the exit status.
+int run_frames(const Options& opt, const fs::path& work) {
+    const std::size_t clips = 3;
+    const std::size_t sequences = (opt.frame_count + 999) / 1000;
+    const auto gen_start = Clock::now();
+    const TestSet set = make_frames_set(work / "card", opt.frame_count, clips);
+    std::printf("frames set: %zu files, %.2f GiB (%zu frames in %zu sequences, %zu clips), made in %.1f s\n",
+                set.rel.size(), double(set.bytes) / (1u << 30), opt.frame_count, sequences, clips,
+                seconds_since(gen_start));
+    const fs::path d1 = work / "dest1", d2 = work / "dest2";
+    auto fresh = [&] {
+        remove_tree(d1);
+        remove_tree(d2);
+        drop_caches({set.root});
+    };
+    std::vector<double> a_times, b_times, first_copy, rss;
+    std::int64_t rushes_clips = -1;
+    bool all_ok = true;
+    for (int run = 0; run < opt.runs; ++run) {
+        fresh();
+        const KorvelRun k = run_korvel(set, work, {d1, d2}, false, run, true);
+        all_ok = all_ok && k.ok;
+        a_times.push_back(k.secs);
+        first_copy.push_back(k.first_copy_at);
+        rss.push_back(k.peak_rss_mib);
+        rushes_clips = k.rushes_clips;
+        std::printf("run %d of %d: Korvel %.2f s, first byte copied at %.2f s, peak RSS %.0f MiB", run + 1, opt.runs,
+                    k.secs, k.first_copy_at, k.peak_rss_mib);
+        print_phases(k);
+        if (opt.korvel_only) continue;
+        fresh();
+        bool agree = false;
+        std::map<fs::path, std::string> tool_xxh64;
+        b_times.push_back(run_plain_tools(set, d1, d2, &agree, &tool_xxh64));
+        if (!agree || tool_xxh64 != k.xxh64) {
+            std::printf("MISMATCH: the plain tools and Korvel disagree on a digest\n");
+            all_ok = false;
+        }
+        std::printf("run %d of %d: plain tools %.2f s\n", run + 1, opt.runs, b_times.back());
+    }
+    fresh();
+
+    const double a = median(a_times);
+    const double first = *std::max_element(first_copy.begin(), first_copy.end());
+    const double peak = *std::max_element(rss.begin(), rss.end());
+    const std::int64_t expected_clips = static_cast<std::int64_t>(sequences + clips);
+    bool met = first <= 5 && peak <= 400 && rushes_clips == expected_clips;
+    std::printf(
+        "\nmedians of %d run(s), settings' defaults (XXH64 + SHA-256, source verification, read-back, MHL, "
+        "media analysis), 2 destinations\n",
+        opt.runs);
+    std::printf("  %-48s %8.2f s\n", "(a) Korvel offload through start_offload", a);
+    if (!opt.korvel_only) {
+        const double b = median(b_times);
+        const bool ok_b = a <= 1.25 * b;
+        met = met && ok_b;
+        std::printf("  %-48s %8.2f s  a/b = %.2f (target <= 1.25) %s\n", "(b) plain tools (hash, cp x2, sync, rehash)",
+                    b, a / b, verdict(ok_b));
+    }
+    std::printf("  %-48s %8.2f s  (target <= 5) %s\n", "first byte copied (latest run)", first, verdict(first <= 5));
+    std::printf("  %-48s %6.0f MiB  (target <= 400) %s\n", "peak resident size in (a) (largest)", peak,
+                verdict(peak <= 400));
+    std::printf("  %-48s %8lld    (expected %lld) %s\n", "clips in the card's rushes log",
+                static_cast<long long>(rushes_clips), static_cast<long long>(expected_clips),
+                verdict(rushes_clips == expected_clips));
+    std::printf("copies %s; targets %s\n", all_ok ? "verified" : "FAILED",
+                opt.quick ? "not judged (quick run)" : (met ? "all met" : "NOT all met"));
+    return all_ok && rushes_clips == expected_clips ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -702,6 +822,11 @@ int main(int argc, char** argv) {
 
     std::printf("offload_bench: %s run in %s, %zu CPUs online\n", opt.quick ? "quick" : "full", work.c_str(),
                 online_cpus());
+    if (opt.frames) {
+        const int status = run_frames(opt, work);
+        if (!opt.keep) remove_tree(work);
+        return status;
+    }
     if (opt.drives)
         if (const std::optional<int> status = run_drives(opt, work)) {
             if (!opt.keep) remove_tree(work);

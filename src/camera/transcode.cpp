@@ -186,15 +186,68 @@ std::vector<std::string> encoder_arguments(const ProxyConfig& config) {
     return {"-c:v", "prores_ks", "-profile:v", "0", "-c:a", "pcm_s16le", "-f", "mov"};
 }
 
-Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& output_folder, const ProxyConfig& config,
-                                    const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
-                                    const ProxyPlacement& placement) {
+namespace {
+
+// What a proxy is made from.
+struct ProxyInput {
+    fs::path shown;                      // named in messages
+    std::optional<std::string> name;     // the proxy's file name; none: the source has no file name
+    std::vector<std::string> arguments;  // ffmpeg's input arguments, "-i" and the source last
+    std::string clip_name;               // the name burned in
+    std::optional<std::string> rate;     // the timecode's rate; none: the clip's own, probed
+};
+
+// Where a proxy wanted at `wanted` is written. It goes beside the copies of
+// a destination: a name that is taken (a copied file, or what another
+// clip's proxy left) is never written over; the first free
+// "{stem}_proxy_{n}" is used instead, and this clip's own earlier proxy
+// beside the wanted name is made anew where it is. None when no name is
+// free.
+std::optional<fs::path> proxy_target(const fs::path& wanted, const ProxyPlacement& placement) {
+    if (!placement.keep_existing) return wanted;
+    const auto replace_ok = [&](const fs::path& p) { return placement.earlier && p == *placement.earlier; };
+    if (placement.earlier && placement.earlier->parent_path() == wanted.parent_path() &&
+        placement.earlier->extension() == wanted.extension() &&
+        placement.earlier->stem().native().starts_with(wanted.stem().native()) &&
+        !name_taken(fs::path(placement.earlier->native() + ".tmp")))
+        return *placement.earlier;
+    return free_proxy_path(wanted, replace_ok);
+}
+
+// The burn-in filter of a proxy, when the clip name and timecode can be
+// drawn; otherwise none, and `warn` is told why.
+template <class Warn>
+std::optional<std::string> burn_in_for(const fs::path& ffmpeg, const ProxyInput& in, const std::string& scale,
+                                       const std::string& timecode, const std::atomic<bool>* cancel, const Warn& warn) {
+    const fs::path& source = in.shown;
+    auto without_burn_in = [&](std::string_view why) {
+        warn(fmt::format("Proxy of {} made without burned-in timecode: {}", text::quoted(source), why));
+    };
+    if (!drawtext_available(ffmpeg, cancel)) {
+        warn(fmt::format("FFmpeg drawtext filter unavailable; generating proxy without burned-in timecode for {}",
+                         text::quoted(source)));
+    } else if (const auto font = find_burn_in_font(); !font) {
+        without_burn_in("no font file found");
+    } else if (const auto rate = in.rate ? in.rate : metadata::probe_video_rate(source, cancel); !rate) {
+        without_burn_in("the clip's frame rate cannot be read");
+    } else if (const auto problem = timecode_problem(timecode, *rate)) {
+        without_burn_in(*problem);
+    } else {
+        return burn_in_filter(scale, *font, in.clip_name, timecode, *rate);
+    }
+    return std::nullopt;
+}
+
+Result<ProxyOutcome> make_proxy(const ProxyInput& in, const fs::path& output_folder, const ProxyConfig& config,
+                                const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
+                                const ProxyPlacement& placement) {
+    const fs::path& source = in.shown;
     const auto ffmpeg = find_ffmpeg();
     if (!ffmpeg) return fail(ErrorKind::NotFound, "FFmpeg not found");
     std::error_code ec;
     fs::create_directories(output_folder, ec);
     if (ec) return fail(kind_of(ec), "Cannot create {}: {}", text::quoted(output_folder), ec.message());
-    const auto name = proxy_file_name(source, config.format);
+    const auto& name = in.name;
     if (!name) return fail(ErrorKind::Refused, "Invalid filename");
 
     ProxyOutcome outcome;
@@ -203,24 +256,11 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
         outcome.warnings.push_back(std::move(w));
     };
 
-    // The proxy goes beside the copies of a destination: a name that is
-    // taken (a copied file, or what another clip's proxy left) is never
-    // written over; the first free "{stem}_proxy_{n}" is used instead.
     const fs::path wanted = output_folder / *name;
     const auto replace_ok = [&](const fs::path& p) {
         return !placement.keep_existing || (placement.earlier && p == *placement.earlier);
     };
-    std::optional<fs::path> target = wanted;
-    if (placement.keep_existing) {
-        // This clip's own earlier proxy beside the wanted name is made anew
-        // where it is.
-        if (placement.earlier && placement.earlier->parent_path() == output_folder &&
-            placement.earlier->extension() == wanted.extension() &&
-            placement.earlier->stem().native().starts_with(wanted.stem().native()) &&
-            !name_taken(fs::path(placement.earlier->native() + ".tmp")))
-            target = *placement.earlier;
-        else target = free_proxy_path(wanted, replace_ok);
-    }
+    const std::optional<fs::path> target = proxy_target(wanted, placement);
     if (!target)
         return fail(ErrorKind::Refused, "No free name for the proxy {} in {}", text::quoted(*name),
                     text::quoted(output_folder));
@@ -233,41 +273,15 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
     auto without_burn_in = [&](std::string_view why) {
         warn(fmt::format("Proxy of {} made without burned-in timecode: {}", text::quoted(source), why));
     };
-
-    std::optional<std::string> burn_in;
-    if (timecode && config.burn_timecode) {
-        if (!drawtext_available(*ffmpeg, cancel)) {
-            warn(fmt::format("FFmpeg drawtext filter unavailable; generating proxy without burned-in timecode for {}",
-                             text::quoted(source)));
-        } else if (const auto font = find_burn_in_font(); !font) {
-            without_burn_in("no font file found");
-        } else if (const auto rate = metadata::probe_video_rate(source, cancel); !rate) {
-            without_burn_in("the clip's frame rate cannot be read");
-        } else if (const auto problem = timecode_problem(*timecode, *rate)) {
-            without_burn_in(*problem);
-        } else {
-            burn_in = burn_in_filter(scale, *font, source.stem().native(), *timecode, *rate);
-        }
-    }
+    const std::optional<std::string> burn_in =
+        timecode && config.burn_timecode ? burn_in_for(*ffmpeg, in, scale, *timecode, cancel, warn) : std::nullopt;
 
     ToolOutput output(outcome.path);
     auto transcode = [&](const std::string& filter) -> Result<subprocess::Output> {
-        std::vector<std::string> argv{ffmpeg->native(),
-                                      "-hide_banner",
-                                      "-nostdin",
-                                      "-loglevel",
-                                      "error",
-                                      "-y",
-                                      "-i",
-                                      tool_file_argument(source),
-                                      "-map",
-                                      "0:v:0",
-                                      "-map",
-                                      "0:a?",
-                                      "-dn",
-                                      "-sn",
-                                      "-vf",
-                                      filter};
+        std::vector<std::string> argv{ffmpeg->native(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+        argv.insert(argv.end(), in.arguments.begin(), in.arguments.end());
+        for (const char* a : {"-map", "0:v:0", "-map", "0:a?", "-dn", "-sn", "-vf"}) argv.emplace_back(a);
+        argv.push_back(filter);
         for (std::string& a : encoder_arguments(config)) argv.push_back(std::move(a));
         argv.push_back(tool_file_argument(output.temp_path()));
         output.discard();
@@ -297,6 +311,35 @@ Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& outp
         return fail(std::move(st).error());
     }
     return outcome;
+}
+
+}  // namespace
+
+Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& output_folder, const ProxyConfig& config,
+                                    const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
+                                    const ProxyPlacement& placement) {
+    ProxyInput in{source,
+                  proxy_file_name(source, config.format),
+                  {"-i", tool_file_argument(source)},
+                  source.stem().native(),
+                  std::nullopt};
+    return make_proxy(in, output_folder, config, timecode, cancel, placement);
+}
+
+Result<ProxyOutcome> generate_sequence_proxy(const FrameSequence& frames, const fs::path& output_folder,
+                                             const ProxyConfig& config, const std::optional<std::string>& timecode,
+                                             const std::atomic<bool>* cancel, const ProxyPlacement& placement) {
+    const fs::path pattern = frames.folder / frames.pattern;
+    std::optional<std::string> name;
+    if (!frames.stem.empty()) name = fmt::format("{}_proxy.{}", frames.stem, extension(config.format));
+    const std::string rate = std::to_string(kSequenceFrameRate);
+    ProxyInput in{pattern,
+                  std::move(name),
+                  {"-f", "image2", "-framerate", rate, "-start_number", std::to_string(frames.start_number), "-i",
+                   tool_file_argument(pattern)},
+                  frames.stem,
+                  rate};
+    return make_proxy(in, output_folder, config, timecode, cancel, placement);
 }
 
 }  // namespace korvel::camera::transcode

@@ -103,4 +103,24 @@ Result<ProxyOutcome> generate_proxy(const std::filesystem::path& source, const s
                                     const ProxyConfig& config, const std::optional<std::string>& timecode,
                                     const std::atomic<bool>* cancel = nullptr, const ProxyPlacement& placement = {});
 
+// A numbered frame sequence as ffmpeg's image-sequence input reads it.
+struct FrameSequence {
+    std::filesystem::path folder;    // where the frames are
+    std::string pattern;             // their names, the number as printf writes it ("A002C000.%07d.ari")
+    std::uint64_t start_number = 0;  // the first frame's number
+    std::string stem;                // what the proxy is named after ("A002C000"); empty: no name
+};
+
+// The rate a frame sequence is read at, and its burned-in timecode counted
+// at: the frames themselves carry none.
+inline constexpr unsigned kSequenceFrameRate = 24;
+
+// The proxy of a frame sequence, "{stem}_proxy.{ext}", made as
+// generate_proxy makes a clip's, from the frames read at
+// kSequenceFrameRate; errors as there.
+Result<ProxyOutcome> generate_sequence_proxy(const FrameSequence& frames, const std::filesystem::path& output_folder,
+                                             const ProxyConfig& config, const std::optional<std::string>& timecode,
+                                             const std::atomic<bool>* cancel = nullptr,
+                                             const ProxyPlacement& placement = {});
+
 }  // namespace korvel::camera::transcode

@@ -6,6 +6,7 @@
 
 #include "commands/offload.hpp"
 #include "files/source_paths.hpp"
+#include "hash/hash_engine.hpp"
 #include "store/coded_error.hpp"
 #include "store/task_queries.hpp"
 #include "util/text.hpp"
@@ -23,7 +24,8 @@ constexpr const char* kNoRowsText = "Query returned no rows";
 constexpr const char* kCreateJobModule = "commands::create_job";
 
 // The argument of create_job. `hash_algorithms` is read (the record must be
-// whole) but a job created here hashes nothing.
+// whole) but a job created here hashes nothing; a name Korvel does not
+// offer still refuses the request, as it would refuse a start.
 struct CreateJobRequest {
     std::string name;
     std::string source_path;
@@ -137,6 +139,8 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
     if (request.dest_paths.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
     if (auto paths = check_request_paths(request.source_path, request.dest_paths); !paths)
         return CommandResult::err(std::move(paths).error()).to_json();
+    if (auto algorithms = hash_engine::parse_algorithm_names(request.hash_algorithms); !algorithms)
+        return CommandResult::err(algorithms.error().top_message()).to_json();
 
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return coded_failure(KorvelError::source_not_found(request.source_path));

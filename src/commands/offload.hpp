@@ -205,12 +205,14 @@ struct StartOffloadRequest {
 };
 
 // The configuration a start runs by: the request's choices over the offload
-// defaults of `settings`, the algorithms parsed (unknown names dropped,
-// XXH64 + SHA256 when none is left), the conflict map keyed by
-// "{relPath}::{destPath}" (a later decision for the same key wins), the
-// cloud settings copied whole. Destinations are kept as given.
-workflow::OffloadConfig start_config(const StartOffloadRequest& request, const settings::AppSettings& settings,
-                                     const std::filesystem::path& app_data_dir, std::string job_id);
+// defaults of `settings`, the algorithms parsed (XXH64 + SHA256 when the
+// list is empty), the conflict map keyed by "{relPath}::{destPath}" (a later
+// decision for the same key wins), the cloud settings copied whole.
+// Destinations are kept as given. An algorithm name Korvel does not offer,
+// in the request or in the settings it falls back on, refuses the start
+// (hash_engine::parse_algorithm_names).
+Result<workflow::OffloadConfig> start_config(const StartOffloadRequest& request, const settings::AppSettings& settings,
+                                             const std::filesystem::path& app_data_dir, std::string job_id);
 
 inline constexpr std::string_view kNoDestinationText = "At least one destination path is required";
 

@@ -70,8 +70,10 @@ Answer start_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     std::string job_id = text::random_uuid();
     const settings::AppSettings settings = *KTRY(state.settings.lock());
 
+    auto config = start_config(request, settings, state.app_data_dir, job_id);
+    if (!config) return CommandResult::err(config.error().top_message()).to_json();
     OffloadLaunch launch;
-    launch.config = start_config(request, settings, state.app_data_dir, job_id);
+    launch.config = std::move(*config);
     launch.paths = std::move(*paths);
     const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
     if (refused) return CommandResult::err(*refused).to_json();
@@ -149,8 +151,8 @@ Result<StartOffloadRequest> StartOffloadRequest::from_json(const json::Json& v) 
     return r;
 }
 
-workflow::OffloadConfig start_config(const StartOffloadRequest& request, const settings::AppSettings& settings,
-                                     const fs::path& app_data_dir, std::string job_id) {
+Result<workflow::OffloadConfig> start_config(const StartOffloadRequest& request, const settings::AppSettings& settings,
+                                             const fs::path& app_data_dir, std::string job_id) {
     const settings::OffloadDefaults& defaults = settings.offload;
 
     // The request's list when it has one (even an empty one), else the
@@ -165,8 +167,9 @@ workflow::OffloadConfig start_config(const StartOffloadRequest& request, const s
     config.job_name = request.name;
     config.source_path = request.source_path;
     config.dest_paths.assign(request.dest_paths.begin(), request.dest_paths.end());
-    for (const std::string& name : names)
-        if (auto algorithm = parse_algorithm(name)) config.hash_algorithms.push_back(*algorithm);
+    // A name Korvel does not offer is refused, never dropped: the job would
+    // otherwise run with digests the user did not ask for.
+    config.hash_algorithms = KTRY(hash_engine::parse_algorithm_names(names));
     if (config.hash_algorithms.empty()) config.hash_algorithms = {HashAlgorithm::XXH64, HashAlgorithm::SHA256};
     config.buffer_size = defaults.buffer_size;
     config.source_verify = request.source_verify.value_or(defaults.source_verify);

@@ -3,10 +3,12 @@
 // error log. Each holds at most one lock of AppState at a time.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "commands/dispatcher.hpp"
 #include "commands/jobs.hpp"
+#include "hash/hash_engine.hpp"
 #include "store/error_log.hpp"
 #include "store/job_store.hpp"
 #include "store/preset.hpp"
@@ -39,7 +41,16 @@ std::string secret_not_stored_text(std::string_view secret, const Error& error) 
         secret, reason);
 }
 
+// The refusal of a preset or settings record that names a hash algorithm
+// Korvel does not offer; none when every name is offered.
+std::optional<CommandResult> refuse_unknown_algorithms(const std::vector<std::string>& names) {
+    if (auto parsed = hash_engine::parse_algorithm_names(names); !parsed)
+        return CommandResult::err(parsed.error().top_message());
+    return std::nullopt;
+}
+
 Answer save_settings(AppState& state, settings::AppSettings received) {
+    if (auto refused = refuse_unknown_algorithms(received.offload.hash_algorithms)) return refused->to_json();
     // The file first: the in-memory settings change only once it is written.
     const settings::SaveNotes notes = KTRY(settings::save_settings(state.app_data_dir, received, *state.credentials));
     const std::string secret(settings::secret_label(received.cloud.provider));
@@ -196,10 +207,12 @@ void register_settings_commands(Table& table) {
     table.add<Needs::State>("list_presets", Mode::Sync, keys<>(), [](AppState& s) { return list_presets(s); });
     table.add<Needs::State>("create_preset", Mode::Sync, keys<WorkflowPreset>("presetData"),
                             [](AppState& s, WorkflowPreset p) {
+                                if (auto refused = refuse_unknown_algorithms(p.hash_algorithms)) return *refused;
                                 return preset_answer(s, preset::create_preset(s.app_data_dir, std::move(p)));
                             });
     table.add<Needs::State>("update_preset", Mode::Sync, keys<WorkflowPreset>("presetData"),
                             [](AppState& s, WorkflowPreset p) {
+                                if (auto refused = refuse_unknown_algorithms(p.hash_algorithms)) return *refused;
                                 return preset_answer(s, preset::update_preset(s.app_data_dir, std::move(p)));
                             });
     table.add<Needs::State>("delete_preset", Mode::Sync, keys<std::string>("presetId"),

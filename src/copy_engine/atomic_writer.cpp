@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "hash/hash_engine.hpp"
 #include "util/text.hpp"
@@ -24,6 +28,10 @@ using hash_engine::io_error;
 // Write-back is started for every this many bytes written, and the window
 // before the newest one is waited for and dropped from the cache.
 constexpr std::uint64_t kWriteBackWindow = 32u << 20;
+
+// The longest file name the file systems Korvel writes to take, in bytes.
+constexpr std::size_t kNameMax = 255;
+constexpr std::string_view kTempSuffix = ".tmp";
 
 // Makes the folder's entries (the rename) durable. File systems that cannot
 // synchronise a folder answer EINVAL; nothing more can be done there.
@@ -46,9 +54,21 @@ Error write_failure(const std::filesystem::path& temp, Error cause) {
 }  // namespace
 
 std::filesystem::path AtomicWriter::temp_path_for(const std::filesystem::path& final_path) {
-    std::filesystem::path temp = final_path;
-    temp += ".tmp";
-    return temp;
+    const std::string name = final_path.filename().native();
+    if (name.size() + kTempSuffix.size() <= kNameMax) {
+        std::filesystem::path temp = final_path;
+        temp += kTempSuffix;
+        return temp;
+    }
+    // A name too long to take the suffix: its first bytes (never half a
+    // UTF-8 character), "~", a digest of the whole name, and ".tmp". The
+    // same final path always gives the same temporary name.
+    std::size_t keep = kNameMax - kTempSuffix.size() - 1 - 16;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    std::uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char c : name) digest = (digest ^ c) * 0x100000001b3ull;
+    return final_path.parent_path() /
+           fmt::format("{}~{:016x}{}", std::string_view(name).substr(0, keep), digest, kTempSuffix);
 }
 
 Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& final_path, PlaceCheck check) {

@@ -1,4 +1,5 @@
 // How every destination file comes into being: the bytes go to "<path>.tmp"
+// (a shorter name where that one would be too long, see temp_path_for)
 // beside the destination, which is synchronised to stable storage and only
 // then renamed onto the destination; the folder is synchronised after the
 // rename so the rename itself survives a power loss. A destination therefore
@@ -35,7 +36,11 @@ using PlaceCheck = std::function<Status(const std::filesystem::path& final_path,
 class AtomicWriter {
 public:
     // The destination path with ".tmp" appended to its last component
-    // (clip.mov -> clip.mov.tmp, a.tmp -> a.tmp.tmp).
+    // (clip.mov -> clip.mov.tmp, a.tmp -> a.tmp.tmp). A name that would then
+    // pass the file system's limit of 255 bytes keeps only its first bytes
+    // (whole UTF-8 characters), then "~", 16 hex digits of a digest of the
+    // whole name and ".tmp", 255 bytes at most. Pure: the same destination
+    // always gives the same temporary path.
     static std::filesystem::path temp_path_for(const std::filesystem::path& final_path);
 
     // Creates the missing parent folders and the temporary file (truncating

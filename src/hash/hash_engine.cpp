@@ -17,6 +17,8 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include "util/text.hpp"
+
 namespace korvel::hash_engine {
 
 // ---------------------------------------------------------------- names
@@ -72,6 +74,20 @@ std::optional<HashAlgorithm> parse_algorithm(std::string_view text) {
     }
     if (upper == "SHA-256") return HashAlgorithm::SHA256;
     return from_name(upper);
+}
+
+Result<std::vector<HashAlgorithm>> parse_algorithm_names(std::span<const std::string> names) {
+    std::vector<HashAlgorithm> out;
+    out.reserve(names.size());
+    for (const std::string& n : names) {
+        const auto a = parse_algorithm(n);
+        if (!a)
+            return fail(ErrorKind::Refused,
+                        "Unknown hash algorithm {}: Korvel offers XXH64, XXH3, XXH128, SHA256 (SHA-256) and MD5",
+                        text::quoted(n));
+        out.push_back(*a);
+    }
+    return out;
 }
 
 json::OJson to_json(HashAlgorithm algorithm) { return std::string(name(algorithm)); }

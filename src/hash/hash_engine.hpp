@@ -51,6 +51,11 @@ std::optional<HashAlgorithm> from_name(std::string_view text);
 // upper-casing) must be one of the five names or "SHA-256"; nothing is
 // trimmed. Unknown names give none.
 std::optional<HashAlgorithm> parse_algorithm(std::string_view text);
+// The algorithms a request names, each read as parse_algorithm reads it, in
+// order, repeats kept. A name Korvel does not offer refuses the whole list
+// (kind Refused): "Unknown hash algorithm {quoted name}: Korvel offers XXH64,
+// XXH3, XXH128, SHA256 (SHA-256) and MD5". It is never dropped or replaced.
+Result<std::vector<HashAlgorithm>> parse_algorithm_names(std::span<const std::string> names);
 
 json::OJson to_json(HashAlgorithm algorithm);
 

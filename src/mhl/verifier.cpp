@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 
@@ -15,6 +16,7 @@
 #include "files/folder_walk.hpp"
 #include "hash/hash_engine.hpp"
 #include "mhl/history.hpp"
+#include "mhl/ignore_rules.hpp"
 #include "mhl/lineage.hpp"
 #include "mhl/reader.hpp"
 #include "util/log.hpp"
@@ -309,6 +311,45 @@ void verify_unreferenced_nested(Run& run, const fs::path& root, const MhlVerifyO
                       ptext(nested / HISTORY_DIR_NAME));
 }
 
+// The files below `root` that no generation of its history lists (see
+// verify_directory), each a `notInHistory` issue. `gens` must all have
+// parsed.
+void report_unlisted(Run& run, const fs::path& root, const std::vector<Generation>& gens, const std::string& prefix) {
+    std::unordered_set<std::string> listed;
+    for (const Generation& g : gens)
+        for (const reader::ManifestFileEntry& f : g.manifest()->files)
+            if (auto rel = safe_relative(f.path)) listed.insert(rel->generic_string());
+    const IgnoreRules rules(gens.back().manifest()->ignore_patterns);
+
+    std::vector<std::string> unlisted;
+    files::WalkOptions walk_options;
+    walk_options.on_failure = [&root](const files::WalkFailure& f) -> Status {
+        KLOG_WARN(kLogTarget, "Cannot look through {} for files the history of {} does not list: {}",
+                  text::quoted(f.path), text::quoted(root), f.error.message());
+        return ok();
+    };
+    (void)files::walk(
+        root, {},
+        [&](const files::WalkEntry& entry) -> Result<files::Visit> {
+            const bool folder = entry.type == fs::file_type::directory;
+            if (rules.ignores(entry.rel_path, folder)) return files::Visit::Skip;
+            if (folder)
+                return holds_history(entry.path / HISTORY_DIR_NAME) ? files::Visit::Skip : files::Visit::Continue;
+            if (!listed.contains(entry.rel_path)) unlisted.push_back(entry.rel_path);
+            return files::Visit::Continue;
+        },
+        walk_options);
+
+    std::sort(unlisted.begin(), unlisted.end());
+    for (const std::string& rel : unlisted) {
+        const std::string shown = prefix + rel;
+        ++run.report.summary.not_in_history;
+        run.report.issues.push_back(MhlVerifyIssue{IssueKind::NotInHistory,
+                                                   fmt::format("File not in the history: {}", shown), std::nullopt,
+                                                   shown, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    }
+}
+
 bool only_white_space(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
@@ -424,6 +465,8 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
             }
             if (top && !any && gens.back().manifest()) s.verified_generations.push_back(gens.back().entry.sequence_nr);
         }
+        if (std::all_of(gens.begin(), gens.end(), [](const Generation& g) { return g.manifest() != nullptr; }))
+            report_unlisted(run, root, gens, prefix);
     }
 
     // Nested histories, named by the generations looked at (all readable
@@ -451,6 +494,7 @@ std::string_view issue_kind_text(IssueKind kind) {
         case IssueKind::Missing: return "missing";
         case IssueKind::ReadError: return "readError";
         case IssueKind::HashMismatch: return "hashMismatch";
+        case IssueKind::NotInHistory: return "notInHistory";
     }
     return "readError";
 }
@@ -488,7 +532,7 @@ MhlVerifySummary MhlVerifySummary::start(const fs::path& path, std::string mode,
 }
 
 bool MhlVerifySummary::computed_success() const {
-    return failed == 0 && missing == 0 && errors == 0 && chain_invalid == 0;
+    return failed == 0 && missing == 0 && errors == 0 && not_in_history == 0 && chain_invalid == 0;
 }
 
 json::OJson MhlVerifySummary::to_json() const {
@@ -505,6 +549,7 @@ json::OJson MhlVerifySummary::to_json() const {
     j["failed"] = failed;
     j["missing"] = missing;
     j["errors"] = errors;
+    j["notInHistory"] = not_in_history;
     j["verifiedGenerations"] = verified_generations;
     j["durationSecs"] = duration_secs;
     return j;

@@ -47,8 +47,11 @@ struct MhlVerifyOptions {
     static Result<MhlVerifyOptions> from_json(const json::Json& value);
 };
 
-enum class IssueKind { ChainMismatch, ChainError, UnsafePath, Missing, ReadError, HashMismatch };
-// "chainMismatch", "chainError", "unsafePath", "missing", "readError", "hashMismatch"
+// NotInHistory: a file present below a history's root that no generation
+// lists (and that the history's ignore patterns do not cover).
+enum class IssueKind { ChainMismatch, ChainError, UnsafePath, Missing, ReadError, HashMismatch, NotInHistory };
+// "chainMismatch", "chainError", "unsafePath", "missing", "readError",
+// "hashMismatch", "notInHistory"
 std::string_view issue_kind_text(IssueKind kind);
 
 struct MhlVerifyIssue {
@@ -91,12 +94,14 @@ struct MhlVerifySummary {
     std::uint64_t failed = 0;
     std::uint64_t missing = 0;
     std::uint64_t errors = 0;  // unsafe paths, unreadable files, nothing to check against
+    // Files present that no generation lists (not part of `totalFiles`).
+    std::uint64_t not_in_history = 0;
     std::vector<std::uint32_t> verified_generations;
     double duration_secs = 0;
 
     // The starting summary: counts 0, success false.
     static MhlVerifySummary start(const std::filesystem::path& path, std::string mode, bool chain_only);
-    // failed, missing, errors and chain_invalid all 0.
+    // failed, missing, errors, not_in_history and chain_invalid all 0.
     bool computed_success() const;
 
     json::OJson to_json() const;
@@ -123,6 +128,17 @@ Result<MhlVerifyReport> verify_mhl_path(const std::filesystem::path& path, const
 // recorded its new digest; a digest recorded "failed" is never a reference.
 // A path that a later generation renamed away (<previousPath>) is not
 // expected on disk.
+//
+// Unless only the chain is checked, every history verified is also searched
+// for files present below its root that no generation lists: each is a
+// `notInHistory` issue and fails the verdict, as it does for other ASC MHL
+// tools. Left out of that search: what the newest generation's ignore
+// patterns and the standard's defaults cover (mhl/ignore_rules.hpp), the
+// "ascmhl" folders, and folders holding a history of their own (verified
+// with theirs). A history one of whose manifests cannot be read is not
+// searched: what it lists is not known, and its chain issue already fails
+// the verdict. Folders that cannot be listed are passed over, as the
+// standard tools pass them over.
 //
 // The files checked by default are every path any generation lists, each
 // as the newest generation listing it lists it; with `generation` or

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "camera/clips.hpp"
 #include "camera/identify.hpp"
 #include "camera/metadata.hpp"
 #include "files/source_paths.hpp"
@@ -96,12 +97,17 @@ bool proxy_on_disk(const std::vector<std::string>& roots, const std::string& job
     const fs::path src(source);
     const std::string stem = stem_of(src.filename());
     if (stem.empty() || roots.empty()) return false;
-    const std::string wanted = stem + "_proxy";
+    // A frame stands for its sequence, whose proxy is named after the
+    // sequence.
+    std::vector<std::string> wanted = {stem + "_proxy"};
+    if (auto seq = camera::clips::sequence_stem(src.filename().string())) wanted.push_back(*seq + "_proxy");
     const std::optional<fs::path> sub = clip_sub_folder(job_source, src);
     for (const std::string& root : roots) {
         const fs::path proxies = fs::path(root) / "Proxies";
-        if (sub && !sub->empty() && folder_has_proxy(proxies / *sub, wanted)) return true;
-        if (folder_has_proxy(proxies, wanted)) return true;
+        for (const std::string& w : wanted) {
+            if (sub && !sub->empty() && folder_has_proxy(proxies / *sub, w)) return true;
+            if (folder_has_proxy(proxies, w)) return true;
+        }
     }
     return false;
 }
@@ -284,6 +290,7 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
 
     // 2. Distinct sources: clip list and media classes.
     std::vector<std::string> clips;
+    std::vector<std::string> sources;
     {
         db::Statement stmt = KTRY(conn.prepare(queries::kRushesSources));
         KTRY(stmt.bind_all(job.id));
@@ -292,9 +299,7 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
             const std::int64_t raw_size = KTRY(stmt.get<std::int64_t>(1));
             const std::string resolution = KTRY(stmt.get<std::string>(2));
             const std::uint64_t size = raw_size > 0 ? static_cast<std::uint64_t>(raw_size) : 0;
-            // Clips by the card's clip rule: camera media, never a sidecar
-            // or a hidden file.
-            if (std::string name = file_name_text(source); camera::is_clip_name(name)) clips.push_back(std::move(name));
+            sources.push_back(source);
             switch (media_class(source, resolution)) {
                 case MediaClass::Video:
                     ++e.video_files;
@@ -313,6 +318,14 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
                     e.other_size += size;
                     break;
             }
+        }
+        // Clips: a numbered frame sequence is one, named by its frame
+        // range; other files by the card's clip rule (camera media, never a
+        // sidecar or a hidden file).
+        for (const camera::clips::Clip& c : camera::clips::group_clips(sources)) {
+            if (c.sequence) clips.push_back(c.name);
+            else if (std::string name = file_name_text(sources[c.members.front()]); camera::is_clip_name(name))
+                clips.push_back(std::move(name));
         }
     }
 

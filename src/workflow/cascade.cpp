@@ -591,6 +591,9 @@ Status OffloadWorkflow::copy_with_cascade(const std::vector<SourceFile>& files, 
     // one failed, was skipped, was not reached or is unproven.
     const bool released = proven && KTRY(all_primary_copies_completed(files));
     if (released) {
+        // Nothing reads the card once it is released: the clips not probed
+        // by now are probed from their copies.
+        stop_card_probes();
         emit(Event::SourceReleased{text::path_text(config.source_path)});
     } else if (!told) {
         emit(Event::Warning{fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",

@@ -553,12 +553,15 @@ Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) 
     wf_.emit(Event::FileCopyStarted{file.rel_path, file.size, plan.copy_list.size()});
     const std::string source = source_text(file);
     auto guard = KTRY(wf_.lock_db());
+    // One commit for the file's rows: a commit per row would cost a card of
+    // many small files more than its copies.
+    db::Transaction tx = KTRY((*guard).transaction());
     for (const fs::path& dest : plan.copy_list)
         if (auto* row = task_row(source, dest)) {
             KTRY(job_store::set_task_status(*guard, row->id, job_store::TaskStatus::Copying));
             row->status = std::string(job_store::to_text(job_store::TaskStatus::Copying));
         }
-    return ok();
+    return tx.commit();
 }
 
 // The copy itself (already under way), with progress at most every 2 s,
@@ -681,6 +684,7 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
         first_good ? extract_task_hashes(first_good->hashes) : job_store::TaskHashes{};
     const std::string source = source_text(file);
     auto guard = KTRY(wf_.lock_db());
+    db::Transaction tx = KTRY((*guard).transaction());
     for (std::size_t k = 0; k < results.size(); ++k) {
         const auto& r = results[k];
         auto* row = task_row(source, r.dest);
@@ -697,7 +701,7 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
             row->status = "failed";
         }
     }
-    return ok();
+    return tx.commit();
 }
 
 // A copy recorded completed is synchronised on its medium: its

@@ -1,12 +1,17 @@
-// The finishing steps built here: sealing every destination with an ASC MHL
-// generation, and removing the AppleDouble sidecars of this job's copies.
+// The finishing steps built here: sealing each destination whose copies all
+// held with an ASC MHL generation (the first one's listing the proxies made
+// there too), and removing the AppleDouble sidecars of this job's copies.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 
 #include "files/source_paths.hpp"
 #include "mhl/history.hpp"
+#include "store/task_queries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/job_records.hpp"
@@ -48,11 +53,89 @@ fs::path sidecar_of(const fs::path& path) {
     return path.parent_path() / ("._" + name.native());
 }
 
+// The digests of a file Korvel wrote itself beside the copies (a proxy),
+// read back from the drive: the file is synchronised and its pages dropped
+// first, so the read is of the medium and not of what was cached while it
+// was written.
+Result<std::vector<hash_engine::HashResult>> read_back_digests(const fs::path& path,
+                                                               const hash_engine::HashConfig& config) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(hash_engine::io_error(errno));
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err == 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    if (err != 0) return fail(hash_engine::io_error(err));
+    return hash_engine::hash_file_sync(path, config);
+}
+
+// The destination root that holds `dest_file`: the longest root it lies
+// below, or none.
+const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view dest_file) {
+    const fs::path* best = nullptr;
+    std::size_t best_len = 0;
+    for (const fs::path& root : roots) {
+        const std::string prefix = source_paths::dest_prefix(root);
+        if (dest_file.size() > prefix.size() && dest_file.starts_with(prefix) && prefix.size() >= best_len) {
+            best = &root;
+            best_len = prefix.size();
+        }
+    }
+    return best;
+}
+
+// The proxies this job made on `root` (as its tasks record them), listed
+// with their digests read back from the drive, their size and time. A proxy
+// that cannot be read back is left out and its problem added to `problems`.
+void list_proxies(const OffloadWorkflow& wf, const fs::path& root, mhl::FileHashMap& hashes,
+                  mhl::FileMetadataMap& metadata, std::vector<std::string>& problems) {
+    std::vector<std::string> proxies;
+    {
+        auto guard = wf.lock_db();
+        if (guard)
+            if (auto listed = job_store::proxy_paths(**guard, wf.config.job_id)) proxies = std::move(*listed);
+    }
+    const hash_engine::HashConfig read{wf.config.hash_algorithms, wf.config.buffer_size};
+    for (const std::string& text : proxies) {
+        const fs::path proxy(text);
+        const std::string listed = source_paths::relative_path(root, proxy);
+        // Only what lies on this destination, and was not taken by a copy.
+        if (listed.empty() || listed == text::path_text(proxy) || metadata.contains(listed)) continue;
+        struct stat st {};
+        if (::stat(proxy.c_str(), &st) != 0) continue;  // removed since: nothing to list
+        auto digests = read_back_digests(proxy, read);
+        if (!digests) {
+            problems.push_back(fmt::format("The proxy {} could not be read back for the ASC MHL history: {}",
+                                           text::quoted(proxy), digests.error().top_message()));
+            continue;
+        }
+        hashes[listed] = std::move(*digests);
+        metadata[listed] = mhl::FileFacts{static_cast<std::uint64_t>(st.st_size), modification_time(proxy)};
+    }
+}
+
 }  // namespace
+
+Result<std::vector<fs::path>> OffloadWorkflow::destinations_without_failures() const {
+    std::set<fs::path> failed;
+    {
+        auto guard = KTRY(lock_db());
+        for (const auto& row : KTRY(job_store::get_all_tasks(*guard, config.job_id)))
+            if (row.status == "failed")
+                if (const fs::path* root = owning_root(config.dest_paths, row.dest_path)) failed.insert(*root);
+    }
+    std::vector<fs::path> clean;
+    for (const fs::path& root : config.dest_paths)
+        if (!failed.contains(root) && !destination_lost(root)) clean.push_back(root);
+    return clean;
+}
 
 Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<SourceFile>& files,
                                                         const ReferenceHashes& reference,
-                                                        std::vector<std::string>& warnings) const {
+                                                        std::vector<std::string>& warnings,
+                                                        const std::vector<fs::path>& roots) const {
     std::vector<fs::path> manifests;
     detail::JobTasks tasks;
     std::set<std::string, std::less<>> proven_skips;
@@ -61,7 +144,7 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
         tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
         proven_skips = KTRY(proven_skip_destinations(*guard, config.job_id));
     }
-    for (const fs::path& root : config.dest_paths) {
+    for (const fs::path& root : roots) {
         mhl::FileHashMap hashes;
         mhl::FileMetadataMap metadata;
         for (const SourceFile& file : files) {
@@ -83,6 +166,13 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
 
             if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
             metadata[listed] = mhl::FileFacts{file.size, modification_time(dest)};
+        }
+        // The proxies Korvel made beside the first destination's copies are
+        // part of what it leaves there, so its history covers them too.
+        if (root == config.dest_paths.front()) {
+            std::vector<std::string> problems;
+            list_proxies(*this, root, hashes, metadata, problems);
+            for (std::string& p : problems) add_run_warning(std::move(p), warnings);
         }
 
         // A drive that left is not sealed: its history would be written

@@ -82,7 +82,19 @@ Status OffloadWorkflow::validate_source_tree_snapshot(std::string_view stage,
 Result<std::uint64_t> OffloadWorkflow::run_final_destination_guard(const std::vector<SourceFile>& files,
                                                                    const ReferenceHashes& reference,
                                                                    std::vector<std::string>& warnings,
-                                                                   Clock::time_point start) const {
+                                                                   Clock::time_point start,
+                                                                   const std::vector<fs::path>& roots) const {
+    if (!roots.empty() && roots != config.dest_paths) {
+        // Some destinations only: the same check on a context narrowed to
+        // them, sharing what this run learnt of its drives and its source.
+        OffloadConfig narrowed = config;
+        narrowed.dest_paths = roots;
+        OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
+        part.notes_.drives = notes_.drives;
+        part.notes_.changed_sources = notes_.changed_sources;
+        part.notes_.first_causes = notes_.first_causes;
+        return part.run_final_destination_guard(files, reference, warnings, start);
+    }
     emit(OffloadEvent::PhaseChanged{OffloadPhase::Verifying, "Final destination consistency check...", std::nullopt});
     // The guard looks for change since verification; every change passes
     // through the page cache, so the cache may answer these reads.

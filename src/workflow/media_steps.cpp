@@ -1,15 +1,19 @@
-// The media steps of a run. While the job's rows are written, and so while
-// the card is certainly there, every video file is probed from the card and
-// its clip metadata stored with each of its task rows. After verification
-// the stills, and when the job asks for them the proxies, are made from the
-// verified copies on the first destination (the card may be gone by then:
-// cascade mode releases it early); a clip the card's probe could not
-// describe is probed from that copy too.
+// The media steps of a run. Once the job's rows are written the card's
+// clips are probed beside the source hashing and the copy, on workers of
+// their own, while the card is certainly there; what they find is stored
+// as it comes. After verification the stills, and when the job asks for
+// them the proxies, are made from the verified copies on the first
+// destination (the card may be gone by then: cascade mode releases it
+// early); a clip the card's probe did not get to is probed from that copy.
 //
-// The steps never hold the database while a tool runs. Clips are probed a few at a time (each probe mostly
-// waits for its tool to start and read a little), their records written in
-// order on the run's own thread; proxies are made one clip at a time. A
-// terminate stops them before the next clip and kills the tools that run.
+// A numbered frame sequence is one clip: its first frame is probed and
+// gives the still, the proxy reads every frame.
+//
+// The steps never hold the database while a tool runs. Clips are probed a
+// few at a time (each probe mostly waits for its tool to start and read a
+// little), their records written in clip order; proxies are made one clip
+// at a time. A terminate stops them before the next clip and kills the
+// tools that run.
 #include "workflow/media_steps.hpp"
 
 #include <atomic>
@@ -19,12 +23,14 @@
 #include <system_error>
 #include <thread>
 
+#include "camera/clips.hpp"
 #include "camera/thumbnail.hpp"
 #include "camera/tools.hpp"
 #include "camera/transcode.hpp"
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/clip_probes.hpp"
 #include "workflow/job_records.hpp"
 
 namespace korvel::workflow {
@@ -58,14 +64,74 @@ void for_each_clip(std::size_t count, const std::function<void(std::size_t)>& wo
     some();
 }
 
-std::vector<const SourceFile*> video_files(const std::vector<SourceFile>& files) {
-    std::vector<const SourceFile*> videos;
-    for (const SourceFile& f : files)
-        if (camera::metadata::is_video_file(f.path)) videos.push_back(&f);
-    return videos;
+std::string clip_folder(std::string_view rel_path) {
+    const std::size_t slash = rel_path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(rel_path.substr(0, slash + 1));
+}
+
+std::set<std::string, std::less<>> described_sources(const OffloadWorkflow& wf) {
+    std::set<std::string, std::less<>> described;
+    if (auto guard = wf.lock_db())
+        if (auto sources = job_store::described_sources(**guard, wf.config.job_id))
+            described.insert(sources->begin(), sources->end());
+    return described;
+}
+
+// Stores what a probe of one clip found with the task rows of its file.
+void store_probe(const OffloadWorkflow& wf, const MediaClip& clip, const ClipProbes::Outcome& outcome) {
+    if (wf.cancel_token.is_cancelled()) return;
+    if (outcome.output_cut)
+        wf.emit(OffloadEvent::Warning{
+            fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long", clip.name)});
+    // A file named like a clip that no probe can read is no clip: it
+    // simply has no metadata.
+    if (!outcome.metadata || !outcome.metadata->worth_storing()) return;
+    const job_store::TaskMediaMetadata media = task_media(*outcome.metadata);
+    auto guard = wf.lock_db();
+    if (!guard) return;
+    auto task_ids = job_store::source_task_ids(**guard, wf.config.job_id, source_text(*clip.file));
+    if (!task_ids) return;
+    for (const std::string& id : *task_ids)
+        if (Status st = job_store::update_task_media_metadata(**guard, id, media); !st)
+            KLOG_WARN(kLogTarget, "Cannot store the clip metadata of {}: {}", text::quoted(clip.name),
+                      st.error().top_message());
 }
 
 }  // namespace
+
+// The card's probes and the clips they read, alive until the run ends.
+class CardProbes {
+public:
+    std::vector<MediaClip> clips;
+    std::unique_ptr<ClipProbes> probes;
+    // The clips' sources whose probe read the card to its end.
+    std::set<std::string, std::less<>> finished() const {
+        std::set<std::string, std::less<>> out;
+        for (std::size_t i = 0; i < clips.size(); ++i)
+            if (probes->finished(i)) out.insert(source_text(*clips[i].file));
+        return out;
+    }
+};
+
+std::vector<MediaClip> media_clips(const std::vector<SourceFile>& files) {
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const SourceFile& f : files) paths.push_back(f.rel_path);
+    std::vector<MediaClip> out;
+    for (camera::clips::Clip& c : camera::clips::group_clips(paths)) {
+        const SourceFile& first = files[c.members.front()];
+        if (!c.sequence && !camera::metadata::is_video_file(first.path)) continue;
+        MediaClip clip;
+        clip.file = &first;
+        clip.sequence = c.sequence;
+        clip.name = c.sequence ? clip_folder(first.rel_path) + c.name : first.rel_path;
+        clip.stem = std::move(c.stem);
+        clip.pattern = std::move(c.pattern);
+        clip.start_number = c.start_number;
+        out.push_back(std::move(clip));
+    }
+    return out;
+}
 
 Status store_camera_info(db::Connection& conn, std::string_view job_id, const camera::CameraInfo& info) {
     return job_store::update_job_camera(conn, job_id,
@@ -87,15 +153,37 @@ job_store::TaskMediaMetadata task_media(const camera::metadata::MediaMetadata& p
 }
 
 Status OffloadWorkflow::run_media_steps(const std::vector<SourceFile>& files, std::uint64_t failed) const {
-    // Clips the card's probe could not describe (or a resumed job's) are
-    // probed from their verified copies; every still comes from the copy.
-    record_clip_metadata(files, MediaInput::PrimaryCopy);
+    stop_card_probes();
+    // Clips the card's probe did not get to (or a resumed job's) are probed
+    // from their verified copies; every still comes from the copy.
+    record_clip_metadata(files);
     record_thumbnails(files);
     if (config.generate_proxies && failed == 0) run_transcoding(files);
     // The steps stop quietly at a terminate; the run must not then go on to
     // seal and call the job completed.
     if (cancel_token.is_cancelled()) return hash_engine::fail_cancelled();
     return ok();
+}
+
+void OffloadWorkflow::start_card_probes(const std::vector<SourceFile>& files) {
+    auto card = std::make_shared<CardProbes>();
+    card->clips = media_clips(files);
+    if (card->clips.empty()) return;
+    KLOG_INFO(kLogTarget, "Extracting media metadata for {} video files...", card->clips.size());
+    std::vector<std::optional<fs::path>> inputs;
+    for (const MediaClip& clip : card->clips) inputs.emplace_back(clip.file->path);
+    // The recorder reads the clips through the probes' owner, which the run
+    // keeps until its probes are stopped.
+    const CardProbes* owner = card.get();
+    card->probes = std::make_unique<ClipProbes>(
+        std::move(inputs),
+        [this, owner](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(*this, owner->clips[i], outcome); },
+        kParallelProbes);
+    notes_.card_probes = std::move(card);
+}
+
+void OffloadWorkflow::stop_card_probes() const {
+    if (notes_.card_probes) notes_.card_probes->probes->stop();
 }
 
 std::optional<fs::path> OffloadWorkflow::verified_primary_copy(const SourceFile& file) const {
@@ -108,79 +196,41 @@ std::optional<fs::path> OffloadWorkflow::verified_primary_copy(const SourceFile&
     return fs::path((*task)->dest_path);
 }
 
-void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files, MediaInput input) const {
-    std::vector<const SourceFile*> videos = video_files(files);
-    if (videos.empty()) return;
-
+void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files) const {
+    std::vector<MediaClip> clips = media_clips(files);
+    if (clips.empty()) return;
     // Clips already described (by the card's probe, or a resumed job's
-    // earlier run) are not probed again.
-    std::set<std::string, std::less<>> described;
-    {
-        auto guard = lock_db();
-        if (!guard) return;
-        if (auto sources = job_store::described_sources(**guard, config.job_id))
-            described.insert(sources->begin(), sources->end());
-    }
-    std::erase_if(videos, [&](const SourceFile* f) { return described.contains(source_text(*f)); });
-    if (videos.empty()) return;
+    // earlier run) are not probed again, nor those the card's probe read to
+    // the end: their copies hold the same bytes.
+    std::set<std::string, std::less<>> skip = described_sources(*this);
+    if (notes_.card_probes) skip.merge(notes_.card_probes->finished());
+    std::erase_if(clips, [&](const MediaClip& c) { return skip.contains(source_text(*c.file)); });
+    if (clips.empty()) return;
 
-    // What each clip is read from: the card while the job's rows are
-    // written, else the verified copy on the primary destination.
     std::vector<std::optional<fs::path>> inputs;
-    for (const SourceFile* f : videos)
-        inputs.push_back(input == MediaInput::Card ? std::optional<fs::path>(f->path) : verified_primary_copy(*f));
-
-    if (input == MediaInput::Card)
-        KLOG_INFO(kLogTarget, "Extracting media metadata for {} video files...", videos.size());
-    const std::atomic<bool>* cancel = &cancel_token.flag();
-    std::vector<std::optional<camera::metadata::MediaMetadata>> probes(videos.size());
-    std::vector<char> cut(videos.size(), 0);
-    for_each_clip(videos.size(), [&](std::size_t i) {
-        if (cancel_token.is_cancelled() || !inputs[i]) return;
-        bool output_cut = false;
-        probes[i] = camera::metadata::probe_media_file(*inputs[i], std::nullopt, cancel, &output_cut);
-        cut[i] = output_cut;
-    });
-    for (std::size_t k = 0; k < videos.size(); ++k) {
-        if (cancel_token.is_cancelled()) return;
-        const SourceFile* file = videos[k];
-        if (cut[k])
-            emit(Event::Warning{
-                fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long", file->rel_path)});
-        // A file named like a clip that no probe can read is no clip: it
-        // simply has no metadata.
-        if (!probes[k] || !probes[k]->worth_storing()) continue;
-        const camera::metadata::MediaMetadata& probed = *probes[k];
-        const job_store::TaskMediaMetadata media = task_media(probed);
-        auto guard = lock_db();
-        if (!guard) continue;
-        auto task_ids = job_store::source_task_ids(**guard, config.job_id, source_text(*file));
-        if (!task_ids) continue;
-        for (const std::string& id : *task_ids)
-            if (Status st = job_store::update_task_media_metadata(**guard, id, media); !st)
-                KLOG_WARN(kLogTarget, "Cannot store the clip metadata of {}: {}", text::quoted(file->rel_path),
-                          st.error().top_message());
-    }
+    for (const MediaClip& clip : clips) inputs.push_back(verified_primary_copy(*clip.file));
+    ClipProbes probes(
+        std::move(inputs), [&](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(*this, clips[i], outcome); },
+        kParallelProbes);
+    probes.wait();
 }
 
 void OffloadWorkflow::record_thumbnails(const std::vector<SourceFile>& files) const {
-    std::vector<const SourceFile*> videos = video_files(files);
-    if (videos.empty()) return;
-    std::set<std::string, std::less<>> done, described;
-    {
-        auto guard = lock_db();
-        if (!guard) return;
+    std::vector<MediaClip> clips = media_clips(files);
+    if (clips.empty()) return;
+    std::set<std::string, std::less<>> done;
+    if (auto guard = lock_db())
         if (auto sources = job_store::thumbnailed_sources(**guard, config.job_id))
             done.insert(sources->begin(), sources->end());
-        if (auto sources = job_store::described_sources(**guard, config.job_id))
-            described.insert(sources->begin(), sources->end());
-    }
-    std::erase_if(videos, [&](const SourceFile* f) { return done.contains(source_text(*f)); });
-    if (videos.empty() || !camera::find_ffmpeg()) return;
-    // Only a file that a probe read as a clip is expected to give a still.
-    const auto warn = [&](const SourceFile& file, std::string why) {
-        if (described.contains(source_text(file)))
-            emit(Event::Warning{fmt::format("No thumbnail for {}: {}", file.rel_path, why)});
+    // Only a clip that a probe read has a picture to take a still of.
+    const std::set<std::string, std::less<>> described = described_sources(*this);
+    std::erase_if(clips, [&](const MediaClip& c) {
+        const std::string source = source_text(*c.file);
+        return done.contains(source) || !described.contains(source);
+    });
+    if (clips.empty() || !camera::find_ffmpeg()) return;
+    const auto warn = [&](const MediaClip& clip, std::string why) {
+        emit(Event::Warning{fmt::format("No thumbnail for {}: {}", clip.name, why)});
     };
 
     // The stills are taken side by side; what they gave is told and
@@ -188,58 +238,92 @@ void OffloadWorkflow::record_thumbnails(const std::vector<SourceFile>& files) co
     const fs::path thumbnails = config.app_data_dir / "thumbnails";
     const std::atomic<bool>* cancel = &cancel_token.flag();
     std::vector<std::optional<fs::path>> copies;
-    for (const SourceFile* file : videos) copies.push_back(verified_primary_copy(*file));
-    std::vector<std::optional<std::string>> stills(videos.size());
-    for_each_clip(videos.size(), [&](std::size_t i) {
+    for (const MediaClip& clip : clips) copies.push_back(verified_primary_copy(*clip.file));
+    std::vector<std::optional<std::string>> stills(clips.size());
+    for_each_clip(clips.size(), [&](std::size_t i) {
         if (cancel_token.is_cancelled() || !copies[i]) return;
         stills[i] = camera::thumbnail::extract_thumbnail(*copies[i], thumbnails, cancel);
     });
-    for (std::size_t k = 0; k < videos.size(); ++k) {
+    for (std::size_t k = 0; k < clips.size(); ++k) {
         if (cancel_token.is_cancelled()) return;
-        const SourceFile* file = videos[k];
+        const MediaClip& clip = clips[k];
         const std::optional<fs::path>& copy = copies[k];
         if (!copy) {
-            warn(*file, "it has no verified copy on the first destination");
+            warn(clip, "it has no verified copy on the first destination");
             continue;
         }
         const std::optional<std::string>& still = stills[k];
         if (!still) {
-            warn(*file, fmt::format("no picture could be read from {}", text::path_text(*copy)));
+            warn(clip, fmt::format("no picture could be read from {}", text::path_text(*copy)));
             continue;
         }
         auto guard = lock_db();
         if (!guard) continue;
-        if (Status st = job_store::set_thumbnail_path(**guard, config.job_id, source_text(*file), *still); !st)
-            KLOG_WARN(kLogTarget, "Cannot store the thumbnail of {}: {}", text::quoted(file->rel_path),
+        if (Status st = job_store::set_thumbnail_path(**guard, config.job_id, source_text(*clip.file), *still); !st)
+            KLOG_WARN(kLogTarget, "Cannot store the thumbnail of {}: {}", text::quoted(clip.name),
                       st.error().top_message());
     }
 }
+
+namespace {
+
+// Why no proxy of a frame sequence can be made, if so: ffmpeg could not
+// read its first frame, or no one image-sequence run reads every frame.
+std::optional<std::string> sequence_proxy_problem(const MediaClip& clip, bool described) {
+    if (!clip.sequence) return std::nullopt;
+    if (!described) {
+        const std::string ext = clip.file->path.extension().native();
+        return fmt::format("No proxy for {}: cannot make a proxy of this format ({} frames)", clip.name,
+                           ext.empty() ? ext : ext.substr(1));
+    }
+    if (!clip.pattern)
+        return fmt::format("No proxy for {}: its frames are not numbered in one unbroken run", clip.name);
+    return std::nullopt;
+}
+
+// The proxy of one clip from its copy at `input` (a sequence's: from the
+// frames beside its first frame's copy) into `folder`.
+Result<camera::transcode::ProxyOutcome> make_clip_proxy(const OffloadWorkflow& wf, const MediaClip& clip,
+                                                        const fs::path& input, const fs::path& folder,
+                                                        const std::optional<std::string>& timecode,
+                                                        const std::optional<fs::path>& earlier) {
+    const std::atomic<bool>* cancel = &wf.cancel_token.flag();
+    const camera::transcode::ProxyPlacement placement{.keep_existing = true, .earlier = earlier};
+    const camera::transcode::ProxyConfig& config = wf.config.proxy_config;
+    if (!clip.sequence) return camera::transcode::generate_proxy(input, folder, config, timecode, cancel, placement);
+    const camera::transcode::FrameSequence frames{input.parent_path(), *clip.pattern, clip.start_number, clip.stem};
+    return camera::transcode::generate_sequence_proxy(frames, folder, config, timecode, cancel, placement);
+}
+
+}  // namespace
 
 void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) const {
     if (!config.generate_proxies || config.dest_paths.empty()) return;
     // Proxies are written beside the first destination's copies: never
     // where its path leads once its drive left.
     if (destination_lost(config.dest_paths.front())) return;
-    const std::vector<const SourceFile*> videos = video_files(files);
-    if (videos.empty()) return;
+    const std::vector<MediaClip> clips = media_clips(files);
+    if (clips.empty()) return;
 
     emit(Event::PhaseChanged{OffloadPhase::Transcoding,
-                             fmt::format("Generating proxies for {} video files...", videos.size()), std::nullopt});
+                             fmt::format("Generating proxies for {} video files...", clips.size()), std::nullopt});
 
-    std::set<std::string, std::less<>> described;
-    if (auto guard = lock_db())
-        if (auto sources = job_store::described_sources(**guard, config.job_id))
-            described.insert(sources->begin(), sources->end());
-
+    const std::set<std::string, std::less<>> described = described_sources(*this);
     const fs::path& primary = config.dest_paths.front();
     const fs::path proxies = primary / "Proxies";
-    const std::atomic<bool>* cancel = &cancel_token.flag();
-    const std::uint64_t n = videos.size();
+    const std::uint64_t n = clips.size();
     for (std::uint64_t i = 0; i < n; ++i) {
         if (cancel_token.is_cancelled()) return;
-        const SourceFile& file = *videos[i];
+        const MediaClip& clip = clips[i];
+        const SourceFile& file = *clip.file;
         const std::string source = source_text(file);
-        emit(Event::ProxyTranscodeStarted{file.rel_path, i, n});
+        // A sequence ffmpeg cannot read is told once, not frame by frame.
+        if (auto problem = sequence_proxy_problem(clip, described.contains(source))) {
+            KLOG_WARN(kLogTarget, "{}", *problem);
+            emit(Event::Warning{std::move(*problem)});
+            continue;
+        }
+        emit(Event::ProxyTranscodeStarted{clip.name, i, n});
 
         // The copy on the first destination is the proxy's input: the file
         // its task names (a kept-both copy carries its own name).
@@ -266,29 +350,28 @@ void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) cons
         const fs::path below = file.path.lexically_relative(config.source_path).parent_path();
         if (!below.empty() && *below.begin() != "..") folder /= below;
 
-        auto proxy = camera::transcode::generate_proxy(input, folder, config.proxy_config, timecode, cancel,
-                                                       {.keep_existing = true, .earlier = earlier});
+        auto proxy = make_clip_proxy(*this, clip, input, folder, timecode, earlier);
         if (cancel_token.is_cancelled()) return;
         if (!proxy) {
-            KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(file.rel_path),
+            KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(clip.name),
                        proxy.error().top_message());
-            emit(Event::Warning{fmt::format("Proxy failed for {}: {}", file.rel_path, proxy.error().top_message())});
+            emit(Event::Warning{fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message())});
             continue;
         }
         for (std::string& w : proxy->warnings) emit(Event::Warning{std::move(w)});
         if (timecode_unknown)
             emit(Event::Warning{
                 fmt::format("Proxy of {} made without burned-in timecode: the clip's metadata could not be read",
-                            file.rel_path)});
+                            clip.name)});
 
         const std::string path = text::path_text(proxy->path);
         if (auto guard = lock_db()) {
             auto updated = job_store::set_proxy_path(**guard, config.job_id, source, path);
             if (!updated)
-                KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", file.rel_path,
+                KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", clip.name,
                           updated.error().top_message());
         }
-        emit(Event::ProxyTranscodeCompleted{file.rel_path, path, i, n});
+        emit(Event::ProxyTranscodeCompleted{clip.name, path, i, n});
     }
 }
 

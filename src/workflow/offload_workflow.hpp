@@ -145,6 +145,7 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
                                               const std::vector<std::filesystem::path>& dest_roots);
 
 class VerifyAhead;
+class CardProbes;
 namespace detail {
 class JobTasks;
 class CopyPhase;
@@ -187,11 +188,13 @@ struct ResumedSource {
 };
 
 // The job's failed source files after the guard: all of them, and those on
-// destinations whose drive is still there (what keeps them from being
-// sealed).
+// destinations whose drive is still there; and the destinations still there
+// without a failed copy, in configuration order: each of them is checked by
+// the final guard and sealed on its own, whatever the others' copies did.
 struct FailureCount {
     std::uint64_t all = 0;
     std::uint64_t on_present_destinations = 0;
+    std::vector<std::filesystem::path> sealable;
 };
 
 // The run context of one job, and its phases.
@@ -339,19 +342,26 @@ public:
     // The whole source tree against the scan; a change fails every listed
     // file's non-skipped tasks and answers the changes' text.
     Status validate_source_tree_snapshot(std::string_view stage, const std::vector<SourceFile>& files) const;
-    // Every destination file read and hashed once more at the end (the cache
-    // may answer); failure texts enter `warnings`. Answers the failures.
+    // Every destination file on `roots` (all destinations when empty) read
+    // and hashed once more at the end (the cache may answer); failure texts
+    // enter `warnings`. Answers the failures.
     Result<std::uint64_t> run_final_destination_guard(const std::vector<SourceFile>& files,
                                                       const ReferenceHashes& reference,
-                                                      std::vector<std::string>& warnings,
-                                                      Clock::time_point start) const;
+                                                      std::vector<std::string>& warnings, Clock::time_point start,
+                                                      const std::vector<std::filesystem::path>& roots = {}) const;
 
-    // One ASC MHL generation per destination of the copies this job made
-    // there; a destination that cannot be sealed is a warning (event and
-    // `warnings`). Answers the manifests written, in destination order.
+    // The destinations whose drive is still there and that hold no failed
+    // copy of this job, in configuration order.
+    Result<std::vector<std::filesystem::path>> destinations_without_failures() const;
+    // One ASC MHL generation per destination of `roots` of the copies this
+    // job made there; on the first destination it lists the job's proxies
+    // too, with their digests read back from the drive. A destination that
+    // cannot be sealed is a warning (event and `warnings`). Answers the
+    // manifests written, in destination order.
     Result<std::vector<std::filesystem::path>> seal_mhl(const std::vector<SourceFile>& files,
                                                         const ReferenceHashes& reference,
-                                                        std::vector<std::string>& warnings) const;
+                                                        std::vector<std::string>& warnings,
+                                                        const std::vector<std::filesystem::path>& roots) const;
     // Removes the AppleDouble ("._") sidecars of the files this job wrote
     // and of the folders it created; answers how many.
     std::uint64_t cleanup_appledouble_sidecars_in_destinations() const;
@@ -363,21 +373,29 @@ public:
     // Fails only with the cancellation error, when the run was terminated
     // meanwhile.
     Status run_media_steps(const std::vector<SourceFile>& files, std::uint64_t failed) const;
-    // Where a clip is read from: the card (only while the job's rows are
-    // written) or its verified copy on the first destination.
-    enum class MediaInput { Card, PrimaryCopy };
-    // Probes every video file not yet described and stores its clip metadata
-    // with each of the file's task rows. From a copy, a clip that cannot be
-    // read is a warning. Best effort: nothing here fails the run.
-    void record_clip_metadata(const std::vector<SourceFile>& files, MediaInput input) const;
-    // The still of every video file that has none yet, made from its
+    // Starts probing the card's clips on workers of their own, beside the
+    // source hashing and the copy; each result is stored with its clip's
+    // task rows as it comes, in clip order.
+    void start_card_probes(const std::vector<SourceFile>& files);
+    // Ends the card's probes: none is started from now on, the running ones
+    // are stopped, and what they found is stored. Called when the card is
+    // released and before the media steps; a clip left unprobed is probed
+    // from its verified copy.
+    void stop_card_probes() const;
+    // Probes every clip not yet described (and not read to its end from the
+    // card) from its verified copy on the first destination, and stores its
+    // clip metadata with the clip's task rows. Best effort: nothing here
+    // fails the run.
+    void record_clip_metadata(const std::vector<SourceFile>& files) const;
+    // The still of every described clip that has none yet, made from its
     // verified copy on the first destination; a clip without one is a
     // warning.
     void record_thumbnails(const std::vector<SourceFile>& files) const;
     // The file's copy on the first destination when its task there is
     // completed (so verified, when verification is on).
     std::optional<std::filesystem::path> verified_primary_copy(const SourceFile& file) const;
-    // One proxy per video file, from its copy on the first destination into
+    // One proxy per clip (a frame sequence's from its frames, where ffmpeg
+    // reads their format), from its copy on the first destination into
     // "Proxies" there (below the clip's own folder), with the "Transcoding"
     // phase and the proxy events; a clip that fails is a warning.
     void run_transcoding(const std::vector<SourceFile>& files) const;
@@ -500,11 +518,12 @@ private:
     Result<RetryOutcome> retry_pass(const std::vector<SourceFile>& retry, const ReferenceHashes& reference,
                                     Clock::time_point start);
     // The lost drives settled, the failures counted, and, when verification
-    // is on and nothing failed where the drives are, the final guard.
+    // is on, the final guard of the destinations without a failed copy.
     Result<FailureCount> guard_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
                                      RunLedger& run);
-    // "sealing" when the job asks for hash lists and nothing failed where
-    // the drives are; the listener is told its end when `tell_end`.
+    // "sealing" when the job asks for hash lists and a destination is left
+    // without a failed copy: each such destination is sealed; the listener
+    // is told its end when `tell_end`.
     Result<std::vector<std::filesystem::path>> seal_phase(const std::vector<SourceFile>& files,
                                                           const ReferenceHashes& reference, const FailureCount& failed,
                                                           bool tell_end, RunLedger& run);
@@ -632,6 +651,8 @@ private:
             std::uint64_t total_bytes = 0;
         };
         std::shared_ptr<ProgressFrame> frame;
+        // The probes of the card's clips while it is there.
+        std::shared_ptr<CardProbes> card_probes;
     };
     RunNotes notes_;
 

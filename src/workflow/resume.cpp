@@ -197,7 +197,7 @@ Result<OffloadResult> OffloadWorkflow::resume_phases() {
     const FailureCount failed = KTRY(guard_phase(source.to_verify, reference, run));
     KTRY(run_media_steps(KTRY(finished_job_files()), failed.all));
     std::vector<fs::path> manifests;
-    if (config.generate_mhl && failed.on_present_destinations == 0) {
+    if (config.generate_mhl && !failed.sealable.empty()) {
         auto [sealed, seal_hashes] = KTRY(sealed_job_files(reference));
         manifests = KTRY(seal_phase(sealed, seal_hashes, failed, false, run));
     }

@@ -126,6 +126,11 @@ Status OffloadWorkflow::preflight_space_check(const std::vector<SourceFile>& fil
 }
 
 Result<OffloadResult> OffloadWorkflow::execute() {
+    // However the run ends, nothing reads the card for it afterwards.
+    struct StopCardProbes {
+        const OffloadWorkflow& wf;
+        ~StopCardProbes() { wf.stop_card_probes(); }
+    } stop_card_probes_at_end{*this};
     RunLedger run;
     const ScannedSource source = KTRY(scan_phase(run));
     ReferenceHashes reference = KTRY(source_hash_phase(source, run));
@@ -173,8 +178,9 @@ Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
     // The drives as they are now, the destinations made: a drive that leaves
     // from here on is noticed before anything more is written there.
     record_drives();
-    // The clips are probed now, while the card is certainly there.
-    record_clip_metadata(source.files, MediaInput::Card);
+    // The clips are probed from now on, beside the copy, while the card is
+    // certainly there.
+    start_card_probes(source.files);
     KTRY(check_source_tree("preflight", source.files, run));
 
     KTRY(set_job_status(JobStatus::Copying));
@@ -266,17 +272,21 @@ Result<FailureCount> OffloadWorkflow::guard_phase(const std::vector<SourceFile>&
                                                   const ReferenceHashes& reference, RunLedger& run) {
     KTRY(settle_lost_destinations());
     KTRY(check_destinations_left());
-    // A drive that left fails its own tasks; the destinations still there
-    // are checked and sealed on their own merits.
-    FailureCount failed;
-    failed.all = KTRY(count_failed_tasks());
-    failed.on_present_destinations = KTRY(count_failed_on_present_destinations());
-    if (config.post_verify && failed.on_present_destinations == 0 && !files.empty()) {
-        const std::uint64_t mismatches = KTRY(run_final_destination_guard(files, reference, run.warnings, run.start));
-        if (mismatches > 0) {
-            failed.all = KTRY(count_failed_tasks());
-            failed.on_present_destinations = KTRY(count_failed_on_present_destinations());
-        }
+    // A drive that left fails its own tasks, and a destination with a failed
+    // copy is not sealed; every other destination is checked and sealed on
+    // its own merits, whatever another's copies did.
+    const auto count = [this]() -> Result<FailureCount> {
+        FailureCount failed;
+        failed.all = KTRY(count_failed_tasks());
+        failed.on_present_destinations = KTRY(count_failed_on_present_destinations());
+        failed.sealable = KTRY(destinations_without_failures());
+        return failed;
+    };
+    FailureCount failed = KTRY(count());
+    if (config.post_verify && !failed.sealable.empty() && !files.empty()) {
+        const std::uint64_t mismatches =
+            KTRY(run_final_destination_guard(files, reference, run.warnings, run.start, failed.sealable));
+        if (mismatches > 0) failed = KTRY(count());
     }
     return failed;
 }
@@ -284,9 +294,9 @@ Result<FailureCount> OffloadWorkflow::guard_phase(const std::vector<SourceFile>&
 Result<std::vector<fs::path>> OffloadWorkflow::seal_phase(const std::vector<SourceFile>& files,
                                                           const ReferenceHashes& reference, const FailureCount& failed,
                                                           bool tell_end, RunLedger& run) {
-    if (!config.generate_mhl || failed.on_present_destinations != 0) return std::vector<fs::path>{};
+    if (!config.generate_mhl || failed.sealable.empty()) return std::vector<fs::path>{};
     emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
-    std::vector<fs::path> manifests = KTRY(seal_mhl(files, reference, run.warnings));
+    std::vector<fs::path> manifests = KTRY(seal_mhl(files, reference, run.warnings, failed.sealable));
     if (tell_end) phase_ended(OffloadPhase::Sealing);
     return manifests;
 }

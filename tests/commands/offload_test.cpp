@@ -506,10 +506,15 @@ TEST(StartConfig, RequestOverSettings) {
     settings.cloud.enabled = true;
     settings.cloud.remote_path = "/Shoot";
 
-    const auto build = [&](const json::Json& request) {
+    const auto attempt = [&](const json::Json& request) {
         auto read = commands::StartOffloadRequest::from_json(request);
         EXPECT_TRUE(read) << read.error().chain();
         return commands::start_config(*read, settings, "/data", "job-1");
+    };
+    const auto build = [&](const json::Json& request) {
+        auto config = attempt(request);
+        EXPECT_TRUE(config) << config.error().chain();
+        return config ? std::move(*config) : workflow::OffloadConfig{};
     };
     const json::Json base = {{"name", "Day 2"}, {"sourcePath", "/card/"}, {"destPaths", {"/b", "/a"}}};
 
@@ -538,7 +543,6 @@ TEST(StartConfig, RequestOverSettings) {
         {nullptr, {"md5"}, {HashAlgorithm::MD5}},
         {nullptr, {}, {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
         {json::Json::array(), {"md5"}, {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
-        {{"crc32", "sha1"}, {"md5"}, {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
         {{"md5", "MD5", "xxh3"}, {}, {HashAlgorithm::MD5, HashAlgorithm::MD5, HashAlgorithm::XXH3}},
         {{"sha-256", "Xxh128"}, {}, {HashAlgorithm::SHA256, HashAlgorithm::XXH128}},
     };
@@ -549,6 +553,35 @@ TEST(StartConfig, RequestOverSettings) {
         if (!c.names.is_null()) request["hashAlgorithms"] = c.names;
         EXPECT_EQ(build(request).hash_algorithms, c.expected);
     }
+
+    // A name Korvel does not offer refuses the start, naming it and what is
+    // offered: it is never dropped nor replaced by the defaults. The same
+    // holds for a settings list the request falls back on.
+    struct Refused {
+        json::Json names;  // null: the key is absent
+        std::vector<std::string> settings_names;
+        std::string unknown;
+    } refused_cases[] = {
+        {{"crc32", "sha1"}, {"md5"}, "crc32"},
+        {{"XXH64", "SHA1"}, {}, "SHA1"},
+        {{"C4"}, {}, "C4"},
+        {{" MD5"}, {}, " MD5"},
+        {nullptr, {"MD5", "SHA-1"}, "SHA-1"},
+    };
+    for (const Refused& c : refused_cases) {
+        SCOPED_TRACE(c.names.dump());
+        settings.offload.hash_algorithms = c.settings_names;
+        json::Json request = base;
+        if (!c.names.is_null()) request["hashAlgorithms"] = c.names;
+        auto config = attempt(request);
+        ASSERT_FALSE(config);
+        EXPECT_TRUE(config.error().is(ErrorKind::Refused));
+        EXPECT_EQ(config.error().top_message(),
+                  fmt::format("Unknown hash algorithm \"{}\": Korvel offers XXH64, XXH3, XXH128, SHA256 (SHA-256) "
+                              "and MD5",
+                              c.unknown));
+    }
+    settings.offload.hash_algorithms = {};
 
     json::Json chosen = base;
     chosen["sourceVerify"] = false;

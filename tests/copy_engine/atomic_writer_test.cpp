@@ -30,6 +30,43 @@ TEST(AtomicWriter, TempPathAppendsTmpToTheLastComponent) {
     EXPECT_EQ(AtomicWriter::temp_path_for("/d/A001/noext"), fs::path("/d/A001/noext.tmp"));
 }
 
+TEST(AtomicWriter, TempPathOfALongNameStaysWithinTheNameLimit) {
+    const std::string longest(255, 'n');
+    // Names whose ".tmp" form would pass 255 bytes: plain, one byte short of
+    // the limit, and one cut in the middle of a three-byte character.
+    std::string cjk;
+    while (cjk.size() + 3 <= 253) cjk += "\xe5\x90\x8d";  // each one character of three bytes
+    cjk = "x" + cjk;
+    for (const std::string& name : {longest, std::string(252, 'n'), cjk}) {
+        SCOPED_TRACE(name.size());
+        const fs::path temp = AtomicWriter::temp_path_for(fs::path("/d/A001") / name);
+        EXPECT_EQ(temp.parent_path(), fs::path("/d/A001"));
+        const std::string t = temp.filename().native();
+        EXPECT_LE(t.size(), 255u);
+        EXPECT_TRUE(t.ends_with(".tmp"));
+        EXPECT_TRUE(text::is_valid_utf8(t));
+        EXPECT_EQ(temp, AtomicWriter::temp_path_for(fs::path("/d/A001") / name));
+    }
+    // Two long names that share their first bytes keep their own.
+    EXPECT_NE(AtomicWriter::temp_path_for("/d/" + longest),
+              AtomicWriter::temp_path_for("/d/" + std::string(254, 'n') + "m"));
+    // A name that takes the suffix within the limit keeps the plain form.
+    EXPECT_EQ(AtomicWriter::temp_path_for("/d/" + std::string(251, 'n')),
+              fs::path("/d/" + std::string(251, 'n') + ".tmp"));
+}
+
+TEST(AtomicWriter, WritesAFileWithTheLongestName) {
+    TempDir dir;
+    const fs::path dest = dir / std::string(255, 'c');
+    auto w = AtomicWriter::create(dest);
+    ASSERT_TRUE(w) << w.error().top_message();
+    ASSERT_TRUE(fs::exists(w->temp_path()));
+    ASSERT_TRUE(w->write(bytes_of("long name")));
+    ASSERT_TRUE(std::move(*w).finalize());
+    EXPECT_EQ(read_file(dest), "long name");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(AtomicWriter, WritesIntoAFolderChainThatDoesNotExistYet) {
     TempDir dir;
     const fs::path dest = dir / "a/b/c/clip.mov";

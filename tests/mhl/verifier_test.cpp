@@ -167,6 +167,41 @@ TEST(MhlVerifier, FailsTheAlteredFileOfHistory03) {
     EXPECT_EQ(lone.issues[0].generation, std::nullopt);
 }
 
+// A file added after sealing fails the folder as the standard tool fails
+// it; a ".DS_Store" beside it does not, its default ignore patterns cover it.
+TEST(MhlVerifier, FailsTheUnlistedFileOfHistory05) {
+    TempDir tmp;
+    const fs::path root = test::copy_history("05_unlisted_file", tmp.path()) / "A001";
+    ASSERT_TRUE(fs::exists(root / ".DS_Store"));
+    auto r = verify(root);
+    EXPECT_FALSE(r.summary.success);
+    EXPECT_EQ(r.summary.chain_invalid, 0u);
+    EXPECT_EQ(r.summary.total_files, 2u);
+    EXPECT_EQ(r.summary.passed, 2u);
+    EXPECT_EQ(r.summary.not_in_history, 1u);
+    ASSERT_EQ(kinds(r), std::vector<IssueKind>{IssueKind::NotInHistory});
+    const MhlVerifyIssue& i = r.issues[0];
+    EXPECT_EQ(i.message, "File not in the history: CLIPS/A001C003.MOV");
+    EXPECT_EQ(i.rel_path, "CLIPS/A001C003.MOV");
+    EXPECT_EQ(i.generation, std::nullopt);
+    EXPECT_EQ(i.manifest_path, std::nullopt);
+    const json::OJson j = r.to_json();
+    EXPECT_EQ(j["summary"]["notInHistory"], 1);
+    EXPECT_EQ(j["issues"][0]["kind"], "notInHistory");
+
+    // Only the chain checked: nothing is looked for.
+    MhlVerifyOptions chain_only;
+    chain_only.chain_only = true;
+    EXPECT_TRUE(verify(root, chain_only).summary.success);
+    // A lone manifest speaks for its own files only.
+    EXPECT_TRUE(verify(root / "ascmhl" / "0001_A001_2026-12-16_082656Z.mhl").summary.success);
+
+    fs::remove(root / "CLIPS" / "A001C003.MOV");
+    auto clean = verify(root);
+    EXPECT_TRUE(clean.summary.success) << clean.to_json().dump(2);
+    EXPECT_TRUE(clean.issues.empty());
+}
+
 // ---------------------------------------------------------------- Korvel's own histories
 
 class KorvelHistory : public ::testing::Test {
@@ -226,6 +261,61 @@ TEST_F(KorvelHistory, ASecondGenerationAfterANewFileVerifies) {
     EXPECT_TRUE(rc.summary.success);
     EXPECT_EQ(rc.summary.total_files, 0u);
     EXPECT_TRUE(rc.summary.verified_generations.empty());
+}
+
+TEST_F(KorvelHistory, FilesAddedAfterSealingAreNotInTheHistory) {
+    // What the history's ignore patterns and the standard's defaults cover,
+    // and what lies in the history folder, is no file of the media.
+    write_file(root_ / ".DS_Store", "x");
+    write_file(root_ / "CLIPS" / "Thumbs.db", "x");
+    write_file(root_ / "CLIPS" / "A001C009.MOV.tmp", "x");
+    write_file(root_ / "CLIPS" / "._A001C001.MOV", "x");
+    write_file(root_ / "ascmhl" / "notes.txt", "x");
+    fs::create_directories(root_ / "EMPTY");
+    EXPECT_TRUE(verify(root_).summary.success);
+
+    // A folder holding a history of its own is judged by that history: its
+    // sealed files are listed there, a file added below it is reported
+    // under its place below the outer root.
+    const fs::path inner = root_ / "DAY2" / "B001";
+    write_file(inner / "B001C001.MOV", "inner\n");
+    {
+        auto h = load_or_create_history(inner);
+        ASSERT_TRUE(h);
+        FileHashMap hashes{
+            {"B001C001.MOV", *hash_engine::hash_file_sync(inner / "B001C001.MOV", {{HashAlgorithm::XXH64}})}};
+        ASSERT_TRUE(create_generation(*h, MhlConfig::defaults(), MhlProcessType::Transfer, hashes, {}));
+    }
+    EXPECT_TRUE(verify(root_).summary.success) << verify(root_).to_json().dump(2);
+
+    write_file(root_ / "CLIPS" / "A001C003.MOV", "late\n");
+    write_file(root_ / "NEW" / "deep" / "notes.txt", "x");
+    write_file(inner / "B001C002.MOV", "late\n");
+    auto r = verify(root_);
+    EXPECT_FALSE(r.summary.success);
+    EXPECT_EQ(r.summary.passed, r.summary.total_files);
+    EXPECT_EQ(r.summary.not_in_history, 3u);
+    std::vector<std::string> reported;
+    for (const auto& i : r.issues) {
+        EXPECT_EQ(i.kind, IssueKind::NotInHistory);
+        reported.push_back(*i.rel_path);
+    }
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported,
+              (std::vector<std::string>{"CLIPS/A001C003.MOV", "DAY2/B001/B001C002.MOV", "NEW/deep/notes.txt"}));
+
+    // Asked for one generation, the files no generation lists still count.
+    MhlVerifyOptions only1;
+    only1.generation = 1;
+    EXPECT_EQ(verify(root_, only1).summary.not_in_history, 3u);
+
+    // A history whose manifest cannot be read does not tell what it lists:
+    // nothing is reported as unlisted, the chain issue fails the folder.
+    fs::remove(manifest(0));
+    auto lost = verify(root_);
+    EXPECT_FALSE(lost.summary.success);
+    EXPECT_GE(lost.summary.chain_invalid, 1u);
+    for (const auto& i : lost.issues) EXPECT_NE(i.rel_path, std::optional<std::string>("CLIPS/A001C003.MOV"));
 }
 
 TEST_F(KorvelHistory, AChangedByteIsAHashMismatchInEveryFormat) {
@@ -445,7 +535,8 @@ TEST(MhlVerifier, OptionsAndReportJson) {
     EXPECT_TRUE(j.starts_with(
         R"({"summary":{"path":"/media/A001","mode":"directory","success":false,"chainOnly":false,)"
         R"("chainEntries":0,"chainValid":0,"chainInvalid":0,"totalFiles":0,"passed":0,"failed":0,)"
-        R"("missing":0,"errors":0,"verifiedGenerations":[],"durationSecs":0.0},"chainResults":[],"issues":[]})"))
+        R"("missing":0,"errors":0,"notInHistory":0,"verifiedGenerations":[],"durationSecs":0.0},"chainResults":[],)"
+        R"("issues":[]})"))
         << j;
 }
 

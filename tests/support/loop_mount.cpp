@@ -55,6 +55,18 @@ bool LoopMount::unmount() {
     return true;
 }
 
+bool LoopMount::mount_again() {
+    if (mounted_) return true;
+    if (run({"mount", "-o", "loop", image_.string(), folder_.string()})) return false;
+    mounted_ = true;
+    return true;
+}
+
+bool LoopMount::remount_read_only() {
+    if (!mounted_) return false;
+    return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 LoopMount::~LoopMount() {
     unmount();
     std::error_code ec;

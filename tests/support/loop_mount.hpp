@@ -26,6 +26,11 @@ public:
 
     // Takes the file system away now; true when it is no longer mounted.
     bool unmount();
+    // Mounts the image again on its folder (after unmount); true when it is.
+    bool mount_again();
+    // Makes the mounted file system refuse every write from now on, as a
+    // drive mounted read-only does; true when it does.
+    bool remount_read_only();
 
 private:
     std::filesystem::path image_;

@@ -179,7 +179,14 @@ TEST_P(FailingPrimary, ReleasesTheCardOnlyWhenEveryPrimaryCopyIsGood) {
     }
     EXPECT_FALSE(any_tmp_below(dest(1)));
     EXPECT_EQ(result->failed_files, 1u);
-    EXPECT_TRUE(result->mhl_paths.empty());
+    // The primary, with its failed copy, is not sealed; the secondaries hold
+    // no failed copy and are sealed, each on its own.
+    EXPECT_FALSE(fs::exists(dest(1) / "ascmhl"));
+    ASSERT_EQ(result->mhl_paths.size(), 2u);
+    for (int k = 2; k <= 3; ++k) {
+        EXPECT_EQ(result->mhl_paths[k - 2].parent_path(), dest(k) / "ascmhl");
+        EXPECT_TRUE(verify_history(dest(k)).summary.success);
+    }
     EXPECT_EQ(job_status(id), "completed_with_errors");
 }
 
@@ -294,7 +301,12 @@ TEST_F(Cascade, KeepBothNameIsKeptThroughThePrimaryRetry) {
     }
     EXPECT_EQ(only<Event::SourceReleased>(evs).size(), 1u);
     EXPECT_EQ(job_status(id), "completed");
-    EXPECT_TRUE(verify_history(dest(1)).summary.success);
+    // The older clip the user kept beside the copy is no copy of this job:
+    // the history does not list it, and its verification says so.
+    const auto report = verify_history(dest(1));
+    EXPECT_EQ(not_in_history(report), std::set<std::string>{"A001/C001.MOV"});
+    EXPECT_EQ(report.summary.passed, report.summary.total_files);
+    EXPECT_EQ(report.summary.failed + report.summary.missing + report.summary.errors, 0u);
 }
 
 TEST_F(Cascade, SourceThatReadsDifferentlyOnRetryFailsTheFile) {
@@ -328,7 +340,10 @@ TEST_F(Cascade, SourceThatReadsDifferentlyOnRetryFailsTheFile) {
     EXPECT_EQ(task(id, "A001/C002.MOV", dest(1)).status, "failed");
     for (int k = 2; k <= 3; ++k) EXPECT_NE(task(id, "A001/C002.MOV", dest(k)).status, "completed");
     EXPECT_EQ(job_status(id), "completed_with_errors");
-    EXPECT_TRUE(result->mhl_paths.empty());
+    // Only the drive with the failed copy goes unsealed.
+    EXPECT_FALSE(fs::exists(dest(1) / "ascmhl"));
+    EXPECT_EQ(result->mhl_paths.size(), 2u);
+    for (int k = 2; k <= 3; ++k) EXPECT_TRUE(verify_history(dest(k)).summary.success);
 }
 
 // The direct mode's retry pass shares the rule: only the failed copy is

@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 
 #include "camera/media_clips.hpp"
+#include "camera/tools.hpp"
+#include "rushes_log/rushes_log.hpp"
 #include "support/loop_mount.hpp"
 #include "workflow/offload_fixture.hpp"
 
@@ -301,6 +309,177 @@ TEST_F(MediaRun, ATerminateDuringProxiesLeavesNoPartialProxy) {
     EXPECT_EQ(first_index<Event::Complete>(seen), seen.size());
     EXPECT_FALSE(fs::exists(dest(1) / "ascmhl"));
     EXPECT_NE(job_status(wf.config.job_id), "completed");
+}
+
+// A prober held at a gate the test opens: each run tells "started" through
+// one FIFO, then waits for a byte on another, then runs the real ffprobe.
+class HeldProber {
+public:
+    explicit HeldProber(const fs::path& dir) : dir_(dir) {
+        EXPECT_EQ(::mkfifo((dir_ / "started").c_str(), 0600), 0);
+        EXPECT_EQ(::mkfifo((dir_ / "gate").c_str(), 0600), 0);
+        // Held open both ways here, so neither end ever blocks on its open.
+        started_ = ::open((dir_ / "started").c_str(), O_RDWR | O_CLOEXEC);
+        gate_ = ::open((dir_ / "gate").c_str(), O_RDWR | O_CLOEXEC);
+        const auto real = subprocess::find_program("ffprobe");
+        EXPECT_TRUE(real);
+        const std::string d = dir_.native();
+        test::write_file(dir_ / "korvel-test-held-ffprobe",
+                         fmt::format("#!/bin/sh\nif [ ! -e '{0}/released' ]; then echo x > '{0}/started'; "
+                                     "head -c 1 '{0}/gate' > /dev/null; fi\nexec '{1}' \"$@\"\n",
+                                     d, real->native()));
+        fs::permissions(dir_ / "korvel-test-held-ffprobe", fs::perms::owner_all);
+        camera::testing::set_tool_lookup(camera::ToolLookup{"ffmpeg", "korvel-test-held-ffprobe", {dir_}});
+    }
+    ~HeldProber() {
+        release();
+        camera::testing::set_tool_lookup(std::nullopt);
+        ::close(started_);
+        ::close(gate_);
+    }
+    // Whether a probe reached the gate within a generous limit.
+    bool wait_started() {
+        pollfd p{started_, POLLIN, 0};
+        return ::poll(&p, 1, 60'000) == 1;
+    }
+    // Every probe held now or later goes on.
+    void release() {
+        if (released_.exchange(true)) return;
+        test::write_file(dir_ / "released", "");
+        const std::string bytes(64, 'x');
+        EXPECT_EQ(::write(gate_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    fs::path dir_;
+    int started_ = -1, gate_ = -1;
+    std::atomic<bool> released_{false};
+};
+
+TEST_F(MediaRun, TheCopyRunsWhileTheCardsClipsAreProbed) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    HeldProber prober(bin);
+    auto& wf = make(base_config({dest(1), dest(2)}));
+    std::promise<bool> copied;
+    wf.on_phase_end = after_copy([&] {
+        // Every file is copied while a probe of the card is still held.
+        copied.set_value(prober.wait_started());
+        prober.release();
+    });
+    auto run = std::async(std::launch::async, [&] { return wf.execute(); });
+    auto copied_future = copied.get_future();
+    const bool copy_ended = copied_future.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    prober.release();  // a run that waits for its probes goes on now
+    auto result = run.get();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(copy_ended) << "the copy waited for the probes";
+    EXPECT_TRUE(copied_future.get()) << "no probe was held while the copy ran";
+
+    // The probes' records are all there in the end, from the card or from
+    // the copies.
+    EXPECT_EQ(job_status(wf.config.job_id), "completed");
+    for (const char* rel : {"DCIM/100CANON/MVI_0001.MP4", "DCIM/101CANON/MVI_0001.MP4", "MVI_0002.MOV"})
+        for (const MediaRow& r : media_rows(wf.config.job_id, rel)) {
+            EXPECT_EQ(r.resolution, "320x180") << rel;
+            EXPECT_FALSE(r.thumbnail.empty()) << rel;
+        }
+}
+
+// A card of frames: a DPX sequence ffmpeg reads, an ARRIRAW-named sequence
+// it cannot, and one clip.
+class FrameRun : public OffloadFixture {
+protected:
+    void SetUp() override {
+        OffloadFixture::SetUp();
+        make_clip(src() / "A002/A002C001.%07d.dpx",
+                  std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=size=320x180:rate=24", "-frames:v", "12",
+                                           "-start_number", "86400", "-c:v", "dpx"});
+        for (int i = 0; i < 5; ++i)
+            test::write_file(src() / fmt::format("A002/A002C002.{:07}.ari", i), random_bytes(4096, 7 + i));
+        make_clip(src() / "CLIPS/A002C003.mov",
+                  picture("24", "1") +
+                      std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    }
+
+    std::vector<std::string> media_of(const std::string& job) {
+        std::vector<std::string> out;
+        auto g = db_->lock();
+        auto stmt = (*g)->prepare(
+            "SELECT source_path, resolution, thumbnail_path, proxy_path FROM copy_tasks WHERE job_id = ?1 AND "
+            "dest_path LIKE ?2 ORDER BY source_path");
+        EXPECT_TRUE(stmt && stmt->bind_all(job, dest(1).string() + "/%"));
+        while (*stmt->step())
+            out.push_back(fmt::format("{} {} {} {}", fs::path(*stmt->get<std::string>(0)).filename().string(),
+                                      *stmt->get<std::string>(1), stmt->get<std::string>(2)->empty() ? "-" : "still",
+                                      fs::path(*stmt->get<std::string>(3)).filename().string()));
+        return out;
+    }
+};
+
+TEST_F(FrameRun, ANumberedFrameSequenceIsOneClip) {
+    OffloadConfig c = base_config({dest(1), dest(2)});
+    c.generate_proxies = true;
+    c.proxy_config = {camera::transcode::ProxyFormat::H264, 160, false, 30};
+    auto& wf = make(c);
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+    EXPECT_EQ(job_status(wf.config.job_id), "completed");
+
+    // Every frame is copied, verified and listed in the history one by one.
+    EXPECT_EQ(result->total_files, 18u);
+    for (int d : {1, 2}) {
+        EXPECT_EQ(files_below(dest(d) / "A002").size(), 17u);
+        const auto history = verify_history(dest(d));
+        EXPECT_TRUE(history.summary.success);
+    }
+
+    // One probe, one still and one proxy per clip, recorded with the first
+    // frame; the other frames carry none.
+    const std::vector<std::string> rows = media_of(wf.config.job_id);
+    ASSERT_EQ(rows.size(), 18u);
+    EXPECT_EQ(rows[0], "A002C001.0086400.dpx 320x180 still A002C001_proxy.mp4");
+    for (std::size_t i = 1; i < 12; ++i) EXPECT_EQ(rows[i], fmt::format("A002C001.{:07}.dpx  - ", 86400 + i));
+    for (std::size_t i = 12; i < 17; ++i) EXPECT_EQ(rows[i], fmt::format("A002C002.{:07}.ari  - ", i - 12));
+    EXPECT_EQ(rows[17], "A002C003.mov 320x180 still A002C003_proxy.mp4");
+
+    // The sequence's proxy holds every frame, read as one clip.
+    const fs::path proxy = dest(1) / "Proxies/A002/A002C001_proxy.mp4";
+    const Probed p = probe(proxy);
+    EXPECT_EQ(p.video["width"], 160);
+    EXPECT_EQ(p.video["nb_frames"], "12");
+
+    // The sequence ffmpeg cannot read is told once, not frame by frame.
+    std::size_t cannot = 0;
+    for (const std::string& w : warnings(evs))
+        if (w.find("cannot make a proxy of this format") != std::string::npos) {
+            ++cannot;
+            EXPECT_NE(w.find("A002/A002C002.[0000000-0000004].ari"), std::string::npos) << w;
+        }
+    EXPECT_EQ(cannot, 1u);
+    std::vector<std::string> started;
+    for (const auto& s : only<Event::ProxyTranscodeStarted>(evs))
+        started.push_back(fmt::format("{} {}/{}", s.rel_path, s.file_index, s.total_files));
+    EXPECT_EQ(started, (std::vector<std::string>{"A002/A002C001.[0086400-0086411].dpx 0/3", "CLIPS/A002C003.mov 2/3"}));
+
+    // The rushes log counts one clip per sequence, named by its frames.
+    std::string date;
+    {
+        auto g = db_->lock();
+        date = *(*g)->query_value<std::string>("SELECT date(created_at) FROM jobs WHERE id = ?1", wf.config.job_id);
+    }
+    auto g = db_->lock();
+    auto log = rushes_log::get_rushes_log(**g, date);
+    ASSERT_TRUE(log) << log.error().message();
+    ASSERT_EQ(log->entries.size(), 1u);
+    const rushes_log::RushesLogEntry& e = log->entries[0];
+    EXPECT_EQ(e.clip_count, 3u);
+    EXPECT_EQ(e.total_files, 18u);
+    EXPECT_EQ(e.first_clip, "A002C001.[0086400-0086411].dpx");
+    EXPECT_EQ(e.last_clip, "A002C003.mov");
+    EXPECT_EQ(e.proxy_status, "Generated");
+    EXPECT_EQ(log->summary.total_clips, 3u);
 }
 
 }  // namespace

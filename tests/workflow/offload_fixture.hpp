@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,14 @@ inline mhl::verifier::MhlVerifyReport verify_history(const fs::path& root) {
     auto r = mhl::verifier::verify_mhl_path(root, {});
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : mhl::verifier::MhlVerifyReport{};
+}
+
+// The files a verification reported as present but listed by no generation.
+inline std::set<std::string> not_in_history(const mhl::verifier::MhlVerifyReport& report) {
+    std::set<std::string> out;
+    for (const auto& issue : report.issues)
+        if (issue.kind == mhl::verifier::IssueKind::NotInHistory) out.insert(issue.rel_path.value_or(""));
+    return out;
 }
 
 // Runs `fn` once a fresh run's copies are written, before they are read back.

@@ -281,7 +281,10 @@ TEST_P(ResumedSource, IsCheckedAgainstTheJobsRecord) {
         EXPECT_EQ(t.error_msg, std::optional<std::string>(c.warning));
     }
     EXPECT_EQ(result->failed_files, 1u);
-    EXPECT_TRUE(result->mhl_paths.empty());
+    // The drive with the failed copy is not sealed; the other is.
+    ASSERT_EQ(result->mhl_paths.size(), 1u);
+    EXPECT_EQ(result->mhl_paths[0].parent_path(), dest(1) / "ascmhl");
+    EXPECT_FALSE(fs::exists(dest(2) / "ascmhl"));
     EXPECT_EQ(job_status(id), "completed_with_errors");
 }
 

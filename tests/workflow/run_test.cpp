@@ -266,10 +266,13 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
         EXPECT_TRUE(verify_history(d2()).summary.success);
         EXPECT_EQ(result->failed_files, 0u);
     } else {
-        // Still failing: nothing is sealed, the failure is counted.
+        // Still failing: the failure is counted and the damaged drive is not
+        // sealed; the other drive, whose copies all held, is sealed on its own.
         EXPECT_EQ(result->failed_files, 1u);
-        EXPECT_TRUE(result->mhl_paths.empty());
-        EXPECT_FALSE(fs::exists(d1() / "ascmhl"));
+        ASSERT_EQ(result->mhl_paths.size(), 1u);
+        EXPECT_EQ(result->mhl_paths[0].parent_path(), d1() / "ascmhl");
+        EXPECT_TRUE(verify_history(d1()).summary.success);
+        EXPECT_FALSE(fs::exists(d2() / "ascmhl"));
         EXPECT_TRUE(has_warning(evs, "exceeded max retry limit (0)"));
         const auto phases = only<Event::PhaseChanged>(evs);
         EXPECT_EQ(phases.back().phase, OffloadPhase::Failed);
@@ -476,16 +479,23 @@ TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {
 
     // The hash lists name what lies on each drive: the kept copy under its
     // own name, the copies proven identical, and nothing the user skipped.
+    // What the drives held before and this job did not copy (the older
+    // files beside the kept copy, the take the user kept) is in no history,
+    // and their verification says so.
     const auto r1 = verify_history(d1());
-    EXPECT_TRUE(r1.summary.success);
+    EXPECT_FALSE(r1.summary.success);
+    EXPECT_EQ(not_in_history(r1), (std::set<std::string>{"A001/C001.MOV", "A001/C001_copy.MOV"}));
     EXPECT_EQ(r1.summary.total_files, 4u);  // the kept copy, C002, empty.txt and notes.txt
+    EXPECT_EQ(r1.summary.passed, 4u);
     ASSERT_EQ(result->mhl_paths.size(), 2u);
     const std::string manifest1 = read_file(result->mhl_paths[0]);
     EXPECT_NE(manifest1.find("A001/C001_copy_2.MOV"), std::string::npos);
     EXPECT_EQ(manifest1.find("A001/C001.MOV"), std::string::npos);
     const auto r2 = verify_history(d2());
-    EXPECT_TRUE(r2.summary.success);
+    EXPECT_FALSE(r2.summary.success);
+    EXPECT_EQ(not_in_history(r2), std::set<std::string>{"A001/C002.MOV"});
     EXPECT_EQ(r2.summary.total_files, 3u);  // C001 and notes.txt (identical), empty.txt
+    EXPECT_EQ(r2.summary.passed, 3u);
 }
 
 TEST_F(OffloadRun, CancelDuringCopyLeavesNoTemporaryFiles) {

@@ -448,7 +448,7 @@ describe('rushes-log view', () => {
 // ------------------------------------------------------------------ MHL verification
 
 const mhlReport = (success, issues = []) => ({
-  summary: { path: '/media/raid/Day1', success, chainEntries: 0, chainValid: 0, chainInvalid: 0, totalFiles: 4, passed: 3, failed: 1, missing: 0, verifiedGenerations: [1, 2], durationSecs: 0.004 },
+  summary: { path: '/media/raid/Day1', success, chainEntries: 0, chainValid: 0, chainInvalid: 0, totalFiles: 4, passed: 3, failed: 1, missing: 0, notInHistory: 1, verifiedGenerations: [1, 2], durationSecs: 0.004 },
   chainResults: [],
   issues,
 });
@@ -483,6 +483,7 @@ describe('MHL verification view', () => {
         assert.equal(await textOf(card.locator('.report-stat-value')), 'Day1');
         assert.deepEqual(await page.locator('.mhl-summary-grid .report-stat-value').allTextContents(), ['Day1', '0/0', '3/4', '1']);
         assert.ok((await page.locator('.mhl-summary-grid').textContent()).includes('< 0.01s'));
+        assert.ok((await page.locator('.mhl-summary-grid .toggle-desc').allTextContents()).includes('1 failed · 0 missing · 1 not in history'));
         assert.equal(await page.getByTestId('mhl-chain').count(), 0);
         assert.deepEqual(await page.getByTestId('mhl-issue').locator('td').allTextContents(), ['hashMismatch', '--', '0002_x.mhl', '--', 'xxh64 differs']);
       },

@@ -457,6 +457,7 @@ function mhlReport(path: string): MhlVerifyReport {
       passed: 42,
       failed: 0,
       missing: 0,
+      notInHistory: 0,
       verifiedGenerations: [1],
       durationSecs: 2.4,
     },

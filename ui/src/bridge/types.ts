@@ -268,12 +268,20 @@ export interface MhlVerifyReport {
     passed: number;
     failed: number;
     missing: number;
+    notInHistory: number;
     verifiedGenerations: number[];
     durationSecs: number;
   };
   chainResults: { generation: number; manifestPath: string; valid: boolean }[];
   issues: {
-    kind: 'chainMismatch' | 'chainError' | 'missing' | 'readError' | 'hashMismatch' | 'unsafePath';
+    kind:
+      | 'chainMismatch'
+      | 'chainError'
+      | 'missing'
+      | 'readError'
+      | 'hashMismatch'
+      | 'unsafePath'
+      | 'notInHistory';
     generation: number | null;
     relPath: string;
     manifestPath: string;

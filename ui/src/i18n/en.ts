@@ -517,6 +517,7 @@ export const en = {
     passed: "passed",
     failed: "failed",
     missing: "missing",
+    notInHistory: "not in history",
     errors: "errors",
     verifiedGenerations: "Verified generations",
     noIssues: "No issues detected",

@@ -518,6 +518,7 @@ export const zh: Dictionary = {
     passed: "通过",
     failed: "失败",
     missing: "缺失",
+    notInHistory: "未列入历史",
     errors: "错误",
     verifiedGenerations: "已校验的代",
     noIssues: "未发现问题",

@@ -168,7 +168,9 @@ export function MhlVerifyView() {
           {card(
             t.mhlVerify.files,
             s ? `${s.passed}/${s.totalFiles}` : '--',
-            s ? `${s.failed} ${t.mhlVerify.failed} · ${s.missing} ${t.mhlVerify.missing}` : null,
+            s
+              ? `${s.failed} ${t.mhlVerify.failed} · ${s.missing} ${t.mhlVerify.missing} · ${s.notInHistory} ${t.mhlVerify.notInHistory}`
+              : null,
           )}
           {card(t.mhlVerify.issues, report ? String(report.issues.length) : '--', s ? secondsText(s.durationSecs) : null)}
         </div>

@@ -22,6 +22,7 @@ const ADDED_KEYS = [
   'mhlVerify.verifyFailed',
   'settings.secretClear', 'settings.oneRecipientOnly', 'presets.moveAside', 'presets.loadFailed', 'presets.moveAsideFailed',
   'common.copies', 'reports.totalCopies', 'reports.colCopies', 'reports.totalDataCopies',
+  'mhlVerify.notInHistory',
 ];
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
