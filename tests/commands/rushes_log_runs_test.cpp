@@ -265,6 +265,13 @@ TEST_F(RushesLogRuns, TheProxyWordCountsTheClipsWhoseProxyFailed) {
     EXPECT_EQ(now.entry.at("proxyStatus"), "Partial");
     ASSERT_GT(now.cells.size(), kProxyColumn);
     EXPECT_EQ(now.cells[kProxyColumn], "Partial");
+    // The proxies that failed take nothing from the copies: the drives are
+    // sealed and the card may go.
+    EXPECT_EQ(status_of(job), "completed");
+    EXPECT_EQ(now.entry.at("mhlVerified"), true);
+    ASSERT_GT(now.cells.size(), kReleaseColumn);
+    EXPECT_EQ(now.cells[kMhlColumn], "Yes");
+    EXPECT_EQ(now.cells[kReleaseColumn], "Safe to release source");
 
     // Once the two proxies exist after all (made by hand into the folder the
     // step writes), every clip has one.
