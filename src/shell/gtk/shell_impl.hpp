@@ -137,6 +137,11 @@ private:
 
     void build_main_window(const app_context::WindowConfig& config);
     void create_view();
+    // The parts of create_view, in its order.
+    void create_web_context();
+    void allow_automation();
+    void create_content_manager();
+    void connect_view_signals();
     bool main_view_on_app_scheme() const;
     void finish(WebKitURISchemeRequest* request, Answer answer);
     shell::Responder responder_for(JSCValue* message, WebKitScriptMessageReply* reply);
