@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -122,17 +123,19 @@ void record_end(const RunnerContext& ctx, const KorvelError& error, std::optiona
     if (status) (void)job_store::update_job_status(**guard, ctx.job_id, *status);
 }
 
-// One text per failed copy of the job, "{destination file}: {cause}", in
-// task order; none when the rows cannot be read.
-std::vector<std::string> failed_copies(const workflow::OffloadWorkflow& wf) {
-    std::vector<std::string> out;
+// The failed copies of the job in task order, each with its cause and
+// whether its read-back differed from the source (`mismatched`, from the
+// run); none when the rows cannot be read.
+std::vector<notify::FailedCopy> failed_copies(const workflow::OffloadWorkflow& wf,
+                                              const std::set<std::string>& mismatched) {
+    std::vector<notify::FailedCopy> out;
     auto guard = wf.db->lock();
     if (!guard) return out;
     auto tasks = job_store::get_all_tasks(**guard, wf.config.job_id);
     if (!tasks) return out;
     for (const auto& t : *tasks)
         if (t.status == "failed")
-            out.push_back(t.error_msg ? fmt::format("{}: {}", t.dest_path, *t.error_msg) : t.dest_path);
+            out.push_back({t.dest_path, t.error_msg.value_or("no cause recorded"), mismatched.contains(t.dest_path)});
     return out;
 }
 
@@ -182,7 +185,8 @@ void offload_runner(RunnerContext ctx) {
         end.total_bytes = outcome->total_bytes;
         end.duration_secs = outcome->duration_secs;
         end.mhl_generated = !outcome->mhl_paths.empty();
-        if (outcome->final_status != job_store::JobStatus::Completed) end.failed_files = failed_copies(wf);
+        if (outcome->final_status != job_store::JobStatus::Completed)
+            end.failed_copies = failed_copies(wf, outcome->mismatched_copies);
         if (auto mail = notify::notification_for(end))
             send_mail(ctx, *mail, "Failed to send completion notification: {}");
         return;

@@ -640,6 +640,7 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_secondary_retry_files(
         }
         for (const auto* t : KTRY(reset_for_retry(*this, conn, secondary))) {
             retried.insert(t->source_path);
+            notes_.mismatched->erase(t->dest_path);  // its earlier failure no longer stands
             temps.push_back(t->dest_path);
         }
     }

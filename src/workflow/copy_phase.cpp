@@ -101,6 +101,7 @@ struct PlannedCopy {
     bool overwrite = false;
     std::optional<std::string> changed_before;  // the source check before copying
     std::optional<std::size_t> ticket;
+    bool decided = false;  // the user's decisions recorded and the copy marked under way
 
     // Filled by the worker.
     struct Outcome {
@@ -182,9 +183,10 @@ private:
     };
     // What the loop does after a file's step.
     enum class Flow {
-        Next,    // the file's tail: drives, failure limit, pause gate
-        Passed,  // nothing was copied: straight to the next file
-        End,     // the phase ends here
+        Next,        // the file's tail: drives, failure limit, pause gate
+        Passed,      // nothing was copied: straight to the next file
+        End,         // the phase ends here
+        SourceLost,  // the card left: the copies under way are settled, then the phase fails
     };
 
     Status load_tasks();
@@ -196,6 +198,8 @@ private:
     void plan_ahead(std::size_t i);
 
     Result<Flow> copy_file(std::size_t i);
+    bool source_left() const { return source_drive_ && !source_drive_->still_there(); }
+    Status record_made_before_loss(std::size_t i);
     Status fail_changed(const SourceFile& file, const std::string& change);
     Result<std::uint64_t> record_decisions(const SourceFile& file, const PlannedCopy& plan);
     void report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user);
@@ -204,13 +208,17 @@ private:
     std::string cause_on(const PlannedCopy& plan, const fs::path& dest, std::string error) const;
     // Whether the destination of `root` lost its drive.
     bool lost(const fs::path& root) const;
-    Status record_outcome(const SourceFile& file, PlannedCopy& plan, std::uint64_t skipped_by_user);
+    Status record_outcome(const SourceFile& file, PlannedCopy& plan);
     Status record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error);
     Status record_identical(const SourceFile& file, const std::vector<copy_engine::CopyFileResult>& results);
     Status record_written(const SourceFile& file, const PlannedCopy& plan,
                           const std::vector<copy_engine::CopyFileResult>& results);
     void copy_durable(const PlannedCopy& plan, const fs::path& dest);
     void report_file(std::size_t i, const std::string& message);
+    // The phase's progress so far, in the frame of a resume's whole job when
+    // there is one.
+    Event progress(std::uint64_t bytes, std::optional<std::string> message) const;
+    Event file_copied(std::size_t i, std::vector<HashResult> hashes) const;
     Result<Flow> after_file();
 
     JobTasks::Row* task_row(std::string_view source, const fs::path& dest) {
@@ -237,8 +245,10 @@ private:
     std::vector<PlannedCopy> plans_;
 
     ReferenceHashes copy_hashes_;
-    std::uint64_t completed_ = 0;   // bytes written (or found in place), over every destination
-    std::uint64_t files_done_ = 0;  // files that reached at least one destination
+    // The files whose copies all reached their destinations (written, found
+    // in place or skipped by the user), and their bytes, each file once.
+    std::uint64_t completed_ = 0;
+    std::uint64_t files_done_ = 0;
     std::uint64_t consecutive_failures_ = 0;
 };
 
@@ -271,7 +281,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
       files_(files),
       start_(start),
       n_(files.size()),
-      progress_total_(total_size * std::max<std::uint64_t>(route_.roots.size(), 1)),
+      progress_total_(total_size),
       in_flight_(copies_at_once(wf.config.source_path, route_.roots)),
       base_(base_copy_config(wf.config, route_)),
       source_drive_(wf.notes_.source_drive),
@@ -311,13 +321,72 @@ Result<ReferenceHashes> CopyPhase::run() {
     KTRY(load_tasks());
     make_verify_ahead();
     for (std::size_t i = 0; i < files_.size(); ++i) {
-        KTRY(wf_.check_source());
-        plan_ahead(i);
-        Flow flow = KTRY(copy_file(i));
+        Flow flow = source_left() ? Flow::SourceLost : Flow::Next;
+        if (flow != Flow::SourceLost) {
+            plan_ahead(i);
+            flow = KTRY(copy_file(i));
+        }
+        if (flow == Flow::SourceLost) {
+            KTRY(record_made_before_loss(i));
+            KTRY(wf_.check_source());
+            return fail(ErrorKind::NotFound, "Source card is gone");
+        }
         if (flow == Flow::Next) flow = KTRY(after_file());
         if (flow == Flow::End) break;
     }
+    if (const auto& frame = wf_.notes_.frame) {
+        frame->files_before += files_done_;
+        frame->bytes_before += completed_;
+    }
     return std::move(copy_hashes_);
+}
+
+Event CopyPhase::progress(std::uint64_t bytes, std::optional<std::string> message) const {
+    const auto& frame = wf_.notes_.frame;
+    if (!frame)
+        return Event::JobProgress{
+            files_done_, n_, bytes, progress_total_, OffloadPhase::Copying, elapsed_secs(start_), std::move(message)};
+    return Event::JobProgress{frame->files_before + files_done_,
+                              frame->total_files,
+                              frame->bytes_before + bytes,
+                              frame->total_bytes,
+                              OffloadPhase::Copying,
+                              elapsed_secs(start_),
+                              std::move(message)};
+}
+
+Event CopyPhase::file_copied(std::size_t i, std::vector<HashResult> hashes) const {
+    const SourceFile& file = files_[i];
+    const auto& frame = wf_.notes_.frame;
+    if (!frame) return Event::FileCopyCompleted{file.rel_path, file.size, std::move(hashes), i, n_};
+    return Event::FileCopyCompleted{file.rel_path, file.size, std::move(hashes), frame->files_before + i,
+                                    frame->total_files};
+}
+
+// The card left. The copies under way end as they end: each one made whole
+// while the card was still there (its source checked unchanged after the
+// copy) is recorded as made, in order; every other copy is left to fail
+// with the card.
+Status CopyPhase::record_made_before_loss(std::size_t i) {
+    for (std::size_t k = i; k < plans_.size(); ++k) {
+        PlannedCopy& plan = plans_[k];
+        if (!plan.ticket) continue;
+        ahead_.wait(*plan.ticket, [](std::uint64_t) {});
+        const auto& results = plan.out->results;
+        const bool whole = results && *results && !plan.out->changed_after &&
+                           std::all_of((*results)->begin(), (*results)->end(),
+                                       [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; });
+        if (!whole) continue;
+        const SourceFile& file = files_[k];
+        if (!plan.decided) {
+            KTRY(record_decisions(file, plan));
+            KTRY(mark_copying(file, plan));
+            plan.decided = true;
+        }
+        KTRY(record_outcome(file, plan));
+        report_file(k, fmt::format("Copying ({}/{}) {} \u2192 {}", k + 1, n_, file.rel_path, joined_labels_));
+    }
+    return ok();
 }
 
 // ---------------------------------------------------------------- planning
@@ -432,9 +501,12 @@ Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
 
     const std::string message = fmt::format("Copying ({}/{}) {} \u2192 {}", i + 1, n_, file.rel_path, joined_labels_);
     KTRY(mark_copying(file, plan));
-    completed_ += file.size * skipped_by_user;
+    plan.decided = true;
     KTRY(await_copy(plan, message));
-    KTRY(record_outcome(file, plan, skipped_by_user));
+    // A card that left during this copy: what it handed over is not
+    // recorded as a copy of it (its source check after the copy fails).
+    if (source_left()) return Flow::SourceLost;
+    KTRY(record_outcome(file, plan));
     report_file(i, message);
     return Flow::Next;
 }
@@ -477,11 +549,12 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
 
 void CopyPhase::report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user) {
     const SourceFile& file = files_[i];
-    completed_ += file.size * skipped_by_user;
-    if (skipped_by_user > 0) ++files_done_;
-    wf_.emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n_});
-    wf_.emit(Event::JobProgress{files_done_, n_, completed_, progress_total_, OffloadPhase::Copying,
-                                elapsed_secs(start_), std::nullopt});
+    if (skipped_by_user > 0) {
+        completed_ += file.size;
+        ++files_done_;
+    }
+    wf_.emit(file_copied(i, {}));
+    wf_.emit(progress(completed_, std::nullopt));
 }
 
 Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) {
@@ -500,19 +573,15 @@ Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) 
 }
 
 // The copy itself (already under way), with progress at most every 2 s,
-// the first report at once.
+// the first report at once: the bytes read of the file (one read feeds
+// every destination).
 Status CopyPhase::await_copy(PlannedCopy& plan, const std::string& message) {
     Throttle throttle;
     const std::uint64_t before = completed_;
-    const std::uint64_t l = plan.copy_list.size();
     ahead_.wait(*plan.ticket, [&](std::uint64_t done) {
         if (!throttle.due()) return;
-        wf_.emit(Event::JobProgress{files_done_, n_, before + done * l, progress_total_, OffloadPhase::Copying,
-                                    elapsed_secs(start_), message});
+        wf_.emit(progress(before + done, message));
     });
-    // A card that left during this copy: what it handed over is not
-    // recorded as a copy of it.
-    KTRY(wf_.check_source());
     // A copy that ended before its drive left, but is recorded after the
     // drive was finished, is one of the tasks left there: it fails with the
     // drive (nothing can read it back now).
@@ -544,7 +613,7 @@ bool CopyPhase::lost(const fs::path& root) const {
 
 // ---------------------------------------------------------------- records
 
-Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan, std::uint64_t skipped_by_user) {
+Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan) {
     const auto& results = *plan.out->results;
     if (!results) return record_failed_copy(file, plan, results.error());
     const bool all_skipped =
@@ -555,12 +624,13 @@ Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan, std:
     // The source check after copying: the copies stay, the change fails the
     // file.
     if (const auto& after = plan.out->changed_after) return fail_changed(file, *after);
-    // Only the destinations that hold the file now count.
-    const auto held = static_cast<std::uint64_t>(
-        std::count_if(results->begin(), results->end(),
-                      [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; }));
-    completed_ += file.size * held;
-    if (held > 0 || skipped_by_user > 0) ++files_done_;
+    // A file counts once every destination it was sent to holds it.
+    const bool held = std::all_of(results->begin(), results->end(),
+                                  [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; });
+    if (held) {
+        completed_ += file.size;
+        ++files_done_;
+    }
     return ok();
 }
 
@@ -661,11 +731,8 @@ void CopyPhase::copy_durable(const PlannedCopy& plan, const fs::path& dest) {
 void CopyPhase::report_file(std::size_t i, const std::string& message) {
     const SourceFile& file = files_[i];
     const auto hashes = copy_hashes_.find(file.rel_path);
-    wf_.emit(Event::FileCopyCompleted{file.rel_path, file.size,
-                                      hashes != copy_hashes_.end() ? hashes->second : std::vector<HashResult>{}, i,
-                                      n_});
-    wf_.emit(Event::JobProgress{files_done_, n_, completed_, progress_total_, OffloadPhase::Copying,
-                                elapsed_secs(start_), message});
+    wf_.emit(file_copied(i, hashes != copy_hashes_.end() ? hashes->second : std::vector<HashResult>{}));
+    wf_.emit(progress(completed_, message));
 }
 
 Result<CopyPhase::Flow> CopyPhase::after_file() {

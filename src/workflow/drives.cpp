@@ -6,6 +6,8 @@
 #include <fmt/ranges.h>
 
 #include "files/folder.hpp"
+#include "files/source_paths.hpp"
+#include "store/coded_error.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
@@ -146,7 +148,9 @@ Status OffloadWorkflow::check_source() const {
                 KTRY(job_store::update_task_failed(*guard, row.id, message));
     }
     KLOG_WARN(kLogTarget, "{}", message);
-    return fail(ErrorKind::NotFound, message);
+    // The error log records the card's loss under its own code.
+    return fail(
+        Error(ErrorKind::NotFound, message, KorvelError::source_ejected(text::quoted(source->drive())).to_error()));
 }
 
 }  // namespace korvel::workflow

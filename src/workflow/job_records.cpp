@@ -167,6 +167,7 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::
             if (!gone.contains(destination_set().holding(t.dest_path))) all.push_back(&t);
         for (const auto* t : KTRY(reset_for_retry(*this, conn, all))) {
             retried.insert(t->source_path);
+            notes_.mismatched->erase(t->dest_path);  // its earlier failure no longer stands
             removed.push_back(t->dest_path);
         }
     }
@@ -194,6 +195,8 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files_for_dest(co
             job_store::count_failed_tasks_below(conn, config.job_id, source, prefix).value_or(0);
         if (failed == 0) continue;
         KTRY(job_store::reset_failed_tasks_below(conn, config.job_id, source, prefix));
+        std::erase_if(*notes_.mismatched,
+                      [&](const auto& copy) { return copy.second == source && copy.first.starts_with(prefix); });
         out.push_back(file);
     }
     return out;

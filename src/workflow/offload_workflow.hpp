@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud_sync/cloud_client.hpp"
@@ -126,6 +127,10 @@ struct OffloadResult {
     // The status the run wrote as the job's last: "completed" or
     // "completed_with_errors".
     JobStatus final_status = JobStatus::Completed;
+    // The copies (destination files) that ended failed because their
+    // read-back differed from the source; every other failed copy was not
+    // made (or could not be read back).
+    std::set<std::string> mismatched_copies;
 };
 
 // The remote folder of a job: the remote path without its trailing slashes,
@@ -194,14 +199,17 @@ struct ScannedSource {
 };
 
 // What the resume's scan hands on, read from the job's task rows: the files
-// this resume works on (their count and bytes are the run's figures), the
-// waiting ones still to copy, and every file of the job to read back.
+// this resume works on, the waiting ones still to copy, every file of the
+// job to read back, and the job's own totals (every file of the job and its
+// bytes: the run's figures, whatever is left to do).
 struct ResumedSource {
     bool copy_mode = false;
     std::vector<SourceFile> work;
     std::uint64_t total_bytes = 0;
     std::vector<SourceFile> to_copy;
     std::vector<SourceFile> to_verify;
+    std::uint64_t job_files = 0;
+    std::uint64_t job_bytes = 0;
 };
 
 // The job's failed source files after the guard: all of them, and those on
@@ -489,6 +497,9 @@ private:
         // A resume also counts its failed rows and warns of copies left
         // copying or verifying, which it never proved.
         bool count_unproven = false;
+        // The job's own files and bytes, when the run worked on fewer (a
+        // resume): the figures the run ends with. None: the run's own.
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> job_totals;
     };
 
     // --- the phases of a fresh run (workflow/run.cpp)
@@ -577,11 +588,21 @@ private:
     // warning, noted for the run's outcome; only a database error reading
     // the lists fails the step.
     Status run_cloud_sync(const std::vector<std::filesystem::path>& manifests);
+    // The figures a run ends with: the job's files and bytes, the files with
+    // a failed copy, and the files all of whose copies were made with their
+    // bytes.
+    struct RunTotals {
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t failed = 0;
+        std::uint64_t completed_files = 0;
+        std::uint64_t completed_bytes = 0;
+    };
     // Sends "complete" and builds the outcome (shared by execute and
     // execute_resume).
-    OffloadResult complete_run(JobStatus status, std::uint64_t n, std::uint64_t total, std::uint64_t failed,
-                               double duration, std::vector<std::filesystem::path> manifests,
-                               std::vector<std::string> warnings, ReferenceHashes reference) const;
+    OffloadResult complete_run(JobStatus status, const RunTotals& totals, double duration,
+                               std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
+                               ReferenceHashes reference) const;
     Status set_job_status(job_store::JobStatus status) const;
     // Fails with the text naming the drive when a destination lies on a
     // drive that is not mounted (volume::unmounted_drive): its folders would
@@ -622,7 +643,8 @@ private:
     Result<std::uint64_t> count_failed_on_present_destinations() const;
     // Fails with "Source {} is no longer mounted" (the card, quoted) once the
     // source's card left, after failing every task still waiting or being
-    // copied with that text.
+    // copied with that text. The failure carries the coded error of the
+    // source's loss (E1406) for the error log.
     Status check_source() const;
     // Remembers the folders that writing `dest_file` below `dest_root` will
     // create, for the sidecar clean-up.
@@ -649,6 +671,24 @@ private:
         std::vector<std::string> cloud_warnings;
         // What the scan left out of the source.
         std::vector<LeftOutEntry> left_out;
+        // The copies whose last read-back differed from the source
+        // (destination file to its source's text), so the job's end can tell
+        // a hash mismatch from a copy not made. Kept in step with each
+        // row's last outcome; shared, as the verification records through a
+        // const run.
+        std::shared_ptr<std::map<std::string, std::string>> mismatched =
+            std::make_shared<std::map<std::string, std::string>>();
+        // A resume's copy step told against the whole job: the files (and
+        // their bytes) already done before the step, and the job's totals;
+        // the step's narrowed runs add what they did. None: a step tells its
+        // own files.
+        struct ProgressFrame {
+            std::uint64_t files_before = 0;
+            std::uint64_t bytes_before = 0;
+            std::uint64_t total_files = 0;
+            std::uint64_t total_bytes = 0;
+        };
+        std::shared_ptr<ProgressFrame> frame;
         // The probes of the card's clips while it is there.
         std::shared_ptr<CardProbes> card_probes;
     };

@@ -351,9 +351,11 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
     const double duration = std::chrono::duration<double>(Clock::now() - run.start).count();
 
     job_store::JobProgress progress;
+    job_store::DoneSources done;
     {
         auto guard = KTRY(lock_db());
         progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
+        done = KTRY(job_store::count_done_sources(*guard, config.job_id));
     }
     // A job that copied nothing to any destination has failed, whatever it
     // tried: it ends as a failure with the first cause on each destination.
@@ -385,8 +387,9 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
         emit(phase(OffloadPhase::Failed,
                    fmt::format("{} finished with {} error(s)", rules.label, failed.all + run.warnings.size())));
 
-    return complete_run(status, n, total, failed.all, duration, std::move(manifests), std::move(run.warnings),
-                        std::move(reference));
+    const auto [files, bytes] = rules.job_totals.value_or(std::pair{n, total});
+    return complete_run(status, {files, bytes, failed.all, done.files, done.bytes}, duration, std::move(manifests),
+                        std::move(run.warnings), std::move(reference));
 }
 
 void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>& warnings) const {
@@ -403,23 +406,25 @@ Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::ve
 
 // The last step of a fresh run and of a resume: the "complete" event, then
 // the run's outcome for its runner.
-OffloadResult OffloadWorkflow::complete_run(JobStatus status, std::uint64_t n, std::uint64_t total,
-                                            std::uint64_t failed, double duration, std::vector<fs::path> manifests,
-                                            std::vector<std::string> warnings, ReferenceHashes reference) const {
+OffloadResult OffloadWorkflow::complete_run(JobStatus status, const RunTotals& totals, double duration,
+                                            std::vector<fs::path> manifests, std::vector<std::string> warnings,
+                                            ReferenceHashes reference) const {
     Event::Complete complete;
-    complete.total_files = n;
-    complete.total_bytes = total;
+    complete.total_files = totals.files;
+    complete.total_bytes = totals.bytes;
     complete.duration_secs = duration;
     for (const fs::path& m : manifests) complete.mhl_paths.push_back(text::path_text(m));
-    complete.failed_files = failed;
+    complete.failed_files = totals.failed;
+    complete.completed_files = totals.completed_files;
+    complete.completed_bytes = totals.completed_bytes;
     emit(std::move(complete));
 
     OffloadResult result;
     result.job_id = config.job_id;
     result.final_status = status;
-    result.total_files = n;
-    result.total_bytes = total;
-    result.failed_files = failed;
+    result.total_files = totals.files;
+    result.total_bytes = totals.bytes;
+    result.failed_files = totals.failed;
     result.duration_secs = duration;
     result.mhl_paths = std::move(manifests);
     result.warnings = std::move(warnings);
@@ -431,6 +436,7 @@ OffloadResult OffloadWorkflow::complete_run(JobStatus status, std::uint64_t n, s
     result.warnings.insert(result.warnings.end(), notes_.cloud_warnings.begin(), notes_.cloud_warnings.end());
     for (const fs::path& root : config.dest_paths)
         if (auto cause = first_cause(root)) result.destination_causes.emplace_back(root, std::move(*cause));
+    for (const auto& [dest, source] : *notes_.mismatched) result.mismatched_copies.insert(dest);
     return result;
 }
 

@@ -78,24 +78,6 @@ DestTask lookup_dest_task(detail::JobTasks& tasks, const SourceFile& file, const
     return out;
 }
 
-// Records a verification outcome and keeps the loaded row in step. A file
-// verified without a task row records nothing.
-Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message) {
-    if (!t.task) return ok();
-    auto guard = KTRY(wf.lock_db());
-    KTRY(job_store::update_task_failed(*guard, t.task->id, message));
-    t.task->status = "failed";
-    return ok();
-}
-
-Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
-    if (!t.task) return ok();
-    auto guard = KTRY(wf.lock_db());
-    KTRY(job_store::update_task_status(*guard, t.task->id, status));
-    t.task->status = std::string(job_store::to_text(status));
-    return ok();
-}
-
 // The destination file `file` as the destination that holds it reaches it
 // (through its held folder).
 copy_engine::DestFile dest_file_of(const OffloadWorkflow& wf, const fs::path& file) {
@@ -281,11 +263,22 @@ struct VerifySteps {
         std::size_t item = 0;
         std::size_t index = 0;
         std::uint64_t files = 0;
-        std::uint64_t total = 0;
+        std::uint64_t total = 0;  // the files' bytes, each file once
         OffloadWorkflow::Clock::time_point start;
         std::string message;
+        // Copies read per file: the bytes settled count every copy, the
+        // progress tells them per file.
+        std::uint64_t copies = 1;
     };
 
+    // Records a verification outcome and keeps the loaded row in step (a
+    // file verified without a task row records nothing), and the run's list
+    // of mismatched copies with it: `mismatch_of` is the file whose copy
+    // read back different, none for any other outcome.
+    static Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
+                                     const SourceFile* mismatch_of = nullptr);
+    static Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status);
+    static void note_mismatch(const OffloadWorkflow& wf, const DestTask& t, const SourceFile* mismatch_of);
     static Status no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
                                        JobTasks& tasks, Tally& tally);
     static Result<bool> settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
@@ -303,6 +296,31 @@ struct VerifySteps {
                                        const SourceFile& file, const DestTask& t, const fs::path& root,
                                        const Reference& ref, std::vector<std::string>& failure_list, Tally& tally);
 };
+
+void VerifySteps::note_mismatch(const OffloadWorkflow& wf, const DestTask& t, const SourceFile* mismatch_of) {
+    auto& mismatched = *wf.notes_.mismatched;
+    if (mismatch_of) mismatched[t.task->dest_path] = source_text(*mismatch_of);
+    else mismatched.erase(t.task->dest_path);
+}
+
+Status VerifySteps::record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
+                                       const SourceFile* mismatch_of) {
+    if (!t.task) return ok();
+    auto guard = KTRY(wf.lock_db());
+    KTRY(job_store::update_task_failed(*guard, t.task->id, message));
+    t.task->status = "failed";
+    note_mismatch(wf, t, mismatch_of);
+    return ok();
+}
+
+Status VerifySteps::record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
+    if (!t.task) return ok();
+    auto guard = KTRY(wf.lock_db());
+    KTRY(job_store::update_task_status(*guard, t.task->id, status));
+    t.task->status = std::string(job_store::to_text(status));
+    note_mismatch(wf, t, nullptr);
+    return ok();
+}
 
 Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
                                          JobTasks& tasks, Tally& tally) {
@@ -378,7 +396,7 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
         if (failure_list)
             failure_list->push_back(
                 fmt::format("Hash mismatch: {} -> {}: {}", file.rel_path, text::quoted(t.file), *mismatch));
-        KTRY(record_task_failed(wf, t, fmt::format("{}: {}", mismatch_prefix, *mismatch)));
+        KTRY(record_task_failed(wf, t, fmt::format("{}: {}", mismatch_prefix, *mismatch), &file));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
     } else {
         KTRY(record_task_status(wf, t, job_store::TaskStatus::Completed));
@@ -394,7 +412,7 @@ Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& rea
     Throttle throttle;
     return reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
         if (!throttle.due()) return;
-        wf.emit(Event::JobProgress{at.index, at.files, before + done, at.total, OffloadPhase::Verifying,
+        wf.emit(Event::JobProgress{at.index, at.files, (before + done) / at.copies, at.total, OffloadPhase::Verifying,
                                    elapsed_secs(at.start), at.message});
     });
 }
@@ -546,7 +564,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
     const std::uint64_t total_tasks = n * d;
     std::uint64_t total_bytes = 0;
     for (const SourceFile& f : files) total_bytes += f.size;
-    total_bytes *= std::max<std::uint64_t>(d, 1);
+    const std::uint64_t copies = std::max<std::uint64_t>(d, 1);
 
     // Reads are planned per file and destination, in the loop's order, each
     // destination's on its own device's readers.
@@ -596,10 +614,10 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             const std::string message =
                 fmt::format("Verifying ({}/{}) {}...", tally.tasks + 1, total_tasks, file.rel_path);
             if (KTRY(VerifySteps::settle_everywhere(*this, file, t, root, failure_list, tally))) continue;
-            const VerifySteps::At at{j * d + k, j, n, total_bytes, start, message};
+            const VerifySteps::At at{j * d + k, j, n, total_bytes, start, message, copies};
             KTRY(VerifySteps::read_back_everywhere(*this, reads, at, file, t, root, ref, failure_list, tally));
         }
-        emit(Event::JobProgress{j + 1, n, tally.completed, total_bytes, OffloadPhase::Verifying,
+        emit(Event::JobProgress{j + 1, n, tally.completed / copies, total_bytes, OffloadPhase::Verifying,
                                 detail::elapsed_secs(start), std::nullopt});
     }
     return tally.failures;

@@ -167,12 +167,21 @@ TEST_F(DriveLoss, TheCardPulledMidCopyFailsTheJobWithoutASeal) {
 
     const std::string gone = fmt::format("Source {} is no longer mounted", q(media / "CARD"));
     EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "failed");
-    EXPECT_EQ(h.count_of(
-                  fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status <> 'failed'", job)),
-              0);
-    EXPECT_EQ(h.count_of(
-                  fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND error_msg = '{}'", job, gone)),
-              static_cast<std::int64_t>(2 * files.size()));
+    // The clip being written when the card left fails with the card; a clip
+    // after it is recorded as made only when its copy was made whole while
+    // the card was there, and fails with the card otherwise.
+    for (const auto& [rel, content] : files)
+        for (const fs::path& dest : {dest_a, dest_b}) {
+            const std::string row =
+                h.text_of(fmt::format("SELECT status || '|' || COALESCE(error_msg, '') FROM copy_tasks WHERE job_id = "
+                                      "'{}' AND dest_path = '{}'",
+                                      job, text::path_text(dest / rel)));
+            if (rel == "A001/C0001.MOV" || row != "completed|") {
+                EXPECT_EQ(row, "failed|" + gone) << rel;
+            } else {
+                EXPECT_EQ(read_file(dest / rel), content) << rel;
+            }
+        }
     for (const auto& e : events_of("fileVerified")) EXPECT_NE(e["verified"], true) << e.dump();
     EXPECT_TRUE(events_of("complete").empty());
     const auto errors = events_of("error");
@@ -180,8 +189,10 @@ TEST_F(DriveLoss, TheCardPulledMidCopyFailsTheJobWithoutASeal) {
     EXPECT_EQ(errors[0]["message"], gone);
     EXPECT_FALSE(fs::exists(dest_a / "ascmhl"));
     EXPECT_FALSE(fs::exists(dest_b / "ascmhl"));
-    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM error_log WHERE job_id = '{}' AND instr(message, '{}') > 0",
-                                     job, gone)),
+    // The error log names the card's loss by its own code.
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM error_log WHERE job_id = '{}' AND error_code = 'E1406' AND "
+                                     "message = '[E1406] Source ejected during operation: {}'",
+                                     job, q(media / "CARD"))),
               1);
 }
 

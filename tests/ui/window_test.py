@@ -1051,7 +1051,7 @@ def case_settings(korvel, artifacts):
         # The log panel shows the terminated job's row; Resolve dims it.
         row = by_id("log-row", '[data-resolved="false"]')
         w.el(row, "the terminated job's error-log row")
-        check(job[:8] in (w.text(row + " " + by_id("log-message")) or ""), "the row names another job")
+        check((w.text(row + " " + by_id("log-job")) or "").strip() == job[:8], "the row names another job")
         w.scroll_to(by_id("system-log"))
         s.screenshot("system-log-en")
         w.click(row + " " + by_id("log-resolve"))

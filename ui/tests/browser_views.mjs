@@ -249,6 +249,48 @@ describe('reports view', () => {
     );
   });
 
+  // One file of a two-drive job is two copies: the detail tells each copy's
+  // destination folder apart, and the history's counts say they count copies.
+  for (const c of [
+    { locale: 'en-US', nav: 'Reports', day: ['Total Jobs', 'Total Copies', 'Total Data (all copies)', 'Completed'], detail: ['Copies', 'Completed', 'failed', 'Total Data (all copies)'], copiesColumn: 'Copies' },
+    { locale: 'zh-CN', nav: '报告', day: ['任务总数', '拷贝总数', '总数据量（全部拷贝）', '已完成'], detail: ['拷贝', '已完成', '失败', '总数据量（全部拷贝）'], copiesColumn: '拷贝' },
+  ]) {
+    test(`names the destination folder of each copy and labels copies as copies (${c.locale})`, async () => {
+      const copy = (drive, rel) => ({
+        sourcePath: `/media/CARD/${rel}`, destPath: `/media/${drive}/DAY2/${rel}`, fileSize: 1536, status: 'completed',
+        hashXxh64: null, hashSha256: null, hashMd5: null, hashXxh128: null, hashXxh3: null,
+      });
+      const tasks = [copy('BACKUP_A', 'A001/C0001.MOV'), copy('BACKUP_B', 'A001/C0001.MOV'), copy('BACKUP_A', 'NOTES.txt'), copy('BACKUP_B', 'NOTES.txt')];
+      const job = { ...summary('job-2', 'A001'), sourcePath: '/media/CARD', totalFiles: 4, completedFiles: 4 };
+      await withInterface(
+        {
+          locale: c.locale,
+          shell: shell({
+            answers: {
+              get_report_dates: ok(['2025-03-01']),
+              get_day_report: ok(dayReport('2025-03-01', [job])),
+              get_job_report: ok({ summary: job, tasks, destPaths: ['/media/BACKUP_A/DAY2/A001', '/media/BACKUP_B/DAY2/A001'] }),
+            },
+          }),
+        },
+        async (page) => {
+          await openView(page, c.nav);
+          await page.getByTestId('report-day').waitFor();
+          assert.deepEqual(await page.locator('.report-stats .report-stat-label').allTextContents(), c.day);
+          const jobsTable = page.locator('.settings-section', { has: page.getByTestId('report-job') });
+          assert.equal((await jobsTable.locator('thead th').allTextContents())[2], c.copiesColumn);
+          await page.getByTestId('report-detail').click();
+          const detail = page.getByTestId('report-job-detail');
+          await detail.waitFor();
+          assert.deepEqual(await detail.locator('.report-stats .report-stat-label').allTextContents(), c.detail);
+          const dests = detail.getByTestId('report-task-dest');
+          assert.deepEqual(await dests.allTextContents(), ['/media/BACKUP_A/DAY2', '/media/BACKUP_B/DAY2', '/media/BACKUP_A/DAY2', '/media/BACKUP_B/DAY2']);
+          assert.deepEqual(await dests.evaluateAll((cells) => cells.map((d) => d.title)), tasks.map((t) => t.destPath));
+        },
+      );
+    });
+  }
+
   test('drops a day report or job detail that arrives for a day no longer selected', async () => {
     await withInterface(
       {
@@ -638,8 +680,14 @@ describe('system log panel', () => {
         assert.match(expected, /^3\/2\/2025, 7:30:00/);
         const messages = panel.getByTestId('log-message');
         assert.equal(await messages.first().getAttribute('title'), long);
-        assert.equal(await textOf(messages.first()), `${'x'.repeat(120)}...abcdef12`);
+        // The message and the job it belongs to stand apart, in columns of their own.
+        assert.equal(await textOf(messages.first()), `${'x'.repeat(120)}...`);
         assert.equal(await textOf(messages.nth(1)), 'y'.repeat(120));
+        const jobs = panel.getByTestId('log-job');
+        assert.equal(await textOf(jobs.first()), 'abcdef12');
+        assert.equal(await jobs.first().locator('.job-tag').getAttribute('title'), 'abcdef1234');
+        assert.equal(await textOf(jobs.nth(1)), '');
+        assert.deepEqual(await panel.locator('.system-log-table th').allTextContents(), ['Time', 'Code', 'Severity', 'Category', 'Message', 'Job', '']);
         const rows = panel.getByTestId('log-row');
         assert.equal(await rows.nth(1).getAttribute('class'), 'resolved-row');
         assert.equal(await rows.nth(1).getByTestId('log-resolve').count(), 0);
