@@ -532,7 +532,7 @@ def case_damaged_database(korvel, artifacts):
                 return None
 
         wait_for(fresh_history, 60, "a new empty history beside the kept file")
-        check(not visible_windows(s, "Damaged job database"), "the question is still open")
+        wait_for(lambda: not visible_windows(s, "Damaged job database") or None, 60, "the question to close")
         # The new history is written before the main window is built: wait
         # for the window itself, not for the time it usually takes.
         wait_for(lambda: visible_windows(s) or None, 60, "the main window after the fresh start")

@@ -1042,7 +1042,7 @@ def case_settings(korvel, artifacts):
         w.fill(by_id("settings-cloud-username"), "korvel")
         w.fill(by_id("settings-cloud-password"), WEBDAV_PASSWORD + "-wrong")
         answer = cloud_test_answer(w, answer)
-        check(answer == "Connection failed: Cloud connection check failed (could not list root)",
+        check(answer == "Connection failed: Cloud connection check failed (could not list root): HTTP 401",
               f"the wrong password answered {answer!r}")
         w.fill(by_id("settings-cloud-password"), WEBDAV_PASSWORD)
         answer = cloud_test_answer(w, answer)
