@@ -60,13 +60,14 @@ void write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t s
 
 }  // namespace
 
-TestSet make_test_set(const fs::path& root, bool tiny, std::string_view prefix, std::vector<std::uint64_t> clip_mib) {
+TestSet make_test_set(const fs::path& root, bool tiny, std::string_view prefix, std::vector<std::uint64_t> clip_mib,
+                      std::optional<Sidecars> sidecars) {
     TestSet set;
     set.root = root;
     // Clips of several hundred MiB, like the clips of a camera card.
     if (clip_mib.empty())
         clip_mib = tiny ? std::vector<std::uint64_t>{3, 5} : std::vector<std::uint64_t>{512, 640, 448, 576, 704};
-    const std::size_t small_files = tiny ? 20 : 2000;
+    const std::size_t small_files = sidecars ? sidecars->count : tiny ? 20 : 2000;
     std::uint64_t seed = 1;
     for (std::size_t i = 0; i < clip_mib.size(); ++i) {
         const fs::path rel = fmt::format("{}CLIPS/A001C{:03}_250301_R1AB.mov", prefix, i + 1);
@@ -80,7 +81,7 @@ TestSet make_test_set(const fs::path& root, bool tiny, std::string_view prefix, 
     for (std::size_t i = 0; i < small_files; ++i) {
         const char* folder = i % 3 == 0 ? "XML" : i % 3 == 1 ? "THUMB" : "META";
         const fs::path rel = fmt::format("{}{}/{:02}/F{:05}.bin", prefix, folder, i % 20, i);
-        const std::uint64_t size = 2048 + (i * 7919 % 128) * 2048;
+        const std::uint64_t size = sidecars ? sidecars->bytes : 2048 + (i * 7919 % 128) * 2048;
         write_random_file(root / rel, size, seed++);
         set.rel.push_back(rel);
         set.bytes += size;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,20 @@ struct TestSet {
     std::size_t clips = 0;
 };
 
+// The small files of a set when they are all of one size.
+struct Sidecars {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;  // each
+};
+
 // Clips of several hundred MiB (a few MiB when `tiny`) and 2,000 sidecars of
 // 2 KiB to 256 KiB (20 when `tiny`) of incompressible data below `root`,
 // each path starting with `prefix` ("" or a folder such as "CARD/").
 // Synced to the disk before it returns. `clip_mib`, when not empty, gives
-// the clips' sizes in MiB instead of the usual ones.
+// the clips' sizes in MiB instead of the usual ones; `sidecars`, when given,
+// the number and size of the small files.
 TestSet make_test_set(const std::filesystem::path& root, bool tiny, std::string_view prefix,
-                      std::vector<std::uint64_t> clip_mib = {});
+                      std::vector<std::uint64_t> clip_mib = {}, std::optional<Sidecars> sidecars = {});
 
 // A card of numbered frames as an image-sequence camera writes them:
 // `frames` files of 16 to 112 KiB of incompressible data in folders of

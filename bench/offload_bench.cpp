@@ -27,7 +27,21 @@
 //   offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only]
 // --quick makes a set of a few MiB and checks only that everything works
 // (the CTest run). The page cache is dropped file by file (posix_fadvise),
-// for the benchmark's own files only.
+// for the benchmark's own files only. --clips 256,256 and --sidecars 512x1024
+// make the set of the given clip sizes (MiB) and small files (count x KiB).
+//
+//   offload_bench --window [--program PATH] (with any of the sets)
+// Also the road the user takes: the program itself with its window, on a
+// private Xvfb display and session bus, driven over WebKitWebDriver as the
+// window tests drive it. In its page, the run is started as the new-offload
+// dialog starts it (the settings' offload defaults, then `start_offload`
+// through the page's own bridge) and timed by the page's clock from that
+// call until the run's "complete" event reached the page. Each figure is
+// printed beside the headless one of the same run, with the processor time
+// of the page and of the window thread and the deliveries that brought the
+// page its events. Targets: (w) <= 1.10 x (a) and (w) <= 0.70 x (b); with
+// --drives, the same floors as headless. A change to the run's path gives
+// both figures. The CTest run of this mode checks only that it works.
 //
 //   offload_bench --drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N] [--runs N]
 // Drives of different speeds (as root): a card, a fast and a slow drive, each
@@ -84,6 +98,7 @@
 #include "store/settings.hpp"
 #include "util/runtime.hpp"
 #include "util/subprocess.hpp"
+#include "window_app.hpp"
 
 extern char** environ;
 
@@ -99,10 +114,37 @@ struct Options {
     bool keep = false;
     bool korvel_only = false;  // skip (b), (c) and (d), for tuning
     bool drives = false;       // drives of different speeds on loop devices
-    bool frames = false;       // a card of numbered frames
+    bool window = false;       // also through the program with its window
+    fs::path program = KORVEL_PROGRAM;
+    std::vector<std::uint64_t> clip_mib;  // the set's clips, when given
+    std::optional<Sidecars> sidecars;     // the set's small files, when given
+    bool frames = false;                  // a card of numbered frames
     std::size_t frame_count = 20000;
     std::uint64_t card_mbps = 600, fast_mbps = 300, slow_mbps = 120;
 };
+
+// "256,256,512": clip sizes in MiB.
+std::vector<std::uint64_t> parse_sizes(const std::string& text) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::uint64_t mib = std::strtoull(text.substr(at, comma - at).c_str(), nullptr, 10);
+        if (mib == 0) die("a clip size is a whole number of MiB above 0: " + text);
+        out.push_back(mib);
+        at = comma + 1;
+    }
+    return out;
+}
+
+// "512x1024": 512 small files of 1024 KiB each.
+Sidecars parse_sidecars(const std::string& text) {
+    const std::size_t x = text.find('x');
+    Sidecars s;
+    s.count = std::strtoull(text.substr(0, x).c_str(), nullptr, 10);
+    s.bytes = x == std::string::npos ? 0 : std::strtoull(text.substr(x + 1).c_str(), nullptr, 10) * 1024;
+    if (s.bytes == 0) die("small files are given as COUNTxKIB: " + text);
+    return s;
+}
 
 Options parse_options(int argc, char** argv) {
     Options o;
@@ -113,6 +155,10 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--keep") o.keep = true;
         else if (a == "--korvel-only") o.korvel_only = true;
         else if (a == "--drives") o.drives = true;
+        else if (a == "--window") o.window = true;
+        else if (a == "--program" && i + 1 < argc) o.program = argv[++i];
+        else if (a == "--clips" && i + 1 < argc) o.clip_mib = parse_sizes(argv[++i]);
+        else if (a == "--sidecars" && i + 1 < argc) o.sidecars = parse_sidecars(argv[++i]);
         else if (a == "--frames") o.frames = true;
         else if (a == "--frame-count" && i + 1 < argc) o.frame_count = std::max(2, std::atoi(argv[++i]));
         else if (a == "--card-mbps" && i + 1 < argc) o.card_mbps = std::max(1, std::atoi(argv[++i]));
@@ -124,6 +170,7 @@ Options parse_options(int argc, char** argv) {
             runs_given = true;
         } else
             die("usage: offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only] "
+                "[--clips MIB,MIB,...] [--sidecars COUNTxKIB] [--window [--program PATH]] "
                 "[--drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N]] [--frames [--frame-count N]]");
     }
     if (o.quick && !runs_given) o.runs = 1;
@@ -403,6 +450,10 @@ struct KorvelRun {
     std::map<fs::path, std::string> xxh64;
     std::map<std::string, double> buckets;  // phase name -> seconds
     std::int64_t rushes_clips = -1;         // the card's clips in its rushes log, when asked
+    // Through the window: the processor seconds of its page and of its
+    // window thread during the run (none headless).
+    std::optional<double> page_cpu, window_cpu;
+    std::uint64_t page_events = 0, page_deliveries = 0;  // the events, and the tasks that brought them
 };
 
 // The phases of a run, in the order they are reported.
@@ -433,6 +484,23 @@ std::map<std::string, double> phase_buckets(const BenchShell::Seen& seen) {
         out[bucket] += until - p.at;
     }
     return out;
+}
+
+// A run counts when it completed with every copy verified and every
+// destination sealed (and, in cascade, the card released).
+void judge_run(const BenchShell::Seen& seen, const std::string& status, std::size_t dests, bool cascade,
+               KorvelRun& run) {
+    if (seen.end_type != "complete") {
+        std::printf("Korvel's run ended with %s: %s\n", seen.end_type.c_str(), seen.end_text.c_str());
+        return;
+    }
+    run.ok = status == "completed" && seen.failed_files == 0 && seen.mhl_paths == dests &&
+             (!cascade || seen.released_at > 0);
+    if (!run.ok)
+        std::printf("Korvel's run ended %s with %llu failed file(s)\n", status.c_str(),
+                    static_cast<unsigned long long>(seen.failed_files));
+    run.xxh64 = seen.xxh64;
+    run.buckets = phase_buckets(seen);
 }
 
 // The clips the rushes log of the job's shoot date counts, through the
@@ -477,22 +545,165 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const std::vector
     run.peak_rss_mib = rss.finish();
     run.kernel_mark = rss.kernel_mark();
 
-    if (seen.end_type != "complete") {
-        std::printf("Korvel's run ended with %s: %s\n", seen.end_type.c_str(), seen.end_text.c_str());
-        return run;
-    }
     std::string status = "?";
     if (auto guard = app.state().db->lock())
         status = (*guard)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", job_id).value_or("?");
-    run.ok = status == "completed" && seen.failed_files == 0 && seen.mhl_paths == dests.size() &&
-             (!cascade || seen.released_at > 0);
-    if (!run.ok)
-        std::printf("Korvel's run ended %s with %llu failed file(s)\n", status.c_str(),
-                    static_cast<unsigned long long>(seen.failed_files));
-    run.xxh64 = seen.xxh64;
-    run.buckets = phase_buckets(seen);
-    if (rushes) run.rushes_clips = rushes_log_clips(app, job_id);
+    judge_run(seen, status, dests.size(), cascade, run);
+    if (rushes && seen.end_type == "complete") run.rushes_clips = rushes_log_clips(app, job_id);
     return run;
+}
+
+// ---------------------------------------------------------------- the program with its window
+
+// A script's answer or its failure, for a message.
+std::string json_or_error(const korvel::Result<korvel::json::Json>& r) {
+    return r ? korvel::json::dump(*r) : r.error().chain();
+}
+
+// In the page, before the start: a listener of the run's events beside the
+// interface's own, keeping what BenchShell keeps, timed by the page's clock.
+constexpr const char* kPageListen = R"js(
+const [done] = arguments;
+const rec = {phases: [], xxh64: {}, released: 0, firstCopy: 0, end: null, endAt: 0, t0: 0, events: 0, deliveries: 0};
+let finish, delivering = false;
+const ended = new Promise((resolve) => { finish = resolve; });
+window.__korvelBench = {rec, ended};
+window.__KORVEL_IPC__.listen('offload-event', (e) => {
+  const ev = e.payload.event, at = performance.now();
+  if (rec.end) return;
+  // The events that reach the page in one task came in one delivery.
+  rec.events += 1;
+  if (!delivering) {
+    delivering = true;
+    rec.deliveries += 1;
+    queueMicrotask(() => { delivering = false; });
+  }
+  if (ev.type === 'phaseChanged') rec.phases.push({phase: ev.phase, message: ev.message, at, until: at});
+  else if (rec.phases.length > 0) rec.phases[rec.phases.length - 1].until = at;
+  if (ev.type === 'fileCopyStarted' && rec.firstCopy === 0) rec.firstCopy = at;
+  if (ev.type === 'sourceReleased') rec.released = at;
+  else if (ev.type === 'sourceHashCompleted') {
+    for (const h of ev.hashes) if (h.algorithm === 'XXH64') rec.xxh64[ev.relPath] = h.hexDigest;
+  } else if (ev.type === 'complete' || ev.type === 'error' || ev.type === 'terminated') {
+    rec.end = ev;
+    rec.endAt = at;
+    finish();
+  }
+}).then(() => done(true), (e) => done(String(e)));
+)js";
+
+// The start as the new-offload dialog makes it: its options from the
+// settings' offload defaults, then `start_offload` through the page's bridge.
+constexpr const char* kPageStart = R"js(
+const [name, sourcePath, destPaths, cascade, done] = arguments;
+const ipc = window.__KORVEL_IPC__;
+ipc.invoke('get_settings', {}).then((answer) => {
+  const o = (answer && answer.data && answer.data.offload) || {};
+  const flag = (v) => (typeof v === 'boolean' ? v : true);
+  const hashAlgorithms = Array.isArray(o.hashAlgorithms) && o.hashAlgorithms.length > 0 ? o.hashAlgorithms : ['XXH64', 'SHA256'];
+  const request = {name, sourcePath, destPaths, hashAlgorithms, sourceVerify: flag(o.sourceVerify),
+    postVerify: flag(o.postVerify), generateMhl: flag(o.generateMhl), cascade, generateProxies: false,
+    proxyConfig: {format: 'H264', width: 1920, burnTimecode: true, crf: 24}};
+  window.__korvelBench.rec.t0 = performance.now();
+  return ipc.invoke('start_offload', {request});
+}).then((answer) => done({answer}), (e) => done({rejected: String(e)}));
+)js";
+
+// Answers the record once the run's last event has reached the page.
+constexpr const char* kPageEnd = R"js(
+const [done] = arguments;
+window.__korvelBench.ended.then(() => done(window.__korvelBench.rec));
+)js";
+
+// The stored status of a job, through the page's bridge.
+constexpr const char* kPageStatus = R"js(
+const [jobId, done] = arguments;
+window.__KORVEL_IPC__.invoke('get_job_progress', {jobId}).then((a) => done(a.data.status), (e) => done(String(e)));
+)js";
+
+// The page's record as BenchShell's, in seconds since the call.
+BenchShell::Seen seen_in_page(const korvel::json::Json& rec) {
+    BenchShell::Seen seen;
+    const double t0 = rec.at("t0").get<double>();
+    const auto secs = [&](const korvel::json::Json& ms) { return (ms.get<double>() - t0) / 1000; };
+    for (const auto& p : rec.at("phases"))
+        seen.phases.push_back({p.at("phase").get<std::string>(), p.at("message").get<std::string>(), secs(p.at("at")),
+                               secs(p.at("until"))});
+    for (const auto& [rel, digest] : rec.at("xxh64").items()) seen.xxh64[rel] = digest.get<std::string>();
+    if (rec.at("released").get<double>() > 0) seen.released_at = secs(rec.at("released"));
+    if (rec.at("firstCopy").get<double>() > 0) seen.first_copy_at = secs(rec.at("firstCopy"));
+    const auto& end = rec.at("end");
+    seen.end_type = end.at("type").get<std::string>();
+    seen.end_at = secs(rec.at("endAt"));
+    if (seen.end_type == "complete") {
+        seen.failed_files = end.at("failedFiles").get<std::uint64_t>();
+        seen.mhl_paths = end.at("mhlPaths").size();
+    } else if (end.contains("message")) {
+        seen.end_text = end.at("message").get<std::string>();
+    }
+    return seen;
+}
+
+// The program's resident high-water mark in MiB since `reset`.
+double program_peak_mib(pid_t pid, bool reset) {
+    if (reset) {
+        std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+        return 0;
+    }
+    std::ifstream f(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with("VmHWM:")) return double(std::strtoull(line.c_str() + 6, nullptr, 10)) / 1024;
+    return 0;
+}
+
+// (a) through the program with its window: the run started in the page as
+// the dialog starts it, timed from the call to the moment its "complete"
+// event reached the page.
+KorvelRun run_window(const Options& opt, const TestSet& set, const fs::path& work, const std::vector<fs::path>& dests,
+                     bool cascade, int run_no) {
+    auto app = WindowApp::start(opt.program, work / fmt::format("window-{}{}", cascade ? "cascade-" : "", run_no));
+    if (!app) die("cannot start the program with its window: " + app.error().chain());
+    WindowApp& w = **app;
+    KorvelRun run;
+    korvel::json::Json dest_paths = korvel::json::Json::array();
+    for (const fs::path& d : dests) dest_paths.push_back(d.string());
+
+    const auto listening = w.script(kPageListen);
+    if (!listening || *listening != true) die("cannot listen in the page: " + json_or_error(listening));
+    program_peak_mib(w.program_pid(), true);
+    const double page_cpu = w.page_cpu(), window_cpu = w.window_thread_cpu();
+    const auto started = w.script(kPageStart, {"offload_bench", set.root.string(), dest_paths, cascade});
+    if (!started || !started->contains("answer") || !started->at("answer").value("success", false))
+        die("start_offload failed in the page: " + json_or_error(started));
+    const std::string job_id = started->at("answer").at("data").get<std::string>();
+    const auto rec = w.script(kPageEnd);
+    if (!rec) die("the run's end did not reach the page: " + rec.error().chain());
+    const BenchShell::Seen seen = seen_in_page(*rec);
+    run.page_events = rec->at("events").get<std::uint64_t>();
+    run.page_deliveries = rec->at("deliveries").get<std::uint64_t>();
+    run.secs = seen.end_at;
+    run.released_at = seen.released_at;
+    run.first_copy_at = seen.first_copy_at;
+    run.job_id = job_id;
+    run.peak_rss_mib = program_peak_mib(w.program_pid(), false);
+    run.page_cpu = w.page_cpu() - page_cpu;
+    run.window_cpu = w.window_thread_cpu() - window_cpu;
+    run.kernel_mark = true;
+    const auto status = w.script(kPageStatus, {job_id});
+    judge_run(seen, status && status->is_string() ? status->get<std::string>() : "?", dests.size(), cascade, run);
+    return run;
+}
+
+// Whether the runs also go through the program's window: asked for, and
+// possible here (otherwise the reason is printed).
+bool window_road(const Options& opt) {
+    if (!opt.window) return false;
+    std::optional<std::string> missing = window_tools_missing();
+    std::error_code ec;
+    if (!missing && !fs::is_regular_file(opt.program, ec))
+        missing = fmt::format("{} is not built", opt.program.string());
+    if (missing) std::printf("the program's window cannot run here (%s): headless figures only\n", missing->c_str());
+    return !missing;
 }
 
 // (b): what a careful person would do with the standard tools.
@@ -640,6 +851,11 @@ struct DriveFigures {
     bool ok = true;
 };
 
+// The floors of the drives set: the busiest device's bytes over its bandwidth.
+struct DriveFloors {
+    double direct = 0, release = 0, cascade = 0;
+};
+
 void print_phases(const KorvelRun& k) {
     std::printf(" (");
     bool first = true;
@@ -648,7 +864,54 @@ void print_phases(const KorvelRun& k) {
             std::printf("%s%s %.1f", first ? "" : ", ", name.c_str(), k.buckets.at(name));
             first = false;
         }
-    std::printf(")\n");
+    std::printf(")");
+    if (k.page_cpu && k.window_cpu)
+        std::printf(", processor time of the page %.1f s, of the window thread %.1f s; %llu events in %llu deliveries",
+                    *k.page_cpu, *k.window_cpu, static_cast<unsigned long long>(k.page_events),
+                    static_cast<unsigned long long>(k.page_deliveries));
+    std::printf("\n");
+}
+
+// One offload of the drives set on one road, with its line.
+void drive_run(const Options& opt, const TestSet& set, const fs::path& work, const std::vector<fs::path>& dests,
+               bool cascade, bool window, int run, const DriveFloors& floor, DriveFigures& f) {
+    const KorvelRun k =
+        window ? run_window(opt, set, work, dests, cascade, run) : run_korvel(set, work, dests, cascade, run);
+    f.ok = f.ok && k.ok;
+    f.rss.push_back(k.peak_rss_mib);
+    const char* road = window ? " through the window" : "";
+    if (!cascade) {
+        f.direct.push_back(k.secs);
+        std::printf("run %d of %d%s: direct %.2f s = %.2f x floor", run + 1, opt.runs, road, k.secs,
+                    k.secs / floor.direct);
+    } else {
+        f.cascade.push_back(k.secs);
+        f.released.push_back(k.released_at);
+        std::printf("run %d of %d%s: cascade %.2f s = %.2f x floor, card released at %.2f s = %.2f x its floor",
+                    run + 1, opt.runs, road, k.secs, k.secs / floor.cascade, k.released_at,
+                    k.released_at / floor.release);
+    }
+    print_phases(k);
+}
+
+// The medians of one road against their targets; answers whether all were met.
+bool print_drive_figures(const std::string& road, const DriveFigures& f, const DriveFloors& floor, bool window) {
+    const double a = median(f.direct), c = median(f.cascade), r = median(f.released);
+    const double peak = *std::max_element(f.rss.begin(), f.rss.end());
+    const bool ok_a = a <= 1.10 * floor.direct, ok_r = r <= 1.15 * floor.release, ok_c = c <= 1.15 * floor.cascade,
+               ok_rss = window || peak <= 400;
+    const auto line = [](const std::string& label, double secs, double fl, double target, bool met) {
+        std::printf("  %-60s %8.2f s  floor %6.2f s  ratio %.2f (target <= %.2f) %s\n", label.c_str(), secs, fl,
+                    secs / fl, target, verdict(met));
+    };
+    line(road + "direct to the fast and slow drive", a, floor.direct, 1.10, ok_a);
+    line(road + "cascade: card released", r, floor.release, 1.15, ok_r);
+    line(road + "cascade: whole run", c, floor.cascade, 1.15, ok_c);
+    if (window) std::printf("  %-60s %6.0f MiB\n", (road + "the program's peak resident size").c_str(), peak);
+    else
+        std::printf("  %-60s %6.0f MiB  (target <= 400) %s\n", "peak resident size (largest run)", peak,
+                    verdict(ok_rss));
+    return ok_a && ok_r && ok_c && ok_rss;
 }
 
 // The offload to a fast and a slow drive from a card, each on a throttled
@@ -668,6 +931,7 @@ std::optional<int> run_drives(const Options& opt, const fs::path& work) {
                     drives.error().chain().c_str());
         return std::nullopt;
     }
+    const bool window = window_road(opt);
     const ThrottledDrives& d = **drives;
     const auto gen_start = Clock::now();
     const TestSet set = make_test_set(d[0].mount / "CARD", opt.quick, "", clips);
@@ -681,60 +945,196 @@ std::optional<int> run_drives(const Options& opt, const fs::path& work) {
     const double B = double(set.bytes);
     const double card = double(opt.card_mbps * MB), fast = double(opt.fast_mbps * MB),
                  slow = double(opt.slow_mbps * MB);
+    DriveFloors floor;
     // Direct: the card is read twice (source hashes, copy); each drive is
     // written once and read back once. The floor is the busiest device.
-    const double direct_floor = std::max({2 * B / card, 2 * B / fast, 2 * B / slow});
+    floor.direct = std::max({2 * B / card, 2 * B / fast, 2 * B / slow});
     // Cascade: the card's own read of the source hashes, the copy to the fast
     // drive (held to the slower of card and fast drive) and the fast drive's
     // read-back come before the card may go; then the slow drive is written
     // and read back.
-    const double release_floor = B / card + B / std::min(card, fast) + B / fast;
-    const double cascade_floor = release_floor + 2 * B / slow;
+    floor.release = B / card + B / std::min(card, fast) + B / fast;
+    floor.cascade = floor.release + 2 * B / slow;
 
-    DriveFigures f;
+    DriveFigures headless, through_window;
     const std::vector<fs::path> dests = {d[1].mount / "DAY1", d[2].mount / "DAY1"};
     auto fresh = [&] {
         for (const fs::path& p : dests) remove_tree(p);
         drop_caches({set.root});
     };
-    for (int run = 0; run < opt.runs; ++run) {
-        fresh();
-        const KorvelRun direct = run_korvel(set, work, dests, false, run);
-        f.ok = f.ok && direct.ok;
-        f.direct.push_back(direct.secs);
-        f.rss.push_back(direct.peak_rss_mib);
-        std::printf("run %d of %d: direct %.2f s = %.2f x floor", run + 1, opt.runs, direct.secs,
-                    direct.secs / direct_floor);
-        print_phases(direct);
-        fresh();
-        const KorvelRun cascade = run_korvel(set, work, dests, true, run);
-        f.ok = f.ok && cascade.ok;
-        f.cascade.push_back(cascade.secs);
-        f.released.push_back(cascade.released_at);
-        f.rss.push_back(cascade.peak_rss_mib);
-        std::printf("run %d of %d: cascade %.2f s = %.2f x floor, card released at %.2f s = %.2f x its floor", run + 1,
-                    opt.runs, cascade.secs, cascade.secs / cascade_floor, cascade.released_at,
-                    cascade.released_at / release_floor);
-        print_phases(cascade);
-    }
+    for (int run = 0; run < opt.runs; ++run)
+        for (const bool cascade : {false, true})
+            for (const bool through : {false, true})
+                if (!through || window) {
+                    fresh();
+                    drive_run(opt, set, work, dests, cascade, through, run, floor, through ? through_window : headless);
+                }
     fresh();
 
-    const double a = median(f.direct), c = median(f.cascade), r = median(f.released);
-    const double peak = *std::max_element(f.rss.begin(), f.rss.end());
-    const bool ok_a = a <= 1.10 * direct_floor, ok_r = r <= 1.15 * release_floor, ok_c = c <= 1.15 * cascade_floor,
-               ok_rss = peak <= 400;
     std::printf("\nmedians of %d run(s), settings' defaults (XXH64 + SHA-256, source verification, read-back, MHL)\n",
                 opt.runs);
-    std::printf("  %-52s %8.2f s  floor %6.2f s  ratio %.2f (target <= 1.10) %s\n", "direct to the fast and slow drive",
-                a, direct_floor, a / direct_floor, verdict(ok_a));
-    std::printf("  %-52s %8.2f s  floor %6.2f s  ratio %.2f (target <= 1.15) %s\n", "cascade: card released", r,
-                release_floor, r / release_floor, verdict(ok_r));
-    std::printf("  %-52s %8.2f s  floor %6.2f s  ratio %.2f (target <= 1.15) %s\n", "cascade: whole run", c,
-                cascade_floor, c / cascade_floor, verdict(ok_c));
-    std::printf("  %-52s %6.0f MiB  (target <= 400) %s\n", "peak resident size (largest run)", peak, verdict(ok_rss));
-    std::printf("copies %s; targets %s\n", f.ok ? "verified" : "FAILED",
-                opt.quick ? "not judged (quick run)" : (ok_a && ok_r && ok_c && ok_rss ? "all met" : "NOT all met"));
-    return f.ok ? 0 : 1;
+    bool met = print_drive_figures("", headless, floor, false);
+    if (window) met = print_drive_figures("through the window: ", through_window, floor, true) && met;
+    const bool ok = headless.ok && (!window || through_window.ok);
+    std::printf("copies %s; targets %s\n", ok ? "verified" : "FAILED",
+                opt.quick ? "not judged (quick run)" : (met ? "all met" : "NOT all met"));
+    return ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- one disk
+
+// The figures of one road to the back end (the dispatcher, or the page in
+// the program's window) over the runs.
+struct RoadFigures {
+    std::vector<double> secs, rss, page_cpu, window_cpu;
+    std::map<std::string, std::vector<double>> phases;
+    bool ok = true;
+    bool kernel_mark = true;
+
+    void add(const KorvelRun& k) {
+        ok = ok && k.ok;
+        secs.push_back(k.secs);
+        rss.push_back(k.peak_rss_mib);
+        kernel_mark = kernel_mark && k.kernel_mark;
+        for (const auto& [name, s] : k.buckets) phases[name].push_back(s);
+        if (k.page_cpu) page_cpu.push_back(*k.page_cpu);
+        if (k.window_cpu) window_cpu.push_back(*k.window_cpu);
+    }
+};
+
+struct OneDiskFigures {
+    RoadFigures headless, window;
+    std::vector<double> b, c, d;
+    bool direct = true;  // the device floor used O_DIRECT
+    bool agree = true;   // every digest agreed
+};
+
+// One run of one road; its line, and whether its digests are xxhsum's
+// (checked once the tools have run).
+KorvelRun one_disk_road(const Options& opt, const TestSet& set, const fs::path& work,
+                        const std::vector<fs::path>& dests, bool window, int run, RoadFigures& f) {
+    KorvelRun k = window ? run_window(opt, set, work, dests, false, run) : run_korvel(set, work, dests, false, run);
+    f.add(k);
+    std::printf("run %d of %d: Korvel%s %.2f s, peak RSS %.0f MiB", run + 1, opt.runs,
+                window ? " through the window" : "", k.secs, k.peak_rss_mib);
+    print_phases(k);
+    return k;
+}
+
+// One run of everything: the offload on each road, then the tools and the
+// floors, each on a fresh destination and a cold source.
+void one_disk_run(const Options& opt, const TestSet& set, const fs::path& work, bool window, int run,
+                  OneDiskFigures& f) {
+    const fs::path d1 = work / "dest1", d2 = work / "dest2";
+    auto fresh = [&] {
+        remove_tree(d1);
+        remove_tree(d2);
+        drop_caches({set.root});
+    };
+    fresh();
+    const KorvelRun k = one_disk_road(opt, set, work, {d1, d2}, false, run, f.headless);
+    std::optional<KorvelRun> w;
+    if (window) {
+        fresh();
+        w = one_disk_road(opt, set, work, {d1, d2}, true, run, f.window);
+    }
+    if (opt.korvel_only) return;
+
+    fresh();
+    bool agree = false;
+    std::map<fs::path, std::string> tool_xxh64;
+    f.b.push_back(run_plain_tools(set, d1, d2, &agree, &tool_xxh64));
+    if (!agree) std::printf("MISMATCH: the plain tools found a copy that differs from the source\n");
+    if (tool_xxh64 != k.xxh64 || (w && tool_xxh64 != w->xxh64)) {
+        std::printf("MISMATCH: Korvel's XXH64 digests differ from xxhsum's\n");
+        agree = false;
+    }
+    f.agree = f.agree && agree;
+    fresh();
+    f.c.push_back(run_media_floor(set, d1, d2));
+    fresh();
+    const DeviceFloor floor = run_device_floor(set, work / "device-floor");
+    f.direct = f.direct && floor.direct;
+    f.d.push_back(floor.secs);
+    std::printf("run %d of %d: plain tools %.2f s, media floor %.2f s, device floor %.2f s\n", run + 1, opt.runs,
+                f.b.back(), f.c.back(), f.d.back());
+}
+
+void row(const std::string& label, double secs) { std::printf("  %-52s %8.2f s", label.c_str(), secs); }
+
+void print_road(const std::string& label, const RoadFigures& f) {
+    row(label, median(f.secs));
+    std::printf("\n");
+    for (const std::string& name : kBuckets)
+        if (const auto it = f.phases.find(name); it != f.phases.end())
+            if (const double s = median(it->second); s > 0.005) {
+                row("      " + name, s);
+                std::printf("\n");
+            }
+}
+
+// The medians against their targets; answers whether all were met.
+bool print_one_disk(const Options& opt, const OneDiskFigures& f, bool window) {
+    std::printf(
+        "\nmedians of %d run(s), page cache of the set dropped before each figure, settings' defaults "
+        "(XXH64 + SHA-256, 2 destinations)\n",
+        opt.runs);
+    const double a = median(f.headless.secs);
+    print_road("(a) Korvel offload through start_offload", f.headless);
+    bool met = true;
+    const double w = window ? median(f.window.secs) : 0;
+    if (window) {
+        print_road("(w) Korvel through the window (the page's start)", f.window);
+        row("      processor time of the page", median(f.window.page_cpu));
+        std::printf("\n");
+        row("      processor time of the window thread", median(f.window.window_cpu));
+        std::printf("\n");
+        met = w <= 1.10 * a;
+        std::printf("  %-52s %8s    w/a = %.2f (target <= 1.10) %s\n", "", "", w / a, verdict(met));
+    }
+    if (!opt.korvel_only) {
+        const double b = median(f.b), c = median(f.c), d = median(f.d);
+        const bool ok_b = a <= 0.5 * b, ok_c = a <= 1.15 * c, ok_d = a <= 1.05 * d, ok_w = !window || w <= 0.70 * b;
+        met = met && ok_b && ok_c && ok_d && ok_w;
+        row("(b) plain tools (hash, cp x2, sync, rehash)", b);
+        std::printf("  a/b = %.2f (target <= 0.50) %s", a / b, verdict(ok_b));
+        if (window) std::printf(", w/b = %.2f (target <= 0.70) %s", w / b, verdict(ok_w));
+        std::printf("\n");
+        row("(c) media floor (cat x2, cp x2, sync, cat x2)", c);
+        std::printf("  a/c = %.2f (target <= 1.15) %s\n", a / c, verdict(ok_c));
+        row(fmt::format("(d) device floor ({}, {} x {} MiB in flight)", f.direct ? "O_DIRECT" : "buffered",
+                        kDirectInFlight, kDirectBlock / MiB),
+            d);
+        std::printf("  a/d = %.2f (target <= 1.05) %s\n", a / d, verdict(ok_d));
+    }
+    const double peak = *std::max_element(f.headless.rss.begin(), f.headless.rss.end());
+    const bool ok_rss = peak < 400;
+    met = met && ok_rss;
+    std::printf("  %-52s %6.0f MiB  (target < 400) %s\n",
+                f.headless.kernel_mark ? "peak resident size in (a) (VmHWM, largest)"
+                                       : "peak resident size in (a) (sampled VmRSS)",
+                peak, verdict(ok_rss));
+    if (window)
+        std::printf("  %-52s %6.0f MiB\n", "the program's peak resident size in (w) (VmHWM)",
+                    *std::max_element(f.window.rss.begin(), f.window.rss.end()));
+    return met;
+}
+
+// The one-disk figures; answers the exit status.
+int run_one_disk(const Options& opt, const fs::path& work) {
+    const bool window = window_road(opt);
+    const auto gen_start = Clock::now();
+    const TestSet set = make_test_set(work / "card", opt.quick, "", opt.clip_mib, opt.sidecars);
+    std::printf("test set: %zu files, %.2f GiB (%zu clips, %.2f GiB; %zu small files, %.1f MiB), made in %.1f s\n",
+                set.rel.size(), double(set.bytes) / (1u << 30), set.clips, double(set.clip_bytes) / (1u << 30),
+                set.rel.size() - set.clips, double(set.bytes - set.clip_bytes) / MiB, seconds_since(gen_start));
+    OneDiskFigures f;
+    for (int run = 0; run < opt.runs; ++run) one_disk_run(opt, set, work, window, run, f);
+    const bool met = print_one_disk(opt, f, window);
+    const bool all_ok = f.headless.ok && (!window || f.window.ok) && f.agree;
+    std::printf("copies %s; targets %s\n", all_ok ? "verified" : "FAILED",
+                opt.quick ? "not judged (quick run)" : (met ? "all met" : "NOT all met"));
+    return all_ok ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- a card of frames
@@ -818,7 +1218,6 @@ int main(int argc, char** argv) {
     std::string tmpl = (opt.parent / "offload-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) die(fmt::format("cannot create a folder in {}", opt.parent.string()));
     const fs::path work = tmpl;
-    const fs::path d1 = work / "dest1", d2 = work / "dest2";
 
     std::printf("offload_bench: %s run in %s, %zu CPUs online\n", opt.quick ? "quick" : "full", work.c_str(),
                 online_cpus());
@@ -832,102 +1231,7 @@ int main(int argc, char** argv) {
             if (!opt.keep) remove_tree(work);
             return *status;
         }
-    const auto gen_start = Clock::now();
-    const TestSet set = make_test_set(work / "card", opt.quick, "");
-    std::printf("test set: %zu files, %.2f GiB (%zu clips, %.2f GiB; %zu small files, %.1f MiB), made in %.1f s\n",
-                set.rel.size(), double(set.bytes) / (1u << 30), set.clips, double(set.clip_bytes) / (1u << 30),
-                set.rel.size() - set.clips, double(set.bytes - set.clip_bytes) / MiB, seconds_since(gen_start));
-
-    std::vector<double> a_times, b_times, c_times, d_times, rss;
-    std::map<std::string, std::vector<double>> phases;
-    bool all_ok = true, direct = true, kernel_mark = true;
-    auto fresh = [&] {
-        remove_tree(d1);
-        remove_tree(d2);
-        drop_caches({set.root});
-    };
-    for (int run = 0; run < opt.runs; ++run) {
-        fresh();
-        KorvelRun k = run_korvel(set, work, {d1, d2}, false, run);
-        all_ok = all_ok && k.ok;
-        a_times.push_back(k.secs);
-        rss.push_back(k.peak_rss_mib);
-        kernel_mark = kernel_mark && k.kernel_mark;
-        for (const auto& [name, secs] : k.buckets) phases[name].push_back(secs);
-        std::printf("run %d of %d: Korvel %.2f s, peak RSS %.0f MiB", run + 1, opt.runs, k.secs, k.peak_rss_mib);
-        std::fflush(stdout);
-        std::printf(" (");
-        for (const std::string& name : kBuckets)
-            if (k.buckets[name] > 0.005)
-                std::printf("%s%s %.1f", name == kBuckets.front() ? "" : ", ", name.c_str(), k.buckets[name]);
-        std::printf(")");
-        std::fflush(stdout);
-        if (opt.korvel_only) {
-            std::printf("\n");
-            continue;
-        }
-
-        fresh();
-        bool agree = false;
-        std::map<fs::path, std::string> tool_xxh64;
-        b_times.push_back(run_plain_tools(set, d1, d2, &agree, &tool_xxh64));
-        if (!agree) {
-            std::printf("\nMISMATCH: the plain tools found a copy that differs from the source\n");
-            all_ok = false;
-        }
-        if (tool_xxh64 != k.xxh64) {
-            std::printf("\nMISMATCH: Korvel's XXH64 digests differ from xxhsum's\n");
-            all_ok = false;
-        }
-
-        fresh();
-        c_times.push_back(run_media_floor(set, d1, d2));
-
-        fresh();
-        const DeviceFloor floor = run_device_floor(set, work / "device-floor");
-        direct = direct && floor.direct;
-        d_times.push_back(floor.secs);
-        std::printf(", plain tools %.2f s, media floor %.2f s, device floor %.2f s\n", b_times.back(), c_times.back(),
-                    d_times.back());
-    }
-
-    const double a = median(a_times);
-    std::printf(
-        "\nmedians of %d run(s), page cache of the set dropped before each figure, settings' defaults "
-        "(XXH64 + SHA-256, 2 destinations)\n",
-        opt.runs);
-    auto row = [](const std::string& label, double secs) { std::printf("  %-48s %8.2f s", label.c_str(), secs); };
-    row("(a) Korvel offload through start_offload", a);
-    std::printf("\n");
-    for (const std::string& name : kBuckets)
-        if (const double s = median(phases[name]); s > 0.005) {
-            row("      " + name, s);
-            std::printf("\n");
-        }
-    bool met = true;
-    if (!opt.korvel_only) {
-        const double b = median(b_times), c = median(c_times), d = median(d_times);
-        const bool ok_b = a <= 0.5 * b, ok_c = a <= 1.15 * c, ok_d = a <= 1.05 * d;
-        met = ok_b && ok_c && ok_d;
-        row("(b) plain tools (hash, cp x2, sync, rehash)", b);
-        std::printf("  a/b = %.2f (target <= 0.50) %s\n", a / b, verdict(ok_b));
-        row("(c) media floor (cat x2, cp x2, sync, cat x2)", c);
-        std::printf("  a/c = %.2f (target <= 1.15) %s\n", a / c, verdict(ok_c));
-        row(fmt::format("(d) device floor ({}, {} x {} MiB in flight)", direct ? "O_DIRECT" : "buffered",
-                        kDirectInFlight, kDirectBlock / MiB),
-            d);
-        std::printf("  a/d = %.2f (target <= 1.05) %s\n", a / d, verdict(ok_d));
-    }
-    const double peak = *std::max_element(rss.begin(), rss.end());
-    const bool ok_rss = peak < 400;
-    met = met && ok_rss;
-    std::printf("  %-48s %6.0f MiB  (target < 400) %s\n",
-                kernel_mark ? "peak resident size in (a) (VmHWM, largest)"
-                            : "peak resident size in (a) (sampled VmRSS)",
-                peak, verdict(ok_rss));
-    std::printf("copies %s; targets %s\n", all_ok ? "verified" : "FAILED",
-                opt.quick ? "not judged (quick run)" : (met ? "all met" : "NOT all met"));
-
+    const int status = run_one_disk(opt, work);
     if (!opt.keep) remove_tree(work);
-    return all_ok ? 0 : 1;
+    return status;
 }

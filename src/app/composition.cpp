@@ -72,18 +72,26 @@ int run() {
     runtime::Runtime runtime;
     auto credentials = std::make_shared<platform::SecretStore>(context.config.identifier);
     std::atomic<AppState*> state{nullptr};
+    std::atomic<bool> asking{false};
     Setup setup;
 
     return shell::gtk::run_application(context, [&](shell::Shell& shell) {
         auto dispatcher = std::make_shared<commands::Dispatcher>(
             commands::command_table(), shell, [&state] { return state.load(std::memory_order_acquire); }, runtime);
+        dispatcher->set_unavailable_reason([&asking]() -> std::optional<std::string> {
+            if (asking.load(std::memory_order_acquire)) return std::string(kDecidingOnDamagedDatabase);
+            return std::nullopt;
+        });
 
         shell::gtk::Hooks hooks;
         hooks.setup = [&](shell::Shell& s) -> Status {
-            return start_up(s, context, credentials, [&](Setup ready) {
-                setup = std::move(ready);
-                state.store(setup.state.get(), std::memory_order_release);
-            });
+            return start_up(
+                s, context, credentials,
+                [&](Setup ready) {
+                    setup = std::move(ready);
+                    state.store(setup.state.get(), std::memory_order_release);
+                },
+                [&asking](bool open) { asking.store(open, std::memory_order_release); });
         };
         hooks.run_event = handle_run_event;
         hooks.commands = [dispatcher](shell::Call& call) { return dispatcher->handle(call); };

@@ -31,11 +31,18 @@ void bring_main_forward(shell::Shell& shell) {
 }
 
 // Folds the write-ahead log into "korvel.db" and closes the connection: a
-// quit cuts the process off, and the file alone then holds every row.
-void close_database(AppState& state) {
-    auto guard = state.db->lock();
-    if (!guard) return;
-    db::Connection& conn = **guard;
+// quit cuts the process off, and the file alone then holds every row. A
+// database still held at the deadline (a run stuck in a drive's call) is
+// left as it is: its log is folded in at the next start.
+void close_database(AppState& state, std::chrono::steady_clock::time_point deadline) {
+    auto held = state.db->lock_until(deadline);
+    if (!held) return;
+    if (!*held) {
+        KLOG_WARN(kLogTarget, "Quitting with the database still in use: it is left as it is until the next start");
+        return;
+    }
+    auto& guard = **held;
+    db::Connection& conn = *guard;
     if (!conn.is_open()) return;
     if (Status st = db::checkpoint_log(conn); !st)
         KLOG_WARN(kLogTarget, "Cannot fold the database log into the database: {}", st.error().top_message());
@@ -90,7 +97,8 @@ Result<fs::path> move_database_aside(const fs::path& db_path, std::chrono::syste
 }
 
 Status start_up(shell::Shell& shell, const app_context::AppContext& context,
-                std::shared_ptr<CredentialStore> credentials, std::function<void(Setup)> ready) {
+                std::shared_ptr<CredentialStore> credentials, std::function<void(Setup)> ready,
+                std::function<void(bool asking)> asking) {
     DamagedDatabase damaged;
     auto setup = setup_app(shell, context, credentials, &damaged);
     if (setup) {
@@ -113,7 +121,8 @@ Status start_up(shell::Shell& shell, const app_context::AppContext& context,
         text::quoted(damaged.path), damaged.reason);
     question.yes_label = "Move it aside and start with an empty history";
     question.no_label = "Quit";
-    shell.ask_dialog(std::move(question), [&shell, &context, credentials, ready = std::move(ready),
+    if (asking) asking(true);
+    shell.ask_dialog(std::move(question), [&shell, &context, credentials, ready = std::move(ready), asking,
                                            path = damaged.path](bool fresh) {
         if (!fresh) {
             shell.exit_process(0);
@@ -123,10 +132,13 @@ Status start_up(shell::Shell& shell, const app_context::AppContext& context,
         if (kept) KLOG_WARN(kLogTarget, "Damaged database kept as {}", text::quoted(*kept));
         auto again = kept ? setup_app(shell, context, credentials) : Result<Setup>(std::unexpected(kept.error()));
         if (!again) {
+            if (asking) asking(false);
             tell_failure_and_exit(shell, again.error());
             return;
         }
+        // The state is registered before the question counts as answered.
         ready(std::move(*again));
+        if (asking) asking(false);
     });
     return ok();
 }
@@ -180,11 +192,14 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
     setup.state =
         std::make_shared<AppState>(std::move(connection), data_dir, std::move(settings), std::move(credentials));
     setup.state->data_dir_problem = std::move(unwritable);
-    // The quit waits for e-mails being sent, closes the database (running
-    // offloads keep their rows' status and are resumed at the next start),
-    // then stops the offload threads within a bound.
+    // The quit waits for e-mails being sent, then, within one limit, closes
+    // the database (running offloads keep their rows' status and are resumed
+    // at the next start) and stops the offload threads.
     shell.add_quit_hook([state = std::weak_ptr<AppState>(setup.state)] {
-        if (auto s = state.lock()) (void)commands::quit_offloads(*s, [&] { close_database(*s); });
+        if (auto s = state.lock())
+            (void)commands::quit_offloads(*s, [&](std::chrono::steady_clock::time_point deadline) {
+                close_database(*s, deadline);
+            });
     });
 
     // 7. Closing the main window only hides it.

@@ -61,8 +61,17 @@ Result<Setup> setup_app(shell::Shell& shell, const app_context::AppContext& cont
 // file, a folder where the database belongs) is shown in a message naming
 // the reason, written to standard error as setup_failure_message, and the
 // process ends with status 1 once the message is closed.
+// `asking`, when given, is told true as the question opens and false once it
+// is answered: until then no state is registered, and a command that needs
+// one is refused with kDecidingOnDamagedDatabase.
 Status start_up(shell::Shell& shell, const app_context::AppContext& context,
-                std::shared_ptr<CredentialStore> credentials, std::function<void(Setup)> ready);
+                std::shared_ptr<CredentialStore> credentials, std::function<void(Setup)> ready,
+                std::function<void(bool asking)> asking = nullptr);
+
+// The refusal of a command that needs the state while the damaged-database
+// question is open.
+inline constexpr std::string_view kDecidingOnDamagedDatabase =
+    "Korvel is waiting for a decision about the damaged job database";
 
 // Renames the database and its write-ahead files to
 // "korvel.db.damaged-%Y%m%d-%H%M%S" (local time of `now`) beside it, and

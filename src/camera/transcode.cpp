@@ -214,15 +214,17 @@ std::optional<fs::path> proxy_target(const fs::path& wanted, const ProxyPlacemen
     return free_proxy_path(wanted, replace_ok);
 }
 
+std::string no_burn_in_warning(const fs::path& source, std::string_view why) {
+    return fmt::format("Proxy of {} made without burned-in timecode: {}", text::quoted(source), why);
+}
+
 // The burn-in filter of a proxy, when the clip name and timecode can be
 // drawn; otherwise none, and `warn` is told why.
 template <class Warn>
 std::optional<std::string> burn_in_for(const fs::path& ffmpeg, const ProxyInput& in, const std::string& scale,
                                        const std::string& timecode, const std::atomic<bool>* cancel, const Warn& warn) {
     const fs::path& source = in.shown;
-    auto without_burn_in = [&](std::string_view why) {
-        warn(fmt::format("Proxy of {} made without burned-in timecode: {}", text::quoted(source), why));
-    };
+    auto without_burn_in = [&](std::string_view why) { warn(no_burn_in_warning(source, why)); };
     if (!drawtext_available(ffmpeg, cancel)) {
         warn(fmt::format("FFmpeg drawtext filter unavailable; generating proxy without burned-in timecode for {}",
                          text::quoted(source)));
@@ -238,52 +240,85 @@ std::optional<std::string> burn_in_for(const fs::path& ffmpeg, const ProxyInput&
     return std::nullopt;
 }
 
-Result<ProxyOutcome> make_proxy(const ProxyInput& in, const fs::path& output_folder, const ProxyConfig& config,
-                                const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
-                                const ProxyPlacement& placement) {
-    const fs::path& source = in.shown;
+// ffmpeg, and the folder the proxy goes into (created when missing).
+Result<fs::path> proxy_tool(const fs::path& output_folder) {
     const auto ffmpeg = find_ffmpeg();
     if (!ffmpeg) return fail(ErrorKind::NotFound, "FFmpeg not found");
     std::error_code ec;
     fs::create_directories(output_folder, ec);
     if (ec) return fail(kind_of(ec), "Cannot create {}: {}", text::quoted(output_folder), ec.message());
-    const auto& name = in.name;
-    if (!name) return fail(ErrorKind::Refused, "Invalid filename");
+    return *ffmpeg;
+}
+
+// Where the proxy named `name` is written (see proxy_target); `warn` is told
+// when that is not the name wanted.
+template <class Warn>
+Result<fs::path> place_proxy(const fs::path& output_folder, const std::string& name, const fs::path& source,
+                             const ProxyPlacement& placement, const Warn& warn) {
+    const fs::path wanted = output_folder / name;
+    const std::optional<fs::path> target = proxy_target(wanted, placement);
+    if (!target)
+        return fail(ErrorKind::Refused, "No free name for the proxy {} in {}", text::quoted(name),
+                    text::quoted(output_folder));
+    if (*target != wanted && !(placement.earlier && *target == *placement.earlier))
+        warn(fmt::format("{} already exists; the proxy of {} is written as {}", text::quoted(wanted),
+                         text::quoted(source), text::quoted(target->filename())));
+    return *target;
+}
+
+// The ffmpeg command line that writes the proxy through `filter` into `into`.
+std::vector<std::string> transcode_arguments(const fs::path& ffmpeg, const ProxyInput& in, const std::string& filter,
+                                             const ProxyConfig& config, const fs::path& into) {
+    std::vector<std::string> argv{ffmpeg.native(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), in.arguments.begin(), in.arguments.end());
+    for (const char* a : {"-map", "0:v:0", "-map", "0:a?", "-dn", "-sn", "-vf"}) argv.emplace_back(a);
+    argv.push_back(filter);
+    for (std::string& a : encoder_arguments(config)) argv.push_back(std::move(a));
+    argv.push_back(tool_file_argument(into));
+    return argv;
+}
+
+// Why a run failed: what it wrote to stderr, or how it ended.
+std::string failure_text(const subprocess::Output& run) {
+    std::string why = trimmed(run.stderr_bytes);
+    if (why.empty()) why = describe_exit(run);
+    return why;
+}
+
+// Moves the finished proxy onto its name; over a file there only when
+// `replace` allows it.
+Status commit_proxy(ToolOutput& output, const fs::path& source, bool replace) {
+    if (replace) return output.commit();
+    if (Status st = output.commit_new(); !st) {
+        if (st.error().is(ErrorKind::Refused))
+            return fail(ErrorKind::Refused, "The proxy of {} was not written: {} was taken meanwhile",
+                        text::quoted(source), text::quoted(output.target()));
+        return fail(std::move(st).error());
+    }
+    return ok();
+}
+
+Result<ProxyOutcome> make_proxy(const ProxyInput& in, const fs::path& output_folder, const ProxyConfig& config,
+                                const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
+                                const ProxyPlacement& placement) {
+    const fs::path& source = in.shown;
+    const fs::path ffmpeg = KTRY(proxy_tool(output_folder));
+    if (!in.name) return fail(ErrorKind::Refused, "Invalid filename");
 
     ProxyOutcome outcome;
     auto warn = [&](std::string w) {
         KLOG_WARN(kLogTarget, "{}", w);
         outcome.warnings.push_back(std::move(w));
     };
-
-    const fs::path wanted = output_folder / *name;
-    const auto replace_ok = [&](const fs::path& p) {
-        return !placement.keep_existing || (placement.earlier && p == *placement.earlier);
-    };
-    const std::optional<fs::path> target = proxy_target(wanted, placement);
-    if (!target)
-        return fail(ErrorKind::Refused, "No free name for the proxy {} in {}", text::quoted(*name),
-                    text::quoted(output_folder));
-    if (*target != wanted && !(placement.earlier && *target == *placement.earlier))
-        warn(fmt::format("{} already exists; the proxy of {} is written as {}", text::quoted(wanted),
-                         text::quoted(source), text::quoted(target->filename())));
-    outcome.path = *target;
+    outcome.path = KTRY(place_proxy(output_folder, *in.name, source, placement, warn));
     // Even sides: H.264 and ProRes in 4:2:x cannot encode an odd one.
     const std::string scale = fmt::format("scale={}:-2", even_width(config.width));
-    auto without_burn_in = [&](std::string_view why) {
-        warn(fmt::format("Proxy of {} made without burned-in timecode: {}", text::quoted(source), why));
-    };
     const std::optional<std::string> burn_in =
-        timecode && config.burn_timecode ? burn_in_for(*ffmpeg, in, scale, *timecode, cancel, warn) : std::nullopt;
+        timecode && config.burn_timecode ? burn_in_for(ffmpeg, in, scale, *timecode, cancel, warn) : std::nullopt;
 
     ToolOutput output(outcome.path);
     auto transcode = [&](const std::string& filter) -> Result<subprocess::Output> {
-        std::vector<std::string> argv{ffmpeg->native(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
-        argv.insert(argv.end(), in.arguments.begin(), in.arguments.end());
-        for (const char* a : {"-map", "0:v:0", "-map", "0:a?", "-dn", "-sn", "-vf"}) argv.emplace_back(a);
-        argv.push_back(filter);
-        for (std::string& a : encoder_arguments(config)) argv.push_back(std::move(a));
-        argv.push_back(tool_file_argument(output.temp_path()));
+        const std::vector<std::string> argv = transcode_arguments(ffmpeg, in, filter, config, output.temp_path());
         output.discard();
         auto run = KTRY(run_tool(argv, std::nullopt, cancel));
         if (cancelled(cancel)) return fail(ErrorKind::Cancelled, "Proxy of {} cancelled by user", text::quoted(source));
@@ -295,21 +330,11 @@ Result<ProxyOutcome> make_proxy(const ProxyInput& in, const fs::path& output_fol
         // The picture could not carry the text: the proxy itself still counts.
         const std::string why = trimmed(run.stderr_bytes);
         run = KTRY(transcode(scale));
-        if (run.success()) without_burn_in(why.empty() ? describe_exit(run) : why);
+        if (run.success()) warn(no_burn_in_warning(source, why.empty() ? describe_exit(run) : why));
     }
-    if (!run.success()) {
-        std::string why = trimmed(run.stderr_bytes);
-        if (why.empty()) why = describe_exit(run);
-        return fail("FFmpeg transcode failed for {}: {}", text::quoted(source), why);
-    }
-    if (replace_ok(outcome.path)) {
-        KTRY(output.commit());
-    } else if (Status st = output.commit_new(); !st) {
-        if (st.error().is(ErrorKind::Refused))
-            return fail(ErrorKind::Refused, "The proxy of {} was not written: {} was taken meanwhile",
-                        text::quoted(source), text::quoted(outcome.path));
-        return fail(std::move(st).error());
-    }
+    if (!run.success()) return fail("FFmpeg transcode failed for {}: {}", text::quoted(source), failure_text(run));
+    const bool replace = !placement.keep_existing || (placement.earlier && outcome.path == *placement.earlier);
+    KTRY(commit_proxy(output, source, replace));
     return outcome;
 }
 

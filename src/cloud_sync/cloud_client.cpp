@@ -44,6 +44,21 @@ CloudClient::CloudClient(CloudClient&&) noexcept = default;
 CloudClient& CloudClient::operator=(CloudClient&&) noexcept = default;
 CloudClient::~CloudClient() = default;
 
+namespace {
+
+// What the remote path held before an upload: a failed upload deletes only
+// what it put there itself, never an object an earlier upload stored.
+enum class HeldBefore { Nothing, Something, Unknown };
+
+HeldBefore held_before(const Storage& storage, std::string_view remote, Millis timeout) {
+    auto length = storage.content_length(remote, timeout);
+    if (length) return HeldBefore::Something;
+    if (!length.error().timed_out && length.error().reason.is(ErrorKind::NotFound)) return HeldBefore::Nothing;
+    return HeldBefore::Unknown;
+}
+
+}  // namespace
+
 Status CloudClient::upload_file(const std::filesystem::path& local, std::string_view remote) const {
     const std::string target(remote);
 
@@ -64,6 +79,14 @@ Status CloudClient::upload_file(const std::filesystem::path& local, std::string_
     if (::fstat(file.get(), &st) != 0) return fail(errno_error(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
+    // Only a path known to have been empty may be cleared after a failed
+    // write: an object stored there before (a good copy of an earlier run)
+    // is never deleted by an upload that did not replace it.
+    const bool path_was_empty = held_before(*storage_, target, timeouts_.stat) == HeldBefore::Nothing;
+    const auto clear_partial = [&](const PutFailure& f) {
+        if (path_was_empty && !f.untouched) cleanup_partial_upload(target);
+    };
+
     // 4. to 6. One streaming PUT: the writer, the pieces, the finish.
     std::vector<char> buffer(kChunkSize);
     if (auto put = storage_->put(target, file.get(), size, buffer, timeouts_); !put) {
@@ -76,16 +99,17 @@ Status CloudClient::upload_file(const std::filesystem::path& local, std::string_
             case PutStage::Chunk:
                 // A stalled piece leaves the remote path as the storage has it.
                 if (f.timed_out) return fail("Timed out uploading chunk to {}", target);
-                cleanup_partial_upload(target);
+                clear_partial(f);
                 return fail(f.reason.context(fmt::format("Failed to upload chunk to {}", target)));
             case PutStage::Finish:
-                cleanup_partial_upload(target);
+                clear_partial(f);
                 if (f.timed_out) return fail("Timed out finalizing upload for {}", target);
                 return fail(f.reason.context(fmt::format("Failed to finalize upload for {}", target)));
         }
     }
 
-    // 7. The stored object must hold exactly the local size.
+    // 7. The stored object must hold exactly the local size. From here on
+    // the path holds what this upload stored.
     auto length = storage_->content_length(target, timeouts_.stat);
     if (!length) {
         cleanup_partial_upload(target);

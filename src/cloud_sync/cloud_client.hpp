@@ -66,9 +66,9 @@ public:
     CloudClient& operator=(CloudClient&&) noexcept;
     ~CloudClient();
 
-    // Copies `local` to `remote`: the parent folder (outcome ignored), one
-    // streaming PUT, then the stored object's length must equal the local
-    // size. Errors:
+    // Copies `local` to `remote`: the parent folder (outcome ignored), the
+    // local file, what the remote path holds now, one streaming PUT, then the
+    // stored object's length must equal the local size. Errors:
     //   "Failed to open local file {}" (the local path, quoted)
     //   the file system's error (size or read)
     //   "Timed out initializing cloud writer for {}" / "Failed to initialize cloud writer for {}"
@@ -76,9 +76,14 @@ public:
     //   "Timed out finalizing upload for {}" / "Failed to finalize upload for {}"
     //   "Timed out verifying remote object {}" / "Failed to stat uploaded object {}"
     //   "Remote size mismatch for {}: local={} remote={}"
-    // Every failure after the first byte was refused, and every failure of
-    // the finish or the check, deletes the remote path first. A refusal
-    // carries the storage's reason as its cause.
+    // Before the writer opens, the stored object's metadata is read: only a
+    // path that held nothing may be deleted after a failed write. A refused
+    // piece or a failed finish deletes the remote path first when it held
+    // nothing before (an aborted multipart upload is only aborted); a failed
+    // check of the stored object deletes it always, since it then holds what
+    // this upload stored. An object an earlier upload stored is never
+    // deleted by an upload that did not replace it. A refusal carries the
+    // storage's reason as its cause.
     Status upload_file(const std::filesystem::path& local, std::string_view remote) const;
 
     // Deletes `remote`, ignoring the outcome.

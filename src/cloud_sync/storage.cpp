@@ -20,12 +20,15 @@
 
 #include "util/curl.hpp"
 #include "util/host.hpp"
+#include "util/log.hpp"
 
 namespace korvel::cloud_sync {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogTarget = "korvel::cloud_sync";
 
 // Responses are read into memory up to this size (listings, errors).
 constexpr std::size_t kMaxResponseBytes = 64 * 1024 * 1024;
@@ -442,9 +445,20 @@ private:
         if (upload_id.empty())
             return std::unexpected(PutFailure{PutStage::Open, false, false, Error("The storage answered no UploadId")});
         const std::string id_query = "uploadId=" + uri_encode(upload_id, false);
+        // An abort that is refused leaves the parts sent so far stored (and
+        // billed) until someone aborts the upload on the storage itself.
         const auto abort = [&](PutFailure failure) -> std::expected<void, PutFailure> {
-            (void)simple(*this, object + "?" + id_query, "DELETE", timeouts.remove);
+            if (Status aborted = expect_ok(simple(*this, object + "?" + id_query, "DELETE", timeouts.remove)); !aborted)
+                KLOG_WARN(kLogTarget,
+                          "Cannot abort the multipart upload {} of {}: {}; the parts sent so far stay on the storage",
+                          upload_id, std::string(path), aborted.error().top_message());
             return std::unexpected(std::move(failure));
+        };
+        // Until the parts are put together the path is not written: a failure
+        // leaves it as it was.
+        const auto abort_untouched = [&](PutFailure failure) {
+            failure.untouched = true;
+            return abort(std::move(failure));
         };
 
         std::uint64_t part_size = part_size_;
@@ -459,7 +473,7 @@ private:
             std::optional<PutFailure> last;
             for (int attempt = 1; attempt <= kPartAttempts; ++attempt) {
                 if (::lseek(fd, start + static_cast<off_t>(sent), SEEK_SET) < 0)
-                    return abort(PutFailure{PutStage::Chunk, false, true, errno_error(errno)});
+                    return abort_untouched(PutFailure{PutStage::Chunk, false, true, errno_error(errno)});
                 auto done = put_body(*this, url, fd, length, buffer, timeouts, &etag);
                 if (done) {
                     last.reset();
@@ -471,11 +485,12 @@ private:
             if (last) {
                 // A part is always a chunk of the whole, whatever stage of its own request failed.
                 last->stage = PutStage::Chunk;
-                return abort(std::move(*last));
+                return abort_untouched(std::move(*last));
             }
             if (etag.empty())
-                return abort(PutFailure{PutStage::Chunk, false, false,
-                                        Error(fmt::format("The storage answered no ETag for part {}", number))});
+                return abort_untouched(
+                    PutFailure{PutStage::Chunk, false, false,
+                               Error(fmt::format("The storage answered no ETag for part {}", number))});
             manifest += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, etag);
             sent += length;
         }
@@ -483,11 +498,16 @@ private:
 
         auto completed = simple(*this, object + "?" + id_query, "POST", timeouts.finish,
                                 {"Content-Type: application/xml"}, &manifest);
-        if (!completed)
-            return abort(PutFailure{PutStage::Finish, completed.error().timed_out, false, completed.error().reason});
+        // A completion that timed out may have put the object together; one
+        // the storage refused has not.
+        if (!completed) {
+            PutFailure failure{PutStage::Finish, completed.error().timed_out, false, completed.error().reason};
+            if (!failure.timed_out) return abort_untouched(std::move(failure));
+            return abort(std::move(failure));
+        }
         // S3 may answer 200 with an error document when the assembly fails.
         if (!completed->ok() || !xml_first_text(completed->body, "CompleteMultipartUploadResult"))
-            return abort(PutFailure{PutStage::Finish, false, false, status_error(*completed)});
+            return abort_untouched(PutFailure{PutStage::Finish, false, false, status_error(*completed)});
         return {};
     }
 

@@ -36,6 +36,9 @@ struct PutFailure {
     // A local read failed (or the file ended early): no storage fault.
     bool local = false;
     Error reason;
+    // The storage never wrote the path: a multipart upload aborted before
+    // its parts were put together (the path keeps whatever it held).
+    bool untouched = false;
 };
 
 class Storage {
@@ -47,7 +50,9 @@ public:
     // `size` bytes read from `fd` (from its current offset) stored at
     // `path`: one PUT, handed over in pieces of at most kChunkSize through
     // `buffer`, each piece and each stage under its own time-out. S3 sends
-    // a large file as a multipart upload instead.
+    // a large file as a multipart upload instead, aborted (its answer
+    // checked and a refusal logged) when any step fails before it is put
+    // together.
     virtual std::expected<void, PutFailure> put(std::string_view path, int fd, std::uint64_t size,
                                                 std::vector<char>& buffer, const Timeouts& timeouts) const;
     // The stored object's length; 0 when the storage reports none.

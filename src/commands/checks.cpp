@@ -1,7 +1,13 @@
 #include "commands/checks.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -138,10 +144,44 @@ struct DestinationNeed {
     }
 };
 
+// Why nothing can be written at `dest` (a read-only file system, a folder
+// this user may not write, a file where a folder must be made), judged at
+// the destination or, when it is still to be made, at the nearest folder
+// above it that exists; none when it can be written or nothing of it exists.
+std::optional<std::string> unwritable_reason(const fs::path& dest) {
+    fs::path at = dest;
+    struct stat st {};
+    while (!at.empty() && ::stat(at.c_str(), &st) != 0) {
+        if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
+        at = at.parent_path();
+    }
+    if (at.empty()) return std::nullopt;
+    const std::string named = text::quoted(dest);
+    const std::string lead = at == dest ? fmt::format("Destination {}", named)
+                                        : fmt::format("Destination {} cannot be made: {}", named, text::quoted(at));
+    if (!S_ISDIR(st.st_mode)) return lead + " is not a folder";
+    struct statvfs vfs {};
+    if (::statvfs(at.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+        return lead + " is on a read-only file system";
+    if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return fmt::format("{} cannot be written: {}", lead, std::strerror(errno));
+    return std::nullopt;
+}
+
 CommandResult preflight_check(const std::vector<DestinationNeed>& needs) {
     std::vector<std::pair<fs::path, std::uint64_t>> destinations;
     destinations.reserve(needs.size());
     for (const DestinationNeed& n : needs) destinations.emplace_back(fs::path(n.path), n.required_bytes);
+    // A destination that cannot be written fails the check, whatever its
+    // space: every copy to it would fail.
+    std::string unwritable;
+    for (const auto& [dest, required] : destinations) {
+        if (auto why = unwritable_reason(dest)) {
+            if (!unwritable.empty()) unwritable += "; ";
+            unwritable += *why;
+        }
+    }
+    if (!unwritable.empty()) return CommandResult::err(std::move(unwritable));
     json::OJson list = json::OJson::array();
     for (const SpaceIssue& issue : check_destination_space(destinations)) list.push_back(issue.to_json());
     return CommandResult::ok(std::move(list));

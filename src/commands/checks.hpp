@@ -1,5 +1,8 @@
 // Checks of a source and its destinations before an offload exists:
 // scan_source_size, preflight_check, detect_conflicts and hash_file.
+// preflight_check answers the destinations short of space, and fails, naming
+// each one, when a destination cannot be written at all (a read-only file
+// system, a folder the user may not write, a file where a folder must be).
 //
 // None of them reads or changes AppState. The size scan and the algorithm
 // reader are also used when an offload is started.

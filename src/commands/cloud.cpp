@@ -11,9 +11,13 @@ namespace {
 CommandResult test_cloud_connection(const cloud_sync::CloudProvider& provider) {
     auto client = cloud_sync::CloudClient::create(provider);
     if (!client) return CommandResult::err("Invalid configuration: " + client.error().top_message());
-    // The storage's own reason stays out of the answer.
-    if (!client->list("/"))
-        return CommandResult::err("Connection failed: Cloud connection check failed (could not list root)");
+    // The reason follows the coded text: libcurl's own words for a
+    // connection that could not be made or kept, the storage's HTTP status
+    // (and its error code) for an answer that refused the listing. Neither
+    // ever holds a secret.
+    if (auto listed = client->list("/"); !listed)
+        return CommandResult::err("Connection failed: Cloud connection check failed (could not list root): " +
+                                  listed.error().top_message());
     return CommandResult::ok(true);
 }
 

@@ -42,8 +42,14 @@ Dispatcher::Dispatcher(Table table, shell::Shell& shell, StateSource state, runt
           [&runtime](std::move_only_function<void()> job) { (void)runtime.spawn(std::move(job)); },
           [&runtime](std::move_only_function<void()> job) { (void)runtime.spawn_network(std::move(job)); }) {}
 
-void Dispatcher::answer(const Table::Entry& entry, Env env, shell::Call& call) {
+void Dispatcher::set_unavailable_reason(Unavailable reason) { *unavailable_ = std::move(reason); }
+
+void Dispatcher::answer(const Table::Entry& entry, Env env, shell::Call& call, const Unavailable& unavailable) {
     if (entry.needs != Needs::Nothing && env.state == nullptr) {
+        if (auto reason = unavailable ? unavailable() : std::nullopt) {
+            call.responder.reject(std::move(*reason));
+            return;
+        }
         call.responder.reject(fmt::format(
             "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
             entry.name));
@@ -69,15 +75,16 @@ bool Dispatcher::handle(shell::Call& call) {
     if (!entry) return false;
 
     if (entry->mode == Mode::Sync) {
-        answer(*entry, Env{shell_, entry->needs == Needs::Nothing ? nullptr : state_()}, call);
+        answer(*entry, Env{shell_, entry->needs == Needs::Nothing ? nullptr : state_()}, call, *unavailable_);
         return true;
     }
 
     // The task owns the call; the table outlives it through the shared handle.
     const Spawn& spawn = entry->mode == Mode::Network ? spawn_network_ : spawn_;
-    spawn([table = table_, entry, shell = &shell_, state = state_, call = std::move(call)]() mutable {
+    spawn([table = table_, entry, shell = &shell_, state = state_, unavailable = unavailable_,
+           call = std::move(call)]() mutable {
         (void)table;
-        answer(*entry, Env{*shell, entry->needs == Needs::Nothing ? nullptr : state()}, call);
+        answer(*entry, Env{*shell, entry->needs == Needs::Nothing ? nullptr : state()}, call, *unavailable);
     });
     return true;
 }

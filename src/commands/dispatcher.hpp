@@ -211,14 +211,22 @@ public:
     // for any other name.
     bool handle(shell::Call& call);
 
+    // Why there is no state yet, for the refusal of a call that needs it (the
+    // start-up waiting for the user's answer, for example); none gives the
+    // text of a state that was never registered. Set before the first call;
+    // asked on any thread.
+    using Unavailable = std::function<std::optional<std::string>()>;
+    void set_unavailable_reason(Unavailable reason);
+
 private:
-    static void answer(const Table::Entry& entry, Env env, shell::Call& call);
+    static void answer(const Table::Entry& entry, Env env, shell::Call& call, const Unavailable& unavailable);
 
     std::shared_ptr<const Table> table_;
     shell::Shell& shell_;
     StateSource state_;
     Spawn spawn_;
     Spawn spawn_network_;
+    std::shared_ptr<Unavailable> unavailable_ = std::make_shared<Unavailable>();
 };
 
 // ---------------------------------------------------------------------------

@@ -4,8 +4,12 @@
 // They run on the worker that took the call: a verification or a generation
 // is one long blocking job, and the worker waits for it either way, so
 // handing it on to another thread would only add one.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +45,66 @@ struct FileMetadataArg {
 };
 
 using FileMetadataArgs = std::map<std::string, FileMetadataArg>;
+
+// The media root a generation goes into, as the caller names it: a full
+// path (never one that would land below the program's working folder). That
+// it is an existing folder is checked when the call runs.
+struct GenerationRoot {
+    std::string value;
+
+    static Result<GenerationRoot> from_json(const json::Json& v) {
+        json::PathText path = KTRY(json::read<json::PathText>(v));
+        if (path.value.empty() || path.value.front() != '/')
+            return fail(json::invalid_value(v, "the full path of an existing folder"));
+        return GenerationRoot{std::move(path.value)};
+    }
+};
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The digests of the files: each lowercase hex of its algorithm's length,
+// so that no text but a digest is written into the hash list.
+struct GenerationHashes {
+    mhl::FileHashMap files;
+
+    static Result<GenerationHashes> from_json(const json::Json& v) {
+        mhl::FileHashMap files = KTRY(json::read<mhl::FileHashMap>(v));
+        for (const auto& [rel_path, hashes] : files) {
+            for (std::size_t i = 0; i < hashes.size(); ++i) {
+                const hash_engine::HashResult& h = hashes[i];
+                const std::size_t length = hash_engine::digest_hex_length(h.algorithm);
+                if (is_lower_hex(h.hex_digest, length)) continue;
+                const Error bad(ErrorKind::Refused,
+                                fmt::format("invalid value: the {} digest {} is not {} lowercase hex digits",
+                                            hash_engine::name(h.algorithm), text::quoted(h.hex_digest), length));
+                return fail(json::at_key(json::at_index(bad, i), rel_path));
+            }
+        }
+        return GenerationHashes{std::move(files)};
+    }
+};
+
+// Why the root cannot take a generation (it is not there, or no folder):
+// the refusal of the call's `rootPath`; none when it can.
+std::optional<Error> root_refusal(const std::string& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        const int err = errno;
+        return detail::refusal("create_mhl_generation", "rootPath",
+                               fmt::format("{} cannot be used: {}; a generation is written only into an existing "
+                                           "folder",
+                                           text::quoted(root), std::strerror(err)));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return detail::refusal("create_mhl_generation", "rootPath",
+                               fmt::format("{} is not a folder", text::quoted(root)));
+    return std::nullopt;
+}
 
 bool read_digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
     if (pos + count > s.size()) return false;
@@ -124,10 +188,11 @@ mhl::MhlProcessType process_type_of(std::string_view text) {
     return mhl::MhlProcessType::Transfer;
 }
 
-CommandResult create_mhl_generation(const std::string& root_path, const std::string& process_type,
-                                    const mhl::FileHashMap& file_hashes, const FileMetadataArgs& file_metadata) {
+Answer create_mhl_generation(const std::string& root_path, const std::string& process_type,
+                             const mhl::FileHashMap& file_hashes, const FileMetadataArgs& file_metadata) {
+    if (auto refused = root_refusal(root_path)) return fail(std::move(*refused));
     auto history = mhl::load_or_create_history(fs::path(root_path));
-    if (!history) return CommandResult::err(history.error().top_message());
+    if (!history) return CommandResult::err(history.error().top_message()).to_json();
 
     mhl::FileMetadataMap metadata;
     for (const auto& [rel_path, facts] : file_metadata) {
@@ -138,8 +203,8 @@ CommandResult create_mhl_generation(const std::string& root_path, const std::str
 
     const mhl::MhlConfig config = mhl::MhlConfig::defaults();
     auto manifest = mhl::create_generation(*history, config, process_type_of(process_type), file_hashes, metadata);
-    if (!manifest) return CommandResult::err(manifest.error().top_message());
-    return CommandResult::ok(text::path_text(*manifest));
+    if (!manifest) return CommandResult::err(manifest.error().top_message()).to_json();
+    return CommandResult::ok(text::path_text(*manifest)).to_json();
 }
 
 }  // namespace
@@ -154,10 +219,10 @@ void register_mhl_commands(Table& table) {
                               [](json::PathText root) { return verify_mhl_chain(root.value); });
     table.add<Needs::Nothing>(
         "create_mhl_generation", Mode::Async,
-        keys<json::PathText, std::string, mhl::FileHashMap, FileMetadataArgs>("rootPath", "processType", "fileHashes",
+        keys<GenerationRoot, std::string, GenerationHashes, FileMetadataArgs>("rootPath", "processType", "fileHashes",
                                                                               "fileMetadata"),
-        [](json::PathText root, std::string process, mhl::FileHashMap hashes, FileMetadataArgs metadata) {
-            return create_mhl_generation(root.value, process, hashes, metadata);
+        [](GenerationRoot root, std::string process, GenerationHashes hashes, FileMetadataArgs metadata) {
+            return create_mhl_generation(root.value, process, hashes.files, metadata);
         });
 }
 

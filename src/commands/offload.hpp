@@ -15,6 +15,7 @@
 // through launch_offload with its own RunnerRules and run body.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -167,13 +168,20 @@ struct OffloadLaunch {
 // run's rows could not be kept); none when offloads may start.
 std::optional<std::string> offloads_refused(const AppState& state);
 
+// The limit of a quit's waits once the e-mails are sent.
+inline constexpr std::chrono::milliseconds kQuitLimit{10'000};
+
 // The quit of the runs started from `state`: no new run or e-mail starts;
 // the e-mails being sent are awaited (each bounded by the sender's own
-// time-out); then `close_database` runs, so that the runs' rows keep the
-// status they had (the next start resumes them), the runs are cancelled and
-// their threads joined within a few seconds. Answers how many threads were
-// still running at that bound (they end with the process).
-std::size_t quit_offloads(AppState& state, const std::function<void()>& close_database);
+// time-out); then, all within `limit`: `close_database` runs with the
+// deadline (it gives up on a database still held then), so that the runs'
+// rows keep the status they had (the next start resumes them), the runs are
+// cancelled and their threads joined. No wait outlasts the deadline, however
+// a run's drive hangs. Answers how many threads were still running at the
+// deadline (they end with the process).
+std::size_t quit_offloads(AppState& state,
+                          const std::function<void(std::chrono::steady_clock::time_point deadline)>& close_database,
+                          std::chrono::milliseconds limit = kQuitLimit);
 
 // A launch that did not start: the text of the command's plain failure.
 using Refusal = std::optional<std::string>;

@@ -136,6 +136,22 @@ std::vector<std::string> failed_copies(const workflow::OffloadWorkflow& wf) {
     return out;
 }
 
+// The error-log rows of a run that ended: what went wrong on each drive
+// (not only that files failed), what the card held that was not copied
+// (the job's report lists the rows) and the failed uploads with their
+// causes, though the job's status depends on neither of the last two.
+void record_outcome_rows(const RunnerContext& ctx, const workflow::OffloadResult& outcome) {
+    const auto log = [&](const KorvelError& error) {
+        if (auto guard = ctx.workflow->db->lock())
+            (void)error_log::log_error(**guard, error, ctx.rules.error_module, ctx.job_id, std::nullopt);
+    };
+    for (const auto& [root, cause] : outcome.destination_causes)
+        log(KorvelError::dest_write_failed(text::path_text(root), Error(cause)));
+    for (const workflow::LeftOutEntry& entry : outcome.left_out)
+        log(KorvelError::path_not_accessible(text::path_text(entry.path), Error(entry.why + ", not copied")));
+    for (const auto& [file, cause] : outcome.cloud_failures) log(KorvelError::cloud_upload_failed(file, Error(cause)));
+}
+
 void offload_runner(RunnerContext ctx) {
     Unregister unregister(ctx);
     workflow::OffloadWorkflow& wf = *ctx.workflow;
@@ -154,21 +170,7 @@ void offload_runner(RunnerContext ctx) {
         // The engine has written the final status and sent `complete`.
         KLOG_INFO(kLogTarget, "{} {} completed: {} files, {:.1f}s", ctx.rules.label, job, outcome->total_files,
                   outcome->duration_secs);
-        // The error log names what went wrong on each drive, not only that
-        // files failed.
-        if (!outcome->destination_causes.empty())
-            if (auto guard = wf.db->lock())
-                for (const auto& [root, cause] : outcome->destination_causes)
-                    (void)error_log::log_error(**guard,
-                                               KorvelError::dest_write_failed(text::path_text(root), Error(cause)),
-                                               ctx.rules.error_module, job, std::nullopt);
-        // A failed upload is recorded with its cause, though the job's
-        // status does not depend on it.
-        if (!outcome->cloud_failures.empty())
-            if (auto guard = wf.db->lock())
-                for (const auto& [file, cause] : outcome->cloud_failures)
-                    (void)error_log::log_error(**guard, KorvelError::cloud_upload_failed(file, Error(cause)),
-                                               ctx.rules.error_module, job, std::nullopt);
+        record_outcome_rows(ctx, *outcome);
         // The mail tells what the job's status says: a job with failed
         // copies is never announced as complete.
         notify::JobEnd end;
@@ -218,20 +220,28 @@ std::optional<std::string> offloads_refused(const AppState& state) {
     return fmt::format("{}. Offloads are refused: their records could not be kept.", *state.data_dir_problem);
 }
 
-std::size_t quit_offloads(AppState& state, const std::function<void()>& close_database) {
+std::size_t quit_offloads(AppState& state,
+                          const std::function<void(std::chrono::steady_clock::time_point deadline)>& close_database,
+                          std::chrono::milliseconds limit) {
     // Each send ends within the sender's time-out; a little more for the
     // message itself.
     const auto sends_bound =
         std::chrono::duration_cast<std::chrono::milliseconds>(notify::SendOptions{}.timeout + std::chrono::seconds(5));
-    constexpr std::chrono::milliseconds kJoinBound{5000};
     return state.offload_tasks->quit(
         sends_bound,
-        [&] {
-            if (close_database) close_database();
-            if (auto map = state.workflows->lock())
-                for (auto& [job_id, handle] : **map) handle.cancel_token.cancel();
+        [&](OffloadTasks::Deadline deadline) {
+            if (close_database) close_database(deadline);
+            // The map is held only for a moment by its users; a quit still
+            // never waits past its deadline for it.
+            auto map = state.workflows->lock_until(deadline);
+            if (!map) return;
+            if (!*map) {
+                KLOG_WARN(kLogTarget, "Quitting without cancelling the runs: the map of running offloads stayed held");
+                return;
+            }
+            for (auto& [job_id, handle] : ***map) handle.cancel_token.cancel();
         },
-        kJoinBound);
+        limit);
 }
 
 bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {

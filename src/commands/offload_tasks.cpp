@@ -101,17 +101,18 @@ OffloadTasks::Send OffloadTasks::sending() {
     return Send(this);
 }
 
-std::size_t OffloadTasks::quit(std::chrono::milliseconds sends_bound, const std::function<void()>& cut_off,
-                               std::chrono::milliseconds join_bound) {
+std::size_t OffloadTasks::quit(std::chrono::milliseconds sends_bound, const std::function<void(Deadline)>& cut_off,
+                               std::chrono::milliseconds limit) {
     {
         std::unique_lock lock(mutex_);
         quitting_ = true;
         if (!changed_.wait_for(lock, sends_bound, [&] { return sends_ == 0; }))
             KLOG_WARN(kLogTarget, "Quitting with {} e-mail(s) still being sent", sends_);
     }
-    if (cut_off) cut_off();
+    const Deadline deadline = std::chrono::steady_clock::now() + limit;
+    if (cut_off) cut_off(deadline);
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, join_bound, [&] { return live_ == 0; });
+    changed_.wait_until(lock, deadline, [&] { return live_ == 0; });
     reap(lock);
     if (live_ > 0) KLOG_WARN(kLogTarget, "Quitting with {} offload thread(s) still running", live_);
     return live_;

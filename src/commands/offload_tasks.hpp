@@ -2,7 +2,8 @@
 // The state owns them: every thread started here is joined here, at the
 // latest when the owner goes. A quit stops them within a bound: it refuses
 // new threads, waits for the e-mails being sent (each bounded by the
-// sender's own time-out), cuts the runs off and joins what has ended.
+// sender's own time-out), then, within one limit, cuts the runs off and
+// joins what has ended.
 #pragma once
 
 #include <chrono>
@@ -54,14 +55,19 @@ public:
     };
     Send sending();
 
+    // The moment a quit's waits end.
+    using Deadline = std::chrono::steady_clock::time_point;
+
     // The quit: refuses new threads and sends, waits up to `sends_bound` for
-    // the sends in flight, runs `cut_off` (which ends the runs: it closes the
+    // the sends in flight, then takes at most `limit` for the rest: it runs
+    // `cut_off` with the deadline (which ends the runs: it closes the
     // database so that their rows keep the status they had, and cancels
-    // them), then waits up to `join_bound` for the threads to end and joins
-    // them. Answers how many threads were still running at the bound; those
-    // end with the process.
-    std::size_t quit(std::chrono::milliseconds sends_bound, const std::function<void()>& cut_off,
-                     std::chrono::milliseconds join_bound);
+    // them, giving up on any lock still held at the deadline), then waits
+    // until the deadline for the threads to end and joins them. Answers how
+    // many threads were still running at the deadline; those end with the
+    // process.
+    std::size_t quit(std::chrono::milliseconds sends_bound, const std::function<void(Deadline)>& cut_off,
+                     std::chrono::milliseconds limit);
 
 private:
     OffloadTasks() = default;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "commands/report_args.hpp"
 #include "files/export_target.hpp"
 #include "report/render.hpp"
 #include "report/report.hpp"
@@ -24,9 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "txt" exactly (case-sensitive) gives the text rendering; anything else,
-// and no format, the HTML page.
-bool wants_text(const std::optional<std::string>& format) { return format && *format == "txt"; }
+// "txt" gives the text rendering; "html", and no format, the HTML page.
+bool wants_text(const std::optional<ReportFormat>& format) { return format && format->text; }
 
 template <class Built>
 CommandResult answer_built(const Result<Built>& built) {
@@ -70,7 +70,7 @@ Answer export_rendered(AppState& state, const std::string& content, bool text_fo
     return CommandResult::ok(text::path_text(*saved)).to_json();
 }
 
-Answer export_day_report(AppState& state, const std::string& date, const std::optional<std::string>& format,
+Answer export_day_report(AppState& state, const std::string& date, const std::optional<ReportFormat>& format,
                          const std::optional<std::string>& output_path) {
     report::DayReport day;
     {
@@ -83,7 +83,7 @@ Answer export_day_report(AppState& state, const std::string& date, const std::op
                            [&](const char* ext) { return report::day_report_file_name(date, ext); });
 }
 
-Answer export_job_report(AppState& state, const std::string& job_id, const std::optional<std::string>& format,
+Answer export_job_report(AppState& state, const std::string& job_id, const std::optional<ReportFormat>& format,
                          const std::optional<std::string>& output_path) {
     report::JobReport job;
     {
@@ -100,24 +100,23 @@ Answer export_job_report(AppState& state, const std::string& job_id, const std::
 
 void register_report_commands(Table& table) {
     table.add<Needs::State>("get_report_dates", Mode::Async, keys<>(), [](AppState& s) { return get_report_dates(s); });
-    table.add<Needs::State>("get_day_report", Mode::Async, keys<std::string>("date"),
-                            [](AppState& s, std::string date) { return get_day_report(s, date); });
+    table.add<Needs::State>("get_day_report", Mode::Async, keys<ReportDate>("date"),
+                            [](AppState& s, ReportDate date) { return get_day_report(s, date.value); });
     table.add<Needs::State>("get_job_report", Mode::Async, keys<std::string>("jobId"),
                             [](AppState& s, std::string job_id) { return get_job_report(s, job_id); });
     table.add<Needs::State>("export_day_report", Mode::Async,
-                            keys<std::string, std::optional<std::string>, std::optional<std::string>>("date", "format",
+                            keys<ReportDate, std::optional<ReportFormat>, std::optional<std::string>>("date", "format",
                                                                                                       "outputPath"),
-                            [](AppState& s, std::string date, std::optional<std::string> format,
+                            [](AppState& s, ReportDate date, std::optional<ReportFormat> format,
                                std::optional<std::string> output) {
-                                return export_day_report(s, date, format, output);
+                                return export_day_report(s, date.value, format, output);
                             });
-    table.add<Needs::State>("export_job_report", Mode::Async,
-                            keys<std::string, std::optional<std::string>, std::optional<std::string>>("jobId", "format",
-                                                                                                      "outputPath"),
-                            [](AppState& s, std::string job_id, std::optional<std::string> format,
-                               std::optional<std::string> output) {
-                                return export_job_report(s, job_id, format, output);
-                            });
+    table.add<Needs::State>(
+        "export_job_report", Mode::Async,
+        keys<std::string, std::optional<ReportFormat>, std::optional<std::string>>("jobId", "format", "outputPath"),
+        [](AppState& s, std::string job_id, std::optional<ReportFormat> format, std::optional<std::string> output) {
+            return export_job_report(s, job_id, format, output);
+        });
 }
 
 }  // namespace korvel::commands

@@ -3,10 +3,10 @@
 // off the window's main thread; each holds the database lock while it reads
 // the log and lets go of it before anything is rendered or written, so a
 // target that blocks holds up only its own call.
-#include <algorithm>
 #include <filesystem>
 
 #include "commands/dispatcher.hpp"
+#include "commands/report_args.hpp"
 #include "files/export_target.hpp"
 #include "rushes_log/excel.hpp"
 #include "rushes_log/labels.hpp"
@@ -20,15 +20,9 @@ namespace {
 
 namespace rl = rushes_log;
 
-std::string lower_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return s;
-}
-
-rl::ReportLocale locale_of(const std::optional<std::string>& locale) {
-    return rl::ReportLocale::from_flag(
-        rl::wants_chinese(locale ? std::optional<std::string_view>(*locale) : std::nullopt));
+// English labels unless the locale asks for Chinese.
+rl::ReportLocale locale_of(const std::optional<LabelLocale>& locale) {
+    return rl::ReportLocale::from_flag(locale && locale->chinese);
 }
 
 // The log of a day, read under the database lock alone.
@@ -44,8 +38,8 @@ Answer get_rushes_log(AppState& state, const std::string& date) {
     return CommandResult::ok(report->to_json()).to_json();
 }
 
-Answer export_rushes_log(AppState& state, const std::string& date, const std::string& format,
-                         const std::string& output_path, const std::optional<std::string>& locale) {
+Answer export_rushes_log(AppState& state, const std::string& date, RushesFormat format, const std::string& output_path,
+                         const std::optional<LabelLocale>& locale) {
     // Only a new file or a regular file the user may write, named in full.
     if (Status usable = export_target::check(std::string_view(output_path)); !usable)
         return CommandResult::err(usable.error().top_message()).to_json();
@@ -53,15 +47,16 @@ Answer export_rushes_log(AppState& state, const std::string& date, const std::st
     const rl::ReportLocale labels = locale_of(locale);
     const std::filesystem::path target(output_path);
 
-    const std::string kind = lower_ascii(format);
+    using Kind = RushesFormat::Kind;
     Result<std::string> written;
-    if (kind == "pdf") {
+    if (format.kind == Kind::Pdf) {
         written = rl::pdf::export_pdf_localized(report, target, labels);
-    } else if (kind == "xlsx") {
+    } else if (format.kind == Kind::Xlsx) {
         written = rl::excel::export_xlsx_localized(report, target, labels);
     } else {
-        written = rl::export_to_file_localized(report, kind == "tsv" ? rl::Delimited::Tsv : rl::Delimited::Csv, target,
-                                               labels);
+        written =
+            rl::export_to_file_localized(report, format.kind == Kind::Tsv ? rl::Delimited::Tsv : rl::Delimited::Csv,
+                                         target, labels);
     }
     // The writer's reason (libharu's, the file system's) follows the text
     // of what failed.
@@ -74,7 +69,7 @@ Answer export_rushes_log(AppState& state, const std::string& date, const std::st
     return CommandResult::ok(*written).to_json();
 }
 
-Answer copy_rushes_log_clipboard(AppState& state, const std::string& date, const std::optional<std::string>& locale) {
+Answer copy_rushes_log_clipboard(AppState& state, const std::string& date, const std::optional<LabelLocale>& locale) {
     const rl::RushesLogReport report = KTRY(read_log(state, date));
     return CommandResult::ok(rl::export_to_string_localized(report, rl::Delimited::Tsv, locale_of(locale))).to_json();
 }
@@ -82,14 +77,21 @@ Answer copy_rushes_log_clipboard(AppState& state, const std::string& date, const
 }  // namespace
 
 void register_rushes_log_commands(Table& table) {
-    table.add<Needs::State>("get_rushes_log", Mode::Async, keys<std::string>("date"), get_rushes_log);
+    table.add<Needs::State>("get_rushes_log", Mode::Async, keys<ReportDate>("date"),
+                            [](AppState& s, ReportDate date) { return get_rushes_log(s, date.value); });
     table.add<Needs::State>("export_rushes_log", Mode::Async,
-                            keys<std::string, std::string, std::string, std::optional<std::string>>("date", "format",
+                            keys<ReportDate, RushesFormat, std::string, std::optional<LabelLocale>>("date", "format",
                                                                                                     "outputPath",
                                                                                                     "locale"),
-                            export_rushes_log);
+                            [](AppState& s, ReportDate date, RushesFormat format, std::string output,
+                               std::optional<LabelLocale> locale) {
+                                return export_rushes_log(s, date.value, format, output, locale);
+                            });
     table.add<Needs::State>("copy_rushes_log_clipboard", Mode::Async,
-                            keys<std::string, std::optional<std::string>>("date", "locale"), copy_rushes_log_clipboard);
+                            keys<ReportDate, std::optional<LabelLocale>>("date", "locale"),
+                            [](AppState& s, ReportDate date, std::optional<LabelLocale> locale) {
+                                return copy_rushes_log_clipboard(s, date.value, locale);
+                            });
 }
 
 }  // namespace korvel::commands

@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/jobs.hpp"
+#include "notify/notify.hpp"
 #include "hash/hash_engine.hpp"
 #include "store/error_log.hpp"
 #include "store/job_store.hpp"
@@ -40,6 +41,52 @@ std::string secret_not_stored_text(std::string_view secret, const Error& error) 
         "only: enter it again once the credential store can be reached.",
         secret, reason);
 }
+
+// The reason an address of the e-mail settings could never be used (a
+// list, a line break, a text too long for one header line); none when it
+// can. An empty address is "not configured" and passes.
+std::optional<Error> mailbox_problem(const json::Json& given, const std::string& text) {
+    if (text.empty() || notify::parse_mailbox(text)) return std::nullopt;
+    if (text.size() > notify::kMaxMailboxLength)
+        return Error(
+            ErrorKind::Refused,
+            fmt::format("invalid value: a text of {} characters, expected one mailbox of at most {} characters",
+                        text.size(), notify::kMaxMailboxLength));
+    return json::invalid_value(given,
+                               "one mailbox on one line, such as \"dit@studio.example\" or \"DIT "
+                               "<dit@studio.example>\"");
+}
+
+// The settings as the Settings view saves them: read by the record's own
+// rules, and refused, naming the field, when their e-mail part could never
+// send (a port outside 1 to 65535, a "to" or "from" that is not one mailbox)
+// instead of being saved and refused at the first send.
+struct SettingsToSave {
+    settings::AppSettings value;
+
+    static Result<SettingsToSave> from_json(const json::Json& v) {
+        const json::Json* email = nullptr;
+        if (v.is_object())
+            if (auto it = v.find("email"); it != v.end() && it->is_object()) email = &*it;
+        if (email)
+            if (auto port = email->find("smtpPort"); port != email->end() && port->is_number_integer()) {
+                const bool usable = port->is_number_unsigned()
+                                        ? port->get<std::uint64_t>() - 1 < 65535
+                                        : port->get<std::int64_t>() >= 1 && port->get<std::int64_t>() <= 65535;
+                if (!usable)
+                    return fail(json::at_key(json::at_key(json::invalid_value(*port, "an SMTP port from 1 to 65535"),
+                                                          "smtpPort"),
+                                             "email"));
+            }
+        settings::AppSettings read = KTRY(settings::AppSettings::from_json(v));
+        const std::pair<const char*, const std::string*> addresses[] = {{"toAddress", &read.email.to_address},
+                                                                        {"fromAddress", &read.email.from_address}};
+        for (const auto& [key, text] : addresses)
+            if (auto problem = mailbox_problem(email ? email->value(key, json::Json()) : json::Json(), *text))
+                return fail(json::at_key(json::at_key(*problem, key), "email"));
+        return SettingsToSave{std::move(read)};
+    }
+};
 
 // The refusal of a preset or settings record that names a hash algorithm
 // Korvel does not offer; none when every name is offered.
@@ -198,8 +245,8 @@ Answer clear_error_log_entries(AppState& state, std::optional<std::uint32_t> old
 void register_settings_commands(Table& table) {
     using preset::WorkflowPreset;
     table.add<Needs::State>("get_settings", Mode::Sync, keys<>(), [](AppState& s) { return get_settings(s); });
-    table.add<Needs::State>("save_settings", Mode::Sync, keys<settings::AppSettings>("settings"),
-                            [](AppState& s, settings::AppSettings v) { return save_settings(s, std::move(v)); });
+    table.add<Needs::State>("save_settings", Mode::Sync, keys<SettingsToSave>("settings"),
+                            [](AppState& s, SettingsToSave v) { return save_settings(s, std::move(v.value)); });
     table.add<Needs::State>("reset_settings", Mode::Sync, keys<>(), [](AppState& s) { return reset_settings(s); });
     table.add<Needs::State>("save_smtp_password", Mode::Sync, keys<std::string>("password"),
                             [](AppState& s, std::string p) { return save_smtp_password(s, p); });

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "files/atomic_file.hpp"
 #include "files/export_target.hpp"
 #include "store/error_log.hpp"
 #include "store/queries.hpp"
@@ -409,9 +408,7 @@ Result<fs::path> create_debug_bundle(db::Connection& conn, const fs::path& app_d
     const fs::path file = folder / fmt::format("korvel-debug-v{}-{}.json", version::VersionInfo::current().full_string,
                                                timestamp::local_file_stamp(timestamp::Clock::now()));
     const std::string text = json::dump_pretty(bundle);
-    if (Status usable = export_target::check(file); !usable)
-        return fail(Error("Failed to write debug bundle file", usable.error()));
-    if (Status written = atomic_file::replace_file(file, text); !written)
+    if (Status written = export_target::write(file, text); !written)
         return fail(Error("Failed to write debug bundle file", written.error()));
     KLOG_INFO(kLogTarget, "Debug bundle exported to {} ({} bytes, {} error entries, {} failed tasks)",
               text::quoted(file), text.size(), error_count, failed_count);

@@ -159,16 +159,22 @@ Status replace_file(const fs::path& requested, std::string_view bytes, unsigned 
     return ok();
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
-        return sys_failure(err, "Cannot open {}", text::quoted(path));
-    }
+namespace {
+
+const char* special_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+Result<std::string> read_all(const fs::path& path, int fd) {
     std::string out;
     char buf[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;
@@ -178,6 +184,40 @@ Result<std::string> read_file(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path) {
+    // A FIFO opened for reading without O_NONBLOCK waits for a writer; with
+    // it the open returns at once, and the file is then looked at.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot open {}", text::quoted(path));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot read {}", text::quoted(path));
+    }
+    // A folder is a path that cannot be read as a file; a FIFO, a device or
+    // a socket stands where a file of the program's belongs: damaged.
+    if (!S_ISREG(st.st_mode))
+        return fail(S_ISDIR(st.st_mode) ? ErrorKind::Io : ErrorKind::Damaged, "{} is not a regular file but {}",
+                    text::quoted(path), special_kind(st.st_mode));
+    // Regular files ignore O_NONBLOCK; it is cleared all the same.
+    (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return read_all(path, fd.get());
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot open {}", text::quoted(path));
+    }
+    return read_all(path, fd.get());
 }
 
 Status replace_file_at(const files::Folder& folder, std::string_view name, std::string_view bytes,

@@ -25,6 +25,15 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 // Reads the whole file (errors carry the system's reason).
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Reads the whole file when it is a regular file, without ever waiting for a
+// writer: it is opened without blocking and looked at before anything is
+// read, so a FIFO, a device or a socket in its place is refused at once
+// ("{quoted path} is not a regular file but a named pipe", ErrorKind::Damaged)
+// instead of holding the caller; a folder is refused the same way with
+// ErrorKind::Io (a path that cannot be read as a file). A link is followed.
+// Other errors as read_file.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+
 // The same two through a folder's descriptor (files/folder.hpp): the file
 // `name` of `folder` (a plain name). The temporary file, the rename and the
 // folder's synchronisation all go through the descriptor; a link at `name`

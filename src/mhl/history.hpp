@@ -67,8 +67,8 @@ using FileMetadataMap = std::map<std::string, FileFacts>;
 
 // The history of `root`: the chain read from "ascmhl/ascmhl_chain.xml", or an
 // empty chain when the folder or the file does not exist. Failures: "Failed
-// to read chain file: {:?}" (the path), "Error parsing chain XML at position
-// {}: {:?}".
+// to read chain file: {}" (the path quoted), "Error parsing chain XML at
+// position {}: {}" (the byte offset, then the parser's reason quoted).
 Result<MhlHistory> load_or_create_history(const std::filesystem::path& root);
 // The same for a root the caller holds open (`root` names it in messages):
 // the chain is read, and later generations are written, through `root_dir`
@@ -101,10 +101,10 @@ Result<MhlHistory> load_or_create_history(std::shared_ptr<const files::Folder> r
 // reports it).
 //
 // Failures: "Failed to create ascmhl directory", "Failed to write manifest:
-// {:?}", "Failed to write chain file: {:?}" (with the system's reason as the
-// cause), the chain's read and parse failures, and paths that are not plain
-// relative paths. On failure the chain file on disk and `history` are
-// unchanged.
+// {}", "Failed to write chain file: {}" (the path quoted, the system's reason
+// as the cause), the chain's read and parse failures, and paths that are
+// not plain relative paths. On failure the chain file on disk and `history`
+// are unchanged.
 Result<std::filesystem::path> create_generation(MhlHistory& history, const MhlConfig& config,
                                                 MhlProcessType process_type, const FileHashMap& file_hashes,
                                                 const FileMetadataMap& file_metadata,
@@ -121,7 +121,7 @@ struct MhlChainVerifyResult {
 // Checks every chain line of `history` in order: the manifest's C4 ID (or,
 // for a line of the older form, its SHA-256 hex) must equal the recorded
 // text exactly. Ends at the first manifest that is missing ("Manifest file
-// not found: {:?}") or unreadable (the system's reason).
+// not found: {}", the path quoted) or unreadable (the system's reason).
 Result<std::vector<MhlChainVerifyResult>> verify_chain(const MhlHistory& history);
 
 // The manifest format of an engine algorithm, and back (C4 and SHA-1 are not

@@ -62,7 +62,7 @@ struct MhlManifest {
 
 // A whole manifest. Malformed XML, a document type declaration or a root
 // element other than <hashlist>: "Error parsing manifest XML at position {}:
-// {:?}" (the byte offset where the parser stopped, then its reason).
+// {}" (the byte offset where the parser stopped, then its reason quoted).
 Result<MhlManifest> parse_manifest_xml(std::string_view bytes);
 // Reads the file first: "Failed to read manifest: {}" (the path), the
 // system's reason attached as the cause.
@@ -72,9 +72,10 @@ Result<MhlManifest> parse_manifest_file(const std::filesystem::path& path);
 // "sequencenr" attribute (decimal, optional "+"; anything else reads as 0),
 // the text of <path> and of its digest element (<c4>, or <sha256> in the
 // older form; the later one wins). "Error parsing chain XML at position {}:
-// {:?}" for malformed XML or a root other than <ascmhldirectory>.
+// {}" (as for a manifest) for malformed XML or a root other than
+// <ascmhldirectory>.
 Result<std::vector<MhlChainEntry>> parse_chain_xml(std::string_view bytes);
-// Reads the file first: "Failed to read chain file: {:?}" (the path).
+// Reads the file first: "Failed to read chain file: {}" (the path quoted).
 Result<std::vector<MhlChainEntry>> parse_chain_file(const std::filesystem::path& path);
 
 // The "sequencenr" reading on its own: 7, +7 and 007 give 7; an empty text,

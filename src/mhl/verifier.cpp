@@ -354,10 +354,9 @@ bool only_white_space(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
-Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& options, bool top,
-                      const std::string& prefix) {
-    run.visited.insert(canonical_key(root));
-
+// The chain of the history at `root`, in document order; empty when the
+// chain file holds only white space.
+Result<std::vector<MhlChainEntry>> read_history_chain(const fs::path& root) {
     const fs::path history_dir = root / HISTORY_DIR_NAME;
     if (!exists_following_links(history_dir))
         return fail(ErrorKind::NotFound, "No ascmhl/ directory found in: {}", ptext(root));
@@ -369,38 +368,49 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
         return fail(chain_bytes.error().context(fmt::format("Failed to read chain file: {}", ptext(chain_path))));
     std::vector<MhlChainEntry> chain;
     if (!only_white_space(*chain_bytes)) chain = KTRY(reader::parse_chain_xml(*chain_bytes));
+    return chain;
+}
 
-    MhlVerifySummary& s = run.report.summary;
-    if (chain.empty()) {
-        // Nothing of this history can be checked, but the histories below
-        // it still can.
-        if (top && options.generation)
-            return fail(ErrorKind::NotFound, "Generation {} not found in MHL chain", *options.generation);
-        add_history_issue(run, fmt::format("Chain file is empty: {}", ptext(chain_path)), std::nullopt,
-                          ptext(chain_path));
-        if (top) verify_unreferenced_nested(run, root, options);
-        return ok();
-    }
+// A history whose chain lists nothing: nothing of it can be checked, but
+// the histories below it still can.
+Status verify_empty_history(Run& run, const fs::path& root, const MhlVerifyOptions& options, bool top) {
+    if (top && options.generation)
+        return fail(ErrorKind::NotFound, "Generation {} not found in MHL chain", *options.generation);
+    const fs::path chain_path = root / HISTORY_DIR_NAME / CHAIN_FILE_NAME;
+    add_history_issue(run, fmt::format("Chain file is empty: {}", ptext(chain_path)), std::nullopt, ptext(chain_path));
+    if (top) verify_unreferenced_nested(run, root, options);
+    return ok();
+}
 
-    // Which generations' files are checked, and how.
+// Which generations' files are checked, and how: every listed path once as
+// its newest listing (`Newest`), or each chosen generation's own listing.
+struct Selection {
     enum class Choice { Newest, Each };
     Choice choice = Choice::Newest;
-    std::vector<std::size_t> chosen;
+    std::vector<std::size_t> chosen;  // chain indexes
+};
+
+Result<Selection> select_generations(const std::vector<MhlChainEntry>& chain, const MhlVerifyOptions& options,
+                                     bool top) {
+    Selection selection;
     if (top && options.generation) {
         for (std::size_t i = 0; i < chain.size(); ++i)
-            if (chain[i].sequence_nr == *options.generation) chosen.push_back(i);
-        if (chosen.empty())
+            if (chain[i].sequence_nr == *options.generation) selection.chosen.push_back(i);
+        if (selection.chosen.empty())
             return fail(ErrorKind::NotFound, "Generation {} not found in MHL chain", *options.generation);
-        choice = Choice::Each;
+        selection.choice = Selection::Choice::Each;
     } else {
-        for (std::size_t i = 0; i < chain.size(); ++i) chosen.push_back(i);
-        if (top && options.verify_all_generations) choice = Choice::Each;
+        for (std::size_t i = 0; i < chain.size(); ++i) selection.chosen.push_back(i);
+        if (top && options.verify_all_generations) selection.choice = Selection::Choice::Each;
     }
+    return selection;
+}
 
-    s.chain_entries += chain.size();
-
+// Every generation of the chain, read, checked against its chain line and
+// parsed.
+std::vector<Generation> read_generations(Run& run, const fs::path& history_dir,
+                                         const std::vector<MhlChainEntry>& chain) {
     std::vector<Generation> gens(chain.size());
-    std::vector<const reader::MhlManifest*> manifests(chain.size(), nullptr);
     for (std::size_t i = 0; i < chain.size(); ++i) {
         Generation& g = gens[i];
         g.entry = chain[i];
@@ -411,73 +421,152 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
             if (auto b = atomic_file::read_file(g.manifest_path)) g.bytes = std::move(*b);
         chain_check(run, g);
         g.parse();
-        manifests[i] = g.manifest();
     }
-    const Lineage lineage(manifests);
+    return gens;
+}
 
-    // A manifest that reads but does not parse (its chain line may still
-    // match) is a chain issue of its own; one that cannot be read is the
-    // chain error already recorded. Either way the run goes on with the rest.
-    std::set<std::size_t> reported;
-    const auto usable = [&](std::size_t i) {
-        const Generation& g = gens[i];
+std::vector<const reader::MhlManifest*> manifests_of(const std::vector<Generation>& gens) {
+    std::vector<const reader::MhlManifest*> manifests;
+    for (const Generation& g : gens) manifests.push_back(g.manifest());
+    return manifests;
+}
+
+// The history whose files are being checked: its run, its root, how its
+// paths are shown, and whether it is the one asked for.
+struct Scope {
+    Run& run;
+    const fs::path& root;
+    const MhlVerifyOptions& options;
+    bool top;
+    const std::string& prefix;
+};
+
+// Whether a generation's listing can be used. A manifest that reads but
+// does not parse (its chain line may still match) is a chain issue of its
+// own, reported once; one that cannot be read is the chain error already
+// recorded. Either way the run goes on with the rest.
+class UsableGenerations {
+public:
+    UsableGenerations(Run& run, const std::vector<Generation>& gens) : run_(run), gens_(gens) {}
+
+    bool operator()(std::size_t i) {
+        const Generation& g = gens_[i];
         if (g.manifest()) return true;
-        if (g.parsed && reported.insert(i).second)
-            add_history_issue(run,
+        if (g.parsed && reported_.insert(i).second)
+            add_history_issue(run_,
                               fmt::format("Failed to read manifest: {}: {}", ptext(g.manifest_path),
                                           g.parsed->error().top_message()),
                               g.entry.sequence_nr, ptext(g.manifest_path));
         return false;
-    };
-
-    if (!options.chain_only) {
-        if (choice == Choice::Each) {
-            for (std::size_t i : chosen) {
-                if (!usable(i)) continue;
-                std::vector<ExpectedFile> files;
-                for (const reader::ManifestFileEntry& f : gens[i].manifest()->files)
-                    if (!lineage.renamed_away(i, f.path)) files.push_back(expected_for(lineage, i, f));
-                if (top) s.verified_generations.push_back(gens[i].entry.sequence_nr);
-                verify_manifest_entries(root, ptext(gens[i].manifest_path), gens[i].entry.sequence_nr, files, s,
-                                        run.report.issues, prefix);
-            }
-        } else {
-            // Every listed path once, as the newest generation listing it
-            // lists it, unless a later generation renamed it away.
-            std::unordered_map<std::string, std::size_t> newest;
-            for (std::size_t i = 0; i < gens.size(); ++i)
-                if (usable(i))
-                    for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) newest[f.path] = i;
-            bool any = false;
-            for (std::size_t i = 0; i < gens.size(); ++i) {
-                if (!gens[i].manifest()) continue;
-                std::vector<ExpectedFile> files;
-                std::set<std::string> done;
-                for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) {
-                    if (newest[f.path] != i || !done.insert(f.path).second || lineage.renamed_away(i, f.path)) continue;
-                    files.push_back(expected_for(lineage, i, *lineage.listing(i, f.path)));
-                }
-                if (files.empty()) continue;
-                any = true;
-                if (top) s.verified_generations.push_back(gens[i].entry.sequence_nr);
-                verify_manifest_entries(root, ptext(gens[i].manifest_path), gens[i].entry.sequence_nr, files, s,
-                                        run.report.issues, prefix);
-            }
-            if (top && !any && gens.back().manifest()) s.verified_generations.push_back(gens.back().entry.sequence_nr);
-        }
-        if (std::all_of(gens.begin(), gens.end(), [](const Generation& g) { return g.manifest() != nullptr; }))
-            report_unlisted(run, root, gens, prefix);
     }
 
-    // Nested histories, named by the generations looked at (all readable
-    // ones when only the chain is checked), then any others below.
+private:
+    Run& run_;
+    const std::vector<Generation>& gens_;
+    std::set<std::size_t> reported_;
+};
+
+// Checks `files` as generation `g` lists them.
+void check_generation_files(const Scope& scope, const Generation& g, std::span<const ExpectedFile> files) {
+    MhlVerifySummary& s = scope.run.report.summary;
+    if (scope.top) s.verified_generations.push_back(g.entry.sequence_nr);
+    verify_manifest_entries(scope.root, ptext(g.manifest_path), g.entry.sequence_nr, files, s, scope.run.report.issues,
+                            scope.prefix);
+}
+
+// Each chosen generation's own listing, but for paths a later generation
+// renamed away.
+void verify_each_generation(const Scope& scope, const std::vector<Generation>& gens, const Lineage& lineage,
+                            const std::vector<std::size_t>& chosen, UsableGenerations& usable) {
+    for (std::size_t i : chosen) {
+        if (!usable(i)) continue;
+        std::vector<ExpectedFile> files;
+        for (const reader::ManifestFileEntry& f : gens[i].manifest()->files)
+            if (!lineage.renamed_away(i, f.path)) files.push_back(expected_for(lineage, i, f));
+        check_generation_files(scope, gens[i], files);
+    }
+}
+
+// The newest usable generation listing each path.
+std::unordered_map<std::string, std::size_t> newest_listings(const std::vector<Generation>& gens,
+                                                             UsableGenerations& usable) {
+    std::unordered_map<std::string, std::size_t> newest;
+    for (std::size_t i = 0; i < gens.size(); ++i)
+        if (usable(i))
+            for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) newest[f.path] = i;
+    return newest;
+}
+
+// The paths generation `i` is the newest listing of, once each, unless a
+// later generation renamed them away.
+std::vector<ExpectedFile> newest_files_of(const std::vector<Generation>& gens, const Lineage& lineage,
+                                          std::unordered_map<std::string, std::size_t>& newest, std::size_t i) {
+    std::vector<ExpectedFile> files;
+    std::set<std::string> done;
+    for (const reader::ManifestFileEntry& f : gens[i].manifest()->files) {
+        if (newest[f.path] != i || !done.insert(f.path).second || lineage.renamed_away(i, f.path)) continue;
+        files.push_back(expected_for(lineage, i, *lineage.listing(i, f.path)));
+    }
+    return files;
+}
+
+// Every listed path once, as the newest generation listing it lists it,
+// unless a later generation renamed it away.
+void verify_newest_listings(const Scope& scope, const std::vector<Generation>& gens, const Lineage& lineage,
+                            UsableGenerations& usable) {
+    std::unordered_map<std::string, std::size_t> newest = newest_listings(gens, usable);
+    bool any = false;
+    for (std::size_t i = 0; i < gens.size(); ++i) {
+        if (!gens[i].manifest()) continue;
+        const std::vector<ExpectedFile> files = newest_files_of(gens, lineage, newest, i);
+        if (files.empty()) continue;
+        any = true;
+        check_generation_files(scope, gens[i], files);
+    }
+    if (scope.top && !any && gens.back().manifest())
+        scope.run.report.summary.verified_generations.push_back(gens.back().entry.sequence_nr);
+}
+
+// The file checks of the selected generations, then the files no
+// generation lists (when every generation parsed).
+void verify_history_files(const Scope& scope, const std::vector<Generation>& gens, const Selection& selection) {
+    const std::vector<const reader::MhlManifest*> manifests = manifests_of(gens);
+    const Lineage lineage(manifests);
+    UsableGenerations usable(scope.run, gens);
+    if (selection.choice == Selection::Choice::Each)
+        verify_each_generation(scope, gens, lineage, selection.chosen, usable);
+    else verify_newest_listings(scope, gens, lineage, usable);
+    if (std::all_of(gens.begin(), gens.end(), [](const Generation& g) { return g.manifest() != nullptr; }))
+        report_unlisted(scope.run, scope.root, gens, scope.prefix);
+}
+
+// Nested histories named by the chosen generations (all readable ones when
+// only the chain is checked), each reference once.
+void check_references(const Scope& scope, const std::vector<Generation>& gens, const std::vector<std::size_t>& chosen) {
     std::set<std::string> seen_refs;
     for (std::size_t i : chosen) {
         const reader::MhlManifest* m = gens[i].manifest();
         if (!m) continue;
         for (const reader::ManifestReference& ref : m->references)
-            if (seen_refs.insert(ref.path).second) check_reference(run, root, gens[i], ref, options, prefix);
+            if (seen_refs.insert(ref.path).second)
+                check_reference(scope.run, scope.root, gens[i], ref, scope.options, scope.prefix);
     }
+}
+
+Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& options, bool top,
+                      const std::string& prefix) {
+    run.visited.insert(canonical_key(root));
+    const std::vector<MhlChainEntry> chain = KTRY(read_history_chain(root));
+    if (chain.empty()) return verify_empty_history(run, root, options, top);
+    const Selection selection = KTRY(select_generations(chain, options, top));
+
+    run.report.summary.chain_entries += chain.size();
+    const std::vector<Generation> gens = read_generations(run, root / HISTORY_DIR_NAME, chain);
+    const Scope scope{run, root, options, top, prefix};
+    if (!options.chain_only) verify_history_files(scope, gens, selection);
+    // Nested histories, named by the generations looked at, then any others
+    // below.
+    check_references(scope, gens, selection.chosen);
     if (top) verify_unreferenced_nested(run, root, options);
     return ok();
 }

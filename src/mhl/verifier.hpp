@@ -153,7 +153,8 @@ Result<MhlVerifyReport> verify_mhl_path(const std::filesystem::path& path, const
 // after which the nested histories are still verified. Errors that end the
 // run: "No ascmhl/ directory found in: {}", "No ascmhl_chain.xml found in:
 // {}", "Failed to read chain file: {}", "Error parsing chain XML at position
-// {}: {:?}", "Generation {} not found in MHL chain".
+// {}: {}" (the parser's reason quoted), "Generation {} not found in MHL
+// chain".
 Result<MhlVerifyReport> verify_directory(const std::filesystem::path& root, const MhlVerifyOptions& options);
 
 // One file to check: its path as listed and the digest expected per format.

@@ -41,7 +41,7 @@ Result<std::string> generate_chain_xml(std::span<const MhlChainEntry> entries);
 
 // Render and replace the file atomically (temporary file, sync, rename,
 // folder sync). The folder must exist. Failures: "Failed to write manifest:
-// {:?}" / "Failed to write chain file: {:?}" with the path, the system's
+// {}" / "Failed to write chain file: {}" with the path quoted, the system's
 // reason as the cause; a render failure is passed on unchanged.
 Status write_manifest(const std::filesystem::path& path, const MhlGeneration& generation);
 Status write_chain_file(const std::filesystem::path& path, std::span<const MhlChainEntry> entries);

@@ -115,6 +115,8 @@ std::string verification_body(const VerificationFailed& e) {
 }
 
 bool valid_address(std::string_view address) {
+    // A longer address fits no SMTP envelope.
+    if (address.size() > kMaxAddressLength) return false;
     const auto at = address.rfind('@');
     if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
     if (address.substr(0, at).find('@') != std::string_view::npos) return false;
@@ -246,6 +248,7 @@ std::optional<Mailbox> parse_mailbox(std::string_view raw) {
     // A line break would end the header (or the envelope command) it goes
     // into and start another: such an address is refused, never cleaned.
     if (host::has_control_character(raw)) return std::nullopt;
+    if (raw.size() > kMaxMailboxLength) return std::nullopt;
     const std::string_view text = trim(raw);
     if (text.empty()) return std::nullopt;
     Mailbox m;

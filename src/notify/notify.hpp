@@ -99,9 +99,16 @@ struct Mailbox {
     std::string address;
 };
 
+// The longest address an SMTP envelope takes, and the longest mailbox text
+// (one header line).
+inline constexpr std::size_t kMaxAddressLength = 254;
+inline constexpr std::size_t kMaxMailboxLength = 998;
+
 // One mailbox, or none when the text is not exactly one: a list, stray
 // angle brackets, white space or control characters inside the address, an
-// address without a local part or domain, an unquoted name holding , ; or ".
+// address without a local part or domain, an unquoted name holding , ; or ",
+// an address longer than kMaxAddressLength or a text longer than
+// kMaxMailboxLength.
 std::optional<Mailbox> parse_mailbox(std::string_view text);
 
 // The text without CR and LF (header values never start a new header).

@@ -1,14 +1,11 @@
 #include "report/render.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
+#include "files/export_target.hpp"
 #include "util/text.hpp"
 
 namespace korvel::report {
@@ -337,25 +334,7 @@ Result<std::string> job_report_file_name(std::string_view job_id, std::string_vi
     return fmt::format("job-report-{}.{}", job_id, extension);
 }
 
-Status write_report_file(const fs::path& path, std::string_view content) {
-    const std::string& native = path.native();
-    if (native.find('\0') != std::string::npos) return fail(os_error(EINVAL));
-    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(os_error(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) return fail(os_error(errno));
-    return ok();
-}
+Status write_report_file(const fs::path& path, std::string_view content) { return export_target::write(path, content); }
 
 Result<fs::path> save_report(const fs::path& app_data_dir, std::string_view file_name, std::string_view content) {
     if (!is_plain_component(file_name))

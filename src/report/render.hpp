@@ -52,8 +52,9 @@ Result<std::string> job_report_file_name(std::string_view job_id, std::string_vi
 Result<std::filesystem::path> save_report(const std::filesystem::path& app_data_dir, std::string_view file_name,
                                           std::string_view content);
 
-// Writes `content` as the whole file at `path` (created or replaced). Fails
-// with the system's reason alone ("No such file or directory (os error 2)").
+// Writes `content` as the whole file at `path` (created or replaced) by
+// export_target::write: never through a link, a FIFO or a device at the
+// path. Fails with its refusals or "Cannot write {quoted path}: {reason}".
 Status write_report_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace korvel::report

@@ -1,14 +1,20 @@
 #include "rushes_log/excel.hpp"
 
+#include <stdlib.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <xlsxwriter.h>
 
 #include "files/atomic_file.hpp"
+#include "files/export_target.hpp"
 #include "rushes_log/picture.hpp"
 #include "util/text.hpp"
 
@@ -36,6 +42,36 @@ constexpr std::array<Column, 30> kColumns{{
     {L::resolution, 12}, {L::frame_rate, 10},   {L::codec, 14},          {L::color_space, 12}, {L::timecode, 14},
     {L::source, 28},     {L::destinations, 30}, {L::source_release, 18}, {L::start_time, 20},  {L::end_time, 20},
 }};
+
+// A private folder of the system's temporary folder (mode 0700, a fresh
+// name), removed with what it holds when it goes.
+class DraftFolder {
+public:
+    static Result<DraftFolder> make() {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string templ = (base / "korvel-xlsx-XXXXXX").native();
+        if (!::mkdtemp(templ.data())) {
+            const int err = errno;
+            return fail(Error(kind_of_errno(err), fmt::format("Cannot make a draft folder in {}: {}",
+                                                              text::quoted(base), std::strerror(err))));
+        }
+        return DraftFolder(fs::path(templ));
+    }
+    DraftFolder(DraftFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+    DraftFolder& operator=(DraftFolder&&) = delete;
+    ~DraftFolder() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit DraftFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
 
 // The workbook until it is saved; one that is never saved writes nothing.
 struct WorkbookFree {
@@ -179,10 +215,15 @@ Status write_entry(Sheet& sheet, const Formats& f, lxw_row_t r, std::size_t i, c
 
 Result<std::string> export_xlsx_localized(const RushesLogReport& report, const fs::path& path,
                                           const ReportLocale& loc) {
-    fs::path draft = path;
-    draft += ".xlsx-draft";
+    // The writer's own file is only a draft, in a folder of its own that no
+    // one else may enter: nothing at the target's folder is ever opened by
+    // name.
+    const std::string failed = fmt::format("Failed to save Excel file to {}", text::quoted(path));
+    auto drafts = DraftFolder::make();
+    if (!drafts) return fail(std::move(drafts).error().context(failed));
+    const fs::path draft = drafts->path() / "rushes.xlsx";
     Workbook wb(workbook_new(draft.c_str()));
-    if (!wb) return fail("Failed to save Excel file to {}", text::quoted(path));
+    if (!wb) return fail(failed);
 
     const std::string sheet_name = cell_text(fmt::format("Rushes {}", report.shoot_date));
     if (workbook_validate_sheet_name(wb.get(), sheet_name.c_str()) != LXW_NO_ERROR)
@@ -227,21 +268,13 @@ Result<std::string> export_xlsx_localized(const RushesLogReport& report, const f
         KTRY(sheet.text(n + 3, 0, fmt::format("{}: {}", loc[L::cameras_used], joined(s.cameras_used, ", ")), f.text));
     KTRY(sheet.text(n + 4, 0, fmt::format("{} - {}", loc[L::footer], report.generated_at), f.text));
 
-    // Saving frees the workbook whatever its outcome. The writer's own file
-    // is only a draft: the finished bytes replace the target in one step.
-    const std::string failed = fmt::format("Failed to save Excel file to {}", text::quoted(path));
+    // Saving frees the workbook whatever its outcome; the finished bytes
+    // replace the target in one step.
     const lxw_error saved = workbook_close(wb.release());
-    struct DraftGone {
-        const fs::path& draft;
-        ~DraftGone() {
-            std::error_code ec;
-            fs::remove(draft, ec);
-        }
-    } draft_gone{draft};
     if (saved != LXW_NO_ERROR) return fail(Error(lxw_strerror(saved)).context(failed));
     auto bytes = atomic_file::read_file(draft);
     if (!bytes) return fail(std::move(bytes).error().context(failed));
-    if (auto st = atomic_file::replace_file(path, *bytes); !st) return fail(std::move(st).error().context(failed));
+    if (auto st = export_target::write(path, *bytes); !st) return fail(std::move(st).error().context(failed));
     return text::path_text(path);
 }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "files/atomic_file.hpp"
+#include "files/export_target.hpp"
 #include "util/text.hpp"
 
 namespace korvel::rushes_log {
@@ -119,7 +119,7 @@ std::string export_to_string_localized(const RushesLogReport& report, Delimited 
 Result<std::string> export_to_file_localized(const RushesLogReport& report, Delimited kind,
                                              const std::filesystem::path& path, const ReportLocale& locale) {
     const std::string rendered = export_to_string_localized(report, kind, locale);
-    if (auto st = atomic_file::replace_file(path, rendered); !st)
+    if (auto st = export_target::write(path, rendered); !st)
         return fail(st.error().context(fmt::format("Failed to write rushes log to {}", text::quoted(path))));
     return text::path_text(path);
 }

@@ -113,7 +113,9 @@ Result<std::vector<WorkflowPreset>> load_presets(const fs::path& app_data_dir) {
     if (ec || !fs::exists(st)) return std::vector<WorkflowPreset>{};  // no file (or no way to see it)
 
     const std::string failed_read = fmt::format("Failed to read presets from {}", text::quoted(path));
-    auto bytes = atomic_file::read_file(path);
+    // Read on the window's thread: a FIFO or a device in its place is refused
+    // as damaged at once, never waited on.
+    auto bytes = atomic_file::read_regular_file(path);
     if (!bytes) return fail(bytes.error().context(failed_read));
     // A file that is there but holds no preset list is damaged: told by its
     // kind, so that callers can offer to move it aside.
@@ -131,8 +133,18 @@ Result<std::vector<WorkflowPreset>> load_presets(const fs::path& app_data_dir) {
 Result<fs::path> move_presets_aside(const fs::path& app_data_dir, std::chrono::system_clock::time_point now) {
     const fs::path path = presets_path(app_data_dir);
     std::error_code ec;
-    if (!fs::exists(path, ec))
+    if (!fs::exists(fs::symlink_status(path, ec)))
         return fail(Error(ErrorKind::NotFound, fmt::format("There is no {} to move aside", text::quoted(path))));
+    // Only a damaged file is moved: a healthy one keeps the user's presets
+    // where the list finds them, and a file that cannot be read now (its
+    // permissions, a failing drive) is no proof of damage.
+    auto loaded = load_presets(app_data_dir);
+    if (loaded)
+        return fail(ErrorKind::Refused,
+                    "{} is not damaged: its presets stay where they are and nothing was moved aside",
+                    text::quoted(path));
+    if (!loaded.error().is(ErrorKind::Damaged))
+        return fail(loaded.error().kind(), "{} was not moved aside: {}", text::quoted(path), loaded.error().chain());
     const fs::path kept =
         path.parent_path() / (path.filename().string() + ".damaged-" + timestamp::format_local(now, "%Y%m%d-%H%M%S"));
     if (fs::exists(kept, ec))

@@ -63,9 +63,13 @@ struct PresetStore {
 // ErrorKind::Damaged.
 Result<std::vector<WorkflowPreset>> load_presets(const std::filesystem::path& app_data_dir);
 
-// Renames "presets.json" to "presets.json.damaged-%Y%m%d-%H%M%S" (local
-// time of `now`) beside it, so that a damaged file is kept while the store
-// starts again from the built-in presets; gives the new name.
+// Renames a damaged "presets.json" (load_presets fails with
+// ErrorKind::Damaged: no preset list, or not a regular file) to
+// "presets.json.damaged-%Y%m%d-%H%M%S" (local time of `now`) beside it, so
+// that it is kept while the store starts again from the built-in presets;
+// gives the new name. A file that loads is refused ("{} is not damaged: ...",
+// ErrorKind::Refused) and one that cannot be read for another reason keeps
+// that reason's kind; neither is moved. No file: ErrorKind::NotFound.
 Result<std::filesystem::path> move_presets_aside(const std::filesystem::path& app_data_dir,
                                                  std::chrono::system_clock::time_point now);
 

@@ -49,12 +49,12 @@ Status store_confirmed(CredentialStore& store, std::string_view account, std::st
 Status keep_unreadable_copy(const fs::path& dir, const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return ok();  // a folder or nothing: no bytes to lose
-    const std::string content = KTRY(atomic_file::read_file(file));
+    const std::string content = KTRY(atomic_file::read_regular_file(file));
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         if (!entry.path().filename().string().starts_with(kUnreadablePrefix)) continue;
         std::error_code size_ec;
         if (entry.file_size(size_ec) != content.size() || size_ec) continue;
-        auto earlier = atomic_file::read_file(entry.path());
+        auto earlier = atomic_file::read_regular_file(entry.path());
         if (earlier && *earlier == content) return ok();
     }
     const std::string stamp = timestamp::format_utc(timestamp::Clock::now(), "%Y%m%dT%H%M%SZ");
@@ -70,7 +70,8 @@ Status keep_unreadable_copy(const fs::path& dir, const fs::path& file) {
 
 Result<AppSettings> read_settings_file(const fs::path& path) {
     const std::string failed_read = fmt::format("Failed to read settings from {}", text::quoted(path));
-    auto bytes = atomic_file::read_file(path);
+    // A FIFO or a device in its place is refused as damaged, never waited on.
+    auto bytes = atomic_file::read_regular_file(path);
     if (!bytes) return fail(bytes.error().context(failed_read));
     // A file that is there but holds no settings record is damaged.
     if (!text::is_valid_utf8(*bytes))
@@ -377,7 +378,7 @@ std::string read_smtp_password(const fs::path& app_data_dir, CredentialStore& st
     const fs::path legacy = app_data_dir / kSmtpCredentialFile;
     std::error_code ec;
     if (!fs::is_regular_file(legacy, ec)) return {};
-    auto bytes = atomic_file::read_file(legacy);
+    auto bytes = atomic_file::read_regular_file(legacy);
     if (!bytes || !text::is_valid_utf8(*bytes)) return {};
     std::string password = trim_unicode_space(*bytes);
     if (password.empty()) return {};

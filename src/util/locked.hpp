@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -45,11 +47,11 @@ public:
 
     private:
         friend class Locked;
-        Guard(Locked* owner, std::unique_lock<std::mutex> lock)
+        Guard(Locked* owner, std::unique_lock<std::timed_mutex> lock)
             : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
 
         Locked* owner_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<std::timed_mutex> lock_;
         int exceptions_;
     };
 
@@ -64,9 +66,18 @@ public:
 
     // Blocks until the lock is free; fails when an earlier holder failed.
     Result<Guard> lock() {
-        std::unique_lock<std::mutex> l(mutex_);
+        std::unique_lock<std::timed_mutex> l(mutex_);
         if (poisoned_.load(std::memory_order_acquire)) return fail(std::string(kPoisonedLockMessage));
         return Guard(this, std::move(l));
+    }
+
+    // As lock(), but waits no later than `deadline`: none when a holder still
+    // had the lock then (for a wait that must end, such as the quit's).
+    Result<std::optional<Guard>> lock_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::timed_mutex> l(mutex_, deadline);
+        if (!l.owns_lock()) return std::optional<Guard>();
+        if (poisoned_.load(std::memory_order_acquire)) return fail(std::string(kPoisonedLockMessage));
+        return std::optional<Guard>(Guard(this, std::move(l)));
     }
 
     // Runs fn(T&) under the lock and answers its result (a Result is passed
@@ -95,7 +106,7 @@ private:
     template <class V>
     struct is_expected<Result<V>> : std::true_type {};
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_{};
 };

@@ -119,26 +119,28 @@ bool is_executable_file(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-}  // namespace
-
-Result<Output> run_process(const std::vector<std::string>& argv, const Options& options) {
+Status check_arguments(const std::vector<std::string>& argv) {
     if (argv.empty() || argv.front().empty())
         return fail(ErrorKind::Refused, "Cannot start process: empty command line");
     for (const auto& a : argv)
         if (a.find('\0') != std::string::npos)
             return fail(ErrorKind::Refused, "Cannot start {}: argument holds a NUL byte", text::quoted(argv.front()));
+    return ok();
+}
 
-    auto out_pipe = KTRY(make_pipe());
-    auto err_pipe = KTRY(make_pipe());
-
-    FileActions fa;
+// Standard input from /dev/null, the output streams into the pipes' write
+// ends, nothing else inherited.
+void redirect_streams(FileActions& fa, const Pipe& out_pipe, const Pipe& err_pipe) {
     ::posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&fa.a, out_pipe.write.get(), 1);
     ::posix_spawn_file_actions_adddup2(&fa.a, err_pipe.write.get(), 2);
     // Descriptors opened without O_CLOEXEC by any library stay with us.
     ::posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
+}
 
-    SpawnAttr attr;
+// Default signal handling, no blocked signal, and a process group of its
+// own.
+void isolate_child(SpawnAttr& attr) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -146,6 +148,15 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
     ::posix_spawnattr_setsigdefault(&attr.a, &all);  // e.g. an ignored SIGPIPE is not inherited
     ::posix_spawnattr_setpgroup(&attr.a, 0);
     ::posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+// Starts argv[0] (searched on PATH when it holds no "/"), writing into the
+// pipes.
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, const Pipe& out_pipe, const Pipe& err_pipe) {
+    FileActions fa;
+    redirect_streams(fa, out_pipe, err_pipe);
+    SpawnAttr attr;
+    isolate_child(attr);
 
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
@@ -157,87 +168,142 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
     const int rc = search ? ::posix_spawnp(&pid, cargv[0], &fa.a, &attr.a, cargv.data(), environ)
                           : ::posix_spawn(&pid, cargv[0], &fa.a, &attr.a, cargv.data(), environ);
     if (rc != 0) return fail(kind_of_errno(rc), "Cannot start {}: {}", text::quoted(argv.front()), os_error_text(rc));
+    return pid;
+}
 
-    Child child(pid);
-    out_pipe.write.reset();
-    err_pipe.write.reset();
-
+// What ends a child early: its deadline and the caller's cancel flag.
+struct Bounds {
     std::optional<SteadyClock::time_point> deadline;
-    if (options.timeout) deadline = SteadyClock::now() + *options.timeout;
+    const std::atomic<bool>* cancel = nullptr;
 
-    Output result;
-    bool out_open = true, err_open = true;
-    // After a kill, helpers outside the process group may still hold the
-    // pipes; give them a moment, then stop reading.
-    std::optional<SteadyClock::time_point> kill_grace;
+    bool any() const { return deadline || cancel; }
+    bool cancel_requested() const { return cancel && cancel->load(); }
+};
 
-    const auto cancel_requested = [&] { return options.cancel && options.cancel->load(); };
+// Both output streams of a started child, drained together until they end.
+class StreamReader {
+public:
+    StreamReader(Child& child, const Bounds& bounds, std::size_t max_output_bytes, Output& result)
+        : child_(child), bounds_(bounds), max_output_bytes_(max_output_bytes), result_(result) {}
 
-    while (out_open || err_open) {
-        // Checked on every pass: a child that writes without pause must not
-        // outrun its time-out.
-        const auto now = SteadyClock::now();
-        if (kill_grace) {
-            if (now >= *kill_grace) break;
-        } else if (deadline && now >= *deadline) {
-            child.kill_group();
-            result.timed_out = true;
-            kill_grace = now + std::chrono::seconds(1);
-        } else if (cancel_requested()) {
-            child.kill_group();
-            result.cancelled = true;
-            kill_grace = now + std::chrono::seconds(1);
-        }
-        pollfd fds[2];
-        nfds_t n = 0;
-        if (out_open) fds[n++] = {out_pipe.read.get(), POLLIN, 0};
-        if (err_open) fds[n++] = {err_pipe.read.get(), POLLIN, 0};
-        int wait_ms = kill_grace ? remaining_ms(kill_grace) : remaining_ms(deadline);
-        if (!kill_grace && options.cancel && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
-        const int pr = ::poll(fds, n, wait_ms);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (pr == 0) continue;  // the time checks above decide
-        for (nfds_t i = 0; i < n; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-            const bool is_out = fds[i].fd == out_pipe.read.get();
-            std::string& sink = is_out ? result.stdout_bytes : result.stderr_bytes;
-            if (!drain_once(fds[i].fd, sink)) (is_out ? out_open : err_open) = false;
-            if (options.max_output_bytes > 0 && sink.size() > options.max_output_bytes) {
-                sink.erase(0, sink.size() - options.max_output_bytes);
-                (is_out ? result.stdout_cut : result.stderr_cut) = true;
-            }
-        }
-    }
-    out_pipe.read.reset();
-    err_pipe.read.reset();
-
-    int status = 0;
-    if ((deadline || options.cancel) && !result.timed_out && !result.cancelled) {
-        // The child may close its streams and keep running: keep the bound.
-        for (;;) {
-            if (child.try_wait(&status)) break;
-            const bool late = deadline && SteadyClock::now() >= *deadline;
-            if (late || cancel_requested()) {
-                child.kill_group();
-                (late ? result.timed_out : result.cancelled) = true;
-                child.wait_blocking(&status);
+    void read(int out_fd, int err_fd) {
+        out_fd_ = out_fd;
+        while (out_open_ || err_open_) {
+            // Checked on every pass: a child that writes without pause must
+            // not outrun its time-out.
+            if (!keep_bounds()) break;
+            pollfd fds[2];
+            nfds_t n = 0;
+            if (out_open_) fds[n++] = {out_fd, POLLIN, 0};
+            if (err_open_) fds[n++] = {err_fd, POLLIN, 0};
+            const int pr = ::poll(fds, n, poll_ms());
+            if (pr < 0) {
+                if (errno == EINTR) continue;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (pr == 0) continue;  // the time checks above decide
+            for (nfds_t i = 0; i < n; ++i) take(fds[i]);
         }
-    } else {
-        child.wait_blocking(&status);
     }
 
+private:
+    // Kills the child when its time is up or the caller cancels; false
+    // once the grace after a kill has run out.
+    bool keep_bounds() {
+        const auto now = SteadyClock::now();
+        if (kill_grace_) return now < *kill_grace_;
+        if (bounds_.deadline && now >= *bounds_.deadline) kill(now, result_.timed_out);
+        else if (bounds_.cancel_requested()) kill(now, result_.cancelled);
+        return true;
+    }
+
+    // After a kill, helpers outside the process group may still hold the
+    // pipes; give them a moment, then stop reading.
+    void kill(SteadyClock::time_point now, bool& reason) {
+        child_.kill_group();
+        reason = true;
+        kill_grace_ = now + std::chrono::seconds(1);
+    }
+
+    int poll_ms() const {
+        int wait_ms = kill_grace_ ? remaining_ms(kill_grace_) : remaining_ms(bounds_.deadline);
+        if (!kill_grace_ && bounds_.cancel && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
+        return wait_ms;
+    }
+
+    // Reads what a ready stream holds, keeping at most the last
+    // `max_output_bytes_` of it.
+    void take(const pollfd& p) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return;
+        const bool is_out = p.fd == out_fd_;
+        std::string& sink = is_out ? result_.stdout_bytes : result_.stderr_bytes;
+        if (!drain_once(p.fd, sink)) (is_out ? out_open_ : err_open_) = false;
+        if (max_output_bytes_ > 0 && sink.size() > max_output_bytes_) {
+            sink.erase(0, sink.size() - max_output_bytes_);
+            (is_out ? result_.stdout_cut : result_.stderr_cut) = true;
+        }
+    }
+
+    Child& child_;
+    const Bounds& bounds_;
+    const std::size_t max_output_bytes_;
+    Output& result_;
+    int out_fd_ = -1;
+    bool out_open_ = true, err_open_ = true;
+    std::optional<SteadyClock::time_point> kill_grace_;
+};
+
+// The child may close its streams and keep running: the bounds still hold
+// until it is reaped.
+void wait_within_bounds(Child& child, const Bounds& bounds, Output& result, int* status) {
+    for (;;) {
+        if (child.try_wait(status)) return;
+        const bool late = bounds.deadline && SteadyClock::now() >= *bounds.deadline;
+        if (late || bounds.cancel_requested()) {
+            child.kill_group();
+            (late ? result.timed_out : result.cancelled) = true;
+            child.wait_blocking(status);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The child's wait status once it has ended.
+int reap(Child& child, const Bounds& bounds, Output& result) {
+    int status = 0;
+    if (bounds.any() && !result.timed_out && !result.cancelled) wait_within_bounds(child, bounds, result, &status);
+    else child.wait_blocking(&status);
+    return status;
+}
+
+void record_status(int status, Output& result) {
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
         result.exit_code = -1;
     }
+}
+
+}  // namespace
+
+Result<Output> run_process(const std::vector<std::string>& argv, const Options& options) {
+    KTRY(check_arguments(argv));
+    auto out_pipe = KTRY(make_pipe());
+    auto err_pipe = KTRY(make_pipe());
+    Child child(KTRY(spawn_child(argv, out_pipe, err_pipe)));
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+
+    Bounds bounds;
+    if (options.timeout) bounds.deadline = SteadyClock::now() + *options.timeout;
+    bounds.cancel = options.cancel;
+    Output result;
+    StreamReader(child, bounds, options.max_output_bytes, result).read(out_pipe.read.get(), err_pipe.read.get());
+    out_pipe.read.reset();
+    err_pipe.read.reset();
+    record_status(reap(child, bounds, result), result);
     return result;
 }
 

@@ -616,7 +616,21 @@ DeviceFacts block_device_facts(const fs::path& sys_root, unsigned major, unsigne
     return facts;
 }
 
-DeviceFacts mount_device_facts(const MountEntry& entry) {
+namespace {
+
+// The file a loop device keeps its blocks in, when `major:minor` (or the
+// disk of that partition) is a loop device.
+std::optional<fs::path> loop_backing_file(const fs::path& sys_root, unsigned major, unsigned minor) {
+    std::error_code ec;
+    fs::path dev = fs::canonical(sys_root / "dev" / "block" / fmt::format("{}:{}", major, minor), ec);
+    if (ec) return std::nullopt;
+    if (fs::exists(dev / "partition", ec)) dev = dev.parent_path();
+    auto file = read_sys_text(dev / "loop" / "backing_file");
+    if (!file || file->empty()) return std::nullopt;
+    return fs::path(*file);
+}
+
+DeviceFacts facts_of_mount(const MountEntry& entry, int depth) {
     DeviceFacts facts;
     unsigned major = entry.major, minor = entry.minor;
     // The source device node is the better guide where the file system
@@ -629,10 +643,26 @@ DeviceFacts mount_device_facts(const MountEntry& entry) {
         }
     }
     if (major != 0) facts = block_device_facts("/sys", major, minor);
+    // A loop device keeps its blocks in a file: whether they spin, and the
+    // bus they travel, are those of the device that holds the file (the
+    // loop's own rotation flag is the driver's default, not a fact).
+    if (const auto backing = major != 0 && depth < 4 ? loop_backing_file("/sys", major, minor) : std::nullopt) {
+        const auto table = read_mount_table();
+        if (const MountEntry* below = find_containing_mount(table, *backing)) {
+            const DeviceFacts under = facts_of_mount(*below, depth + 1);
+            facts.protocol = under.protocol;
+            facts.solid_state = under.solid_state;
+            facts.nvme = under.nvme;
+        }
+    }
     facts.fs_type = entry.fs_type;
     facts.source = entry.source;
     return facts;
 }
+
+}  // namespace
+
+DeviceFacts mount_device_facts(const MountEntry& entry) { return facts_of_mount(entry, 0); }
 
 DeviceInfo detect_device_info(const fs::path& mount_point) {
     const auto table = read_mount_table();

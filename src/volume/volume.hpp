@@ -214,6 +214,8 @@ DeviceFacts block_device_facts(const std::filesystem::path& sys_root, unsigned m
 // source device node's numbers where the file system reports an anonymous
 // device, btrfs for one), with the mount's file system and source. Only
 // those two when no block device backs it (a network or memory file system).
+// A loop device's protocol and medium (solid state, NVMe) are those of the
+// device holding its backing file.
 DeviceFacts mount_device_facts(const MountEntry& entry);
 
 // The class and file-system name of the volume mounted at `mount_point`

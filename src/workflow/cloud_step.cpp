@@ -69,9 +69,41 @@ Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) {
         return ok();
     }
 
+    // Every upload of the step, known before the first begins: the hash
+    // lists, then the thumbnails and proxies whose files are there. The
+    // database is held for each list's query only, never across an upload;
+    // a lock that cannot be taken gives an empty list.
     const std::string job_folder = cloud_job_folder(cloud.remote_path, config.job_id);
+    std::vector<std::pair<fs::path, std::string>> uploads;
+    // Each destination's hash lists in a folder of their own, so lists of
+    // the same name from different destinations never replace each other.
+    for (const fs::path& manifest : manifests) {
+        if (manifest.filename().empty()) continue;
+        uploads.emplace_back(manifest,
+                             fmt::format("{}/{}/{}", job_folder, cloud_mhl_folder(config.dest_paths, manifest),
+                                         text::path_text(manifest.filename())));
+    }
+    using PathQuery = Result<std::vector<std::string>> (*)(db::Connection&, std::string_view);
+    const auto list_uploads = [&](PathQuery query, std::string_view folder) -> Status {
+        std::vector<std::string> paths;
+        if (auto guard = lock_db()) paths = KTRY(query(**guard, config.job_id));
+        for (const std::string& path : paths) {
+            const fs::path local(path);
+            std::error_code ec;
+            if (!fs::exists(local, ec)) continue;
+            uploads.emplace_back(local, fmt::format("{}/{}/{}", job_folder, folder, text::path_text(local.filename())));
+        }
+        return ok();
+    };
+    KTRY(list_uploads(&job_store::thumbnail_paths, "Thumbnails"));
+    if (cloud.sync_proxies) KTRY(list_uploads(&job_store::proxy_paths, "Proxies"));
+
     std::uint64_t failures = 0;
-    const auto upload = [&](const fs::path& local, const std::string& remote) {
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        const auto& [local, remote] = uploads[i];
+        // The card says what is being uploaded for as long as it takes.
+        emit(cloud_phase(
+            fmt::format("Uploading {} ({}/{})...", text::path_text(local.filename()), i + 1, uploads.size())));
         if (Status up = client->upload_file(local, remote); !up) {
             ++failures;
             std::string text =
@@ -81,31 +113,7 @@ Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) {
             notes_.cloud_failures.emplace_back(text::path_text(local), with_cause(up.error()));
             notes_.cloud_warnings.push_back(std::move(text));
         }
-    };
-
-    // Each destination's hash lists in a folder of their own, so lists of
-    // the same name from different destinations never replace each other.
-    for (const fs::path& manifest : manifests) {
-        if (manifest.filename().empty()) continue;
-        upload(manifest, fmt::format("{}/{}/{}", job_folder, cloud_mhl_folder(config.dest_paths, manifest),
-                                     text::path_text(manifest.filename())));
     }
-    // The database is held for each list's query only, never across an
-    // upload; a lock that cannot be taken gives an empty list.
-    using PathQuery = Result<std::vector<std::string>> (*)(db::Connection&, std::string_view);
-    const auto upload_listed = [&](PathQuery query, std::string_view folder) -> Status {
-        std::vector<std::string> paths;
-        if (auto guard = lock_db()) paths = KTRY(query(**guard, config.job_id));
-        for (const std::string& path : paths) {
-            const fs::path local(path);
-            std::error_code ec;
-            if (!fs::exists(local, ec)) continue;
-            upload(local, fmt::format("{}/{}/{}", job_folder, folder, text::path_text(local.filename())));
-        }
-        return ok();
-    };
-    KTRY(upload_listed(&job_store::thumbnail_paths, "Thumbnails"));
-    if (cloud.sync_proxies) KTRY(upload_listed(&job_store::proxy_paths, "Proxies"));
 
     emit(cloud_phase(failures == 0
                          ? std::string("Cloud synchronization completed")

@@ -170,6 +170,9 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::
             removed.push_back(t->dest_path);
         }
     }
+    // The failed copies go once the database is let go: a drive that hangs
+    // in a delete holds up this run alone, never another user of the
+    // database (nor a quit, which takes it last).
     for (const std::string& dest : removed)
         if (const Destination* d = destination_set().holding(dest)) d->remove_leftovers(fs::path(dest), true);
     std::vector<SourceFile> out;

@@ -73,7 +73,31 @@ std::vector<std::string_view> scan_ignore_patterns() {
     return {files::DEFAULT_IGNORE_PATTERNS.begin(), files::DEFAULT_IGNORE_PATTERNS.end()};
 }
 
-Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vector<std::string>* folders) {
+namespace {
+
+// Why an entry of the source is not offloaded, when the card holds more
+// there than an ordinary link (which the scan leaves out without a word).
+std::optional<std::string> left_out_because(const korvel::files::WalkEntry& entry) {
+    switch (entry.type) {
+        case fs::file_type::fifo: return "a named pipe";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character: return "a device";
+        case fs::file_type::symlink: {
+            struct stat st {};
+            if (::stat(entry.path.c_str(), &st) != 0 && errno == ELOOP)
+                return "a symbolic link that leads round in a loop";
+            return std::nullopt;
+        }
+        case fs::file_type::unknown: return "of a kind that is not a file";
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vector<std::string>* folders,
+                                                 std::vector<LeftOutEntry>* left_out) {
     const auto patterns = scan_ignore_patterns();
     std::vector<SourceFile> files;
     // Every failure ends the scan: an offload never leaves out a file it could not see.
@@ -89,7 +113,11 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vect
         root, patterns,
         [&](const korvel::files::WalkEntry& entry) -> Result<Visit> {
             if (entry.type == fs::file_type::directory && folders) folders->push_back(entry.rel_path);
-            if (entry.type != fs::file_type::regular) return Visit::Continue;
+            if (entry.type != fs::file_type::regular) {
+                if (left_out)
+                    if (auto why = left_out_because(entry)) left_out->push_back({entry.path, std::move(*why)});
+                return Visit::Continue;
+            }
             struct stat st {};
             if (::lstat(entry.path.c_str(), &st) != 0) return fail(hash_engine::io_error(errno));
             SourceFile file;
@@ -151,8 +179,9 @@ Status OffloadWorkflow::flush_rows() const {
     return rows_->flush_into(*guard);
 }
 
-Result<std::vector<SourceFile>> OffloadWorkflow::scan_source(std::vector<std::string>* folders) const {
-    return scan_source_tree(config.source_path, folders);
+Result<std::vector<SourceFile>> OffloadWorkflow::scan_source(std::vector<std::string>* folders,
+                                                             std::vector<LeftOutEntry>* left_out) const {
+    return scan_source_tree(config.source_path, folders, left_out);
 }
 
 void OffloadWorkflow::emit(OffloadEvent event) const { (void)event_tx.send(std::move(event)); }

@@ -95,6 +95,14 @@ struct SourceFile {
 using ReferenceHashes = std::map<std::string, std::vector<hash_engine::HashResult>>;
 
 // What a successful run returns to its runner.
+// An entry of the source that the scan leaves out though the card holds it
+// (a FIFO, a socket, a device, a symbolic link that leads round in a loop),
+// and why, as a run tells it: "a named pipe".
+struct LeftOutEntry {
+    std::filesystem::path path;
+    std::string why;
+};
+
 struct OffloadResult {
     std::string job_id;
     std::uint64_t total_files = 0;
@@ -113,6 +121,9 @@ struct OffloadResult {
     // `warnings`; the local copies do not depend on them, nor does the job's
     // status.
     std::vector<std::pair<std::string, std::string>> cloud_failures;
+    // What the source held that the scan left out (not regular files); each
+    // is also among `warnings`.
+    std::vector<LeftOutEntry> left_out;
     // The status the run wrote as the job's last: "completed" or
     // "completed_with_errors".
     JobStatus final_status = JobStatus::Completed;
@@ -131,12 +142,15 @@ std::vector<std::string_view> scan_ignore_patterns();
 
 // Lists the regular files below `root`, sorted by rel_path byte by byte
 // (stable). Ignored entries (and everything below an ignored folder) and
-// symbolic links are left out. The first system error ends the scan; a
-// folder that cannot be opened fails with "Cannot read directory: {}".
-// `folders`, when given, receives the rel_path of every folder the scan
-// entered below `root` (empty ones too), sorted.
+// symbolic links are left out; so are FIFOs, sockets, devices and links that
+// lead round in a loop, each named in `left_out` when given, in scan order.
+// The first system error ends the scan; a folder that cannot be opened
+// fails with "Cannot read directory: {}". `folders`, when given, receives
+// the rel_path of every folder the scan entered below `root` (empty ones
+// too), sorted.
 Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& root,
-                                                 std::vector<std::string>* folders = nullptr);
+                                                 std::vector<std::string>* folders = nullptr,
+                                                 std::vector<LeftOutEntry>* left_out = nullptr);
 
 // The rel_paths that more than one scanned file maps to (possible when
 // names differ only in bytes that are not UTF-8). Such files are failed, not
@@ -275,7 +289,8 @@ public:
     // --- run records and source scan
 
     // scan_source_tree of the configured source folder.
-    Result<std::vector<SourceFile>> scan_source(std::vector<std::string>* folders = nullptr) const;
+    Result<std::vector<SourceFile>> scan_source(std::vector<std::string>* folders = nullptr,
+                                                std::vector<LeftOutEntry>* left_out = nullptr) const;
     // Queues the event; never waits, never fails (a gone receiver drops it).
     void emit(OffloadEvent event) const;
     // Tells on_phase_end, when set, that `phase` has ended.
@@ -642,6 +657,8 @@ private:
         // The cloud step's failed uploads (file, cause) and their warnings.
         std::vector<std::pair<std::string, std::string>> cloud_failures;
         std::vector<std::string> cloud_warnings;
+        // What the scan left out of the source.
+        std::vector<LeftOutEntry> left_out;
         // The probes of the card's clips while it is there.
         std::shared_ptr<CardProbes> card_probes;
     };

@@ -180,8 +180,18 @@ Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
     // leaves behind.
     KTRY(open_drives());
     ScannedSource source;
-    source.files = KTRY(scan_source(&source.folders));
+    std::vector<LeftOutEntry> left_out;
+    source.files = KTRY(scan_source(&source.folders, &left_out));
     if (source.files.empty()) return fail("No files found in source directory: {}", text::quoted(config.source_path));
+    // What the card holds that is not copied is told, so the job never
+    // reads as complete without it.
+    for (LeftOutEntry& entry : left_out) {
+        std::string problem = fmt::format("{} is {} and was not copied: only files and folders are offloaded",
+                                          text::quoted(entry.path), entry.why);
+        KLOG_WARN(kLogTarget, "{}", problem);
+        add_run_warning(std::move(problem), run.warnings);
+        notes_.left_out.push_back(std::move(entry));
+    }
     source.total_bytes = total_size(source.files);
 
     if (Status space = preflight_space_check(source.files); !space) {
@@ -345,6 +355,15 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
         auto guard = KTRY(lock_db());
         progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
     }
+    // A job that copied nothing to any destination has failed, whatever it
+    // tried: it ends as a failure with the first cause on each destination.
+    if (progress.total_tasks > 0 && progress.completed_tasks == 0 && failed.all > 0) {
+        const std::string causes = first_causes_text();
+        return fail(
+            Error(ErrorKind::Io,
+                  fmt::format("Nothing was copied to any destination: {} of {} copies failed{}{}",
+                              progress.failed_tasks, progress.total_tasks, causes.empty() ? "" : ". ", causes)));
+    }
     // A copy still marked copying or verifying was never proven here: the
     // job cannot end as if it had been.
     if (rules.count_unproven && progress.active_tasks > 0)
@@ -408,6 +427,7 @@ OffloadResult OffloadWorkflow::complete_run(JobStatus status, std::uint64_t n, s
     // A failed upload is told with the run's warnings (the mail lists them)
     // without having made the job's status.
     result.cloud_failures = notes_.cloud_failures;
+    result.left_out = notes_.left_out;
     result.warnings.insert(result.warnings.end(), notes_.cloud_warnings.begin(), notes_.cloud_warnings.end());
     for (const fs::path& root : config.dest_paths)
         if (auto cause = first_cause(root)) result.destination_causes.emplace_back(root, std::move(*cause));

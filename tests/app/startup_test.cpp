@@ -1,20 +1,33 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "commands/dispatcher.hpp"
 #include "support/fake_shell.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/remove_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/text.hpp"
+#include "workflow/events.hpp"
 
 namespace korvel::app {
 namespace {
@@ -82,6 +95,29 @@ TEST(SetupApp, UnreadableSettingsMeanDefaultsWithoutAWarning) {
     EXPECT_EQ(s.log_text(), "");
 }
 
+// Start-up reads "settings.json" on the window's thread: a FIFO or a folder
+// in its place means the defaults at once, never a wait for a writer.
+TEST(SetupApp, SettingsThatAreNoRegularFileMeanDefaultsAtOnce) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+        Start s;
+        fs::create_directories(s.data);
+        const fs::path file = s.data / "settings.json";
+        if (fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        else fs::create_directories(file);
+        auto started = std::async(std::launch::async, [&] { return s.setup(); });
+        if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            started.wait();
+            FAIL() << "start-up waited on the settings file";
+        }
+        auto r = started.get();
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_EQ(**r->state->settings.lock(), settings::AppSettings::defaults());
+    }
+}
+
 TEST(SetupApp, StoredSettingsAreLoaded) {
     Start s;
     test::write_file(s.data / "settings.json", R"({"offload": {"sourceVerify": false}})");
@@ -141,6 +177,60 @@ TEST(StartUp, DamagedDatabaseAsksToMoveItAsideOrQuit) {
             EXPECT_EQ(test::read_file(s.data / "korvel.db"), garbage);
         }
     }
+}
+
+// While the damaged-database question is open there is no state yet: every
+// command that needs it says that Korvel is waiting for the user's decision,
+// through the real dispatcher wired as the program wires it; a command that
+// needs no state answers, and once the question is answered the commands
+// run.
+TEST(StartUp, CommandsWhileTheDamagedDatabaseQuestionIsOpenSaySo) {
+    Start s;
+    test::write_file(s.data / "korvel.db", std::string(8192, 'x'));
+    s.shell.hold_questions();
+    std::atomic<AppState*> state{nullptr};
+    std::atomic<bool> asking{false};
+    commands::Dispatcher dispatcher(
+        commands::command_table(), s.shell, [&] { return state.load(); },
+        [](std::move_only_function<void()> job) { job(); });
+    dispatcher.set_unavailable_reason([&]() -> std::optional<std::string> {
+        if (asking) return std::string(kDecidingOnDamagedDatabase);
+        return std::nullopt;
+    });
+    std::optional<app::Setup> ready;
+    ASSERT_TRUE(start_up(
+        s.shell, s.context, std::make_shared<MemoryCredentialStore>(),
+        [&](app::Setup setup) {
+            ready = std::move(setup);
+            state = ready->state.get();
+        },
+        [&](bool open) { asking = open; }));
+    ASSERT_EQ(s.shell.questions().size(), 1u);
+
+    const auto call = [&](const char* name) {
+        std::optional<shell::Outcome> answered;
+        shell::Call c{name, json::Json::object(), false,
+                      shell::Responder([&](shell::Outcome o) { answered = std::move(o); })};
+        EXPECT_TRUE(dispatcher.handle(c)) << name;
+        return answered;
+    };
+    for (const char* name : {"list_jobs", "get_settings", "list_presets", "get_error_log_summary"}) {
+        SCOPED_TRACE(name);
+        const auto answered = call(name);
+        ASSERT_TRUE(answered);
+        EXPECT_FALSE(answered->ok);
+        EXPECT_EQ(answered->text, "Korvel is waiting for a decision about the damaged job database");
+    }
+    const auto version = call("get_app_version");
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->ok) << version->text;
+
+    ASSERT_TRUE(s.shell.answer_open_question(true));
+    ASSERT_TRUE(ready);
+    const auto listed = call("list_jobs");
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->ok) << listed->text;
+    EXPECT_FALSE(asking);
 }
 
 // Any other failure has nothing to offer, but is shown in the window (not
@@ -215,6 +305,112 @@ TEST(SetupApp, QuitClosesTheDatabase) {
     auto alone = db::Connection::open(copy.string());
     ASSERT_TRUE(alone) << alone.error().chain();
     EXPECT_EQ(alone->query_value<std::string>("SELECT name FROM jobs WHERE id = 'j'").value(), "Day 1");
+}
+
+// A point a thread stops at until the test lets it go.
+class Hold {
+public:
+    void wait_here() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    bool reached_within(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+// A quit never waits without bound, whatever a run is stuck in: a run of the
+// program (started through the real dispatcher over the state start-up
+// made) held in the delete of its retry pass on the destination, as a drive
+// in error recovery holds a call, or the database held by a user that
+// never lets go. The quit still ends, and the job's row keeps the status it
+// had, for the next start to find.
+TEST(SetupApp, AQuitEndsWhateverARunIsStuckIn) {
+    enum class Stuck { InTheDeleteOfItsRetry, HoldingTheDatabase };
+    for (const Stuck stuck : {Stuck::InTheDeleteOfItsRetry, Stuck::HoldingTheDatabase}) {
+        SCOPED_TRACE(stuck == Stuck::InTheDeleteOfItsRetry ? "a run held in a delete" : "the database held");
+        Start s;
+        auto r = s.setup();
+        ASSERT_TRUE(r) << r.error().chain();
+        AppState& state = *r->state;
+        runtime::Runtime runtime(runtime::RuntimeOptions{2, 2});
+        commands::Dispatcher dispatcher(
+            commands::command_table(), s.shell, [&] { return &state; }, runtime);
+
+        const fs::path card = s.dir / "card";
+        const fs::path dest = s.dir / "shuttle";
+        const fs::path victim = dest / "A001" / "C0001.MOV";
+        test::write_file(card / "A001" / "C0001.MOV", std::string(256 * 1024, 'a'));
+        test::write_file(card / "A001" / "C0002.MOV", std::string(64 * 1024, 'b'));
+        Hold held;
+        if (stuck == Stuck::InTheDeleteOfItsRetry) {
+            // The copy is changed before it is read back: the retry pass
+            // deletes it, and that delete does not come back.
+            state.phase_end_listener = [&](const std::string&, workflow::OffloadPhase ended) {
+                if (ended == workflow::OffloadPhase::Copying) test::write_file(victim, "changed on the drive");
+            };
+            test::set_remove_hook([&](const fs::path& path) {
+                if (path == victim) held.wait_here();
+            });
+            shell::Call start{"start_offload",
+                              {{"request",
+                                {{"name", "Day 7"}, {"sourcePath", card.string()}, {"destPaths", {dest.string()}}}}},
+                              false,
+                              shell::Responder([](shell::Outcome o) { EXPECT_TRUE(o.ok) << o.text; })};
+            ASSERT_TRUE(dispatcher.handle(start));
+        }
+        std::thread holder;
+        if (stuck == Stuck::HoldingTheDatabase) {
+            holder = std::thread([&] {
+                auto guard = state.db->lock();
+                held.wait_here();
+            });
+        }
+        ASSERT_TRUE(held.reached_within(std::chrono::seconds(120)));
+        const std::string job = stuck == Stuck::InTheDeleteOfItsRetry
+                                    ? std::string((*state.workflows->lock())->begin()->first)
+                                    : std::string();
+
+        // The quit runs on the window's thread, as the menu's quit does.
+        std::promise<void> quit_ended;
+        std::thread window([&] {
+            s.shell.exit_process(0);
+            quit_ended.set_value();
+        });
+        const bool ended = quit_ended.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        held.release();
+        window.join();
+        if (holder.joinable()) holder.join();
+        EXPECT_TRUE(ended) << "the quit did not end while the run was stuck";
+        EXPECT_EQ(s.shell.exit_code(), 0);
+        state.offload_tasks->wait_idle();
+        test::set_remove_hook(nullptr);
+        state.phase_end_listener = nullptr;
+
+        if (!job.empty()) {
+            // Cut off, not ended: the next start finds the job again.
+            auto again = db::Connection::open((s.data / "korvel.db").string());
+            ASSERT_TRUE(again) << again.error().chain();
+            const auto status =
+                again->query_value<std::string>(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job));
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(*status == "copying" || *status == "verifying") << *status;
+        }
+    }
 }
 
 TEST(SetupApp, DataFolderThatCannotBeCreatedFails) {

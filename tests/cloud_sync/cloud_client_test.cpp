@@ -9,6 +9,7 @@
 
 #include "cloud_sync/servers.hpp"
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 
 namespace korvel::test {
 namespace {
@@ -263,6 +264,100 @@ TEST_F(RealStorage, S3UploadsInPartsAboveThePartSizeAndAbortsOnFailure) {
     EXPECT_EQ(read_file(server->data() / "korvel" / "Korvel_Sync" / "job-3" / "long.mov._S3rver_object"), content);
 }
 
+// A failed upload deletes only what it stored itself. A path that held an
+// object before (the good copy of an earlier run) keeps it whatever step of
+// the new upload failed; a multipart upload that fails is aborted and never
+// followed by a delete of its path; an abort the storage refuses is logged,
+// since the parts sent so far stay stored.
+TEST_F(RealStorage, AFailedUploadKeepsWhatItsPathHeldBefore) {
+    auto server = StorageServer::s3(dir / "s3");
+    const std::uint64_t part = 5 * 1024 * 1024;
+    auto client = CloudClient::create(server->s3_provider(), {}, part);
+    ASSERT_TRUE(client) << client.error().message();
+    const fs::path out = dir / "s3";
+    const fs::path log_file = dir / "korvel.log";
+    log::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    ASSERT_TRUE(log::init(config));
+    const auto requests = [&] { return split_lines(read_file(out / "requests.log")); };
+
+    struct Case {
+        const char* name;
+        std::size_t size;                                           // of the failing upload
+        std::vector<std::pair<const char*, const char*>> refusals;  // control file, content
+        bool held_before;
+        const char* message;  // "{}": the remote path
+        bool multipart;
+    };
+    const Case cases[] = {
+        {"a part refused in a re-upload",
+         2 * part + 99,
+         {{"refuse-part", "2"}},
+         true,
+         "Failed to upload chunk to {}",
+         true},
+        {"a part refused in a first upload",
+         2 * part + 99,
+         {{"refuse-part", "2"}},
+         false,
+         "Failed to upload chunk to {}",
+         true},
+        {"the completion refused",
+         2 * part + 99,
+         {{"refuse-complete", ""}},
+         true,
+         "Failed to finalize upload for {}",
+         true},
+        {"a single PUT refused", 1000, {{"refuse-put", ""}}, true, "Failed to finalize upload for {}", false},
+        {"the abort refused too",
+         part + 1,
+         {{"refuse-part", "2"}, {"refuse-abort", ""}},
+         true,
+         "Failed to upload chunk to {}",
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = fmt::format("job-{}", ++n);
+        const std::string remote = "/Korvel_Sync/" + job + "/Proxies/A001C001.mov";
+        const fs::path stored =
+            server->data() / "korvel" / "Korvel_Sync" / job / "Proxies" / "A001C001.mov._S3rver_object";
+        const std::string good = pattern(2 * part + 11, 40 + static_cast<unsigned>(n));
+        if (c.held_before) {
+            write_file(dir / "local" / "good.mov", good);
+            ASSERT_TRUE(client->upload_file(dir / "local" / "good.mov", remote));
+            ASSERT_EQ(read_file(stored), good);
+        }
+        fs::remove(out / "requests.log");
+        for (const auto& [control, content] : c.refusals) write_file(out / control, content);
+        write_file(dir / "local" / "again.mov", pattern(c.size, 90 + static_cast<unsigned>(n)));
+        Status up = client->upload_file(dir / "local" / "again.mov", remote);
+        for (const auto& [control, content] : c.refusals) fs::remove(out / control);
+        ASSERT_FALSE(up);
+        EXPECT_EQ(up.error().message(), fmt::format(fmt::runtime(c.message), remote));
+
+        if (c.held_before) EXPECT_EQ(read_file(stored), good);
+        else EXPECT_FALSE(fs::exists(stored));
+        const std::vector<std::string> sent = requests();
+        EXPECT_FALSE(contains(sent, "DELETE /korvel" + remote)) << read_file(out / "requests.log");
+        if (c.multipart) {
+            EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& line) {
+                return line.starts_with("DELETE /korvel" + remote + "?uploadId=");
+            })) << read_file(out / "requests.log");
+        }
+    }
+    log::flush();
+    const std::string logged = read_file(log_file);
+    log::shutdown();
+    EXPECT_NE(logged.find("Cannot abort the multipart upload "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" of /Korvel_Sync/job-5/Proxies/A001C001.mov: HTTP 500 InternalError; the parts sent so far "
+                          "stay on the storage"),
+              std::string::npos)
+        << logged;
+}
+
 TEST_F(RealStorage, WebDavRoundTripsFilesUnderItsRootAndRefusesAWrongPassword) {
     auto server = StorageServer::webdav(dir / "dav");
     write_samples();
@@ -347,6 +442,40 @@ TEST_F(StubStorage, EachFailingStepHasItsTextAndDeletesWhatIsPartial) {
     EXPECT_TRUE(c.upload_file(dir / "empty.bin", "/no-length/empty.bin"));
 }
 
+// A path that held an object before the upload keeps it when the upload's
+// own write fails; once the storage has taken the upload, a stored object
+// that fails its check is this upload's and is deleted.
+TEST_F(StubStorage, AFailedWriteDeletesOnlyAPathThatHeldNothing) {
+    write_file(dir / "small.bin", "12345");
+    write_file(dir / "large.bin", pattern(3 * kChunkSize + 1, 3));
+    struct Case {
+        std::string remote;
+        std::string local;
+        std::string message;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"/chunk-refused/held.bin", "large.bin", "Failed to upload chunk to /chunk-refused/held.bin", false},
+        {"/finish-refused/held.bin", "small.bin", "Failed to finalize upload for /finish-refused/held.bin", false},
+        {"/finish-stall/held.bin", "small.bin", "Timed out finalizing upload for /finish-stall/held.bin", false},
+        {"/wrong-length/held.bin", "small.bin", "Remote size mismatch for /wrong-length/held.bin: local=5 remote=6",
+         true},
+    };
+    std::string present;
+    for (const Case& k : cases) present += k.remote + "\n";
+    write_file(server->data() / "present", present);
+    CloudClient c = client();
+    for (const Case& k : cases) {
+        Status up = c.upload_file(dir / k.local, k.remote);
+        ASSERT_FALSE(up) << k.remote;
+        EXPECT_EQ(up.error().message(), k.message);
+        const auto log = server->requests();
+        EXPECT_TRUE(contains(log, "PROPFIND " + k.remote)) << k.remote;
+        EXPECT_TRUE(contains(log, "PUT " + k.remote)) << k.remote;
+        EXPECT_EQ(contains(log, "DELETE " + k.remote), k.deleted) << k.remote;
+    }
+}
+
 TEST_F(StubStorage, FoldersLocalFilesUnreachableServersAndRedirects) {
     write_file(dir / "a.mhl", "<hashlist/>");
     CloudClient c = client();
@@ -355,8 +484,10 @@ TEST_F(StubStorage, FoldersLocalFilesUnreachableServersAndRedirects) {
     // under the root.
     ASSERT_TRUE(c.upload_file(dir / "a.mhl", "/ok/job-1/MHL/a.mhl"));
     ASSERT_TRUE(c.upload_file(dir / "a.mhl", "/a.mhl"));
+    // Before each PUT the path is asked what it holds.
     EXPECT_EQ(server->requests(), (std::vector<std::string>{"MKCOL /ok/", "MKCOL /ok/job-1/", "MKCOL /ok/job-1/MHL/",
-                                                            "PUT /ok/job-1/MHL/a.mhl", "PROPFIND /ok/job-1/MHL/a.mhl",
+                                                            "PROPFIND /ok/job-1/MHL/a.mhl", "PUT /ok/job-1/MHL/a.mhl",
+                                                            "PROPFIND /ok/job-1/MHL/a.mhl", "PROPFIND /a.mhl",
                                                             "PUT /a.mhl", "PROPFIND /a.mhl"}));
 
     Status missing = c.upload_file(dir / "gone.mov", "/ok/gone.mov");

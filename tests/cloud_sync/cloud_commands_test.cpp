@@ -48,9 +48,12 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
 
     struct Case {
         CloudProvider provider;
-        std::string error;  // empty: success
+        std::string error;        // empty: success; else the answer's start
+        std::string reason = "";  // a part of the reason that follows it
     };
-    const std::string unreachable = "Connection failed: Cloud connection check failed (could not list root)";
+    // The coded text, then the reason: the storage's HTTP status or
+    // libcurl's own words.
+    const std::string unreachable = "Connection failed: Cloud connection check failed (could not list root): ";
     CloudProvider no_bucket = s3->s3_provider();
     std::get<CloudProvider::S3>(no_bucket.target).bucket = "";
     CloudProvider other_bucket = s3->s3_provider();
@@ -60,14 +63,25 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
     std::get<CloudProvider::S3>(injected_key.target).access_key = "S3RVER\r\nX-Injected: yes";
     CloudProvider injected_region = s3->s3_provider();
     std::get<CloudProvider::S3>(injected_region.target).region = "us-east-1\r\nX-Injected: yes";
+    const int dead_port = free_port();
+    CloudProvider dead = dav->webdav_provider("/");
+    std::get<CloudProvider::WebDav>(dead.target).endpoint = fmt::format("http://127.0.0.1:{}", dead_port);
+    CloudProvider dead_v6 = s3->s3_provider();
+    std::get<CloudProvider::S3>(dead_v6.target).endpoint = fmt::format("http://[::1]:{}", dead_port);
+    CloudProvider long_endpoint = dav->webdav_provider("/");
+    std::get<CloudProvider::WebDav>(long_endpoint.target).endpoint =
+        fmt::format("http://127.0.0.1:{}/{}", dead_port, std::string(1 << 20, 'a'));
     const std::vector<Case> cases = {
         {dav->webdav_provider("/"), ""},
         {dav->webdav_provider("/empty-root"), ""},
-        {dav->webdav_provider("/", "wrong-password"), unreachable},
-        {dav->webdav_provider("/no-such-folder"), unreachable},
+        {dav->webdav_provider("/", "wrong-password"), unreachable + "HTTP 401"},
+        {dav->webdav_provider("/no-such-folder"), unreachable + "HTTP 404"},
         {s3->s3_provider(), ""},
-        {s3->s3_provider("wrong-secret"), unreachable},
-        {other_bucket, unreachable},
+        {s3->s3_provider("wrong-secret"), unreachable + "HTTP 403 SignatureDoesNotMatch"},
+        {other_bucket, unreachable + "HTTP 404 NoSuchBucket"},
+        {dead, unreachable, "Couldn't connect to server"},
+        {dead_v6, unreachable, "Couldn't connect to server"},
+        {long_endpoint, unreachable, ""},
         {no_bucket, "Invalid configuration: S3 bucket is empty"},
         {injected_key,
          "Invalid configuration: S3 access key holds a control character (a line break or tab, for "
@@ -83,8 +97,16 @@ TEST_F(CloudCommands, ConnectionTestListsTheRootOfWhatItIsGiven) {
             EXPECT_TRUE(r.success()) << c.provider.to_json().dump() << ": " << r.text;
             EXPECT_EQ(r.data(), true);
         } else {
-            EXPECT_FALSE(r.success()) << c.provider.to_json().dump();
-            EXPECT_EQ(r.error(), c.error) << c.provider.to_json().dump();
+            const std::string shown = c.provider.to_json().dump().substr(0, 200);
+            EXPECT_FALSE(r.success()) << shown;
+            if (c.error.ends_with(": ")) {
+                EXPECT_TRUE(r.error().starts_with(c.error)) << shown << ": " << r.error();
+                EXPECT_GT(r.error().size(), c.error.size()) << shown << ": " << r.error();
+                EXPECT_NE(r.error().find(c.reason), std::string::npos) << shown << ": " << r.error();
+                EXPECT_LT(r.error().size(), 1000u) << shown;
+            } else {
+                EXPECT_EQ(r.error(), c.error) << shown;
+            }
         }
     }
     // Nothing with a line break went on the wire.
@@ -168,11 +190,12 @@ protected:
     }
 
     // "phase: message" of the CloudSync phase events and "warning: message"
-    // of the warnings, in order.
-    std::vector<std::string> cloud_events() {
+    // of the warnings, in order (of one job when given).
+    std::vector<std::string> cloud_events(const std::string& job = "") {
         std::vector<std::string> out;
         for (const auto& e : h.shell().events()) {
             if (e.event != "offload-event") continue;
+            if (!job.empty() && e.payload["jobId"] != job) continue;
             const json::OJson& ev = e.payload["event"];
             if (ev["type"] == "phaseChanged" && ev["phase"] == "CloudSync")
                 out.push_back("CloudSync: " + ev["message"].get<std::string>());
@@ -198,8 +221,10 @@ TEST_F(CloudOffload, UploadsBothHashListsThumbnailsAndProxiesUnderTheJobFolder) 
     ASSERT_FALSE(job.empty());
     EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
 
-    EXPECT_EQ(cloud_events(), (std::vector<std::string>{"CloudSync: Initializing cloud synchronization...",
-                                                        "CloudSync: Cloud synchronization completed"}));
+    const std::vector<std::string> events = cloud_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(), "CloudSync: Initializing cloud synchronization...");
+    EXPECT_EQ(events.back(), "CloudSync: Cloud synchronization completed");
     const fs::path remote = dav->data() / "team" / "Korvel_Sync" / job;
     const std::vector<fs::path> lists = manifests();
     ASSERT_EQ(lists.size(), 2u);
@@ -232,9 +257,22 @@ TEST_F(CloudOffload, UploadsBothHashListsThumbnailsAndProxiesUnderTheJobFolder) 
         EXPECT_EQ(read_file(remote / "Proxies" / p.filename()), read_file(p)) << p;
     }
     std::size_t entries = 0;
+    std::vector<std::string> uploaded;
     for (const auto& e : fs::recursive_directory_iterator(remote))
-        if (e.is_regular_file()) ++entries;
+        if (e.is_regular_file()) {
+            ++entries;
+            uploaded.push_back(e.path().filename().string());
+        }
     EXPECT_EQ(entries, expected_files);
+    // Each upload is told as it begins, with its file: the card says what
+    // is being uploaded for as long as it takes.
+    ASSERT_EQ(events.size(), expected_files + 2) << fmt::format("{}", fmt::join(events, "\n"));
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        bool named = false;
+        for (const std::string& name : uploaded)
+            named = named || events[i] == fmt::format("CloudSync: Uploading {} ({}/{})...", name, i, expected_files);
+        EXPECT_TRUE(named) << events[i];
+    }
     // The secret came from the credential store and stayed out of the job.
     const Reply config = h.call("get_job_config", {{"jobId", job}});
     ASSERT_TRUE(config.success());
@@ -251,17 +289,21 @@ TEST_F(CloudOffload, FailedUploadsAndUnusableSettingsAreWarningsOnly) {
     EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
     EXPECT_EQ(task_paths(job, "proxy_path").size(), 2u);
     const std::vector<std::string> events = cloud_events();
-    ASSERT_EQ(events.size(), 6u) << fmt::format("{}", fmt::join(events, "\n"));
+    // Each of the four uploads is told as it begins, then its failure.
+    ASSERT_EQ(events.size(), 10u) << fmt::format("{}", fmt::join(events, "\n"));
     EXPECT_EQ(events.front(), "CloudSync: Initializing cloud synchronization...");
     const std::vector<fs::path> lists = manifests();
+    EXPECT_EQ(events[1], fmt::format("CloudSync: Uploading {} (1/4)...", lists[0].filename().string()));
     // The server's answer follows the client's text.
-    EXPECT_EQ(events[1], fmt::format("warning: Cloud sync upload failed for {}: Failed to finalize upload for "
+    EXPECT_EQ(events[2], fmt::format("warning: Cloud sync upload failed for {}: Failed to finalize upload for "
                                      "/Korvel_Sync/{}/MHL/1_day01/{}: HTTP 401",
                                      lists[0].string(), job, lists[0].filename().string()));
     const std::string thumbnail_failure =
         "warning: Cloud sync upload failed for " + (h.data_dir() / "thumbnails").string();
-    EXPECT_TRUE(events[3].starts_with(thumbnail_failure)) << events[3];
-    EXPECT_TRUE(events[4].starts_with(thumbnail_failure)) << events[4];
+    EXPECT_TRUE(events[5].starts_with("CloudSync: Uploading thumb_")) << events[5];
+    EXPECT_TRUE(events[6].starts_with(thumbnail_failure)) << events[6];
+    EXPECT_TRUE(events[7].ends_with(" (4/4)...")) << events[7];
+    EXPECT_TRUE(events[8].starts_with(thumbnail_failure)) << events[8];
     EXPECT_EQ(events.back(), "CloudSync: Cloud synchronization completed with 4 failed upload(s)");
     EXPECT_TRUE(fs::is_empty(dav->data()));
     // Every failed upload is a row of the error log with its cause; the
@@ -284,6 +326,77 @@ TEST_F(CloudOffload, FailedUploadsAndUnusableSettingsAreWarningsOnly) {
     for (const auto& w : report.data()["warnings"])
         if (w.get<std::string>().starts_with("[E1604] Cloud upload failed: ")) ++cloud_rows;
     EXPECT_EQ(cloud_rows, 4u);
+}
+
+// A failed upload of the cloud step never deletes what an earlier run
+// stored at the same place: the objects are stored there while the run is
+// held after sealing, then every new upload is refused. The job's own
+// status does not depend on the uploads.
+TEST_F(CloudOffload, AFailedUploadKeepsTheObjectAnEarlierRunStored) {
+    struct Case {
+        const char* name;
+        bool s3;  // else the stub, whose paths pick how it answers
+    };
+    const Case cases[] = {{"S3 refusing every upload", true}, {"WebDAV refusing every upload", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path here = h.dir() / fmt::format("case-{}", ++n);
+        auto server = c.s3 ? StorageServer::s3(here / "server") : StorageServer::stub(here / "server");
+        const std::string base = c.s3 ? "/Korvel_Sync" : "/finish-refused/Korvel_Sync";
+        enable_cloud(c.s3 ? server->s3_provider() : server->webdav_provider("/"), false);
+        {
+            auto settings = h.state().settings.lock();
+            ASSERT_TRUE(settings);
+            (*settings)->cloud.remote_path = base;
+        }
+        dest_a = here / "shuttle" / "day01";
+        dest_b = here / "raid" / "day01";
+
+        // Once sealed, the remote paths of the job's lists hold the lists of
+        // an earlier run; from then on the storage refuses every upload.
+        std::vector<std::string> held;
+        h.state().phase_end_listener = [&](const std::string& job, workflow::OffloadPhase ended) {
+            if (ended != workflow::OffloadPhase::Sealing) return;
+            for (const fs::path& list : manifests()) {
+                const std::string remote =
+                    fmt::format("{}/{}/{}/{}", base, job, workflow::cloud_mhl_folder({dest_a, dest_b}, list),
+                                list.filename().string());
+                held.push_back(remote);
+                if (c.s3) {
+                    auto client = cloud_sync::CloudClient::create(server->s3_provider());
+                    ASSERT_TRUE(client);
+                    write_file(here / "earlier.mhl", "the list of an earlier run");
+                    ASSERT_TRUE(client->upload_file(here / "earlier.mhl", remote));
+                }
+            }
+            std::string present;
+            for (const std::string& remote : held) present += remote + "\n";
+            write_file(here / "server" / "present", present);
+            write_file(here / "server" / "refuse-put", "");
+        };
+        const std::string job = run_offload(false);
+        ASSERT_FALSE(job.empty());
+        EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
+        ASSERT_EQ(held.size(), 2u);
+        const std::vector<std::string> events = cloud_events(job);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "CloudSync: Cloud synchronization completed with 2 failed upload(s)")
+            << fmt::format("{}", fmt::join(events, "\n"));
+
+        const std::string log = read_file(here / "server" / "requests.log");
+        for (const std::string& remote : held) {
+            if (c.s3) {
+                EXPECT_EQ(read_file(server->data() / "korvel" / (remote.substr(1) + "._S3rver_object")),
+                          "the list of an earlier run")
+                    << remote;
+                EXPECT_EQ(log.find("DELETE /korvel" + remote + "\n"), std::string::npos) << log;
+            } else {
+                EXPECT_NE(log.find("PUT " + remote + "\n"), std::string::npos) << log;
+                EXPECT_EQ(log.find("DELETE " + remote + "\n"), std::string::npos) << log;
+            }
+        }
+    }
 }
 
 TEST_F(CloudOffload, AProviderThatCannotBeBuiltEndsTheStepWithAWarning) {

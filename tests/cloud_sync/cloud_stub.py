@@ -13,8 +13,10 @@ does:
   wrong-length/...    PUT as ok, PROPFIND reports one byte more
   redirect/...        every request is sent to http://.../ok/...
 
-MKCOL and DELETE always succeed. Every request is logged as "METHOD path" to
-<dir>/requests.log before it is handled. Usage: cloud_stub.py <dir>; the port
+MKCOL and DELETE always succeed. A path listed on a line of <dir>/present
+holds an object before anything is uploaded: PROPFIND reports it with a
+length of 7 until a PUT stores another. Every request is logged as
+"METHOD path" to <dir>/requests.log before it is handled. Usage: cloud_stub.py <dir>; the port
 is written to <dir>/port once the server listens.
 """
 
@@ -35,6 +37,14 @@ def log(line):
     with log_lock:
         with open(os.path.join(out_dir, "requests.log"), "a") as f:
             f.write(line + "\n")
+
+
+def present():
+    try:
+        with open(os.path.join(out_dir, "present")) as f:
+            return {line.strip() for line in f if line.strip()}
+    except FileNotFoundError:
+        return set()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -113,6 +123,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(500)
             return
         length = lengths.get(self.path)
+        if length is None and self.path in present():
+            length = 7
         if length is None:
             self.answer(404)
             return

@@ -98,6 +98,7 @@ TEST_F(MhlCommands, ProcessTypesAndFileFacts) {
 
     // A hash without facts is written with size 0; facts without a hash are not written.
     const fs::path fresh = h.dir() / "new-root";
+    fs::create_directories(fresh);
     const Reply r =
         h.call("create_mhl_generation",
                {{"rootPath", fresh.string()},

@@ -2,12 +2,22 @@
 // real destination folders, the events as the shell receives them, the job
 // list, the control commands on a live run, the runner's end of a run, and
 // the destinations a start refuses.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
@@ -89,6 +99,84 @@ protected:
         EXPECT_FALSE(fs::exists(dest / "A001" / "._C0001.MOV"));
     }
 };
+
+// What the card holds that cannot be copied (a FIFO, a socket, a device, a
+// link that leads round in a loop) is left out with a warning naming it and
+// why, so the job does not read as complete, and each is listed in the
+// job's report; an ordinary link (and one that leads nowhere) is left out
+// without a word, as before.
+TEST_F(Offload, WhatTheCardHoldsThatIsNotCopiedIsTold) {
+    const fs::path a001 = card.root / "A001";
+    struct Entry {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* why;  // empty: left out without a word
+    };
+    const Entry entries[] = {
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a named pipe"},
+        {"socket",
+         [](const fs::path& p) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(fd, 0);
+             sockaddr_un at{};
+             at.sun_family = AF_UNIX;
+             ASSERT_LT(p.native().size(), sizeof at.sun_path);
+             std::strcpy(at.sun_path, p.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+             ::close(fd);
+         },
+         "a socket"},
+        {"itself", [](const fs::path& p) { fs::create_symlink(p, p); }, "a symbolic link that leads round in a loop"},
+        {"ping", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "pong", p); },
+         "a symbolic link that leads round in a loop"},
+        {"pong", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "ping", p); },
+         "a symbolic link that leads round in a loop"},
+        {"link-to-clip", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "C0001.MOV", p); }, ""},
+        {"link-to-nothing", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); }, ""},
+    };
+    std::vector<const Entry*> told;
+    for (const Entry& e : entries) {
+        e.make(a001 / e.name);
+        if (*e.why) told.push_back(&e);
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mknod((a001 / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+        static const Entry device{"device", nullptr, "a device"};
+        told.push_back(&device);
+    }
+
+    const std::string job = start({dest_a});
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(wait_until([&] {
+        auto map = h.state().workflows->lock();
+        return map && !(*map)->contains(job);
+    }));
+    h.state().offload_tasks->wait_idle();
+
+    // The card's files are copied; the job says what it left out.
+    for (const auto& [rel, content] : card.files) EXPECT_EQ(read_file(dest_a / rel), content) << rel;
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+    std::vector<std::string> warnings;
+    for (const auto& p : offload_events())
+        if (p["event"]["type"] == "warning") warnings.push_back(p["event"]["message"].get<std::string>());
+    const Reply report = h.call("get_job_report", {{"jobId", job}});
+    ASSERT_TRUE(report.success()) << report.text;
+    const json::Json listed = report.data().value("warnings", json::Json::array());
+    for (const Entry* e : told) {
+        SCOPED_TRACE(e->name);
+        const fs::path path = a001 / e->name;
+        const std::string warning =
+            text::quoted(path) + " is " + e->why + " and was not copied: only files and folders are offloaded";
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1)
+            << fmt::format("{}", fmt::join(warnings, "\n"));
+        const std::string row = "[E1403] Path not accessible: " + path.string() + ": " + e->why + ", not copied";
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), row), 1) << listed.dump();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest_a / "A001" / e->name)));
+    }
+    EXPECT_EQ(warnings.size(), told.size()) << fmt::format("{}", fmt::join(warnings, "\n"));
+    for (const char* quiet : {"link-to-clip", "link-to-nothing"})
+        for (const std::string& w : warnings) EXPECT_EQ(w.find(quiet), std::string::npos) << w;
+}
 
 TEST_F(Offload, CopiesACardToTwoDestinationsThroughToCompleted) {
     const std::string job = start({dest_a, dest_b});

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/harness.hpp"
@@ -86,9 +88,10 @@ TEST_F(ReportCommands, ExportIntoReportsFolder) {
         {"export_day_report", "date", "2026-03-01", nullptr, "day-report-2026-03-01.html", "<!DOCTYPE html>\n"},
         {"export_day_report", "date", "2026-03-01", "txt", "day-report-2026-03-01.txt",
          "Korvel \u2014 Shooting Day Report: 2026-03-01\n"},
-        // Only "txt" exactly picks the text rendering.
-        {"export_day_report", "date", "2026-03-02", "TXT", "day-report-2026-03-02.html", "<!DOCTYPE html>\n"},
-        {"export_day_report", "date", "2026-03-02", "pdf", "day-report-2026-03-02.html", "<!DOCTYPE html>\n"},
+        // The format's case does not matter.
+        {"export_day_report", "date", "2026-03-02", "TXT", "day-report-2026-03-02.txt",
+         "Korvel \u2014 Shooting Day Report: 2026-03-02\n"},
+        {"export_day_report", "date", "2026-03-02", "Html", "day-report-2026-03-02.html", "<!DOCTYPE html>\n"},
         // A day without jobs is still a report.
         {"export_day_report", "date", "2030-01-01", "txt", "day-report-2030-01-01.txt",
          "Korvel \u2014 Shooting Day Report: 2030-01-01\n========"},
@@ -146,7 +149,9 @@ TEST_F(ReportCommands, WriteFailureAtChosenPathRejects) {
     };
     const fs::path missing = h.dir() / "no-such-folder";
     const Case cases[] = {
-        {"missing folder", (missing / "r.html").string(), "No such file or directory (os error 2)"},
+        // The failure names the file it could not write.
+        {"missing folder", (missing / "r.html").string(),
+         "Cannot write " + text::quoted(missing / "r.html") + ": No such file or directory"},
         {"empty path", "", "No export path was given"},
         {"a folder", h.dir().path().string(),
          text::quoted(h.dir().path()) + " exists and is a folder: an export only replaces a regular file"},
@@ -205,6 +210,16 @@ TEST_F(ReportCommands, EveryExportRefusesATargetItMustNotReplace) {
                                        fs::perms::others_read | fs::perms::others_exec);
     if (!as_root) fs::permissions(locked_folder, fs::perms::owner_write, std::filesystem::perm_options::remove);
 
+    const fs::path yours = root / "yours.txt";
+    write_file(yours, "yours");
+    const fs::path linked = root / "link-to-yours.txt";
+    fs::create_symlink(yours, linked);
+    const fs::path dangling = root / "link-to-nothing.txt";
+    fs::create_symlink(root / "nothing-here.txt", dangling);
+    fs::create_directories(root / "real-folder");
+    const fs::path folder_link = root / "folder-link";
+    fs::create_directory_symlink(root / "real-folder", folder_link);
+
     struct Target {
         const char* what;
         std::string path;
@@ -220,6 +235,11 @@ TEST_F(ReportCommands, EveryExportRefusesATargetItMustNotReplace) {
          "The export path holds a NUL character"},
         {"a folder not writable", (locked_folder / "new.txt").string(),
          "The folder " + text::quoted(locked_folder) + " is not writable by you"},
+        // A link is never written through, whatever it leads to.
+        {"a link to a file of yours", linked.string(), text::quoted(linked) + " exists and is a symbolic link"},
+        {"a link to nothing", dangling.string(), text::quoted(dangling) + " is a symbolic link to nothing"},
+        {"a file in a folder that is a link", (folder_link / "new.txt").string(),
+         "The folder " + text::quoted(folder_link) + " is a symbolic link"},
     };
     if (as_root)
         targets.push_back({"another user's file", others.string(), text::quoted(others) + " is not writable by you"});
@@ -244,6 +264,10 @@ TEST_F(ReportCommands, EveryExportRefusesATargetItMustNotReplace) {
     EXPECT_EQ(read_file(others), "theirs");
     EXPECT_FALSE(fs::exists(root / "cut"));
     EXPECT_FALSE(fs::exists(locked_folder / "new.txt"));
+    EXPECT_EQ(read_file(yours), "yours");
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_FALSE(fs::exists(root / "nothing-here.txt"));
+    EXPECT_TRUE(fs::is_empty(root / "real-folder"));
 
     // A regular file the user may write is replaced, keeping its mode.
     for (const Export& e : exports) {
@@ -263,6 +287,70 @@ TEST_F(ReportCommands, EveryExportRefusesATargetItMustNotReplace) {
     }
 }
 
+// An export cannot be raced into writing elsewhere: while every exporter
+// runs, a thread keeps swapping its target between a link to a file of the
+// test's (one writable, one read-only) and nothing. Each export either
+// writes a regular file of its own at the target or refuses the link; the
+// files the links lead to never change, and no temporary file is left.
+TEST_F(ReportCommands, ASwappedInLinkIsNeverWrittenThrough) {
+    const fs::path root = h.dir() / "raced";
+    fs::create_directories(root);
+    const fs::path writable = root / "writable.txt";
+    const fs::path read_only = root / "read-only.txt";
+    write_file(writable, "kept");
+    write_file(read_only, "kept too");
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const fs::path target = root / "export.out";
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            for (const fs::path& victim : {writable, read_only}) {
+                ::unlink(target.c_str());
+                (void)::symlink(victim.c_str(), target.c_str());
+                ::unlink(target.c_str());
+                ++swaps;
+            }
+        }
+    });
+    struct Export {
+        const char* name;
+        json::Json args;  // without outputPath
+    };
+    const Export exports[] = {
+        {"export_day_report", {{"date", "2026-03-01"}, {"format", "txt"}}},
+        {"export_job_report", {{"jobId", "job-a001"}}},
+        {"export_rushes_log", {{"date", "2026-03-01"}, {"format", "csv"}}},
+        {"export_rushes_log", {{"date", "2026-03-01"}, {"format", "tsv"}}},
+        {"export_rushes_log", {{"date", "2026-03-01"}, {"format", "xlsx"}}},
+        {"export_rushes_log", {{"date", "2026-03-01"}, {"format", "pdf"}}},
+    };
+    std::size_t written = 0;
+    for (const Export& e : exports) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(e.name) + " " + e.args.dump());
+            json::Json args = e.args;
+            args["outputPath"] = target.string();
+            const Reply r = h.call(e.name, args);
+            if (r.success()) {
+                ++written;
+                continue;
+            }
+            const std::string text = r.resolved ? r.error() : r.text;
+            EXPECT_TRUE(text.find("symbolic link") != std::string::npos) << text;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0u);
+    EXPECT_EQ(read_file(writable), "kept");
+    EXPECT_EQ(read_file(read_only), "kept too");
+    for (const auto& entry : fs::directory_iterator(root))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    RecordProperty("exports_written", static_cast<int>(written));
+}
+
 TEST_F(ReportCommands, StoreFailureAnswersFailedResult) {
     write_file(reports(), "a file where the folder should be");
     const Reply r = h.call("export_day_report", {{"date", "2026-03-01"}});
@@ -273,25 +361,28 @@ TEST_F(ReportCommands, StoreFailureAnswersFailedResult) {
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
 }
 
+// The day is refused at the door unless it is a calendar date, so no
+// argument can name a file outside "reports", and none gives an empty report
+// of a day that is not one, with or without a chosen path.
 TEST_F(ReportCommands, DayFileNameTakesOnlyADate) {
+    const fs::path out = h.dir() / "odd-date.txt";
     for (const char* date : {"../x", "a/b", "", "../../reports-escape", "2026-03-01/../../x"}) {
-        SCOPED_TRACE(date);
-        const Reply r = h.call("export_day_report", {{"date", date}, {"format", "txt"}});
-        ASSERT_TRUE(r.resolved) << r.text;
-        EXPECT_FALSE(r.success());
-        EXPECT_TRUE(r.error().starts_with("Invalid report date: ")) << r.error();
-        EXPECT_TRUE(r.error().ends_with(", expected YYYY-MM-DD")) << r.error();
+        for (const bool chosen : {false, true}) {
+            SCOPED_TRACE(std::string(date) + (chosen ? " to a chosen path" : ""));
+            json::Json args = {{"date", date}, {"format", "txt"}};
+            if (chosen) args["outputPath"] = out.string();
+            const Reply r = h.call("export_day_report", args);
+            EXPECT_FALSE(r.resolved) << r.text;
+            EXPECT_TRUE(r.text.starts_with("invalid args `date` for command `export_day_report`: invalid value: "))
+                << r.text;
+            EXPECT_TRUE(r.text.ends_with(", expected a calendar date written YYYY-MM-DD")) << r.text;
+        }
     }
-    // Nothing was written anywhere under the data folder.
+    // Nothing was written anywhere under the data folder, nor at the path.
     std::vector<std::string> entries;
     for (const auto& e : fs::recursive_directory_iterator(h.data_dir())) entries.push_back(e.path().filename());
     for (const auto& name : entries) EXPECT_TRUE(name.starts_with("korvel.db")) << name;
-    // With a chosen path the date is only a query: such a date exports.
-    const fs::path out = h.dir() / "odd-date.txt";
-    const Reply chosen =
-        h.call("export_day_report", {{"date", "../x"}, {"format", "txt"}, {"outputPath", out.string()}});
-    ASSERT_TRUE(chosen.success()) << chosen.text;
-    EXPECT_TRUE(read_file(out).starts_with("Korvel \u2014 Shooting Day Report: ../x\n"));
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(ReportCommands, ArgumentsAreChecked) {

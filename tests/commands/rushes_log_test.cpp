@@ -57,8 +57,8 @@ TEST_F(RushesLogCommands, FormatsAndLocalesOfTheExport) {
     };
     const Case cases[] = {
         {"CSV", std::nullopt, "Reel,Camera,Model,"},
-        {"json", "en", "Reel,Camera,Model,"},
-        {"", "", "Reel,Camera,Model,"},
+        {"csv", "en", "Reel,Camera,Model,"},
+        {"Csv", "EN-gb", "Reel,Camera,Model,"},
         {"tsv", std::nullopt, "Reel\tCamera\tModel\t"},
         {"TSV", "zh-CN", "卷名\t相机\t型号\t"},
         {"csv", "ZH", "卷名,相机,型号,"},

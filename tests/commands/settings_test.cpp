@@ -1,11 +1,19 @@
 // Settings, SMTP password, presets and the error log through the commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
 #include "store/coded_error.hpp"
 #include "store/error_log.hpp"
+#include "store/preset.hpp"
 #include "util/text.hpp"
 #include "workflow/offload_config.hpp"
 
@@ -166,6 +174,85 @@ TEST(PresetCommands, ADamagedFileIsToldAndCanBeMovedAside) {
     const Reply nothing = h.call("move_presets_aside");
     EXPECT_FALSE(nothing.success());
     EXPECT_EQ(nothing.error(), "There is no " + text::quoted(file) + " to move aside");
+}
+
+// An answer of a call posted to the window's thread, or none when it did not
+// come within a minute. A call held by a FIFO is let go (a writer opens and
+// closes the FIFO), so that the test ends either way.
+std::optional<Reply> answer_of(std::future<Reply> posted, const fs::path& fifo) {
+    if (posted.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return posted.get();
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    posted.wait();
+    return std::nullopt;
+}
+
+// What stands at "presets.json" decides the answers. The file is read on
+// the window's thread, so one that is not a regular file (a FIFO, a folder)
+// is refused at once as damaged, never waited on; only a damaged file is
+// moved aside, and a healthy one keeps its presets in the list.
+TEST(PresetCommands, WhatStandsAtThePresetsFileDecidesTheAnswers) {
+    enum class Is { Healthy, Damaged, Unreadable };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        Is is;
+        std::string told;  // a part of the text the trouble is told with
+    };
+    const Case cases[] = {
+        {"a healthy file",
+         [](const fs::path& f) { write_file(f, preset::presets_file_text(preset::builtin_presets())); }, Is::Healthy,
+         ""},
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, Is::Damaged,
+         " is not a regular file but a named pipe"},
+        {"a file without a preset list", [](const fs::path& f) { write_file(f, R"({"presets": 3})"); }, Is::Damaged,
+         "Failed to parse presets JSON"},
+        // A folder cannot be read as a file: told, and not taken for damage.
+        {"a folder", [](const fs::path& f) { fs::create_directories(f); }, Is::Unreadable,
+         " is not a regular file but a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandHarness h;
+        const fs::path file = h.data_dir() / "presets.json";
+        c.make(file);
+        const std::optional<Reply> listed = answer_of(h.post("list_presets"), file);
+        ASSERT_TRUE(listed) << "the window's thread waited on " << c.name;
+        // The window answers a trivial call at once meanwhile.
+        const std::optional<Reply> version = answer_of(h.post("get_app_version"), file);
+        ASSERT_TRUE(version && version->resolved);
+
+        const Reply moved = h.call("move_presets_aside");
+        if (c.is == Is::Healthy) {
+            ASSERT_TRUE(listed->success()) << listed->text;
+            EXPECT_EQ(listed->data().size(), 3u);
+            EXPECT_FALSE(moved.success());
+            EXPECT_EQ(moved.error(),
+                      text::quoted(file) +
+                          " is not damaged: its presets stay where they are and nothing was moved aside");
+            EXPECT_TRUE(fs::is_regular_file(file));
+            EXPECT_EQ(h.call("list_presets").data(), listed->data());
+            continue;
+        }
+        EXPECT_FALSE(listed->resolved);
+        if (c.is == Is::Unreadable) {
+            EXPECT_EQ(listed->text, "Failed to read presets from " + text::quoted(file));
+            EXPECT_FALSE(moved.success());
+            EXPECT_TRUE(moved.error().starts_with(text::quoted(file) + " was not moved aside: ")) << moved.error();
+            EXPECT_NE(moved.error().find(c.told), std::string::npos) << moved.error();
+            EXPECT_TRUE(fs::is_directory(file));
+            continue;
+        }
+        EXPECT_TRUE(listed->text.starts_with("The presets file " + text::quoted(file) + " is damaged ("))
+            << listed->text;
+        EXPECT_NE(listed->text.find(c.told), std::string::npos) << listed->text;
+        ASSERT_TRUE(moved.success()) << moved.text;
+        const fs::path kept = moved.data().get<std::string>();
+        EXPECT_TRUE(kept.filename().string().starts_with("presets.json.damaged-")) << kept;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(h.call("list_presets").data().size(), 3u);
+    }
 }
 
 TEST(PresetCommands, CreateUpdateDelete) {

@@ -269,7 +269,7 @@ TEST(EmailAtQuit, TheQuitWaitsForTheSendInFlight) {
     std::atomic<bool> closed{false};
     std::size_t left = 99;
     std::thread quit([&] {
-        left = commands::quit_offloads(h.state(), [&] {
+        left = commands::quit_offloads(h.state(), [&](std::chrono::steady_clock::time_point) {
             // The message is in by the time the database is closed.
             EXPECT_TRUE(fs::exists(server.out() / "message-1.json"));
             closed = true;
@@ -322,7 +322,7 @@ TEST(OffloadsAtQuit, RunsAreCutOffAndTheirRowsKeepTheirStatus) {
     while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     db::Connection kept;
-    const std::size_t left = commands::quit_offloads(h.state(), [&] {
+    const std::size_t left = commands::quit_offloads(h.state(), [&](std::chrono::steady_clock::time_point) {
         auto guard = h.state().db->lock();
         ASSERT_TRUE(guard);
         kept = std::move(**guard);

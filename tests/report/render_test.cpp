@@ -203,7 +203,9 @@ TEST(SaveReport, Failures) {
     ASSERT_FALSE(no_file);
     EXPECT_EQ(no_file.error().top_message(),
               "Failed to write report: " + text::quoted(dir / "b" / "reports" / "x.txt"));
-    EXPECT_EQ(no_file.error().chain(), no_file.error().top_message() + ": Is a directory (os error 21)");
+    EXPECT_EQ(no_file.error().chain(), no_file.error().top_message() + ": " +
+                                           text::quoted(dir / "b" / "reports" / "x.txt") +
+                                           " exists and is a folder: an export only replaces a regular file");
 
     // A name that is not one plain component is refused before anything is made.
     for (const char* name : {"", ".", "..", "../x.txt", "a/b.txt", "/etc/x"}) {
@@ -244,12 +246,15 @@ TEST(SaveReport, WriteAtPath) {
     EXPECT_EQ(read_file(dir / "out.anything"), "abc");
     ASSERT_TRUE(report::write_report_file(dir / "out.anything", "x"));
     EXPECT_EQ(read_file(dir / "out.anything"), "x");  // replaced, not overwritten in place
+    // Failures name the file.
     auto missing = report::write_report_file(dir / "nowhere" / "out.html", "abc");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().top_message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().top_message(),
+              "Cannot write " + text::quoted(dir / "nowhere" / "out.html") + ": No such file or directory");
     auto folder = report::write_report_file(dir.path(), "abc");
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().top_message(), "Is a directory (os error 21)");
+    EXPECT_EQ(folder.error().top_message(),
+              text::quoted(dir.path()) + " exists and is a folder: an export only replaces a regular file");
 }
 
 }  // namespace

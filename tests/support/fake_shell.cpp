@@ -221,11 +221,31 @@ std::vector<MessageDialogOptions> FakeShell::questions() const {
     return questions_;
 }
 
+void FakeShell::hold_questions() {
+    std::lock_guard l(mutex_);
+    hold_questions_ = true;
+}
+
+bool FakeShell::answer_open_question(bool yes) {
+    QuestionDone done;
+    {
+        std::lock_guard l(mutex_);
+        done = std::exchange(open_question_, nullptr);
+    }
+    if (!done) return false;
+    done(yes);
+    return true;
+}
+
 void FakeShell::ask_dialog(MessageDialogOptions options, QuestionDone done) {
     bool yes = false;
     {
         std::lock_guard l(mutex_);
         questions_.push_back(std::move(options));
+        if (hold_questions_) {
+            open_question_ = std::move(done);
+            return;
+        }
         if (!answers_.empty()) {
             yes = answers_.front();
             answers_.erase(answers_.begin());

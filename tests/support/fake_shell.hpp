@@ -44,6 +44,11 @@ public:
     void queue_save_result(std::optional<std::string> path);
     // The answer to the next question (ask or confirm); none queued: no.
     void queue_answer(bool yes);
+    // From now on a question stays open, as a person leaves it, until
+    // answer_open_question answers it.
+    void hold_questions();
+    // Answers the question left open; false when none is.
+    bool answer_open_question(bool yes);
     // The message dialogs shown so far.
     std::vector<MessageDialogOptions> message_dialogs() const;
     // The messages of the questions asked so far.
@@ -116,6 +121,8 @@ private:
     std::vector<std::optional<std::vector<std::string>>> open_results_;
     std::vector<std::optional<std::string>> save_results_;
     std::vector<bool> answers_;
+    bool hold_questions_ = false;
+    QuestionDone open_question_;
     std::vector<MessageDialogOptions> messages_;
     std::vector<MessageDialogOptions> questions_;
     std::optional<int> exit_code_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loop_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "volume/mount_guard.hpp"
@@ -276,6 +277,28 @@ TEST(MountInfo, RealTableHasRoot) {
     EXPECT_NE(find_mount(table, "/"), nullptr);
     // Whatever is behind "/" here, detection answers without failing.
     (void)detect_device_info("/");
+}
+
+// A loop device keeps its blocks in a file: its bus and its medium are
+// those of the device that holds the file, whatever rotation flag the loop
+// driver gives it (the run reads and copies on it as that device allows).
+TEST(DeviceFacts, LoopDeviceIsTakenForTheDeviceHoldingItsFile) {
+    test::TempDir dir;
+    test::LoopMount loop(dir / "card.img", dir / "CARD");
+    if (loop.problem()) GTEST_SKIP() << *loop.problem();
+    const auto table = read_mount_table();
+    const MountEntry* on_loop = find_containing_mount(table, loop.folder());
+    const MountEntry* holding = find_containing_mount(table, dir.path());
+    ASSERT_NE(on_loop, nullptr);
+    ASSERT_NE(holding, nullptr);
+    ASSERT_NE(on_loop->mount_point, holding->mount_point);
+    const DeviceFacts on_loop_facts = mount_device_facts(*on_loop);
+    const DeviceFacts holding_facts = mount_device_facts(*holding);
+    EXPECT_TRUE(on_loop_facts.has_device_node);
+    EXPECT_EQ(on_loop_facts.fs_type, "ext4");
+    EXPECT_EQ(on_loop_facts.protocol, holding_facts.protocol);
+    EXPECT_EQ(on_loop_facts.solid_state, holding_facts.solid_state);
+    EXPECT_EQ(on_loop_facts.nvme, holding_facts.nvme);
 }
 
 // A guard answers for the mount a folder was opened on, through the

@@ -390,13 +390,17 @@ TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationNameTheirCause) {
     auto& wf = make(cfg);
     copy_engine::testing::set_write_fault([](const fs::path&, std::uint64_t) -> std::optional<int> { return ENOSPC; });
     auto result = wf.execute();
-    ASSERT_TRUE(result) << result.error().message();
-    ASSERT_EQ(result->destination_causes.size(), 2u);
-    const std::string expected = fmt::format(
-        "Destination appears unavailable (3+ consecutive failures). Aborting copy phase. First failure on {}: {}; "
-        "First failure on {}: {}",
-        text::quoted(d1()), result->destination_causes[0].second, text::quoted(d2()),
-        result->destination_causes[1].second);
+    // Nothing reached any destination: the run fails, naming the first
+    // cause on each, as the warning of the copy phase does.
+    ASSERT_FALSE(result);
+    const std::string& failed = result.error().message();
+    const std::string lead = "Nothing was copied to any destination: 6 of 10 copies failed. ";
+    ASSERT_TRUE(failed.starts_with(lead)) << failed;
+    const std::string causes = failed.substr(lead.size());
+    EXPECT_TRUE(causes.starts_with("First failure on " + text::quoted(d1()) + ": ")) << causes;
+    EXPECT_NE(causes.find("; First failure on " + text::quoted(d2()) + ": "), std::string::npos) << causes;
+    const std::string expected =
+        "Destination appears unavailable (3+ consecutive failures). Aborting copy phase. " + causes;
     const auto evs = events();
     EXPECT_TRUE(has_warning(evs, expected)) << ::testing::PrintToString(warnings(evs));
 }
@@ -409,7 +413,10 @@ TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationEndTheCopyPhase) {
     auto& wf = make(cfg);
     copy_engine::testing::set_write_fault([](const fs::path&, std::uint64_t) -> std::optional<int> { return EIO; });
     auto result = wf.execute();
-    ASSERT_TRUE(result) << result.error().message();
+    // Nothing was copied anywhere: the run fails.
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("Nothing was copied to any destination: "))
+        << result.error().message();
     const auto evs = events();
 
     // C001, C002 and C003 fail everywhere (empty.txt writes nothing and
@@ -420,7 +427,6 @@ TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationEndTheCopyPhase) {
         EXPECT_EQ(task("A001/C003.MOV", root).status, "failed");
         EXPECT_EQ(task("notes.txt", root).status, "pending");
     }
-    EXPECT_EQ(job_status(), "completed_with_errors");
 }
 
 TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {

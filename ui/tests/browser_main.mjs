@@ -5,7 +5,7 @@
 // history rows and the volumes view.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { callsOf, failed, ok, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
+import { callsOf, failed, holdClock, ok, rendered, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
 import { textOf } from './support/page.mjs';
 
 const env = suiteEnvironment();
@@ -386,7 +386,7 @@ describe('live job cards', () => {
     await withInterface({ shell: fake, clock: start, audioSpy: true }, async (page) => {
       await listening(page);
       // From here the page's time moves only when the test moves it.
-      await page.clock.pauseAt(new Date(start.getTime() + 60000));
+      await holdClock(page, start);
       const card = page.locator('[data-testid="live-card"][data-job-id="j1"]');
       const stats = () => card.getByTestId('card-stats').textContent();
       const progress = (completedBytes, completedFiles, elapsedSecs) =>
@@ -511,8 +511,8 @@ describe('live job cards', () => {
     });
     await withInterface({ shell: fake, audioSpy: true }, async (page) => {
       await listening(page);
+      // The answer is taken within the task that made the call, before any later step of the test.
       await until(async () => (await callsOf(page, 'get_settings')).length === 1, 'the settings');
-      await page.waitForTimeout(50);
       await emit(page, 'j2', { type: 'phaseChanged', phase: 'Copying', message: '', name: 'B002' });
       await emit(page, 'j2', { type: 'warning', message: 'Slow destination' });
       await emit(page, 'j2', {
@@ -552,8 +552,8 @@ describe('live job cards', () => {
     await withInterface({ shell: fake }, async (page) => {
       await listening(page);
       await emit(page, 'j5', { type: 'complete', totalFiles: 1, totalBytes: 1, durationSecs: 1, mhlPaths: [], failedFiles: 1 });
+      // The notification is decided within the task that took the event.
       await page.locator('[data-job-id="j5"][data-phase="Failed"]').waitFor();
-      await page.waitForTimeout(100);
       assert.deepEqual(await page.evaluate(() => window.__fakeShell.notifications), []);
       assert.deepEqual(await page.evaluate(() => window.__fakeShell.permissionCalls), ['permission']);
     });
@@ -730,7 +730,9 @@ describe('volumes view', () => {
 
   test('cards show space, usage and state; a click opens the drive; "Copy From" starts an offload from it', async () => {
     const fake = shell({ queues: { list_volumes: [ok(volumes), failed('Cannot list volumes')] } });
-    await withInterface({ shell: fake }, async (page) => {
+    // The page's clock is held: the refresh, not the view's poll, takes the
+    // second answer however long this machine takes to get there.
+    await withInterface({ shell: fake, clock: Date.UTC(2026, 2, 12, 8), clockHeld: true }, async (page) => {
       await page.locator('.nav-item', { hasText: 'Volumes' }).click();
       const cards = page.getByTestId('volume-card');
       await until(async () => (await cards.count()) === 6, 'the volumes');
@@ -783,7 +785,7 @@ describe('volumes view', () => {
       // An unsuccessful answer after a good one keeps the list.
       await page.getByTestId('volumes-refresh').click();
       await until(async () => (await callsOf(page, 'list_volumes')).length === 2, 'the refresh');
-      await page.waitForTimeout(50);
+      await rendered(page);
       assert.equal(await cards.count(), 6);
 
       await cards.nth(1).getByTestId('volume-quick-copy').click();
@@ -802,7 +804,11 @@ describe('volumes view', () => {
 
   test('the list is polled every 5 s only while the view is shown', async () => {
     const fake = shell({ answers: { list_volumes: ok(volumes) } });
-    await withInterface({ shell: fake, clock: new Date('2026-03-12T09:00:00Z') }, async (page) => {
+    const start = new Date('2026-03-12T09:00:00Z');
+    await withInterface({ shell: fake, clock: start }, async (page) => {
+      // The page's time moves only when the test moves it, so that a slow
+      // step adds no poll of its own.
+      await holdClock(page, start);
       await page.locator('.nav-item', { hasText: 'Volumes' }).click();
       await until(async () => (await callsOf(page, 'list_volumes')).length === 1, 'the first load');
       await page.clock.fastForward(5000);

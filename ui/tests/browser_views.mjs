@@ -5,7 +5,7 @@
 // preset-name dialog and live-card ends.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { callsOf, failed, ok, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
+import { callsOf, failed, holdClock, ok, rendered, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
 import { textOf } from './support/page.mjs';
 import { appSettings } from './support/samples.mjs';
 
@@ -241,7 +241,7 @@ describe('reports view', () => {
         assert.deepEqual(await page.evaluate(() => window.__fakeShell.clipboard), [digest]);
         await cells.nth(2).click();
         await until(async () => (await detail.getByTestId('report-hash-copied').count()) === 1 && (await cells.first().getByTestId('report-hash-copied').count()) === 0, 'the note to move');
-        await until(async () => (await detail.getByTestId('report-hash-copied').count()) === 0, 'the note to pass', 4000);
+        await until(async () => (await detail.getByTestId('report-hash-copied').count()) === 0, 'the note to pass');
         // Detail pressed again on the open job closes it.
         await page.getByTestId('report-detail').click();
         await until(async () => (await page.getByTestId('report-job-detail').count()) === 0, 'the detail to close');
@@ -267,7 +267,7 @@ describe('reports view', () => {
         await page.evaluate(() => window.__fakeShell.releaseLast('get_day_report'));
         await page.getByTestId('report-day').waitFor();
         await page.evaluate(() => window.__fakeShell.release('get_day_report'));
-        await new Promise((r) => setTimeout(r, 200));
+        await rendered(page);
         assert.equal(await page.getByTestId('report-day').getAttribute('data-date'), '2025-03-01');
         assert.match(await textOf(page.getByTestId('report-day').locator('h3')), /2025-03-01/);
         assert.deepEqual(await page.getByTestId('report-job').evaluateAll((rows) => rows.map((r) => r.dataset.jobId)), ['job-b']);
@@ -278,7 +278,7 @@ describe('reports view', () => {
         await page.evaluate(() => window.__fakeShell.release('get_day_report'));
         await until(async () => (await page.getByTestId('report-day').getAttribute('data-date')) === '2025-03-02', 'the second day');
         await page.evaluate(() => window.__fakeShell.release('get_job_report'));
-        await new Promise((r) => setTimeout(r, 200));
+        await rendered(page);
         assert.equal(await page.getByTestId('report-job-detail').count(), 0);
       },
     );
@@ -363,7 +363,7 @@ describe('rushes-log view', () => {
         await until(async () => (await page.evaluate(() => window.__fakeShell.clipboard)).length === 1, 'the clipboard write');
         assert.deepEqual(await page.evaluate(() => window.__fakeShell.clipboard), ['卷\tA014']);
         assert.deepEqual(await lastCall(page, 'copy_rushes_log_clipboard'), { date: todayUtc(), locale: 'zh' });
-        await until(async () => (await page.getByTestId('rushes-success').count()) === 0, 'the copied banner to pass', 5000);
+        await until(async () => (await page.getByTestId('rushes-success').count()) === 0, 'the copied banner to pass');
       },
     );
   });
@@ -385,7 +385,7 @@ describe('rushes-log view', () => {
         await page.evaluate(() => window.__fakeShell.releaseLast('get_rushes_log'));
         await page.getByTestId('rushes-row').waitFor();
         await page.evaluate(() => window.__fakeShell.release('get_rushes_log'));
-        await new Promise((r) => setTimeout(r, 200));
+        await rendered(page);
         assert.equal(await textOf(page.locator('.rushes-cell-reel')), 'MARCH');
 
         // A copy that the clipboard refuses says so.
@@ -706,8 +706,12 @@ describe('jobs view', () => {
   });
 
   test('a card ends with a full bar and elapsed time that counted on after a pause', async () => {
-    await withInterface({ shell: shell(), clock: Date.UTC(2026, 2, 12, 8) }, async (page) => {
+    const start = Date.UTC(2026, 2, 12, 8);
+    await withInterface({ shell: shell(), clock: start }, async (page) => {
       await listening(page);
+      // From here the page's time moves only when the test moves it: the
+      // elapsed time shown is what the events and runFor() made of it.
+      await holdClock(page, start);
       const at = async (ms, event) => {
         await page.clock.runFor(ms);
         await emit(page, 'job-1', event);
@@ -725,6 +729,9 @@ describe('jobs view', () => {
       await at(2100, progressEvent('Verifying', 3000, 11));
       await card.getByTestId('card-expand').click();
       const detail = page.getByTestId('card-detail');
+      await detail.waitFor();
+      // The card shows every event sent so far.
+      await rendered(page);
       const values = async () => detail.locator('.job-detail-value').allTextContents();
       const [speed, elapsed] = await values();
       assert.equal(elapsed, '11s');
@@ -733,6 +740,7 @@ describe('jobs view', () => {
       await at(100, { type: 'phaseChanged', phase: 'Complete', message: 'done' });
       await at(10, { type: 'complete', totalFiles: 4, totalBytes: 4000, durationSecs: 14, mhlPaths: ['/m/x.mhl'], failedFiles: 0 });
       await at(2100, progressEvent('Verifying', 3500, 13));
+      await rendered(page);
       assert.equal(await card.getAttribute('data-phase'), 'Complete');
       assert.equal(await card.getByTestId('card-progress').locator('div').evaluate((d) => d.style.width), '100%');
       assert.match(await textOf(card.getByTestId('card-complete')), /^✓4 files copied in 14s/);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "files/atomic_file.hpp"
+#include "files/export_target.hpp"
 #include "rushes_log/pdf/size_reduction.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -159,7 +159,7 @@ Result<std::string> export_pdf_with_fonts(const RushesLogReport& report, const f
 
     // The finished document replaces the target in one step, through a
     // temporary file beside it that no failure leaves behind.
-    if (auto st = atomic_file::replace_file(path, bytes); !st) return render_failed(std::move(st).error());
+    if (auto st = export_target::write(path, bytes); !st) return render_failed(std::move(st).error());
     KLOG_DEBUG(kLogTarget, "optimized rushes log PDF: {} bytes -> {} bytes", rendered->size(), bytes.size());
     return text::path_text(path);
 }

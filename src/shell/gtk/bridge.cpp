@@ -185,13 +185,46 @@ void GtkShell::handle_plugin(const std::string& op, const json::Json& args, shel
 }
 
 void GtkShell::emit(std::string_view event, const json::OJson& payload) {
-    std::string script = "window.__KORVEL_IPC__&&window.__KORVEL_IPC__.__dispatch(" +
-                         json::dump(json::OJson(std::string(event))) + "," + json::dump(payload) + ");";
-    run_on_main([this, script = std::move(script)] {
-        if (!main_view_on_app_scheme()) return;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    });
+    std::string dispatch = "d(" + json::dump(json::OJson(std::string(event))) + "," + json::dump(payload) + ");";
+    if (events_.add(std::move(dispatch))) run_on_main([this] { plan_event_delivery(); });
+}
+
+// The next delivery of events starts when its time has come (see
+// EventBatch), at once or on a timer.
+void GtkShell::plan_event_delivery() {
+    const auto wait = events_.wait(EventBatch::Clock::now());
+    if (wait.count() == 0) return deliver_events();
+    g_timeout_add(
+        static_cast<guint>(wait.count()),
+        [](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->deliver_events();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+// One batch of events to the page, dispatched in one task; the next batch
+// is planned when the page has run this one. Events for a page that is not
+// the application's are dropped, as they were never meant for it.
+void GtkShell::deliver_events() {
+    for (;;) {
+        const std::string batch = events_.take(EventBatch::Clock::now());
+        if (batch.empty()) return;
+        if (!main_view_on_app_scheme()) continue;
+        const std::string script =
+            "(()=>{const i=window.__KORVEL_IPC__;if(!i)return;const d=i.__dispatch;" + batch + "})();";
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer self) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                if (value) g_object_unref(value);
+                if (error) g_error_free(error);
+                static_cast<GtkShell*>(self)->plan_event_delivery();
+            },
+            this);
+        return;
+    }
 }
 
 }  // namespace korvel::shell::gtk

@@ -128,6 +128,13 @@ Status GtkShell::open_url(std::string_view address) {
 }
 
 void GtkShell::exit_process(int code) {
+    // The window goes at once: what the quit still waits for (e-mails being
+    // sent, runs being cut off) happens out of sight, never in a window that
+    // no longer answers.
+    if (on_main_thread() && window_) {
+        gtk_widget_hide(window_);
+        gdk_display_flush(gtk_widget_get_display(window_));
+    }
     run_quit_hooks();
     log::flush();
     std::fflush(stdout);

@@ -23,6 +23,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "shell/gtk/dialog_queue.hpp"
+#include "shell/gtk/event_batch.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -48,6 +50,10 @@ inline constexpr const char* kAssetScheme = "asset";
 inline constexpr std::string_view kAppOrigin = "korvel://localhost";
 inline constexpr std::string_view kAssetOrigin = "asset://localhost";
 inline constexpr const char* kHandlerName = "korvel";
+// Deliveries of events to the page start at least this far apart: the page
+// hears of a run's events at most a tenth of a second late, and draws them
+// at most ten times a second.
+inline constexpr std::chrono::milliseconds kEventSpacing{100};
 
 // `uri` is on `origin` exactly: the origin followed by "/" or nothing.
 bool on_origin(const char* uri, std::string_view origin);
@@ -137,7 +143,14 @@ private:
 
     void build_main_window(const app_context::WindowConfig& config);
     void create_view();
+    // The parts of create_view, in its order.
+    void create_web_context();
+    void allow_automation();
+    void create_content_manager();
+    void connect_view_signals();
     bool main_view_on_app_scheme() const;
+    void plan_event_delivery();
+    void deliver_events();
     void finish(WebKitURISchemeRequest* request, Answer answer);
     shell::Responder responder_for(JSCValue* message, WebKitScriptMessageReply* reply);
     void handle_plugin(const std::string& op, const json::Json& args, shell::Responder responder);
@@ -171,6 +184,7 @@ private:
     std::string tray_tooltip_;
     std::vector<std::string> tray_images_;
 
+    EventBatch events_{kEventSpacing};  // emitted, not yet handed to the page
     std::atomic<std::uint64_t> next_listener_id_{1};
     bool notify_ready_ = false;
     guint inhibit_cookie_ = 0;

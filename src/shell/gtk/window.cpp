@@ -8,6 +8,25 @@
 
 namespace korvel::shell::gtk {
 
+namespace {
+
+// The main view's settings: no developer tools, no windows opened by
+// scripts, no file access from file URLs; the clipboard is the page's.
+// Under automation the view renders without hardware acceleration.
+WebKitSettings* view_settings(bool automation) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    if (automation)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return settings;
+}
+
+}  // namespace
+
 void GtkShell::build_main_window(const app_context::WindowConfig& config) {
     window_ = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
@@ -51,6 +70,20 @@ void GtkShell::build_main_window(const app_context::WindowConfig& config) {
 }
 
 void GtkShell::create_view() {
+    create_web_context();
+    if (automation_) allow_automation();
+    create_content_manager();
+    WebKitSettings* settings = view_settings(automation_);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         content_manager_, "settings", settings, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    connect_view_signals();
+}
+
+// The web context: the main view's data and cache folders, and the app's
+// schemes (secure; the asset scheme open to CORS).
+void GtkShell::create_web_context() {
     const fs::path data = app_data_dir().value_or(fs::path(g_get_user_data_dir()) / context_.config.identifier);
     const fs::path cache = fs::path(g_get_user_cache_dir()) / context_.config.identifier;
     WebKitWebsiteDataManager* data_manager =
@@ -69,30 +102,34 @@ void GtkShell::create_view() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+}
 
-    if (automation_) {
-        webkit_web_context_set_automation_allowed(web_context_, TRUE);
-        g_signal_connect(web_context_, "automation-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                             WebKitApplicationInfo* info = webkit_application_info_new();
-                             auto* shell = static_cast<GtkShell*>(self);
-                             webkit_application_info_set_name(info, shell->context_.config.product_name.c_str());
-                             const app_context::SemVer& v = shell->context_.package.version;
-                             webkit_application_info_set_version(info, static_cast<guint64>(v.major),
-                                                                 static_cast<guint64>(v.minor),
-                                                                 static_cast<guint64>(v.patch));
-                             webkit_automation_session_set_application_info(session, info);
-                             webkit_application_info_unref(info);
-                             g_signal_connect(session, "create-web-view",
-                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
-                                                  return static_cast<GtkShell*>(s)->automation_view();
-                                              }),
-                                              self);
-                         }),
-                         this);
-    }
+// Lets automation drive the view: a session is told the application and
+// gets the main view as its browsing context.
+void GtkShell::allow_automation() {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         auto* shell = static_cast<GtkShell*>(self);
+                         webkit_application_info_set_name(info, shell->context_.config.product_name.c_str());
+                         const app_context::SemVer& v = shell->context_.package.version;
+                         webkit_application_info_set_version(info, static_cast<guint64>(v.major),
+                                                             static_cast<guint64>(v.minor),
+                                                             static_cast<guint64>(v.patch));
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                                              return static_cast<GtkShell*>(s)->automation_view();
+                                          }),
+                                          self);
+                     }),
+                     this);
+}
 
-    // Only the main view's content manager carries the bridge.
+// Only the main view's content manager carries the bridge.
+void GtkShell::create_content_manager() {
     content_manager_ = webkit_user_content_manager_new();
     const auto bridge = embedded::file("shell/bridge.js");
     const std::string bridge_source(reinterpret_cast<const char*>(bridge.data()), bridge.size());
@@ -107,21 +144,11 @@ void GtkShell::create_view() {
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, kHandlerName, nullptr);
+}
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    if (automation_)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         content_manager_, "settings", settings, "is-controlled-by-automation",
-                                         automation_ ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
-
+// The view's own signals: the navigation policy, no new windows, the page's
+// close request, a lost web process.
+void GtkShell::connect_view_signals() {
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self)
                                     -> gboolean { return static_cast<GtkShell*>(self)->on_decide_policy(d, t); }),

@@ -7,7 +7,10 @@
 // answered here, removing the upload's stored parts. Every request is
 // logged to "<out folder>/requests.log" as "<METHOD> <path>?<query>"; while
 // "<out folder>/refuse-part" holds a number, every upload of that part
-// number is refused with 500 InternalError.
+// number is refused with 500 InternalError. While "<out folder>/refuse-put"
+// exists every PUT of a whole object (not a folder, not a part) is refused
+// the same way once its body is read; "refuse-complete" refuses the
+// completion of every multipart upload and "refuse-abort" every abort.
 //
 // Usage: node s3_server.js <data folder> <out folder> <bucket>
 // Writes the port it listens on to "<out folder>/port" once it is ready.
@@ -103,6 +106,22 @@ async function main() {
     await next();
   });
   server.middleware.splice(2, 0, async (ctx, next) => {
+    const flag = (name) => fs.existsSync(path.join(out, name));
+    const refuse = async () => {
+      if (!ctx.req.readableEnded)
+        await new Promise((done) => {
+          ctx.req.on('data', () => {});
+          ctx.req.on('end', done);
+          ctx.req.on('error', done);
+        });
+      ctx.status = 500;
+      ctx.type = 'application/xml';
+      ctx.body = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InternalError</Code></Error>';
+    };
+    if (ctx.method === 'PUT' && ctx.query.partNumber === undefined && !ctx.path.endsWith('/') && flag('refuse-put'))
+      return refuse();
+    if (ctx.method === 'POST' && ctx.query.uploadId !== undefined && flag('refuse-complete')) return refuse();
+    if (ctx.method === 'DELETE' && ctx.query.uploadId !== undefined && flag('refuse-abort')) return refuse();
     const refused = path.join(out, 'refuse-part');
     if (ctx.method === 'PUT' && ctx.query.partNumber && fs.existsSync(refused) &&
         fs.readFileSync(refused, 'utf8').trim() === String(ctx.query.partNumber)) {

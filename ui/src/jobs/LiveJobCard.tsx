@@ -6,6 +6,7 @@ import { useI18n } from '../i18n';
 import { displayName, etaSeconds, progressPercent, shownElapsedSecs, type JobCardState } from './cards';
 import { FINISHED, RowActions } from './HistoryRow';
 import { ChevronIcon, PauseIcon, PlayIcon, StopIcon } from './icons';
+import { PulseDot } from './PulseDot';
 import { SpeedChart } from './SpeedChart';
 import { isActivePhase, phaseInfo } from './status';
 
@@ -92,7 +93,7 @@ export function LiveJobCard(props: LiveJobCardProps) {
               style={{ color, background: `${color}22`, borderColor: `${color}44` }}
               data-testid="card-phase"
             >
-              {running && <span className="pulse-dot" />}
+              {running && <PulseDot />}
               {card.isPaused && active ? t.jobs.statusPaused : label}
             </span>
           </div>

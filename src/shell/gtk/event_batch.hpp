@@ -1,0 +1,50 @@
+// Events on their way to the page, delivered in batches.
+//
+// A running offload sends hundreds of events a second. Handed to the web view
+// one by one, each costs a message between the processes, a task of the page
+// and a redraw of the view, and the window's drawing then takes the cores the
+// copy needs. So the events go out in batches: one delivery at a time, and
+// deliveries at least `spacing` apart; the events that come in between are
+// kept and go together in the next delivery, whose events the page applies
+// in one task (so it draws once). An event after a quiet spell goes at once.
+// Nothing is dropped or reordered.
+//
+// No toolkit here: the batch is text and the times are given. Any thread may
+// add; the deliveries run one after the other on the main thread.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace korvel::shell::gtk {
+
+class EventBatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit EventBatch(std::chrono::milliseconds spacing) : spacing_(spacing) {}
+
+    // Keeps one event's dispatch (a statement of the page's script). Answers
+    // true when no delivery is under way or planned: the caller then plans
+    // one, which will take this event.
+    bool add(std::string dispatch);
+
+    // How long a delivery planned at `now` waits before it starts.
+    std::chrono::milliseconds wait(Clock::time_point now) const;
+
+    // The events kept since the last take, in the order they were added,
+    // for a delivery that starts at `now`. Empty when none are kept: the
+    // delivery under way ends then, and the next add plans a new one.
+    std::string take(Clock::time_point now);
+
+private:
+    const std::chrono::milliseconds spacing_;
+    mutable std::mutex mutex_;
+    std::string kept_;
+    bool delivering_ = false;
+    std::optional<Clock::time_point> last_start_;
+};
+
+}  // namespace korvel::shell::gtk
