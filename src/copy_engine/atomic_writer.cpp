@@ -130,7 +130,9 @@ AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
       finished_(std::exchange(other.finished_, true)),
       write_back_started_(other.write_back_started_),
       write_back_done_(other.write_back_done_),
-      write_back_supported_(other.write_back_supported_) {}
+      write_back_supported_(other.write_back_supported_),
+      turn_(std::move(other.turn_)),
+      turn_error_(std::move(other.turn_error_)) {}
 
 AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
     if (this != &other) {
@@ -146,11 +148,15 @@ AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
         write_back_started_ = other.write_back_started_;
         write_back_done_ = other.write_back_done_;
         write_back_supported_ = other.write_back_supported_;
+        turn_ = std::move(other.turn_);
+        turn_error_ = std::move(other.turn_error_);
     }
     return *this;
 }
 
 AtomicWriter::~AtomicWriter() {
+    // A file handed to its group is the group's until its batch is done.
+    if (turn_) (void)dest_.sync_group->wait(std::exchange(turn_, nullptr));
     if (!finished_) discard();
 }
 
@@ -204,38 +210,69 @@ Status AtomicWriter::start_write_back() {
 }
 
 Status AtomicWriter::finalize() && {
-    if (fd_ < 0) return fail("AtomicWriter already consumed");
+    if (fd_ < 0 && !turn_) return fail("AtomicWriter already consumed");
+    if (!turn_ && !turn_error_ && !start_finalize()) return finalize_alone();
+    if (turn_error_) {
+        discard();
+        return fail(std::move(*turn_error_));
+    }
+    Status done = dest_.sync_group->wait(std::exchange(turn_, nullptr));
+    // Not moved into place: its temporary file goes.
+    if (!done && !finished_) discard();
+    return done;
+}
+
+bool AtomicWriter::start_finalize() {
+    if (fd_ < 0 || turn_ || turn_error_ || !dest_.sync_group) return false;
+    // The file's own data first, so that its write errors are told to it
+    // alone; the group's sync then makes it durable with the others.
+    if (::sync_file_range(fd_, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+        errno != EINVAL && errno != ESPIPE && errno != ENOSYS && errno != EOPNOTSUPP) {
+        turn_error_ = io_error(errno);
+        return true;
+    }
+    SyncGroup::Member member;
+    member.place = [this] { return place(); };
+    member.sync_alone = [this] { return fd_ >= 0 ? fsync_retrying(fd_) : 0; };
+    member.folder = &folder_;
+    turn_ = dest_.sync_group->submit(std::move(member));
+    return true;
+}
+
+Status AtomicWriter::place() {
+    // The data is on the medium: drop its pages so that the verification
+    // that follows reads the drive.
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return fail(io_error(errno));
+    // Checked as late as it can be: a file whose drive left during the copy
+    // is not given its name there (the folder's descriptor still leads to
+    // the drive that left, never to whatever now lies at its path).
+    if (dest_.check) KTRY(dest_.check());
+    if (Status moved = folder_.rename(temp_name_, final_name_); !moved)
+        return fail(Error(fmt::format("Failed to rename {} -> {}", text::quoted(temp_path_), text::quoted(dest_.path)),
+                          std::move(moved).error()));
+    // From here the temporary name is no longer ours to remove.
+    finished_ = true;
+    return ok();
+}
+
+Status AtomicWriter::finalize_alone() {
     if (const int err = fsync_retrying(fd_)) {
         discard();
         return fail(io_error(err));
     }
-    // The data is on the medium: drop its pages so that the verification
-    // that follows reads the drive.
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-        const int err = errno;
-        discard();
-        return fail(io_error(err));
+    if (Status placed = place(); !placed) {
+        if (!finished_) discard();
+        return placed;
     }
-    // Checked as late as it can be: a file whose drive left during the copy
-    // is not given its name there (the folder's descriptor still leads to
-    // the drive that left, never to whatever now lies at its path).
-    if (dest_.check)
-        if (Status there = dest_.check(); !there) {
-            discard();
-            return there;
-        }
-    if (Status moved = folder_.rename(temp_name_, final_name_); !moved) {
-        discard();
-        return fail(Error(fmt::format("Failed to rename {} -> {}", text::quoted(temp_path_), text::quoted(dest_.path)),
-                          std::move(moved).error()));
-    }
-    // From here the temporary name is no longer ours to remove.
-    finished_ = true;
     if (const int err = folder_.sync()) return fail(io_error(err));
     return ok();
 }
 
-void AtomicWriter::abort() && { discard(); }
+void AtomicWriter::abort() && {
+    if (turn_) (void)dest_.sync_group->wait(std::exchange(turn_, nullptr));
+    if (!finished_) discard();
+}
 
 }  // namespace korvel::copy_engine

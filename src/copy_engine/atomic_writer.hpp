@@ -3,6 +3,8 @@
 // would be too long, see temp_name_for), which is synchronised to stable
 // storage and only then renamed onto the destination; the folder is
 // synchronised after the rename so the rename itself survives a power loss.
+// A destination that belongs to a sync group (its file system's) has these
+// syncs made for many files at once (SyncGroup), in the same order.
 // A destination therefore is absent, holds its old content, or holds the
 // complete new content. A writer that is aborted, fails to finalize or is
 // destroyed unfinished removes its temporary file.
@@ -32,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "copy_engine/sync_group.hpp"
 #include "files/folder.hpp"
 #include "util/result.hpp"
 
@@ -50,6 +53,9 @@ struct DestFile {
     // Its error ends the write and the temporary file is removed. Empty:
     // nothing is asked.
     std::function<Status()> check;
+    // The files of its file system synchronised together with this one;
+    // empty: it is synchronised on its own.
+    std::shared_ptr<SyncGroup> sync_group;
 
     // A file reached by its path alone: its nearest existing folder is
     // opened and held as the root. Fails when no ancestor can be opened.
@@ -93,8 +99,15 @@ public:
     // synchronises the folder. Consumes the writer: on failure its temporary
     // file is already gone. Synchronisation failures are the I/O error alone;
     // a failed rename is "Failed to rename {} -> {}"; a failed check is its
-    // own error, and nothing is renamed.
+    // own error, and nothing is renamed. With a sync group the syncs are
+    // the group's batch (start_finalize may have handed the file over).
     Status finalize() &&;
+    // Hands the file to its sync group once its data is written back, so
+    // that finalize() only waits for its batch: what a caller finishing
+    // several files calls for each before waiting for any. False when the
+    // destination has no group (finalize does all the work). The writer must
+    // stay where it is until finalize().
+    bool start_finalize();
     // Closes and removes the temporary file; never fails. Consumes the writer.
     void abort() &&;
 
@@ -108,6 +121,10 @@ public:
 private:
     AtomicWriter(DestFile dest, files::Folder folder, std::string final_name, int fd);
     Status start_write_back();
+    Status finalize_alone();
+    // Closes the synchronised file and moves it into place (the group's
+    // step for this file).
+    Status place();
     void discard() noexcept;
 
     DestFile dest_;
@@ -123,6 +140,10 @@ private:
     std::uint64_t write_back_started_ = 0;
     std::uint64_t write_back_done_ = 0;
     bool write_back_supported_ = true;
+    // Handed to the sync group and not yet waited for; or the failure
+    // that kept the file from being handed over.
+    SyncGroup::Ticket turn_;
+    std::optional<Error> turn_error_;
 };
 
 }  // namespace korvel::copy_engine

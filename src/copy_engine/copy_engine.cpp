@@ -62,11 +62,19 @@ public:
         return st;
     }
 
+    // Hands the file to its destination's sync group when it can be moved
+    // into place (its size is right, no other destination writes it).
+    bool start_finish() override {
+        if (earlier_ || writer_->bytes_written() != expected_) return false;
+        started_ = writer_->start_finalize();
+        return started_;
+    }
+
     void finish() override {
         if (earlier_) earlier_->wait_settled();
         written_ = writer_->bytes_written();
         Outcome outcome = Outcome::Copied;
-        if (written_ != expected_) {
+        if (!started_ && written_ != expected_) {
             std::move(*writer_).abort();
             outcome = Outcome::SizeMismatch;
         } else if (Status st = std::move(*writer_).finalize(); !st) {
@@ -100,6 +108,7 @@ private:
     std::optional<AtomicWriter> writer_;
     const std::uint64_t expected_;
     const DestinationSink* earlier_ = nullptr;
+    bool started_ = false;  // handed to its sync group
     std::atomic<bool> settled_{false};
     Outcome outcome_ = Outcome::Writing;
     std::uint64_t written_ = 0;

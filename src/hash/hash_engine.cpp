@@ -449,13 +449,19 @@ private:
     bool in_use_ = false;
 };
 
-// Runs finish() of every live sink on a thread of its own (inline if no
-// thread can be had) and joins them when it goes out of scope.
+// Finishes every live sink: one that can hand its work over starts it at
+// once and is waited for on this thread when this goes out of scope; any
+// other runs finish() on a thread of its own (inline if no thread can be
+// had), joined then too.
 class Finishers {
 public:
     Finishers(const std::vector<PassSink*>& sinks, const std::vector<bool>& live) {
         for (std::size_t i = 0; i < sinks.size(); ++i) {
             if (!live[i]) continue;
+            if (sinks[i]->start_finish()) {
+                waiting_.push_back(sinks[i]);
+                continue;
+            }
             try {
                 threads_.emplace_back([s = sinks[i]] { s->finish(); });
             } catch (const std::system_error&) {
@@ -464,12 +470,14 @@ public:
         }
     }
     ~Finishers() {
+        for (PassSink* s : waiting_) s->finish();
         for (std::thread& t : threads_) t.join();
     }
     Finishers(const Finishers&) = delete;
     Finishers& operator=(const Finishers&) = delete;
 
 private:
+    std::vector<PassSink*> waiting_;
     std::vector<std::thread> threads_;
 };
 

@@ -179,6 +179,12 @@ public:
     // consumed, unless the sink dropped out or the pass failed. Sinks finish
     // in parallel (a destination's final sync belongs here).
     virtual void finish() = 0;
+    // Called just before finish() by a pass that finishes its sinks from
+    // one thread: starts what finish() would do where the sink can hand it
+    // over (a destination's file handed to be synchronised with others),
+    // and answers true when finish() then only has to wait for it, on the
+    // calling thread. False: finish() runs on a thread of its own.
+    virtual bool start_finish() { return false; }
 };
 
 enum class SinkFailure {

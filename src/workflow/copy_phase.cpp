@@ -338,6 +338,7 @@ Result<ReferenceHashes> CopyPhase::run() {
         frame->files_before += files_done_;
         frame->bytes_before += completed_;
     }
+    KTRY(wf_.flush_rows());
     return std::move(copy_hashes_);
 }
 
@@ -560,16 +561,16 @@ void CopyPhase::report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_u
 Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) {
     wf_.emit(Event::FileCopyStarted{file.rel_path, file.size, plan.copy_list.size()});
     const std::string source = source_text(file);
-    auto guard = KTRY(wf_.lock_db());
-    // One commit for the file's rows: a commit per row would cost a card of
+    // Written with the run's batch: a commit per file would cost a card of
     // many small files more than its copies.
-    db::Transaction tx = KTRY((*guard).transaction());
     for (const fs::path& dest : plan.copy_list)
         if (auto* row = task_row(source, dest)) {
-            KTRY(job_store::set_task_status(*guard, row->id, job_store::TaskStatus::Copying));
+            KTRY(wf_.defer_row([id = row->id](db::Connection& conn) {
+                return job_store::set_task_status(conn, id, job_store::TaskStatus::Copying);
+            }));
             row->status = std::string(job_store::to_text(job_store::TaskStatus::Copying));
         }
-    return tx.commit();
+    return ok();
 }
 
 // The copy itself (already under way), with progress at most every 2 s,
@@ -578,6 +579,8 @@ Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) 
 Status CopyPhase::await_copy(PlannedCopy& plan, const std::string& message) {
     Throttle throttle;
     const std::uint64_t before = completed_;
+    // The run is about to wait: what it knows is written first.
+    if (!ahead_.done(*plan.ticket)) KTRY(wf_.flush_rows());
     ahead_.wait(*plan.ticket, [&](std::uint64_t done) {
         if (!throttle.due()) return;
         wf_.emit(progress(before + done, message));
@@ -641,10 +644,10 @@ Status CopyPhase::record_failed_copy(const SourceFile& file, const PlannedCopy& 
     ++consecutive_failures_;
     for (const fs::path& dest : plan.copy_list) wf_.note_copy_failure(dest, text);
     const std::string source = source_text(file);
-    auto guard = KTRY(wf_.lock_db());
     for (const fs::path& dest : plan.copy_list)
         if (auto* row = task_row(source, dest)) {
-            KTRY(job_store::update_task_failed(*guard, row->id, text));
+            KTRY(wf_.defer_row(
+                [id = row->id, text](db::Connection& conn) { return job_store::update_task_failed(conn, id, text); }));
             row->status = "failed";
         }
     return ok();
@@ -661,10 +664,11 @@ Status CopyPhase::record_identical(const SourceFile& file, const std::vector<cop
     }
     wf_.emit(Event::FileSkipped{file.rel_path, "verified identical (hash match)"});
     const std::string source = source_text(file);
-    auto guard = KTRY(wf_.lock_db());
     for (const auto& r : results)
         if (auto* row = task_row(source, r.dest)) {
-            KTRY(job_store::update_task_skipped(*guard, row->id, digests));
+            KTRY(wf_.defer_row([id = row->id, digests](db::Connection& conn) {
+                return job_store::update_task_skipped(conn, id, digests);
+            }));
             row->status = "skipped";
         }
     return ok();
@@ -696,25 +700,29 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
     const job_store::TaskHashes skip_digests =
         first_good ? extract_task_hashes(first_good->hashes) : job_store::TaskHashes{};
     const std::string source = source_text(file);
-    auto guard = KTRY(wf_.lock_db());
-    db::Transaction tx = KTRY((*guard).transaction());
     for (std::size_t k = 0; k < results.size(); ++k) {
         const auto& r = results[k];
         auto* row = task_row(source, r.dest);
         if (!row) continue;
         if (r.skipped) {
-            KTRY(job_store::update_task_skipped(*guard, row->id, skip_digests));
+            KTRY(wf_.defer_row([id = row->id, skip_digests](db::Connection& conn) {
+                return job_store::update_task_skipped(conn, id, skip_digests);
+            }));
             row->status = "skipped";
         } else if (r.success) {
-            KTRY(job_store::update_task_completed(*guard, row->id, extract_task_hashes(r.hashes)));
+            KTRY(wf_.defer_row([id = row->id, digests = extract_task_hashes(r.hashes)](db::Connection& conn) {
+                return job_store::update_task_completed(conn, id, digests);
+            }));
             row->status = "completed";
             copy_durable(plan, r.dest);
         } else {
-            KTRY(job_store::update_task_failed(*guard, row->id, causes[k]));
+            KTRY(wf_.defer_row([id = row->id, cause = causes[k]](db::Connection& conn) {
+                return job_store::update_task_failed(conn, id, cause);
+            }));
             row->status = "failed";
         }
     }
-    return tx.commit();
+    return ok();
 }
 
 // A copy recorded completed is synchronised on its medium: its

@@ -36,6 +36,7 @@ std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index)
     d->lineage_ = folder->lineage();
     d->folder_ = std::make_shared<const files::Folder>(std::move(*folder));
     d->guard_ = std::make_shared<const volume::MountGuard>(std::move(*guard));
+    d->sync_ = copy_engine::SyncGroup::of(*d->folder_);
     return d;
 }
 
@@ -97,6 +98,7 @@ copy_engine::DestFile Destination::file(const fs::path& dest_file) const {
     }
     out.root = folder_;
     out.rel = *rel;
+    out.sync_group = sync_;
     out.check = [guard = guard_, gone = gone_text()]() -> Status {
         if (guard->still_there()) return ok();
         return fail(ErrorKind::NotFound, gone);
@@ -125,6 +127,11 @@ Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<f
                 return fail(ErrorKind::Refused, "Destinations {} and {} are nested: one lies inside the other",
                             text::quoted(earlier->root()), text::quoted(root));
         }
+        // Destinations on one file system share its syncs.
+        for (const auto& earlier : set->destinations_)
+            if (d->usable() && earlier->usable() && earlier->sync_ &&
+                earlier->identity()->device == d->identity()->device)
+                d->sync_ = earlier->sync_;
         set->destinations_.push_back(std::move(d));
     }
     return set;

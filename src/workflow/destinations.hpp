@@ -70,7 +70,8 @@ public:
 
     // The file `dest_file` (a whole path below the folder, as task rows
     // hold it), reached through the held folder; its check is this
-    // destination's. A path that does not lie below the folder fails its
+    // destination's, and it is synchronised with the other copies of its
+    // file system. A path that does not lie below the folder fails its
     // check and is never written.
     copy_engine::DestFile file(const std::filesystem::path& dest_file) const;
     // The path of `dest_file` below the folder ("/"-separated); none when it
@@ -90,12 +91,16 @@ public:
     void refuse(std::string why);
 
 private:
+    friend class DestinationSet;
     Destination(std::filesystem::path root, std::size_t index) : root_(std::move(root)), index_(index) {}
 
     std::filesystem::path root_;
     std::size_t index_ = 0;
     std::shared_ptr<const files::Folder> folder_;
     std::shared_ptr<const volume::MountGuard> guard_;
+    // Its file system's copies made durable together (shared by the
+    // destinations of one file system); null: each file on its own.
+    std::shared_ptr<copy_engine::SyncGroup> sync_;
     std::vector<files::FolderId> lineage_;
     std::optional<Error> unusable_;  // why it could not be opened
 };

@@ -97,6 +97,7 @@ Result<std::uint64_t> OffloadWorkflow::run_final_destination_guard(const std::ve
         narrowed.dest_paths = roots;
         OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
         part.destinations = destinations;
+        part.rows_ = rows_;
         part.notes_.source_drive = notes_.source_drive;
         part.notes_.changed_sources = notes_.changed_sources;
         part.notes_.first_causes = notes_.first_causes;

@@ -159,9 +159,24 @@ OffloadWorkflow::OffloadWorkflow(OffloadConfig config_, db::SharedConnection db_
       cancel_token(std::move(cancel_token_)),
       pause_token(std::move(pause_token_)) {}
 
+OffloadWorkflow::~OffloadWorkflow() { (void)flush_rows(); }
+
 Result<Locked<db::Connection>::Guard> OffloadWorkflow::lock_db() const {
     if (!db) return fail("no database connection");
-    return db->lock();
+    auto guard = KTRY(db->lock());
+    if (!rows_->empty()) KTRY(rows_->flush_into(*guard));
+    return guard;
+}
+
+Status OffloadWorkflow::defer_row(detail::RowBatch::Write write) const {
+    if (rows_->add(std::move(write))) return flush_rows();
+    return ok();
+}
+
+Status OffloadWorkflow::flush_rows() const {
+    if (rows_->empty() || !db) return ok();
+    auto guard = KTRY(db->lock());
+    return rows_->flush_into(*guard);
 }
 
 Result<std::vector<SourceFile>> OffloadWorkflow::scan_source(std::vector<std::string>* folders,
@@ -172,11 +187,14 @@ Result<std::vector<SourceFile>> OffloadWorkflow::scan_source(std::vector<std::st
 void OffloadWorkflow::emit(OffloadEvent event) const { (void)event_tx.send(std::move(event)); }
 
 void OffloadWorkflow::phase_ended(OffloadPhase phase) const {
+    (void)flush_rows();  // a failure shows at the next use of the database
     if (on_phase_end) on_phase_end(phase);
 }
 
 Status OffloadWorkflow::check_paused() const {
     if (pause_token.is_paused()) {
+        // A paused run has written all it knows.
+        KTRY(flush_rows());
         emit(OffloadEvent::Paused{});
         for (;;) {
             if (!pause_token.is_paused()) {

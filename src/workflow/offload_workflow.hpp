@@ -32,6 +32,7 @@
 #include "util/runtime.hpp"
 #include "workflow/events.hpp"
 #include "workflow/offload_config.hpp"
+#include "workflow/row_batch.hpp"
 #include "workflow/tokens.hpp"
 
 namespace korvel {
@@ -256,6 +257,8 @@ public:
     // ever sees an empty algorithm list or an unnormalised root.
     OffloadWorkflow(OffloadConfig config, db::SharedConnection db, EventSender event_tx, CancelToken cancel_token,
                     PauseToken pause_token);
+    // Writes the task rows still queued (see defer_row).
+    ~OffloadWorkflow();
 
     // --- constant after construction
     const OffloadConfig config;
@@ -476,7 +479,14 @@ public:
 
     // One hold of the shared connection for one step (never across a wait);
     // a poisoned lock fails with "poisoned lock: another task failed inside".
+    // The task rows queued by defer_row are written first.
     Result<Locked<db::Connection>::Guard> lock_db() const;
+    // Queues a write of task rows into the run's batch (workflow/
+    // row_batch.hpp), written with the next ones in one transaction; a full
+    // batch is written at once.
+    Status defer_row(detail::RowBatch::Write write) const;
+    // Writes the queued task rows now: before the run waits for anything.
+    Status flush_rows() const;
 
 private:
     friend class detail::CopyPhase;
@@ -693,6 +703,9 @@ private:
         std::shared_ptr<CardProbes> card_probes;
     };
     RunNotes notes_;
+    // The task-row writes queued by the steps; shared with the narrowed
+    // runs made from this one, so every write keeps its order.
+    std::shared_ptr<detail::RowBatch> rows_ = std::make_shared<detail::RowBatch>();
     // Guards the opening of `destinations` on first use.
     mutable std::mutex destinations_mutex_;
 

@@ -68,6 +68,11 @@ void ReadAhead::work() {
     }
 }
 
+bool ReadAhead::done(std::size_t ticket) {
+    std::lock_guard lock(mutex_);
+    return slots_.at(ticket)->finished;
+}
+
 void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)>& progress) {
     Slot* slot;
     {

@@ -62,6 +62,8 @@ public:
     // count has moved since the last call (never for a job that read
     // nothing).
     void wait(std::size_t ticket, const std::function<void(std::uint64_t done)>& progress);
+    // Whether the job of `ticket` has finished (wait() would not block).
+    bool done(std::size_t ticket);
 
 private:
     struct Slot {

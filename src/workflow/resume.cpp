@@ -142,6 +142,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std:
         OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
         // One hold per drive for the whole run.
         part.destinations = destinations;
+        part.rows_ = rows_;
         part.notes_.source_drive = notes_.source_drive;
         part.notes_.frame = notes_.frame;  // and one count of the job's files
         auto hashes = part.copy_all_files(group, total_size(group), start, retry_round);
@@ -188,6 +189,7 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     resumed.credentials = credentials;
     resumed.cloud_timeouts = cloud_timeouts;
     resumed.destinations = destinations;
+    resumed.rows_ = rows_;
     return resumed.resume_phases();
 }
 

@@ -160,6 +160,14 @@ public:
         items_.push_back(std::move(item));
     }
 
+    // Whether take() of item `index` would find its read done.
+    bool ready(std::size_t index, const fs::path& path) const {
+        if (prefetched_ && prefetched_->has(path)) return prefetched_->ready(path);
+        if (index >= items_.size()) return false;
+        const Item& item = items_[index];
+        return item.ticket && item.path == path && item.lane->done(*item.ticket);
+    }
+
     // The digests of item `index`, whose file is `path`: the read started
     // ahead when it was of this very file, otherwise a read now.
     Result<Digests> take(std::size_t index, const fs::path& path, std::string_view rel,
@@ -306,20 +314,20 @@ void VerifySteps::note_mismatch(const OffloadWorkflow& wf, const DestTask& t, co
 Status VerifySteps::record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
                                        const SourceFile* mismatch_of) {
     if (!t.task) return ok();
-    auto guard = KTRY(wf.lock_db());
-    KTRY(job_store::update_task_failed(*guard, t.task->id, message));
     t.task->status = "failed";
     note_mismatch(wf, t, mismatch_of);
-    return ok();
+    // The row itself is written with the run's batch.
+    return wf.defer_row([id = t.task->id, message = std::string(message)](db::Connection& conn) {
+        return job_store::update_task_failed(conn, id, message);
+    });
 }
 
 Status VerifySteps::record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
     if (!t.task) return ok();
-    auto guard = KTRY(wf.lock_db());
-    KTRY(job_store::update_task_status(*guard, t.task->id, status));
     t.task->status = std::string(job_store::to_text(status));
     note_mismatch(wf, t, nullptr);
-    return ok();
+    return wf.defer_row(
+        [id = t.task->id, status](db::Connection& conn) { return job_store::update_task_status(conn, id, status); });
 }
 
 Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
@@ -409,6 +417,8 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
 // 2 s on the way; `before` is the bytes settled before it.
 Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at,
                                        const SourceFile& file, const DestTask& t, std::uint64_t before) {
+    // The run is about to wait: what it knows is written first.
+    if (!reads.ready(at.item, t.file)) KTRY(wf.flush_rows());
     Throttle throttle;
     return reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
         if (!throttle.due()) return;
@@ -552,6 +562,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
             KTRY(VerifySteps::read_back_in_turn(*this, reads, at, file, t, roots[k], ref, tally));
         }
     }
+    KTRY(flush_rows());
     return tally.failures;
 }
 
@@ -620,6 +631,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         emit(Event::JobProgress{j + 1, n, tally.completed / copies, total_bytes, OffloadPhase::Verifying,
                                 detail::elapsed_secs(start), std::nullopt});
     }
+    KTRY(flush_rows());
     return tally.failures;
 }
 

@@ -74,6 +74,11 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
     entries_.insert_or_assign(key, std::move(entry));
 }
 
+bool VerifyAhead::ready(const fs::path& dest) const {
+    const auto it = entries_.find(dest);
+    return it != entries_.end() && it->second.lane->done(it->second.ticket);
+}
+
 std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& dest,
                                                               const std::function<void(std::uint64_t)>& progress) {
     const auto it = entries_.find(dest);

@@ -60,6 +60,9 @@ public:
     void read(copy_engine::DestFile dest);
     // Whether a read of `dest` was started (and not yet taken).
     bool has(const std::filesystem::path& dest) const { return entries_.contains(dest); }
+    // Whether the read of `dest` started ahead has ended (take() would not
+    // wait); false when there is none.
+    bool ready(const std::filesystem::path& dest) const;
     // The digests of `dest` read ahead (waiting for the read if needed,
     // with its progress), when the file is still the one that was read;
     // otherwise none. An entry is taken once.
