@@ -7,6 +7,14 @@ function(korvel_module name)
   target_link_libraries(korvel_${name} PUBLIC ${M_DEPS})
 endfunction()
 
+# korvel_test_code(<target>)
+#   Code that only the tests run: in a build with debug information it keeps
+#   line tables only (enough for a failure's or a sanitizer's stack), which
+#   costs the compiler and the linker far less than full debug information.
+function(korvel_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endfunction()
+
 # korvel_test(<name> LABEL <label> SOURCES ... [DEPS ...] [ENV ...])
 #   A GoogleTest executable whose cases are registered with CTest under <label>.
 include(GoogleTest)
@@ -15,16 +23,19 @@ function(korvel_test name)
   if(NOT T_LABEL)
     message(FATAL_ERROR "korvel_test(${name}) needs a LABEL")
   endif()
+  # Limits that a small machine (two cores, the sanitizer build compiling
+  # beside the suites) reaches only by a hang, never by load alone.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  korvel_test_code(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} korvel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 300
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
 endfunction()

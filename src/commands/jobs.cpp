@@ -10,6 +10,7 @@
 #include "store/coded_error.hpp"
 #include "store/task_queries.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/media_steps.hpp"
 #include "workflow/offload_workflow.hpp"
@@ -157,8 +158,12 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
 
     // Two files under one relative path have their tasks failed from the
     // start, as a run does.
-    job_store::NewJob job{job_id, request.name, request.source_path, std::nullopt,
-                          workflow::new_task_rows(files, dest_roots)};
+    job_store::NewJob job{job_id,
+                          request.name,
+                          request.source_path,
+                          std::nullopt,
+                          workflow::new_task_rows(files, dest_roots),
+                          workflow::current_drives(dest_roots)};
     // The card's walk runs before the lock: nobody waits on the database for it.
     const camera::CameraInfo camera_info = camera::identify_camera(source);
 

@@ -31,10 +31,12 @@
 #include "camera/transcode.hpp"
 #include "commands/app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "files/folder.hpp"
 #include "shell/shell.hpp"
 #include "store/settings.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/offload_config.hpp"
 #include "workflow/offload_workflow.hpp"
 
@@ -43,10 +45,14 @@ namespace korvel::commands {
 // ---------------------------------------------------------------------------
 // Where running offloads read and write
 
-// The folders of one run, canonical (links resolved, lexically normal).
+// The folders of one run, canonical (links resolved, lexically normal), and
+// where they are as folders (files::FolderPlace, by device and inode), which
+// is what "the same folder" and "inside" are judged by where it is known.
 struct RunPaths {
     std::filesystem::path source;
     std::vector<std::filesystem::path> destinations;
+    files::FolderPlace source_place;
+    std::vector<files::FolderPlace> destination_places;  // one per destination
 };
 
 // The folders of the runs now going, by job id. A run is added when its
@@ -57,11 +63,20 @@ public:
     // Why `destination` cannot be written while the runs go on: it is, lies
     // inside or holds the source of a running job, or it is the same as, or
     // nested with, a destination a running job is writing to. `shown` is the
-    // path as the user gave it. None when it is free.
-    std::optional<std::string> conflict(const std::filesystem::path& destination, std::string_view shown) const;
+    // path as the user gave it, `place` where it is as a folder (compared
+    // with the runs' folders where both are known, else the paths). None
+    // when it is free.
+    std::optional<std::string> conflict(const std::filesystem::path& destination, std::string_view shown,
+                                        const files::FolderPlace& place = {}) const;
     // Why `source` cannot be read while the runs go on: it is, lies inside
     // or holds a destination a running job is writing to. None when free.
-    std::optional<std::string> source_conflict(const std::filesystem::path& source, std::string_view shown) const;
+    std::optional<std::string> source_conflict(const std::filesystem::path& source, std::string_view shown,
+                                               const files::FolderPlace& place = {}) const;
+
+    // The first conflict of a whole run's folders (`shown`: the folders as
+    // the user gave them, in order): its source, then each destination.
+    std::optional<std::string> conflicts(const RunPaths& paths, std::string_view shown_source,
+                                         const std::vector<std::filesystem::path>& shown) const;
 
     void add(const std::string& job_id, RunPaths paths);
     void remove(const std::string& job_id);
@@ -144,6 +159,9 @@ struct OffloadLaunch {
     // handle is registered: what a start writes only when it will run (a
     // resume's job status). Its failure refuses the launch.
     std::function<Status()> before_start;
+    // The run's destinations, held from the command's checks on (none: the
+    // run opens them itself).
+    std::shared_ptr<workflow::DestinationSet> destinations;
 };
 
 // The refusal of every offload while the data folder cannot be written (a
@@ -230,10 +248,19 @@ std::optional<std::string> check_source_path(const std::string& source_path);
 // The request's folders, canonical, or the refusal text of a source that is
 // not absolute, or of a destination that is not absolute, is the source,
 // lies inside it or holds it, lies on a drive that is not mounted, or is the
-// same as, or nested with, another destination of the request. Every road
-// to a copy (start, job creation, re-run, resume) checks its folders here.
+// same as, or nested with, another destination of the request. Folders are
+// compared as folders (a bind mount or a link to a folder is that folder)
+// where they exist, else as paths; nothing is made here. Every road to a
+// copy (start, job creation, re-run, resume) checks its folders here.
 std::expected<RunPaths, std::string> check_request_paths(const std::string& source_path,
                                                          const std::vector<std::string>& dest_paths);
+
+// The destinations of a run that is about to start (the configuration's
+// folders, in order) opened and held, their folders made where missing, and
+// `paths` given their places as opened; the refusal text when two turn out
+// to be one folder.
+std::expected<std::shared_ptr<workflow::DestinationSet>, std::string> open_run_destinations(
+    const workflow::OffloadConfig& config, RunPaths& paths);
 
 // ---------------------------------------------------------------------------
 // rerun_offload, resume_offload and recover_job

@@ -11,6 +11,7 @@
 #include "store/job_store.hpp"
 #include "store/task_queries.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/resume.hpp"
 
 namespace korvel::commands {
@@ -65,6 +66,27 @@ void delete_temp_files(const std::vector<std::string>& dest_paths) {
     }
 }
 
+Result<std::vector<job_store::JobDrive>> recorded_drives(AppState& state, const std::string& job_id) {
+    auto guard = KTRY(state.db->lock());
+    return job_store::get_job_drives(*guard, job_id);
+}
+
+// The text of the first destination that now lies on another drive than the
+// job `job_id` was written to, judged by the folders as they are (nothing is
+// made): none when all are where they were (or the job recorded no drives).
+Result<std::optional<std::string>> moved_drive(AppState& state, const std::string& job_id,
+                                               const std::vector<fs::path>& roots) {
+    return workflow::first_moved_drive(KTRY(recorded_drives(state, job_id)), workflow::current_drives(roots));
+}
+
+// The same for the destinations as a run holds them.
+Result<std::optional<std::string>> moved_drive(AppState& state, const std::string& job_id,
+                                               const workflow::DestinationSet& destinations) {
+    const auto moved = destinations.moved_drives(KTRY(recorded_drives(state, job_id)));
+    if (moved.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(moved.front().text);
+}
+
 // ---------------------------------------------------------------------------
 // rerun_offload
 
@@ -104,11 +126,24 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     auto paths = check_request_paths(text::path_text(config.source_path), dest_texts);
     if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
 
+    // Compared with the drives the job being re-run was written to, before
+    // anything is made there and once more as the run will hold them.
+    if (auto moved = KTRY(moved_drive(state, original_job_id, config.dest_paths)))
+        return CommandResult::err(std::move(*moved)).to_json();
+    if (auto why = offloads_refused(state)) return CommandResult::err(std::move(*why)).to_json();
+    if (auto why = running->conflicts(*paths, text::path_text(config.source_path), config.dest_paths))
+        return CommandResult::err(std::move(*why)).to_json();
+    auto destinations = open_run_destinations(config, *paths);
+    if (!destinations) return CommandResult::err(std::move(destinations).error()).to_json();
+    if (auto moved = KTRY(moved_drive(state, original_job_id, **destinations)))
+        return CommandResult::err(std::move(*moved)).to_json();
+
     const std::string job_id = config.job_id;
     OffloadLaunch launch;
     launch.config = std::move(config);
     launch.rules = rerun_rules();
     launch.paths = std::move(*paths);
+    launch.destinations = std::move(*destinations);
     const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
     if (refused) return CommandResult::err(*refused).to_json();
     return CommandResult::ok(job_id).to_json();
@@ -180,6 +215,12 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     auto paths = check_request_paths(job.source_path, roots);
     if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
 
+    // A destination now on another drive than the job was written to (the
+    // drive pulled and its mount folder left, or another drive there) is
+    // refused before anything is made or looked for there.
+    if (auto moved = KTRY(moved_drive(state, job_id, std::vector<fs::path>(roots.begin(), roots.end()))))
+        return CommandResult::err(std::move(*moved)).to_json();
+
     std::error_code ec;
     if (copy_mode && !fs::exists(job_source, ec))
         return coded_failure(state, KorvelError::source_not_found(job.source_path), job_id);
@@ -190,11 +231,21 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     workflow::ResumedJob resumed{job_id, job.name, job_source, {roots.begin(), roots.end()}};
     workflow::OffloadConfig config = workflow::resume_config(resumed, settings, state.app_data_dir);
 
+    // The job's copies go on only on the drives it was written to.
+    if (auto why = offloads_refused(state)) return CommandResult::err(std::move(*why)).to_json();
+    if (auto why = running->conflicts(*paths, job.source_path, config.dest_paths))
+        return CommandResult::err(std::move(*why)).to_json();
+    auto destinations = open_run_destinations(config, *paths);
+    if (!destinations) return CommandResult::err(std::move(destinations).error()).to_json();
+    if (auto moved = KTRY(moved_drive(state, job_id, **destinations)))
+        return CommandResult::err(std::move(*moved)).to_json();
+
     OffloadLaunch launch;
     launch.config = std::move(config);
     launch.run = [](workflow::OffloadWorkflow& wf) { return wf.execute_resume(); };
     launch.rules = resume_rules();
     launch.paths = std::move(*paths);
+    launch.destinations = std::move(*destinations);
     // Written only once the run is certain to start: a refused resume leaves
     // the job's status as it was.
     launch.before_start = [&state, &job_id, copy_mode]() -> Status {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -162,17 +163,19 @@ void record_end(const RunnerContext& ctx, const KorvelError& error, std::optiona
     if (status) (void)job_store::update_job_status(**guard, ctx.job_id, *status);
 }
 
-// One text per failed copy of the job, "{destination file}: {cause}", in
-// task order; none when the rows cannot be read.
-std::vector<std::string> failed_copies(const workflow::OffloadWorkflow& wf) {
-    std::vector<std::string> out;
+// The failed copies of the job in task order, each with its cause and
+// whether its read-back differed from the source (`mismatched`, from the
+// run); none when the rows cannot be read.
+std::vector<notify::FailedCopy> failed_copies(const workflow::OffloadWorkflow& wf,
+                                              const std::set<std::string>& mismatched) {
+    std::vector<notify::FailedCopy> out;
     auto guard = wf.db->lock();
     if (!guard) return out;
     auto tasks = job_store::get_all_tasks(**guard, wf.config.job_id);
     if (!tasks) return out;
     for (const auto& t : *tasks)
         if (t.status == "failed")
-            out.push_back(t.error_msg ? fmt::format("{}: {}", t.dest_path, *t.error_msg) : t.dest_path);
+            out.push_back({t.dest_path, t.error_msg.value_or("no cause recorded"), mismatched.contains(t.dest_path)});
     return out;
 }
 
@@ -222,7 +225,8 @@ void offload_runner(RunnerContext ctx) {
         end.total_bytes = outcome->total_bytes;
         end.duration_secs = outcome->duration_secs;
         end.mhl_generated = !outcome->mhl_paths.empty();
-        if (outcome->final_status != job_store::JobStatus::Completed) end.failed_files = failed_copies(wf);
+        if (outcome->final_status != job_store::JobStatus::Completed)
+            end.failed_copies = failed_copies(wf, outcome->mismatched_copies);
         if (auto mail = notify::notification_for(end))
             send_mail(ctx, *mail, "Failed to send completion notification: {}");
         return;
@@ -292,23 +296,51 @@ bool is_same_or_inside(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-std::optional<std::string> RunningPaths::conflict(const fs::path& destination, std::string_view shown) const {
+namespace {
+
+// How two folders of two jobs lie to each other: as folders where both
+// places are known, else as paths.
+struct Overlap {
+    bool same = false;
+    bool a_inside_b = false;  // or the same
+    bool b_inside_a = false;  // or the same
+};
+
+Overlap overlap_of(const fs::path& a, const files::FolderPlace& a_place, const fs::path& b,
+                   const files::FolderPlace& b_place) {
+    if (a_place.known() && b_place.known())
+        return Overlap{files::FolderPlace::same(a_place, b_place), files::FolderPlace::same_or_inside(a_place, b_place),
+                       files::FolderPlace::same_or_inside(b_place, a_place)};
+    return Overlap{a == b, is_same_or_inside(a, b), is_same_or_inside(b, a)};
+}
+
+const files::FolderPlace& place_at(const RunPaths& run, std::size_t i) {
+    static const files::FolderPlace unknown;
+    return i < run.destination_places.size() ? run.destination_places[i] : unknown;
+}
+
+}  // namespace
+
+std::optional<std::string> RunningPaths::conflict(const fs::path& destination, std::string_view shown,
+                                                  const files::FolderPlace& place) const {
     std::lock_guard lock(mutex_);
     for (const auto& [job_id, run] : runs_) {
-        if (is_same_or_inside(run.source, destination) && destination != run.source)
+        const Overlap source = overlap_of(destination, place, run.source, run.source_place);
+        if (source.b_inside_a && !source.same)
             return fmt::format("Destination {} holds {}, the source folder of running job {}", text::quoted(shown),
                                text::quoted(run.source), job_id);
-        if (is_same_or_inside(destination, run.source))
-            return destination == run.source
-                       ? fmt::format("Destination {} is the source folder of running job {}", text::quoted(shown),
-                                     job_id)
-                       : fmt::format("Destination {} lies inside {}, the source folder of running job {}",
-                                     text::quoted(shown), text::quoted(run.source), job_id);
-        for (const fs::path& dest : run.destinations) {
-            if (destination == dest)
+        if (source.a_inside_b)
+            return source.same ? fmt::format("Destination {} is the source folder of running job {}",
+                                             text::quoted(shown), job_id)
+                               : fmt::format("Destination {} lies inside {}, the source folder of running job {}",
+                                             text::quoted(shown), text::quoted(run.source), job_id);
+        for (std::size_t i = 0; i < run.destinations.size(); ++i) {
+            const fs::path& dest = run.destinations[i];
+            const Overlap o = overlap_of(destination, place, dest, place_at(run, i));
+            if (o.same)
                 return fmt::format("Destination {} is already being written by running job {}", text::quoted(shown),
                                    job_id);
-            if (is_same_or_inside(destination, dest) || is_same_or_inside(dest, destination))
+            if (o.a_inside_b || o.b_inside_a)
                 return fmt::format("Destination {} is nested with {}, which running job {} is writing to",
                                    text::quoted(shown), text::quoted(dest), job_id);
         }
@@ -316,13 +348,26 @@ std::optional<std::string> RunningPaths::conflict(const fs::path& destination, s
     return std::nullopt;
 }
 
-std::optional<std::string> RunningPaths::source_conflict(const fs::path& source, std::string_view shown) const {
+std::optional<std::string> RunningPaths::source_conflict(const fs::path& source, std::string_view shown,
+                                                         const files::FolderPlace& place) const {
     std::lock_guard lock(mutex_);
     for (const auto& [job_id, run] : runs_)
-        for (const fs::path& dest : run.destinations)
-            if (is_same_or_inside(source, dest) || is_same_or_inside(dest, source))
+        for (std::size_t i = 0; i < run.destinations.size(); ++i) {
+            const Overlap o = overlap_of(source, place, run.destinations[i], place_at(run, i));
+            if (o.a_inside_b || o.b_inside_a)
                 return fmt::format("Source {} overlaps {}, which running job {} is writing to", text::quoted(shown),
-                                   text::quoted(dest), job_id);
+                                   text::quoted(run.destinations[i]), job_id);
+        }
+    return std::nullopt;
+}
+
+std::optional<std::string> RunningPaths::conflicts(const RunPaths& paths, std::string_view shown_source,
+                                                   const std::vector<fs::path>& shown) const {
+    if (auto why = source_conflict(paths.source, shown_source, paths.source_place)) return why;
+    for (std::size_t i = 0; i < paths.destinations.size(); ++i) {
+        const std::string given = i < shown.size() ? text::path_text(shown[i]) : text::path_text(paths.destinations[i]);
+        if (auto why = conflict(paths.destinations[i], given, place_at(paths, i))) return why;
+    }
     return std::nullopt;
 }
 
@@ -348,16 +393,10 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
         // both claim one job or one folder.
         auto map = KTRY(state.workflows->lock());
         if (map->contains(job_id)) return Refusal(fmt::format("Job {} is already running", job_id));
-        if (launch.paths) {
-            if (auto why = running->source_conflict(launch.paths->source, text::path_text(launch.config.source_path)))
+        if (launch.paths)
+            if (auto why = running->conflicts(*launch.paths, text::path_text(launch.config.source_path),
+                                              launch.config.dest_paths))
                 return Refusal(*why);
-            for (std::size_t i = 0; i < launch.paths->destinations.size(); ++i) {
-                const std::string shown = i < launch.config.dest_paths.size()
-                                              ? text::path_text(launch.config.dest_paths[i])
-                                              : text::path_text(launch.paths->destinations[i]);
-                if (auto why = running->conflict(launch.paths->destinations[i], shown)) return Refusal(*why);
-            }
-        }
         if (launch.before_start)
             if (Status ready = launch.before_start(); !ready) return std::unexpected(std::move(ready).error());
         if (launch.paths) running->add(job_id, *launch.paths);
@@ -378,6 +417,7 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
             listener(job_id, ended);
         };
     ctx.workflow->credentials = state.credentials;
+    ctx.workflow->destinations = std::move(launch.destinations);
     ctx.run = std::move(launch.run);
     ctx.rules = std::move(launch.rules);
     ctx.job_id = job_id;

@@ -8,8 +8,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/jobs.hpp"
-#include "notify/notify.hpp"
 #include "hash/hash_engine.hpp"
+#include "notify/notify.hpp"
 #include "store/error_log.hpp"
 #include "store/job_store.hpp"
 #include "store/preset.hpp"

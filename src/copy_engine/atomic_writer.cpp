@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +21,7 @@ namespace korvel::copy_engine {
 namespace {
 
 using hash_engine::io_error;
+namespace fs = std::filesystem;
 
 // Write-back is started for every this many bytes written, and the window
 // before the newest one is waited for and dropped from the cache.
@@ -33,91 +31,101 @@ constexpr std::uint64_t kWriteBackWindow = 32u << 20;
 constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kTempSuffix = ".tmp";
 
-// Makes the folder's entries (the rename) durable. File systems that cannot
-// synchronise a folder answer EINVAL; nothing more can be done there.
-int sync_folder(const std::filesystem::path& folder) {
-    const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-    int fd;
-    do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    int err = fsync_retrying(fd);
-    ::close(fd);
-    if (err == EINVAL || err == ENOTSUP) err = 0;
-    return err;
-}
-
-Error write_failure(const std::filesystem::path& temp, Error cause) {
+Error write_failure(const fs::path& temp, Error cause) {
     return Error(fmt::format("Failed to write to temp file: {}", text::quoted(temp)), std::move(cause));
 }
 
 }  // namespace
 
-std::filesystem::path AtomicWriter::temp_path_for(const std::filesystem::path& final_path) {
-    const std::string name = final_path.filename().native();
-    if (name.size() + kTempSuffix.size() <= kNameMax) {
-        std::filesystem::path temp = final_path;
-        temp += kTempSuffix;
-        return temp;
+Result<DestFile> DestFile::at(const fs::path& path) {
+    // The nearest folder above the file that can be opened; the rest of the
+    // way is made below it.
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string rel = path.filename().native();
+    for (;;) {
+        auto opened = files::Folder::open(folder);
+        if (opened) {
+            DestFile dest;
+            dest.root = std::make_shared<const files::Folder>(std::move(*opened));
+            dest.rel = std::move(rel);
+            dest.path = path;
+            return dest;
+        }
+        if (!opened.error().is(ErrorKind::NotFound)) return fail(std::move(opened).error());
+        const fs::path up = folder.parent_path();
+        if (up.empty() || up == folder) return fail(std::move(opened).error());
+        rel = folder.filename().native() + "/" + rel;
+        folder = up;
     }
+}
+
+std::string AtomicWriter::temp_name_for(std::string_view name) {
+    if (name.size() + kTempSuffix.size() <= kNameMax) return fmt::format("{}{}", name, kTempSuffix);
     // A name too long to take the suffix: its first bytes (never half a
     // UTF-8 character), "~", a digest of the whole name, and ".tmp". The
-    // same final path always gives the same temporary name.
+    // same final name always gives the same temporary name.
     std::size_t keep = kNameMax - kTempSuffix.size() - 1 - 16;
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     std::uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a
     for (unsigned char c : name) digest = (digest ^ c) * 0x100000001b3ull;
-    return final_path.parent_path() /
-           fmt::format("{}~{:016x}{}", std::string_view(name).substr(0, keep), digest, kTempSuffix);
+    return fmt::format("{}~{:016x}{}", name.substr(0, keep), digest, kTempSuffix);
 }
 
-Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& final_path, PlaceCheck check) {
-    std::filesystem::path temp = temp_path_for(final_path);
-    if (check) KTRY(check(final_path, -1));
-    const std::filesystem::path parent = temp.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec)
-            return fail(Error(fmt::format("Failed to create parent directory: {}", text::quoted(parent)),
-                              io_error(ec.value())));
-    }
+fs::path AtomicWriter::temp_path_for(const fs::path& final_path) {
+    return final_path.parent_path() / temp_name_for(final_path.filename().native());
+}
+
+AtomicWriter::AtomicWriter(DestFile dest, files::Folder folder, std::string final_name, int fd)
+    : dest_(std::move(dest)),
+      folder_(std::move(folder)),
+      final_name_(std::move(final_name)),
+      temp_name_(temp_name_for(final_name_)),
+      temp_path_(temp_path_for(dest_.path)),
+      fd_(fd) {}
+
+Result<AtomicWriter> AtomicWriter::create(const fs::path& final_path) { return create(KTRY(DestFile::at(final_path))); }
+
+Result<AtomicWriter> AtomicWriter::create(DestFile dest) {
+    if (dest.check) KTRY(dest.check());
+    const auto [parent_rel, name] = files::split_last(dest.rel);
+    auto folder = dest.root->open_folder(parent_rel, true);
+    if (!folder)
+        return fail(Error(fmt::format("Failed to create parent directory: {}", text::quoted(dest.path.parent_path())),
+                          std::move(folder).error()));
+    const fs::path temp = temp_path_for(dest.path);
     // A stale temporary path that is a symbolic link must not make the copy
     // overwrite whatever the link points at (O_NOFOLLOW), and one that is a
     // FIFO or a device must neither block the copy nor receive it.
     auto create_failed = [&](Error cause) {
         return fail(Error(fmt::format("Failed to create temp file: {}", text::quoted(temp)), std::move(cause)));
     };
-    int fd;
-    do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return create_failed(io_error(errno));
+    const std::string temp_name = temp_name_for(name);
+    auto opened = folder->create_file(temp_name, O_WRONLY | O_TRUNC | O_NONBLOCK);
+    if (!opened) return create_failed(std::move(opened).error());
+    UniqueFd fd = std::move(*opened);
     // Whatever is there when it is not a regular file is not ours to remove.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return create_failed(io_error(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return create_failed(Error(ErrorKind::Refused, "Not a regular file"));
-    }
-    if (check)
-        if (Status there = check(final_path, fd); !there) {
-            ::close(fd);
-            ::unlink(temp.c_str());
+    if (::fstat(fd.get(), &st) != 0) return create_failed(io_error(errno));
+    if (!S_ISREG(st.st_mode)) return create_failed(Error(ErrorKind::Refused, "Not a regular file"));
+    if (dest.check)
+        if (Status there = dest.check(); !there) {
+            fd.reset();
+            (void)folder->remove_file(temp_name);
             return std::unexpected(std::move(there).error());
         }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return AtomicWriter(std::move(temp), final_path, fd, std::move(check));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    std::string final_name(name);
+    return AtomicWriter(std::move(dest), std::move(*folder), std::move(final_name), fd.release());
 }
 
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
-    : temp_path_(std::move(other.temp_path_)),
-      final_path_(std::move(other.final_path_)),
+    : dest_(std::move(other.dest_)),
+      folder_(std::move(other.folder_)),
+      final_name_(std::move(other.final_name_)),
+      temp_name_(std::move(other.temp_name_)),
+      temp_path_(std::move(other.temp_path_)),
       fd_(std::exchange(other.fd_, -1)),
-      check_(std::move(other.check_)),
       bytes_written_(other.bytes_written_),
       finished_(std::exchange(other.finished_, true)),
       write_back_started_(other.write_back_started_),
@@ -127,10 +135,12 @@ AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
 AtomicWriter& AtomicWriter::operator=(AtomicWriter&& other) noexcept {
     if (this != &other) {
         if (!finished_) discard();
+        dest_ = std::move(other.dest_);
+        folder_ = std::move(other.folder_);
+        final_name_ = std::move(other.final_name_);
+        temp_name_ = std::move(other.temp_name_);
         temp_path_ = std::move(other.temp_path_);
-        final_path_ = std::move(other.final_path_);
         fd_ = std::exchange(other.fd_, -1);
-        check_ = std::move(other.check_);
         bytes_written_ = other.bytes_written_;
         finished_ = std::exchange(other.finished_, true);
         write_back_started_ = other.write_back_started_;
@@ -146,7 +156,7 @@ AtomicWriter::~AtomicWriter() {
 
 void AtomicWriter::discard() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    ::unlink(temp_path_.c_str());  // a failure leaves nothing more to do
+    if (folder_.is_open()) (void)folder_.remove_file(temp_name_);  // a failure leaves nothing more to do
     finished_ = true;
 }
 
@@ -207,22 +217,22 @@ Status AtomicWriter::finalize() && {
         discard();
         return fail(io_error(err));
     }
-    // Checked as late as it can be: a drive that left during the copy must
-    // not have its file renamed onto whatever now lies at that path.
-    if (check_)
-        if (Status there = check_(final_path_, -1); !there) {
+    // Checked as late as it can be: a file whose drive left during the copy
+    // is not given its name there (the folder's descriptor still leads to
+    // the drive that left, never to whatever now lies at its path).
+    if (dest_.check)
+        if (Status there = dest_.check(); !there) {
             discard();
             return there;
         }
-    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-        const int err = errno;
+    if (Status moved = folder_.rename(temp_name_, final_name_); !moved) {
         discard();
-        return fail(Error(fmt::format("Failed to rename {} -> {}", text::quoted(temp_path_), text::quoted(final_path_)),
-                          io_error(err)));
+        return fail(Error(fmt::format("Failed to rename {} -> {}", text::quoted(temp_path_), text::quoted(dest_.path)),
+                          std::move(moved).error()));
     }
-    // From here the temporary path is no longer ours to remove.
+    // From here the temporary name is no longer ours to remove.
     finished_ = true;
-    if (const int err = sync_folder(final_path_.parent_path())) return fail(io_error(err));
+    if (const int err = folder_.sync()) return fail(io_error(err));
     return ok();
 }
 

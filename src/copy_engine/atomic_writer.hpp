@@ -1,11 +1,18 @@
-// How every destination file comes into being: the bytes go to "<path>.tmp"
-// (a shorter name where that one would be too long, see temp_path_for)
-// beside the destination, which is synchronised to stable storage and only
-// then renamed onto the destination; the folder is synchronised after the
-// rename so the rename itself survives a power loss. A destination therefore
-// is absent, holds its old content, or holds the complete new content. A
-// writer that is aborted, fails to finalize or is destroyed unfinished
-// removes its temporary file.
+// How every destination file comes into being: the bytes go to a temporary
+// file beside the destination ("<name>.tmp", a shorter name where that one
+// would be too long, see temp_name_for), which is synchronised to stable
+// storage and only then renamed onto the destination; the folder is
+// synchronised after the rename so the rename itself survives a power loss.
+// A destination therefore is absent, holds its old content, or holds the
+// complete new content. A writer that is aborted, fails to finalize or is
+// destroyed unfinished removes its temporary file.
+//
+// Every step goes through the descriptor of a folder the caller holds open
+// (the destination's root): the missing folders are made with mkdirat, the
+// temporary file with openat, the final name with renameat, the folder
+// synchronised through its own descriptor. Whatever happens to the path that
+// led to that folder meanwhile (a drive unmounted and its mount folder left
+// empty), nothing is written anywhere else.
 //
 // Write-back of the temporary file starts while it is being written (every
 // 32 MiB), so the final synchronisation only waits for the tail, and the
@@ -19,36 +26,57 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
+#include "files/folder.hpp"
 #include "util/result.hpp"
 
 namespace korvel::copy_engine {
 
-// Asked before a writer creates its folders and temporary file (`fd` -1),
-// once the temporary file is open (its descriptor), and again just before
-// the file is moved into place (-1): whether the destination still lies on
-// the drive the run began on. Its error ends the write, and the temporary
-// file is removed. Empty: nothing is asked.
-using PlaceCheck = std::function<Status(const std::filesystem::path& final_path, int fd)>;
+// Where one destination file goes: a folder held open (a destination's
+// root) and the file's "/"-separated path below it.
+struct DestFile {
+    std::shared_ptr<const files::Folder> root;
+    std::string rel;
+    // The whole path, as results and messages name the file.
+    std::filesystem::path path;
+    // Asked before the folders and the temporary file are made, once the
+    // temporary file is open, and again just before it is moved into place:
+    // whether the destination's drive is still the one the run began on.
+    // Its error ends the write and the temporary file is removed. Empty:
+    // nothing is asked.
+    std::function<Status()> check;
+
+    // A file reached by its path alone: its nearest existing folder is
+    // opened and held as the root. Fails when no ancestor can be opened.
+    static Result<DestFile> at(const std::filesystem::path& path);
+};
 
 class AtomicWriter {
 public:
-    // The destination path with ".tmp" appended to its last component
-    // (clip.mov -> clip.mov.tmp, a.tmp -> a.tmp.tmp). A name that would then
-    // pass the file system's limit of 255 bytes keeps only its first bytes
-    // (whole UTF-8 characters), then "~", 16 hex digits of a digest of the
-    // whole name and ".tmp", 255 bytes at most. Pure: the same destination
-    // always gives the same temporary path.
+    // The temporary name of a destination file's name: the name with ".tmp"
+    // appended (clip.mov -> clip.mov.tmp, a.tmp -> a.tmp.tmp). A name that
+    // would then pass the file system's limit of 255 bytes keeps only its
+    // first bytes (whole UTF-8 characters), then "~", 16 hex digits of a
+    // digest of the whole name and ".tmp", 255 bytes at most. Pure: the same
+    // name always gives the same temporary name. The one rule every reader of
+    // temporary names follows.
+    static std::string temp_name_for(std::string_view name);
+    // The same for a whole path: the temporary file beside it.
     static std::filesystem::path temp_path_for(const std::filesystem::path& final_path);
 
-    // Creates the missing parent folders and the temporary file (truncating
-    // an older one; a symbolic link there is refused, never followed).
-    // Errors: "Failed to create parent directory: {}", "Failed to create temp
-    // file: {}" (quoted paths; the I/O error is the cause), or the error of
-    // `check`.
-    static Result<AtomicWriter> create(const std::filesystem::path& final_path, PlaceCheck check = {});
+    // Makes the missing folders below the root and the temporary file
+    // (truncating an older one; a link there is refused, never followed).
+    // Errors: "Failed to create parent directory: {}", "Failed to create
+    // temp file: {}" (quoted paths; the system's error is the cause), or
+    // the error of the file's check.
+    static Result<AtomicWriter> create(DestFile dest);
+    // The same for a file reached by its path (DestFile::at).
+    static Result<AtomicWriter> create(const std::filesystem::path& final_path);
 
     AtomicWriter(AtomicWriter&& other) noexcept;
     AtomicWriter& operator=(AtomicWriter&& other) noexcept;
@@ -64,29 +92,30 @@ public:
     // Synchronises the file, closes it, renames it onto the destination and
     // synchronises the folder. Consumes the writer: on failure its temporary
     // file is already gone. Synchronisation failures are the I/O error alone;
-    // a failed rename is "Failed to rename {} -> {}"; a failed place check
-    // is its own error, and nothing is renamed.
+    // a failed rename is "Failed to rename {} -> {}"; a failed check is its
+    // own error, and nothing is renamed.
     Status finalize() &&;
     // Closes and removes the temporary file; never fails. Consumes the writer.
     void abort() &&;
 
     const std::filesystem::path& temp_path() const { return temp_path_; }
-    const std::filesystem::path& final_path() const { return final_path_; }
+    const std::filesystem::path& final_path() const { return dest_.path; }
     std::uint64_t bytes_written() const { return bytes_written_; }
     bool finished() const { return finished_; }
     // The open temporary file, or -1 once consumed.
     int fd() const { return fd_; }
 
 private:
-    AtomicWriter(std::filesystem::path temp, std::filesystem::path final_path, int fd, PlaceCheck check)
-        : temp_path_(std::move(temp)), final_path_(std::move(final_path)), fd_(fd), check_(std::move(check)) {}
+    AtomicWriter(DestFile dest, files::Folder folder, std::string final_name, int fd);
     Status start_write_back();
     void discard() noexcept;
 
+    DestFile dest_;
+    files::Folder folder_;    // the file's own folder, below the root
+    std::string final_name_;  // the file's name in it
+    std::string temp_name_;
     std::filesystem::path temp_path_;
-    std::filesystem::path final_path_;
     int fd_ = -1;
-    PlaceCheck check_;
     std::uint64_t bytes_written_ = 0;
     bool finished_ = false;
     // Write-back pacing: bytes handed to the kernel's write-back so far, and

@@ -40,10 +40,6 @@ struct CopyConfig {
     // Read buffer; 0 means 4 MiB, more than 256 MiB is clamped.
     std::uint64_t buffer_size = hash_engine::kDefaultBufferSize;
     ConflictCheck conflict_check = ConflictCheck::Overwrite;
-    // Asked for each destination before anything is measured or written
-    // there, and by its writer (see PlaceCheck); its error drops that
-    // destination out with the error's text.
-    PlaceCheck place_check;
 };
 
 // The outcome for one destination:
@@ -67,10 +63,22 @@ struct CopyFileResult {
 // An XXH3 128-bit digest (seed 0, default secret) as one number.
 using Hash128 = unsigned __int128;
 
-// One result per destination, in list order. Whole-call failures: "No
-// destinations specified", "Cannot read source file: {}", the source's open
-// or read error as the system gives it, and cancellation ("Offload cancelled
-// by user"); no temporary file of the call is left then.
+// One result per destination, in list order; every destination is reached
+// through its held folder (DestFile), and its check is asked before anything
+// is measured or written there: its error drops that destination out with
+// the error's text. Whole-call failures: "No destinations specified",
+// "Cannot read source file: {}", the source's open or read error as the
+// system gives it, and cancellation ("Offload cancelled by user"); no
+// temporary file of the call is left then.
+Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path& source,
+                                                    std::span<const DestFile> destinations, const CopyConfig& config,
+                                                    const TransferControl& control);
+// The same reading a destination's copy (the cascade's source, a primary
+// copy) through its held folder.
+Result<std::vector<CopyFileResult>> copy_file_multi(const DestFile& source, std::span<const DestFile> destinations,
+                                                    const CopyConfig& config, const TransferControl& control);
+// The same for destinations reached by their paths alone (DestFile::at); a
+// destination whose folder cannot be opened drops out with that error.
 Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path& source,
                                                     std::span<const std::filesystem::path> destinations,
                                                     const CopyConfig& config, const TransferControl& control);
@@ -79,6 +87,8 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
 // call's ("Cannot read source file: {}", "Cannot open source file: {}", the
 // space test's and the writer's errors, "Size mismatch after copy: source={}
 // copied={}", cancellation).
+Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, const DestFile& destination,
+                                        const CopyConfig& config, const TransferControl& control);
 Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, const std::filesystem::path& destination,
                                         const CopyConfig& config, const TransferControl& control);
 
@@ -88,6 +98,8 @@ using hash_engine::check_cancel_pause;
 // XXH3-128 of the whole file. Error: "Cannot open file for hash
 // verification: {}", or the read's I/O error.
 Result<Hash128> quick_content_hash(const std::filesystem::path& path, std::uint64_t buffer_size);
+// The same for a destination file, read through its folder.
+Result<Hash128> quick_content_hash(const DestFile& file, std::uint64_t buffer_size);
 
 struct SkipDecision {
     bool skip = false;
@@ -97,15 +109,20 @@ struct SkipDecision {
 // Whether `destination` already holds the source's content under `check`:
 // same size, then the same XXH3-128 (the source's is computed only when
 // `known_source_hash` is empty). Any failure means "do not skip".
+SkipDecision should_skip_conflict(const std::filesystem::path& source, const DestFile& destination,
+                                  std::uint64_t source_size, std::uint64_t buffer_size, ConflictCheck check,
+                                  std::optional<Hash128> known_source_hash);
 SkipDecision should_skip_conflict(const std::filesystem::path& source, const std::filesystem::path& destination,
                                   std::uint64_t source_size, std::uint64_t buffer_size, ConflictCheck check,
                                   std::optional<Hash128> known_source_hash);
 
-// Fails with "Insufficient space on {}: {} available, {} required" when the
-// volume of the destination's nearest existing ancestor has less room than
-// `required_bytes` for unprivileged users; "Cannot determine available
-// space: no parent directory found" when no ancestor exists. A volume that
-// cannot be queried passes (with a warning in the log).
+// Fails with "Insufficient space on {}: {} available, {} required" (the
+// file's path) when the volume of the destination's held folder has less
+// room than `required_bytes` for unprivileged users. A volume that cannot
+// be queried passes (with a warning in the log).
+Status check_available_space(const DestFile& destination, std::uint64_t required_bytes);
+// The same for a path: the volume of its nearest existing ancestor; "Cannot
+// determine available space: no parent directory found" when none exists.
 Status check_available_space(const std::filesystem::path& destination, std::uint64_t required_bytes);
 
 // Size text of messages: "1023 B", "1.5 KB", "1024.0 KB", "1.0 TB".

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "files/folder.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -65,6 +66,36 @@ Result<std::unique_ptr<TempFile>> create_temp(const fs::path& target, unsigned m
         }
     }
     return fail(kind_of_errno(EEXIST), "Cannot create a temporary file beside {}", text::quoted(target));
+}
+
+// Writes all of `bytes` to `fd`: 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Reads `fd` to its end: 0, or the errno of the failure.
+int read_all(int fd, std::string& out) {
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
@@ -187,6 +218,66 @@ Result<std::string> read_file(const fs::path& path) {
         return sys_failure(err, "Cannot open {}", text::quoted(path));
     }
     return read_all(path, fd.get());
+}
+
+Status replace_file_at(const files::Folder& folder, std::string_view name, std::string_view bytes,
+                       const fs::path& shown, unsigned new_file_mode) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const fs::path target = shown / std::string(name);
+    std::string temp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+        temp = fmt::format("{}.tmp-{:016x}", name, rng());
+        int made;
+        do
+            made = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            new_file_mode & 07777);
+        while (made < 0 && errno == EINTR);
+        if (made >= 0) fd = UniqueFd(made);
+        else if (errno != EEXIST) {
+            const int err = errno;
+            return sys_failure(err, "Cannot create temporary file {}", text::quoted(shown / temp));
+        }
+    }
+    if (fd.get() < 0)
+        return fail(kind_of_errno(EEXIST), "Cannot create a temporary file beside {}", text::quoted(target));
+    // Removed unless it was renamed onto the target.
+    struct Cleanup {
+        const files::Folder& folder;
+        const std::string& temp;
+        bool committed = false;
+        ~Cleanup() {
+            if (!committed) (void)folder.remove_file(temp);
+        }
+    } cleanup{folder, temp};
+
+    if (const auto old = folder.stat(name); old && S_ISREG(old->st_mode)) {
+        (void)::fchown(fd.get(), old->st_uid, old->st_gid);
+        ::fchmod(fd.get(), old->st_mode & 07777);
+    }
+    if (const int err = write_all(fd.get(), bytes))
+        return sys_failure(err, "Cannot write {}", text::quoted(shown / temp));
+    if (const int err = fsync_retrying(fd.get()))
+        return sys_failure(err, "Cannot synchronise {}", text::quoted(shown / temp));
+    if (fd.close() != 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot close {}", text::quoted(shown / temp));
+    }
+    if (Status moved = folder.rename(temp, name); !moved)
+        return fail(moved.error().context(
+            fmt::format("Cannot move {} onto {}", text::quoted(shown / temp), text::quoted(target))));
+    cleanup.committed = true;
+    if (const int err = folder.sync()) return sys_failure(err, "Cannot synchronise folder {}", text::quoted(shown));
+    return ok();
+}
+
+Result<std::string> read_file_at(const files::Folder& folder, std::string_view rel, const fs::path& shown) {
+    const fs::path path = shown / std::string(rel);
+    auto fd = folder.open_file(rel);
+    if (!fd) return fail(fd.error().context(fmt::format("Cannot open {}", text::quoted(path))));
+    std::string out;
+    if (const int err = read_all(fd->get(), out)) return sys_failure(err, "Cannot read {}", text::quoted(path));
+    return out;
 }
 
 }  // namespace korvel::atomic_file

@@ -9,6 +9,10 @@
 
 #include "util/result.hpp"
 
+namespace korvel::files {
+class Folder;
+}
+
 namespace korvel::atomic_file {
 
 // Writes `bytes` as the whole content of `target`. The folder must exist. A
@@ -29,5 +33,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // ErrorKind::Io (a path that cannot be read as a file). A link is followed.
 // Other errors as read_file.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// The same two through a folder's descriptor (files/folder.hpp): the file
+// `name` of `folder` (a plain name). The temporary file, the rename and the
+// folder's synchronisation all go through the descriptor; a link at `name`
+// is replaced, never followed. `shown` is the folder's path for messages.
+Status replace_file_at(const files::Folder& folder, std::string_view name, std::string_view bytes,
+                       const std::filesystem::path& shown, unsigned new_file_mode = 0666);
+// Reads the whole file `rel` below `folder` (links inside it followed).
+Result<std::string> read_file_at(const files::Folder& folder, std::string_view rel, const std::filesystem::path& shown);
 
 }  // namespace korvel::atomic_file

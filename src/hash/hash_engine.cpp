@@ -299,6 +299,10 @@ Result<InputFile> InputFile::open(const std::filesystem::path& path) {
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(io_error(errno));
+    return adopt(fd);
+}
+
+Result<InputFile> InputFile::adopt(int fd) {
     InputFile file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(io_error(errno));
@@ -896,6 +900,14 @@ Result<std::vector<HashResult>> hash_file_with_control(const std::filesystem::pa
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(io_error(errno));
     InputFile file = KTRY(InputFile::open(path));
+    PassResult r = KTRY(read_pass(file, static_cast<std::uint64_t>(st.st_size), config, control));
+    return std::move(r.hashes);
+}
+
+Result<std::vector<HashResult>> hash_open_file(const InputFile& file, const HashConfig& config,
+                                               const TransferControl& control) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return fail(io_error(errno));
     PassResult r = KTRY(read_pass(file, static_cast<std::uint64_t>(st.st_size), config, control));
     return std::move(r.hashes);
 }

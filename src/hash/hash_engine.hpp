@@ -160,6 +160,12 @@ Result<std::vector<HashResult>> hash_file(const std::filesystem::path& path, con
 Result<std::vector<HashResult>> hash_file_with_control(const std::filesystem::path& path, const HashConfig& config,
                                                        const TransferControl& control);
 
+class InputFile;
+// hash_file_with_control of a file already open (a read-back opened through
+// its destination's folder): the progress total is its size now.
+Result<std::vector<HashResult>> hash_open_file(const InputFile& file, const HashConfig& config,
+                                               const TransferControl& control);
+
 // ---- The read pass, for engines that feed more than hashes (the copy engine).
 
 // A consumer of a pass's bytes besides the hashes, served on its own thread.
@@ -193,6 +199,9 @@ struct PassResult {
 class InputFile {
 public:
     static Result<InputFile> open(const std::filesystem::path& path);
+    // The same checks on a descriptor the caller opened (O_RDONLY, best
+    // with O_NONBLOCK); the InputFile owns it from here, also on failure.
+    static Result<InputFile> adopt(int fd);
     InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     InputFile& operator=(InputFile&& other) noexcept;
     InputFile(const InputFile&) = delete;

@@ -68,13 +68,13 @@ bool is_plain_file_name(std::string_view name) {
 // match their chain lines. A manifest that is gone, unreadable or changed
 // since it was chained is no reference for anything; its line stays in the
 // chain, where the verifier reports it.
-std::vector<std::optional<reader::MhlManifest>> earlier_records(const fs::path& history_dir,
+std::vector<std::optional<reader::MhlManifest>> earlier_records(const files::Folder& dir, const fs::path& history_dir,
                                                                 const std::vector<MhlChainEntry>& chain) {
     std::vector<std::optional<reader::MhlManifest>> out(chain.size());
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const MhlChainEntry& entry = chain[i];
         if (!is_plain_file_name(entry.path)) continue;
-        auto bytes = atomic_file::read_file(history_dir / entry.path);
+        auto bytes = atomic_file::read_file_at(dir, entry.path, history_dir);
         if (!bytes) continue;
         const std::string actual = entry.format == HashFormat::SHA256 ? sha256_hex(*bytes) : c4_id(*bytes);
         if (!same_digest(entry.format, actual, entry.hash)) continue;
@@ -122,14 +122,24 @@ std::vector<std::string> carried_ignore_patterns(const std::vector<std::optional
 
 // Chain lines of the older SHA-256 form become C4 IDs when their manifest
 // still has that digest; a line that no longer matches stays as evidence.
-void upgrade_legacy_entries(const fs::path& history_dir, std::vector<MhlChainEntry>& chain) {
+void upgrade_legacy_entries(const files::Folder& dir, const fs::path& history_dir, std::vector<MhlChainEntry>& chain) {
     for (MhlChainEntry& e : chain) {
         if (e.format != HashFormat::SHA256 || !is_plain_file_name(e.path)) continue;
-        auto bytes = atomic_file::read_file(history_dir / e.path);
+        auto bytes = atomic_file::read_file_at(dir, e.path, history_dir);
         if (!bytes || !same_digest(HashFormat::SHA256, sha256_hex(*bytes), e.hash)) continue;
         e.hash = c4_id(*bytes);
         e.format = HashFormat::C4;
     }
+}
+
+// The chain file of the history folder held open as `dir`; none when it
+// does not exist.
+Result<std::optional<std::vector<MhlChainEntry>>> read_chain(const files::Folder& dir, const fs::path& history_dir) {
+    if (!dir.stat(CHAIN_FILE_NAME)) return std::optional<std::vector<MhlChainEntry>>();
+    const fs::path path = history_dir / CHAIN_FILE_NAME;
+    auto bytes = atomic_file::read_file_at(dir, CHAIN_FILE_NAME, history_dir);
+    if (!bytes) return fail(bytes.error().context(fmt::format("Failed to read chain file: {}", text::quoted(path))));
+    return std::optional(KTRY(reader::parse_chain_xml(*bytes)));
 }
 
 }  // namespace
@@ -201,10 +211,18 @@ Result<std::vector<MhlChainVerifyResult>> verify_chain(const MhlHistory& history
 }
 
 Result<MhlHistory> load_or_create_history(const fs::path& root) {
-    MhlHistory h{root, history_name(root), {}};
-    if (!exists_following_links(h.history_dir())) return h;
-    if (!exists_following_links(h.chain_path())) return h;
-    h.chain = KTRY(reader::parse_chain_file(h.chain_path()));
+    std::shared_ptr<const files::Folder> root_dir;
+    if (auto opened = files::Folder::open(root)) root_dir = std::make_shared<const files::Folder>(std::move(*opened));
+    else if (!opened.error().is(ErrorKind::NotFound)) return fail(std::move(opened).error());
+    return load_or_create_history(std::move(root_dir), root);
+}
+
+Result<MhlHistory> load_or_create_history(std::shared_ptr<const files::Folder> root_dir, const fs::path& root) {
+    MhlHistory h{root, history_name(root), {}, std::move(root_dir)};
+    if (!h.root_dir) return h;
+    auto dir = h.root_dir->open_folder(HISTORY_DIR_NAME, false);
+    if (!dir) return h;
+    if (auto chain = KTRY(read_chain(*dir, h.history_dir()))) h.chain = std::move(*chain);
     return h;
 }
 
@@ -212,24 +230,25 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
                                    const FileHashMap& file_hashes, const FileMetadataMap& file_metadata,
                                    std::vector<std::string>* changed) {
     const fs::path dir = history.history_dir();
-    {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec || !fs::is_directory(dir))
-            return fail(Error(ec ? kind_of(ec) : ErrorKind::Refused, ec ? ec.message() : "not a folder")
-                            .context("Failed to create ascmhl directory"));
+    if (!history.root_dir) {
+        auto made = files::Folder::open_or_create(history.root);
+        if (!made) return fail(std::move(made).error().context("Failed to create ascmhl directory"));
+        history.root_dir = std::make_shared<const files::Folder>(std::move(*made));
     }
-    RootLock lock = KTRY(RootLock::acquire(dir));
+    auto opened = history.root_dir->open_folder(HISTORY_DIR_NAME, true);
+    if (!opened) return fail(std::move(opened).error().context("Failed to create ascmhl directory"));
+    const files::Folder& folder = *opened;
+    RootLock lock = KTRY(RootLock::acquire(folder));
 
     // The chain as it is on disk now: another writer may have added to it
     // since the caller loaded the history.
     std::vector<MhlChainEntry> chain;
-    if (exists_following_links(history.chain_path())) chain = KTRY(reader::parse_chain_file(history.chain_path()));
+    if (auto on_disk = KTRY(read_chain(folder, dir))) chain = std::move(*on_disk);
 
     const TimePoint now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     const std::uint32_t seq = chain.empty() ? 1 : chain.back().sequence_nr + 1;  // wraps after 2^32-1
 
-    const std::vector<std::optional<reader::MhlManifest>> records = earlier_records(dir, chain);
+    const std::vector<std::optional<reader::MhlManifest>> records = earlier_records(folder, dir, chain);
     std::vector<const reader::MhlManifest*> record_ptrs;
     for (const auto& r : records) record_ptrs.push_back(r ? &*r : nullptr);
     const Lineage lineage(record_ptrs);
@@ -267,17 +286,20 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
     const fs::path manifest_path = dir / file_name;
 
     const std::string rendered = KTRY(xml_writer::generate_manifest_xml(g));
-    if (auto st = atomic_file::replace_file(manifest_path, rendered); !st)
+    if (auto st = atomic_file::replace_file_at(folder, file_name, rendered, dir); !st)
         return fail(st.error().context(fmt::format("Failed to write manifest: {}", text::quoted(manifest_path))));
 
     // The chain records what is on the drive, so the digest is taken from
     // the bytes read back.
-    const std::string written = KTRY(atomic_file::read_file(manifest_path));
+    const std::string written = KTRY(atomic_file::read_file_at(folder, file_name, dir));
     if (written != rendered) return fail("Manifest {} did not read back as written", text::quoted(manifest_path));
 
-    upgrade_legacy_entries(dir, chain);
+    upgrade_legacy_entries(folder, dir, chain);
     chain.push_back(MhlChainEntry{file_name, c4_id(written), seq, HashFormat::C4});
-    KTRY(xml_writer::write_chain_file(history.chain_path(), chain));
+    const std::string chain_xml = KTRY(xml_writer::generate_chain_xml(chain));
+    if (auto st = atomic_file::replace_file_at(folder, CHAIN_FILE_NAME, chain_xml, dir); !st)
+        return fail(
+            st.error().context(fmt::format("Failed to write chain file: {}", text::quoted(history.chain_path()))));
 
     history.chain = std::move(chain);
     if (changed) *changed = std::move(failed_paths);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/folder.hpp"
 #include "hash/hash_engine.hpp"
 #include "mhl/records.hpp"
 #include "util/json.hpp"
@@ -30,6 +31,9 @@ struct MhlHistory {
     std::filesystem::path root;        // as the caller named it
     std::string name;                  // the root folder's name, or "media"
     std::vector<MhlChainEntry> chain;  // in file order; empty for a new history
+    // The root held open: a generation is written through it alone. Empty
+    // when the root did not exist yet (the generation then makes it).
+    std::shared_ptr<const files::Folder> root_dir;
 
     std::filesystem::path history_dir() const { return root / HISTORY_DIR_NAME; }
     std::filesystem::path chain_path() const { return history_dir() / CHAIN_FILE_NAME; }
@@ -66,9 +70,15 @@ using FileMetadataMap = std::map<std::string, FileFacts>;
 // to read chain file: {}" (the path quoted), "Error parsing chain XML at
 // position {}: {}" (the byte offset, then the parser's reason quoted).
 Result<MhlHistory> load_or_create_history(const std::filesystem::path& root);
+// The same for a root the caller holds open (`root` names it in messages):
+// the chain is read, and later generations are written, through `root_dir`
+// alone.
+Result<MhlHistory> load_or_create_history(std::shared_ptr<const files::Folder> root_dir,
+                                          const std::filesystem::path& root);
 
 // Writes the next generation of `history` and appends it to the chain; gives
-// the manifest's full path.
+// the manifest's full path. Every file of the history folder is made, read
+// and renamed through the root's descriptor (history.root_dir).
 //
 // One writer per media root at a time (a lock in this process plus an
 // advisory lock on the history folder for other processes); under the lock

@@ -9,15 +9,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "util/text.hpp"
-
 namespace korvel::mhl {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<std::mutex> mutex_for(const std::string& key) {
+std::shared_ptr<std::mutex> mutex_for(files::FolderId key) {
     static std::mutex registry_mutex;
-    static std::map<std::string, std::shared_ptr<std::mutex>> registry;
+    static std::map<files::FolderId, std::shared_ptr<std::mutex>> registry;
     std::lock_guard lock(registry_mutex);
     auto& slot = registry[key];
     if (!slot) slot = std::make_shared<std::mutex>();
@@ -35,16 +33,15 @@ RootLock::~RootLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
-Result<RootLock> RootLock::acquire(const fs::path& history_dir) {
-    std::error_code ec;
-    fs::path key = fs::canonical(history_dir, ec);
-    if (ec) return fail(kind_of(ec), "Cannot resolve {}: {}", text::quoted(history_dir), ec.message());
+Result<RootLock> RootLock::acquire(const files::Folder& history_dir) {
+    const files::FolderId key = history_dir.id();
+    if (key == files::FolderId{}) return fail(os_error(EBADF));
 
     // The in-process lock first, so threads of this process queue on the
     // mutex instead of on the file lock.
-    RootLock lock(mutex_for(key.string()), -1);
+    RootLock lock(mutex_for(key), -1);
 
-    const int fd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(history_dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return lock;  // unreadable folder: the writes will report it
     int r;
     do {

@@ -1,6 +1,6 @@
 // Keeps two writers of one media root's history apart: a mutex per history
-// folder inside this process, and an advisory lock (flock) on the folder
-// itself against other processes. File systems without flock (some network
+// folder (by device and inode) inside this process, and an advisory lock
+// (flock) on the folder itself against other processes. File systems without flock (some network
 // mounts) fall back to the in-process lock alone.
 #pragma once
 
@@ -8,14 +8,15 @@
 #include <memory>
 #include <mutex>
 
+#include "files/folder.hpp"
 #include "util/result.hpp"
 
 namespace korvel::mhl {
 
 class RootLock {
 public:
-    // Blocks until the history folder (which must exist) is ours.
-    static Result<RootLock> acquire(const std::filesystem::path& history_dir);
+    // Blocks until the history folder, held open as `history_dir`, is ours.
+    static Result<RootLock> acquire(const files::Folder& history_dir);
 
     RootLock(RootLock&& other) noexcept;
     RootLock& operator=(RootLock&&) = delete;

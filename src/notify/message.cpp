@@ -2,10 +2,12 @@
 // message around them.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "notify/notify.hpp"
 #include "util/host.hpp"
@@ -114,6 +116,59 @@ std::string verification_body(const VerificationFailed& e) {
     return frame("#ff9800", "Verification FAILED", e.job_name, content);
 }
 
+// "1 copy" / "{n} copies", and the like.
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// A list of at most 20 items (already escaped), each on its own line, and
+// "... and {} more" after them.
+std::string item_list(const std::vector<std::string>& items) {
+    std::string out = "    <ul style=\"background:#2a2a3e;padding:16px 32px;border-radius:8px;font-size:13px;\">";
+    for (std::size_t i = 0; i < items.size() && i < kListedFailures; ++i) out += "\n<li>" + items[i] + "</li>";
+    if (items.size() > kListedFailures) out += fmt::format("<li>... and {} more</li>", items.size() - kListedFailures);
+    return out + "\n    </ul>\n";
+}
+
+std::string with_errors_body(const OffloadWithErrors& e) {
+    std::vector<std::string> not_made, mismatched;
+    for (const FailedCopy& c : e.failed_copies)
+        (c.hash_mismatch ? mismatched : not_made)
+            .push_back(fmt::format("<code>{}</code>: {}", text::html_escape(c.dest_path), text::html_escape(c.cause)));
+    std::string content;
+    if (!not_made.empty())
+        content += fmt::format("    <p>{} not made:</p>\n", counted(not_made.size(), "copy was", "copies were")) +
+                   item_list(not_made);
+    if (!mismatched.empty())
+        content += fmt::format("    <p>{} hash verification (the copy differs from the source):</p>\n",
+                               counted(mismatched.size(), "copy failed", "copies failed")) +
+                   item_list(mismatched);
+    if (e.failed_copies.empty() && !e.warnings.empty()) {
+        std::vector<std::string> warnings;
+        for (const std::string& w : e.warnings) warnings.push_back(text::html_escape(w));
+        content +=
+            fmt::format("    <p>The offload ended with {}:</p>\n", counted(warnings.size(), "warning", "warnings")) +
+            item_list(warnings);
+    }
+    content +=
+        "    <p style=\"color:#f44336;margin-top:16px;\"><strong>Action Required:</strong> Do NOT eject the source "
+        "card. Re-copy the affected files.</p>";
+    return frame("#ff9800", "Offload Completed With Errors", e.job_name, content);
+}
+
+// What failed, for the subject line.
+std::string with_errors_summary(const OffloadWithErrors& e) {
+    const auto mismatches =
+        static_cast<std::size_t>(std::count_if(e.failed_copies.begin(), e.failed_copies.end(),
+                                               [](const FailedCopy& c) { return c.hash_mismatch; }));
+    const std::size_t not_made = e.failed_copies.size() - mismatches;
+    std::vector<std::string> parts;
+    if (not_made > 0) parts.push_back(counted(not_made, "copy", "copies") + " not made");
+    if (mismatches > 0) parts.push_back(counted(mismatches, "hash mismatch", "hash mismatches"));
+    if (parts.empty()) parts.push_back(counted(e.warnings.size(), "warning", "warnings"));
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
 bool valid_address(std::string_view address) {
     // A longer address fits no SMTP envelope.
     if (address.size() > kMaxAddressLength) return false;
@@ -215,6 +270,10 @@ std::string subject(const NotifyEvent& event) {
                               return fmt::format("[Korvel] Verification FAILED: {} ({} files)", e.job_name,
                                                  e.failed_files.size());
                           },
+                          [](const OffloadWithErrors& e) {
+                              return fmt::format("[Korvel] Offload Completed With Errors: {} ({})", e.job_name,
+                                                 with_errors_summary(e));
+                          },
                       },
                       event);
 }
@@ -224,6 +283,7 @@ std::string body_html(const NotifyEvent& event) {
                           [](const OffloadComplete& e) { return complete_body(e); },
                           [](const OffloadFailed& e) { return failed_body(e); },
                           [](const VerificationFailed& e) { return verification_body(e); },
+                          [](const OffloadWithErrors& e) { return with_errors_body(e); },
                       },
                       event);
 }
@@ -233,7 +293,7 @@ std::optional<NotifyEvent> notification_for(const JobEnd& end) {
         return OffloadComplete{end.job_id,      end.job_name,      end.warnings,     end.total_files,
                                end.total_bytes, end.duration_secs, end.mhl_generated};
     if (end.status == "completed_with_errors")
-        return VerificationFailed{end.job_id, end.job_name, end.failed_files.empty() ? end.warnings : end.failed_files};
+        return OffloadWithErrors{end.job_id, end.job_name, end.failed_copies, end.warnings};
     if (end.status == "failed") return OffloadFailed{end.job_id, end.job_name, end.error};
     return std::nullopt;
 }

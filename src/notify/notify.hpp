@@ -57,11 +57,33 @@ struct VerificationFailed {
     std::vector<std::string> failed_files;
 };
 
+// One copy a job did not make good: the destination file, why, and whether
+// it was made but read back different from the source (a hash mismatch) or
+// never made at all (no space, a drive that left, a write or read error).
+struct FailedCopy {
+    std::string dest_path;
+    std::string cause;
+    bool hash_mismatch = false;
+};
+
+// A job that ended "completed_with_errors": the copies it did not make good,
+// and the run's warnings (told when no copy failed).
+struct OffloadWithErrors {
+    std::string job_id;
+    std::string job_name;
+    std::vector<FailedCopy> failed_copies;
+    std::vector<std::string> warnings;
+};
+
 // The job id is carried by every kind and shown nowhere.
-using NotifyEvent = std::variant<OffloadComplete, OffloadFailed, VerificationFailed>;
+using NotifyEvent = std::variant<OffloadComplete, OffloadFailed, VerificationFailed, OffloadWithErrors>;
 
 // "[Korvel] Offload Complete: {name} ({n} files)", "[Korvel] OFFLOAD FAILED:
-// {name}", "[Korvel] Verification FAILED: {name} ({n} files)"; not escaped.
+// {name}", "[Korvel] Verification FAILED: {name} ({n} files)"; for a job with
+// errors "[Korvel] Offload Completed With Errors: {name} ({what})", where
+// what names the copies not made and the hash mismatches ("6 copies not
+// made", "1 hash mismatch", both joined by ", "), or the warnings when no
+// copy failed ("2 warnings"); not escaped.
 std::string subject(const NotifyEvent& event);
 
 // The HTML card of the event, one element per line.
@@ -77,15 +99,15 @@ struct JobEnd {
     std::uint64_t total_bytes = 0;
     double duration_secs = 0.0;
     bool mhl_generated = false;
-    std::vector<std::string> failed_files;  // one text per failed copy
+    std::vector<FailedCopy> failed_copies;  // the copies not made good, in task order
     std::string error;                      // the first real cause of a failed job
 };
 
 // The e-mail that tells how a job ended, chosen by its final status:
 // "completed" -> OffloadComplete; "completed_with_errors" ->
-// VerificationFailed with the failed copies (the warnings when no copy
-// failed); "failed" -> OffloadFailed with the cause; any other status (a
-// job terminated by the user) sends none.
+// OffloadWithErrors with the failed copies and the warnings; "failed" ->
+// OffloadFailed with the cause; any other status (a job terminated by the
+// user) sends none.
 std::optional<NotifyEvent> notification_for(const JobEnd& end);
 
 // The sample the test command sends: "Test Notification", 42 files, 100 GiB

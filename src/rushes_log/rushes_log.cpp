@@ -9,6 +9,7 @@
 
 #include "camera/clips.hpp"
 #include "camera/identify.hpp"
+#include "camera/metadata.hpp"
 #include "files/source_paths.hpp"
 #include "rushes_log/job_seal.hpp"
 #include "store/queries.hpp"
@@ -111,19 +112,40 @@ bool proxy_on_disk(const std::vector<std::string>& roots, const std::string& job
     return false;
 }
 
+// The clips a proxy is made of, a numbered frame sequence being one clip:
+// every clip with a recorded resolution, and every file of its own the proxy
+// step takes for a clip by its name, whether or not a probe could read it (a
+// clip no tool can read gets no proxy, and the word must not hide it). A
+// sequence no probe could read is one the step never sets out to make.
 std::string proxy_status(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
     auto stmt = conn.prepare(queries::kRushesProxies);
     if (!stmt || !stmt->bind_all(job.id)) return "None";
-    std::size_t videos = 0, with_proxy = 0;
+    struct Source {
+        std::string proxy, resolution;
+    };
+    std::vector<std::string> paths;
+    std::vector<Source> sources;
     for (;;) {
         auto row = stmt->step();
         if (!row) return "None";
         if (!*row) break;
         auto source = stmt->get<std::string>(0);
         auto proxy = stmt->get<std::string>(1);
-        if (!source || !proxy) return "None";
+        auto resolution = stmt->get<std::string>(2);
+        if (!source || !proxy || !resolution) return "None";
+        paths.push_back(std::move(*source));
+        sources.push_back({std::move(*proxy), std::move(*resolution)});
+    }
+    std::size_t videos = 0, with_proxy = 0;
+    for (const camera::clips::Clip& c : camera::clips::group_clips(paths)) {
+        const bool described = std::any_of(c.members.begin(), c.members.end(),
+                                           [&](std::size_t i) { return !sources[i].resolution.empty(); });
+        const std::string& first = paths[c.members.front()];
+        if (!described && (c.sequence || !camera::metadata::is_video_file(fs::path(first)))) continue;
         ++videos;
-        if (!proxy->empty() || proxy_on_disk(roots, job.source_path, *source)) ++with_proxy;
+        const bool made =
+            std::any_of(c.members.begin(), c.members.end(), [&](std::size_t i) { return !sources[i].proxy.empty(); });
+        if (made || proxy_on_disk(roots, job.source_path, first)) ++with_proxy;
     }
     if (with_proxy == 0) return "None";
     return with_proxy < videos ? "Partial" : "Generated";

@@ -44,6 +44,7 @@ constexpr std::array<Variant, KorvelError::kKindCount> kVariants{{
     {Kind::PathNotAccessible, "E1403", "error", "[E1403] Path not accessible: {}", 1, false},
     {Kind::DiskEjected, "E1404", "critical", "[E1404] Disk ejected during operation: {}", 1, false},
     {Kind::TempCleanupFailed, "E1405", "warning", "[E1405] Temporary file cleanup failed: {}", 1, false},
+    {Kind::SourceEjected, "E1406", "critical", "[E1406] Source ejected during operation: {}", 1, false},
     {Kind::MhlChainError, "E1501", "error", "[E1501] MHL chain integrity error at {}", 1, false},
     {Kind::MhlWriteFailed, "E1502", "error", "[E1502] Failed to write MHL manifest: {}", 1, false},
     {Kind::MhlVerifyFailed, "E1503", "error", "[E1503] MHL verification failed: {}", 1, false},
@@ -92,6 +93,7 @@ ErrorKind general_kind(Kind kind, const std::optional<Error>& source) {
         case Kind::AtomicRenameFailed:
         case Kind::PathNotAccessible:
         case Kind::DiskEjected:
+        case Kind::SourceEjected:
         case Kind::TempCleanupFailed:
         case Kind::MhlWriteFailed: return ErrorKind::Io;
         case Kind::HashMismatch:
@@ -137,6 +139,7 @@ KORVEL_TEXT(permission_denied, PermissionDenied)
 KORVEL_TEXT_SOURCE(path_not_accessible, PathNotAccessible)
 KORVEL_TEXT(disk_ejected, DiskEjected)
 KORVEL_TEXT(temp_cleanup_failed, TempCleanupFailed)
+KORVEL_TEXT(source_ejected, SourceEjected)
 KORVEL_TEXT(mhl_chain_error, MhlChainError)
 KORVEL_TEXT_SOURCE(mhl_write_failed, MhlWriteFailed)
 KORVEL_TEXT(mhl_verify_failed, MhlVerifyFailed)

@@ -41,6 +41,7 @@ public:
         PathNotAccessible,     // E1403
         DiskEjected,           // E1404
         TempCleanupFailed,     // E1405
+        SourceEjected,         // E1406
         MhlChainError,         // E1501
         MhlWriteFailed,        // E1502
         MhlVerifyFailed,       // E1503
@@ -53,7 +54,7 @@ public:
         LockPoisoned,          // E1703
         Unknown,               // E1704
     };
-    static constexpr std::size_t kKindCount = 34;
+    static constexpr std::size_t kKindCount = 35;
 
     // One constructor per variant. A `source` is the failure beneath: it is
     // kept as the cause and never becomes part of the message.
@@ -80,6 +81,8 @@ public:
     static KorvelError path_not_accessible(std::string path, Error source);
     static KorvelError disk_ejected(std::string device);
     static KorvelError temp_cleanup_failed(std::string path);
+    // The source (card or drive) left while the job still read from it.
+    static KorvelError source_ejected(std::string source);
     static KorvelError mhl_chain_error(std::string where);
     static KorvelError mhl_write_failed(std::string path, Error source);
     static KorvelError mhl_verify_failed(std::string what);

@@ -165,6 +165,27 @@ Status add_job_status_index(Connection& conn) {
         "CREATE INDEX IF NOT EXISTS idx_copy_tasks_job_status ON copy_tasks(job_id, status, file_size)");
 }
 
+// Version 3: the drive each destination of a job lay on when the job was
+// made, so that a resume or re-run can tell the same drive plugged in again
+// from another one mounted in its place. Rows go with their job.
+Status add_job_drives_table(Connection& conn) {
+    return conn.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS job_drives (
+    job_id       TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+    position     INTEGER NOT NULL,
+    dest_path    TEXT NOT NULL,
+    fs_uuid      TEXT DEFAULT NULL,
+    fs_type      TEXT NOT NULL DEFAULT '',
+    mount_source TEXT NOT NULL DEFAULT '',
+    mount_point  TEXT NOT NULL DEFAULT '',
+    device       INTEGER NOT NULL DEFAULT 0,
+    inode        INTEGER NOT NULL DEFAULT 0,
+    mount_id     INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (job_id, position)
+);
+)sql");
+}
+
 // The schema's history. A database records in `PRAGMA user_version` the last
 // migration it has run (0: none, or written before versions were counted);
 // opening runs the later ones in order. Append only: a migration that has
@@ -176,6 +197,7 @@ struct Migration {
 constexpr Migration kMigrations[] = {
     {1, create_tables_and_columns},
     {2, add_job_status_index},
+    {3, add_job_drives_table},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version == kSchemaVersion,
               "kSchemaVersion is the version of the last migration");

@@ -274,7 +274,43 @@ Status create_job_rows(db::Connection& conn, const NewJob& job) {
         KTRY(insert_task(conn, t.id, job.id, t.source_path, t.dest_path, t.file_size));
         if (t.failed_error) KTRY(update_task_failed(conn, t.id, *t.failed_error));
     }
+    KTRY(add_job_drives(conn, job.id, job.drives));
     return tx.commit();
+}
+
+Status add_job_drives(db::Connection& conn, std::string_view job_id, const std::vector<JobDrive>& drives) {
+    db::Statement insert = KTRY(conn.prepare(
+        "INSERT OR IGNORE INTO job_drives (job_id, position, dest_path, fs_uuid, fs_type, mount_source, mount_point, "
+        "device, inode, mount_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    for (const JobDrive& d : drives) {
+        insert.reset();
+        KTRY(insert.bind_all(job_id, d.position, d.dest_path, d.fs_uuid, d.fs_type, d.mount_source, d.mount_point,
+                             d.device, d.inode, d.mount_id));
+        KTRY(insert.run());
+    }
+    return ok();
+}
+
+Result<std::vector<JobDrive>> get_job_drives(db::Connection& conn, std::string_view job_id) {
+    db::Statement q = KTRY(
+        conn.prepare("SELECT position, dest_path, fs_uuid, fs_type, mount_source, mount_point, device, inode, mount_id "
+                     "FROM job_drives WHERE job_id = ?1 ORDER BY position"));
+    KTRY(q.bind_all(job_id));
+    std::vector<JobDrive> out;
+    while (KTRY(q.step())) {
+        JobDrive d;
+        d.position = KTRY(q.get<std::int64_t>(0));
+        d.dest_path = KTRY(q.get<std::string>(1));
+        d.fs_uuid = KTRY(q.get<std::optional<std::string>>(2));
+        d.fs_type = KTRY(q.get<std::string>(3));
+        d.mount_source = KTRY(q.get<std::string>(4));
+        d.mount_point = KTRY(q.get<std::string>(5));
+        d.device = KTRY(q.get<std::int64_t>(6));
+        d.inode = KTRY(q.get<std::int64_t>(7));
+        d.mount_id = KTRY(q.get<std::int64_t>(8));
+        out.push_back(std::move(d));
+    }
+    return out;
 }
 
 Status reopen_job(db::Connection& conn, std::string_view job_id, JobStatus status) {

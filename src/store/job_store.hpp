@@ -150,17 +150,42 @@ struct NewTask {
     // Set: the task starts "failed" with this error (it must not be copied).
     std::optional<std::string> failed_error;
 };
+// The drive one destination of a job lay on when the job was made (the
+// table job_drives): what a later resume or re-run compares the drive now
+// there with.
+struct JobDrive {
+    std::int64_t position = 0;  // the destination's place in the job's list, from 0
+    std::string dest_path;      // the destination folder as text
+    std::optional<std::string> fs_uuid;
+    std::string fs_type;
+    std::string mount_source;
+    std::string mount_point;
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    std::int64_t mount_id = 0;
+
+    bool operator==(const JobDrive&) const = default;
+};
+
 struct NewJob {
     std::string id;
     std::string name;
     std::string source_path;
     std::optional<std::string> config_json;
     std::vector<NewTask> tasks;
+    std::vector<JobDrive> drives;
 };
 
-// Writes the job and all its tasks in one transaction: a failure part-way
-// leaves no row of the job behind.
+// Writes the job, all its tasks and its drives in one transaction: a failure
+// part-way leaves no row of the job behind.
 Status create_job_rows(db::Connection& conn, const NewJob& job);
+
+// The job's recorded drives, by position; empty for a job recorded before
+// drives were (or whose destinations could not be identified).
+Result<std::vector<JobDrive>> get_job_drives(db::Connection& conn, std::string_view job_id);
+// Records the drives of a job that has none yet (a job of an older
+// release, taken up again); rows already there stay as they are.
+Status add_job_drives(db::Connection& conn, std::string_view job_id, const std::vector<JobDrive>& drives);
 
 // The status of a job that a resume takes up again, whatever it was before.
 Status reopen_job(db::Connection& conn, std::string_view job_id, JobStatus status);

@@ -147,10 +147,11 @@ inline constexpr std::string_view kRushesMetadata =
     "COALESCE(color_space, ''), COALESCE(timecode_start, ''), COALESCE(thumbnail_path, '') "
     "FROM copy_tasks WHERE job_id = ?1 AND resolution != '' AND resolution IS NOT NULL LIMIT 1";
 
-// The proxy of each described source file of the job (?1).
+// Each source file of the job (?1) with its proxy and its resolution.
 inline constexpr std::string_view kRushesProxies =
-    "SELECT source_path, COALESCE(MAX(NULLIF(proxy_path, '')), '') as proxy_path FROM copy_tasks "
-    "WHERE job_id = ?1 AND COALESCE(resolution, '') != '' GROUP BY source_path ORDER BY source_path ASC";
+    "SELECT source_path, COALESCE(MAX(NULLIF(proxy_path, '')), '') as proxy_path, "
+    "COALESCE(MAX(NULLIF(resolution, '')), '') as resolution FROM copy_tasks "
+    "WHERE job_id = ?1 GROUP BY source_path ORDER BY source_path ASC";
 
 // Diagnostic bundle -----------------------------------------------------------
 

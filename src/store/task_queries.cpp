@@ -1,5 +1,6 @@
 #include "store/task_queries.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "store/queries.hpp"
@@ -301,6 +302,20 @@ Result<std::vector<FinishedTask>> finished_tasks(db::Connection& conn, std::stri
 Result<std::uint64_t> count_failed_sources(db::Connection& conn, std::string_view job_id) {
     return conn.query_value<std::uint64_t>(
         "SELECT COUNT(DISTINCT source_path) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'", job_id);
+}
+
+Result<DoneSources> count_done_sources(db::Connection& conn, std::string_view job_id) {
+    db::Statement stmt =
+        KTRY(bound(conn,
+                   "SELECT COUNT(*), COALESCE(SUM(file_size), 0) FROM (SELECT MAX(file_size) AS file_size "
+                   "FROM copy_tasks WHERE job_id = ?1 GROUP BY source_path "
+                   "HAVING SUM(CASE WHEN status IN ('completed', 'skipped') THEN 0 ELSE 1 END) = 0)",
+                   job_id));
+    DoneSources done;
+    if (!KTRY(stmt.step())) return done;
+    done.files = KTRY(stmt.get<std::uint64_t>(0));
+    done.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(KTRY(stmt.get<std::int64_t>(1)), 0));
+    return done;
 }
 
 Result<SourceTaskCounts> count_source_tasks(db::Connection& conn, std::string_view job_id, std::string_view source) {

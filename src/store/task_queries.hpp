@@ -161,6 +161,14 @@ Result<std::vector<FinishedTask>> finished_tasks(db::Connection& conn, std::stri
 // The number of source files with at least one "failed" task.
 Result<std::uint64_t> count_failed_sources(db::Connection& conn, std::string_view job_id);
 
+// The source files all of whose tasks are "completed" or "skipped" (every
+// copy made), and the sum of their sizes (each file once).
+struct DoneSources {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+Result<DoneSources> count_done_sources(db::Connection& conn, std::string_view job_id);
+
 // A source file's tasks that are not "skipped", and how many of them failed.
 struct SourceTaskCounts {
     std::uint64_t total = 0;

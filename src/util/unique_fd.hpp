@@ -28,6 +28,8 @@ public:
     ~UniqueFd() { reset(); }
 
     int get() const { return fd_; }
+    // Gives the descriptor up without closing it (-1 stays behind).
+    int release() { return std::exchange(fd_, -1); }
     void reset() { (void)close(); }
     // Closes now and gives close(2)'s result (0 when already empty).
     int close() {

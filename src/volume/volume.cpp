@@ -371,6 +371,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         if (sep == f.end() || f.end() - sep < 3) continue;
 
         MountEntry e;
+        (void)std::from_chars(f[0].data(), f[0].data() + f[0].size(), e.mount_id);
         const std::string_view devno = f[2];
         const std::size_t colon = devno.find(':');
         if (colon == std::string_view::npos) continue;
@@ -427,6 +428,10 @@ std::optional<std::vector<fs::path>>& mount_roots_override() {
     static std::optional<std::vector<fs::path>> roots;
     return roots;
 }
+std::optional<fs::path>& fstab_override() {
+    static std::optional<fs::path> path;
+    return path;
+}
 
 fs::path resolved(const fs::path& path) {
     std::error_code ec;
@@ -455,6 +460,11 @@ void testing::set_mount_roots(std::optional<std::vector<fs::path>> roots) {
     mount_roots_override() = std::move(roots);
 }
 
+void testing::set_fstab(std::optional<fs::path> path) {
+    std::lock_guard lock(mount_roots_mutex());
+    fstab_override() = std::move(path);
+}
+
 std::optional<fs::path> unmounted_drive(const fs::path& path, const std::vector<fs::path>& roots,
                                         const std::vector<MountEntry>& table) {
     const fs::path target = resolved(path);
@@ -470,7 +480,50 @@ std::optional<fs::path> unmounted_drive(const fs::path& path, const std::vector<
 }
 
 std::optional<fs::path> unmounted_drive(const fs::path& path) {
-    return unmounted_drive(path, default_mount_roots(), read_mount_table());
+    const std::vector<MountEntry> table = read_mount_table();
+    if (auto drive = unmounted_drive(path, default_mount_roots(), table)) return drive;
+    return unmounted_declared_drive(path, declared_mount_points(), table);
+}
+
+std::vector<fs::path> parse_fstab(std::string_view text) {
+    std::vector<fs::path> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        const std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        const auto f = split_blanks(line);
+        if (f.size() < 3 || f[0].starts_with('#')) continue;
+        const fs::path point(unescape_mount_field(f[1]));
+        if (!point.is_absolute() || normalized(point) == fs::path("/") || f[2] == "swap") continue;
+        out.push_back(normalized(point));
+    }
+    return out;
+}
+
+std::vector<fs::path> declared_mount_points() {
+    fs::path file = "/etc/fstab";
+    {
+        std::lock_guard lock(mount_roots_mutex());
+        if (fstab_override()) file = *fstab_override();
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return parse_fstab(ss.str());
+}
+
+std::optional<fs::path> unmounted_declared_drive(const fs::path& path, const std::vector<fs::path>& declared,
+                                                 const std::vector<MountEntry>& table) {
+    const fs::path target = normalized(resolved(path));
+    for (const fs::path& point : declared) {
+        const fs::path at = normalized(resolved(point));
+        if (!component_prefix(at, target)) continue;
+        if (!find_mount(table, at) && !find_mount(table, point)) return point;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> unmounted_destination_problem(const fs::path& destination) {

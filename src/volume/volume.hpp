@@ -101,6 +101,7 @@ std::optional<VolumeSpaceInfo> parse_df_output(std::string_view stdout_text);
 
 // One line of /proc/self/mountinfo, escapes (\040 and the like) decoded.
 struct MountEntry {
+    std::uint64_t mount_id = 0;  // the line's first field
     unsigned major = 0;
     unsigned minor = 0;
     std::string root;  // the mounted subtree of the file system
@@ -139,7 +140,23 @@ std::optional<std::filesystem::path> unmounted_drive(const std::filesystem::path
                                                      const std::vector<std::filesystem::path>& roots,
                                                      const std::vector<MountEntry>& table);
 
-// The same with the default roots and the current mount table.
+// The mount points the system declares for the file systems it mounts: the
+// second field of each line of the file-system table (/etc/fstab; octal
+// escapes decoded), "/" and swap left out. A drive is expected there
+// wherever that is (/srv/raid, /data/shuttle), not only below a mount root.
+std::vector<std::filesystem::path> parse_fstab(std::string_view text);
+std::vector<std::filesystem::path> declared_mount_points();
+
+// The declared mount point a path lies at or below when nothing is mounted
+// there (its drive is not plugged in: the path would land on the disk that
+// holds the mount folder); none otherwise. Compared with links resolved as
+// far as the path exists.
+std::optional<std::filesystem::path> unmounted_declared_drive(const std::filesystem::path& path,
+                                                              const std::vector<std::filesystem::path>& declared,
+                                                              const std::vector<MountEntry>& table);
+
+// unmounted_drive with the default roots and the current mount table, then
+// unmounted_declared_drive with the declared mount points.
 std::optional<std::filesystem::path> unmounted_drive(const std::filesystem::path& path);
 
 // "Drive {} is not mounted: {} cannot be written" for a destination on an
@@ -149,6 +166,9 @@ std::optional<std::string> unmounted_destination_problem(const std::filesystem::
 namespace testing {
 // Replaces the default mount roots (none: the real ones again).
 void set_mount_roots(std::optional<std::vector<std::filesystem::path>> roots);
+// Reads the file-system table from `path` instead of /etc/fstab (none: the
+// real one again).
+void set_fstab(std::optional<std::filesystem::path> path);
 }  // namespace testing
 
 // The volumes under the given roots: every entry directly inside a root that

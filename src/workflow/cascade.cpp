@@ -20,6 +20,7 @@
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
 #include "workflow/copy_slots.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/run.hpp"
@@ -43,11 +44,6 @@ std::uint64_t total_size(const std::vector<SourceFile>& files) {
 }
 
 Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p, std::move(message), std::nullopt}; }
-
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 std::string last_component(const fs::path& folder) {
     return folder.has_filename() ? text::path_text(folder.filename()) : std::string();
@@ -128,8 +124,8 @@ namespace detail {
 // still waiting fails with the primary's drive.
 class CascadePhase {
 public:
-    CascadePhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
-                 OffloadWorkflow::Clock::time_point start);
+    CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
+                 std::uint64_t total, OffloadWorkflow::Clock::time_point start);
     Status run();
 
 private:
@@ -160,7 +156,8 @@ private:
     };
 
     static copy_engine::CopyConfig overwrite_settings(const OffloadWorkflow& wf);
-    static std::shared_ptr<const volume::MountGuard> primary_guard(const OffloadWorkflow& wf);
+    // The text of a destination whose drive left; none while it is there.
+    std::optional<std::string> gone(const fs::path& root) const;
     Result<PrimaryCopy> primary_copy_of(const SourceFile& file) const;
     Status plan_next();
     Status plan_target(const SourceFile& file, const fs::path& root, Plan& plan) const;
@@ -180,6 +177,7 @@ private:
     void report_file(std::size_t i);
 
     OffloadWorkflow& wf_;
+    const DestinationSet& drives_;
     const OffloadConfig& config_;
     const std::vector<SourceFile>& files_;
     const std::uint64_t total_;
@@ -187,16 +185,16 @@ private:
     const fs::path primary_;
     const std::vector<fs::path> secondaries_;
     const copy_engine::CopyConfig settings_;
-    const std::shared_ptr<const volume::MountGuard> primary_drive_;
     const std::shared_ptr<CopySlots> slots_;
     ReadAhead ahead_;
     std::vector<Plan> plans_;
     std::uint64_t completed_ = 0;
 };
 
-CascadePhase::CascadePhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
-                           OffloadWorkflow::Clock::time_point start)
+CascadePhase::CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
+                           std::uint64_t total, OffloadWorkflow::Clock::time_point start)
     : wf_(wf),
+      drives_(drives),
       config_(wf.config),
       files_(files),
       total_(total),
@@ -204,16 +202,15 @@ CascadePhase::CascadePhase(OffloadWorkflow& wf, const std::vector<SourceFile>& f
       primary_(wf.config.dest_paths.front()),
       secondaries_(wf.config.dest_paths.begin() + 1, wf.config.dest_paths.end()),
       settings_(overwrite_settings(wf)),
-      primary_drive_(primary_guard(wf)),
       slots_(std::make_shared<CopySlots>(copies_at_once(primary_, secondaries_))),
       ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
     plans_.reserve(files.size());
 }
 
-std::shared_ptr<const volume::MountGuard> CascadePhase::primary_guard(const OffloadWorkflow& wf) {
-    const auto& drives = wf.notes_.drives->destinations;
-    const auto it = drives.find(wf.config.dest_paths.front());
-    return it == drives.end() ? nullptr : it->second;
+std::optional<std::string> CascadePhase::gone(const fs::path& root) const {
+    const Destination* d = drives_.find(root);
+    if (d && d->lost()) return d->gone_text();
+    return std::nullopt;
 }
 
 // No identical-content test in cascade mode: every copy is written, so its
@@ -223,7 +220,6 @@ copy_engine::CopyConfig CascadePhase::overwrite_settings(const OffloadWorkflow& 
     settings.hash_algorithms = wf.config.hash_algorithms;
     settings.buffer_size = wf.config.buffer_size;
     settings.conflict_check = copy_engine::ConflictCheck::Overwrite;
-    settings.place_check = wf.place_check();
     return settings;
 }
 
@@ -235,8 +231,7 @@ Status CascadePhase::run() {
         // there, and its digests prove what it read.
         KTRY(wf_.settle_lost_destinations());
         const bool under_way = i < plans_.size() && plans_[i].started;
-        if (Status there = wf_.check_destination(primary_); !there && !under_way)
-            return fail_waiting(i, there.error().top_message());
+        if (const auto primary_gone = gone(primary_); primary_gone && !under_way) return fail_waiting(i, *primary_gone);
         KTRY(plan_ahead(i));
         KTRY(cascade_file(i));
     }
@@ -266,10 +261,12 @@ Status CascadePhase::plan_next() {
     // Only a primary copy this job completed is cascaded: a failed, skipped
     // or never-reached primary may hold anything (an older file of the same
     // name, a partial copy).
-    plan.cascaded = plan.primary.task && plan.primary.task->status == "completed" && path_exists(plan.primary.path);
+    const copy_engine::DestFile primary_copy = drives_.file(primary_, plan.primary.path);
+    plan.cascaded = plan.primary.task && plan.primary.task->status == "completed" && primary_copy.root &&
+                    primary_copy.root->stat(primary_copy.rel);
     if (plan.cascaded)
         for (const fs::path& root : secondaries_)
-            if (!wf_.destination_lost(root)) KTRY(plan_target(file, root, plan));
+            if (!gone(root)) KTRY(plan_target(file, root, plan));
     plans_.push_back(std::move(plan));
     return ok();
 }
@@ -320,31 +317,36 @@ void CascadePhase::start_copy(std::size_t i) {
     if (plan.started || !plan.cascaded || plan.files.empty()) return;
     plan.started = true;
     for (std::size_t k = 0; k < plan.files.size(); ++k) wf_.note_created_folders(plan.roots[k], plan.files[k]);
-    plan.ticket = ahead_.push([from = plan.primary.path, list = plan.files, cfg = settings_, out = plan.out,
-                               slots = slots_, drive = primary_drive_](const hash_engine::TransferControl& control) {
-        // Nothing is read from the empty mount folder of a primary that left.
-        if (drive && !drive->still_there()) {
-            *out = fail("Primary destination is gone");
-            return;
-        }
-        CopySlots::Hold slot(*slots, control.cancel);
-        if (!slot) {
-            *out = hash_engine::fail_cancelled();
-            return;
-        }
-        hash_engine::TransferControl paced = control;
-        paced.written = [&slot] { slot.release(); };
-        // The cascade reads the drive, not pages cached from writing or
-        // verifying the primary copy: a primary gone bad must show up here.
-        drop_cached_pages(from);
-        *out = copy_engine::copy_file_multi(from, list, cfg, paced);
-    });
+    // The primary copy is read, and the secondaries written, through their
+    // destinations' held folders.
+    std::vector<copy_engine::DestFile> list;
+    for (std::size_t k = 0; k < plan.files.size(); ++k) list.push_back(drives_.file(plan.roots[k], plan.files[k]));
+    plan.ticket =
+        ahead_.push([from = drives_.file(primary_, plan.primary.path), list = std::move(list), cfg = settings_,
+                     out = plan.out, slots = slots_](const hash_engine::TransferControl& control) {
+            // Nothing is read from a primary that left.
+            if (from.check && !from.check()) {
+                *out = fail("Primary destination is gone");
+                return;
+            }
+            CopySlots::Hold slot(*slots, control.cancel);
+            if (!slot) {
+                *out = hash_engine::fail_cancelled();
+                return;
+            }
+            hash_engine::TransferControl paced = control;
+            paced.written = [&slot] { slot.release(); };
+            // The cascade reads the drive, not pages cached from writing or
+            // verifying the primary copy: a primary gone bad must show up here.
+            drop_cached_pages(from);
+            *out = copy_engine::copy_file_multi(from, std::span<const copy_engine::DestFile>(list), cfg, paced);
+        });
 }
 
 Status CascadePhase::plan_ahead(std::size_t i) {
     const std::size_t last = i + kFilesInFlight - 1;
     while (plans_.size() <= last && plans_.size() < files_.size()) KTRY(plan_next());
-    if (wf_.destination_lost(primary_)) return ok();
+    if (gone(primary_)) return ok();
     for (std::size_t k = i; k <= last && k < plans_.size(); ++k) start_copy(k);
     return ok();
 }
@@ -406,9 +408,9 @@ void CascadePhase::await_copy(Plan& plan) {
     for (std::size_t k = 0; k < results->size() && k < plan.roots.size(); ++k) {
         auto& r = (*results)[k];
         if (!r.success) continue;
-        if (Status there = wf_.check_destination(plan.roots[k]); !there) {
+        if (auto why = gone(plan.roots[k])) {
             r.success = false;
-            r.error = there.error().top_message();
+            r.error = std::move(*why);
         }
     }
 }
@@ -420,7 +422,7 @@ Status CascadePhase::record_outcome(const SourceFile& file, const Plan& plan) {
     if (!results) {
         if (is_cancellation(results.error())) return fail(results.error());
         std::string error = results.error().top_message();
-        if (Status there = wf_.check_destination(primary_); !there) error = there.error().top_message();
+        if (auto why = gone(primary_)) error = std::move(*why);
         return record_failure(file, plan.files, error);
     }
     // The read of the primary must give what was written to it; if not, the
@@ -462,7 +464,7 @@ Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
         const auto& r = results[k];
         std::string why = r.success ? std::string() : r.error.value_or("Cascade copy error");
         if (!r.success && k < plan.roots.size())
-            if (Status there = wf_.check_destination(plan.roots[k]); !there) why = there.error().top_message();
+            if (auto drive_gone = gone(plan.roots[k])) why = std::move(*drive_gone);
         if (!r.success) wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, why)});
         causes.push_back(std::move(why));
     }
@@ -480,8 +482,8 @@ Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
     // Each secondary copy is synchronised on its drive: its read-back begins
     // while the next files are cascaded.
     if (wf_.notes_.verify_ahead)
-        for (const auto& r : results)
-            if (r.success) wf_.notes_.verify_ahead->read(r.dest);
+        for (std::size_t k = 0; k < results.size() && k < plan.roots.size(); ++k)
+            if (results[k].success) wf_.notes_.verify_ahead->read(drives_.file(plan.roots[k], results[k].dest));
     return ok();
 }
 
@@ -523,7 +525,7 @@ void CascadePhase::report_file(std::size_t i) {
 
 Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& files, std::uint64_t total,
                                              Clock::time_point start) {
-    detail::CascadePhase phase(*this, files, total, start);
+    detail::CascadePhase phase(*this, destination_set(), files, total, start);
     return phase.run();
 }
 
@@ -625,7 +627,7 @@ Status OffloadWorkflow::retry_secondary_failures(const std::vector<SourceFile>& 
 Result<std::vector<SourceFile>> OffloadWorkflow::prepare_secondary_retry_files(
     const std::vector<SourceFile>& files) const {
     std::set<std::string, std::less<>> retried;
-    std::vector<fs::path> temps;
+    std::vector<std::string> temps;
     {
         auto guard = KTRY(lock_db());
         db::Connection& conn = *guard;
@@ -638,13 +640,14 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_secondary_retry_files(
         }
         for (const auto* t : KTRY(reset_for_retry(*this, conn, secondary))) {
             retried.insert(t->source_path);
-            temps.push_back(copy_engine::AtomicWriter::temp_path_for(fs::path(t->dest_path)));
+            notes_.mismatched->erase(t->dest_path);  // its earlier failure no longer stands
+            temps.push_back(t->dest_path);
         }
     }
-    for (const fs::path& temp : temps) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-    }
+    // The old copies stay until replaced; their temporary files go, through
+    // their destinations' folders.
+    for (const std::string& dest : temps)
+        if (const Destination* d = destination_set().holding(dest)) d->remove_leftovers(fs::path(dest), false);
     std::vector<SourceFile> out;
     for (const auto& f : files)
         if (retried.contains(source_text(f))) out.push_back(f);

@@ -14,6 +14,7 @@
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
 #include "workflow/copy_slots.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/run.hpp"
@@ -100,6 +101,7 @@ struct PlannedCopy {
     bool overwrite = false;
     std::optional<std::string> changed_before;  // the source check before copying
     std::optional<std::size_t> ticket;
+    bool decided = false;  // the user's decisions recorded and the copy marked under way
 
     // Filled by the worker.
     struct Outcome {
@@ -167,8 +169,8 @@ struct CopyRoute {
 // its read-back may begin, whatever the other destinations are doing.
 class CopyPhase {
 public:
-    CopyPhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total_size,
-              OffloadWorkflow::Clock::time_point start, CopyRoute route);
+    CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
+              std::uint64_t total_size, OffloadWorkflow::Clock::time_point start, CopyRoute route);
 
     Result<ReferenceHashes> run();
 
@@ -181,9 +183,10 @@ private:
     };
     // What the loop does after a file's step.
     enum class Flow {
-        Next,    // the file's tail: drives, failure limit, pause gate
-        Passed,  // nothing was copied: straight to the next file
-        End,     // the phase ends here
+        Next,        // the file's tail: drives, failure limit, pause gate
+        Passed,      // nothing was copied: straight to the next file
+        End,         // the phase ends here
+        SourceLost,  // the card left: the copies under way are settled, then the phase fails
     };
 
     Status load_tasks();
@@ -195,19 +198,27 @@ private:
     void plan_ahead(std::size_t i);
 
     Result<Flow> copy_file(std::size_t i);
+    bool source_left() const { return source_drive_ && !source_drive_->still_there(); }
+    Status record_made_before_loss(std::size_t i);
     Status fail_changed(const SourceFile& file, const std::string& change);
     Result<std::uint64_t> record_decisions(const SourceFile& file, const PlannedCopy& plan);
     void report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user);
     Status mark_copying(const SourceFile& file, const PlannedCopy& plan);
     Status await_copy(PlannedCopy& plan, const std::string& message);
     std::string cause_on(const PlannedCopy& plan, const fs::path& dest, std::string error) const;
-    Status record_outcome(const SourceFile& file, PlannedCopy& plan, std::uint64_t skipped_by_user);
+    // Whether the destination of `root` lost its drive.
+    bool lost(const fs::path& root) const;
+    Status record_outcome(const SourceFile& file, PlannedCopy& plan);
     Status record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error);
     Status record_identical(const SourceFile& file, const std::vector<copy_engine::CopyFileResult>& results);
     Status record_written(const SourceFile& file, const PlannedCopy& plan,
                           const std::vector<copy_engine::CopyFileResult>& results);
     void copy_durable(const PlannedCopy& plan, const fs::path& dest);
     void report_file(std::size_t i, const std::string& message);
+    // The phase's progress so far, in the frame of a resume's whole job when
+    // there is one.
+    Event progress(std::uint64_t bytes, std::optional<std::string> message) const;
+    Event file_copied(std::size_t i, std::vector<HashResult> hashes) const;
     Result<Flow> after_file();
 
     JobTasks::Row* task_row(std::string_view source, const fs::path& dest) {
@@ -215,6 +226,7 @@ private:
     }
 
     OffloadWorkflow& wf_;
+    const DestinationSet& drives_;
     const OffloadConfig& config_;
     const CopyRoute route_;
     const std::vector<SourceFile>& files_;
@@ -233,20 +245,20 @@ private:
     std::vector<PlannedCopy> plans_;
 
     ReferenceHashes copy_hashes_;
-    std::uint64_t completed_ = 0;   // bytes written (or found in place), over every destination
-    std::uint64_t files_done_ = 0;  // files that reached at least one destination
+    // The files whose copies all reached their destinations (written, found
+    // in place or skipped by the user), and their bytes, each file once.
+    std::uint64_t completed_ = 0;
+    std::uint64_t files_done_ = 0;
     std::uint64_t consecutive_failures_ = 0;
 };
 
 namespace {
 
-copy_engine::CopyConfig base_copy_config(const OffloadConfig& config, const CopyRoute& route,
-                                         copy_engine::PlaceCheck place_check) {
+copy_engine::CopyConfig base_copy_config(const OffloadConfig& config, const CopyRoute& route) {
     copy_engine::CopyConfig base;
     base.hash_algorithms = config.hash_algorithms;
     base.buffer_size = config.buffer_size;
     base.conflict_check = route.conflict_check;
-    base.place_check = std::move(place_check);
     return base;
 }
 
@@ -260,18 +272,19 @@ std::size_t copies_at_once(const fs::path& source, const std::vector<fs::path>& 
     return in_flight;
 }
 
-CopyPhase::CopyPhase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total_size,
-                     OffloadWorkflow::Clock::time_point start, CopyRoute route)
+CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
+                     std::uint64_t total_size, OffloadWorkflow::Clock::time_point start, CopyRoute route)
     : wf_(wf),
+      drives_(drives),
       config_(wf.config),
       route_(std::move(route)),
       files_(files),
       start_(start),
       n_(files.size()),
-      progress_total_(total_size * std::max<std::uint64_t>(route_.roots.size(), 1)),
+      progress_total_(total_size),
       in_flight_(copies_at_once(wf.config.source_path, route_.roots)),
-      base_(base_copy_config(wf.config, route_, wf.place_check())),
-      source_drive_(wf.notes_.drives->source),
+      base_(base_copy_config(wf.config, route_)),
+      source_drive_(wf.notes_.source_drive),
       slots_(std::make_shared<CopySlots>(in_flight_)),
       ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
     std::vector<std::string> labels;
@@ -308,13 +321,72 @@ Result<ReferenceHashes> CopyPhase::run() {
     KTRY(load_tasks());
     make_verify_ahead();
     for (std::size_t i = 0; i < files_.size(); ++i) {
-        KTRY(wf_.check_source());
-        plan_ahead(i);
-        Flow flow = KTRY(copy_file(i));
+        Flow flow = source_left() ? Flow::SourceLost : Flow::Next;
+        if (flow != Flow::SourceLost) {
+            plan_ahead(i);
+            flow = KTRY(copy_file(i));
+        }
+        if (flow == Flow::SourceLost) {
+            KTRY(record_made_before_loss(i));
+            KTRY(wf_.check_source());
+            return fail(ErrorKind::NotFound, "Source card is gone");
+        }
         if (flow == Flow::Next) flow = KTRY(after_file());
         if (flow == Flow::End) break;
     }
+    if (const auto& frame = wf_.notes_.frame) {
+        frame->files_before += files_done_;
+        frame->bytes_before += completed_;
+    }
     return std::move(copy_hashes_);
+}
+
+Event CopyPhase::progress(std::uint64_t bytes, std::optional<std::string> message) const {
+    const auto& frame = wf_.notes_.frame;
+    if (!frame)
+        return Event::JobProgress{
+            files_done_, n_, bytes, progress_total_, OffloadPhase::Copying, elapsed_secs(start_), std::move(message)};
+    return Event::JobProgress{frame->files_before + files_done_,
+                              frame->total_files,
+                              frame->bytes_before + bytes,
+                              frame->total_bytes,
+                              OffloadPhase::Copying,
+                              elapsed_secs(start_),
+                              std::move(message)};
+}
+
+Event CopyPhase::file_copied(std::size_t i, std::vector<HashResult> hashes) const {
+    const SourceFile& file = files_[i];
+    const auto& frame = wf_.notes_.frame;
+    if (!frame) return Event::FileCopyCompleted{file.rel_path, file.size, std::move(hashes), i, n_};
+    return Event::FileCopyCompleted{file.rel_path, file.size, std::move(hashes), frame->files_before + i,
+                                    frame->total_files};
+}
+
+// The card left. The copies under way end as they end: each one made whole
+// while the card was still there (its source checked unchanged after the
+// copy) is recorded as made, in order; every other copy is left to fail
+// with the card.
+Status CopyPhase::record_made_before_loss(std::size_t i) {
+    for (std::size_t k = i; k < plans_.size(); ++k) {
+        PlannedCopy& plan = plans_[k];
+        if (!plan.ticket) continue;
+        ahead_.wait(*plan.ticket, [](std::uint64_t) {});
+        const auto& results = plan.out->results;
+        const bool whole = results && *results && !plan.out->changed_after &&
+                           std::all_of((*results)->begin(), (*results)->end(),
+                                       [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; });
+        if (!whole) continue;
+        const SourceFile& file = files_[k];
+        if (!plan.decided) {
+            KTRY(record_decisions(file, plan));
+            KTRY(mark_copying(file, plan));
+            plan.decided = true;
+        }
+        KTRY(record_outcome(file, plan));
+        report_file(k, fmt::format("Copying ({}/{}) {} \u2192 {}", k + 1, n_, file.rel_path, joined_labels_));
+    }
+    return ok();
 }
 
 // ---------------------------------------------------------------- planning
@@ -336,7 +408,7 @@ void CopyPhase::plan_next() {
     if (!plan.all_failed && !plan.changed_before)
         for (const Lane& lane : lanes_)
             // A destination whose drive left gets nothing more.
-            if (!wf_.destination_lost(lane.root)) plan_target(file, lane.root, plan);
+            if (!lost(lane.root)) plan_target(file, lane.root, plan);
     plans_.push_back(std::move(plan));
 }
 
@@ -373,7 +445,11 @@ void CopyPhase::start_copy(std::size_t i) {
         if (!t.file.empty()) wf_.note_created_folders(t.root, t.file);
     copy_engine::CopyConfig cfg = base_;
     if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
-    plan.ticket = ahead_.push([&file = files_[i], list = plan.copy_list, cfg, out = plan.out, slots = slots_,
+    // Each copy goes through its destination's held folder.
+    std::vector<copy_engine::DestFile> list;
+    for (const auto& t : plan.targets)
+        if (!t.file.empty()) list.push_back(drives_.file(t.root, t.file));
+    plan.ticket = ahead_.push([&file = files_[i], list = std::move(list), cfg, out = plan.out, slots = slots_,
                                source_drive = source_drive_, fresh = route_.fresh_read,
                                after = route_.stage + " completion"](const hash_engine::TransferControl& control) {
         // Nothing is read from a card's empty mount folder.
@@ -389,7 +465,8 @@ void CopyPhase::start_copy(std::size_t i) {
         hash_engine::TransferControl paced = control;
         paced.written = [&slot] { slot.release(); };
         if (fresh) drop_cached_pages(file.path);
-        out->results = copy_engine::copy_file_multi(file.path, list, cfg, paced);
+        out->results =
+            copy_engine::copy_file_multi(file.path, std::span<const copy_engine::DestFile>(list), cfg, paced);
         slot.release();
         if (*out->results) out->changed_after = source_change(file, after);
     });
@@ -424,9 +501,12 @@ Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
 
     const std::string message = fmt::format("Copying ({}/{}) {} \u2192 {}", i + 1, n_, file.rel_path, joined_labels_);
     KTRY(mark_copying(file, plan));
-    completed_ += file.size * skipped_by_user;
+    plan.decided = true;
     KTRY(await_copy(plan, message));
-    KTRY(record_outcome(file, plan, skipped_by_user));
+    // A card that left during this copy: what it handed over is not
+    // recorded as a copy of it (its source check after the copy fails).
+    if (source_left()) return Flow::SourceLost;
+    KTRY(record_outcome(file, plan));
     report_file(i, message);
     return Flow::Next;
 }
@@ -469,11 +549,12 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
 
 void CopyPhase::report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user) {
     const SourceFile& file = files_[i];
-    completed_ += file.size * skipped_by_user;
-    if (skipped_by_user > 0) ++files_done_;
-    wf_.emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, n_});
-    wf_.emit(Event::JobProgress{files_done_, n_, completed_, progress_total_, OffloadPhase::Copying,
-                                elapsed_secs(start_), std::nullopt});
+    if (skipped_by_user > 0) {
+        completed_ += file.size;
+        ++files_done_;
+    }
+    wf_.emit(file_copied(i, {}));
+    wf_.emit(progress(completed_, std::nullopt));
 }
 
 Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) {
@@ -492,19 +573,15 @@ Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) 
 }
 
 // The copy itself (already under way), with progress at most every 2 s,
-// the first report at once.
+// the first report at once: the bytes read of the file (one read feeds
+// every destination).
 Status CopyPhase::await_copy(PlannedCopy& plan, const std::string& message) {
     Throttle throttle;
     const std::uint64_t before = completed_;
-    const std::uint64_t l = plan.copy_list.size();
     ahead_.wait(*plan.ticket, [&](std::uint64_t done) {
         if (!throttle.due()) return;
-        wf_.emit(Event::JobProgress{files_done_, n_, before + done * l, progress_total_, OffloadPhase::Copying,
-                                    elapsed_secs(start_), message});
+        wf_.emit(progress(before + done, message));
     });
-    // A card that left during this copy: what it handed over is not
-    // recorded as a copy of it.
-    KTRY(wf_.check_source());
     // A copy that ended before its drive left, but is recorded after the
     // drive was finished, is one of the tasks left there: it fails with the
     // drive (nothing can read it back now).
@@ -525,13 +602,18 @@ Status CopyPhase::await_copy(PlannedCopy& plan, const std::string& message) {
 std::string CopyPhase::cause_on(const PlannedCopy& plan, const fs::path& dest, std::string error) const {
     for (const auto& t : plan.targets)
         if (t.file == dest)
-            if (Status there = wf_.check_destination(t.root); !there) return there.error().top_message();
+            if (const Destination* d = drives_.find(t.root); d && d->lost()) return d->gone_text();
     return error;
+}
+
+bool CopyPhase::lost(const fs::path& root) const {
+    const Destination* d = drives_.find(root);
+    return d && d->lost();
 }
 
 // ---------------------------------------------------------------- records
 
-Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan, std::uint64_t skipped_by_user) {
+Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan) {
     const auto& results = *plan.out->results;
     if (!results) return record_failed_copy(file, plan, results.error());
     const bool all_skipped =
@@ -542,12 +624,13 @@ Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan, std:
     // The source check after copying: the copies stay, the change fails the
     // file.
     if (const auto& after = plan.out->changed_after) return fail_changed(file, *after);
-    // Only the destinations that hold the file now count.
-    const auto held = static_cast<std::uint64_t>(
-        std::count_if(results->begin(), results->end(),
-                      [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; }));
-    completed_ += file.size * held;
-    if (held > 0 || skipped_by_user > 0) ++files_done_;
+    // A file counts once every destination it was sent to holds it.
+    const bool held = std::all_of(results->begin(), results->end(),
+                                  [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; });
+    if (held) {
+        completed_ += file.size;
+        ++files_done_;
+    }
     return ok();
 }
 
@@ -638,28 +721,25 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
 // destination's lane takes it, and its read-back may begin.
 void CopyPhase::copy_durable(const PlannedCopy& plan, const fs::path& dest) {
     for (const auto& t : plan.targets)
-        if (t.file == dest)
+        if (t.file == dest) {
             for (Lane& lane : lanes_)
                 if (lane.root == t.root) lane.durable.push_back(dest);
-    if (wf_.notes_.verify_ahead) wf_.notes_.verify_ahead->read(dest);
+            if (wf_.notes_.verify_ahead) wf_.notes_.verify_ahead->read(drives_.file(t.root, dest));
+        }
 }
 
 void CopyPhase::report_file(std::size_t i, const std::string& message) {
     const SourceFile& file = files_[i];
     const auto hashes = copy_hashes_.find(file.rel_path);
-    wf_.emit(Event::FileCopyCompleted{file.rel_path, file.size,
-                                      hashes != copy_hashes_.end() ? hashes->second : std::vector<HashResult>{}, i,
-                                      n_});
-    wf_.emit(Event::JobProgress{files_done_, n_, completed_, progress_total_, OffloadPhase::Copying,
-                                elapsed_secs(start_), message});
+    wf_.emit(file_copied(i, hashes != copy_hashes_.end() ? hashes->second : std::vector<HashResult>{}));
+    wf_.emit(progress(completed_, message));
 }
 
 Result<CopyPhase::Flow> CopyPhase::after_file() {
     // A destination whose drive left is finished here: its tasks left fail
     // now, and the copies go on to the others.
     KTRY(wf_.settle_lost_destinations(&tasks_));
-    if (!lanes_.empty() &&
-        std::all_of(lanes_.begin(), lanes_.end(), [&](const Lane& lane) { return wf_.destination_lost(lane.root); }))
+    if (!lanes_.empty() && std::all_of(lanes_.begin(), lanes_.end(), [&](const Lane& lane) { return lost(lane.root); }))
         return Flow::End;
 
     if (consecutive_failures_ >= 3) {
@@ -678,7 +758,8 @@ Result<CopyPhase::Flow> CopyPhase::after_file() {
 
 Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
                                                         Clock::time_point start, bool retry_round) {
-    detail::CopyPhase phase(*this, files, total_size, start, detail::CopyRoute::direct(config, retry_round));
+    detail::CopyPhase phase(*this, destination_set(), files, total_size, start,
+                            detail::CopyRoute::direct(config, retry_round));
     return phase.run();
 }
 
@@ -688,7 +769,7 @@ Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<Source
 Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<SourceFile>& files, std::uint64_t total_size,
                                                          Clock::time_point start) {
     if (destination_lost(config.dest_paths.front())) return ReferenceHashes{};
-    detail::CopyPhase phase(*this, files, total_size, start, detail::CopyRoute::primary(config));
+    detail::CopyPhase phase(*this, destination_set(), files, total_size, start, detail::CopyRoute::primary(config));
     return phase.run();
 }
 

@@ -73,6 +73,8 @@ struct Writer {
         j["durationSecs"] = e.duration_secs;
         j["mhlPaths"] = e.mhl_paths;
         j["failedFiles"] = e.failed_files;
+        j["completedFiles"] = e.completed_files;
+        j["completedBytes"] = e.completed_bytes;
     }
     void operator()(const E::Error& e) const { j["message"] = e.message; }
     void operator()(const E::FileSkipped& e) const {

@@ -99,6 +99,10 @@ struct OffloadEvent {
         double duration_secs = 0.0;
         std::vector<std::string> mhl_paths;
         std::uint64_t failed_files = 0;
+        // The files all of whose copies were made, and their bytes: what the
+        // job holds at its end.
+        std::uint64_t completed_files = 0;
+        std::uint64_t completed_bytes = 0;
     };
     struct Error {
         std::string message;

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <set>
 
+#include "files/folder.hpp"
 #include "files/source_paths.hpp"
 #include "mhl/history.hpp"
 #include "store/task_queries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/run_detail.hpp"
 
@@ -26,23 +28,29 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel::workflow";
 
-mhl::TimePoint modification_time(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::chrono::system_clock::now();
+// The copy's modification time, asked through its destination's folder.
+mhl::TimePoint modification_time(const Destination& d, const fs::path& path) {
+    const auto rel = d.relative(path);
+    const std::optional<struct stat> st = rel && d.usable() ? d.folder()->stat(*rel) : std::nullopt;
+    if (!st) return std::chrono::system_clock::now();
     return mhl::TimePoint(std::chrono::duration_cast<mhl::TimePoint::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
 }
 
-// Removes `path` when it is a regular file (never a link or a folder);
-// answers whether it did.
-bool remove_sidecar(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return false;
-    std::error_code ec;
-    if (!fs::remove(path, ec) || ec) {
+// Removes `path` through its destination's folder when it is a regular
+// file (never a link or a folder); answers whether it did.
+bool remove_sidecar(const Destination& d, const fs::path& path) {
+    const auto rel = d.relative(path);
+    if (!rel || !d.usable()) return false;
+    const auto [parent, name] = files::split_last(*rel);
+    auto folder = d.folder()->open_folder(parent, false);
+    if (!folder) return false;
+    const std::optional<struct stat> st = folder->stat(name, true);
+    if (!st || !S_ISREG(st->st_mode)) return false;
+    auto removed = folder->remove_file(name);
+    if (!removed || !*removed) {
         KLOG_WARN(kLogTarget, "Cannot remove AppleDouble sidecar {}: {}", text::quoted(path),
-                  ec ? ec.message() : std::string("not removed"));
+                  removed ? std::string("not removed") : removed.error().top_message());
         return false;
     }
     return true;
@@ -54,21 +62,17 @@ fs::path sidecar_of(const fs::path& path) {
 }
 
 // The digests of a file Korvel wrote itself beside the copies (a proxy),
-// read back from the drive: the file is synchronised and its pages dropped
-// first, so the read is of the medium and not of what was cached while it
-// was written.
-Result<std::vector<hash_engine::HashResult>> read_back_digests(const fs::path& path,
+// read back from the drive through its destination's folder: the file is
+// synchronised and its pages dropped first, so the read is of the medium and
+// not of what was cached while it was written.
+Result<std::vector<hash_engine::HashResult>> read_back_digests(const files::Folder& folder, const std::string& rel,
                                                                const hash_engine::HashConfig& config) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(hash_engine::io_error(errno));
-    struct stat st {};
-    int err = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (err == 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-    if (err != 0) return fail(hash_engine::io_error(err));
-    return hash_engine::hash_file_sync(path, config);
+    auto fd = folder.open_file(rel, O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return fail(std::move(fd).error());
+    const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
+    if (::fsync(input.fd()) != 0) return fail(hash_engine::io_error(errno));
+    (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
+    return hash_engine::hash_open_file(input, config, hash_engine::TransferControl{});
 }
 
 // The destination root that holds `dest_file`: the longest root it lies
@@ -86,10 +90,10 @@ const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view
     return best;
 }
 
-// The proxies this job made on `root` (as its tasks record them), listed
-// with their digests read back from the drive, their size and time. A proxy
-// that cannot be read back is left out and its problem added to `problems`.
-void list_proxies(const OffloadWorkflow& wf, const fs::path& root, mhl::FileHashMap& hashes,
+// The proxies this job made on `d` (as its tasks record them), listed with
+// their digests read back from the drive, their size and time. A proxy that
+// cannot be read back is left out and its problem added to `problems`.
+void list_proxies(const OffloadWorkflow& wf, const Destination& d, mhl::FileHashMap& hashes,
                   mhl::FileMetadataMap& metadata, std::vector<std::string>& problems) {
     std::vector<std::string> proxies;
     {
@@ -100,19 +104,20 @@ void list_proxies(const OffloadWorkflow& wf, const fs::path& root, mhl::FileHash
     const hash_engine::HashConfig read{wf.config.hash_algorithms, wf.config.buffer_size};
     for (const std::string& text : proxies) {
         const fs::path proxy(text);
-        const std::string listed = source_paths::relative_path(root, proxy);
+        const std::string listed = source_paths::relative_path(d.root(), proxy);
+        const std::optional<std::string> rel = d.relative(proxy);
         // Only what lies on this destination, and was not taken by a copy.
-        if (listed.empty() || listed == text::path_text(proxy) || metadata.contains(listed)) continue;
-        struct stat st {};
-        if (::stat(proxy.c_str(), &st) != 0) continue;  // removed since: nothing to list
-        auto digests = read_back_digests(proxy, read);
+        if (!rel || listed.empty() || listed == text::path_text(proxy) || metadata.contains(listed)) continue;
+        const std::optional<struct stat> st = d.folder()->stat(*rel, true);
+        if (!st) continue;  // removed since: nothing to list
+        auto digests = read_back_digests(*d.folder(), *rel, read);
         if (!digests) {
             problems.push_back(fmt::format("The proxy {} could not be read back for the ASC MHL history: {}",
                                            text::quoted(proxy), digests.error().top_message()));
             continue;
         }
         hashes[listed] = std::move(*digests);
-        metadata[listed] = mhl::FileFacts{static_cast<std::uint64_t>(st.st_size), modification_time(proxy)};
+        metadata[listed] = mhl::FileFacts{static_cast<std::uint64_t>(st->st_size), modification_time(d, proxy)};
     }
 }
 
@@ -145,6 +150,8 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
         proven_skips = KTRY(proven_skip_destinations(*guard, config.job_id));
     }
     for (const fs::path& root : roots) {
+        const Destination* d = destination_set().find(root);
+        if (!d || !d->usable()) continue;
         mhl::FileHashMap hashes;
         mhl::FileMetadataMap metadata;
         for (const SourceFile& file : files) {
@@ -165,23 +172,26 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
             if (listed.empty() || listed == text::path_text(dest)) listed = file.rel_path;
 
             if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
-            metadata[listed] = mhl::FileFacts{file.size, modification_time(dest)};
+            metadata[listed] = mhl::FileFacts{file.size, modification_time(*d, dest)};
         }
         // The proxies Korvel made beside the first destination's copies are
         // part of what it leaves there, so its history covers them too.
         if (root == config.dest_paths.front()) {
             std::vector<std::string> problems;
-            list_proxies(*this, root, hashes, metadata, problems);
+            list_proxies(*this, *d, hashes, metadata, problems);
             for (std::string& p : problems) add_run_warning(std::move(p), warnings);
         }
 
-        // A drive that left is not sealed: its history would be written
-        // wherever its path now leads.
-        if (destination_lost(root)) continue;
-        mhl::MhlHistory history = KTRY(mhl::load_or_create_history(root));
+        // A drive that left is not sealed; one still there is sealed through
+        // its held folder alone.
+        if (d->lost()) continue;
+        mhl::MhlHistory history = KTRY(mhl::load_or_create_history(d->folder(), root));
         std::vector<std::string> changed;
         auto manifest = mhl::create_generation(history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,
                                                hashes, metadata, &changed);
+        // A seal that ended after its drive left is no seal of that drive:
+        // the run finishes the destination with the drive's text.
+        if (d->lost()) continue;
         if (manifest) {
             manifests.push_back(std::move(*manifest));
             // An overwrite of a file the history already lists: the standard
@@ -231,9 +241,10 @@ std::uint64_t OffloadWorkflow::cleanup_appledouble_sidecars_in_destinations() co
 
     std::uint64_t removed = 0;
     for (const fs::path& sidecar : candidates) {
-        // Where a drive left, its paths now lead elsewhere: nothing is touched.
-        if (on_lost_destination(text::path_text(sidecar))) continue;
-        if (remove_sidecar(sidecar)) ++removed;
+        // Where a drive left nothing is touched.
+        const Destination* d = destination_set().holding(text::path_text(sidecar));
+        if (!d || d->lost()) continue;
+        if (remove_sidecar(*d, sidecar)) ++removed;
     }
     return removed;
 }

@@ -35,6 +35,12 @@ void drop_cached_pages(const fs::path& path) {
     ::close(fd);
 }
 
+void drop_cached_pages(const copy_engine::DestFile& file) {
+    if (!file.root) return;
+    auto fd = file.root->open_file(file.rel, O_NONBLOCK);
+    if (fd) (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 }  // namespace detail
 
 Status OffloadWorkflow::validate_source_snapshot(const SourceFile& file, std::string_view stage) const {
@@ -90,7 +96,8 @@ Result<std::uint64_t> OffloadWorkflow::run_final_destination_guard(const std::ve
         OffloadConfig narrowed = config;
         narrowed.dest_paths = roots;
         OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
-        part.notes_.drives = notes_.drives;
+        part.destinations = destinations;
+        part.notes_.source_drive = notes_.source_drive;
         part.notes_.changed_sources = notes_.changed_sources;
         part.notes_.first_causes = notes_.first_causes;
         return part.run_final_destination_guard(files, reference, warnings, start);

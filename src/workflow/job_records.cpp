@@ -11,6 +11,7 @@
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/media_steps.hpp"
 
 namespace korvel::workflow {
@@ -18,15 +19,6 @@ namespace korvel::workflow {
 namespace fs = std::filesystem;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
-
-namespace {
-
-void remove_if_present(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
-}  // namespace
 
 std::string source_text(const SourceFile& file) { return text::path_text(file.path); }
 
@@ -101,8 +93,11 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
         if (auto text = config.to_json_text()) config_json = std::move(*text);
 
         job_store::NewJob job{
-            config.job_id, config.job_name, text::path_text(config.source_path), std::move(config_json), {}};
+            config.job_id, config.job_name, text::path_text(config.source_path), std::move(config_json), {}, {}};
         job.tasks = new_task_rows(files, config.dest_paths);
+        // The drives the destinations lie on now: what a resume or re-run
+        // of this job will be compared with.
+        if (destinations) job.drives = destination_set().recorded_drives();
         auto guard = KTRY(lock_db());
         KTRY(job_store::create_job_rows(*guard, job));
         if (Status st = store_camera_info(*guard, config.job_id, camera_info); !st)
@@ -157,7 +152,11 @@ Result<std::uint64_t> OffloadWorkflow::count_failed_tasks() const {
 
 Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::vector<SourceFile>& files) const {
     std::set<std::string, std::less<>> retried;
-    std::vector<fs::path> stale;
+    // The drives are asked before the database is locked.
+    std::set<const Destination*> gone;
+    for (std::size_t i = 0; i < destination_set().size(); ++i)
+        if (destination_set().at(i).lost()) gone.insert(&destination_set().at(i));
+    std::vector<std::string> removed;
     {
         auto guard = KTRY(lock_db());
         db::Connection& conn = *guard;
@@ -165,19 +164,18 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::
         std::vector<const job_store::CheckpointRecord*> all;
         // A destination whose drive left is not written again.
         for (const auto& t : tasks)
-            if (!on_lost_destination(t.dest_path)) all.push_back(&t);
+            if (!gone.contains(destination_set().holding(t.dest_path))) all.push_back(&t);
         for (const auto* t : KTRY(reset_for_retry(*this, conn, all))) {
             retried.insert(t->source_path);
-            stale.emplace_back(t->dest_path);
+            notes_.mismatched->erase(t->dest_path);  // its earlier failure no longer stands
+            removed.push_back(t->dest_path);
         }
     }
     // The failed copies go once the database is let go: a drive that hangs
     // in a delete holds up this run alone, never another user of the
     // database (nor a quit, which takes it last).
-    for (const fs::path& dest : stale) {
-        remove_if_present(dest);
-        remove_if_present(copy_engine::AtomicWriter::temp_path_for(dest));
-    }
+    for (const std::string& dest : removed)
+        if (const Destination* d = destination_set().holding(dest)) d->remove_leftovers(fs::path(dest), true);
     std::vector<SourceFile> out;
     for (const auto& f : files)
         if (retried.contains(source_text(f))) out.push_back(f);
@@ -197,6 +195,8 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files_for_dest(co
             job_store::count_failed_tasks_below(conn, config.job_id, source, prefix).value_or(0);
         if (failed == 0) continue;
         KTRY(job_store::reset_failed_tasks_below(conn, config.job_id, source, prefix));
+        std::erase_if(*notes_.mismatched,
+                      [&](const auto& copy) { return copy.second == source && copy.first.starts_with(prefix); });
         out.push_back(file);
     }
     return out;

@@ -24,6 +24,28 @@ Error system_error(const std::error_code& ec) { return hash_engine::io_error(ec.
 
 // ---------------------------------------------------------------- snapshots
 
+namespace {
+
+Result<FileSnapshot> snapshot_of(const struct stat& st, const fs::path& path) {
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Refused, "Expected regular file: {}", text::quoted(path));
+    FileSnapshot snap;
+    snap.size = static_cast<std::uint64_t>(st.st_size);
+    snap.modified =
+        FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    return snap;
+}
+
+}  // namespace
+
+Result<FileSnapshot> FileSnapshot::read(const copy_engine::DestFile& file) {
+    const std::optional<struct stat> st = file.root ? file.root->stat(file.rel) : std::nullopt;
+    if (!st) {
+        const int err = file.root ? errno : ENOENT;
+        return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(file.path)), hash_engine::io_error(err)));
+    }
+    return snapshot_of(*st, file.path);
+}
+
 Result<FileSnapshot> FileSnapshot::read(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -74,7 +96,8 @@ std::optional<std::string> left_out_because(const korvel::files::WalkEntry& entr
 
 }  // namespace
 
-Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vector<LeftOutEntry>* left_out) {
+Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vector<std::string>* folders,
+                                                 std::vector<LeftOutEntry>* left_out) {
     const auto patterns = scan_ignore_patterns();
     std::vector<SourceFile> files;
     // Every failure ends the scan: an offload never leaves out a file it could not see.
@@ -89,6 +112,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vect
     KTRY(korvel::files::walk(
         root, patterns,
         [&](const korvel::files::WalkEntry& entry) -> Result<Visit> {
+            if (entry.type == fs::file_type::directory && folders) folders->push_back(entry.rel_path);
             if (entry.type != fs::file_type::regular) {
                 if (left_out)
                     if (auto why = left_out_because(entry)) left_out->push_back({entry.path, std::move(*why)});
@@ -109,6 +133,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vect
 
     std::stable_sort(files.begin(), files.end(),
                      [](const SourceFile& a, const SourceFile& b) { return a.rel_path < b.rel_path; });
+    if (folders) std::sort(folders->begin(), folders->end());
     return files;
 }
 
@@ -139,7 +164,10 @@ Result<Locked<db::Connection>::Guard> OffloadWorkflow::lock_db() const {
     return db->lock();
 }
 
-Result<std::vector<SourceFile>> OffloadWorkflow::scan_source() const { return scan_source_tree(config.source_path); }
+Result<std::vector<SourceFile>> OffloadWorkflow::scan_source(std::vector<std::string>* folders,
+                                                             std::vector<LeftOutEntry>* left_out) const {
+    return scan_source_tree(config.source_path, folders, left_out);
+}
 
 void OffloadWorkflow::emit(OffloadEvent event) const { (void)event_tx.send(std::move(event)); }
 

@@ -15,10 +15,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud_sync/cloud_client.hpp"
@@ -37,6 +39,9 @@ class CredentialStore;
 }
 namespace korvel::volume {
 class MountGuard;
+}
+namespace korvel::workflow {
+class DestinationSet;
 }
 
 namespace korvel::workflow {
@@ -65,6 +70,9 @@ struct FileSnapshot {
     // Follows links. Fails with "Cannot stat file: {}" (the system error as
     // the cause) or "Expected regular file: {}".
     static Result<FileSnapshot> read(const std::filesystem::path& path);
+    // The same for a destination file, through its held folder (the
+    // file's path names it in the texts).
+    static Result<FileSnapshot> read(const copy_engine::DestFile& file);
     // "size changed from {} to {}", "modification time changed", or none
     // (also when either side has no time).
     static std::optional<std::string> mismatch_detail(const FileSnapshot& earlier, const FileSnapshot& later);
@@ -119,6 +127,10 @@ struct OffloadResult {
     // The status the run wrote as the job's last: "completed" or
     // "completed_with_errors".
     JobStatus final_status = JobStatus::Completed;
+    // The copies (destination files) that ended failed because their
+    // read-back differed from the source; every other failed copy was not
+    // made (or could not be read back).
+    std::set<std::string> mismatched_copies;
 };
 
 // The remote folder of a job: the remote path without its trailing slashes,
@@ -137,8 +149,11 @@ std::vector<std::string_view> scan_ignore_patterns();
 // symbolic links are left out; so are FIFOs, sockets, devices and links that
 // lead round in a loop, each named in `left_out` when given, in scan order.
 // The first system error ends the scan; a folder that cannot be opened
-// fails with "Cannot read directory: {}".
+// fails with "Cannot read directory: {}". `folders`, when given, receives
+// the rel_path of every folder the scan entered below `root` (empty ones
+// too), sorted.
 Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& root,
+                                                 std::vector<std::string>* folders = nullptr,
                                                  std::vector<LeftOutEntry>* left_out = nullptr);
 
 // The rel_paths that more than one scanned file maps to (possible when
@@ -175,22 +190,26 @@ struct TaskRef {
 // with its retries (Verifying) and sealing (Sealing). The run waits for it.
 using PhaseEndListener = std::function<void(OffloadPhase ended)>;
 
-// What the scan phase hands on: the job's files, in scan order, and their
-// bytes.
+// What the scan phase hands on: the job's files, in scan order, their
+// bytes, and the card's folders (rel_path, empty ones too).
 struct ScannedSource {
     std::vector<SourceFile> files;
     std::uint64_t total_bytes = 0;
+    std::vector<std::string> folders;
 };
 
 // What the resume's scan hands on, read from the job's task rows: the files
-// this resume works on (their count and bytes are the run's figures), the
-// waiting ones still to copy, and every file of the job to read back.
+// this resume works on, the waiting ones still to copy, every file of the
+// job to read back, and the job's own totals (every file of the job and its
+// bytes: the run's figures, whatever is left to do).
 struct ResumedSource {
     bool copy_mode = false;
     std::vector<SourceFile> work;
     std::uint64_t total_bytes = 0;
     std::vector<SourceFile> to_copy;
     std::vector<SourceFile> to_verify;
+    std::uint64_t job_files = 0;
+    std::uint64_t job_bytes = 0;
 };
 
 // The job's failed source files after the guard: all of them, and those on
@@ -252,6 +271,13 @@ public:
     std::shared_ptr<CredentialStore> credentials;
     // The storage time-outs of the cloud step.
     cloud_sync::Timeouts cloud_timeouts;
+    // The destinations, opened by the command that checked the request
+    // (none: the run opens them first thing). Shared with the narrowed runs
+    // of a resume's copy step: one hold per drive for the whole run.
+    mutable std::shared_ptr<DestinationSet> destinations;
+    // The run's destinations; opened here when a step is called before the
+    // run opened them (a set without the folders that overlap, when two do).
+    DestinationSet& destination_set() const;
 
     // --- the run and the resume
 
@@ -268,7 +294,8 @@ public:
     // --- run records and source scan
 
     // scan_source_tree of the configured source folder.
-    Result<std::vector<SourceFile>> scan_source() const;
+    Result<std::vector<SourceFile>> scan_source(std::vector<std::string>* folders = nullptr,
+                                                std::vector<LeftOutEntry>* left_out = nullptr) const;
     // Queues the event; never waits, never fails (a gone receiver drops it).
     void emit(OffloadEvent event) const;
     // Tells on_phase_end, when set, that `phase` has ended.
@@ -470,6 +497,9 @@ private:
         // A resume also counts its failed rows and warns of copies left
         // copying or verifying, which it never proved.
         bool count_unproven = false;
+        // The job's own files and bytes, when the run worked on fewer (a
+        // resume): the figures the run ends with. None: the run's own.
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> job_totals;
     };
 
     // --- the phases of a fresh run (workflow/run.cpp)
@@ -486,6 +516,11 @@ private:
     // The copy, direct or cascaded, then the lost drives settled; answers the
     // reference (the copies' digests when the source was not hashed).
     Result<ReferenceHashes> copy_phase(const ScannedSource& source, ReferenceHashes reference, RunLedger& run);
+    // Every folder of the card (`folders`, rel_paths) made at each
+    // destination still there, through its held folder, so the copy is the
+    // card's tree with its empty folders; one that cannot be made is a
+    // warning of the run.
+    void make_source_folders(const std::vector<std::string>& folders, RunLedger& run) const;
     // Every copy read back (the secondaries alone in cascade mode), with one
     // retry pass of the failed copies.
     Status verification_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference, RunLedger& run);
@@ -494,6 +529,11 @@ private:
 
     // The resume on a context with the job's own algorithms.
     Result<OffloadResult> resume_phases();
+    // The job's recorded drives against those its destinations lie on now:
+    // a destination on another drive is refused for the run ("{} is not on
+    // the drive this job was written to", also a warning); a job without
+    // a record gets one of the drives now there.
+    Status check_job_drives();
     // The job reopened, its files rebuilt from its rows; waiting files that
     // changed size are failed and left out.
     Result<ResumedSource> resume_scan_phase();
@@ -548,11 +588,21 @@ private:
     // warning, noted for the run's outcome; only a database error reading
     // the lists fails the step.
     Status run_cloud_sync(const std::vector<std::filesystem::path>& manifests);
+    // The figures a run ends with: the job's files and bytes, the files with
+    // a failed copy, and the files all of whose copies were made with their
+    // bytes.
+    struct RunTotals {
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t failed = 0;
+        std::uint64_t completed_files = 0;
+        std::uint64_t completed_bytes = 0;
+    };
     // Sends "complete" and builds the outcome (shared by execute and
     // execute_resume).
-    OffloadResult complete_run(JobStatus status, std::uint64_t n, std::uint64_t total, std::uint64_t failed,
-                               double duration, std::vector<std::filesystem::path> manifests,
-                               std::vector<std::string> warnings, ReferenceHashes reference) const;
+    OffloadResult complete_run(JobStatus status, const RunTotals& totals, double duration,
+                               std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
+                               ReferenceHashes reference) const;
     Status set_job_status(job_store::JobStatus status) const;
     // Fails with the text naming the drive when a destination lies on a
     // drive that is not mounted (volume::unmounted_drive): its folders would
@@ -560,27 +610,25 @@ private:
     Status check_destination_drives() const;
     // --- drives that leave during the run (workflow/drives.cpp)
     //
-    // The run records, per destination and for the source, the file system
-    // it began on; every step that creates, opens, renames, reads back or
-    // seals below a destination asks its guard first. A destination whose
-    // drive left is finished for the run; a source whose card left ends it.
+    // The run holds every destination as the drive it lies on (its
+    // DestinationSet, workflow/destinations.hpp) and the source's card by a
+    // guard of its own. A destination whose drive left is finished for the
+    // run; a source whose card left ends it.
 
-    // Records the file systems of the destinations and of the source (once
-    // the destinations exist).
-    void record_drives();
-    // The destination's own test, the one every step asks: fails with
-    // "Drive {} is no longer mounted: {}" (the drive and the destination,
-    // quoted) once its drive left. A destination without a guard passes.
+    // The run's drives, first thing: the destinations as the runner handed
+    // them over, or opened now (their folders made where missing), and the
+    // source's guard.
+    Status open_drives();
+    // The destination of a configured folder: its `check` ("Drive {} is no
+    // longer mounted: {}" once its drive left). A folder the set does not
+    // know passes.
     Status check_destination(const std::filesystem::path& root) const;
     // Whether the destination's drive left (asking it again).
     bool destination_lost(const std::filesystem::path& root) const;
-    // The test handed to the copy engine: check_destination of the root
-    // that holds the file, and for an open file that it lies on that drive.
-    copy_engine::PlaceCheck place_check() const;
     // For every destination whose drive left and that was not yet settled:
     // each of its tasks still waiting, copying or verifying is failed with
     // the drive's text, and a warning names the drive. `tasks`, when given,
-    // is kept in step.
+    // is kept in step. The drives are asked before the database is locked.
     Status settle_lost_destinations(detail::JobTasks* tasks = nullptr);
     // Whether a destination file lies on a destination whose drive left.
     bool on_lost_destination(std::string_view dest_file) const;
@@ -591,12 +639,13 @@ private:
     Status check_destinations_left() const;
     // Source files with a failed task on a destination whose drive is still
     // there: the failures that keep those destinations from being sealed.
+    // The drives are asked before the database is locked.
     Result<std::uint64_t> count_failed_on_present_destinations() const;
     // Fails with "Source {} is no longer mounted" (the card, quoted) once the
     // source's card left, after failing every task still waiting or being
-    // copied with that text.
+    // copied with that text. The failure carries the coded error of the
+    // source's loss (E1406) for the error log.
     Status check_source() const;
-
     // Remembers the folders that writing `dest_file` below `dest_root` will
     // create, for the sidecar clean-up.
     void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file);
@@ -613,24 +662,39 @@ private:
         std::shared_ptr<VerifyAhead> verify_ahead;
         // The first copy failure's own text on each destination root.
         std::map<std::filesystem::path, std::string> first_causes;
-        // The guards of the run's drives, shared with the narrowed runs of a
-        // resume's copy step.
-        struct Drives {
-            std::map<std::filesystem::path, std::shared_ptr<const volume::MountGuard>> destinations;
-            std::shared_ptr<const volume::MountGuard> source;
-            std::set<std::filesystem::path> settled;  // lost destinations already finished
-            std::vector<std::string> warnings;        // one per lost drive, for the run's outcome
-        };
-        std::shared_ptr<Drives> drives = std::make_shared<Drives>();
+        // The guard of the source's card (none when it could not be
+        // opened), shared with the narrowed runs of a resume's copy step
+        // as the destinations are.
+        std::shared_ptr<const volume::MountGuard> source_drive;
         // The cloud step's failed uploads (file, cause) and their warnings.
         std::vector<std::pair<std::string, std::string>> cloud_failures;
         std::vector<std::string> cloud_warnings;
         // What the scan left out of the source.
         std::vector<LeftOutEntry> left_out;
+        // The copies whose last read-back differed from the source
+        // (destination file to its source's text), so the job's end can tell
+        // a hash mismatch from a copy not made. Kept in step with each
+        // row's last outcome; shared, as the verification records through a
+        // const run.
+        std::shared_ptr<std::map<std::string, std::string>> mismatched =
+            std::make_shared<std::map<std::string, std::string>>();
+        // A resume's copy step told against the whole job: the files (and
+        // their bytes) already done before the step, and the job's totals;
+        // the step's narrowed runs add what they did. None: a step tells its
+        // own files.
+        struct ProgressFrame {
+            std::uint64_t files_before = 0;
+            std::uint64_t bytes_before = 0;
+            std::uint64_t total_files = 0;
+            std::uint64_t total_bytes = 0;
+        };
+        std::shared_ptr<ProgressFrame> frame;
         // The probes of the card's clips while it is there.
         std::shared_ptr<CardProbes> card_probes;
     };
     RunNotes notes_;
+    // Guards the opening of `destinations` on first use.
+    mutable std::mutex destinations_mutex_;
 
     // Keeps `cause` as the first failure of the destination that holds
     // `dest_file`, unless that destination already has one.

@@ -18,6 +18,7 @@
 
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/run.hpp"
 
@@ -139,7 +140,10 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std:
         OffloadConfig narrowed = config;
         narrowed.dest_paths = group_roots;
         OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
-        part.notes_.drives = notes_.drives;  // one guard per drive for the whole run
+        // One hold per drive for the whole run.
+        part.destinations = destinations;
+        part.notes_.source_drive = notes_.source_drive;
+        part.notes_.frame = notes_.frame;  // and one count of the job's files
         auto hashes = part.copy_all_files(group, total_size(group), start, retry_round);
         for (auto& [root, cause] : part.notes_.first_causes) notes_.first_causes.try_emplace(root, std::move(cause));
         for (fs::path& folder : part.notes_.created_folders)
@@ -183,12 +187,35 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     resumed.on_phase_end = on_phase_end;
     resumed.credentials = credentials;
     resumed.cloud_timeouts = cloud_timeouts;
+    resumed.destinations = destinations;
     return resumed.resume_phases();
+}
+
+Status OffloadWorkflow::check_job_drives() {
+    std::vector<job_store::JobDrive> recorded;
+    {
+        auto guard = KTRY(lock_db());
+        recorded = KTRY(job_store::get_job_drives(*guard, config.job_id));
+    }
+    // A destination now on another drive than the one the job was written
+    // to is not written again: its copies could never join the earlier ones.
+    for (const DestinationSet::MovedDrive& moved : destination_set().moved_drives(recorded)) {
+        destination_set().refuse(moved.root, moved.text);
+        emit(Event::Warning{moved.text});
+    }
+    // A job written before drives were recorded keeps those it is written
+    // to now.
+    if (recorded.empty()) {
+        auto guard = KTRY(lock_db());
+        KTRY(job_store::add_job_drives(*guard, config.job_id, destination_set().recorded_drives()));
+    }
+    return ok();
 }
 
 Result<OffloadResult> OffloadWorkflow::resume_phases() {
     RunLedger run;
-    record_drives();
+    KTRY(open_drives());
+    KTRY(check_job_drives());
     const ResumedSource source = KTRY(resume_scan_phase());
     ReferenceHashes reference = KTRY(stored_reference(source.to_verify));
     reference = KTRY(resume_copy_phase(source, std::move(reference), run));
@@ -200,8 +227,8 @@ Result<OffloadResult> OffloadWorkflow::resume_phases() {
         auto [sealed, seal_hashes] = KTRY(sealed_job_files(reference));
         manifests = KTRY(seal_phase(sealed, seal_hashes, failed, false, run));
     }
-    return finish_phase(FinishRules{"Resume", true}, source.work.size(), source.total_bytes, failed,
-                        std::move(manifests), std::move(reference), run);
+    return finish_phase(FinishRules{"Resume", true, std::pair{source.job_files, source.job_bytes}}, source.work.size(),
+                        source.total_bytes, failed, std::move(manifests), std::move(reference), run);
 }
 
 Result<ResumedSource> OffloadWorkflow::resume_scan_phase() {
@@ -252,6 +279,8 @@ Result<ResumedSource> OffloadWorkflow::resume_scan_phase() {
     }
     if (!source.copy_mode) source.work = job_files;
     source.total_bytes = total_size(source.work);
+    source.job_files = job_files.size();
+    source.job_bytes = total_size(job_files);
 
     // A waiting file whose size is not the one recorded when the job began
     // is not the file the job set out to copy: its waiting tasks fail, and
@@ -299,7 +328,16 @@ Result<ReferenceHashes> OffloadWorkflow::resume_copy_phase(const ResumedSource& 
     // same bytes (a copy finished just before the interruption but never
     // recorded): the copy is then recorded, verified and sealed like every
     // other instead of being passed over as "skipped".
-    const ReferenceHashes copy_hashes = KTRY(copy_to_waiting_destinations(source.to_copy, run.start, true));
+    // The step is told against the whole job: the files that wait for no
+    // copy are done already.
+    notes_.frame = std::make_shared<RunNotes::ProgressFrame>();
+    notes_.frame->total_files = source.job_files;
+    notes_.frame->total_bytes = source.job_bytes;
+    notes_.frame->files_before = source.job_files - std::min<std::uint64_t>(source.job_files, source.work.size());
+    notes_.frame->bytes_before = source.job_bytes - std::min(source.job_bytes, source.total_bytes);
+    auto copied = copy_to_waiting_destinations(source.to_copy, run.start, true);
+    notes_.frame.reset();
+    const ReferenceHashes copy_hashes = KTRY(std::move(copied));
     KTRY(reconcile_retry_hashes(source.to_copy, copy_hashes, reference));
     return reference;
 }

@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/offload_workflow.hpp"
 #include "workflow/run.hpp"
@@ -106,18 +107,29 @@ Status OffloadWorkflow::check_destination_drives() const {
     return ok();
 }
 
+namespace {
+
+// The space of a destination's volume, asked of its held folder (the
+// folder's path may lead elsewhere by now); `df` by path only when the
+// counts are not plausible.
+Result<volume::VolumeSpaceInfo> destination_space(const Destination& d) {
+    const struct statvfs vfs = KTRY(d.folder()->space());
+    if (vfs.f_frsize == 0) return fail("Filesystem reported zero fragment size for {}", text::quoted(d.root()));
+    if (auto info = volume::space_from_statvfs({vfs.f_blocks, vfs.f_bfree, vfs.f_bavail, vfs.f_frsize})) return *info;
+    return volume::get_volume_space(d.root());
+}
+
+}  // namespace
+
 Status OffloadWorkflow::preflight_space_check(const std::vector<SourceFile>& files) const {
     const std::uint64_t required = total_size(files);
     for (const fs::path& dest : config.dest_paths) {
-        struct stat st {};
-        if (::stat(dest.c_str(), &st) != 0) {
-            std::error_code ec;
-            fs::create_directories(dest, ec);
-            if (ec)
-                return fail(Error(fmt::format("Cannot create destination: {}", text::quoted(dest)),
-                                  hash_engine::io_error(ec.value())));
-        }
-        const volume::VolumeSpaceInfo space = KTRY(volume::get_volume_space(dest));
+        // The destinations were made when the run's drives were opened; one
+        // that could not be is the problem.
+        const Destination* d = destination_set().find(dest);
+        if (!d) continue;
+        if (!d->usable()) return d->check();
+        const volume::VolumeSpaceInfo space = KTRY(destination_space(*d));
         if (space.available_bytes < required)
             return fail("Insufficient space on {}: {} available, {} required", text::quoted(dest),
                         format_bytes(space.available_bytes), format_bytes(required));
@@ -163,9 +175,13 @@ Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
     emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...", config.job_name});
 
     KTRY(check_destination_drives());
+    // Every destination is held from here to its seal: a drive that leaves
+    // during the scan is noticed, and nothing is made in the folder it
+    // leaves behind.
+    KTRY(open_drives());
     ScannedSource source;
     std::vector<LeftOutEntry> left_out;
-    source.files = KTRY(scan_source_tree(config.source_path, &left_out));
+    source.files = KTRY(scan_source(&source.folders, &left_out));
     if (source.files.empty()) return fail("No files found in source directory: {}", text::quoted(config.source_path));
     // What the card holds that is not copied is told, so the job never
     // reads as complete without it.
@@ -185,9 +201,8 @@ Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
     }
 
     KTRY(create_db_records(source.files));
-    // The drives as they are now, the destinations made: a drive that leaves
-    // from here on is noticed before anything more is written there.
-    record_drives();
+    // A drive that left during the scan fails its tasks now.
+    KTRY(settle_lost_destinations());
     // The clips are probed from now on, beside the copy, while the card is
     // certainly there.
     start_card_probes(source.files);
@@ -219,11 +234,29 @@ Result<ReferenceHashes> OffloadWorkflow::copy_phase(const ScannedSource& source,
             ReferenceHashes copy_hashes = KTRY(copy_all_files(files, source.total_bytes, run.start, false));
             if (!config.source_verify) reference = std::move(copy_hashes);
         }
+        make_source_folders(source.folders, run);
     }
     KTRY(settle_lost_destinations());
     KTRY(check_destinations_left());
     phase_ended(OffloadPhase::Copying);
     return reference;
+}
+
+void OffloadWorkflow::make_source_folders(const std::vector<std::string>& folders, RunLedger& run) const {
+    if (folders.empty()) return;
+    for (std::size_t i = 0; i < destination_set().size(); ++i) {
+        const Destination& d = destination_set().at(i);
+        if (!d.usable() || d.lost()) continue;
+        for (const std::string& rel : folders) {
+            auto made = d.folder()->open_folder(rel, true);
+            if (made) continue;
+            // A drive that left is finished with its own text.
+            if (d.lost()) break;
+            add_run_warning(fmt::format("Cannot make folder {} on {}: {}", text::quoted(rel), text::quoted(d.root()),
+                                        made.error().top_message()),
+                            run.warnings);
+        }
+    }
 }
 
 Status OffloadWorkflow::verification_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
@@ -318,9 +351,11 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
     const double duration = std::chrono::duration<double>(Clock::now() - run.start).count();
 
     job_store::JobProgress progress;
+    job_store::DoneSources done;
     {
         auto guard = KTRY(lock_db());
         progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
+        done = KTRY(job_store::count_done_sources(*guard, config.job_id));
     }
     // A job that copied nothing to any destination has failed, whatever it
     // tried: it ends as a failure with the first cause on each destination.
@@ -339,7 +374,7 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
 
     KTRY(settle_lost_destinations());
     KTRY(check_destinations_left());
-    run.warnings.insert(run.warnings.end(), notes_.drives->warnings.begin(), notes_.drives->warnings.end());
+    run.warnings.insert(run.warnings.end(), destination_set().warnings().begin(), destination_set().warnings().end());
     const bool clean = failed.all == 0 && progress.pending_tasks == 0 &&
                        (!rules.count_unproven || progress.failed_tasks == 0) && run.warnings.empty();
     const JobStatus status = clean ? JobStatus::Completed : JobStatus::CompletedWithErrors;
@@ -352,8 +387,9 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
         emit(phase(OffloadPhase::Failed,
                    fmt::format("{} finished with {} error(s)", rules.label, failed.all + run.warnings.size())));
 
-    return complete_run(status, n, total, failed.all, duration, std::move(manifests), std::move(run.warnings),
-                        std::move(reference));
+    const auto [files, bytes] = rules.job_totals.value_or(std::pair{n, total});
+    return complete_run(status, {files, bytes, failed.all, done.files, done.bytes}, duration, std::move(manifests),
+                        std::move(run.warnings), std::move(reference));
 }
 
 void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>& warnings) const {
@@ -370,23 +406,25 @@ Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::ve
 
 // The last step of a fresh run and of a resume: the "complete" event, then
 // the run's outcome for its runner.
-OffloadResult OffloadWorkflow::complete_run(JobStatus status, std::uint64_t n, std::uint64_t total,
-                                            std::uint64_t failed, double duration, std::vector<fs::path> manifests,
-                                            std::vector<std::string> warnings, ReferenceHashes reference) const {
+OffloadResult OffloadWorkflow::complete_run(JobStatus status, const RunTotals& totals, double duration,
+                                            std::vector<fs::path> manifests, std::vector<std::string> warnings,
+                                            ReferenceHashes reference) const {
     Event::Complete complete;
-    complete.total_files = n;
-    complete.total_bytes = total;
+    complete.total_files = totals.files;
+    complete.total_bytes = totals.bytes;
     complete.duration_secs = duration;
     for (const fs::path& m : manifests) complete.mhl_paths.push_back(text::path_text(m));
-    complete.failed_files = failed;
+    complete.failed_files = totals.failed;
+    complete.completed_files = totals.completed_files;
+    complete.completed_bytes = totals.completed_bytes;
     emit(std::move(complete));
 
     OffloadResult result;
     result.job_id = config.job_id;
     result.final_status = status;
-    result.total_files = n;
-    result.total_bytes = total;
-    result.failed_files = failed;
+    result.total_files = totals.files;
+    result.total_bytes = totals.bytes;
+    result.failed_files = totals.failed;
     result.duration_secs = duration;
     result.mhl_paths = std::move(manifests);
     result.warnings = std::move(warnings);
@@ -398,6 +436,7 @@ OffloadResult OffloadWorkflow::complete_run(JobStatus status, std::uint64_t n, s
     result.warnings.insert(result.warnings.end(), notes_.cloud_warnings.begin(), notes_.cloud_warnings.end());
     for (const fs::path& root : config.dest_paths)
         if (auto cause = first_cause(root)) result.destination_causes.emplace_back(root, std::move(*cause));
+    for (const auto& [dest, source] : *notes_.mismatched) result.mismatched_copies.insert(dest);
     return result;
 }
 

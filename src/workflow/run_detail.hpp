@@ -76,5 +76,7 @@ private:
 // Drops a file's clean pages from the page cache, so the next read of it
 // comes from the medium. Failures are ignored: the read then still happens.
 void drop_cached_pages(const std::filesystem::path& path);
+// The same for a destination's copy, opened through its held folder.
+void drop_cached_pages(const copy_engine::DestFile& file);
 
 }  // namespace korvel::workflow::detail

@@ -7,6 +7,7 @@
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/run.hpp"
@@ -77,27 +78,19 @@ DestTask lookup_dest_task(detail::JobTasks& tasks, const SourceFile& file, const
     return out;
 }
 
-// Records a verification outcome and keeps the loaded row in step. A file
-// verified without a task row records nothing.
-Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message) {
-    if (!t.task) return ok();
-    auto guard = KTRY(wf.lock_db());
-    KTRY(job_store::update_task_failed(*guard, t.task->id, message));
-    t.task->status = "failed";
-    return ok();
+// The destination file `file` as the destination that holds it reaches it
+// (through its held folder).
+copy_engine::DestFile dest_file_of(const OffloadWorkflow& wf, const fs::path& file) {
+    if (const Destination* d = wf.destination_set().holding(text::path_text(file))) return d->file(file);
+    copy_engine::DestFile none;
+    none.path = file;
+    return none;
 }
 
-Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
-    if (!t.task) return ok();
-    auto guard = KTRY(wf.lock_db());
-    KTRY(job_store::update_task_status(*guard, t.task->id, status));
-    t.task->status = std::string(job_store::to_text(status));
-    return ok();
-}
-
-bool file_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
+// Whether a copy is there, asked through its destination's held folder.
+bool file_exists(const OffloadWorkflow& wf, const fs::path& file) {
+    const copy_engine::DestFile dest = dest_file_of(wf, file);
+    return dest.root && dest.root->stat(dest.rel).has_value();
 }
 
 // The destination reads of one verification call, started ahead of its loop.
@@ -121,9 +114,9 @@ public:
         // Each root's device, and the readers its medium allows.
         std::vector<std::pair<std::optional<dev_t>, std::size_t>> devices;
         for (const fs::path& root : roots) {
-            struct stat st {};
-            const std::optional<dev_t> device =
-                ::stat(root.c_str(), &st) == 0 ? std::optional<dev_t>(st.st_dev) : std::nullopt;
+            const Destination* d = wf.destination_set().find(root);
+            const std::optional<struct stat> st = d && d->usable() ? d->folder()->stat("") : std::nullopt;
+            const std::optional<dev_t> device = st ? std::optional<dev_t>(st->st_dev) : std::nullopt;
             const std::size_t parallel = read_parallelism(root);
             std::size_t lane = devices.size();
             for (std::size_t k = 0; k < devices.size(); ++k)
@@ -215,9 +208,11 @@ private:
     Result<Digests> read(const fs::path& path, const std::vector<HashAlgorithm>& algorithms,
                          const hash_engine::TransferControl& control) const {
         // A copy is proven by the drive's bytes, never by pages still cached
-        // from writing it (or from reading it earlier).
-        if (from_medium_) detail::drop_cached_pages(path);
-        return hash_stable_for_verify(path, hash_engine::HashConfig{algorithms, wf_.config.buffer_size}, control);
+        // from writing it (or from reading it earlier); it is read through
+        // its destination's held folder.
+        return hash_stable_for_verify(dest_file_of(wf_, path),
+                                      hash_engine::HashConfig{algorithms, wf_.config.buffer_size}, control,
+                                      from_medium_);
     }
 
     const OffloadWorkflow& wf_;
@@ -268,11 +263,22 @@ struct VerifySteps {
         std::size_t item = 0;
         std::size_t index = 0;
         std::uint64_t files = 0;
-        std::uint64_t total = 0;
+        std::uint64_t total = 0;  // the files' bytes, each file once
         OffloadWorkflow::Clock::time_point start;
         std::string message;
+        // Copies read per file: the bytes settled count every copy, the
+        // progress tells them per file.
+        std::uint64_t copies = 1;
     };
 
+    // Records a verification outcome and keeps the loaded row in step (a
+    // file verified without a task row records nothing), and the run's list
+    // of mismatched copies with it: `mismatch_of` is the file whose copy
+    // read back different, none for any other outcome.
+    static Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
+                                     const SourceFile* mismatch_of = nullptr);
+    static Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status);
+    static void note_mismatch(const OffloadWorkflow& wf, const DestTask& t, const SourceFile* mismatch_of);
     static Status no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
                                        JobTasks& tasks, Tally& tally);
     static Result<bool> settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
@@ -290,6 +296,31 @@ struct VerifySteps {
                                        const SourceFile& file, const DestTask& t, const fs::path& root,
                                        const Reference& ref, std::vector<std::string>& failure_list, Tally& tally);
 };
+
+void VerifySteps::note_mismatch(const OffloadWorkflow& wf, const DestTask& t, const SourceFile* mismatch_of) {
+    auto& mismatched = *wf.notes_.mismatched;
+    if (mismatch_of) mismatched[t.task->dest_path] = source_text(*mismatch_of);
+    else mismatched.erase(t.task->dest_path);
+}
+
+Status VerifySteps::record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
+                                       const SourceFile* mismatch_of) {
+    if (!t.task) return ok();
+    auto guard = KTRY(wf.lock_db());
+    KTRY(job_store::update_task_failed(*guard, t.task->id, message));
+    t.task->status = "failed";
+    note_mismatch(wf, t, mismatch_of);
+    return ok();
+}
+
+Status VerifySteps::record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
+    if (!t.task) return ok();
+    auto guard = KTRY(wf.lock_db());
+    KTRY(job_store::update_task_status(*guard, t.task->id, status));
+    t.task->status = std::string(job_store::to_text(status));
+    note_mismatch(wf, t, nullptr);
+    return ok();
+}
 
 Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
                                          JobTasks& tasks, Tally& tally) {
@@ -331,7 +362,7 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
         tally.completed += file.size;
         return true;
     }
-    if (file_exists(t.file)) return false;
+    if (file_exists(wf, t.file)) return false;
     ++tally.failures;
     // A copy that failed keeps its own cause (this file's, not the drive's
     // first); a missing file whose copy had succeeded is the finding.
@@ -365,7 +396,7 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
         if (failure_list)
             failure_list->push_back(
                 fmt::format("Hash mismatch: {} -> {}: {}", file.rel_path, text::quoted(t.file), *mismatch));
-        KTRY(record_task_failed(wf, t, fmt::format("{}: {}", mismatch_prefix, *mismatch)));
+        KTRY(record_task_failed(wf, t, fmt::format("{}: {}", mismatch_prefix, *mismatch), &file));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
     } else {
         KTRY(record_task_status(wf, t, job_store::TaskStatus::Completed));
@@ -381,7 +412,7 @@ Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& rea
     Throttle throttle;
     return reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
         if (!throttle.due()) return;
-        wf.emit(Event::JobProgress{at.index, at.files, before + done, at.total, OffloadPhase::Verifying,
+        wf.emit(Event::JobProgress{at.index, at.files, (before + done) / at.copies, at.total, OffloadPhase::Verifying,
                                    elapsed_secs(at.start), at.message});
     });
 }
@@ -436,7 +467,7 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
         tally.completed += file.size;
         return true;
     }
-    if (file_exists(t.file)) return false;
+    if (file_exists(wf, t.file)) return false;
     ++tally.failures;
     ++tally.tasks;
     failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
@@ -495,7 +526,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
-            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
+            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(*this, t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
@@ -533,7 +564,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
     const std::uint64_t total_tasks = n * d;
     std::uint64_t total_bytes = 0;
     for (const SourceFile& f : files) total_bytes += f.size;
-    total_bytes *= std::max<std::uint64_t>(d, 1);
+    const std::uint64_t copies = std::max<std::uint64_t>(d, 1);
 
     // Reads are planned per file and destination, in the loop's order, each
     // destination's on its own device's readers.
@@ -548,7 +579,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], config.dest_paths[item % d]);
-            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(t.file);
+            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(*this, t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
@@ -583,10 +614,10 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
             const std::string message =
                 fmt::format("Verifying ({}/{}) {}...", tally.tasks + 1, total_tasks, file.rel_path);
             if (KTRY(VerifySteps::settle_everywhere(*this, file, t, root, failure_list, tally))) continue;
-            const VerifySteps::At at{j * d + k, j, n, total_bytes, start, message};
+            const VerifySteps::At at{j * d + k, j, n, total_bytes, start, message, copies};
             KTRY(VerifySteps::read_back_everywhere(*this, reads, at, file, t, root, ref, failure_list, tally));
         }
-        emit(Event::JobProgress{j + 1, n, tally.completed, total_bytes, OffloadPhase::Verifying,
+        emit(Event::JobProgress{j + 1, n, tally.completed / copies, total_bytes, OffloadPhase::Verifying,
                                 detail::elapsed_secs(start), std::nullopt});
     }
     return tally.failures;

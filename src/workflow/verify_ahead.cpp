@@ -1,5 +1,6 @@
 #include "workflow/verify_ahead.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,24 +13,32 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 
-std::optional<FileIdentity> FileIdentity::of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+std::optional<FileIdentity> FileIdentity::of(const copy_engine::DestFile& file) {
+    const std::optional<struct stat> st = file.root ? file.root->stat(file.rel) : std::nullopt;
+    if (!st) return std::nullopt;
     FileIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    id.device = st->st_dev;
+    id.inode = st->st_ino;
+    id.size = static_cast<std::uint64_t>(st->st_size);
+    id.mtime_ns = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<std::int64_t>(st->st_ctim.tv_sec) * 1'000'000'000 + st->st_ctim.tv_nsec;
     return id;
 }
 
-Result<std::vector<hash_engine::HashResult>> hash_stable_for_verify(const fs::path& path,
+Result<std::vector<hash_engine::HashResult>> hash_stable_for_verify(const copy_engine::DestFile& file,
                                                                     const hash_engine::HashConfig& config,
-                                                                    const hash_engine::TransferControl& control) {
-    const FileSnapshot before = KTRY(FileSnapshot::read(path));
-    std::vector<hash_engine::HashResult> hashes = KTRY(hash_engine::hash_file_with_control(path, config, control));
-    const FileSnapshot after = KTRY(FileSnapshot::read(path));
+                                                                    const hash_engine::TransferControl& control,
+                                                                    bool from_medium) {
+    const FileSnapshot before = KTRY(FileSnapshot::read(file));
+    if (!file.root) return fail(hash_engine::io_error(ENOENT));
+    auto fd = file.root->open_file(file.rel, O_NONBLOCK);
+    if (!fd) return fail(std::move(fd).error());
+    const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
+    // A copy is proven by the drive's bytes, never by pages still cached
+    // from writing it (or from reading it earlier).
+    if (from_medium) (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<hash_engine::HashResult> hashes = KTRY(hash_engine::hash_open_file(input, config, control));
+    const FileSnapshot after = KTRY(FileSnapshot::read(file));
     if (auto change = FileSnapshot::mismatch_detail(before, after))
         return fail("File changed during verification: {}", *change);
     return hashes;
@@ -41,27 +50,28 @@ VerifyAhead::VerifyAhead(hash_engine::HashConfig config, std::size_t parallel, C
       cancel_(std::move(cancel)),
       pause_(std::move(pause)) {}
 
-ReadAhead& VerifyAhead::lane_for(const fs::path& dest) {
-    struct stat st {};
-    const dev_t device = ::stat(dest.c_str(), &st) == 0 ? st.st_dev : dev_t{0};
+ReadAhead& VerifyAhead::lane_for(const copy_engine::DestFile& dest) {
+    const std::optional<struct stat> st = dest.root ? dest.root->stat(dest.rel) : std::nullopt;
+    const dev_t device = st ? st->st_dev : dev_t{0};
     auto& lane = lanes_[device];
-    if (!lane) lane = std::make_unique<ReadAhead>(std::min(parallel_, read_parallelism(dest)), cancel_, pause_);
+    if (!lane) lane = std::make_unique<ReadAhead>(std::min(parallel_, read_parallelism(dest.path)), cancel_, pause_);
     return *lane;
 }
 
-void VerifyAhead::read(const fs::path& dest) {
+void VerifyAhead::read(copy_engine::DestFile dest) {
     Entry entry;
     entry.out = std::make_shared<Outcome>();
     entry.lane = &lane_for(dest);
-    entry.ticket =
-        entry.lane->push([dest, config = config_, out = entry.out](const hash_engine::TransferControl& control) {
+    entry.file = dest;
+    const fs::path key = dest.path;
+    entry.ticket = entry.lane->push(
+        [dest = std::move(dest), config = config_, out = entry.out](const hash_engine::TransferControl& control) {
             const std::optional<FileIdentity> before = FileIdentity::of(dest);
-            detail::drop_cached_pages(dest);  // the medium's bytes, not the cache's
-            out->hashes = hash_stable_for_verify(dest, config, control);
+            out->hashes = hash_stable_for_verify(dest, config, control, true);  // the medium's bytes
             const std::optional<FileIdentity> after = FileIdentity::of(dest);
             if (before && after && *before == *after) out->identity = after;
         });
-    entries_.insert_or_assign(dest, std::move(entry));
+    entries_.insert_or_assign(key, std::move(entry));
 }
 
 std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& dest,
@@ -76,7 +86,7 @@ std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& de
     // proves nothing about the file as it is now.
     if (!out.hashes || !out.identity) return std::nullopt;
     if (!*out.hashes && is_cancellation(out.hashes->error())) return std::nullopt;
-    const std::optional<FileIdentity> now = FileIdentity::of(dest);
+    const std::optional<FileIdentity> now = FileIdentity::of(entry.file);
     if (!now || *now != *out.identity) return std::nullopt;
     return std::move(*out.hashes);
 }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "copy_engine/atomic_writer.hpp"
 #include "hash/hash_engine.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/tokens.hpp"
@@ -42,7 +43,8 @@ struct FileIdentity {
     std::int64_t ctime_ns = 0;
     bool operator==(const FileIdentity&) const = default;
 
-    static std::optional<FileIdentity> of(const std::filesystem::path& path);
+    // Of a destination file, asked through its held folder.
+    static std::optional<FileIdentity> of(const copy_engine::DestFile& file);
 };
 
 class VerifyAhead {
@@ -53,8 +55,9 @@ public:
     // reads one file at a time).
     VerifyAhead(hash_engine::HashConfig config, std::size_t parallel, CancelToken cancel, PauseToken pause);
 
-    // Starts reading a copy that is complete on its medium.
-    void read(const std::filesystem::path& dest);
+    // Starts reading a copy that is complete on its medium, through its
+    // destination's held folder (the entry is known by `dest.path`).
+    void read(copy_engine::DestFile dest);
     // Whether a read of `dest` was started (and not yet taken).
     bool has(const std::filesystem::path& dest) const { return entries_.contains(dest); }
     // The digests of `dest` read ahead (waiting for the read if needed,
@@ -69,12 +72,13 @@ private:
         std::optional<FileIdentity> identity;  // after the read
     };
     struct Entry {
+        copy_engine::DestFile file;
         ReadAhead* lane = nullptr;
         std::size_t ticket = 0;
         std::shared_ptr<Outcome> out;
     };
     // The readers of the device that holds `dest`.
-    ReadAhead& lane_for(const std::filesystem::path& dest);
+    ReadAhead& lane_for(const copy_engine::DestFile& dest);
 
     hash_engine::HashConfig config_;
     const std::size_t parallel_;
@@ -85,11 +89,14 @@ private:
     std::map<dev_t, std::unique_ptr<ReadAhead>> lanes_;
 };
 
-// Hashes a destination file that must not change while it is read: fails
-// with "File changed during verification: {}" when its size or modification
-// time moved.
-Result<std::vector<hash_engine::HashResult>> hash_stable_for_verify(const std::filesystem::path& path,
+// Hashes a destination file that must not change while it is read, opened
+// through its destination's held folder: fails with "File changed during
+// verification: {}" when its size or modification time moved. With
+// `from_medium` its cached pages are dropped first, so the drive's bytes are
+// read, not this copy's cache.
+Result<std::vector<hash_engine::HashResult>> hash_stable_for_verify(const copy_engine::DestFile& file,
                                                                     const hash_engine::HashConfig& config,
-                                                                    const hash_engine::TransferControl& control);
+                                                                    const hash_engine::TransferControl& control,
+                                                                    bool from_medium);
 
 }  // namespace korvel::workflow

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "camera/media_clips.hpp"
 #include "camera/tools.hpp"
@@ -106,46 +111,73 @@ TEST(ClipMetadata, FfprobeOutputIsReadStrictly) {
     }
 }
 
-// The clips of the probe table, made once for the suite.
+// The clips of the probe table. Every test runs in a process of its own, so
+// each clip is made only when a test first asks for it, and the clips a test
+// asks for together are made side by side.
 class ProbedClips : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        const fs::path d = dir_->path();
-        make_clip(d / "prores.mov",
-                  picture("24", "1") + std::vector<std::string>{"-c:v", "prores_ks", "-profile:v", "0", "-c:a",
-                                                                "pcm_s16le", "-timecode", "01:00:00:00"});
-        make_clip(d / "format_tc.mxf",
-                  picture("25", "1", false) + std::vector<std::string>{"-c:v", "mpeg2video", "-pix_fmt", "yuv422p",
-                                                                       "-timecode", "10:00:00:00"});
-        make_clip(d / "bt709.mp4",
-                  picture("25", "1", false) + std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                                                       "-color_primaries", "bt709", "-color_trc",
-                                                                       "bt709", "-colorspace", "bt709"});
-        make_clip(d / "half_second.mp4",
-                  picture("25", "0.5", false) + std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p"});
-        make_drop_frame_clip(d / "drop_frame.mov");
-        make_clip(d / "audio_only.mov", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "pcm_s16le"});
-        make_clip(d / "truncated.mp4",
-                  picture("25", "2", false) + std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p"});
-        fs::resize_file(d / "truncated.mp4", 3000);
-        fs::copy_file(d / "bt709.mp4", d / "Bob's take,1 [A]: é.mp4");
-        // Tags whose full listing runs past the 1 MiB a tool run keeps.
-        test::write_file(d / "long_tags.txt", ";FFMETADATA1\ncomment=" + std::string(3 << 19, 'c') + "\n");
-        make_clip(d / "long_tags.mkv",
-                  picture("25", "1", false) +
-                      std::vector<std::string>{"-f", "ffmetadata", "-i", (d / "long_tags.txt").string(), "-map", "0",
-                                               "-map_metadata", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-    }
+    static void SetUpTestSuite() { dir_ = new test::TempDir(); }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
     }
-    static fs::path clip(std::string_view name) { return dir_->path() / name; }
+    static fs::path clip(std::string_view name) {
+        make({name});
+        return dir_->path() / name;
+    }
+    // Makes those of `names` that are not there yet, side by side.
+    static void make(const std::vector<std::string_view>& names) {
+        std::vector<std::thread> makers;
+        for (std::string_view name : names) {
+            if (!made_.insert(std::string(name)).second) continue;
+            makers.emplace_back([name] { make_one(name, dir_->path()); });
+        }
+        for (std::thread& t : makers) t.join();
+    }
 
+private:
+    static void make_one(std::string_view name, const fs::path& d) {
+        const auto h264 = std::vector<std::string>{"-c:v", "libx264", "-pix_fmt", "yuv420p"};
+        if (name == "prores.mov") {
+            make_clip(d / name,
+                      picture("24", "1") + std::vector<std::string>{"-c:v", "prores_ks", "-profile:v", "0", "-c:a",
+                                                                    "pcm_s16le", "-timecode", "01:00:00:00"});
+        } else if (name == "format_tc.mxf") {
+            make_clip(d / name,
+                      picture("25", "1", false) + std::vector<std::string>{"-c:v", "mpeg2video", "-pix_fmt", "yuv422p",
+                                                                           "-timecode", "10:00:00:00"});
+        } else if (name == "bt709.mp4" || name == "Bob's take,1 [A]: é.mp4") {
+            make_clip(d / name, picture("25", "1", false) + h264 +
+                                    std::vector<std::string>{"-color_primaries", "bt709", "-color_trc", "bt709",
+                                                             "-colorspace", "bt709"});
+        } else if (name == "half_second.mp4") {
+            make_clip(d / name, picture("25", "0.5", false) + h264);
+        } else if (name == "drop_frame.mov") {
+            make_drop_frame_clip(d / name);
+        } else if (name == "audio_only.mov") {
+            make_clip(d / name, {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "pcm_s16le"});
+        } else if (name == "truncated.mp4") {
+            make_clip(d / name, picture("25", "2", false) + h264);
+            fs::resize_file(d / name, 3000);
+        } else if (name == "long_tags.mkv") {
+            // Tags whose full listing runs past the 1 MiB a tool run keeps.
+            test::write_file(d / "long_tags.txt", ";FFMETADATA1\ncomment=" + std::string(3 << 19, 'c') + "\n");
+            make_clip(d / name, picture("25", "1", false) +
+                                    std::vector<std::string>{"-f", "ffmetadata", "-i", (d / "long_tags.txt").string(),
+                                                             "-map", "0", "-map_metadata", "1"} +
+                                    h264);
+        } else {
+            ADD_FAILURE() << "no recipe for the clip " << name;
+        }
+    }
+
+    static std::set<std::string> made_;
+
+protected:
     static test::TempDir* dir_;
 };
 test::TempDir* ProbedClips::dir_ = nullptr;
+std::set<std::string> ProbedClips::made_;
 
 TEST_F(ProbedClips, ProbeRecords) {
     struct Case {
@@ -168,9 +200,19 @@ TEST_F(ProbedClips, ProbeRecords) {
         {"Bob's take,1 [A]: é.mp4", "320x180", "25", "H.264", "bt709", 8u, none, 1.0, true},
         {"long_tags.mkv", "320x180", "25", "H.264", none, 8u, none, 1.0, true},
     };
+    std::vector<std::string_view> names;
+    for (const auto& c : cases) names.emplace_back(c.file);
+    make(names);
+    // The clips are probed side by side, as the media step probes a card's.
     const test::TempDir thumbs;
-    for (const auto& c : cases) {
-        const MediaMetadata m = probe_media_file(clip(c.file), thumbs.path());
+    std::vector<std::future<MediaMetadata>> probes;
+    for (const auto& c : cases)
+        probes.push_back(std::async(std::launch::async, [file = dir_->path() / c.file, folder = thumbs.path()] {
+            return probe_media_file(file, folder);
+        }));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const MediaMetadata m = probes[i].get();
         EXPECT_EQ(m.resolution, c.resolution) << c.file;
         EXPECT_EQ(m.frame_rate, c.frame_rate) << c.file;
         EXPECT_EQ(m.codec, c.codec) << c.file;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
+#include "commands/loop_drive.hpp"
 #include "files/source_paths.hpp"
 #include "support/read_hook.hpp"
 #include "support/write_fault.hpp"
@@ -25,144 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string sh_quote(const fs::path& p) {
-    std::string out = "'";
-    for (char c : p.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// One ext4 image mounted on a loop device; unmounted and its loop device
-// released on every way out.
-class LoopDrive {
-public:
-    LoopDrive(const fs::path& image, const fs::path& mount_point, std::uint64_t mib)
-        : image_(image), mount_point_(mount_point) {
-        fs::create_directories(mount_point);
-        if (::geteuid() != 0) {
-            why_ = "mounting a loop device needs root";
-            return;
-        }
-        if (run(fmt::format("truncate -s {}M {}", mib, sh_quote(image))) != 0 ||
-            run(fmt::format("mkfs.ext4 -q -F {}", sh_quote(image))) != 0) {
-            why_ = "cannot make an ext4 image (mkfs.ext4)";
-            return;
-        }
-        if (run(fmt::format("mount -o loop {} {}", sh_quote(image), sh_quote(mount_point))) != 0) {
-            why_ = "cannot mount an image on a loop device here";
-            return;
-        }
-        mounted_ = true;
-    }
-    ~LoopDrive() {
-        if (mounted_)
-            (void)run(fmt::format("umount {} || umount -l {}", sh_quote(mount_point_), sh_quote(mount_point_)));
-        // A lazily unmounted file system lets its loop device go once the
-        // last file on it is closed; one still attached is released here.
-        (void)run(fmt::format("losetup -j {} | cut -d: -f1 | xargs -r -n1 losetup -d", sh_quote(image_)));
-    }
-    LoopDrive(const LoopDrive&) = delete;
-    LoopDrive& operator=(const LoopDrive&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& why_not() const { return why_; }
-    // What the desktop does when a drive is pulled: the mount goes at once,
-    // open files keep the file system alive until they are closed.
-    bool pull() {
-        if (run(fmt::format("umount -l {}", sh_quote(mount_point_))) != 0) return false;
-        mounted_ = false;
-        return true;
-    }
-
-private:
-    fs::path image_;
-    fs::path mount_point_;
-    bool mounted_ = false;
-    std::string why_;
-};
-
-// Blocks the first write past 1 MiB into the temporary file `name` under
-// `folder` until released: the copy of a large file is then under way, bytes
-// of it written, when the test pulls a drive.
-class HeldWrite : public Gate {
-public:
-    HeldWrite(fs::path folder, std::string name) : Gate(std::chrono::seconds(120)) {
-        copy_engine::testing::set_write_fault(
-            [hold = holder(), folder = std::move(folder),
-             name = std::move(name)](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
-                if (offset < (1u << 20) || temp.filename() != name) return std::nullopt;
-                if (!text::path_text(temp).starts_with(text::path_text(folder) + "/")) return std::nullopt;
-                hold();
-                return std::nullopt;
-            });
-    }
-    ~HeldWrite() {
-        release();
-        copy_engine::testing::set_write_fault({});
-    }
-};
-
-// Every entry below `folder` (recursively); empty when none or missing.
-std::vector<std::string> entries_below(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(text::path_text(it->path()));
-    return out;
-}
-
-class DriveLoss : public ::testing::Test {
-protected:
-    CommandHarness h;
-    fs::path media = h.dir() / "media";
-    fs::path images = h.dir() / "images";
-    std::map<std::string, std::string> files = {{"A001/C0001.MOV", noise(6 << 20, 7)},
-                                                {"A001/C0002.MOV", noise(300000, 8)},
-                                                {"A001/C0003.MOV", noise(200000, 9)},
-                                                {"NOTES.txt", "roll 1"}};
-
-    void SetUp() override {
-        fs::create_directories(images);
-        volume::testing::set_mount_roots(std::vector<fs::path>{media});
-    }
-    void TearDown() override { volume::testing::set_mount_roots(std::nullopt); }
-
-    std::unique_ptr<LoopDrive> drive(const std::string& name, std::uint64_t mib = 32) {
-        return std::make_unique<LoopDrive>(images / (name + ".img"), media / name, mib);
-    }
-    void fill(const fs::path& root) {
-        for (const auto& [rel, content] : files) write_file(root / rel, content);
-    }
-
-    std::string start(const fs::path& source, const std::vector<fs::path>& dests, bool cascade = false) {
-        json::Json paths = json::Json::array();
-        for (const fs::path& d : dests) paths.push_back(d.string());
-        json::Json request = {{"name", "Day 2 A-cam"}, {"sourcePath", source.string()}, {"destPaths", paths}};
-        if (cascade) request["cascade"] = true;
-        const Reply r = h.call("start_offload", {{"request", request}});
-        EXPECT_TRUE(r.success()) << r.text;
-        return r.success() && r.data().is_string() ? r.data().get<std::string>() : "";
-    }
-    bool running(const std::string& job) {
-        auto map = h.state().workflows->lock();
-        return map && (*map)->contains(job);
-    }
-    void wait_end(const std::string& job) {
-        ASSERT_TRUE(wait_until([&] { return !running(job); }, std::chrono::seconds(120)));
-        h.state().offload_tasks->wait_idle();
-    }
-    std::vector<json::OJson> events_of(std::string_view type) {
-        std::vector<json::OJson> out;
-        for (const auto& e : h.shell().events())
-            if (e.event == "offload-event" && e.payload["event"]["type"] == type) out.push_back(e.payload["event"]);
-        return out;
-    }
-    std::string q(const fs::path& p) { return text::quoted(p); }
-};
-
-#define SKIP_UNLESS_MOUNTED(d) \
-    if (!(d)->mounted()) GTEST_SKIP() << "No loop mount here: " << (d)->why_not()
+class DriveLoss : public DriveTest {};
 
 TEST_F(DriveLoss, ADestinationPulledMidCopyIsFinishedAndTheOtherIsSealed) {
     const auto card = drive("CARD");
@@ -303,12 +167,21 @@ TEST_F(DriveLoss, TheCardPulledMidCopyFailsTheJobWithoutASeal) {
 
     const std::string gone = fmt::format("Source {} is no longer mounted", q(media / "CARD"));
     EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "failed");
-    EXPECT_EQ(h.count_of(
-                  fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status <> 'failed'", job)),
-              0);
-    EXPECT_EQ(h.count_of(
-                  fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND error_msg = '{}'", job, gone)),
-              static_cast<std::int64_t>(2 * files.size()));
+    // The clip being written when the card left fails with the card; a clip
+    // after it is recorded as made only when its copy was made whole while
+    // the card was there, and fails with the card otherwise.
+    for (const auto& [rel, content] : files)
+        for (const fs::path& dest : {dest_a, dest_b}) {
+            const std::string row =
+                h.text_of(fmt::format("SELECT status || '|' || COALESCE(error_msg, '') FROM copy_tasks WHERE job_id = "
+                                      "'{}' AND dest_path = '{}'",
+                                      job, text::path_text(dest / rel)));
+            if (rel == "A001/C0001.MOV" || row != "completed|") {
+                EXPECT_EQ(row, "failed|" + gone) << rel;
+            } else {
+                EXPECT_EQ(read_file(dest / rel), content) << rel;
+            }
+        }
     for (const auto& e : events_of("fileVerified")) EXPECT_NE(e["verified"], true) << e.dump();
     EXPECT_TRUE(events_of("complete").empty());
     const auto errors = events_of("error");
@@ -316,8 +189,10 @@ TEST_F(DriveLoss, TheCardPulledMidCopyFailsTheJobWithoutASeal) {
     EXPECT_EQ(errors[0]["message"], gone);
     EXPECT_FALSE(fs::exists(dest_a / "ascmhl"));
     EXPECT_FALSE(fs::exists(dest_b / "ascmhl"));
-    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM error_log WHERE job_id = '{}' AND instr(message, '{}') > 0",
-                                     job, gone)),
+    // The error log names the card's loss by its own code.
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM error_log WHERE job_id = '{}' AND error_code = 'E1406' AND "
+                                     "message = '[E1406] Source ejected during operation: {}'",
+                                     job, q(media / "CARD"))),
               1);
 }
 

@@ -109,7 +109,7 @@ Reply CommandHarness::wait(shell::Call call) {
     Reply reply;
     reply.handled = dispatcher_->handle(call);
     if (!reply.handled) return reply;
-    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    if (future.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
         ADD_FAILURE() << "no answer for " << call.name;
         return reply;
     }

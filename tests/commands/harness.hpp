@@ -31,7 +31,7 @@ namespace korvel::test {
 std::string noise(std::size_t size, unsigned seed);
 
 // Polls `done` every 10 ms; false when it has not held within `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(180));
 
 // A camera card: three files to offload and two the scan leaves out.
 struct Card {
@@ -62,7 +62,7 @@ struct Reply {
 // releases it; a gate that goes away is released first.
 class Gate {
 public:
-    explicit Gate(std::chrono::seconds limit = std::chrono::seconds(60))
+    explicit Gate(std::chrono::seconds limit = std::chrono::seconds(180))
         : state_(std::make_shared<State>()), limit_(limit) {}
     ~Gate() { release(); }
     Gate(const Gate&) = delete;

@@ -545,6 +545,52 @@ TEST_F(Offload, ADestinationOnADriveThatIsNotMountedIsRefused) {
     EXPECT_FALSE(fs::exists(dest_a));
 }
 
+// The card's folders come along, empty ones too (not those the ignore rules
+// leave out): every destination holds the card's tree.
+TEST_F(Offload, EveryFolderOfTheCardIsMadeAtEachDestination) {
+    const std::vector<std::string> folders = {"A001/EMPTY", "CLIPINF", "PRIVATE/M4ROOT/SUB"};
+    for (const std::string& rel : folders) fs::create_directories(card.root / rel);
+    fs::create_directories(card.root / "junk.tmp" / "inside");
+
+    const std::string job = start({dest_a, dest_b});
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(wait_until([&] { return !running(job); }));
+    h.state().offload_tasks->wait_idle();
+    EXPECT_EQ(status_of(job), "completed");
+    for (const fs::path& dest : {dest_a, dest_b}) {
+        SCOPED_TRACE(dest.string());
+        expect_copies(dest);
+        for (const std::string& rel : folders) EXPECT_TRUE(fs::is_directory(dest / rel)) << rel;
+        EXPECT_TRUE(fs::is_empty(dest / "A001" / "EMPTY"));
+        EXPECT_FALSE(fs::exists(dest / "junk.tmp"));
+    }
+}
+
+// A destination that is a link to a folder that does not exist: its copies
+// fail saying so (nothing is made where the link points), the other
+// destination is filled.
+TEST_F(Offload, ADestinationThatIsALinkToAMissingFolderSaysSo) {
+    const fs::path link = h.dir() / "shuttle-link";
+    const fs::path target = h.dir() / "nowhere" / "SHUTTLE";
+    fs::create_directory_symlink(target, link);
+
+    const std::string job = start({dest_a, link});
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(wait_until([&] { return !running(job); }));
+    h.state().offload_tasks->wait_idle();
+    EXPECT_EQ(status_of(job), "completed_with_errors");
+    const std::string why = fmt::format("Destination {} is a link to a missing folder: {}", text::quoted(link.string()),
+                                        text::quoted(target.string()));
+    for (const auto& [rel, content] : card.files)
+        EXPECT_EQ(h.text_of(fmt::format("SELECT status || '|' || error_msg FROM copy_tasks WHERE job_id = '{}' AND "
+                                        "dest_path = '{}'",
+                                        job, (link / rel).string())),
+                  "failed|" + why)
+            << rel;
+    EXPECT_FALSE(fs::exists(h.dir() / "nowhere"));
+    expect_copies(dest_a);
+}
+
 TEST_F(Offload, AnUnwritableDataFolderRefusesOffloads) {
     h.state().data_dir_problem = "The data folder \"/data\" cannot be written: Read-only file system";
     const std::string refusal =

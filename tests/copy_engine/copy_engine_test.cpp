@@ -396,7 +396,7 @@ TEST(CopyEngine, SingleDestination) {
 
 TEST(CopyEngine, WholeCallFailures) {
     Fixture f(10);
-    auto r = copy_file_multi(f.source, {}, {kAlgorithms, kBuffer}, {});
+    auto r = copy_file_multi(f.source, std::vector<fs::path>{}, {kAlgorithms, kBuffer}, {});
     EXPECT_EQ(r.error().message(), "No destinations specified");
     r = copy_file_multi(f.dir / "gone.mov", f.dests, {kAlgorithms, kBuffer}, {});
     EXPECT_EQ(r.error().message(), fmt::format("Cannot read source file: {}", text::quoted(f.dir / "gone.mov")));

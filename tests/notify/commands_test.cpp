@@ -136,8 +136,9 @@ TEST_F(EmailCommands, AFinishedOffloadSendsTheCompletedMessage) {
 }
 
 // A run whose copies failed on one drive ends "completed_with_errors", and
-// its mail says so, listing the failed copies, instead of "Offload Complete".
-TEST_F(EmailCommands, AnOffloadWithFailedCopiesSendsTheVerificationFailure) {
+// its mail says so, naming the copies not made and why, instead of "Offload
+// Complete", and never calling them failed hash verifications.
+TEST_F(EmailCommands, AnOffloadWithCopiesNotMadeNamesThemAndTheirCause) {
     Card card(h.dir() / "card");
     const fs::path good = h.dir() / "shuttle";
     const fs::path full = h.dir() / "full";
@@ -165,11 +166,56 @@ TEST_F(EmailCommands, AnOffloadWithFailedCopiesSendsTheVerificationFailure) {
 
     const auto got = messages();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["subject"], "[Korvel] Verification FAILED: Day 1 (3 files)");
+    EXPECT_EQ(got[0]["subject"], "[Korvel] Offload Completed With Errors: Day 1 (3 copies not made)");
     const std::string body = got[0]["body"];
     EXPECT_NE(body.find("background:#ff9800;"), std::string::npos);
-    EXPECT_EQ(body.find("Offload Complete"), std::string::npos);
-    EXPECT_NE(body.find(full.string() + "/NOTES.txt: "), std::string::npos) << body;
+    EXPECT_EQ(body.find("Offload Complete<"), std::string::npos);
+    EXPECT_EQ(body.find("hash verification"), std::string::npos) << body;
+    EXPECT_NE(body.find("<p>3 copies were not made:</p>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<li><code>" + full.string() + "/NOTES.txt</code>: "), std::string::npos) << body;
+    EXPECT_NE(body.find("No space left on device"), std::string::npos) << body;
+}
+
+// A copy that reads back different from the card is told as what it is: a
+// hash mismatch, in the subject and in the body.
+TEST_F(EmailCommands, AHashMismatchIsToldAsSuch) {
+    Card card(h.dir() / "card");
+    const fs::path dest = h.dir() / "shuttle";
+    {
+        auto settings = h.state().settings.lock();
+        ASSERT_TRUE(settings);
+        (*settings)->offload.max_retries = 0;  // the mismatch stays
+    }
+    CopyGate gate(h.state());
+    const Reply started =
+        h.call("start_offload",
+               {{"request", {{"name", "Day 1"}, {"sourcePath", card.root.string()}, {"destPaths", {dest.string()}}}}});
+    ASSERT_TRUE(started.success()) << started.text;
+    const std::string job = started.data().get<std::string>();
+    ASSERT_TRUE(gate.wait_reached());
+    // One byte of one copy changes on the drive between the copy and its
+    // checks.
+    const fs::path copy = dest / "A001" / "C0002.MOV";
+    std::string bytes = read_file(copy);
+    bytes[100] = static_cast<char>(bytes[100] ^ 0x5a);
+    write_file(copy, bytes);
+    gate.release();
+    ASSERT_TRUE(wait_until([&] {
+        auto map = h.state().workflows->lock();
+        return map && !(*map)->contains(job);
+    }));
+    h.state().offload_tasks->wait_idle();
+    ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["subject"], "[Korvel] Offload Completed With Errors: Day 1 (1 hash mismatch)");
+    const std::string body = got[0]["body"];
+    EXPECT_NE(body.find("<p>1 copy failed hash verification (the copy differs from the source):</p>"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<li><code>" + copy.string() + "</code>: "), std::string::npos) << body;
+    EXPECT_EQ(body.find("not made"), std::string::npos) << body;
 }
 
 TEST_F(EmailCommands, AFailedRunSendsTheFailureMessageAndKeepsItsStatus) {

@@ -34,34 +34,64 @@ TEST(NotifyMessage, SubjectsOfTheThreeKinds) {
 
 // The mail of a job's end follows its final status: a job with failed
 // copies is never announced as complete, a failed one names its cause, a
-// terminated one sends nothing.
+// terminated one sends nothing. A job that ended with errors names what
+// failed and why: the copies not made with their causes, and the hash
+// mismatches as such, never one for the other.
 TEST(NotifyMessage, TheJobsFinalStatusChoosesTheMail) {
+    const FailedCopy no_space{"/b/A001/C1.MOV", "Insufficient space on \"/b/A001/C1.MOV\": 1.0 MB available", false};
+    const FailedCopy gone{"/b/A001/C2.MOV", "Drive \"/b\" is no longer mounted: \"/b\"", false};
+    const FailedCopy mismatch{"/a/A001/C3.MOV", "Verify mismatch: XXH64: expected 0011 got 2233", true};
     struct Case {
+        std::string what;
         std::string status;
-        std::vector<std::string> failed;
+        std::vector<FailedCopy> failed;
         std::optional<std::size_t> kind;  // index into NotifyEvent; none: no mail
         std::string subject;
-        std::string band;    // the header's colour
-        std::string listed;  // a text the body holds
+        std::string band;                   // the header's colour
+        std::vector<std::string> listed;    // texts the body holds
+        std::vector<std::string> unlisted;  // texts it must not hold
     } cases[] = {
-        {"completed", {}, 0, "[Korvel] Offload Complete: Day 4 (13 files)", "#4caf50", "Avg Speed"},
-        {"completed_with_errors",
-         {"/b/A001/C1.MOV: Drive \"/b\" is no longer mounted: \"/b\""},
-         2,
-         "[Korvel] Verification FAILED: Day 4 (1 files)",
+        {"completed", "completed", {}, 0, "[Korvel] Offload Complete: Day 4 (13 files)", "#4caf50", {"Avg Speed"}, {}},
+        {"copies not made",
+         "completed_with_errors",
+         {no_space, gone},
+         3,
+         "[Korvel] Offload Completed With Errors: Day 4 (2 copies not made)",
          "#ff9800",
-         "C1.MOV"},
-        {"completed_with_errors",
+         {"<p>2 copies were not made:</p>",
+          "<li><code>/b/A001/C1.MOV</code>: Insufficient space on &quot;/b/A001/C1.MOV&quot;",
+          "<li><code>/b/A001/C2.MOV</code>: Drive &quot;/b&quot; is no longer mounted"},
+         {"hash verification", "Verification FAILED", "Cloud upload failed"}},
+        {"one hash mismatch",
+         "completed_with_errors",
+         {mismatch},
+         3,
+         "[Korvel] Offload Completed With Errors: Day 4 (1 hash mismatch)",
+         "#ff9800",
+         {"<p>1 copy failed hash verification (the copy differs from the source):</p>",
+          "<li><code>/a/A001/C3.MOV</code>: Verify mismatch: XXH64: expected 0011 got 2233</li>"},
+         {"not made"}},
+        {"both",
+         "completed_with_errors",
+         {no_space, mismatch},
+         3,
+         "[Korvel] Offload Completed With Errors: Day 4 (1 copy not made, 1 hash mismatch)",
+         "#ff9800",
+         {"<p>1 copy was not made:</p>", "<p>1 copy failed hash verification"},
+         {}},
+        {"warnings only",
+         "completed_with_errors",
          {},
-         2,
-         "[Korvel] Verification FAILED: Day 4 (1 files)",
+         3,
+         "[Korvel] Offload Completed With Errors: Day 4 (1 warning)",
          "#ff9800",
-         "Cloud upload failed"},
-        {"failed", {}, 1, "[Korvel] OFFLOAD FAILED: Day 4", "#f44336", "Source card gone"},
-        {"terminated", {}, std::nullopt, "", "", ""},
+         {"<p>The offload ended with 1 warning:</p>", "<li>Cloud upload failed</li>"},
+         {"hash verification", "not made"}},
+        {"failed", "failed", {}, 1, "[Korvel] OFFLOAD FAILED: Day 4", "#f44336", {"Source card gone"}, {}},
+        {"terminated", "terminated", {}, std::nullopt, "", "", {}, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.what);
         JobEnd end;
         end.job_id = "job-4";
         end.job_name = "Day 4";
@@ -70,7 +100,7 @@ TEST(NotifyMessage, TheJobsFinalStatusChoosesTheMail) {
         end.total_files = 13;
         end.total_bytes = 1000;
         end.duration_secs = 2.0;
-        end.failed_files = c.failed;
+        end.failed_copies = c.failed;
         end.error = "Source card gone";
         const std::optional<NotifyEvent> mail = notification_for(end);
         ASSERT_EQ(mail.has_value(), c.kind.has_value());
@@ -79,7 +109,9 @@ TEST(NotifyMessage, TheJobsFinalStatusChoosesTheMail) {
         EXPECT_EQ(subject(*mail), c.subject);
         const std::string body = body_html(*mail);
         EXPECT_NE(body.find("<div style=\"background:" + c.band + ";"), std::string::npos);
-        EXPECT_NE(body.find(c.listed), std::string::npos);
+        for (const std::string& text : c.listed) EXPECT_NE(body.find(text), std::string::npos) << text << "\n" << body;
+        for (const std::string& text : c.unlisted)
+            EXPECT_EQ(body.find(text), std::string::npos) << text << "\n" << body;
     }
 }
 

@@ -46,7 +46,7 @@ public:
     // Waits until the name is ours on the bus.
     bool wait_for_name() {
         std::unique_lock l(mutex_);
-        return ready_.wait_for(l, std::chrono::seconds(10), [this] { return owned_; });
+        return ready_.wait_for(l, std::chrono::seconds(60), [this] { return owned_; });
     }
     std::vector<Request> requests() {
         std::lock_guard l(mutex_);

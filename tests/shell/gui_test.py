@@ -17,6 +17,7 @@ import ctypes.util
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -91,7 +92,7 @@ class Session:
             # A desktop's window manager (minimising needs one); no tray host.
             self.spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
-                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 20, "the window manager")
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout, 60, "the window manager")
 
     def _start_xvfb(self):
         # -displayfd picks a free display itself: no race between parallel tests.
@@ -252,6 +253,120 @@ def image_colours(path):
     return int(r.stdout.strip() or 0)
 
 
+def painted_screenshot(session, label, what, timeout=60):
+    """A screenshot taken once the screen shows more than a blank surface
+    (what was asked to show has painted); answers its path."""
+    return wait_for(lambda: (lambda shot: shot if image_colours(shot) > 16 else None)(session.screenshot(label)),
+                    timeout, what)
+
+
+def window_picture(session, window, top, height, form="rgb"):
+    """The pixels of the window's client area from `top` down `height` (the
+    whole width), in ImageMagick's `form` ("rgb": raw, "png")."""
+    geometry = session.run(["xdotool", "getwindowgeometry", str(window)]).stdout
+    at = re.search(r"Position: (\d+),(\d+)", geometry)
+    size = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+    check(at and size, f"no geometry of the window: {geometry}")
+    x, y, width = int(at.group(1)), int(at.group(2)), int(size.group(1))
+    r = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y + top}", f"{form}:-"],
+                       env=session.env, capture_output=True)
+    check(r.returncode == 0 and r.stdout, f"no picture of the window: {r.stderr}")
+    return r.stdout
+
+
+def page_painted(session, window):
+    """Whether the window shows the page (more than the toolkit's menu bar and
+    a blank surface below it)."""
+    picture = window_picture(session, window, 40, 600, "png")
+    r = subprocess.run(["identify", "-format", "%k", "png:-"], input=picture, capture_output=True)
+    return int(r.stdout.strip() or 0) > 16
+
+
+class ScreenBand:
+    """Reads the pixels of a band of the screen straight from the X server
+    (XGetImage through libX11): quick enough to see a change soon after it
+    shows, where a screenshot tool takes a good part of a second."""
+
+    class XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                    ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+                    ("obdata", ctypes.c_void_p), ("destroy_image", ctypes.c_void_p)]
+
+    def __init__(self, display, x, y, width, height):
+        x11 = self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.POINTER(self.XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = x11.XOpenDisplay(display.encode())
+        check(self.dpy, "cannot open the X display")
+        self.root = x11.XDefaultRootWindow(self.dpy)
+        self.rect = (x, y, width, height)
+
+    def read(self):
+        x, y, width, height = self.rect
+        image = self.x11.XGetImage(self.dpy, self.root, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        check(bool(image), "no picture of the screen")
+        data = ctypes.string_at(image.contents.data, image.contents.bytes_per_line * image.contents.height)
+        ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(self.XImage))(image.contents.destroy_image)(image)
+        return data
+
+    def settled(self, what):
+        """The band once two reads in a row agree."""
+        last = [None]
+
+        def agreed():
+            now = self.read()
+            was, last[0] = last[0], now
+            return now if now == was else None
+
+        return wait_for(agreed, 60, what)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def top_of_page(session, window):
+    """A band across the top of the page (below the menu bar), where the
+    interface shows its quit hint, for ScreenBand."""
+    geometry = session.run(["xdotool", "getwindowgeometry", str(window)]).stdout
+    at = re.search(r"Position: (\d+),(\d+)", geometry)
+    size = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+    check(at and size, f"no geometry of the window: {geometry}")
+    return ScreenBand(session.display, int(at.group(1)), int(at.group(2)) + 30, int(size.group(1)), 90)
+
+
+# WebDriver's Control key: held down for the rest of one Element Send Keys.
+CONTROL = "\uE009"
+
+
+def fill(wd, field, value, what):
+    """Types `value` into a field of the page as the user does: all it holds
+    selected (Ctrl+A, a send of its own: the driver lets Control go only at
+    the end of one) and typed over; returns once the field holds exactly
+    `value`. WebDriver's clear empties a field behind the page's back, and
+    the page's next render (a field that re-renders often, a number field)
+    fills it again, so the field is never cleared that way; a loaded machine
+    can lose a key between the driver and the page, which shows in the
+    field, and the text is typed over again."""
+    for attempt in range(3):
+        wd.type(field, CONTROL + "a")
+        wd.type(field, value)
+        try:
+            wait_for(lambda: wd.prop(field, "value") == value, 10, f"{what} to hold {value!r}")
+            return
+        except Failure:
+            pass
+    raise Failure(f"{what} holds {wd.prop(field, 'value')!r}, not {value!r}")
+
+
 def tiny_png():
     raw = b"".join(b"\x00" + b"\x3b\x82\xf6\xff" * 4 for _ in range(4))
 
@@ -270,7 +385,7 @@ def case_lifecycle(korvel, artifacts):
     s = Session(artifacts, "lifecycle", window_manager=True)
     try:
         app = s.spawn([korvel], stdout=open(s.path("stdout.txt"), "w"), stderr=open(s.path("stderr.txt"), "w"))
-        wins = wait_for(lambda: visible_windows(s), 30, "the main window")
+        wins = wait_for(lambda: visible_windows(s), 60, "the main window")
         window = wins[0]
 
         # What a first start leaves behind (the start-up hook runs while the
@@ -289,7 +404,7 @@ def case_lifecycle(korvel, artifacts):
                 return None
             return found if SCHEMA_TABLES <= found else None
 
-        wait_for(tables, 20, "korvel.db with its schema")
+        wait_for(tables, 60, "korvel.db with its schema")
         check(os.path.isdir(data), "no application data folder")
         check(os.path.isfile(log_file), "no log file")
         check(not os.path.exists(os.path.join(data, "settings.json")), "a first start must not write settings")
@@ -297,35 +412,48 @@ def case_lifecycle(korvel, artifacts):
         # The window shows: 1280 x 800 and the page painted.
         geometry = s.run(["xdotool", "getwindowgeometry", str(window)]).stdout
         check("1280x800" in geometry.replace(" ", ""), f"unexpected window geometry: {geometry}")
-        time.sleep(2)  # let the page paint
-        shot = s.screenshot("window")
-        check(image_colours(shot) > 16, "the screenshot shows no window content")
+        wait_for(lambda: page_painted(s, window), 60, "the page to paint in the window")
+        s.screenshot("window")
 
         # Closing puts the window away; the process lives on. This desktop has
         # no tray host to bring a hidden window back, so it is minimised (the
         # window manager's task list still leads to it), not hidden.
-        wait_for(lambda: wm_state(s, window) == "Normal", 10, "the window manager to manage the window")
+        wait_for(lambda: wm_state(s, window) == "Normal", 60, "the window manager to manage the window")
         send_close_request(s.display, window)
-        wait_for(lambda: not visible_windows(s), 10, "the window to go away")
-        time.sleep(0.5)
-        check(app.poll() is None, "closing the window ended the process")
+        wait_for(lambda: not visible_windows(s), 60, "the window to go away")
         check(any_windows(s), "the window was destroyed instead of minimised")
+        wait_for(lambda: wm_state(s, window) not in ("Normal", None), 60, "the window manager to take the window away")
         check(wm_state(s, window) == "Iconic", f"the window is {wm_state(s, window)}, not minimised")
+        check(app.poll() is None, "closing the window ended the process")
 
         # A second launch in the same session shows the window and ends.
         second = s.spawn([korvel], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        check(second.wait(timeout=30) == 0, "the second launch failed")
-        window = wait_for(lambda: visible_windows(s), 10, "the window to come back")[0]
-        wait_for(lambda: wm_state(s, window) == "Normal", 10, "the window to be restored")
+        check(second.wait(timeout=60) == 0, "the second launch failed")
+        window = wait_for(lambda: visible_windows(s), 60, "the window to come back")[0]
+        wait_for(lambda: wm_state(s, window) == "Normal", 60, "the window to be restored")
         check(app.poll() is None, "the first instance ended")
 
-        # Ctrl+Q once only arms the quit sequence.
-        press_ctrl_q(s, window)
-        time.sleep(0.8)
+        # Ctrl+Q once only arms the quit sequence: the program shows its
+        # hint across the top of the page and runs on.
+        wait_for(lambda: page_painted(s, window), 60, "the page to paint in the window again")
+        s.screenshot("window-again")
+        band = top_of_page(s, window)
+        try:
+            before = band.settled("the top of the page to stand still")
+            press_ctrl_q(s, window)
+            wait_for(lambda: band.read() != before, 60, "the quit hint after one Ctrl+Q")
+        finally:
+            band.close()
+        armed = time.monotonic()
         check(app.poll() is None, "a single Ctrl+Q ended the process")
-        # A second press more than 500 ms later (and within 3 s) quits with 0.
+        # A second press more than 500 ms after the first (and within 3 s)
+        # quits with 0. The program took the first press before its hint
+        # showed, so the second is sent once 0.6 s have passed since then:
+        # the gap the quit sequence itself asks for, not a wait for a state.
+        while time.monotonic() < armed + 0.6:
+            time.sleep(armed + 0.6 - time.monotonic())
         press_ctrl_q(s, window)
-        status = app.wait(timeout=15)
+        status = app.wait(timeout=60)
         check(status == 0, f"quit ended with status {status}")
     finally:
         s.close()
@@ -349,9 +477,7 @@ def case_setup_failure(korvel, artifacts):
         app = s.spawn([korvel], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         # The reason is shown in the window before the process ends.
         dialog = wait_for(lambda: visible_windows(s, "Korvel cannot start"), 60, "the start-up failure message")[0]
-        time.sleep(1)  # let the message paint
-        shot = s.screenshot("message")
-        check(image_colours(shot) > 16, "the screenshot shows no message")
+        painted_screenshot(s, "message", "the message to paint")
         check(app.poll() is None, "the process ended before the message was closed")
         press_key_in(s, dialog, "Return")
         _, err = app.communicate(timeout=60)
@@ -376,9 +502,7 @@ def case_damaged_database(korvel, artifacts):
             f.write(garbage)
         app = s.spawn([korvel], stdout=open(s.path("stdout.txt"), "w"), stderr=open(s.path("stderr.txt"), "w"))
         dialog = wait_for(lambda: visible_windows(s, "Damaged job database"), 60, "the damaged-database question")[0]
-        time.sleep(1)  # let the question paint
-        shot = s.screenshot("dialog")
-        check(image_colours(shot) > 16, "the screenshot shows no dialog")
+        painted_screenshot(s, "dialog", "the question to paint")
         check(app.poll() is None, "the process ended while the question was open")
         with open(db_path, "rb") as f:
             check(f.read() == garbage, "the damaged file was touched before the user answered")
@@ -390,7 +514,7 @@ def case_damaged_database(korvel, artifacts):
             found = [n for n in os.listdir(data) if n.startswith("korvel.db.damaged-")]
             return found or None
 
-        kept_names = wait_for(kept, 30, "the damaged file to be kept under a stamped name")
+        kept_names = wait_for(kept, 60, "the damaged file to be kept under a stamped name")
         check(len(kept_names) == 1, f"more than one kept copy: {kept_names}")
         with open(os.path.join(data, kept_names[0]), "rb") as f:
             check(f.read() == garbage, "the kept copy is not the damaged file")
@@ -407,13 +531,12 @@ def case_damaged_database(korvel, artifacts):
             except sqlite3.Error:
                 return None
 
-        wait_for(fresh_history, 30, "a new empty history beside the kept file")
+        wait_for(fresh_history, 60, "a new empty history beside the kept file")
         check(not visible_windows(s, "Damaged job database"), "the question is still open")
         # The new history is written before the main window is built: wait
         # for the window itself, not for the time it usually takes.
         wait_for(lambda: visible_windows(s) or None, 60, "the main window after the fresh start")
-        time.sleep(1)
-        s.screenshot("after")
+        painted_screenshot(s, "after", "the main window to paint after the fresh start")
         check(app.poll() is None, "the application is not running after the fresh start")
     finally:
         s.close()
@@ -541,6 +664,22 @@ window.__KORVEL_IPC__.invoke(name, args).then(
 """
 
 
+# Returns once the page has rendered what its earlier tasks changed: the
+# interface renders a change in a task of its own, posted as a message, and
+# this message is posted after it.
+RENDERED = """
+const done = arguments[0];
+const channel = new MessageChannel();
+channel.port1.onmessage = () => done(true);
+channel.port2.postMessage(null);
+"""
+
+
+# Returns once the page has drawn a frame since the call (what it showed
+# before is on the screen).
+DRAWN = "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+
+
 def case_webdriver(korvel, artifacts):
     s = Session(artifacts, "webdriver")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
@@ -578,7 +717,7 @@ def case_webdriver(korvel, artifacts):
             "const e = document.querySelector('.sidebar-footer .version');"
             "arguments[0](e && /[0-9]/.test(e.textContent) ? e.textContent"
             " : (document.getElementById('root') ? null : '-'))"),
-            20, "the version in the sidebar")
+            60, "the version in the sidebar")
         if footer != "-":
             check(footer.strip() == "v" + version["fullString"].split("+")[0], f"sidebar shows {footer!r}")
         # Unknown names are rejected with a plain text.
@@ -593,8 +732,8 @@ window.__KORVEL_IPC__.listen('quit-hint-show', (e) => window.__korvelHints.push(
   (unlisten) => { window.__korvelUnlisten = unlisten; done(typeof unlisten); }, (e) => done(String(e)));
 """)
         check(r == "function", f"listen failed: {r}")
-        press_ctrl_q(s, wait_for(lambda: visible_windows(s), 10, "the main window")[0])
-        hints = wait_for(lambda: wd.script("arguments[0](window.__korvelHints)"), 10, "the quit hint event")
+        press_ctrl_q(s, wait_for(lambda: visible_windows(s), 60, "the main window")[0])
+        hints = wait_for(lambda: wd.script("arguments[0](window.__korvelHints)"), 60, "the quit hint event")
         check(hints[0]["event"] == "quit-hint-show" and hints[0]["payload"] is None, f"{hints}")
         wd.script("window.__korvelUnlisten(); arguments[0](null)")
         # Notifications need no permission and fail quietly without a service.
@@ -610,8 +749,9 @@ Promise.all([n.permission(), n.request(), n.send('Korvel', 'Offload complete')])
 const done = arguments[0];
 const el = document.createElement('script');
 el.textContent = 'window.__korvelInlineRan = true;';
+// An inline script the policy allowed would have run during the insertion.
 document.head.appendChild(el);
-setTimeout(() => done(window.__korvelInlineRan === true), 300);
+done(window.__korvelInlineRan === true);
 """)
         check(r is False, "an inline script ran despite the page policy")
 
@@ -624,15 +764,20 @@ document.body.appendChild(f);
 const s = document.createElement('iframe');
 s.srcdoc = "<script>parent.__korvelFrameRan = true; window.webkit.messageHandlers.korvel.postMessage('{}');<\\/script>";
 document.body.appendChild(s);
-setTimeout(() => done({ran: window.__korvelFrameRan === true}), 2500);
+// A frame of the window's own origin, asked for after them, has loaded.
+const own = document.createElement('iframe');
+own.onload = () => done({ran: window.__korvelFrameRan === true});
+own.src = new URL('/korvel.svg', location.href).href;
+document.body.appendChild(own);
 """, other + "/frame.html")
         check(not r["ran"], "a script inside a frame ran")
         check(not Recorder.seen, f"a frame loaded from another origin: {Recorder.seen}")
 
-        # The main frame stays on the app scheme: a script cannot take it elsewhere.
+        # The main frame stays on the app scheme: a script cannot take it
+        # elsewhere. (What is checked is that nothing happens: the page is
+        # looked at after a while in which a navigation would have begun.)
         wd.script("const [href, done] = arguments; location.href = href; setTimeout(() => done(null), 2000);",
                   other + "/page.html")
-        time.sleep(0.5)
         check(wd.url().startswith("korvel://localhost/"), f"the main frame left the app: {wd.url()}")
         check(not Recorder.seen, f"another origin was loaded: {Recorder.seen}")
         check(not s.opened_addresses(), "a scripted navigation was handed to the browser")
@@ -678,7 +823,7 @@ done(null);
                              {"using": "css selector", "value": "#outside-link"})["value"]
         element_id = next(iter(element.values()))
         wd.request("POST", f"/session/{wd.session}/element/{element_id}/click", {})
-        wait_for(lambda: s.opened_addresses(), 10, "the browser to be asked")
+        wait_for(lambda: s.opened_addresses(), 60, "the browser to be asked")
         check(s.opened_addresses() == [other + "/clicked.html"], f"{s.opened_addresses()}")
         check(wd.url().startswith("korvel://localhost/"), "the link was opened inside the window")
         check(not Recorder.seen, f"the window loaded the link itself: {Recorder.seen}")
@@ -714,9 +859,9 @@ def start_under_webdriver(s, korvel, extra_env=None):
     s.spawn(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
             stderr=open(s.path("driver.txt"), "w"))
     wd = WebDriver(f"http://127.0.0.1:{port}")
-    wait_for(lambda: _reachable(wd.base + "/status"), 20, "WebKitWebDriver")
+    wait_for(lambda: _reachable(wd.base + "/status"), 60, "WebKitWebDriver")
     wd.start(wrapper)
-    app_pid = int(wait_for(lambda: _read(pid_file), 10, "the application's pid"))
+    app_pid = int(wait_for(lambda: _read(pid_file), 60, "the application's pid"))
     check(wd.url().startswith("korvel://localhost/"), f"unexpected page {wd.url()}")
     return wd, app_pid
 
@@ -799,7 +944,7 @@ def case_offload(korvel, artifacts):
 
         # The run's events reached the page's listener, `complete` last.
         events = wait_for(lambda: (lambda ev: ev if ev and ev[-1]["event"]["type"] == "complete" else None)(
-            wd.script("arguments[0](window.__korvelOffload)")), 20, "the complete event")
+            wd.script("arguments[0](window.__korvelOffload)")), 60, "the complete event")
         check(all(e["jobId"] == job for e in events), "an event of another job")
         check(events[0]["event"]["type"] == "phaseChanged", f"first event {events[0]}")
         check_alive(app_pid, "before the test ended")
@@ -886,30 +1031,31 @@ def case_main_road(korvel, artifacts):
         notice = wd.find(by_id("beta-notice", " .btn-primary"))
         if notice:
             wd.click(notice)
-            wait_for(lambda: not wd.find(by_id("beta-notice")), 30, "the notice to close")
+            wait_for(lambda: not wd.find(by_id("beta-notice")), 60, "the notice to close")
 
         # The run's events as the page receives them (read, never sent).
         record_offload_events(wd, "__korvelRun")
 
         # The dialog, filled in as a user does.
         button = element(by_id("new-offload-button"), "the new-offload button")
-        wait_for(lambda: wd.enabled(button), 30, "the new-offload button to be enabled")
+        wait_for(lambda: wd.enabled(button), 60, "the new-offload button to be enabled")
         wd.click(button)
         element(by_id("new-offload-dialog"), "the new-offload dialog")
-        name_field = element(by_id("offload-name"), "the name field")
-        wd.clear(name_field)
-        wd.type(name_field, "Day 1 A-cam")
-        check(wd.prop(name_field, "value") == "Day 1 A-cam", f"name field holds {wd.prop(name_field, 'value')!r}")
+        fill(wd, element(by_id("offload-name"), "the name field"), "Day 1 A-cam", "the name field")
 
         source_field = element(by_id("offload-source"), "the source field")
         start_button = element(by_id("offload-start"), "the start button")
         wd.click(element(by_id("offload-browse-source"), "the source chooser button"))
         # A cancelled chooser leaves the source empty, and nothing can start.
-        time.sleep(1)
+        # The chooser's answer reaches the page before the answer of a call
+        # made after it, and what the page made of it is rendered before a
+        # task posted after that.
+        invoke("get_app_version", {})
+        wd.script(RENDERED)
         check(wd.prop(source_field, "value") == "", "a cancelled chooser set a source")
         check(not wd.enabled(start_button), "start is possible without a source")
         wd.click(element(by_id("offload-browse-source"), "the source chooser button"))
-        wait_for(lambda: wd.prop(source_field, "value") == card, 30, "the chosen source in the dialog")
+        wait_for(lambda: wd.prop(source_field, "value") == card, 60, "the chosen source in the dialog")
         check(not wd.enabled(start_button), "start is possible without a destination")
 
         def dest_paths():
@@ -919,7 +1065,7 @@ def case_main_road(korvel, artifacts):
         for count in (1, 2):
             wd.click(add_dest)
             try:
-                wait_for(lambda: dest_paths() == dests[:count], 30, f"destination {count} in the dialog")
+                wait_for(lambda: dest_paths() == dests[:count], 60, f"destination {count} in the dialog")
             except Failure as e:
                 raise Failure(f"{e}; the dialog lists {dest_paths()}")
         check(wd.enabled(start_button), "start stays disabled with a source and two destinations")
@@ -927,7 +1073,7 @@ def case_main_road(korvel, artifacts):
         check(image_colours(shot_dialog) > 16, "the dialog screenshot is blank")
 
         wd.click(start_button)
-        wait_for(lambda: not wd.find(by_id("new-offload-dialog")), 30, "the dialog to close")
+        wait_for(lambda: not wd.find(by_id("new-offload-dialog")), 60, "the dialog to close")
 
         # The start flow may warn about space; empty destinations never conflict.
         def card_or_question():
@@ -947,11 +1093,11 @@ def case_main_road(korvel, artifacts):
         # Pause from the card as soon as it shows: the pause gate holds the
         # run however fast this machine copies, so the rest of the copy lies
         # after the resume.
-        pause = element(live_css + " " + by_id("card-pause"), "the card's pause button", 30)
+        pause = element(live_css + " " + by_id("card-pause"), "the card's pause button")
         wd.click(pause)
-        wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-paused") == "true", 30,
+        wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-paused") == "true", 60,
                  "the card to show paused")
-        paused = wait_for(lambda: (lambda i: i if i and i["status"] == "paused" else None)(job_info(job)), 30,
+        paused = wait_for(lambda: (lambda i: i if i and i["status"] == "paused" else None)(job_info(job)), 60,
                           "the job's status to read paused")
         check(paused["name"] == "Day 1 A-cam" and paused["sourcePath"] == card, f"{paused}")
         check(paused["completedTasks"] < paused["totalTasks"], f"the job paused after it had finished: {paused}")
@@ -986,10 +1132,10 @@ done(window.__korvelRun.filter((p) => p.jobId === job && !['paused', 'resumed'].
         s.screenshot("card-paused")
 
         # Resume from the card.
-        wd.click(element(live_css + " " + by_id("card-resume"), "the card's resume button", 30))
-        wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-paused") == "false", 30,
+        wd.click(element(live_css + " " + by_id("card-resume"), "the card's resume button"))
+        wait_for(lambda: wd.attribute(element(live_css, "the live card"), "data-paused") == "false", 60,
                  "the card to run again")
-        wait_for(lambda: (job_info(job) or {}).get("status") != "paused", 30, "the job's status to leave paused")
+        wait_for(lambda: (job_info(job) or {}).get("status") != "paused", 60, "the job's status to leave paused")
         # The picture of a running card is best taken while it copies and
         # shows its figures; a run already past that is pictured as it stands.
         deadline = time.monotonic() + 60
@@ -1020,7 +1166,7 @@ const bar = document.querySelector(css);
 const track = bar && bar.parentElement.getBoundingClientRect().width;
 done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
 """
-        wait_for(lambda: wd.script(bar_full, live_css + " " + by_id("card-progress", " > div")), 20,
+        wait_for(lambda: wd.script(bar_full, live_css + " " + by_id("card-progress", " > div")), 60,
                  "the finished card's progress bar to be full")
         s.screenshot("card-complete")
         info = job_info(job)
@@ -1115,12 +1261,14 @@ def case_stress(korvel, artifacts):
         check(not state["wrong"], f"wrong answers: {state['wrong']}")
         check(state["calls"] == 4 * rounds, f"{state['calls']} calls answered of {4 * rounds}")
         check(state["bytes"] > rounds * (256 << 10), f"only {state['bytes']} bytes answered")
-        # The engine's collector and the web view's caches get a moment to
-        # act on what the loop left behind; then the bridge still answers.
-        time.sleep(5)
-        check_alive(app_pid, "after the loop of calls")
-        r = wd.script(INVOKE, "get_app_version", {})
-        check(r["ok"] and r["value"]["version"] == "1.4.0", f"the bridge stopped answering: {r}")
+        # While the engine's collector and the web view's caches act on what
+        # the loop left behind, the program lives on and the bridge answers.
+        after = time.monotonic() + 5
+        while time.monotonic() < after:
+            check_alive(app_pid, "after the loop of calls")
+            r = wd.script(INVOKE, "get_app_version", {})
+            check(r["ok"] and r["value"]["version"] == "1.4.0", f"the bridge stopped answering: {r}")
+            time.sleep(0.5)
         check_alive(app_pid, "before the test ended")
     finally:
         stop_app(app_pid)
@@ -1185,7 +1333,7 @@ done(window[name].some((p) => p.jobId === job && p.event.type === 'fileCopyStart
         # copies the whole card.
         job = start("paused", large)
         invoke("pause_offload", {"jobId": job})
-        wait_for(lambda: status(job) == "paused", 30, "the job to read paused")
+        wait_for(lambda: status(job) == "paused", 60, "the job to read paused")
         time.sleep(2)
         check(status(job) == "paused", "the paused job left the paused state by itself")
         invoke("resume_paused_offload", {"jobId": job})
@@ -1194,7 +1342,7 @@ done(window[name].some((p) => p.jobId === job && p.event.type === 'fileCopyStart
         # 3: held at the pause gate, then terminated.
         job = start("terminated", large)
         invoke("pause_offload", {"jobId": job})
-        wait_for(lambda: status(job) == "paused", 30, "the job to read paused")
+        wait_for(lambda: status(job) == "paused", 60, "the job to read paused")
         invoke("terminate_offload", {"jobId": job})
         ends(job, "terminated", 60)
         # 4: the terminated job run again, to the end (once its runner has

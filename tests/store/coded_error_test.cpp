@@ -67,6 +67,8 @@ std::vector<Case> all_variants() {
          "[E1404] Disk ejected during operation: CARD_A"},
         {E::temp_cleanup_failed("/dst/a.tmp"), Kind::TempCleanupFailed, "E1405", "IO", "warning",
          "[E1405] Temporary file cleanup failed: /dst/a.tmp"},
+        {E::source_ejected("/media/CARD"), Kind::SourceEjected, "E1406", "IO", "critical",
+         "[E1406] Source ejected during operation: /media/CARD"},
         {E::mhl_chain_error("0002"), Kind::MhlChainError, "E1501", "MHL", "error",
          "[E1501] MHL chain integrity error at 0002"},
         {E::mhl_write_failed("/dst/ascmhl", cause()), Kind::MhlWriteFailed, "E1502", "MHL", "error",

@@ -110,8 +110,9 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
     auto conn = init_database(path_of(dir));
     ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
 
-    EXPECT_EQ(names(*conn, "table"), (std::vector<std::string>{"jobs:jobs", "copy_tasks:copy_tasks", "volumes:volumes",
-                                                               "hash_records:hash_records", "error_log:error_log"}));
+    EXPECT_EQ(names(*conn, "table"),
+              (std::vector<std::string>{"jobs:jobs", "copy_tasks:copy_tasks", "volumes:volumes",
+                                        "hash_records:hash_records", "error_log:error_log", "job_drives:job_drives"}));
     EXPECT_EQ(columns(*conn, "jobs"), kJobColumns);
     EXPECT_EQ(columns(*conn, "copy_tasks"), task_columns());
     EXPECT_EQ(columns(*conn, "volumes"),
@@ -129,6 +130,12 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
                                         "context_json TEXT DEFAULT NULL", "job_id TEXT DEFAULT NULL",
                                         "resolved INTEGER NOT NULL DEFAULT 0", "resolved_at TEXT DEFAULT NULL",
                                         "app_version TEXT DEFAULT NULL"}));
+    EXPECT_EQ(columns(*conn, "job_drives"),
+              (std::vector<std::string>{"job_id TEXT NOT NULL PK", "position INTEGER NOT NULL PK",
+                                        "dest_path TEXT NOT NULL", "fs_uuid TEXT DEFAULT NULL",
+                                        "fs_type TEXT NOT NULL DEFAULT ''", "mount_source TEXT NOT NULL DEFAULT ''",
+                                        "mount_point TEXT NOT NULL DEFAULT ''", "device INTEGER NOT NULL DEFAULT 0",
+                                        "inode INTEGER NOT NULL DEFAULT 0", "mount_id INTEGER NOT NULL DEFAULT 0"}));
     EXPECT_EQ(index_columns(*conn), kIndexColumns);
 
     EXPECT_EQ(conn->query_value<std::string>("PRAGMA journal_mode").value(), "wal");

@@ -83,7 +83,7 @@ class Window:
         notice = self.wd.find(by_id("beta-notice", " .btn-primary"))
         if notice:
             self.wd.click(notice)
-            wait_for(lambda: self.gone(by_id("beta-notice")), 30, "the notice to close")
+            wait_for(lambda: self.gone(by_id("beta-notice")), 60, "the notice to close")
 
     def answer_choosers(self, *answers):
         with open(self.queue, "a") as f:
@@ -106,22 +106,11 @@ class Window:
         return self.wd.prop(e, "textContent") if e else None
 
     def fill(self, css, value):
-        # Typed as the user types. A loaded machine can lose a clear or a key
-        # between the driver and the page's re-render, so a field that does
-        # not end up holding the text is cleared and typed again.
-        field = self.el(css)
-        for attempt in range(3):
-            self.wd.clear(field)
-            self.wd.type(field, value)
-            try:
-                wait_for(lambda: self.wd.prop(field, "value") == value, 10, f"{css} to hold {value!r}")
-                return
-            except Failure:
-                if attempt == 2:
-                    raise Failure(f"{css} holds {self.wd.prop(field, 'value')!r}, not {value!r}")
+        """Typed as the user types, until the field holds exactly `value`."""
+        g.fill(self.wd, self.el(css), value, css)
 
     def nav(self, index):
-        items = wait_for(lambda: self.wd.find_all(".nav-item"), 30, "the sidebar")
+        items = wait_for(lambda: self.wd.find_all(".nav-item"), 60, "the sidebar")
         self.wd.click(items[index])
 
     def scroll_to(self, css):
@@ -133,7 +122,7 @@ const main = el.closest('.main-content');
 main.scrollTop += el.getBoundingClientRect().top - main.getBoundingClientRect().top - 16;
 done(true);
 """, css)
-        time.sleep(0.3)
+        self.wd.script(g.DRAWN)
 
     def invoke(self, name, args):
         r = self.wd.script(g.INVOKE, name, args)
@@ -141,8 +130,12 @@ done(true);
         return r["value"]
 
     def stop(self):
-        g.stop_app(self.pid)
-        self.pid = None
+        """Stops the program and waits for its end (the next window of the
+        session starts a new one)."""
+        pid, self.pid = self.pid, None
+        g.stop_app(pid)
+        if pid:
+            wait_for(lambda: not g.process_alive(pid), 60, "the program to end")
 
 
 class Case:
@@ -226,11 +219,11 @@ def case_fidelity(korvel, artifacts):
         # Paused at once, so that the whole copy lies after the continue
         # however slowly this machine drives the window.
         w.click(live + " " + by_id("card-pause"))
-        wait_for(lambda: wd.attribute(w.el(live), "data-paused") == "true", 30, "the card to show paused")
-        time.sleep(3)
+        wait_for(lambda: wd.attribute(w.el(live), "data-paused") == "true", 60, "the card to show paused")
+        # A paused card's figures stand where the pause left them.
         paused_at, _ = figures()
         w.click(live + " " + by_id("card-resume"), "the resume button")
-        wait_for(lambda: wd.attribute(w.el(live), "data-paused") == "false", 30, "the card to run again")
+        wait_for(lambda: wd.attribute(w.el(live), "data-paused") == "false", 60, "the card to run again")
 
         # After the continue the figures move on: elapsed time counts past
         # where it stood, and speed and size show values again.
@@ -255,7 +248,7 @@ const bar = document.querySelector(css);
 const track = bar && bar.parentElement.getBoundingClientRect().width;
 done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
 """
-        wait_for(lambda: wd.script(bar_full, live + " " + by_id("card-progress", " > div")), 20, "a full bar")
+        wait_for(lambda: wd.script(bar_full, live + " " + by_id("card-progress", " > div")), 60, "a full bar")
         check(g.image_colours(s.screenshot("finished-card")) > 16, "the finished card screenshot is blank")
 
         # Save as Preset from the history row asks in the application's own dialog.
@@ -276,7 +269,7 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
         w.nav(5)
         w.answer_choosers(dest)
         w.click(by_id("mhl-select-folder"))
-        wait_for(lambda: wd.prop(w.el(by_id("mhl-path")), "value") == dest, 30, "the chosen folder")
+        wait_for(lambda: wd.prop(w.el(by_id("mhl-path")), "value") == dest, 60, "the chosen folder")
 
         def verdict():
             w.click(by_id("mhl-verify"))
@@ -334,7 +327,7 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
         w.click(by_id("preset-add-dest"))
         w.el(by_id("preset-dest"), "the preset's destination")
         w.click(by_id("preset-save"))
-        wait_for(lambda: w.gone(by_id("preset-editor")), 30, "the editor to close")
+        wait_for(lambda: w.gone(by_id("preset-editor")), 60, "the editor to close")
         made = next((p for p in w.invoke("list_presets", {})["data"] if p["name"] == "C-cam MD5"), None)
         check(made and made["hashAlgorithms"] == ["MD5"] and made["sourceVerify"] is False
               and made["defaultDestPaths"] == [other], f"the stored preset {made}")
@@ -343,7 +336,7 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
         select = w.el(by_id("offload-preset"))
         wd.click(select)
         option = wait_for(lambda: next((o for o in wd.find_all(by_id("offload-preset") + " option")
-                                        if wd.prop(o, "textContent") == "C-cam MD5"), None), 30, "the preset option")
+                                        if wd.prop(o, "textContent") == "C-cam MD5"), None), 60, "the preset option")
         wd.click(option)
 
         def dialog_state():
@@ -353,7 +346,7 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
             listed = [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))]
             return chips, source_verify, other in notice or other in listed
 
-        wait_for(lambda: dialog_state() == (["MD5"], False, True), 30, "the preset to fill the dialog")
+        wait_for(lambda: dialog_state() == (["MD5"], False, True), 60, "the preset to fill the dialog")
         g.check_alive(w.pid, "before the test ended")
 
 
@@ -361,7 +354,7 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
 # The real GTK choosers, as a user answers them: no test queue.
 
 
-def wait_chooser(s, title, timeout=30):
+def wait_chooser(s, title, timeout=60):
     """The visible GTK dialog of that title (its X window id)."""
     return wait_for(lambda: g.visible_windows(s, re.escape(title)), timeout, f'the "{title}" chooser')[0]
 
@@ -369,22 +362,66 @@ def wait_chooser(s, title, timeout=30):
 def focus(s, window):
     """The keyboard focus on that window, as a click on it gives it."""
     s.run(["xdotool", "windowactivate", "--sync", str(window)])
-    wait_for(lambda: s.run(["xdotool", "getactivewindow"]).stdout.strip() == str(window), 10, "the chooser's focus")
+    wait_for(lambda: s.run(["xdotool", "getactivewindow"]).stdout.strip() == str(window), 60, "the chooser's focus")
 
 
 def keys(s, *steps):
-    """xdotool steps (key presses, typed text) one after the other."""
+    """xdotool steps (key presses, typed text) one after the other; the
+    window with the focus takes them in the order they were sent."""
     for argv in steps:
         r = s.run(["xdotool"] + argv)
         check(r.returncode == 0, f"xdotool {argv[0]} failed: {r.stderr}")
-        time.sleep(0.2)
+
+
+NO_SELECTION = "korvel-test: nothing selected yet"
+
+
+def primary_selection(s):
+    r = s.run(["xclip", "-o", "-selection", "primary"])
+    return r.stdout if r.returncode == 0 else None
+
+
+def entry_text(s):
+    """What the text field with the keyboard focus holds: selected whole
+    (Ctrl+A), it becomes the display's primary selection. A placeholder is
+    made the selection first, so that what is read is the field's own
+    selection once it has taken the keys (None: it selected nothing)."""
+    # xclip keeps the selection from a child of its own until another owner
+    # takes it, which holds no pipe of this test open.
+    r = subprocess.run(["xclip", "-i", "-selection", "primary"], input=NO_SELECTION, env=s.env, text=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    check(r.returncode == 0, "xclip could not take the selection")
+    wait_for(lambda: primary_selection(s) == NO_SELECTION, 10, "the placeholder selection")
+    keys(s, ["key", "--clearmodifiers", "ctrl+a"])
+    try:
+        return wait_for(lambda: (lambda t: t if t is not None and t != NO_SELECTION else None)(primary_selection(s)),
+                        10, "the field's text to be selected")
+    except Failure:
+        return None
+
+
+def type_checked(s, path):
+    """Types `path` into the chooser's text field that has the focus, in
+    place of what it holds, and drops an inline completion the field offers
+    (selected text after the cursor), until the field holds exactly `path`.
+    A key lost on a loaded machine, or a completion offered only after its
+    folder was read, shows in the field, and the path is typed again."""
+    held = None
+    for attempt in range(3):
+        keys(s, ["key", "--clearmodifiers", "ctrl+a"], ["type", "--delay", "40", path], ["key", "Delete"])
+        held = entry_text(s)
+        if held == path:
+            return
+    raise Failure(f"the chooser's field holds {held!r}, not {path!r}")
 
 
 def type_into_chooser(s, window, path, confirm=("key", "Return")):
-    """Ctrl+L, the path and Enter (or `confirm`) into the chooser, with the keyboard focus on it."""
+    """Ctrl+L, the path and Enter (or `confirm`) into the chooser, with the
+    keyboard focus on it, once its location field holds the path."""
     focus(s, window)
-    # An inline completion the entry offers (selected text) is dropped before the confirmation.
-    keys(s, ["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "40", path], ["key", "Delete"], list(confirm))
+    keys(s, ["key", "--clearmodifiers", "ctrl+l"])
+    type_checked(s, path)
+    keys(s, list(confirm))
 
 
 def choose_folder(w, button, title, folder):
@@ -395,7 +432,7 @@ def choose_folder(w, button, title, folder):
     w.click(button)
     window = wait_chooser(s, title)
     type_into_chooser(s, window, folder)
-    wait_for(lambda: window not in g.visible_windows(s, re.escape(title)), 30,
+    wait_for(lambda: window not in g.visible_windows(s, re.escape(title)), 60,
              f'the "{title}" chooser to take the folder {folder} (a folder chooser)')
 
 
@@ -419,9 +456,9 @@ def case_choosers(korvel, artifacts):
         shot = s.screenshot("new-offload-chooser")
         check(g.image_colours(shot) > 16, "the chooser screenshot is blank")
         type_into_chooser(s, window, empty)
-        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 30,
+        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 60,
                  "the destination chooser to take the empty folder (a folder chooser)")
-        wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty], 30,
+        wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty], 60,
                  "the empty folder in the destination list")
 
         # A second destination: "Open" (not Enter) takes the folder typed into
@@ -431,9 +468,9 @@ def case_choosers(korvel, artifacts):
         w.click(by_id("offload-add-dest"))
         window = wait_chooser(s, "Destinations")
         type_into_chooser(s, window, second + "/", confirm=("key", "--clearmodifiers", "alt+o"))
-        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 30, '"Open" to take the typed folder')
+        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 60, '"Open" to take the typed folder')
         wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second],
-                 30, "the typed folder as the second destination")
+                 60, "the typed folder as the second destination")
 
         # A third: "Open" at once takes the folder the chooser shows (it opens
         # in the home folder).
@@ -441,19 +478,19 @@ def case_choosers(korvel, artifacts):
         window = wait_chooser(s, "Destinations")
         focus(s, window)
         keys(s, ["key", "--clearmodifiers", "alt+o"])
-        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 30, '"Open" to take the folder shown')
+        wait_for(lambda: window not in g.visible_windows(s, "Destinations"), 60, '"Open" to take the folder shown')
         home = s.env["HOME"]
         wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second, home],
-                 30, "the folder shown as the third destination")
+                 60, "the folder shown as the third destination")
         # Taken off again: the run goes to the other two.
         w.click(f'.dest-list > {by_id("offload-dest")}:nth-child(3) {by_id("offload-dest-remove")}',
                 "the third destination's remove button")
         wait_for(lambda: [wd.prop(e, "textContent") for e in wd.find_all(by_id("offload-dest-path"))] == [empty, second],
-                 30, "the third destination to be removed")
+                 60, "the third destination to be removed")
 
         # The source: "Browse" opens a folder chooser as well.
         choose_folder(w, by_id("offload-browse-source"), "Source Card / Directory", card)
-        wait_for(lambda: wd.prop(w.el(by_id("offload-source")), "value") == card, 30, "the chosen source")
+        wait_for(lambda: wd.prop(w.el(by_id("offload-source")), "value") == card, 60, "the chosen source")
         s.screenshot("new-offload-chosen")
 
         # The offload runs from what the choosers gave.
@@ -480,12 +517,16 @@ def case_choosers(korvel, artifacts):
         window = wait_chooser(s, "Choose Location")
         focus(s, window)
         # The name field holds the proposed name: the folder is put before it.
-        keys(s, ["key", "Home"], ["type", "--delay", "40", exports + "/"], ["key", "Return"])
+        keys(s, ["key", "Home"], ["type", "--delay", "40", exports + "/"])
+        if entry_text(s) != target:
+            # A key went astray: the whole path, as a user would retype it.
+            type_checked(s, target)
+        keys(s, ["key", "Return"])
 
         def question():
             active = s.run(["xdotool", "getactivewindow"]).stdout.strip()
             return active if active and active != str(window) and int(active) in g.visible_windows(s, ".*") else None
-        wait_for(question, 30, "the question before the file is replaced")
+        wait_for(question, 60, "the question before the file is replaced")
         with open(target) as f:
             check(f.read() == "an older export\n", "the file was replaced before the user agreed")
         s.screenshot("save-replace-question")
@@ -501,19 +542,19 @@ def case_choosers(korvel, artifacts):
         w.nav(2)
         w.click(by_id("preset-new"))
         choose_folder(w, by_id("preset-add-dest"), "Default Destinations", second)
-        wait_for(lambda: [wd.prop(e, "value") for e in wd.find_all(by_id("preset-dest") + " input")] == [second], 30,
+        wait_for(lambda: [wd.prop(e, "value") for e in wd.find_all(by_id("preset-dest") + " input")] == [second], 60,
                  "the preset's chosen destination")
         w.nav(6)
         choose_folder(w, by_id("settings-export-browse"), "Default Export Path", exports)
-        wait_for(lambda: wd.prop(w.el(by_id("settings-export-path")), "value") == exports, 30, "the chosen export folder")
+        wait_for(lambda: wd.prop(w.el(by_id("settings-export-path")), "value") == exports, 60, "the chosen export folder")
 
         # In Chinese the chooser is titled in Chinese: MHL verification's folder.
         w.nav(6)
         w.click(by_id("settings-language-zh"))
-        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 30, "the Chinese interface")
+        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 60, "the Chinese interface")
         w.nav(5)
         choose_folder(w, by_id("mhl-select-folder"), "选择文件夹", empty)
-        wait_for(lambda: wd.prop(w.el(by_id("mhl-path")), "value") == empty, 30, "the chosen folder to verify")
+        wait_for(lambda: wd.prop(w.el(by_id("mhl-path")), "value") == empty, 60, "the chosen folder to verify")
         g.check_alive(w.pid, "before the test ended")
 
 
@@ -553,6 +594,7 @@ def case_layout(korvel, artifacts):
         w.el(by_id("settings-save"), "the settings form")
         before = wd.script(FRAME)
         check(before["page"] == [0, 0, 0], f"the page is scrolled at the start: {before}")
+        wd.script(g.DRAWN)
         first = s.screenshot("settings-before")
         win = g.visible_windows(s)[0]
         geometry = s.run(["xdotool", "getwindowgeometry", str(win)]).stdout
@@ -573,8 +615,11 @@ def case_layout(korvel, artifacts):
             seen.append(switch)
             w.scroll_to(by_id(switch))
             scrolled = wd.script(PANE, by_id(switch))
+            was_on = wd.prop(w.el(by_id(switch)), "checked")
             w.click(by_id(switch) + " + .toggle-switch")
-            time.sleep(0.5)
+            wait_for(lambda: wd.prop(w.el(by_id(switch)), "checked") != was_on, 60, f"{switch} to switch")
+            wd.script(g.RENDERED)
+            wd.script(g.DRAWN)
             after = wd.script(FRAME)
             shot = s.screenshot(f"settings-after-{switch}")
             check(after["page"] == [0, 0, 0], f"{switch} scrolled the page: {after['page']}")
@@ -593,10 +638,16 @@ def case_layout(korvel, artifacts):
 
         # Scrolling past the end moves only the settings pane.
         wd.script("""const done = arguments[0]; const m = document.querySelector('.main-content');
+window.__korvelWheels = 0;
+document.addEventListener('wheel', () => { window.__korvelWheels += 1; }, {passive: true});
 m.scrollTop = m.scrollHeight; window.scrollTo(0, 100000); done(true);""")
         for _ in range(3):
             s.run(["xdotool", "mousemove", str(ox + 800), str(oy + 500), "click", "5", "click", "5", "click", "5"])
-        time.sleep(0.5)
+        # The page has taken the wheel (a busy page may fold its turns into
+        # fewer events) and drawn what it did.
+        wait_for(lambda: wd.script("arguments[0](window.__korvelWheels)") >= 1, 60, "the page to take the wheel")
+        wd.script(g.RENDERED)
+        wd.script(g.DRAWN)
         end = wd.script(FRAME)
         shot = s.screenshot("settings-scrolled-to-end")
         check(end["page"] == [0, 0, 0] and end["sidebar"] == before["sidebar"], f"the page moved at the end: {end}")
@@ -616,9 +667,9 @@ Promise.all(['quit-hint-show', 'quit-hint-hide'].map((name) =>
         check(r is True, f"listen failed: {r}")
         g.press_ctrl_q(s, win)
         seen = wait_for(lambda: (lambda v: v if len(v["events"]) >= 2 else None)(
-            wd.script("arguments[0](window.__quitSeen)")), 30, "the quit hint to be shown and withdrawn")
+            wd.script("arguments[0](window.__quitSeen)")), 60, "the quit hint to be shown and withdrawn")
         check(seen == {"events": ["quit-hint-show", "quit-hint-hide"], "toast": True}, f"the quit hint: {seen}")
-        wait_for(lambda: w.gone(".quit-hint-toast"), 10, "the quit hint to go")
+        wait_for(lambda: w.gone(".quit-hint-toast"), 60, "the quit hint to go")
         g.check_alive(w.pid, "before the test ended")
 
 
@@ -674,15 +725,15 @@ def case_live(korvel, artifacts):
 
         # The transcode waits at the gate, so the card's counts settle on it.
         try:
-            shown = wait_for(lambda: (lambda f: f if f and f["files"] == "0 / 1" else None)(grid()), 30,
+            shown = wait_for(lambda: (lambda f: f if f and f["files"] == "0 / 1" else None)(grid()), 60,
                              "the transcoding card to count 0 / 1")
         except Failure:
             raise Failure(f"the transcoding card shows {grid()}")
-        wait_for(lambda: (w.text(live + " " + by_id("card-stats")) or "").startswith("0/1 files"), 30,
+        wait_for(lambda: (w.text(live + " " + by_id("card-stats")) or "").startswith("0/1 files"), 60,
                  "the card's line to count 0/1 files")
         start = seconds_of(shown["elapsed"]) if shown["elapsed"] != "—" else 0
         check(start is not None, f"elapsed {shown['elapsed']!r}")
-        wait_for(lambda: (seconds_of(grid()["elapsed"]) or 0) >= start + 2, 30,
+        wait_for(lambda: (seconds_of(grid()["elapsed"]) or 0) >= start + 2, 60,
                  f"the elapsed time to count on from {start}s through the transcoding")
         s.screenshot("transcoding-card")
         with open(gate, "w"):
@@ -701,7 +752,7 @@ def case_live(korvel, artifacts):
         s.screenshot("finished-proxies-card")
 
         # The finished card offers its row's actions at once: Re-run, no restart.
-        w.el(live + " " + by_id("row-rerun"), "Re-run on the finished job", timeout=30)
+        w.el(live + " " + by_id("row-rerun"), "Re-run on the finished job")
         check(wd.find(live + " " + by_id("row-save-preset")), "no Save as Preset on the finished job")
         w.click(live + " " + by_id("row-rerun"))
 
@@ -718,7 +769,7 @@ def case_live(korvel, artifacts):
         w.click(again_card + " " + by_id("row-delete"), "Delete on the finished re-run")
         w.click(by_id("confirm-ok"), "the delete confirmation")
         wait_for(lambda: w.gone(again_card) and w.gone(by_id("history-row", f'[data-job-id="{again}"]')),
-                 30, "the deleted re-run to leave the list")
+                 60, "the deleted re-run to leave the list")
         check(all(j["id"] != again for j in w.invoke("list_jobs", {})["data"]), "the deleted re-run is still stored")
 
         # A job cut off by kill -9 reads after the restart as its status names
@@ -732,9 +783,9 @@ def case_live(korvel, artifacts):
         cut = answer["data"]
         cut_card = by_id("live-card", f'[data-job-id="{cut}"]')
         w.click(cut_card + " " + by_id("card-pause"))
-        wait_for(lambda: wd.attribute(w.el(cut_card), "data-paused") == "true", 30, "the card to show paused")
+        wait_for(lambda: wd.attribute(w.el(cut_card), "data-paused") == "true", 60, "the card to show paused")
         os.kill(w.pid, signal.SIGKILL)
-        wait_for(lambda: not g.process_alive(w.pid), 30, "the program to die")
+        wait_for(lambda: not g.process_alive(w.pid), 60, "the program to die")
         w.pid = None
 
         w = c.window(korvel, extra_env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
@@ -769,7 +820,7 @@ def case_live(korvel, artifacts):
         late_card = by_id("live-card", f'[data-job-id="{late}"]')
         wait_for(lambda: wd.attribute(w.el(late_card), "data-phase") == "Transcoding", 120, "the card to show transcoding")
         os.kill(w.pid, signal.SIGKILL)
-        wait_for(lambda: not g.process_alive(w.pid), 30, "the program to die")
+        wait_for(lambda: not g.process_alive(w.pid), 60, "the program to die")
         w.pid = None
         with open(gate, "w"):
             pass
@@ -835,7 +886,7 @@ const [css, done] = arguments;
 const img = document.querySelector(css);
 done(img && img.complete ? {src: img.getAttribute('src'), width: img.naturalWidth} : null);
 """
-        thumb = wait_for(lambda: wd.script(image, row + " " + by_id("rushes-thumb")), 30, "the thumbnail to load")
+        thumb = wait_for(lambda: wd.script(image, row + " " + by_id("rushes-thumb")), 60, "the thumbnail to load")
         check(thumb["src"].startswith("asset://localhost/") and thumb["width"] > 0, f"the thumbnail {thumb}")
         s.screenshot("rushes-log-en")
         frame = wd.script("""const e = document.querySelector('.rushes-log-table-wrap');
@@ -870,11 +921,11 @@ arguments[0]([e.scrollHeight, e.clientHeight]);""")
         # The same log in Chinese: the view's texts and the export's labels.
         w.nav(6)
         w.click(by_id("settings-language-zh"))
-        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 30, "the Chinese interface")
+        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 60, "the Chinese interface")
         w.nav(4)
-        wait_for(lambda: w.text(by_id("rushes-view") + " h1") == "拍摄日志", 30, "the Chinese rushes log")
+        wait_for(lambda: w.text(by_id("rushes-view") + " h1") == "拍摄日志", 60, "the Chinese rushes log")
         w.el(row + " " + by_id("rushes-thumb"), "the row in Chinese")
-        wait_for(lambda: wd.script(image, row + " " + by_id("rushes-thumb")), 30, "the thumbnail to load again")
+        wait_for(lambda: wd.script(image, row + " " + by_id("rushes-thumb")), 60, "the thumbnail to load again")
         s.screenshot("rushes-log-zh")
         rows = csv_rows(export("csv", "day3-zh.csv", "拍摄日志已保存至："))
         check(rows[0] == csv_header("zh.csv") and rows[1][rows[0].index("首片段")] == "A001C001.MOV", f"the Chinese CSV {rows}")
@@ -908,7 +959,7 @@ def pick_provider(w, value):
     select = by_id("settings-cloud-provider")
     w.wd.click(w.el(select))
     w.wd.click(wait_for(lambda: next((o for o in w.wd.find_all(select + " option")
-                                      if w.wd.prop(o, "value") == value), None), 10, f"the {value} option"))
+                                      if w.wd.prop(o, "value") == value), None), 60, f"the {value} option"))
 
 
 def cloud_test_answer(w, before):
@@ -938,7 +989,7 @@ def case_settings(korvel, artifacts):
         io = w.el(by_id("settings-io-hdd-maxConcurrent"))
         wd.clear(io)
         wd.type(io, "99")
-        wait_for(lambda: wd.prop(io, "value") == "32", 10, "the field to clamp to 32")
+        wait_for(lambda: wd.prop(io, "value") == "32", 60, "the field to clamp to 32")
         w.click(by_id("settings-save"))
         w.el(by_id("settings-saved"), "the saved mark")
         check(not wd.find(by_id("settings-error")), f"the save failed: {w.text(by_id('settings-error'))}")
@@ -959,7 +1010,6 @@ def case_settings(korvel, artifacts):
                              (w.invoke("get_error_log", {"filter": {"limit": 200}})["data"] or [])), 60,
                  "the error-log row of the terminated job")
         w.stop()
-        time.sleep(1)
 
         # The same data folder after a restart.
         w = c.window(korvel)
@@ -1001,16 +1051,16 @@ def case_settings(korvel, artifacts):
         # The log panel shows the terminated job's row; Resolve dims it.
         row = by_id("log-row", '[data-resolved="false"]')
         w.el(row, "the terminated job's error-log row")
-        check(job[:8] in (w.text(row + " " + by_id("log-message")) or ""), "the row names another job")
+        check((w.text(row + " " + by_id("log-job")) or "").strip() == job[:8], "the row names another job")
         w.scroll_to(by_id("system-log"))
         s.screenshot("system-log-en")
         w.click(row + " " + by_id("log-resolve"))
-        wait_for(lambda: wd.find(by_id("log-row", '[data-resolved="true"]')), 30, "the row to be resolved")
+        wait_for(lambda: wd.find(by_id("log-row", '[data-resolved="true"]')), 60, "the row to be resolved")
         check(wd.attribute(w.el(by_id("log-row", '[data-resolved="true"]')), "class") == "resolved-row", "not dimmed")
 
         # Both languages, as pictures.
         w.click(by_id("settings-language-zh"))
-        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 30, "the Chinese form")
+        wait_for(lambda: w.text(by_id("settings-save")) == "保存设置", 60, "the Chinese form")
         w.scroll_to(by_id("system-log"))
         s.screenshot("system-log-zh")
         w.scroll_to(by_id("settings-view"))

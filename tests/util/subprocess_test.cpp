@@ -103,7 +103,8 @@ TEST(Subprocess, TimeOutTakesTheChildsHelpersWithIt) {
     ASSERT_FALSE(helper.empty());
     // Gone or a zombie awaiting its new parent; never still sleeping.
     bool dead = false;
-    for (int i = 0; i < 500 && !dead; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!dead && std::chrono::steady_clock::now() < deadline) {
         std::ifstream stat("/proc/" + helper + "/stat");
         std::string content((std::istreambuf_iterator<char>(stat)), {});
         const auto close = content.rfind(')');

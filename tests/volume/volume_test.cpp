@@ -1,11 +1,14 @@
 #include "volume/volume.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -298,37 +301,124 @@ TEST(DeviceFacts, LoopDeviceIsTakenForTheDeviceHoldingItsFile) {
     EXPECT_EQ(on_loop_facts.nvme, holding_facts.nvme);
 }
 
-// A guard answers for the file system a folder lay on when it was made. A
-// removed folder on a drive still mounted is not a lost drive (the next
-// write makes it again); a file that lies elsewhere is, and once lost the
-// guard stays so. (Drives unmounted under a running offload are tested on
-// loop devices with the commands.)
-TEST(MountGuard, AnswersForTheFileSystemItRecorded) {
+// A guard answers for the mount a folder was opened on, through the
+// folder's descriptor. A removed folder on a drive still mounted is not a
+// lost drive (the folder is the one the run holds; its writes then fail on
+// their own). (Drives unmounted under a running offload are tested on loop
+// devices with the commands.)
+TEST(MountGuard, AnswersForTheMountItWasOpenedOn) {
     test::TempDir dir;
     const fs::path day = dir / "DAY2";
     fs::create_directories(day);
-    const MountGuard guard(day);
-    EXPECT_TRUE(guard.still_there());
-    EXPECT_FALSE(guard.lost());
-    EXPECT_EQ(guard.folder(), day);
+    const int fd = ::open(day.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto guard = MountGuard::of(fd, day);
+    ::close(fd);  // the guard holds a descriptor of its own
+    ASSERT_TRUE(guard) << guard.error().top_message();
+    EXPECT_TRUE(guard->still_there());
+    EXPECT_FALSE(guard->lost());
+    EXPECT_EQ(guard->folder(), day);
+    struct stat st {};
+    ASSERT_EQ(::stat(day.c_str(), &st), 0);
+    EXPECT_EQ(guard->identity().device, st.st_dev);
+    EXPECT_EQ(guard->identity().inode, st.st_ino);
+    EXPECT_NE(guard->identity().mount_id, 0u);
+    EXPECT_FALSE(guard->drive().empty());
 
     fs::remove(day);
-    EXPECT_TRUE(guard.still_there());
-    const MountGuard not_yet(dir / "later" / "DAY3");  // recorded on its nearest existing folder
-    EXPECT_TRUE(not_yet.still_there());
+    EXPECT_TRUE(guard->still_there());
+    EXPECT_FALSE(guard->lost());
+}
 
-    const int here = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(here, 0);
-    EXPECT_TRUE(guard.holds(here));
-    ::close(here);
-    // procfs is never the file system of a temporary folder.
-    const int elsewhere = ::open("/proc/self/status", O_RDONLY);
-    ASSERT_GE(elsewhere, 0);
-    EXPECT_FALSE(guard.holds(elsewhere));
-    ::close(elsewhere);
-    EXPECT_TRUE(guard.lost());
-    fs::create_directories(day);
-    EXPECT_FALSE(guard.still_there());
+// A file system mounted below the folder is part of it; the folder's own
+// mount going (a bind mount removed: the files on both sides share one
+// device) is a lost drive, and it stays lost when something is mounted
+// there again. Needs root for the mounts.
+TEST(MountGuard, ABindMountRemovedIsLostAndAMountBelowIsPartOfIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    test::TempDir dir;
+    const fs::path folder = dir / "D";
+    const fs::path bind = dir / "DB";
+    fs::create_directories(folder / "inner");
+    fs::create_directories(bind);
+    ASSERT_EQ(::mount(folder.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { (void)::umount2(p.c_str(), MNT_DETACH); }
+    } unmount_bind{bind};
+    const int fd = ::open(bind.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto guard = MountGuard::of(fd, bind);
+    ::close(fd);
+    ASSERT_TRUE(guard) << guard.error().top_message();
+    EXPECT_EQ(guard->drive(), bind);
+
+    ASSERT_EQ(::mount("tmpfs", (bind / "inner").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    EXPECT_TRUE(guard->still_there());
+    ASSERT_EQ(::umount2((bind / "inner").c_str(), 0), 0);
+    EXPECT_TRUE(guard->still_there());
+
+    ASSERT_EQ(::umount2(bind.c_str(), MNT_DETACH), 0);
+    EXPECT_FALSE(guard->still_there());
+    EXPECT_TRUE(guard->lost());
+    ASSERT_EQ(::mount(folder.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_FALSE(guard->still_there());
+}
+
+// The system's own list of where drives are mounted: the second field of
+// each line, escapes decoded, "/" and swap left out.
+TEST(Fstab, DeclaredMountPoints) {
+    const std::string table =
+        "# /etc/fstab: static file system information.\n"
+        "UUID=1111 / ext4 errors=remount-ro 0 1\n"
+        "UUID=2222 none swap sw 0 0\n"
+        "\n"
+        "  UUID=3333   /srv/raid   xfs  nofail,noauto  0 2\n"
+        "LABEL=SHUTTLE /data/my\\040shuttle exfat noauto 0 0\n"
+        "server:/export /mnt/share/ nfs4 defaults 0 0\n"
+        "broken-line\n";
+    EXPECT_EQ(parse_fstab(table), (std::vector<fs::path>{"/srv/raid", "/data/my shuttle", "/mnt/share"}));
+}
+
+// A path at or below a declared mount point with nothing mounted there
+// belongs to a drive that is not plugged in; mounted, it is free.
+TEST(Fstab, APathBelowAnUnmountedDeclaredPointNamesIt) {
+    const std::vector<fs::path> declared = {"/srv/raid", "/data/shuttle"};
+    const std::vector<MountEntry> with_raid = {MountEntry{1, 8, 1, "/", "/", "ext4", "/dev/sda1"},
+                                               MountEntry{2, 8, 17, "/", "/srv/raid", "xfs", "/dev/sdb1"}};
+    EXPECT_EQ(unmounted_declared_drive("/srv/raid/DAY2", declared, with_raid), std::nullopt);
+    EXPECT_EQ(unmounted_declared_drive("/data/shuttle/DAY2", declared, with_raid), fs::path("/data/shuttle"));
+    EXPECT_EQ(unmounted_declared_drive("/data/shuttle", declared, with_raid), fs::path("/data/shuttle"));
+    EXPECT_EQ(unmounted_declared_drive("/data/shuttles", declared, with_raid), std::nullopt);
+    EXPECT_EQ(unmounted_declared_drive("/home/ana/Day2", declared, with_raid), std::nullopt);
+}
+
+// Which drive a job was written to: the same UUID whatever device or mount
+// it has now; without UUIDs, the same kind of file system from the same
+// source.
+TEST(DriveIdentity, SameFileSystemByUuidElseBySource) {
+    auto id = [](std::optional<std::string> uuid, std::string type, std::string source) {
+        DriveIdentity d;
+        d.fs_uuid = std::move(uuid);
+        d.fs_type = std::move(type);
+        d.mount_source = std::move(source);
+        return d;
+    };
+    struct Case {
+        DriveIdentity recorded;
+        DriveIdentity now;
+        bool same;
+    } cases[] = {
+        {id("02c1fce4-f430", "ext4", "/dev/loop0"), id("02c1fce4-f430", "ext4", "/dev/loop3"), true},
+        {id("02c1fce4-f430", "ext4", "/dev/loop0"), id("7d3e0000-0001", "ext4", "/dev/loop0"), false},
+        {id("02c1fce4-f430", "ext4", "/dev/loop0"), id(std::nullopt, "overlay", "overlay"), false},
+        {id(std::nullopt, "overlay", "overlay"), id(std::nullopt, "overlay", "overlay"), true},
+        {id(std::nullopt, "nfs4", "server:/export"), id(std::nullopt, "nfs4", "other:/export"), false},
+        {id(std::nullopt, "", ""), id(std::nullopt, "", ""), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DriveIdentity::same_file_system(c.recorded, c.now), c.same)
+            << c.recorded.mount_source << " -> " << c.now.mount_source;
 }
 
 TEST(MountRoots, DefaultsAndListing) {

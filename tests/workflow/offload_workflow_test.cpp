@@ -211,21 +211,26 @@ TEST(PauseGate, PausedThenResumed) {
     EXPECT_TRUE(drain_types(fx.rx).empty());
 
     fx.wf.pause_token.pause();
+    // Resumed once the gate says that it holds the run.
+    std::vector<std::string> types;
     std::thread resumer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (auto first = fx.rx.recv_for(std::chrono::seconds(120))) types.emplace_back(first->type());
         fx.wf.pause_token.resume();
     });
     const Status st = fx.wf.check_paused();
     resumer.join();
     EXPECT_TRUE(st);
-    EXPECT_EQ(drain_types(fx.rx), (std::vector<std::string>{"paused", "resumed"}));
+    for (std::string& t : drain_types(fx.rx)) types.push_back(std::move(t));
+    EXPECT_EQ(types, (std::vector<std::string>{"paused", "resumed"}));
 }
 
 TEST(PauseGate, CancelWhilePausedSendsNoResumed) {
     auto fx = Fixture::make();
     fx.wf.pause_token.pause();
+    // Cancelled once the gate says that it holds the run.
+    std::vector<std::string> types;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (auto first = fx.rx.recv_for(std::chrono::seconds(120))) types.emplace_back(first->type());
         fx.wf.cancel_token.cancel();
     });
     const Status st = fx.wf.check_paused();
@@ -233,7 +238,8 @@ TEST(PauseGate, CancelWhilePausedSendsNoResumed) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().top_message(), "Offload cancelled by user");
     EXPECT_TRUE(is_cancellation(st.error()));
-    EXPECT_EQ(drain_types(fx.rx), std::vector<std::string>{"paused"});
+    for (std::string& t : drain_types(fx.rx)) types.push_back(std::move(t));
+    EXPECT_EQ(types, std::vector<std::string>{"paused"});
 
     // Clearing the pause of a cancelled run does not undo the cancellation.
     fx.wf.pause_token.resume();

@@ -3,7 +3,7 @@
 // installs a stand-in for the shell's bridge object.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { suiteEnvironment, withInterface as withInterfaceIn } from './support/harness.mjs';
+import { rendered, suiteEnvironment, withInterface as withInterfaceIn } from './support/harness.mjs';
 import { openInterface, textOf } from './support/page.mjs';
 
 // The seven views of the sidebar, in its order.
@@ -60,8 +60,8 @@ describe('preview mode', () => {
       await notice.waitFor({ state: 'detached' });
       assert.equal(await page.evaluate(() => sessionStorage.getItem('korvel-beta-dismissed')), '1');
       await page.reload();
+      // The notice would come with the version in the same render.
       await page.locator('.sidebar-footer .version', { hasText: 'v1.4.0-beta.11' }).waitFor();
-      await page.waitForTimeout(200);
       assert.equal(await notice.count(), 0);
     });
   });
@@ -150,7 +150,9 @@ describe('preview mode', () => {
 describe('inside the window shell', () => {
   test('commands and events go through the bridge object', async () => {
     const shell = { answers: { get_app_version: { value: stableVersion }, check_for_update: { value: updateAnswer('v1.5.0') } } };
-    await withInterface({ shell }, async (page) => {
+    // The page's clock is held: the jobs list's poll does not add a call to
+    // those of the mount however long this machine takes to get there.
+    await withInterface({ shell, clock: Date.UTC(2026, 2, 12, 8), clockHeld: true }, async (page) => {
       const dialog = page.getByTestId('update-dialog');
       assert.equal(await textOf(dialog.locator('p')), 'Korvel v1.5.0 is available. Current version: v1.4.0.');
       assert.equal(await page.locator('.demo-badge, .demo-banner').count(), 0);
@@ -197,7 +199,7 @@ describe('inside the window shell', () => {
       await page.reload();
       await page.locator('.sidebar-footer .version', { hasText: 'v1.4.0' }).waitFor();
       await page.waitForFunction(() => window.__fakeShell.calls.filter(([n]) => n === 'get_app_version' || n === 'check_for_update').length === 2);
-      await page.waitForTimeout(150);
+      await rendered(page);
       assert.equal(await page.getByTestId('update-dialog').count(), 0, 'a dismissed version is not offered again');
       assert.equal(await page.locator('.update-available-btn').count(), 0);
     });
@@ -226,7 +228,7 @@ describe('inside the window shell', () => {
     await withInterface({ shell }, async (page) => {
       await page.waitForFunction(() => window.__fakeShell.listening().includes('show-about'));
       await page.evaluate(() => window.__fakeShell.emit('show-about'));
-      await page.waitForTimeout(100);
+      await rendered(page);
       assert.equal(await page.getByTestId('about-dialog').count(), 0);
       assert.equal(await textOf(page.locator('.sidebar-footer .version')), 'v—');
       await page.evaluate(() => window.__fakeShell.release('get_app_version'));
@@ -238,7 +240,7 @@ describe('inside the window shell', () => {
     const shell = { answers: { get_app_version: { reject: 'poisoned lock: another task failed inside' } } };
     await withInterface({ shell, allowConsole: /Failed to get app version/ }, async (page) => {
       await page.waitForFunction(() => window.__fakeShell.calls.filter(([n]) => n === 'get_app_version' || n === 'check_for_update').length === 2);
-      await page.waitForTimeout(100);
+      await rendered(page);
       assert.equal(await textOf(page.locator('.sidebar-footer .version')), 'v—');
       await page.locator('.sidebar-footer .version').click();
       assert.equal(await page.locator('.dialog-overlay').count(), 0);
@@ -273,10 +275,12 @@ describe('test harness', () => {
       inline.textContent = 'window.__inlineRan = true;';
       document.head.append(inline);
       setTimeout(() => {
+        window.__boomThrown = true;
         throw new Error('boom');
       });
     });
-    await opened.page.waitForTimeout(200);
+    // The page's error reaches the test before the answer of a later look into the page.
+    await opened.page.waitForFunction(() => window.__boomThrown === true);
     assert.equal(await opened.page.evaluate(() => window.__inlineRan), undefined, 'the policy blocks inline scripts');
     await assert.rejects(opened.finish(), (e) => {
       assert.match(e.message, /page error: boom/);

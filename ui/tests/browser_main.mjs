@@ -5,7 +5,7 @@
 // history rows and the volumes view.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { callsOf, failed, ok, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
+import { callsOf, failed, holdClock, ok, rendered, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
 import { textOf } from './support/page.mjs';
 
 const env = suiteEnvironment();
@@ -386,7 +386,7 @@ describe('live job cards', () => {
     await withInterface({ shell: fake, clock: start, audioSpy: true }, async (page) => {
       await listening(page);
       // From here the page's time moves only when the test moves it.
-      await page.clock.pauseAt(new Date(start.getTime() + 60000));
+      await holdClock(page, start);
       const card = page.locator('[data-testid="live-card"][data-job-id="j1"]');
       const stats = () => card.getByTestId('card-stats').textContent();
       const progress = (completedBytes, completedFiles, elapsedSecs) =>
@@ -407,8 +407,9 @@ describe('live job cards', () => {
       assert.equal(await stats(), '0/10 files · 0 B / 1000 MB · 1s', 'progress within 2 s of the last snapshot is ignored');
       await page.clock.fastForward(1600);
       await progress(400 * MiB, 4, 3.1);
-      // 400 MiB in the 2.1 s since the phase began; the ETA uses the phase average (400 MiB over 3.1 s).
-      await until(async () => (await stats()) === '4/10 files · 400 MB / 1000 MB · 190.5 MB/s · ETA 5s · 3s', 'the progress');
+      // 400 MiB in the 2.1 s since the phase's first figures; the ETA uses the rate measured since them
+      // (400 MiB over 2.1 s of the run's time).
+      await until(async () => (await stats()) === '4/10 files · 400 MB / 1000 MB · 190.5 MB/s · ETA 3s · 3s', 'the progress');
       assert.equal(await card.getByTestId('card-progress').locator('div').evaluate((d) => d.style.width), '40%');
 
       await emit(page, 'j1', { type: 'fileCopyCompleted', relPath: 'CLIPS/c1.mov', fileIndex: 0, totalFiles: 10 });
@@ -511,8 +512,8 @@ describe('live job cards', () => {
     });
     await withInterface({ shell: fake, audioSpy: true }, async (page) => {
       await listening(page);
+      // The answer is taken within the task that made the call, before any later step of the test.
       await until(async () => (await callsOf(page, 'get_settings')).length === 1, 'the settings');
-      await page.waitForTimeout(50);
       await emit(page, 'j2', { type: 'phaseChanged', phase: 'Copying', message: '', name: 'B002' });
       await emit(page, 'j2', { type: 'warning', message: 'Slow destination' });
       await emit(page, 'j2', {
@@ -552,8 +553,8 @@ describe('live job cards', () => {
     await withInterface({ shell: fake }, async (page) => {
       await listening(page);
       await emit(page, 'j5', { type: 'complete', totalFiles: 1, totalBytes: 1, durationSecs: 1, mhlPaths: [], failedFiles: 1 });
+      // The notification is decided within the task that took the event.
       await page.locator('[data-job-id="j5"][data-phase="Failed"]').waitFor();
-      await page.waitForTimeout(100);
       assert.deepEqual(await page.evaluate(() => window.__fakeShell.notifications), []);
       assert.deepEqual(await page.evaluate(() => window.__fakeShell.permissionCalls), ['permission']);
     });
@@ -579,6 +580,46 @@ describe('live job cards', () => {
       await card.getByTestId('row-rerun').click();
       await page.locator('[data-testid="live-card"][data-job-id="f2"]').waitFor();
       assert.deepEqual(await callsOf(page, 'rerun_offload'), [{ originalJobId: 'f1' }]);
+    });
+  });
+
+  test('a card counts what was written: an estimate once a rate is measured, the last figures at a failure, what was made at the end', async () => {
+    const start = new Date('2026-03-12T09:00:00Z');
+    await withInterface({ shell: shell(), clock: start }, async (page) => {
+      await listening(page);
+      await page.clock.pauseAt(new Date(start.getTime() + 60000));
+      const card = (id) => page.locator(`[data-testid="live-card"][data-job-id="${id}"]`);
+      const stats = (id) => card(id).getByTestId('card-stats').textContent();
+      const progress = (completedBytes, completedFiles, elapsedSecs) =>
+        emit(page, 'e1', { type: 'jobProgress', completedFiles, totalFiles: 24, completedBytes, totalBytes: 1200 * MiB, phase: 'SourceVerify', elapsedSecs, message: '' });
+
+      // A phase that begins a minute into the run: its first figures hold one small read and measure no rate.
+      await emit(page, 'e1', { type: 'phaseChanged', phase: 'PreFlight', message: '', name: 'E001' });
+      await emit(page, 'e1', { type: 'phaseChanged', phase: 'SourceVerify', message: '' });
+      await progress(64 * 1024, 0, 60);
+      await until(async () => (await stats('e1')).startsWith('0/24 files · 64 KB / 1.2 GB'), 'the first figures');
+      assert.doesNotMatch(await stats('e1'), /ETA/);
+      // Two seconds later 200 MiB more: the estimate is the rest at that rate.
+      await page.clock.fastForward(2000);
+      await progress(64 * 1024 + 200 * MiB, 4, 62);
+      await until(async () => (await stats('e1')).startsWith('4/24 files · 200.1 MB / 1.2 GB'), 'the next figures');
+      assert.match(await stats('e1'), / · ETA 10s · /);
+
+      // Figures the 2 s rule held back are the card's once the run fails.
+      await page.clock.fastForward(500);
+      await progress(300 * MiB, 7, 62.5);
+      assert.match(await stats('e1'), /^4\/24 files/);
+      await emit(page, 'e1', { type: 'error', message: 'Source "/media/CARD" is no longer mounted' });
+      await until(async () => (await card('e1').getAttribute('data-phase')) === 'Failed', 'the failure');
+      assert.match(await stats('e1'), /^7\/24 files · 300 MB \/ 1\.2 GB/);
+
+      // At the end the card holds what the job made: the files all of whose copies were made, and their bytes.
+      await emit(page, 's1', { type: 'phaseChanged', phase: 'Copying', message: '', name: 'S001' });
+      await emit(page, 's1', {
+        type: 'complete', totalFiles: 24, totalBytes: 1200 * MiB, durationSecs: 30, mhlPaths: [], failedFiles: 6, completedFiles: 18, completedBytes: 114 * MiB,
+      });
+      await until(async () => (await card('s1').getAttribute('data-phase')) === 'Failed', 'the end with failures');
+      assert.equal(await stats('s1'), '18/24 files · 114 MB / 1.2 GB · 30s');
     });
   });
 
@@ -621,11 +662,12 @@ describe('history rows and the toolbar', () => {
         ['status-badge status-badge--completed', 'status-badge status-badge--failed', 'status-badge'],
       );
       assert.equal(await textOf(list.nth(2).locator('.job-name')), 'Offload c3333333…');
-      assert.equal(await textOf(list.nth(1).locator('.job-stats')), '22/24 files · 101.7 GB / 111.8 GB');
+      // The history counts copies (a file on each destination), and says so.
+      assert.equal(await textOf(list.nth(1).locator('.job-stats')), '22/24 copies · 101.7 GB / 111.8 GB');
 
       const b007 = list.nth(1);
       await b007.getByTestId('row-expand').click();
-      assert.deepEqual(await b007.locator('.job-detail-label').allTextContents(), ['Source Card / Directory', 'Status', 'Files', 'Size', 'failed', 'Total']);
+      assert.deepEqual(await b007.locator('.job-detail-label').allTextContents(), ['Source Card / Directory', 'Status', 'Copies', 'Size', 'failed', 'Total']);
       assert.equal(await textOf(b007.locator('.job-detail-value').nth(4)), '91.0%');
       assert.deepEqual(await b007.locator('.job-actions button').allTextContents(), ['Recover', 'Re-run', 'Save as Preset', 'Delete']);
       await b007.getByTestId('row-recover').click();
@@ -655,6 +697,16 @@ describe('history rows and the toolbar', () => {
       await page.getByTestId('preset-name-save').click();
       assert.equal(await textOf(page.getByTestId('jobs-toast')), 'Preset saved: Day plan');
       assert.deepEqual(await callsOf(page, 'save_job_as_preset'), [{ jobId: 'a1111111-0000', presetName: 'Day plan' }]);
+    });
+  });
+
+  test('rows count copies in Chinese too', async () => {
+    await withInterface({ locale: 'zh-CN', shell: shell({ answers: { list_jobs: ok(rows) } }) }, async (page) => {
+      const list = page.getByTestId('history-row');
+      await until(async () => (await list.count()) === 3, 'the rows');
+      assert.equal(await textOf(list.nth(1).locator('.job-stats')), '22/24 份拷贝 · 101.7 GB / 111.8 GB');
+      await list.nth(1).getByTestId('row-expand').click();
+      assert.equal((await list.nth(1).locator('.job-detail-label').allTextContents())[2], '拷贝');
     });
   });
 
@@ -730,7 +782,9 @@ describe('volumes view', () => {
 
   test('cards show space, usage and state; a click opens the drive; "Copy From" starts an offload from it', async () => {
     const fake = shell({ queues: { list_volumes: [ok(volumes), failed('Cannot list volumes')] } });
-    await withInterface({ shell: fake }, async (page) => {
+    // The page's clock is held: the refresh, not the view's poll, takes the
+    // second answer however long this machine takes to get there.
+    await withInterface({ shell: fake, clock: Date.UTC(2026, 2, 12, 8), clockHeld: true }, async (page) => {
       await page.locator('.nav-item', { hasText: 'Volumes' }).click();
       const cards = page.getByTestId('volume-card');
       await until(async () => (await cards.count()) === 6, 'the volumes');
@@ -783,7 +837,7 @@ describe('volumes view', () => {
       // An unsuccessful answer after a good one keeps the list.
       await page.getByTestId('volumes-refresh').click();
       await until(async () => (await callsOf(page, 'list_volumes')).length === 2, 'the refresh');
-      await page.waitForTimeout(50);
+      await rendered(page);
       assert.equal(await cards.count(), 6);
 
       await cards.nth(1).getByTestId('volume-quick-copy').click();
@@ -802,7 +856,11 @@ describe('volumes view', () => {
 
   test('the list is polled every 5 s only while the view is shown', async () => {
     const fake = shell({ answers: { list_volumes: ok(volumes) } });
-    await withInterface({ shell: fake, clock: new Date('2026-03-12T09:00:00Z') }, async (page) => {
+    const start = new Date('2026-03-12T09:00:00Z');
+    await withInterface({ shell: fake, clock: start }, async (page) => {
+      // The page's time moves only when the test moves it, so that a slow
+      // step adds no poll of its own.
+      await holdClock(page, start);
       await page.locator('.nav-item', { hasText: 'Volumes' }).click();
       await until(async () => (await callsOf(page, 'list_volumes')).length === 1, 'the first load');
       await page.clock.fastForward(5000);

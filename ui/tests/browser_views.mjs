@@ -5,7 +5,7 @@
 // preset-name dialog and live-card ends.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { callsOf, failed, ok, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
+import { callsOf, failed, holdClock, ok, rendered, suiteEnvironment, until, withInterface as withInterfaceIn } from './support/harness.mjs';
 import { textOf } from './support/page.mjs';
 import { appSettings } from './support/samples.mjs';
 
@@ -241,13 +241,55 @@ describe('reports view', () => {
         assert.deepEqual(await page.evaluate(() => window.__fakeShell.clipboard), [digest]);
         await cells.nth(2).click();
         await until(async () => (await detail.getByTestId('report-hash-copied').count()) === 1 && (await cells.first().getByTestId('report-hash-copied').count()) === 0, 'the note to move');
-        await until(async () => (await detail.getByTestId('report-hash-copied').count()) === 0, 'the note to pass', 4000);
+        await until(async () => (await detail.getByTestId('report-hash-copied').count()) === 0, 'the note to pass');
         // Detail pressed again on the open job closes it.
         await page.getByTestId('report-detail').click();
         await until(async () => (await page.getByTestId('report-job-detail').count()) === 0, 'the detail to close');
       },
     );
   });
+
+  // One file of a two-drive job is two copies: the detail tells each copy's
+  // destination folder apart, and the history's counts say they count copies.
+  for (const c of [
+    { locale: 'en-US', nav: 'Reports', day: ['Total Jobs', 'Total Copies', 'Total Data (all copies)', 'Completed'], detail: ['Copies', 'Completed', 'failed', 'Total Data (all copies)'], copiesColumn: 'Copies' },
+    { locale: 'zh-CN', nav: '报告', day: ['任务总数', '拷贝总数', '总数据量（全部拷贝）', '已完成'], detail: ['拷贝', '已完成', '失败', '总数据量（全部拷贝）'], copiesColumn: '拷贝' },
+  ]) {
+    test(`names the destination folder of each copy and labels copies as copies (${c.locale})`, async () => {
+      const copy = (drive, rel) => ({
+        sourcePath: `/media/CARD/${rel}`, destPath: `/media/${drive}/DAY2/${rel}`, fileSize: 1536, status: 'completed',
+        hashXxh64: null, hashSha256: null, hashMd5: null, hashXxh128: null, hashXxh3: null,
+      });
+      const tasks = [copy('BACKUP_A', 'A001/C0001.MOV'), copy('BACKUP_B', 'A001/C0001.MOV'), copy('BACKUP_A', 'NOTES.txt'), copy('BACKUP_B', 'NOTES.txt')];
+      const job = { ...summary('job-2', 'A001'), sourcePath: '/media/CARD', totalFiles: 4, completedFiles: 4 };
+      await withInterface(
+        {
+          locale: c.locale,
+          shell: shell({
+            answers: {
+              get_report_dates: ok(['2025-03-01']),
+              get_day_report: ok(dayReport('2025-03-01', [job])),
+              get_job_report: ok({ summary: job, tasks, destPaths: ['/media/BACKUP_A/DAY2/A001', '/media/BACKUP_B/DAY2/A001'] }),
+            },
+          }),
+        },
+        async (page) => {
+          await openView(page, c.nav);
+          await page.getByTestId('report-day').waitFor();
+          assert.deepEqual(await page.locator('.report-stats .report-stat-label').allTextContents(), c.day);
+          const jobsTable = page.locator('.settings-section', { has: page.getByTestId('report-job') });
+          assert.equal((await jobsTable.locator('thead th').allTextContents())[2], c.copiesColumn);
+          await page.getByTestId('report-detail').click();
+          const detail = page.getByTestId('report-job-detail');
+          await detail.waitFor();
+          assert.deepEqual(await detail.locator('.report-stats .report-stat-label').allTextContents(), c.detail);
+          const dests = detail.getByTestId('report-task-dest');
+          assert.deepEqual(await dests.allTextContents(), ['/media/BACKUP_A/DAY2', '/media/BACKUP_B/DAY2', '/media/BACKUP_A/DAY2', '/media/BACKUP_B/DAY2']);
+          assert.deepEqual(await dests.evaluateAll((cells) => cells.map((d) => d.title)), tasks.map((t) => t.destPath));
+        },
+      );
+    });
+  }
 
   test('drops a day report or job detail that arrives for a day no longer selected', async () => {
     await withInterface(
@@ -267,7 +309,7 @@ describe('reports view', () => {
         await page.evaluate(() => window.__fakeShell.releaseLast('get_day_report'));
         await page.getByTestId('report-day').waitFor();
         await page.evaluate(() => window.__fakeShell.release('get_day_report'));
-        await new Promise((r) => setTimeout(r, 200));
+        await rendered(page);
         assert.equal(await page.getByTestId('report-day').getAttribute('data-date'), '2025-03-01');
         assert.match(await textOf(page.getByTestId('report-day').locator('h3')), /2025-03-01/);
         assert.deepEqual(await page.getByTestId('report-job').evaluateAll((rows) => rows.map((r) => r.dataset.jobId)), ['job-b']);
@@ -278,7 +320,7 @@ describe('reports view', () => {
         await page.evaluate(() => window.__fakeShell.release('get_day_report'));
         await until(async () => (await page.getByTestId('report-day').getAttribute('data-date')) === '2025-03-02', 'the second day');
         await page.evaluate(() => window.__fakeShell.release('get_job_report'));
-        await new Promise((r) => setTimeout(r, 200));
+        await rendered(page);
         assert.equal(await page.getByTestId('report-job-detail').count(), 0);
       },
     );
@@ -363,7 +405,7 @@ describe('rushes-log view', () => {
         await until(async () => (await page.evaluate(() => window.__fakeShell.clipboard)).length === 1, 'the clipboard write');
         assert.deepEqual(await page.evaluate(() => window.__fakeShell.clipboard), ['卷\tA014']);
         assert.deepEqual(await lastCall(page, 'copy_rushes_log_clipboard'), { date: todayUtc(), locale: 'zh' });
-        await until(async () => (await page.getByTestId('rushes-success').count()) === 0, 'the copied banner to pass', 5000);
+        await until(async () => (await page.getByTestId('rushes-success').count()) === 0, 'the copied banner to pass');
       },
     );
   });
@@ -385,7 +427,7 @@ describe('rushes-log view', () => {
         await page.evaluate(() => window.__fakeShell.releaseLast('get_rushes_log'));
         await page.getByTestId('rushes-row').waitFor();
         await page.evaluate(() => window.__fakeShell.release('get_rushes_log'));
-        await new Promise((r) => setTimeout(r, 200));
+        await rendered(page);
         assert.equal(await textOf(page.locator('.rushes-cell-reel')), 'MARCH');
 
         // A copy that the clipboard refuses says so.
@@ -638,8 +680,14 @@ describe('system log panel', () => {
         assert.match(expected, /^3\/2\/2025, 7:30:00/);
         const messages = panel.getByTestId('log-message');
         assert.equal(await messages.first().getAttribute('title'), long);
-        assert.equal(await textOf(messages.first()), `${'x'.repeat(120)}...abcdef12`);
+        // The message and the job it belongs to stand apart, in columns of their own.
+        assert.equal(await textOf(messages.first()), `${'x'.repeat(120)}...`);
         assert.equal(await textOf(messages.nth(1)), 'y'.repeat(120));
+        const jobs = panel.getByTestId('log-job');
+        assert.equal(await textOf(jobs.first()), 'abcdef12');
+        assert.equal(await jobs.first().locator('.job-tag').getAttribute('title'), 'abcdef1234');
+        assert.equal(await textOf(jobs.nth(1)), '');
+        assert.deepEqual(await panel.locator('.system-log-table th').allTextContents(), ['Time', 'Code', 'Severity', 'Category', 'Message', 'Job', '']);
         const rows = panel.getByTestId('log-row');
         assert.equal(await rows.nth(1).getAttribute('class'), 'resolved-row');
         assert.equal(await rows.nth(1).getByTestId('log-resolve').count(), 0);
@@ -706,8 +754,12 @@ describe('jobs view', () => {
   });
 
   test('a card ends with a full bar and elapsed time that counted on after a pause', async () => {
-    await withInterface({ shell: shell(), clock: Date.UTC(2026, 2, 12, 8) }, async (page) => {
+    const start = Date.UTC(2026, 2, 12, 8);
+    await withInterface({ shell: shell(), clock: start }, async (page) => {
       await listening(page);
+      // From here the page's time moves only when the test moves it: the
+      // elapsed time shown is what the events and runFor() made of it.
+      await holdClock(page, start);
       const at = async (ms, event) => {
         await page.clock.runFor(ms);
         await emit(page, 'job-1', event);
@@ -725,6 +777,9 @@ describe('jobs view', () => {
       await at(2100, progressEvent('Verifying', 3000, 11));
       await card.getByTestId('card-expand').click();
       const detail = page.getByTestId('card-detail');
+      await detail.waitFor();
+      // The card shows every event sent so far.
+      await rendered(page);
       const values = async () => detail.locator('.job-detail-value').allTextContents();
       const [speed, elapsed] = await values();
       assert.equal(elapsed, '11s');
@@ -733,6 +788,7 @@ describe('jobs view', () => {
       await at(100, { type: 'phaseChanged', phase: 'Complete', message: 'done' });
       await at(10, { type: 'complete', totalFiles: 4, totalBytes: 4000, durationSecs: 14, mhlPaths: ['/m/x.mhl'], failedFiles: 0 });
       await at(2100, progressEvent('Verifying', 3500, 13));
+      await rendered(page);
       assert.equal(await card.getAttribute('data-phase'), 'Complete');
       assert.equal(await card.getByTestId('card-progress').locator('div').evaluate((d) => d.style.width), '100%');
       assert.match(await textOf(card.getByTestId('card-complete')), /^✓4 files copied in 14s/);

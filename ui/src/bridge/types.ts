@@ -370,7 +370,17 @@ export type OffloadEvent =
       message?: string | null;
     }
   | { type: 'warning'; message: string }
-  | { type: 'complete'; totalFiles: number; totalBytes: number; durationSecs: number; mhlPaths?: string[] | null; failedFiles?: number | null }
+  | {
+      type: 'complete';
+      totalFiles: number;
+      totalBytes: number;
+      durationSecs: number;
+      mhlPaths?: string[] | null;
+      failedFiles?: number | null;
+      // The files all of whose copies were made, and their bytes.
+      completedFiles?: number | null;
+      completedBytes?: number | null;
+    }
   | { type: 'error'; message: string }
   | { type: 'fileSkipped'; relPath: string; reason: string }
   | { type: 'duplicateConflict'; relPath: string; sourceHash: string; destHash: string }

@@ -44,6 +44,7 @@ export const en = {
     used: "used",
     total: "Total",
     copiedToClipboard: "Copied to clipboard",
+    copies: "copies",
   },
   jobs: {
     title: "Jobs",
@@ -260,6 +261,9 @@ export const en = {
     chooseLocation: "Choose Location",
     chooseFormat: "Choose Format",
     exportFailed: "Export failed",
+    totalCopies: "Total Copies",
+    colCopies: "Copies",
+    totalDataCopies: "Total Data (all copies)",
   },
   settings: {
     title: "Settings",

@@ -45,6 +45,7 @@ export const zh: Dictionary = {
     used: "已用",
     total: "总计",
     copiedToClipboard: "已复制到剪贴板",
+    copies: "份拷贝",
   },
   jobs: {
     title: "任务",
@@ -261,6 +262,9 @@ export const zh: Dictionary = {
     chooseLocation: "选择位置",
     chooseFormat: "选择格式",
     exportFailed: "导出失败",
+    totalCopies: "拷贝总数",
+    colCopies: "拷贝",
+    totalDataCopies: "总数据量（全部拷贝）",
   },
   settings: {
     title: "设置",

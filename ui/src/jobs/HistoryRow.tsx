@@ -94,7 +94,7 @@ export function HistoryRow(props: HistoryRowProps) {
             {job.sourcePath}
           </div>
           <div className="job-stats">
-            {job.completedTasks}/{job.totalTasks} {t.common.files} · {formatBytes(job.copiedBytes)} / {formatBytes(job.totalBytes)}
+            {job.completedTasks}/{job.totalTasks} {t.common.copies} · {formatBytes(job.copiedBytes)} / {formatBytes(job.totalBytes)}
           </div>
         </div>
         <div className="job-progress">
@@ -109,7 +109,7 @@ export function HistoryRow(props: HistoryRowProps) {
           <div className="job-detail-grid">
             {detail(t.jobs.sourceCard, job.sourcePath, undefined, true)}
             {detail(t.reports.colStatus, statusLabel(job.status, t), { color })}
-            {detail(t.reports.colFiles, `${job.completedTasks} / ${job.totalTasks}`)}
+            {detail(t.reports.colCopies, `${job.completedTasks} / ${job.totalTasks}`)}
             {detail(t.reports.colSize, `${formatBytes(job.copiedBytes)} / ${formatBytes(job.totalBytes)}`)}
             {detail(t.jobs.failed, String(job.failedTasks), job.failedTasks > 0 ? { color: '#ef4444' } : undefined)}
             {detail(t.common.total, `${percent.toFixed(1)}%`)}

@@ -38,7 +38,19 @@ export interface JobCardState {
   mhlPaths: string[];
   durationSecs: number;
   startedAt: number;
+  /**
+   * `elapsedSecs` and `completedBytes` of the current phase's first figures:
+   * the rate of the phase is measured from there, never from a phase start
+   * that no figure marked.
+   */
   phaseStartedElapsedSecs: number;
+  phaseStartedBytes: number;
+  /**
+   * The latest progress the 2 s rule held back, if any: a run that ends
+   * without a `complete` (a failure, a termination) shows the figures it
+   * last reported, not older ones.
+   */
+  heldProgress: ProgressFigures | null;
   lastBytesSnapshot: number;
   lastSnapshotTime: number;
   currentSpeed: number;
@@ -47,6 +59,13 @@ export interface JobCardState {
   failedFiles: number;
   sourceReleased: boolean;
   sourceReleasedPath: string;
+}
+
+export interface ProgressFigures {
+  completedFiles: number;
+  totalFiles: number;
+  completedBytes: number;
+  totalBytes: number;
 }
 
 export type JobCards = ReadonlyMap<string, JobCardState>;
@@ -70,6 +89,8 @@ export function newJobCard(jobId: string, name: string, now: number): JobCardSta
     durationSecs: 0,
     startedAt: now,
     phaseStartedElapsedSecs: 0,
+    phaseStartedBytes: 0,
+    heldProgress: null,
     lastBytesSnapshot: 0,
     lastSnapshotTime: now,
     currentSpeed: 0,
@@ -113,12 +134,25 @@ export function dropRetriedWarnings(warnings: readonly string[], relPath: string
   return warnings.filter((w) => !prefixes.some((p) => w.startsWith(p)));
 }
 
+function figuresOf(e: RawOffloadEvent): ProgressFigures {
+  return {
+    completedFiles: num(e.completedFiles),
+    totalFiles: num(e.totalFiles),
+    completedBytes: num(e.completedBytes),
+    totalBytes: num(e.totalBytes),
+  };
+}
+
 function applyProgress(card: JobCardState, e: RawOffloadEvent, now: number): JobCardState {
   if (card.isPaused) return card;
   const phase = text(e.phase);
   const completedBytes = num(e.completedBytes);
   const totalBytes = num(e.totalBytes);
   const newPhase = phase !== card.phase;
+  // The first figures of a phase (after its phaseChanged left the counters
+  // at zero) show at once, not only 2 s later; the phase's rate is measured
+  // from them.
+  const first = newPhase || (card.totalFiles === 0 && card.totalBytes === 0);
   let c = card;
   if (newPhase) {
     c = {
@@ -127,27 +161,22 @@ function applyProgress(card: JobCardState, e: RawOffloadEvent, now: number): Job
       lastSnapshotTime: now,
       currentSpeed: 0,
       phaseMessage: text(e.message),
-      phaseStartedElapsedSecs: num(e.elapsedSecs),
     };
   } else {
     const due = now - c.lastSnapshotTime >= SNAPSHOT_INTERVAL_MS;
     const finished = totalBytes > 0 && completedBytes >= totalBytes;
-    // The first figures of a phase (after its phaseChanged left the counters
-    // at zero) show at once, not only 2 s later.
-    const first = c.totalFiles === 0 && c.totalBytes === 0;
-    if (!due && !finished && !first) return card;
+    if (!due && !finished && !first) return { ...card, heldProgress: figuresOf(e) };
   }
+  if (first) c = { ...c, phaseStartedElapsedSecs: num(e.elapsedSecs), phaseStartedBytes: completedBytes };
   const interval = Math.max(0, (now - c.lastSnapshotTime) / 1000);
   const delta = completedBytes - c.lastBytesSnapshot;
   c = {
     ...c,
-    completedFiles: num(e.completedFiles),
-    totalFiles: num(e.totalFiles),
-    completedBytes,
-    totalBytes,
+    ...figuresOf(e),
     phase,
     elapsedSecs: num(e.elapsedSecs),
     elapsedAt: now,
+    heldProgress: null,
   };
   const message = text(e.message);
   if (message !== '') c.phaseMessage = message;
@@ -201,6 +230,8 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
           lastBytesSnapshot: 0,
           lastSnapshotTime: now,
           phaseStartedElapsedSecs: c.elapsedSecs,
+          phaseStartedBytes: 0,
+          heldProgress: null,
         };
       }
       const name = text(e.name);
@@ -270,16 +301,22 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
       const failed = Math.max(0, num(e.failedFiles));
       const totalFiles = num(e.totalFiles);
       const totalBytes = num(e.totalBytes);
+      // What the job holds at its end: the files all of whose copies were
+      // made, and their bytes (a run that does not tell them: every file
+      // but the failed ones, and all the bytes of a run without failures).
+      const completedFiles = typeof e.completedFiles === 'number' ? num(e.completedFiles) : Math.max(0, totalFiles - failed);
+      const completedBytes = typeof e.completedBytes === 'number' ? num(e.completedBytes) : failed > 0 ? card.completedBytes : totalBytes;
       const mhlPaths = Array.isArray(e.mhlPaths) ? e.mhlPaths.filter((p): p is string => typeof p === 'string') : [];
       return {
         ...card,
         phase: failed > 0 ? 'Failed' : 'Complete',
         phaseMessage: failed > 0 ? `${failed} ${t.jobs.filesFailed}` : t.jobs.phaseOffloadComplete,
         failedFiles: failed,
-        completedFiles: Math.max(0, totalFiles - failed),
+        completedFiles,
         totalFiles,
-        completedBytes: totalBytes,
+        completedBytes,
         totalBytes,
+        heldProgress: null,
         durationSecs: num(e.durationSecs),
         // The run's time covers every phase it ran, also those after the last
         // progress report: the back end's measure of the whole run, else the
@@ -294,6 +331,8 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
       const message = text(e.message);
       return {
         ...card,
+        ...(card.heldProgress ?? {}),
+        heldProgress: null,
         phase: 'Failed',
         error: message,
         phaseMessage: message,
@@ -334,6 +373,8 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
     case 'terminated':
       return {
         ...card,
+        ...(card.heldProgress ?? {}),
+        heldProgress: null,
         phase: 'Terminated',
         phaseMessage: t.jobs.phaseTerminated,
         currentSpeed: 0,
@@ -493,18 +534,25 @@ export function shownElapsedSecs(card: JobCardState, now: number): number {
   return card.elapsedSecs + Math.max(0, now - card.elapsedAt) / 1000;
 }
 
+/** Seconds since the current phase's first figures. */
 export function phaseSeconds(card: JobCardState): number {
   return Math.max(0, card.elapsedSecs - card.phaseStartedElapsedSecs);
 }
 
+/**
+ * The phase's rate measured since its first figures: 0 until a later report
+ * moved both the time and the bytes on.
+ */
 export function averageRate(card: JobCardState): number {
   const seconds = phaseSeconds(card);
-  return card.completedBytes > 0 && seconds > 0 ? card.completedBytes / seconds : 0;
+  const bytes = card.completedBytes - card.phaseStartedBytes;
+  return bytes > 0 && seconds > 0 ? bytes / seconds : 0;
 }
 
 /**
- * Remaining seconds of the phase at its average rate so far, or null when there
- * is none (also once nothing remains, rather than a last "1s").
+ * Remaining seconds of the phase at its rate measured so far, or null while no
+ * rate has been measured (at the phase's start) and once nothing remains
+ * (rather than a last "1s").
  */
 export function etaSeconds(card: JobCardState): number | null {
   const rate = averageRate(card);

@@ -13,6 +13,7 @@ import { baseName, formatBytes } from '../format';
 import { useI18n } from '../i18n';
 import { statusLabel } from '../jobs/status';
 import {
+  destinationShown,
   fileStatusClass,
   formatForPath,
   jobStatusClass,
@@ -218,15 +219,15 @@ export function ReportsView() {
             </h3>
             <div className="report-stats">
               <Stat value={day.totalJobs} label={t.reports.totalJobs} />
-              <Stat value={day.totalFiles} label={t.reports.totalFiles} />
-              <Stat value={formatBytes(day.totalBytes)} label={t.reports.totalData} />
+              <Stat value={day.totalFiles} label={t.reports.totalCopies} />
+              <Stat value={formatBytes(day.totalBytes)} label={t.reports.totalDataCopies} />
               <Stat value={`${day.completedJobs}/${day.totalJobs}`} label={t.reports.completed} />
             </div>
           </div>
 
           <div className="settings-section" style={{ marginBottom: 16 }}>
             <h3>{t.reports.jobsTableTitle}</h3>
-            <DataTable headings={[t.reports.colName, t.reports.colStatus, t.reports.colFiles, t.reports.colSize, t.reports.colActions]}>
+            <DataTable headings={[t.reports.colName, t.reports.colStatus, t.reports.colCopies, t.reports.colSize, t.reports.colActions]}>
                   {day.jobs.map((job) => (
                     <tr key={job.jobId} data-testid="report-job" data-job-id={job.jobId}>
                       <td className="report-job-name">{job.jobName}</td>
@@ -277,10 +278,10 @@ export function ReportsView() {
             {t.reports.jobDetail} — {detail.summary.jobName}
           </h3>
           <div className="report-stats">
-            <Stat value={detail.summary.totalFiles} label={t.reports.colFiles} />
+            <Stat value={detail.summary.totalFiles} label={t.reports.colCopies} />
             <Stat value={detail.summary.completedFiles} label={t.reports.completed} />
             <Stat value={detail.summary.failedFiles} label={t.jobs.failed} />
-            <Stat value={formatBytes(detail.summary.totalBytes)} label={t.common.total} />
+            <Stat value={formatBytes(detail.summary.totalBytes)} label={t.reports.totalDataCopies} />
           </div>
           <DataTable
             tableClass="report-table report-table--detail"
@@ -289,7 +290,7 @@ export function ReportsView() {
                 {detail.tasks.map((task, row) => (
                   <tr key={row} data-testid="report-task">
                     <td title={task.sourcePath}>{task.sourcePath !== '' ? baseName(task.sourcePath) : '—'}</td>
-                    <td title={task.destPath}>{task.destPath !== '' ? baseName(task.destPath) : '—'}</td>
+                    <td title={task.destPath} data-testid="report-task-dest">{destinationShown(detail.summary.sourcePath, task)}</td>
                     <td>{formatBytes(task.fileSize)}</td>
                     <td>
                       <span className={fileStatusClass(task.status)}>{statusLabel(task.status, t)}</span>

@@ -17,6 +17,32 @@ export function presentHashColumns(tasks: readonly TaskDetail[]): { field: HashF
   return HASH_COLUMNS.filter(({ field }) => tasks.some((task) => typeof task[field] === 'string' && task[field] !== ''));
 }
 
+// Path components as a path library counts them: repeated and trailing
+// separators and "." parts do not count.
+const components = (path: string): string[] => path.split('/').filter((part) => part !== '' && part !== '.');
+
+/**
+ * The destination folder one copy was written into (the drive's folder the
+ * job copied to): its destination path less as many trailing components as
+ * its source file lies below the job's source folder, or the copy's own
+ * folder when the source does not lie below it.
+ */
+export function destinationRoot(jobSource: string, taskSource: string, destPath: string): string {
+  const base = components(jobSource);
+  const source = components(taskSource);
+  const dest = components(destPath);
+  const below = source.length > base.length && base.every((part, i) => source[i] === part);
+  const keep = Math.max(0, dest.length - (below ? source.length - base.length : 1));
+  const root = dest.slice(0, keep).join('/');
+  return destPath.startsWith('/') ? `/${root}` : root;
+}
+
+/** The destination cell of a copy: its destination folder, "—" when there is none. */
+export function destinationShown(jobSource: string, task: Pick<TaskDetail, 'sourcePath' | 'destPath'>): string {
+  if (task.destPath === '') return '—';
+  return destinationRoot(jobSource, task.sourcePath, task.destPath) || '—';
+}
+
 /** The first 16 characters of a digest and "…" (also for a shorter digest). */
 export function shortDigest(digest: string): string {
   return `${digest.slice(0, 16)}…`;

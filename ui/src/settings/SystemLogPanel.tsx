@@ -163,7 +163,7 @@ export function SystemLogPanel() {
         <DataTable
           wrapClass="system-log-table-wrap"
           tableClass="system-log-table"
-          headings={[t.systemLog.timestamp, t.systemLog.code, t.systemLog.severity, t.systemLog.category, t.systemLog.message, '']}
+          headings={[t.systemLog.timestamp, t.systemLog.code, t.systemLog.severity, t.systemLog.category, t.systemLog.message, t.systemLog.jobId, '']}
         >
               {entries.map((entry) => (
                 <tr key={entry.id} className={entry.resolved ? 'resolved-row' : undefined} data-testid="log-row" data-resolved={entry.resolved}>
@@ -179,8 +179,10 @@ export function SystemLogPanel() {
                   <td className="cat-cell">{entry.category}</td>
                   <td className="msg-cell" title={entry.message} data-testid="log-message">
                     {shortMessage(entry.message)}
+                  </td>
+                  <td data-testid="log-job">
                     {entry.jobId ? (
-                      <span className="job-tag" style={{ marginLeft: 6 }}>
+                      <span className="job-tag" title={entry.jobId}>
                         {entry.jobId.slice(0, 8)}
                       </span>
                     ) : null}

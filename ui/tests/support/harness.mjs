@@ -53,8 +53,12 @@ export async function withInterface(env, options, body) {
   if (failure) throw failure;
 }
 
-/** Polls a check in the test process until it answers something truthy. */
-export async function until(check, what, timeout = 5000) {
+/**
+ * Polls a check in the test process until it answers something truthy. The
+ * limit is generous: a loaded machine may take long to get there, and only
+ * the state reached is what a test asks for.
+ */
+export async function until(check, what, timeout = 30000) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();
@@ -68,3 +72,33 @@ export const ok = (data) => ({ value: { success: true, data, error: null, errorI
 export const failed = (error) => ({ value: { success: false, data: null, error, errorInfo: null } });
 
 export const callsOf = (page, name) => page.evaluate((n) => window.__fakeShell.callsOf(n), name);
+
+/**
+ * Returns once the page shows every change of state made before the call (the
+ * answer of a call already released, an event already sent). A quit hint sent
+ * now is rendered only together with, or after, every update scheduled before
+ * it (the interface renders pending updates oldest first), and is put away
+ * again. A check that something did not happen (a stale answer dropped, a
+ * dismissed offer not shown) follows it instead of a pause. Needs the fake
+ * shell.
+ */
+export async function rendered(page) {
+  const hint = page.getByTestId('quit-hint');
+  if ((await hint.count()) !== 0) throw new Error('rendered() needs the quit hint to be hidden');
+  await page.evaluate(() => window.__fakeShell.emit('quit-hint-show'));
+  await hint.waitFor();
+  await page.evaluate(() => window.__fakeShell.emit('quit-hint-hide'));
+  await hint.waitFor({ state: 'detached' });
+}
+
+/**
+ * Stops the page's clock (installed at `start` by openInterface's clock
+ * option): from here the page's time moves only when the test moves it
+ * (runFor, fastForward), so what the page makes of time is what the test
+ * made of it, however long this machine takes between two steps. It stops
+ * twenty minutes after `start`, later than a page of a suite gets to on its
+ * own within the suite's time limit.
+ */
+export async function holdClock(page, start) {
+  await page.clock.pauseAt(new Date(new Date(start).getTime() + 20 * 60000));
+}

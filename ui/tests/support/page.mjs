@@ -194,7 +194,9 @@ function installAudioSpy() {
  * local/session (storage seeded before every load), shell (answers of a fake
  * bridge; preview mode without it), path, allowConsole (a pattern of expected
  * console errors), audioSpy (record the chimes), clock (a start time: the page
- * runs on Playwright's controllable clock), timezoneId (the page's time zone). Answers { page, context, finish }
+ * runs on Playwright's controllable clock), clockHeld (that clock stands at the
+ * start time from the page's first script on and moves only when the test
+ * moves it), timezoneId (the page's time zone). Answers { page, context, finish }
  * where finish() checks the problems and closes the context.
  */
 export async function openInterface(env, options = {}) {
@@ -204,7 +206,12 @@ export async function openInterface(env, options = {}) {
     ...(viewport ? { viewport } : {}),
     ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
-  if (options.clock !== undefined) await context.clock.install({ time: options.clock });
+  if (options.clock !== undefined) {
+    await context.clock.install({ time: options.clock });
+    // Held from the first script on: no poll or other timer of the page fires
+    // unless the test moves the clock.
+    if (options.clockHeld) await context.clock.pauseAt(options.clock);
+  }
   await context.addInitScript(prepare, { local, session });
   if (options.audioSpy) await context.addInitScript(installAudioSpy);
   if (shell) {

@@ -21,6 +21,7 @@ const ADDED_KEYS = [
   'rushesLog.loadFailed', 'rushesLog.exportFailed', 'rushesLog.copyFailed', 'rushesLog.copyTooltip',
   'mhlVerify.verifyFailed',
   'settings.secretClear', 'settings.oneRecipientOnly', 'presets.moveAside', 'presets.loadFailed', 'presets.moveAsideFailed',
+  'common.copies', 'reports.totalCopies', 'reports.colCopies', 'reports.totalDataCopies',
   'mhlVerify.notInHistory',
 ];
 

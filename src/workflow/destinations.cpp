@@ -1,0 +1,259 @@
+#include "workflow/destinations.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "files/source_paths.hpp"
+#include "util/text.hpp"
+
+namespace korvel::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The reason a folder could not be opened, in the words a task shows.
+Error unusable_reason(const fs::path& root, const Error& why) {
+    if (why.is(ErrorKind::Refused)) return Error(ErrorKind::Refused, fmt::format("Destination {}", why.top_message()));
+    return Error(why.kind(), fmt::format("Cannot create destination: {}: {}", text::quoted(root), why.top_message()));
+}
+
+}  // namespace
+
+std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index) {
+    std::unique_ptr<Destination> d(new Destination(source_paths::normalize_root(root), index));
+    auto folder = files::Folder::open_or_create(d->root_);
+    if (!folder) {
+        d->unusable_ = unusable_reason(d->root_, folder.error());
+        return d;
+    }
+    auto guard = volume::MountGuard::of(folder->fd(), d->root_);
+    if (!guard) {
+        d->unusable_ = unusable_reason(d->root_, guard.error());
+        return d;
+    }
+    d->lineage_ = folder->lineage();
+    d->folder_ = std::make_shared<const files::Folder>(std::move(*folder));
+    d->guard_ = std::make_shared<const volume::MountGuard>(std::move(*guard));
+    return d;
+}
+
+void Destination::refuse(std::string why) {
+    unusable_ = Error(ErrorKind::Refused, std::move(why));
+    folder_.reset();
+    guard_.reset();
+}
+
+std::string Destination::gone_text() const {
+    const fs::path drive = guard_ ? guard_->drive() : root_;
+    return fmt::format("Drive {} is no longer mounted: {}", text::quoted(drive), text::quoted(root_));
+}
+
+Status Destination::check() const {
+    if (!guard_) return fail(unusable_ ? *unusable_ : Error(ErrorKind::Refused, "No destination"));
+    if (guard_->still_there()) return ok();
+    return fail(ErrorKind::NotFound, gone_text());
+}
+
+bool Destination::lost() const { return guard_ && !guard_->still_there(); }
+
+std::optional<std::string> Destination::relative(const fs::path& dest_file) const {
+    // By its bytes, else by its text (a path rebuilt from a task row's text,
+    // where bytes that were not UTF-8 read as U+FFFD).
+    for (const auto& [root, file] : {std::pair{root_.native(), dest_file.native()},
+                                     std::pair{text::path_text(root_), text::path_text(dest_file)}}) {
+        const std::string prefix = root.ends_with('/') ? root : root + "/";
+        if (file.size() <= prefix.size() || !file.starts_with(prefix)) continue;
+        std::string rel = file.substr(prefix.size());
+        while (rel.starts_with('/')) rel.erase(0, 1);
+        if (!rel.empty()) return rel;
+    }
+    return std::nullopt;
+}
+
+void Destination::remove_leftovers(const fs::path& dest_file, bool with_copy) const {
+    if (!guard_ || lost()) return;
+    const auto rel = relative(dest_file);
+    if (!rel) return;
+    const auto [parent, name] = files::split_last(*rel);
+    auto folder = folder_->open_folder(parent, false);
+    if (!folder) return;  // nothing there to remove
+    if (with_copy) (void)folder->remove_file(name);
+    (void)folder->remove_file(copy_engine::AtomicWriter::temp_name_for(name));
+}
+
+copy_engine::DestFile Destination::file(const fs::path& dest_file) const {
+    copy_engine::DestFile out;
+    out.path = dest_file;
+    const std::optional<std::string> rel = relative(dest_file);
+    if (!guard_ || !rel) {
+        // Never written: its check answers why.
+        Error why = !guard_ ? (unusable_ ? *unusable_ : Error(ErrorKind::Refused, "No destination"))
+                            : Error(ErrorKind::Refused, fmt::format("{} does not lie below {}", text::quoted(dest_file),
+                                                                    text::quoted(root_)));
+        out.check = [why = std::move(why)]() -> Status { return fail(why); };
+        return out;
+    }
+    out.root = folder_;
+    out.rel = *rel;
+    out.check = [guard = guard_, gone = gone_text()]() -> Status {
+        if (guard->still_there()) return ok();
+        return fail(ErrorKind::NotFound, gone);
+    };
+    return out;
+}
+
+bool DestinationSet::same_folder(const std::vector<files::FolderId>& a, const std::vector<files::FolderId>& b) {
+    return !a.empty() && !b.empty() && a.front() == b.front();
+}
+
+bool DestinationSet::inside(const std::vector<files::FolderId>& inner, const std::vector<files::FolderId>& outer) {
+    return !outer.empty() && std::find(inner.begin(), inner.end(), outer.front()) != inner.end();
+}
+
+Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<fs::path>& roots) {
+    std::shared_ptr<DestinationSet> set(new DestinationSet());
+    for (const fs::path& root : roots) {
+        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size());
+        for (const auto& earlier : set->destinations_) {
+            if (!d->usable() || !earlier->usable()) continue;
+            if (same_folder(d->lineage(), earlier->lineage()))
+                return fail(ErrorKind::Refused, "Destination {} is the same folder as destination {}",
+                            text::quoted(root), text::quoted(earlier->root()));
+            if (inside(d->lineage(), earlier->lineage()) || inside(earlier->lineage(), d->lineage()))
+                return fail(ErrorKind::Refused, "Destinations {} and {} are nested: one lies inside the other",
+                            text::quoted(earlier->root()), text::quoted(root));
+        }
+        set->destinations_.push_back(std::move(d));
+    }
+    return set;
+}
+
+const Destination* DestinationSet::find(const fs::path& root) const {
+    for (const auto& d : destinations_)
+        if (d->root() == root) return d.get();
+    const fs::path normal = source_paths::normalize_root(root);
+    for (const auto& d : destinations_)
+        if (d->root() == normal) return d.get();
+    return nullptr;
+}
+
+copy_engine::DestFile DestinationSet::file(const fs::path& root, const fs::path& dest_file) const {
+    if (const Destination* d = find(root)) return d->file(dest_file);
+    copy_engine::DestFile none;
+    none.path = dest_file;
+    none.check = [root]() -> Status {
+        return fail(ErrorKind::Refused, "{} is not a destination of this run", text::quoted(root));
+    };
+    return none;
+}
+
+const Destination* DestinationSet::holding(std::string_view dest_file) const {
+    const Destination* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& d : destinations_) {
+        // Task rows hold paths as text, as the prefix is made.
+        const std::string prefix = source_paths::dest_prefix(d->root());
+        if (dest_file.size() > prefix.size() && dest_file.starts_with(prefix) && (!best || prefix.size() > best_len)) {
+            best = d.get();
+            best_len = prefix.size();
+        }
+    }
+    return best;
+}
+
+namespace {
+
+job_store::JobDrive record_of(std::size_t position, const fs::path& root, const volume::DriveIdentity& id) {
+    job_store::JobDrive r;
+    r.position = static_cast<std::int64_t>(position);
+    r.dest_path = text::path_text(root);
+    r.fs_uuid = id.fs_uuid;
+    r.fs_type = id.fs_type;
+    r.mount_source = id.mount_source;
+    r.mount_point = text::path_text(id.mount_point);
+    r.device = static_cast<std::int64_t>(id.device);
+    r.inode = static_cast<std::int64_t>(id.inode);
+    r.mount_id = static_cast<std::int64_t>(id.mount_id);
+    return r;
+}
+
+}  // namespace
+
+std::vector<job_store::JobDrive> DestinationSet::recorded_drives() const {
+    std::vector<job_store::JobDrive> out;
+    for (const auto& d : destinations_)
+        if (const volume::DriveIdentity* id = d->identity()) out.push_back(record_of(d->index(), d->root(), *id));
+    return out;
+}
+
+std::vector<job_store::JobDrive> current_drives(const std::vector<fs::path>& roots) {
+    std::vector<job_store::JobDrive> out;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        const fs::path root = source_paths::normalize_root(roots[i]);
+        for (fs::path p = root;; p = p.parent_path()) {
+            if (auto folder = files::Folder::open(p)) {
+                if (auto id = volume::identify_drive(folder->fd())) out.push_back(record_of(i, root, *id));
+                break;
+            }
+            if (p.parent_path() == p || p.empty()) break;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+volume::DriveIdentity identity_of(const job_store::JobDrive& r) {
+    volume::DriveIdentity id;
+    id.fs_uuid = r.fs_uuid;
+    id.fs_type = r.fs_type;
+    id.mount_source = r.mount_source;
+    return id;
+}
+
+// Whether `now` (of the folder `root`) lies where `recorded` says the job
+// was written; true when the folder has no record.
+bool where_recorded(const std::vector<job_store::JobDrive>& recorded, const std::string& root,
+                    const volume::DriveIdentity& now) {
+    const auto it = std::find_if(recorded.begin(), recorded.end(),
+                                 [&](const job_store::JobDrive& r) { return r.dest_path == root; });
+    return it == recorded.end() || volume::DriveIdentity::same_file_system(identity_of(*it), now);
+}
+
+std::string moved_text(const fs::path& root) {
+    return fmt::format("{} is not on the drive this job was written to", text::quoted(root));
+}
+
+}  // namespace
+
+std::vector<DestinationSet::MovedDrive> DestinationSet::moved_drives(
+    const std::vector<job_store::JobDrive>& recorded) const {
+    std::vector<MovedDrive> out;
+    for (const auto& d : destinations_)
+        if (const volume::DriveIdentity* now = d->identity())
+            if (!where_recorded(recorded, text::path_text(d->root()), *now))
+                out.push_back({d->root(), moved_text(d->root())});
+    return out;
+}
+
+std::optional<std::string> first_moved_drive(const std::vector<job_store::JobDrive>& recorded,
+                                             const std::vector<job_store::JobDrive>& now) {
+    for (const job_store::JobDrive& d : now)
+        if (!where_recorded(recorded, d.dest_path, identity_of(d))) return moved_text(fs::path(d.dest_path));
+    return std::nullopt;
+}
+
+void DestinationSet::refuse(const fs::path& root, std::string why) {
+    const fs::path normal = source_paths::normalize_root(root);
+    for (auto& d : destinations_)
+        if (d->root() == normal) d->refuse(why);
+}
+
+void DestinationSet::settle(const Destination& destination, std::string warning) {
+    if (!settled_.insert(destination.index()).second) return;
+    warnings_.push_back(std::move(warning));
+}
+
+}  // namespace korvel::workflow

@@ -1,0 +1,312 @@
+// What a job's figures say against what was written, through the real
+// dispatcher on real folders and loop-mounted drives: the live card's last
+// figures (its events), the history row (list_jobs) and the job report agree
+// with what lies on the destinations, when the card is pulled mid-copy, when
+// a drive is too small, and when a job is resumed. The card's loss is logged
+// under its own code.
+//
+// Mounting needs root and loop devices; where the machine has neither, the
+// tests that need a mount say so and are skipped.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+#include "shell/tray.hpp"
+#include "support/loop_mount.hpp"
+#include "support/stat_hook.hpp"
+#include "support/write_fault.hpp"
+#include "util/text.hpp"
+#include "volume/volume.hpp"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Blocks the first write past 1 MiB into the temporary file `name` under
+// `folder` until released.
+class HeldWrite : public Gate {
+public:
+    HeldWrite(fs::path folder, std::string name) : Gate(std::chrono::seconds(120)) {
+        copy_engine::testing::set_write_fault(
+            [hold = holder(), folder = std::move(folder),
+             name = std::move(name)](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
+                if (offset < (1u << 20) || temp.filename() != name) return std::nullopt;
+                if (!temp.native().starts_with(folder.native() + "/")) return std::nullopt;
+                hold();
+                return std::nullopt;
+            });
+    }
+    ~HeldWrite() {
+        release();
+        copy_engine::testing::set_write_fault({});
+    }
+};
+
+// Fails every write to a copy below `folder` whose file name is in `names`,
+// as a full drive does.
+class FullFor {
+public:
+    FullFor(fs::path folder, std::set<std::string> names) {
+        copy_engine::testing::set_write_fault(
+            [folder = std::move(folder), names = std::move(names)](const fs::path& temp, std::uint64_t) {
+                const std::string name = temp.filename().string();
+                const bool hit = temp.native().starts_with(folder.native() + "/") && name.ends_with(".tmp") &&
+                                 names.contains(name.substr(0, name.size() - 4));
+                return hit ? std::optional<int>(ENOSPC) : std::nullopt;
+            });
+    }
+    ~FullFor() { copy_engine::testing::set_write_fault({}); }
+    FullFor(const FullFor&) = delete;
+    FullFor& operator=(const FullFor&) = delete;
+};
+
+class Counters : public ::testing::Test {
+protected:
+    CommandHarness h;
+    fs::path media = h.dir() / "media";
+    fs::path images = h.dir() / "images";
+
+    void SetUp() override {
+        ASSERT_TRUE(tray::setup_tray(h.shell()));
+        fs::create_directories(images);
+        volume::testing::set_mount_roots(std::vector<fs::path>{media});
+    }
+    void TearDown() override {
+        set_stat_hook({});
+        volume::testing::set_mount_roots(std::nullopt);
+    }
+
+    std::unique_ptr<LoopMount> drive(const std::string& name, unsigned mib = 64) {
+        return std::make_unique<LoopMount>(images / (name + ".img"), media / name, mib);
+    }
+    std::string start(const fs::path& source, const std::vector<fs::path>& dests) {
+        json::Json paths = json::Json::array();
+        for (const fs::path& d : dests) paths.push_back(d.string());
+        const Reply r =
+            h.call("start_offload",
+                   {{"request", {{"name", "Day 2"}, {"sourcePath", source.string()}, {"destPaths", paths}}}});
+        EXPECT_TRUE(r.success()) << r.text;
+        return r.success() ? r.data().get<std::string>() : "";
+    }
+    void finish(const std::string& job) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto map = h.state().workflows->lock();
+                return map && !(*map)->contains(job);
+            },
+            std::chrono::seconds(240)));
+        h.state().offload_tasks->wait_idle();
+    }
+    // The job's events of one type, in order, from event number `from` on.
+    std::vector<json::OJson> events_of(const std::string& job, std::string_view type, std::size_t from = 0) {
+        std::vector<json::OJson> out;
+        const auto all = h.shell().events();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].event == "offload-event" && all[i].payload["jobId"] == job &&
+                all[i].payload["event"]["type"] == type)
+                out.push_back(all[i].payload["event"]);
+        return out;
+    }
+    json::Json row_of(const std::string& job) {
+        const Reply r = h.call("list_jobs");
+        EXPECT_TRUE(r.success()) << r.text;
+        for (const auto& j : r.data())
+            if (j.at("id") == job) return j;
+        ADD_FAILURE() << "no row of " << job;
+        return json::Json::object();
+    }
+    std::string task_of(const std::string& job, const fs::path& dest) {
+        return h.text_of(fmt::format(
+            "SELECT status || '|' || COALESCE(error_msg, '') FROM copy_tasks WHERE job_id = '{}' AND dest_path = '{}'",
+            job, text::path_text(dest)));
+    }
+};
+
+#define SKIP_UNLESS_MOUNTED(d) \
+    if ((d)->problem()) GTEST_SKIP() << "No loop mount here: " << *(d)->problem()
+
+// The card is pulled while its first, large clip is being written and the
+// clips after it have been copied whole (each one written, in place on both
+// drives, and its source found unchanged after its copy) but not yet
+// recorded: those copies are recorded as made, the large clip fails with the
+// card, and the live card's last figures, the history row and the drives
+// agree. The error log names the card's loss by its own code.
+TEST_F(Counters, TheCardPulledMidCopyCountsTheCopiesMadeBeforeIt) {
+    const auto card = drive("CARD");
+    SKIP_UNLESS_MOUNTED(card);
+    const fs::path source = media / "CARD";
+    const std::map<std::string, std::string> files = {{"A001/C0001.MOV", noise(6 << 20, 7)},
+                                                      {"A001/C0002.MOV", noise(300000, 8)},
+                                                      {"A001/C0003.MOV", noise(200000, 9)},
+                                                      {"NOTES.txt", "roll 1"}};
+    for (const auto& [rel, content] : files) write_file(source / rel, content);
+    const fs::path dest_a = h.dir() / "raid" / "DAY2";
+    const fs::path dest_b = h.dir() / "shuttle" / "DAY2";
+    const std::vector<std::string> made = {"A001/C0002.MOV", "A001/C0003.MOV", "NOTES.txt"};
+
+    // Each clip after the first counts as made once its source was looked
+    // at with both its copies in place: the check after its copy.
+    std::mutex mutex;
+    std::set<std::string> checked;
+    set_stat_hook([&](const fs::path& path, bool found) {
+        for (const std::string& rel : made)
+            if (found && path == source / rel && fs::exists(dest_a / rel) && fs::exists(dest_b / rel)) {
+                std::lock_guard lock(mutex);
+                checked.insert(rel);
+            }
+    });
+    HeldWrite held(dest_a / "A001", "C0001.MOV.tmp");
+    const std::string job = start(source, {dest_a, dest_b});
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(held.wait_reached());
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return checked.size() == made.size();
+    }));
+    ASSERT_TRUE(card->unmount());
+    held.release();
+    finish(job);
+
+    const std::string gone = fmt::format("Source {} is no longer mounted", text::quoted(source));
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "failed");
+    std::uint64_t made_bytes = 0;
+    for (const std::string& rel : made) {
+        made_bytes += files.at(rel).size();
+        for (const fs::path& dest : {dest_a, dest_b}) {
+            EXPECT_EQ(task_of(job, dest / rel), "completed|") << rel;
+            EXPECT_EQ(read_file(dest / rel), files.at(rel)) << rel;
+        }
+    }
+    for (const fs::path& dest : {dest_a, dest_b}) EXPECT_EQ(task_of(job, dest / "A001/C0001.MOV"), "failed|" + gone);
+
+    // The history row and the report count the copies made; the live card's
+    // last figures count the files made (each on both drives) and their bytes.
+    const json::Json row = row_of(job);
+    EXPECT_EQ(row.at("completedTasks"), 2 * made.size());
+    EXPECT_EQ(row.at("failedTasks"), 2u);
+    EXPECT_EQ(row.at("copiedBytes"), 2 * made_bytes);
+    const Reply report = h.call("get_job_report", {{"jobId", job}});
+    ASSERT_TRUE(report.success()) << report.text;
+    EXPECT_EQ(report.data().at("summary").at("completedFiles"), 2 * made.size());
+    const auto progress = events_of(job, "jobProgress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back()["phase"], "Copying");
+    EXPECT_EQ(progress.back()["completedFiles"], made.size());
+    EXPECT_EQ(progress.back()["completedBytes"], made_bytes);
+    EXPECT_EQ(progress.back()["totalFiles"], files.size());
+    EXPECT_EQ(progress.back()["totalBytes"], made_bytes + files.at("A001/C0001.MOV").size());
+    const auto errors = events_of(job, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["message"], gone);
+
+    // The error log: the card's loss has its own code, in the drives' block.
+    EXPECT_EQ(h.text_of(fmt::format("SELECT error_code || '|' || category || '|' || severity || '|' || message FROM "
+                                    "error_log WHERE job_id = '{}'",
+                                    job)),
+              fmt::format("E1406|IO|critical|[E1406] Source ejected during operation: {}", text::quoted(source)));
+}
+
+// A drive too small for the card, the offload started anyway: the end
+// counts the files written and their bytes, not the card's.
+TEST_F(Counters, ADriveTooSmallEndsWithTheFilesItHolds) {
+    const auto tiny = drive("TINY", 8);
+    SKIP_UNLESS_MOUNTED(tiny);
+    const fs::path source = h.dir() / "card";
+    std::uint64_t total = 0;
+    for (int i = 1; i <= 24; ++i) {
+        const std::size_t size = i > 18 ? (4u << 20) : (100u << 10);
+        write_file(source / fmt::format("B001C{:03}.MOV", i), noise(size, 100 + i));
+        total += size;
+    }
+    const std::string job = start(source, {media / "TINY"});
+    ASSERT_FALSE(job.empty());
+    finish(job);
+    ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+
+    std::uint64_t held_files = 0, held_bytes = 0;
+    for (const auto& e : fs::directory_iterator(media / "TINY"))
+        if (e.is_regular_file() && e.path().extension() == ".MOV") {
+            ++held_files;
+            held_bytes += e.file_size();
+        }
+    ASSERT_GT(held_files, 0u);
+    ASSERT_LT(held_files, 24u);
+    const auto complete = events_of(job, "complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0]["totalFiles"], 24);
+    EXPECT_EQ(complete[0]["totalBytes"], total);
+    EXPECT_EQ(complete[0]["completedFiles"], held_files);
+    EXPECT_EQ(complete[0]["completedBytes"], held_bytes);
+    EXPECT_EQ(complete[0]["failedFiles"], 24 - held_files);
+    const json::Json row = row_of(job);
+    EXPECT_EQ(row.at("completedTasks"), held_files);
+    EXPECT_EQ(row.at("copiedBytes"), held_bytes);
+}
+
+// A job resumed after its second drive was full for some clips: its figures
+// are the job's own throughout, in every phase of both runs and at the end
+// of each, never the remaining work's or the copies' sum over both drives.
+TEST_F(Counters, AResumedJobCountsAgainstItsOwnTotals) {
+    const fs::path source = h.dir() / "card";
+    std::set<std::string> late;
+    std::uint64_t total = 0;
+    for (int i = 1; i <= 15; ++i) {
+        const std::string name = fmt::format("C{:04}.MOV", i);
+        const std::size_t size = 100000 + 1000u * static_cast<unsigned>(i);
+        write_file(source / "A001" / name, noise(size, 200 + i));
+        total += size;
+        if (i > 8) late.insert(name);
+    }
+    const fs::path dest_a = h.dir() / "raid" / "DAY2";
+    const fs::path dest_b = h.dir() / "shuttle" / "DAY2";
+    std::string job;
+    {
+        FullFor full(dest_b, late);
+        job = start(source, {dest_a, dest_b});
+        ASSERT_FALSE(job.empty());
+        finish(job);
+    }
+    ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+    const std::size_t first_run = h.shell().events().size();
+    // The first run counts files, not copies: no figure above the card's
+    // (its retry of the failed copies counts those alone).
+    const auto before = events_of(job, "jobProgress");
+    ASSERT_FALSE(before.empty());
+    for (const auto& e : before) {
+        EXPECT_LE(e["totalFiles"].get<std::uint64_t>(), 15u) << e.dump();
+        EXPECT_LE(e["totalBytes"].get<std::uint64_t>(), total) << e.dump();
+        EXPECT_LE(e["completedBytes"].get<std::uint64_t>(), e["totalBytes"].get<std::uint64_t>()) << e.dump();
+    }
+    const auto first_end = events_of(job, "complete");
+    ASSERT_EQ(first_end.size(), 1u);
+    EXPECT_EQ(first_end[0]["completedFiles"], 8);
+
+    const Reply resumed = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(resumed.success()) << resumed.text;
+    finish(job);
+    ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
+    const auto progress = events_of(job, "jobProgress", first_run);
+    ASSERT_FALSE(progress.empty());
+    bool copied = false;
+    for (const auto& e : progress) {
+        EXPECT_EQ(e["totalFiles"], 15) << e.dump();
+        EXPECT_EQ(e["totalBytes"], total) << e.dump();
+        if (e["phase"] != "Copying") continue;
+        // The copy step goes on from the eight files done before it.
+        EXPECT_GE(e["completedFiles"].get<std::uint64_t>(), 8u) << e.dump();
+        copied = true;
+    }
+    EXPECT_TRUE(copied);
+    const auto end = events_of(job, "complete", first_run);
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0]["totalFiles"], 15);
+    EXPECT_EQ(end[0]["totalBytes"], total);
+    EXPECT_EQ(end[0]["completedFiles"], 15);
+    EXPECT_EQ(end[0]["completedBytes"], total);
+    EXPECT_EQ(end[0]["failedFiles"], 0);
+}
+
+}  // namespace
+}  // namespace korvel::test
