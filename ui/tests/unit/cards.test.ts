@@ -446,8 +446,9 @@ describe('a delivery of events', () => {
   });
 
   it('answers the same cards when no event changed one, so nothing is drawn again', () => {
-    const now = applyOffloadEvents(base, [of(JOB, copying(1 * MB))], 100, en);
-    // Within the 2 s of the last figures, a report changes nothing.
-    expect(applyOffloadEvents(now, [of(JOB, copying(2 * MB)), of(JOB, copying(3 * MB))], 200, en)).toBe(now);
+    const done = applyOffloadEvents(base, [of(JOB, { type: 'complete', totalFiles: 1, totalBytes: MB, durationSecs: 3 })], 100, en);
+    // Late reports of a run that has ended change nothing.
+    const late = [of(JOB, copying(2 * MB)), of(JOB, started('A/c2.mov')), of(JOB, copying(3 * MB))];
+    expect(applyOffloadEvents(done, late, 200, en)).toBe(done);
   });
 });
