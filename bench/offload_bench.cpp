@@ -453,7 +453,8 @@ struct KorvelRun {
     // Through the window: the processor seconds of its page and of its
     // window thread during the run (none headless).
     std::optional<double> page_cpu, window_cpu;
-    std::uint64_t page_events = 0, page_deliveries = 0;  // the events, and the tasks that brought them
+    std::uint64_t page_events = 0, page_deliveries = 0;     // the events, and the tasks that brought them
+    std::map<std::string, std::uint64_t> page_event_types;  // the events that reached the page, by type
 };
 
 // The phases of a run, in the order they are reported.
@@ -564,7 +565,8 @@ std::string json_or_error(const korvel::Result<korvel::json::Json>& r) {
 // interface's own, keeping what BenchShell keeps, timed by the page's clock.
 constexpr const char* kPageListen = R"js(
 const [done] = arguments;
-const rec = {phases: [], xxh64: {}, released: 0, firstCopy: 0, end: null, endAt: 0, t0: 0, events: 0, deliveries: 0};
+const rec = {phases: [], xxh64: {}, released: 0, firstCopy: 0, end: null, endAt: 0, t0: 0, events: 0, deliveries: 0,
+  types: {}};
 let finish, delivering = false;
 const ended = new Promise((resolve) => { finish = resolve; });
 window.__korvelBench = {rec, ended};
@@ -573,6 +575,7 @@ window.__KORVEL_IPC__.listen('offload-event', (e) => {
   if (rec.end) return;
   // The events that reach the page in one task came in one delivery.
   rec.events += 1;
+  rec.types[ev.type] = (rec.types[ev.type] || 0) + 1;
   if (!delivering) {
     delivering = true;
     rec.deliveries += 1;
@@ -681,6 +684,7 @@ KorvelRun run_window(const Options& opt, const TestSet& set, const fs::path& wor
     const BenchShell::Seen seen = seen_in_page(*rec);
     run.page_events = rec->at("events").get<std::uint64_t>();
     run.page_deliveries = rec->at("deliveries").get<std::uint64_t>();
+    for (const auto& [type, count] : rec->at("types").items()) run.page_event_types[type] = count.get<std::uint64_t>();
     run.secs = seen.end_at;
     run.released_at = seen.released_at;
     run.first_copy_at = seen.first_copy_at;
@@ -870,6 +874,12 @@ void print_phases(const KorvelRun& k) {
                     *k.page_cpu, *k.window_cpu, static_cast<unsigned long long>(k.page_events),
                     static_cast<unsigned long long>(k.page_deliveries));
     std::printf("\n");
+    if (!k.page_event_types.empty()) {
+        std::printf("    events by type:");
+        for (const auto& [type, count] : k.page_event_types)
+            std::printf(" %s %llu", type.c_str(), static_cast<unsigned long long>(count));
+        std::printf("\n");
+    }
 }
 
 // One offload of the drives set on one road, with its line.

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -33,13 +36,50 @@ constexpr const char* kOffloadEventName = "offload-event";
 // ---------------------------------------------------------------------------
 // The forwarder
 
+// The key under which a progress figure may replace the one before it while
+// both wait for the page: the job's, renewed by every other event, by a
+// change of phase and by a change between figures with a message and
+// figures without, so that a figure replaces only a figure sent just before
+// it that it restates in full (the same phase, a message of its own when
+// that one had one).
+class ProgressKey {
+public:
+    explicit ProgressKey(const std::string& job_id) : job_id_(job_id) {}
+
+    // The key of `event`, or nothing for an event that is not a progress figure.
+    std::optional<std::string> of(const OffloadEvent& event) {
+        const auto* progress = event.get_if<OffloadEvent::JobProgress>();
+        if (!progress) {
+            last_.reset();
+            return std::nullopt;
+        }
+        const Figure figure{progress->phase, progress->message && !progress->message->empty()};
+        if (!last_ || last_->phase != figure.phase || last_->message != figure.message) ++run_;
+        last_ = figure;
+        return fmt::format("{}#{}", job_id_, run_);
+    }
+
+private:
+    struct Figure {
+        workflow::OffloadPhase phase = workflow::OffloadPhase::PreFlight;
+        bool message = false;  // it carries a message
+    };
+    const std::string& job_id_;
+    std::optional<Figure> last_;  // the last event, when a progress figure
+    std::uint64_t run_ = 0;
+};
+
 void offload_event_forwarder(shell::Shell& shell, runtime::Receiver<OffloadEvent> events, const std::string& job_id) {
     tray::update_tray_icon(shell, tray::kBusy);
+    ProgressKey progress_key(job_id);
     while (std::optional<OffloadEvent> event = events.recv()) {
         if (event->is<OffloadEvent::Complete>()) tray::update_tray_icon(shell, tray::kIdle);
         else if (event->is<OffloadEvent::Error>()) tray::update_tray_icon(shell, tray::kError);
         try {
-            shell.emit(kOffloadEventName, workflow::OffloadEventEnvelope{job_id, std::move(*event)}.to_json());
+            const std::optional<std::string> key = progress_key.of(*event);
+            const json::OJson payload = workflow::OffloadEventEnvelope{job_id, std::move(*event)}.to_json();
+            if (key) shell.emit_latest(kOffloadEventName, *key, payload);
+            else shell.emit(kOffloadEventName, payload);
         } catch (const std::exception& e) {
             // One event lost to the page; the run and the later events go on.
             KLOG_WARN(kLogTarget, "Cannot send an event of offload {}: {}", job_id, e.what());

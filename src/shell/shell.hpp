@@ -98,6 +98,15 @@ public:
     // Sends `event` with `payload` to every page. Thread-safe; a page that is
     // not listening drops it.
     virtual void emit(std::string_view event, const json::OJson& payload) = 0;
+    // Sends an event that only states where something stands now (a progress
+    // figure). A sink that holds events back for a while may send, of several
+    // such events under the same `key` that wait together, only the last; the
+    // sender gives two events the same key only when the later one says all
+    // the earlier said. Otherwise it is sent as `emit` sends it.
+    virtual void emit_latest(std::string_view event, std::string_view key, const json::OJson& payload) {
+        (void)key;
+        emit(event, payload);
+    }
 };
 
 // One image of a tray icon, as PNG bytes carried in the program.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -265,6 +266,37 @@ TEST_F(Offload, CopiesACardToTwoDestinationsThroughToCompleted) {
 // The running counter tells what was written: files whose copies failed
 // add neither a file nor bytes, and each file's failure names that file,
 // not the first one that failed on the drive.
+// A progress report goes with a key that the shell may let a later report
+// take over while both wait for the page: the key of the report just before
+// it when it restates that one in full (the same phase, a message when that
+// one had one and none when it had none), else a new one. Every other event
+// goes as it is.
+TEST_F(Offload, ProgressReportsMayGiveWayOnlyToReportsThatRestateThem) {
+    const std::string job = start({dest_a, dest_b});
+    ASSERT_TRUE(wait_until([&] { return !running(job); }));
+    h.state().offload_tasks->wait_idle();
+    std::optional<shell::FakeShell::Emitted> before;  // the job's event before
+    std::size_t reports = 0;
+    for (const shell::FakeShell::Emitted& e : h.shell().events()) {
+        if (e.event != "offload-event") continue;
+        const json::OJson& ev = e.payload["event"];
+        const bool report = ev["type"] == "jobProgress";
+        EXPECT_EQ(e.latest.has_value(), report) << json::dump(ev);
+        if (report) {
+            ++reports;
+            const auto has_message = [](const json::OJson& x) {
+                return x.contains("message") && !x["message"].get<std::string>().empty();
+            };
+            const bool restates = before && before->latest && before->payload["event"]["phase"] == ev["phase"] &&
+                                  has_message(before->payload["event"]) == has_message(ev);
+            EXPECT_EQ(restates, before && before->latest == e.latest) << json::dump(ev);
+            EXPECT_NE(e.latest->find(job), std::string::npos) << *e.latest;
+        }
+        before = e;
+    }
+    EXPECT_GT(reports, 0u);
+}
+
 TEST_F(Offload, TheCounterAndTheMessagesTellWhatWasWritten) {
     copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
         if (temp.filename() == "C0001.MOV.tmp" || temp.filename() == "C0002.MOV.tmp") return ENOSPC;

@@ -115,6 +115,11 @@ void FakeShell::emit(std::string_view event, const json::OJson& payload) {
     events_.push_back({std::string(event), payload});
 }
 
+void FakeShell::emit_latest(std::string_view event, std::string_view key, const json::OJson& payload) {
+    std::lock_guard l(mutex_);
+    events_.push_back({std::string(event), payload, std::string(key)});
+}
+
 bool FakeShell::set_tray_icon(std::string_view tray_id, std::string_view image, bool as_template) {
     std::lock_guard l(mutex_);
     if (!tray_ || tray_->id != tray_id) return false;

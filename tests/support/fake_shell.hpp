@@ -23,6 +23,7 @@ public:
     struct Emitted {
         std::string event;
         json::OJson payload;
+        std::optional<std::string> latest;  // the key, when sent by emit_latest
     };
     struct WindowState {
         bool visible = true;
@@ -72,6 +73,7 @@ public:
 
     // Shell
     void emit(std::string_view event, const json::OJson& payload) override;
+    void emit_latest(std::string_view event, std::string_view key, const json::OJson& payload) override;
     bool set_tray_icon(std::string_view tray_id, std::string_view image, bool as_template) override;
     bool has_window(std::string_view label) const override;
     void show_window(std::string_view label) override;

@@ -184,9 +184,23 @@ void GtkShell::handle_plugin(const std::string& op, const json::Json& args, shel
     }
 }
 
+namespace {
+
+// The page's statement that dispatches one event.
+std::string dispatch_of(std::string_view event, const json::OJson& payload) {
+    return "d(" + json::dump(json::OJson(std::string(event))) + "," + json::dump(payload) + ");";
+}
+
+}  // namespace
+
 void GtkShell::emit(std::string_view event, const json::OJson& payload) {
-    std::string dispatch = "d(" + json::dump(json::OJson(std::string(event))) + "," + json::dump(payload) + ");";
-    if (events_.add(std::move(dispatch))) run_on_main([this] { plan_event_delivery(); });
+    if (events_.add(dispatch_of(event, payload))) run_on_main([this] { plan_event_delivery(); });
+}
+
+// Of the events under one key that wait for the same delivery, the page
+// gets only the last.
+void GtkShell::emit_latest(std::string_view event, std::string_view key, const json::OJson& payload) {
+    if (events_.add(dispatch_of(event, payload), key)) run_on_main([this] { plan_event_delivery(); });
 }
 
 // The next delivery of events starts when its time has come (see

@@ -6,7 +6,20 @@ namespace korvel::shell::gtk {
 
 bool EventBatch::add(std::string dispatch) {
     std::lock_guard lock(mutex_);
-    kept_ += dispatch;
+    return keep(std::move(dispatch));
+}
+
+bool EventBatch::add(std::string dispatch, std::string_view latest) {
+    std::lock_guard lock(mutex_);
+    const auto [at, fresh] = latest_.try_emplace(std::string(latest), kept_.size());
+    if (fresh) return keep(std::move(dispatch));
+    // A delivery is planned already: the earlier event is still kept.
+    kept_[at->second] = std::move(dispatch);
+    return false;
+}
+
+bool EventBatch::keep(std::string dispatch) {
+    kept_.push_back(std::move(dispatch));
     if (delivering_) return false;
     delivering_ = true;
     return true;
@@ -28,7 +41,14 @@ std::string EventBatch::take(Clock::time_point now) {
         return {};
     }
     last_start_ = now;
-    return std::exchange(kept_, std::string());
+    std::size_t size = 0;
+    for (const std::string& d : kept_) size += d.size();
+    std::string batch;
+    batch.reserve(size);
+    for (const std::string& d : kept_) batch += d;
+    kept_.clear();
+    latest_.clear();
+    return batch;
 }
 
 }  // namespace korvel::shell::gtk

@@ -7,7 +7,9 @@
 // deliveries at least `spacing` apart; the events that come in between are
 // kept and go together in the next delivery, whose events the page applies
 // in one task (so it draws once). An event after a quiet spell goes at once.
-// Nothing is dropped or reordered.
+// Nothing is reordered, and nothing is dropped but an event that only stated
+// where something stood and that a later one under the same key restated
+// before either was delivered (a progress figure and the next one).
 //
 // No toolkit here: the batch is text and the times are given. Any thread may
 // add; the deliveries run one after the other on the main thread.
@@ -17,6 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace korvel::shell::gtk {
 
@@ -30,6 +35,10 @@ public:
     // true when no delivery is under way or planned: the caller then plans
     // one, which will take this event.
     bool add(std::string dispatch);
+    // The same for an event that only states where something stands now:
+    // should one kept under the same `latest` key still wait for its
+    // delivery, this one takes its place there, and the earlier is dropped.
+    bool add(std::string dispatch, std::string_view latest);
 
     // How long a delivery planned at `now` waits before it starts.
     std::chrono::milliseconds wait(Clock::time_point now) const;
@@ -41,8 +50,11 @@ public:
 
 private:
     const std::chrono::milliseconds spacing_;
+    bool keep(std::string dispatch);
+
     mutable std::mutex mutex_;
-    std::string kept_;
+    std::vector<std::string> kept_;
+    std::unordered_map<std::string, std::size_t> latest_;  // key -> its event in kept_
     bool delivering_ = false;
     std::optional<Clock::time_point> last_start_;
 };

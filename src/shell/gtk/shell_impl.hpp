@@ -98,6 +98,7 @@ public:
     // shell::Shell (window.cpp, menu_bar.cpp, bridge.cpp, tray.cpp, dialogs.cpp,
     // notifications.cpp, gtk_shell.cpp) -----------------------------------
     void emit(std::string_view event, const json::OJson& payload) override;
+    void emit_latest(std::string_view event, std::string_view key, const json::OJson& payload) override;
     bool set_tray_icon(std::string_view tray_id, std::string_view image, bool as_template) override;
     bool has_window(std::string_view label) const override { return label == shell::kMainWindow && window_; }
     void show_window(std::string_view label) override;

@@ -55,6 +55,28 @@ TEST(EventBatch, DeliveriesStartTheSpacingApartAndAfterAQuietSpellAtOnce) {
     EXPECT_EQ(batch.wait(t0 + milliseconds(130)), milliseconds(100));
 }
 
+// A figure that only states where something stands gives way to a later one
+// under its key while both wait: in its place, the others untouched.
+TEST(EventBatch, ALaterEventUnderTheSameKeyTakesTheWaitingOnesPlace) {
+    EventBatch batch(milliseconds(100));
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_TRUE(batch.add("p1;", "job#1"));
+    EXPECT_FALSE(batch.add("f;"));
+    EXPECT_FALSE(batch.add("q1;", "other#1"));
+    EXPECT_FALSE(batch.add("p2;", "job#1"));
+    EXPECT_FALSE(batch.add("p3;", "job#1"));
+    EXPECT_FALSE(batch.add("p4;", "job#2"));
+    EXPECT_EQ(batch.take(t0), "p3;f;q1;p4;");
+    // Once delivered, an event stays delivered: the next one under the key
+    // goes in the next batch.
+    EXPECT_FALSE(batch.add("p5;", "job#2"));
+    EXPECT_EQ(batch.take(t0 + milliseconds(100)), "p5;");
+    EXPECT_EQ(batch.take(t0 + milliseconds(200)), "");
+    // After the end of a delivery, a keyed event starts the next one.
+    EXPECT_TRUE(batch.add("p6;", "job#2"));
+    EXPECT_EQ(batch.take(t0 + milliseconds(300)), "p6;");
+}
+
 // Senders on several threads and one deliverer: every event reaches the
 // page exactly once, each sender's in its order, and no event is left kept
 // without a delivery to take it.

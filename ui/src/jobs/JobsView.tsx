@@ -18,13 +18,14 @@ import {
 } from '../notify';
 import {
   activeCardCount,
-  applyOffloadEvent,
+  applyOffloadEvents,
   asOffloadEnvelope,
   cardsInOrder,
   eventSignals,
   newJobCard,
   registerStartedJob,
   type JobCards,
+  type OffloadEnvelope,
   type JobCardState,
 } from './cards';
 import { ConfirmDialog } from './ConfirmDialog';
@@ -128,19 +129,32 @@ export function JobsView() {
 
   useEffect(() => {
     if (!isInShell()) return;
+    // The window hands the events over in batches, in one task each: they are
+    // applied together once the task's last one has come, and drawn once.
+    let arrived: OffloadEnvelope[] = [];
+    const applyArrived = () => {
+      const events = arrived;
+      arrived = [];
+      const now = Date.now();
+      const dict = tRef.current;
+      setCards((prev) => applyOffloadEvents(prev, events, now, dict));
+      let reload = false;
+      for (const { event } of events) {
+        const signals = eventSignals(event, dict);
+        if (signals.sound) void playSound(signals.sound, soundRef.current);
+        if (signals.notification) {
+          void notifyDesktop(signals.notification.kind, NOTIFICATION_TITLE, signals.notification.body, notifyRef.current);
+        }
+        if (signals.releasedVolume !== null) openReleased(signals.releasedVolume);
+        reload ||= signals.reloadList;
+      }
+      if (reload) void loadJobs();
+    };
     return subscribeEvent('offload-event', (payload) => {
       const envelope = asOffloadEnvelope(payload);
       if (!envelope) return;
-      const now = Date.now();
-      const dict = tRef.current;
-      setCards((prev) => applyOffloadEvent(prev, envelope.jobId, envelope.event, now, dict));
-      const signals = eventSignals(envelope.event, dict);
-      if (signals.sound) void playSound(signals.sound, soundRef.current);
-      if (signals.notification) {
-        void notifyDesktop(signals.notification.kind, NOTIFICATION_TITLE, signals.notification.body, notifyRef.current);
-      }
-      if (signals.releasedVolume !== null) openReleased(signals.releasedVolume);
-      if (signals.reloadList) void loadJobs();
+      arrived.push(envelope);
+      if (arrived.length === 1) queueMicrotask(applyArrived);
     });
   }, [loadJobs, openReleased]);
 

@@ -398,6 +398,56 @@ export function applyOffloadEvent(cards: JobCards, jobId: string, event: RawOffl
   return next;
 }
 
+/** One event of the "offload-event" stream, with its job. */
+export interface OffloadEnvelope {
+  jobId: string;
+  event: RawOffloadEvent;
+}
+
+/**
+ * Whether `next`, the job's event after `progress`, restates the progress
+ * report in full: a report of the same phase, with a message when that one
+ * had one and without one when it had none (the window's rule for leaving
+ * reports out). Drawn together, the earlier one shows nothing the later one
+ * does not.
+ */
+function restates(progress: RawOffloadEvent, next: RawOffloadEvent): boolean {
+  return (
+    next.type === 'jobProgress' &&
+    text(next.phase) === text(progress.phase) &&
+    (text(next.message) !== '') === (text(progress.message) !== '')
+  );
+}
+
+/**
+ * Applies the events that arrived together, in their order, and answers the
+ * new cards (the same cards when none changed). Of a job's progress reports in
+ * a row, each one that the next one restates is passed over: the cards show
+ * the latest figures, whether or not the window had already left the earlier
+ * reports out.
+ */
+export function applyOffloadEvents(cards: JobCards, events: readonly OffloadEnvelope[], now: number, t: Dictionary): JobCards {
+  const skip = new Array<boolean>(events.length).fill(false);
+  const lastProgress = new Map<string, number>();
+  events.forEach(({ jobId, event }, i) => {
+    const before = lastProgress.get(jobId);
+    if (before !== undefined && restates(events[before].event, event)) skip[before] = true;
+    if (event.type === 'jobProgress') lastProgress.set(jobId, i);
+    else lastProgress.delete(jobId);
+  });
+  let next: Map<string, JobCardState> | null = null;
+  events.forEach(({ jobId, event }, i) => {
+    if (skip[i]) return;
+    const current = next ?? cards;
+    const card = current.get(jobId);
+    const changed = applyToCard(card ?? newJobCard(jobId, '', now), event, now, t);
+    if (card === changed) return;
+    next ??= new Map(cards);
+    next.set(jobId, changed);
+  });
+  return next ?? cards;
+}
+
 /** What an event asks of the jobs view besides changing its card. */
 export interface EventSignals {
   sound: SoundKind | null;

@@ -3,6 +3,7 @@ import { dictionaries } from '../../src/i18n';
 import {
   activeCardCount,
   applyOffloadEvent,
+  applyOffloadEvents,
   asOffloadEnvelope,
   cardsInOrder,
   displayName,
@@ -15,6 +16,7 @@ import {
   shownElapsedSecs,
   SPEED_TIMELINE_MAX,
   type JobCards,
+  type OffloadEnvelope,
   type RawOffloadEvent,
 } from '../../src/jobs/cards';
 import { smooth, speedChartModel } from '../../src/jobs/speedChart';
@@ -388,5 +390,65 @@ describe('figures through every phase of a run', () => {
   it('end a run that reported no time at all with its duration', () => {
     const card = run([[0, { type: 'complete', totalFiles: 1, totalBytes: MB, durationSecs: 7, mhlPaths: [], failedFiles: 0 }]]);
     expect(card).toMatchObject({ elapsedSecs: 7, durationSecs: 7 });
+  });
+});
+
+describe('a delivery of events', () => {
+  const of = (jobId: string, event: RawOffloadEvent): OffloadEnvelope => ({ jobId, event });
+  const started = (relPath: string): RawOffloadEvent => ({ type: 'fileCopyStarted', relPath });
+  const copying = (bytes: number, message = 'Copying A/c1.mov') => progress('Copying', bytes, { message, elapsedSecs: bytes / MB });
+  const base = applyOffloadEvents(new Map(), [of(JOB, { type: 'phaseChanged', phase: 'Copying', message: 'Copying' })], 0, en);
+
+  // Each delivery in full, and as the window sends it when it leaves out the
+  // reports that the next one of the job restates: the cards are the same.
+  const cases: { name: string; full: OffloadEnvelope[]; restated: OffloadEnvelope[] }[] = [
+    {
+      name: 'reports in a row',
+      full: [of(JOB, copying(1 * MB)), of(JOB, copying(2 * MB)), of(JOB, copying(3 * MB))],
+      restated: [of(JOB, copying(3 * MB))],
+    },
+    {
+      name: 'reports between the files',
+      full: [of(JOB, copying(1 * MB)), of(JOB, started('A/c2.mov')), of(JOB, copying(2 * MB)), of(JOB, copying(3 * MB))],
+      restated: [of(JOB, copying(1 * MB)), of(JOB, started('A/c2.mov')), of(JOB, copying(3 * MB))],
+    },
+    {
+      name: 'reports with a message and without',
+      full: [of(JOB, copying(1 * MB)), of(JOB, copying(2 * MB, '')), of(JOB, copying(3 * MB, '')), of(JOB, copying(4 * MB))],
+      restated: [of(JOB, copying(1 * MB)), of(JOB, copying(3 * MB, '')), of(JOB, copying(4 * MB))],
+    },
+    {
+      name: "another job's events between",
+      full: [of(JOB, copying(1 * MB)), of('job-2', started('B/x.mov')), of(JOB, copying(2 * MB))],
+      restated: [of('job-2', started('B/x.mov')), of(JOB, copying(2 * MB))],
+    },
+  ];
+  for (const c of cases) {
+    it(`shows the same whether or not the window left restated reports out: ${c.name}`, () => {
+      const full = applyOffloadEvents(base, c.full, 2500, en);
+      expect(applyOffloadEvents(base, c.restated, 2500, en)).toEqual(full);
+    });
+  }
+
+  it('keeps reports of another phase and every other event, in order', () => {
+    const cards = applyOffloadEvents(
+      base,
+      [
+        of(JOB, copying(1 * MB)),
+        of(JOB, { type: 'phaseChanged', phase: 'Verifying', message: 'Verifying 2 destination(s)...' }),
+        of(JOB, progress('Verifying', 5 * MB, { elapsedSecs: 9 })),
+        of(JOB, { type: 'fileVerified', relPath: 'A/c1.mov', destPath: '/d/A/c1.mov', verified: true }),
+      ],
+      2500,
+      en,
+    );
+    expect(cards.get(JOB)).toMatchObject({ phase: 'Verifying', completedBytes: 5 * MB, currentFile: '[OK] A/c1.mov → c1.mov' });
+  });
+
+  it('answers the same cards when no event changed one, so nothing is drawn again', () => {
+    const done = applyOffloadEvents(base, [of(JOB, { type: 'complete', totalFiles: 1, totalBytes: MB, durationSecs: 3 })], 100, en);
+    // Late reports of a run that has ended change nothing.
+    const late = [of(JOB, copying(2 * MB)), of(JOB, started('A/c2.mov')), of(JOB, copying(3 * MB))];
+    expect(applyOffloadEvents(done, late, 200, en)).toBe(done);
   });
 });
