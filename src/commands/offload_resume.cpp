@@ -157,6 +157,48 @@ Answer coded_failure(AppState& state, const KorvelError& error, const std::strin
     return CommandResult::err_and_log(*guard, error, kResumeModule, job_id).to_json();
 }
 
+// The job's task rows once an interrupted run's are repaired: a copy left
+// "verifying" with a stored digest was complete (its reading back is all
+// that is left to do); the others' temporary files are removed.
+Result<std::vector<CheckpointRecord>> repaired_tasks(AppState& state, const std::string& job_id) {
+    std::vector<std::string> temp_of;
+    {
+        auto guard = KTRY(state.db->lock());
+        temp_of = KTRY(repair_interrupted_tasks(*guard, job_id, [](const CheckpointRecord& t) {
+            return t.status == job_store::to_text(job_store::TaskStatus::Verifying) && (t.hash_xxh64 || t.hash_sha256);
+        }));
+    }
+    delete_temp_files(temp_of);
+    auto guard = KTRY(state.db->lock());
+    return job_store::get_all_tasks(*guard, job_id);
+}
+
+// Every destination of the job, in the order its tasks were made (the first
+// is the job's first destination): a destination whose copies all finished
+// before the interruption is still read back and sealed with the others.
+std::vector<std::string> job_destination_roots(const fs::path& job_source, const std::vector<CheckpointRecord>& tasks) {
+    std::vector<std::string> roots;
+    for (const CheckpointRecord& t : tasks)
+        if (auto root = destination_root_of(job_source, t.source_path, t.dest_path))
+            if (std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(std::move(*root));
+    return roots;
+}
+
+// The launch of a resumed run, its configuration and destinations aside.
+// The job's status is written only once the run is certain to start: a
+// refused resume leaves it as it was.
+OffloadLaunch resume_launch(AppState& state, const std::string& job_id, bool copy_mode) {
+    OffloadLaunch launch;
+    launch.run = [](workflow::OffloadWorkflow& wf) { return wf.execute_resume(); };
+    launch.rules = resume_rules();
+    launch.before_start = [&state, &job_id, copy_mode]() -> Status {
+        auto guard = KTRY(state.db->lock());
+        return job_store::reopen_job(*guard, job_id,
+                                     copy_mode ? job_store::JobStatus::Copying : job_store::JobStatus::Verifying);
+    };
+    return launch;
+}
+
 Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                       const std::shared_ptr<JobClaims>& claims, const std::string& job_id) {
     job_store::JobSummary job;
@@ -174,22 +216,7 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     auto claim = KTRY(claim_job(state, claims, job_id));
     if (!claim) return CommandResult::err(std::move(claim).error()).to_json();
 
-    // A copy left "verifying" with a stored digest was complete: its reading
-    // back is all that is left to do.
-    std::vector<std::string> temp_of;
-    {
-        auto guard = KTRY(state.db->lock());
-        temp_of = KTRY(repair_interrupted_tasks(*guard, job_id, [](const CheckpointRecord& t) {
-            return t.status == job_store::to_text(job_store::TaskStatus::Verifying) && (t.hash_xxh64 || t.hash_sha256);
-        }));
-    }
-    delete_temp_files(temp_of);
-
-    std::vector<CheckpointRecord> tasks;
-    {
-        auto guard = KTRY(state.db->lock());
-        tasks = KTRY(job_store::get_all_tasks(*guard, job_id));
-    }
+    const std::vector<CheckpointRecord> tasks = KTRY(repaired_tasks(state, job_id));
     // The same decision the engine makes when the run begins.
     const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, tasks);
     if (!mode)
@@ -198,15 +225,8 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
                              job_id);
     const bool copy_mode = *mode == workflow::ResumeMode::Copy;
 
-    // Every destination of the job, in the order its tasks were made (the
-    // first is the job's first destination): a destination whose copies all
-    // finished before the interruption is still read back and sealed with
-    // the others.
-    std::vector<std::string> roots;
     const fs::path job_source(job.source_path);
-    for (const CheckpointRecord& t : tasks)
-        if (auto root = destination_root_of(job_source, t.source_path, t.dest_path))
-            if (std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(std::move(*root));
+    const std::vector<std::string> roots = job_destination_roots(job_source, tasks);
     if (roots.empty())
         return coded_failure(state, KorvelError::dest_not_writable("Could not determine destination paths"), job_id);
 
@@ -240,19 +260,10 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     if (auto moved = KTRY(moved_drive(state, job_id, **destinations)))
         return CommandResult::err(std::move(*moved)).to_json();
 
-    OffloadLaunch launch;
+    OffloadLaunch launch = resume_launch(state, job_id, copy_mode);
     launch.config = std::move(config);
-    launch.run = [](workflow::OffloadWorkflow& wf) { return wf.execute_resume(); };
-    launch.rules = resume_rules();
     launch.paths = std::move(*paths);
     launch.destinations = std::move(*destinations);
-    // Written only once the run is certain to start: a refused resume leaves
-    // the job's status as it was.
-    launch.before_start = [&state, &job_id, copy_mode]() -> Status {
-        auto guard = KTRY(state.db->lock());
-        return job_store::reopen_job(*guard, job_id,
-                                     copy_mode ? job_store::JobStatus::Copying : job_store::JobStatus::Verifying);
-    };
     const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
     if (refused) return CommandResult::err(*refused).to_json();
     return CommandResult::ok(job_id).to_json();

@@ -283,98 +283,93 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
     return out;
 }
 
-Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
-    RushesLogEntry e;
+namespace {
 
-    // 1. Source counts.
+// The job's source counts: files, copied, failed and their size.
+struct SourceCounts {
     std::int64_t total = 0, done = 0, failed = 0, size_sum = 0;
-    {
-        db::Statement stmt = KTRY(conn.prepare(queries::kRushesSourceCounts));
-        KTRY(stmt.bind_all(job.id));
-        if (KTRY(stmt.step())) {
-            total = KTRY(stmt.get<std::int64_t>(0));
-            done = KTRY(stmt.get<std::int64_t>(1));
-            failed = KTRY(stmt.get<std::int64_t>(2));
-            size_sum = KTRY(stmt.get<std::int64_t>(3));
-        }
-    }
-    e.total_files = as_u32(total);
-    e.completed_files = as_u32(done);
-    e.failed_files = as_u32(failed);
-    e.total_size = size_sum > 0 ? static_cast<std::uint64_t>(size_sum) : 0;
+};
 
-    // 2. Distinct sources: clip list and media classes.
-    std::vector<std::string> clips;
+Result<SourceCounts> read_source_counts(db::Connection& conn, const JobRow& job) {
+    SourceCounts c;
+    db::Statement stmt = KTRY(conn.prepare(queries::kRushesSourceCounts));
+    KTRY(stmt.bind_all(job.id));
+    if (KTRY(stmt.step())) {
+        c.total = KTRY(stmt.get<std::int64_t>(0));
+        c.done = KTRY(stmt.get<std::int64_t>(1));
+        c.failed = KTRY(stmt.get<std::int64_t>(2));
+        c.size_sum = KTRY(stmt.get<std::int64_t>(3));
+    }
+    return c;
+}
+
+void count_media(RushesLogEntry& e, MediaClass media, std::uint64_t size) {
+    switch (media) {
+        case MediaClass::Video:
+            ++e.video_files;
+            e.video_size += size;
+            break;
+        case MediaClass::Audio:
+            ++e.audio_files;
+            e.audio_size += size;
+            break;
+        case MediaClass::Image:
+            ++e.image_files;
+            e.image_size += size;
+            break;
+        case MediaClass::Other:
+            ++e.other_files;
+            e.other_size += size;
+            break;
+    }
+}
+
+// The job's distinct sources counted by media class into `e`; answers its
+// clips: a numbered frame sequence is one, named by its frame range; other
+// files by the card's clip rule (camera media, never a sidecar or a hidden
+// file).
+Result<std::vector<std::string>> read_sources(db::Connection& conn, const JobRow& job, RushesLogEntry& e) {
     std::vector<std::string> sources;
-    {
-        db::Statement stmt = KTRY(conn.prepare(queries::kRushesSources));
-        KTRY(stmt.bind_all(job.id));
-        while (KTRY(stmt.step())) {
-            const std::string source = KTRY(stmt.get<std::string>(0));
-            const std::int64_t raw_size = KTRY(stmt.get<std::int64_t>(1));
-            const std::string resolution = KTRY(stmt.get<std::string>(2));
-            const std::uint64_t size = raw_size > 0 ? static_cast<std::uint64_t>(raw_size) : 0;
-            sources.push_back(source);
-            switch (media_class(source, resolution)) {
-                case MediaClass::Video:
-                    ++e.video_files;
-                    e.video_size += size;
-                    break;
-                case MediaClass::Audio:
-                    ++e.audio_files;
-                    e.audio_size += size;
-                    break;
-                case MediaClass::Image:
-                    ++e.image_files;
-                    e.image_size += size;
-                    break;
-                case MediaClass::Other:
-                    ++e.other_files;
-                    e.other_size += size;
-                    break;
-            }
-        }
-        // Clips: a numbered frame sequence is one, named by its frame
-        // range; other files by the card's clip rule (camera media, never a
-        // sidecar or a hidden file).
-        for (const camera::clips::Clip& c : camera::clips::group_clips(sources)) {
-            if (c.sequence) clips.push_back(c.name);
-            else if (std::string name = file_name_text(sources[c.members.front()]); camera::is_clip_name(name))
-                clips.push_back(std::move(name));
-        }
+    db::Statement stmt = KTRY(conn.prepare(queries::kRushesSources));
+    KTRY(stmt.bind_all(job.id));
+    while (KTRY(stmt.step())) {
+        const std::string source = KTRY(stmt.get<std::string>(0));
+        const std::int64_t raw_size = KTRY(stmt.get<std::int64_t>(1));
+        const std::string resolution = KTRY(stmt.get<std::string>(2));
+        sources.push_back(source);
+        count_media(e, media_class(source, resolution), raw_size > 0 ? static_cast<std::uint64_t>(raw_size) : 0);
     }
-
-    // 3. Destination roots.
-    {
-        std::set<std::string> roots;
-        db::Statement stmt = KTRY(conn.prepare(queries::kRushesDestinations));
-        KTRY(stmt.bind_all(job.id));
-        while (KTRY(stmt.step())) {
-            const std::string source = KTRY(stmt.get<std::string>(0));
-            const std::string dest = KTRY(stmt.get<std::string>(1));
-            roots.insert(destination_root_from_task(job.source_path, source, dest));
-        }
-        e.dest_paths.assign(roots.begin(), roots.end());
+    std::vector<std::string> clips;
+    for (const camera::clips::Clip& c : camera::clips::group_clips(sources)) {
+        if (c.sequence) clips.push_back(c.name);
+        else if (std::string name = file_name_text(sources[c.members.front()]); camera::is_clip_name(name))
+            clips.push_back(std::move(name));
     }
+    return clips;
+}
 
-    // 4. Duration and speed.
-    const auto created = parse_sqlite_utc(job.created_at);
-    const auto updated = parse_sqlite_utc(job.updated_at);
-    if (created && updated && *updated > *created) e.duration_seconds = static_cast<double>(*updated - *created);
-    if (size_sum > 0 && e.duration_seconds > 0)
-        e.avg_speed_mbps = static_cast<double>(e.total_size) / 1048576.0 / e.duration_seconds;
+// The job's destination roots, sorted.
+Result<std::vector<std::string>> read_destination_roots(db::Connection& conn, const JobRow& job) {
+    std::set<std::string> roots;
+    db::Statement stmt = KTRY(conn.prepare(queries::kRushesDestinations));
+    KTRY(stmt.bind_all(job.id));
+    while (KTRY(stmt.step())) {
+        const std::string source = KTRY(stmt.get<std::string>(0));
+        const std::string dest = KTRY(stmt.get<std::string>(1));
+        roots.insert(destination_root_from_task(job.source_path, source, dest));
+    }
+    return std::vector<std::string>(roots.begin(), roots.end());
+}
 
-    // 5. Backup status.
-    if (total == 0) e.backup_status = "Pending";
-    else if (failed > 0) e.backup_status = done > 0 ? "Partial" : "Failed";
-    else if (done == total) e.backup_status = "Verified";
-    else e.backup_status = "Pending";
+std::string backup_status_of(const SourceCounts& c) {
+    if (c.total == 0) return "Pending";
+    if (c.failed > 0) return c.done > 0 ? "Partial" : "Failed";
+    if (c.done == c.total) return "Verified";
+    return "Pending";
+}
 
-    // 6. Hash lists: this job's own sealed generation on every root.
-    if (job.status == "completed" && total > 0 && failed == 0)
-        e.mhl_verified = KTRY(sealed_by_job(conn, job, e.dest_paths));
-
-    // 7. Clip metadata of the first probed clip.
+// Clip metadata of the job's first probed clip.
+void fill_metadata(db::Connection& conn, const JobRow& job, RushesLogEntry& e) {
     Metadata m = media_metadata(conn, job.id);
     e.resolution = std::move(m.resolution);
     e.frame_rate = std::move(m.frame_rate);
@@ -382,11 +377,11 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
     e.color_space = std::move(m.color_space);
     e.timecode_range = std::move(m.timecode);
     e.thumbnail_path = std::move(m.thumbnail);
+}
 
-    // 8. Proxies.
-    e.proxy_status = proxy_status(conn, job, e.dest_paths);
-
-    // 9. From the job row, with its fallbacks.
+// What the job row gives, with its fallbacks; the card's own clips win
+// over the row's.
+void fill_from_job(const JobRow& job, const std::vector<std::string>& clips, RushesLogEntry& e) {
     e.job_id = job.id;
     e.job_name = job.name;
     if (!job.reel_name.empty()) e.reel_name = job.reel_name;
@@ -399,6 +394,33 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
     e.source_path = job.source_path;
     e.started_at = job.created_at;
     e.completed_at = job.updated_at;
+}
+
+}  // namespace
+
+Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
+    RushesLogEntry e;
+    const SourceCounts counts = KTRY(read_source_counts(conn, job));
+    e.total_files = as_u32(counts.total);
+    e.completed_files = as_u32(counts.done);
+    e.failed_files = as_u32(counts.failed);
+    e.total_size = counts.size_sum > 0 ? static_cast<std::uint64_t>(counts.size_sum) : 0;
+    const std::vector<std::string> clips = KTRY(read_sources(conn, job, e));
+    e.dest_paths = KTRY(read_destination_roots(conn, job));
+
+    const auto created = parse_sqlite_utc(job.created_at);
+    const auto updated = parse_sqlite_utc(job.updated_at);
+    if (created && updated && *updated > *created) e.duration_seconds = static_cast<double>(*updated - *created);
+    if (counts.size_sum > 0 && e.duration_seconds > 0)
+        e.avg_speed_mbps = static_cast<double>(e.total_size) / 1048576.0 / e.duration_seconds;
+
+    e.backup_status = backup_status_of(counts);
+    // Hash lists: this job's own sealed generation on every root.
+    if (job.status == "completed" && counts.total > 0 && counts.failed == 0)
+        e.mhl_verified = KTRY(sealed_by_job(conn, job, e.dest_paths));
+    fill_metadata(conn, job, e);
+    e.proxy_status = proxy_status(conn, job, e.dest_paths);
+    fill_from_job(job, clips, e);
     return e;
 }
 

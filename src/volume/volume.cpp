@@ -127,6 +127,20 @@ std::optional<long long> read_sys_int(const fs::path& file) {
     return v;
 }
 
+// Whether the disk hangs on a USB bus: its resolved device path runs
+// through a USB host ("usb1", "usb2", ...), as USB disks and card readers do.
+bool on_usb_bus(const fs::path& sys_root, const fs::path& disk_dir) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(disk_dir, ec);
+    const fs::path base = fs::canonical(sys_root, ec);
+    if (ec) return false;
+    for (const auto& part : real.lexically_relative(base)) {
+        const std::string c = part.string();
+        if (c.size() > 3 && c.starts_with("usb") && std::isdigit(static_cast<unsigned char>(c[3]))) return true;
+    }
+    return false;
+}
+
 // The facts of one whole-disk sysfs folder (…/block/<disk>), following
 // device-mapper volumes down to what they are built on.
 void disk_facts(const fs::path& sys_root, const fs::path& disk_dir, DeviceFacts& facts, int depth) {
@@ -165,22 +179,7 @@ void disk_facts(const fs::path& sys_root, const fs::path& disk_dir, DeviceFacts&
     facts.removable = removable.value_or(0) != 0;
     if (auto size = read_sys_int(disk_dir / "size")) facts.has_size = *size > 0;
 
-    // Which bus the disk hangs on: the resolved device path runs through a
-    // USB host ("usb1", "usb2", ...) for USB disks and card readers.
-    bool on_usb = false;
-    {
-        const fs::path real = fs::canonical(disk_dir, ec);
-        const fs::path base = fs::canonical(sys_root, ec);
-        if (!ec) {
-            for (const auto& part : real.lexically_relative(base)) {
-                const std::string c = part.string();
-                if (c.size() > 3 && c.starts_with("usb") && std::isdigit(static_cast<unsigned char>(c[3]))) {
-                    on_usb = true;
-                    break;
-                }
-            }
-        }
-    }
+    const bool on_usb = on_usb_bus(sys_root, disk_dir);
 
     if (name.starts_with("nvme")) {
         facts.nvme = true;

@@ -882,7 +882,8 @@ def process_alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, IndexError):
+    # A process that ends between the open and the read is gone as well.
+    except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
 
 
