@@ -50,12 +50,13 @@ public:
     std::optional<std::string> of(const OffloadEvent& event) {
         const auto* progress = event.get_if<OffloadEvent::JobProgress>();
         if (!progress) {
-            last_.reset();
+            after_figure_ = false;
             return std::nullopt;
         }
         const Figure figure{progress->phase, progress->message && !progress->message->empty()};
-        if (!last_ || last_->phase != figure.phase || last_->message != figure.message) ++run_;
+        if (!after_figure_ || last_.phase != figure.phase || last_.message != figure.message) ++run_;
         last_ = figure;
+        after_figure_ = true;
         return fmt::format("{}#{}", job_id_, run_);
     }
 
@@ -65,7 +66,8 @@ private:
         bool message = false;  // it carries a message
     };
     const std::string& job_id_;
-    std::optional<Figure> last_;  // the last event, when a progress figure
+    Figure last_;                // the last progress figure
+    bool after_figure_ = false;  // the last event was that figure
     std::uint64_t run_ = 0;
 };
 

@@ -194,9 +194,10 @@ TEST_F(DriveIdentity, ADrivePulledBetweenTheCheckAndEachActLandsNothingInItsFold
         EXPECT_EQ(tasks_below(job, dest_b, "status = 'completed'"), static_cast<std::int64_t>(files.size()));
         // Before the seal no copy there was proven: every one fails with the
         // drive.
-        if (!c.below)
+        if (!c.below) {
             EXPECT_EQ(tasks_below(job, dest_a, fmt::format("status = 'failed' AND error_msg = '{}'", text)),
                       static_cast<std::int64_t>(files.size()));
+        }
     }
 }
 
