@@ -159,7 +159,7 @@ struct CopyRoute {
 // final synchronisations of one file overlap the writing of the next, which
 // keeps the drives busy (a drive waiting for one file's flush at a time runs
 // far below its speed, above all for small files). Only a few copies read
-// and write at once (CopySlots); up to kFilesInFlight files are under way,
+// and write at once (CopySlots); up to last_in_flight files are under way,
 // the others waiting for their syncs. Everything the phase records and
 // reports still happens on the run's thread, file by file, in order; a copy
 // started ahead only ever writes its own files.
@@ -286,7 +286,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
       base_(base_copy_config(wf.config, route_)),
       source_drive_(wf.notes_.source_drive),
       slots_(std::make_shared<CopySlots>(in_flight_)),
-      ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
+      ahead_(kMaxFilesInFlight, wf.cancel_token, wf.pause_token) {
     std::vector<std::string> labels;
     for (const fs::path& root : route_.roots) {
         lanes_.push_back(Lane{root, destination_label(root), {}});
@@ -305,11 +305,15 @@ Status CopyPhase::load_tasks() {
 // Finished copies are read back at once when the run verifies them, on the
 // cores the copies leave idle: each destination's device with readers of its
 // own (one where it reads a file at a time), so the drives read side by side.
+// A small file's read-back waits on the drive far longer than its digests
+// take, so a device has at least a share of kFilesInFlight readers: a card
+// of small files is read back as fast as it is copied.
 void CopyPhase::make_verify_ahead() {
     if (!config_.post_verify || wf_.notes_.verify_ahead) return;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t idle = cores > in_flight_ ? cores - in_flight_ : 1;
-    const std::size_t readers = std::max<std::size_t>(2, idle / std::max<std::size_t>(lanes_.size(), 1));
+    const std::size_t lanes = std::max<std::size_t>(lanes_.size(), 1);
+    const std::size_t readers = std::max<std::size_t>({2, idle / lanes, kFilesInFlight / lanes});
     wf_.notes_.verify_ahead =
         std::make_shared<VerifyAhead>(hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, readers,
                                       wf_.cancel_token, wf_.pause_token);
@@ -476,7 +480,9 @@ void CopyPhase::start_copy(std::size_t i) {
 // Copies start ahead only while the destinations take them: after a file
 // that reached no destination the loop goes one file at a time.
 void CopyPhase::plan_ahead(std::size_t i) {
-    const std::size_t last = consecutive_failures_ == 0 ? i + kFilesInFlight - 1 : i;
+    const std::size_t last = consecutive_failures_ == 0
+                                 ? last_in_flight(i, files_.size(), [&](std::size_t k) { return files_[k].size; })
+                                 : i;
     while (plans_.size() <= last && plans_.size() < files_.size()) plan_next();
     for (std::size_t k = i; k <= last && k < plans_.size(); ++k) start_copy(k);
 }
