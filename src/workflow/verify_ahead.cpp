@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
 #include "workflow/offload_workflow.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
@@ -13,35 +17,75 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+FileIdentity identity_from(const struct stat& st) {
+    FileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
+// The snapshot (size and modification time) an identity holds.
+FileSnapshot snapshot_from(const FileIdentity& id) {
+    FileSnapshot snap;
+    snap.size = id.size;
+    snap.modified = FileTime{id.mtime_ns / 1'000'000'000, static_cast<std::uint32_t>(id.mtime_ns % 1'000'000'000)};
+    return snap;
+}
+
+// The identity of the open file `fd` of `file`, which must be a regular file.
+Result<FileIdentity> identity_of_open(int fd, const copy_engine::DestFile& file) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(file.path)), hash_engine::io_error(errno)));
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Refused, "Expected regular file: {}", text::quoted(file.path));
+    return identity_from(st);
+}
+
+}  // namespace
+
 std::optional<FileIdentity> FileIdentity::of(const copy_engine::DestFile& file) {
     const std::optional<struct stat> st = file.root ? file.root->stat(file.rel) : std::nullopt;
     if (!st) return std::nullopt;
-    FileIdentity id;
-    id.device = st->st_dev;
-    id.inode = st->st_ino;
-    id.size = static_cast<std::uint64_t>(st->st_size);
-    id.mtime_ns = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<std::int64_t>(st->st_ctim.tv_sec) * 1'000'000'000 + st->st_ctim.tv_nsec;
-    return id;
+    return identity_from(*st);
+}
+
+Result<StableRead> read_stable_for_verify(const copy_engine::DestFile& file, const hash_engine::HashConfig& config,
+                                          const hash_engine::TransferControl& control, bool from_medium) {
+    if (!file.root) return fail(hash_engine::io_error(ENOENT));
+    auto fd = file.root->open_file(file.rel, O_NONBLOCK);
+    if (!fd) {
+        // A file that is not there reads as one that cannot be looked at.
+        KTRY(FileSnapshot::read(file));
+        return fail(std::move(fd).error());
+    }
+    // The file is judged by the descriptor it is read through: what it was
+    // when opened, and what it is once read. The same descriptor is the same
+    // file, so a change shows as a moved size, modification or change time.
+    const FileIdentity before = KTRY(identity_of_open(fd->get(), file));
+    const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
+    // A copy is proven by the drive's bytes, never by pages still cached
+    // from writing it (or from reading it earlier).
+    if (from_medium) (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
+    StableRead read;
+    read.hashes = KTRY(hash_engine::hash_open_file(input, config, control));
+    const FileIdentity after = KTRY(identity_of_open(input.fd(), file));
+    if (auto change = FileSnapshot::mismatch_detail(snapshot_from(before), snapshot_from(after)))
+        return fail("File changed during verification: {}", *change);
+    if (before == after) read.identity = after;
+    return read;
 }
 
 Result<std::vector<hash_engine::HashResult>> hash_stable_for_verify(const copy_engine::DestFile& file,
                                                                     const hash_engine::HashConfig& config,
                                                                     const hash_engine::TransferControl& control,
                                                                     bool from_medium) {
-    const FileSnapshot before = KTRY(FileSnapshot::read(file));
-    if (!file.root) return fail(hash_engine::io_error(ENOENT));
-    auto fd = file.root->open_file(file.rel, O_NONBLOCK);
-    if (!fd) return fail(std::move(fd).error());
-    const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
-    // A copy is proven by the drive's bytes, never by pages still cached
-    // from writing it (or from reading it earlier).
-    if (from_medium) (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
-    std::vector<hash_engine::HashResult> hashes = KTRY(hash_engine::hash_open_file(input, config, control));
-    const FileSnapshot after = KTRY(FileSnapshot::read(file));
-    if (auto change = FileSnapshot::mismatch_detail(before, after))
-        return fail("File changed during verification: {}", *change);
-    return hashes;
+    StableRead read = KTRY(read_stable_for_verify(file, config, control, from_medium));
+    return std::move(read.hashes);
 }
 
 VerifyAhead::VerifyAhead(hash_engine::HashConfig config, std::size_t parallel, CancelToken cancel, PauseToken pause)
@@ -51,8 +95,19 @@ VerifyAhead::VerifyAhead(hash_engine::HashConfig config, std::size_t parallel, C
       pause_(std::move(pause)) {}
 
 ReadAhead& VerifyAhead::lane_for(const copy_engine::DestFile& dest) {
-    const std::optional<struct stat> st = dest.root ? dest.root->stat(dest.rel) : std::nullopt;
-    const dev_t device = st ? st->st_dev : dev_t{0};
+    // The device of the destination's folder: a file system mounted below
+    // it shares its readers.
+    dev_t device = 0;
+    if (dest.root) {
+        const auto known = devices_.find(dest.root.get());
+        if (known != devices_.end()) {
+            device = known->second;
+        } else {
+            const std::optional<struct stat> st = dest.root->stat("");
+            device = st ? st->st_dev : dev_t{0};
+            devices_.emplace(dest.root.get(), device);
+        }
+    }
     auto& lane = lanes_[device];
     if (!lane) lane = std::make_unique<ReadAhead>(std::min(parallel_, read_parallelism(dest.path)), cancel_, pause_);
     return *lane;
@@ -66,10 +121,13 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
     const fs::path key = dest.path;
     entry.ticket = entry.lane->push(
         [dest = std::move(dest), config = config_, out = entry.out](const hash_engine::TransferControl& control) {
-            const std::optional<FileIdentity> before = FileIdentity::of(dest);
-            out->hashes = hash_stable_for_verify(dest, config, control, true);  // the medium's bytes
-            const std::optional<FileIdentity> after = FileIdentity::of(dest);
-            if (before && after && *before == *after) out->identity = after;
+            auto read = read_stable_for_verify(dest, config, control, true);  // the medium's bytes
+            if (!read) {
+                out->hashes = fail(std::move(read).error());
+                return;
+            }
+            out->hashes = std::move(read->hashes);
+            out->identity = read->identity;
         });
     entries_.insert_or_assign(key, std::move(entry));
 }

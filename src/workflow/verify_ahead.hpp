@@ -88,9 +88,28 @@ private:
     const CancelToken cancel_;
     const PauseToken pause_;
     std::map<std::filesystem::path, Entry> entries_;
+    // The device of each destination folder a read was started on.
+    std::map<const files::Folder*, dev_t> devices_;
     // Last: their workers stop before the entries go.
     std::map<dev_t, std::unique_ptr<ReadAhead>> lanes_;
 };
+
+// What one read-back found: the digests, and the identity of the file read
+// (none when it was touched while it was read: the read proves nothing
+// about it as it is now, though its digests stand for what was read).
+struct StableRead {
+    std::vector<hash_engine::HashResult> hashes;
+    std::optional<FileIdentity> identity;
+};
+
+// Hashes a destination file that must not change while it is read, opened
+// through its destination's held folder and judged by that descriptor: fails
+// with "File changed during verification: {}" when its size or modification
+// time moved during the read, or the failure of a file that cannot be
+// looked at ("Cannot stat file: {}"). With `from_medium` its cached pages
+// are dropped first, so the drive's bytes are read, not this copy's cache.
+Result<StableRead> read_stable_for_verify(const copy_engine::DestFile& file, const hash_engine::HashConfig& config,
+                                          const hash_engine::TransferControl& control, bool from_medium);
 
 // Hashes a destination file that must not change while it is read, opened
 // through its destination's held folder: fails with "File changed during
