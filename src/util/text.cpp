@@ -1,9 +1,13 @@
 #include "util/text.hpp"
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -201,30 +205,75 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string random_uuid() {
-    std::array<unsigned char, 16> b{};
-    std::size_t got = 0;
-    while (got < b.size()) {
-        const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            break;
+namespace {
+
+// Random bytes from the kernel, drawn a block at a time: a job writes a
+// task row (and a random id) per file and destination, and one call to the
+// kernel per id would cost a card of many small files a system call per
+// copy. Each thread keeps its own block; a forked child never reuses its
+// parent's (the block is dropped in the child).
+class RandomBlock {
+public:
+    void take(unsigned char* out, std::size_t n) {
+        if (generation_ != forks().load(std::memory_order_relaxed)) {
+            used_ = block_.size();
+            generation_ = forks().load(std::memory_order_relaxed);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (used_ == block_.size()) refill();
+            out[i] = block_[used_];
+            block_[used_++] = 0;  // a byte handed out is not kept
         }
     }
-    if (got < b.size()) {
-        // getrandom unavailable (very old kernel): the library's own
-        // non-deterministic source.
-        std::random_device rd;
-        for (auto& x : b) x = static_cast<unsigned char>(rd());
+
+private:
+    static std::atomic<std::uint64_t>& forks() {
+        static std::atomic<std::uint64_t> count{0};
+        static const int registered =
+            ::pthread_atfork(nullptr, nullptr, [] { count.fetch_add(1, std::memory_order_relaxed); });
+        (void)registered;
+        return count;
     }
+
+    void refill() {
+        std::size_t got = 0;
+        while (got < block_.size()) {
+            const ssize_t n = ::getrandom(block_.data() + got, block_.size() - got, 0);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EINTR) {
+                break;
+            }
+        }
+        if (got < block_.size()) {
+            // getrandom unavailable (very old kernel): the library's own
+            // non-deterministic source.
+            std::random_device rd;
+            for (std::size_t i = got; i < block_.size(); ++i) block_[i] = static_cast<unsigned char>(rd());
+        }
+        used_ = 0;
+    }
+
+    std::array<unsigned char, 4096> block_{};
+    std::size_t used_ = 4096;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+std::string random_uuid() {
+    thread_local RandomBlock random;
+    std::array<unsigned char, 16> b{};
+    random.take(b.data(), b.size());
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += fmt::format("{:02x}", b[i]);
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 0x0F];
     }
     return out;
 }

@@ -62,7 +62,8 @@ std::string_view trim(std::string_view text);
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // A random version-4 UUID, lowercase and hyphenated
-// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"), from the kernel's random source.
+// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"), from the kernel's random source
+// (drawn a block at a time per thread; never shared with a forked child).
 std::string random_uuid();
 
 }  // namespace korvel::text

@@ -1,5 +1,8 @@
 #include "util/text.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -163,6 +166,45 @@ TEST(RandomUuid, Version4LowercaseAndDistinct) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids are drawn from a block of random bytes kept by each thread: a forked
+// child must never hand out the ids its parent is about to.
+TEST(RandomUuid, ForkedChildDrawsItsOwn) {
+    (void)random_uuid();  // the parent's block is drawn
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string ids;
+        for (int i = 0; i < 8; ++i) ids += random_uuid();
+        const ssize_t n = ::write(fds[1], ids.data(), ids.size());
+        ::_exit(n == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::set<std::string> parent;
+    for (int i = 0; i < 8; ++i) parent.insert(random_uuid());
+    std::string got(8 * 36, '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+        const ssize_t n = ::read(fds[0], got.data() + have, got.size() - have);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(have, got.size());
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(parent.contains(got.substr(i * 36, 36))) << got.substr(i * 36, 36);
+}
+
+// Many more ids than one block of random bytes holds are all distinct.
+TEST(RandomUuid, DistinctAcrossManyBlocks) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 5000; ++i) seen.insert(random_uuid());
+    EXPECT_EQ(seen.size(), 5000u);
 }
 
 TEST(AsciiCase, OnlyAsciiLettersChange) {
