@@ -224,7 +224,10 @@ Result<ReferenceHashes> OffloadWorkflow::source_hash_phase(const ScannedSource& 
 Result<ReferenceHashes> OffloadWorkflow::copy_phase(const ScannedSource& source, ReferenceHashes reference,
                                                     RunLedger& run) {
     const std::vector<SourceFile>& files = source.files;
-    if (run.source_stable) KTRY(check_source_tree("copy", files, run));
+    // The source tree was checked just before (after the scan's records, or
+    // after its hashing) with nothing read or written since: a third walk
+    // of the whole card here would only delay the first copy. Every file is
+    // still checked against its snapshot before and after it is copied.
     if (run.source_stable) {
         if (config.cascade && config.dest_paths.size() >= 2) {
             KTRY(copy_with_cascade(files, source.total_bytes, run.start, reference));
