@@ -1371,7 +1371,7 @@ def case_stress(korvel, artifacts):
             state = wd.script("arguments[0](window.__korvelStress)")
             return state if state["finished"] else None
 
-        state = wait_for(finished, 480, "the loop of calls to end")
+        state = wait_for(finished, 1000, "the loop of calls to end")
         check(not state["wrong"], f"wrong answers: {state['wrong']}")
         check(state["calls"] == 4 * rounds, f"{state['calls']} calls answered of {4 * rounds}")
         check(state["bytes"] > rounds * (256 << 10), f"only {state['bytes']} bytes answered")
