@@ -106,7 +106,7 @@ namespace detail {
 // The cascade: every file from its primary copy to the secondaries waiting
 // for it. As in the direct copy, the next files are copied while the loop
 // records the one before: a few copies read and write at once (CopySlots),
-// up to last_in_flight files are under way, the others waiting for their
+// up to kFilesInFlight files are under way, the others waiting for their
 // syncs, and everything is recorded and reported on the run's thread, file
 // by file, in order. Its steps, for one file:
 //
@@ -203,7 +203,7 @@ CascadePhase::CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, co
       secondaries_(wf.config.dest_paths.begin() + 1, wf.config.dest_paths.end()),
       settings_(overwrite_settings(wf)),
       slots_(std::make_shared<CopySlots>(copies_at_once(primary_, secondaries_))),
-      ahead_(kMaxFilesInFlight, wf.cancel_token, wf.pause_token) {
+      ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
     plans_.reserve(files.size());
 }
 
@@ -344,7 +344,7 @@ void CascadePhase::start_copy(std::size_t i) {
 }
 
 Status CascadePhase::plan_ahead(std::size_t i) {
-    const std::size_t last = last_in_flight(i, files_.size(), [&](std::size_t k) { return files_[k].size; });
+    const std::size_t last = i + kFilesInFlight - 1;
     while (plans_.size() <= last && plans_.size() < files_.size()) KTRY(plan_next());
     if (gone(primary_)) return ok();
     for (std::size_t k = i; k <= last && k < plans_.size(); ++k) start_copy(k);

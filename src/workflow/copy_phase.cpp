@@ -159,7 +159,7 @@ struct CopyRoute {
 // final synchronisations of one file overlap the writing of the next, which
 // keeps the drives busy (a drive waiting for one file's flush at a time runs
 // far below its speed, above all for small files). Only a few copies read
-// and write at once (CopySlots); up to last_in_flight files are under way,
+// and write at once (CopySlots); up to kFilesInFlight files are under way,
 // the others waiting for their syncs. Everything the phase records and
 // reports still happens on the run's thread, file by file, in order; a copy
 // started ahead only ever writes its own files.
@@ -286,7 +286,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
       base_(base_copy_config(wf.config, route_)),
       source_drive_(wf.notes_.source_drive),
       slots_(std::make_shared<CopySlots>(in_flight_)),
-      ahead_(kMaxFilesInFlight, wf.cancel_token, wf.pause_token) {
+      ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
     std::vector<std::string> labels;
     for (const fs::path& root : route_.roots) {
         lanes_.push_back(Lane{root, destination_label(root), {}});
@@ -480,9 +480,7 @@ void CopyPhase::start_copy(std::size_t i) {
 // Copies start ahead only while the destinations take them: after a file
 // that reached no destination the loop goes one file at a time.
 void CopyPhase::plan_ahead(std::size_t i) {
-    const std::size_t last = consecutive_failures_ == 0
-                                 ? last_in_flight(i, files_.size(), [&](std::size_t k) { return files_[k].size; })
-                                 : i;
+    const std::size_t last = consecutive_failures_ == 0 ? i + kFilesInFlight - 1 : i;
     while (plans_.size() <= last && plans_.size() < files_.size()) plan_next();
     for (std::size_t k = i; k <= last && k < plans_.size(); ++k) start_copy(k);
 }

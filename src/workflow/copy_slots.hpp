@@ -73,29 +73,7 @@ private:
 // source or a destination reads one file at a time (a spinning disk).
 std::size_t copies_at_once(const std::filesystem::path& source, const std::vector<std::filesystem::path>& dests);
 
-// How many files' copies may be under way at once, syncs included: at
-// least kFilesInFlight, and more while the files are small: up to
-// kMaxFilesInFlight, as long as the bytes of all the files under way stay
-// within kBytesInFlight. A file system's copies are
-// made durable in rounds (SyncGroup): the more small files wait for a round,
-// the more each round makes durable, and a card of small files is bound by
-// its rounds, not by its bytes.
+// How many files' copies may be under way at once, syncs included.
 constexpr std::size_t kFilesInFlight = 16;
-constexpr std::size_t kMaxFilesInFlight = 128;
-constexpr std::uint64_t kBytesInFlight = 64ull << 20;
-
-// The last of `count` files whose copy may be under way while the loop
-// records file `first`; `size_of(k)` is file k's size.
-template <class SizeOf>
-std::size_t last_in_flight(std::size_t first, std::size_t count, const SizeOf& size_of) {
-    std::size_t last = first;
-    std::uint64_t bytes = 0;
-    for (std::size_t k = first; k < count && k - first < kMaxFilesInFlight; ++k) {
-        bytes += size_of(k);
-        if (k - first >= kFilesInFlight && bytes > kBytesInFlight) break;
-        last = k;
-    }
-    return last;
-}
 
 }  // namespace korvel::workflow::detail
