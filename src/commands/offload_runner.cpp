@@ -26,6 +26,7 @@
 namespace korvel::commands {
 
 namespace fs = std::filesystem;
+using job_store::TaskStatus;
 using workflow::OffloadEvent;
 
 namespace {
@@ -176,7 +177,7 @@ std::vector<notify::FailedCopy> failed_copies(const workflow::OffloadWorkflow& w
     auto tasks = job_store::get_all_tasks(**guard, wf.config.job_id);
     if (!tasks) return out;
     for (const auto& t : *tasks)
-        if (t.status == "failed")
+        if (t.status == TaskStatus::Failed)
             out.push_back({t.dest_path, t.error_msg.value_or("no cause recorded"), mismatched.contains(t.dest_path)});
     return out;
 }

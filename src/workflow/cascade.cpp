@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using Event = OffloadEvent;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -262,7 +263,7 @@ Status CascadePhase::plan_next() {
     // or never-reached primary may hold anything (an older file of the same
     // name, a partial copy).
     const copy_engine::DestFile primary_copy = drives_.file(primary_, plan.primary.path);
-    plan.cascaded = plan.primary.task && plan.primary.task->status == "completed" && primary_copy.root &&
+    plan.cascaded = plan.primary.task && plan.primary.task->status == TaskStatus::Completed && primary_copy.root &&
                     primary_copy.root->stat(primary_copy.rel);
     if (plan.cascaded)
         for (const fs::path& root : secondaries_)
@@ -290,7 +291,7 @@ Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, P
     // A destination whose task is not waiting for a copy keeps what it has:
     // a finished copy is never written again, and a failed one only after
     // the retry pass has reset it.
-    if (task && task->status != "pending") return ok();
+    if (task && task->status != TaskStatus::Pending) return ok();
 
     fs::path target = joined;
     if (decided && decision->second == ConflictAction::KeepBoth) {
@@ -493,7 +494,7 @@ Status CascadePhase::skip_secondaries(const SourceFile& file) {
     auto guard = KTRY(wf_.lock_db());
     for (const fs::path& root : secondaries_) {
         auto task = workflow::find_task_on_dest(*guard, config_.job_id, source_text(file), root);
-        if (task && *task && (*task)->status == "pending")
+        if (task && *task && (*task)->status == TaskStatus::Pending)
             KTRY(job_store::update_task_skipped(*guard, (*task)->id, job_store::TaskHashes{}));
     }
     return ok();
@@ -507,7 +508,7 @@ Status CascadePhase::fail_waiting(std::size_t from, const std::string& error) {
     for (std::size_t k = from; k < files_.size(); ++k)
         for (const fs::path& root : secondaries_) {
             auto task = workflow::find_task_on_dest(*guard, config_.job_id, source_text(files_[k]), root);
-            if (task && *task && ((*task)->status == "pending" || (*task)->status == "copying"))
+            if (task && *task && ((*task)->status == TaskStatus::Pending || (*task)->status == TaskStatus::Copying))
                 KTRY(job_store::update_task_failed(*guard, (*task)->id, error));
         }
     return ok();
@@ -536,7 +537,7 @@ Result<bool> OffloadWorkflow::all_primary_copies_completed(const std::vector<Sou
     for (const SourceFile& file : files) {
         const auto task =
             KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), config.dest_paths.front()));
-        if (!task || task->status != "completed") return false;
+        if (!task || task->status != TaskStatus::Completed) return false;
     }
     return true;
 }

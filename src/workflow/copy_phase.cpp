@@ -26,6 +26,7 @@ namespace korvel::workflow {
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -399,9 +400,9 @@ void CopyPhase::plan_next() {
     if (const auto* rows = tasks_.of(source)) {
         std::size_t live = 0, failed = 0;
         for (const auto& r : *rows) {
-            if (r.status == "skipped") continue;
+            if (r.status == TaskStatus::Skipped) continue;
             ++live;
-            if (r.status == "failed") ++failed;
+            if (r.status == TaskStatus::Failed) ++failed;
         }
         plan.all_failed = live > 0 && live == failed;
     }
@@ -532,7 +533,7 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
             if (auto* row = task_row(source, t.joined)) {
                 auto guard = KTRY(wf_.lock_db());
                 KTRY(job_store::update_task_skipped(*guard, row->id, job_store::TaskHashes{}));
-                row->status = "skipped";
+                row->status = TaskStatus::Skipped;
             }
             const std::string last = t.root.has_filename() ? text::path_text(t.root.filename()) : std::string();
             wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last)});
@@ -568,7 +569,7 @@ Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) 
             KTRY(wf_.defer_row([id = row->id](db::Connection& conn) {
                 return job_store::set_task_status(conn, id, job_store::TaskStatus::Copying);
             }));
-            row->status = std::string(job_store::to_text(job_store::TaskStatus::Copying));
+            row->status = TaskStatus::Copying;
         }
     return ok();
 }
@@ -648,7 +649,7 @@ Status CopyPhase::record_failed_copy(const SourceFile& file, const PlannedCopy& 
         if (auto* row = task_row(source, dest)) {
             KTRY(wf_.defer_row(
                 [id = row->id, text](db::Connection& conn) { return job_store::update_task_failed(conn, id, text); }));
-            row->status = "failed";
+            row->status = TaskStatus::Failed;
         }
     return ok();
 }
@@ -669,7 +670,7 @@ Status CopyPhase::record_identical(const SourceFile& file, const std::vector<cop
             KTRY(wf_.defer_row([id = row->id, digests](db::Connection& conn) {
                 return job_store::update_task_skipped(conn, id, digests);
             }));
-            row->status = "skipped";
+            row->status = TaskStatus::Skipped;
         }
     return ok();
 }
@@ -708,18 +709,18 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
             KTRY(wf_.defer_row([id = row->id, skip_digests](db::Connection& conn) {
                 return job_store::update_task_skipped(conn, id, skip_digests);
             }));
-            row->status = "skipped";
+            row->status = TaskStatus::Skipped;
         } else if (r.success) {
             KTRY(wf_.defer_row([id = row->id, digests = extract_task_hashes(r.hashes)](db::Connection& conn) {
                 return job_store::update_task_completed(conn, id, digests);
             }));
-            row->status = "completed";
+            row->status = TaskStatus::Completed;
             copy_durable(plan, r.dest);
         } else {
             KTRY(wf_.defer_row([id = row->id, cause = causes[k]](db::Connection& conn) {
                 return job_store::update_task_failed(conn, id, cause);
             }));
-            row->status = "failed";
+            row->status = TaskStatus::Failed;
         }
     }
     return ok();

@@ -19,12 +19,15 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
+using job_store::TaskStatus;
 
 namespace {
 
 constexpr const char* kLogTarget = "korvel::workflow";
 
-bool left_to_do(std::string_view status) { return status == "pending" || status == "copying" || status == "verifying"; }
+bool left_to_do(TaskStatus status) {
+    return status == TaskStatus::Pending || status == TaskStatus::Copying || status == TaskStatus::Verifying;
+}
 
 }  // namespace
 
@@ -80,7 +83,8 @@ Status OffloadWorkflow::settle_lost_destinations(detail::JobTasks* tasks) {
                 if (!left_to_do(row.status) || destination_set().holding(row.dest_path) != d) continue;
                 KTRY(job_store::update_task_failed(*guard, row.id, message));
                 if (tasks)
-                    if (auto* cached = tasks->exact(row.source_path, row.dest_path)) cached->status = "failed";
+                    if (auto* cached = tasks->exact(row.source_path, row.dest_path))
+                        cached->status = TaskStatus::Failed;
                 ++count;
             }
             failed.emplace_back(d, count);
@@ -128,7 +132,7 @@ Result<std::uint64_t> OffloadWorkflow::count_failed_on_present_destinations() co
     }
     std::set<std::string, std::less<>> sources;
     for (const auto& row : rows) {
-        if (row.status != "failed") continue;
+        if (row.status != TaskStatus::Failed) continue;
         if (const Destination* owner = destination_set().holding(row.dest_path); owner && gone.contains(owner))
             continue;
         sources.insert(row.source_path);
@@ -144,7 +148,7 @@ Status OffloadWorkflow::check_source() const {
         auto guard = KTRY(lock_db());
         const auto rows = KTRY(job_store::get_all_tasks(*guard, config.job_id));
         for (const auto& row : rows)
-            if (row.status == "pending" || row.status == "copying")
+            if (row.status == TaskStatus::Pending || row.status == TaskStatus::Copying)
                 KTRY(job_store::update_task_failed(*guard, row.id, message));
     }
     KLOG_WARN(kLogTarget, "{}", message);

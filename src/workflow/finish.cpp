@@ -23,6 +23,7 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -128,7 +129,7 @@ Result<std::vector<fs::path>> OffloadWorkflow::destinations_without_failures() c
     {
         auto guard = KTRY(lock_db());
         for (const auto& row : KTRY(job_store::get_all_tasks(*guard, config.job_id)))
-            if (row.status == "failed")
+            if (row.status == TaskStatus::Failed)
                 if (const fs::path* root = owning_root(config.dest_paths, row.dest_path)) failed.insert(*root);
     }
     std::vector<fs::path> clean;
@@ -161,8 +162,8 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
             // the source: a file the user chose to skip, one the job could
             // not copy or has no record of is not claimed by this generation.
             if (!task) continue;
-            const bool proven_skip = task->status == "skipped" && proven_skips.contains(task->dest_path);
-            if (task->status != "completed" && !proven_skip) continue;
+            const bool proven_skip = task->status == TaskStatus::Skipped && proven_skips.contains(task->dest_path);
+            if (task->status != TaskStatus::Completed && !proven_skip) continue;
 
             // The manifest names the file as it lies on this destination
             // (a kept-both copy under its own name), so the history can be
@@ -228,7 +229,7 @@ std::uint64_t OffloadWorkflow::cleanup_appledouble_sidecars_in_destinations() co
                       guard.error().top_message());
         } else if (auto tasks = job_store::get_all_tasks(**guard, config.job_id)) {
             for (const auto& t : *tasks)
-                if (t.status == "completed") written.emplace_back(t.dest_path);
+                if (t.status == TaskStatus::Completed) written.emplace_back(t.dest_path);
         } else {
             KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
                       tasks.error().top_message());

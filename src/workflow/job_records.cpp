@@ -31,7 +31,7 @@ Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::stri
                                                  const fs::path& dest_root) {
     auto row = KTRY(job_store::find_task_below(conn, job_id, source, source_paths::dest_prefix(dest_root)));
     if (!row) return std::optional<TaskRef>{};
-    return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), std::move(row->status)});
+    return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), row->status});
 }
 
 job_store::TaskHashes extract_task_hashes(const std::vector<HashResult>& hashes) {

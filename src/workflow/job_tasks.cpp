@@ -8,7 +8,7 @@ Result<JobTasks> JobTasks::load(db::Connection& conn, std::string_view job_id) {
     JobTasks out;
     for (auto& t : KTRY(job_store::get_all_tasks(conn, job_id)))
         out.rows_[std::move(t.source_path)].push_back(
-            Row{std::move(t.id), std::move(t.dest_path), std::move(t.status), t.error_msg.value_or("")});
+            Row{std::move(t.id), std::move(t.dest_path), t.status, t.error_msg.value_or("")});
     return out;
 }
 
@@ -37,7 +37,7 @@ JobTasks::Row* JobTasks::exact(std::string_view source, std::string_view dest) {
 void JobTasks::mark_failed(std::string_view source) {
     if (auto* rows = of(source))
         for (Row& r : *rows)
-            if (r.status != "skipped") r.status = "failed";
+            if (r.status != job_store::TaskStatus::Skipped) r.status = job_store::TaskStatus::Failed;
 }
 
 }  // namespace korvel::workflow::detail

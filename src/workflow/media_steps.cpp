@@ -37,6 +37,7 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -192,7 +193,7 @@ std::optional<fs::path> OffloadWorkflow::verified_primary_copy(const SourceFile&
     auto guard = lock_db();
     if (!guard) return std::nullopt;
     auto task = workflow::find_task_on_dest(**guard, config.job_id, source_text(file), primary);
-    if (!task || !*task || (*task)->status != "completed") return std::nullopt;
+    if (!task || !*task || (*task)->status != TaskStatus::Completed) return std::nullopt;
     return fs::path((*task)->dest_path);
 }
 

@@ -182,7 +182,7 @@ struct VerifySteps;
 struct TaskRef {
     std::string id;
     std::string dest_path;
-    std::string status;
+    job_store::TaskStatus status = job_store::TaskStatus::Pending;
 };
 
 // Told on the run's own thread that a phase has ended, before the next one

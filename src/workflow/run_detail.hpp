@@ -52,7 +52,7 @@ public:
     struct Row {
         std::string id;
         std::string dest_path;
-        std::string status;
+        job_store::TaskStatus status = job_store::TaskStatus::Pending;
         std::string error;  // the failure recorded with the row, as loaded
     };
 

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using Event = OffloadEvent;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -314,7 +315,7 @@ void VerifySteps::note_mismatch(const OffloadWorkflow& wf, const DestTask& t, co
 Status VerifySteps::record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
                                        const SourceFile* mismatch_of) {
     if (!t.task) return ok();
-    t.task->status = "failed";
+    t.task->status = TaskStatus::Failed;
     note_mismatch(wf, t, mismatch_of);
     // The row itself is written with the run's batch.
     return wf.defer_row([id = t.task->id, message = std::string(message)](db::Connection& conn) {
@@ -324,7 +325,7 @@ Status VerifySteps::record_task_failed(const OffloadWorkflow& wf, const DestTask
 
 Status VerifySteps::record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
     if (!t.task) return ok();
-    t.task->status = std::string(job_store::to_text(status));
+    t.task->status = status;
     note_mismatch(wf, t, nullptr);
     return wf.defer_row(
         [id = t.task->id, status](db::Connection& conn) { return job_store::update_task_status(conn, id, status); });
@@ -348,7 +349,7 @@ Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const Source
 // changed source, missing), recorded; true when it was one.
 Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                          const fs::path& root, Tally& tally) {
-    if (t.task && t.task->status == "skipped") {
+    if (t.task && t.task->status == TaskStatus::Skipped) {
         tally.completed += file.size;
         return true;
     }
@@ -358,14 +359,14 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
     if (Status there = wf.check_destination(root); !there) {
         ++tally.failures;
         const std::string gone = there.error().top_message();
-        if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, gone));
+        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, gone));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, gone});
         tally.completed += file.size;
         return true;
     }
     if (wf.notes_.changed_sources.contains(file.rel_path)) {
         ++tally.failures;
-        if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, kSourceChanged));
+        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, kSourceChanged));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
         tally.completed += file.size;
         return true;
@@ -374,7 +375,7 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
     ++tally.failures;
     // A copy that failed keeps its own cause (this file's, not the drive's
     // first); a missing file whose copy had succeeded is the finding.
-    if (t.task && t.task->status == "failed" && (!t.task->error.empty() || wf.first_cause(root))) {
+    if (t.task && t.task->status == TaskStatus::Failed && (!t.task->error.empty() || wf.first_cause(root))) {
         const std::string own = !t.task->error.empty() ? t.task->error : *wf.first_cause(root);
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
     } else {
@@ -451,7 +452,7 @@ Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& read
 Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                             const fs::path& root, std::vector<std::string>& failure_list,
                                             Tally& tally) {
-    if (t.task && t.task->status == "skipped") {
+    if (t.task && t.task->status == TaskStatus::Skipped) {
         ++tally.tasks;
         tally.completed += file.size;
         return true;
@@ -461,7 +462,7 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
     // failures are counted where they happened.
     if (Status there = wf.check_destination(root); !there) {
         ++tally.tasks;
-        if (t.task && t.task->status != "failed") {
+        if (t.task && t.task->status != TaskStatus::Failed) {
             ++tally.failures;
             KTRY(record_task_failed(wf, t, there.error().top_message()));
             failure_list.push_back(fmt::format("{}: {}", there.error().top_message(), text::quoted(t.file)));
@@ -472,7 +473,7 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
         ++tally.failures;
         ++tally.tasks;
         failure_list.push_back(fmt::format("{}: {} -> {}", kSourceChanged, file.rel_path, text::quoted(t.file)));
-        if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, kSourceChanged));
+        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, kSourceChanged));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
         tally.completed += file.size;
         return true;
@@ -481,10 +482,10 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
     ++tally.failures;
     ++tally.tasks;
     failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
-    if (t.task && t.task->status != "failed")
+    if (t.task && t.task->status != TaskStatus::Failed)
         KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
     std::optional<std::string> cause;
-    if (t.task && t.task->status == "failed")
+    if (t.task && t.task->status == TaskStatus::Failed)
         cause = !t.task->error.empty() ? std::optional(t.task->error) : wf.first_cause(root);
     wf.emit(Event::FileVerified{file.rel_path, dest_text, false,
                                 cause ? fmt::format("Not copied: {}", *cause) : "File not found after copy"});
@@ -536,7 +537,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
-            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(*this, t.file);
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && file_exists(*this, t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
@@ -590,7 +591,7 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], config.dest_paths[item % d]);
-            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(*this, t.file);
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && file_exists(*this, t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };

@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 using test::TempDir;
 using test::write_file;
 
@@ -91,7 +92,7 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
         EXPECT_EQ(rows[i].source_path, f.path.string());
         EXPECT_EQ(rows[i].dest_path, std::string(roots[i % 2]) + "/" + f.rel_path);
         EXPECT_EQ(rows[i].file_size, static_cast<std::int64_t>(f.size));
-        EXPECT_EQ(rows[i].status, "pending");
+        EXPECT_EQ(rows[i].status, TaskStatus::Pending);
         EXPECT_EQ(rows[i].job_id, wf.config.job_id);
         EXPECT_EQ(rows[i].id.size(), 36u);
     }
@@ -148,7 +149,7 @@ TEST_F(JobRecords, DestinationLookupsAreExactAndCaseSensitive) {
         ASSERT_TRUE(task) << task.error().message();
         ASSERT_TRUE(task->has_value()) << root;
         EXPECT_EQ((*task)->dest_path, root.string() + "/A001/C001.MOV");
-        EXPECT_EQ((*task)->status, "pending");
+        EXPECT_EQ((*task)->status, TaskStatus::Pending);
     }
     auto nothing = wf.find_task_on_dest(clip, "/mnt/BACKUP");
     ASSERT_TRUE(nothing);
@@ -175,7 +176,7 @@ TEST_F(JobRecords, DestinationLookupsAreExactAndCaseSensitive) {
 
     int failed = 0;
     for (const auto& row : tasks(wf)) {
-        if (row.status == "failed") {
+        if (row.status == TaskStatus::Failed) {
             ++failed;
             EXPECT_TRUE(row.dest_path == "/mnt/CARD_A/A001/C001.MOV" || row.dest_path == "/mnt/a%b/A001/C001.MOV")
                 << row.dest_path;
@@ -195,11 +196,11 @@ TEST_F(JobRecords, FilesSharingARelativePathAreFailedNotCopied) {
     int failed = 0;
     for (const auto& row : tasks(wf)) {
         if (row.dest_path.find("caf") == std::string::npos) {
-            EXPECT_EQ(row.status, "pending");
+            EXPECT_EQ(row.status, TaskStatus::Pending);
             continue;
         }
         ++failed;
-        EXPECT_EQ(row.status, "failed");
+        EXPECT_EQ(row.status, TaskStatus::Failed);
         EXPECT_EQ(row.error_msg.value_or(""),
                   "Another source file maps to the same relative path \"caf\xef\xbf\xbd.mov\"");
     }
@@ -253,10 +254,10 @@ TEST_F(JobRecords, TaskQueries) {
     EXPECT_FALSE(wf.all_tasks_failed_for_source(stranger).value());
 
     rows = tasks(wf);
-    EXPECT_EQ(rows[2].status, "failed");
+    EXPECT_EQ(rows[2].status, TaskStatus::Failed);
     EXPECT_EQ(rows[2].error_msg.value_or(""), "Copy failed: disk full");
     EXPECT_EQ(rows[2].retry_count, 1);
-    EXPECT_EQ(rows[4].status, "skipped");
+    EXPECT_EQ(rows[4].status, TaskStatus::Skipped);
 }
 
 TEST_F(JobRecords, RetryPreparationAndNotes) {
@@ -292,9 +293,9 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
               "1 task(s) exceeded max retry limit (2) and will not be retried");
 
     auto after = tasks(wf);
-    EXPECT_EQ(after[0].status, "pending");
+    EXPECT_EQ(after[0].status, TaskStatus::Pending);
     EXPECT_FALSE(after[0].error_msg.has_value());
-    EXPECT_EQ(after[2].status, "failed");
+    EXPECT_EQ(after[2].status, TaskStatus::Failed);
 
     // The retried copy passes: its success is noted after its failure.
     {
@@ -325,7 +326,7 @@ TEST_F(JobRecords, NoRetriesLeft) {
               "2 task(s) exceeded max retry limit (0) and will not be retried");
     for (const auto& row : tasks(wf)) {
         if (row.source_path != files[2].path.string()) {
-            EXPECT_EQ(row.status, "failed");
+            EXPECT_EQ(row.status, TaskStatus::Failed);
         }
     }
 }
