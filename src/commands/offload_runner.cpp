@@ -222,7 +222,7 @@ void offload_runner(RunnerContext ctx) {
         notify::JobEnd end;
         end.job_id = job;
         end.job_name = ctx.job_name;
-        end.status = std::string(job_store::to_text(outcome->final_status));
+        end.status = outcome->final_status;
         end.warnings = outcome->warnings;
         end.total_files = outcome->total_files;
         end.total_bytes = outcome->total_bytes;
@@ -253,7 +253,7 @@ void offload_runner(RunnerContext ctx) {
     notify::JobEnd end;
     end.job_id = job;
     end.job_name = ctx.job_name;
-    end.status = std::string(job_store::to_text(job_store::JobStatus::Failed));
+    end.status = job_store::JobStatus::Failed;
     end.error = text;
     if (auto mail = notify::notification_for(end)) send_mail(ctx, *mail, "Failed to send failure notification: {}");
 }
