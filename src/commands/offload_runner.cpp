@@ -26,6 +26,7 @@
 namespace korvel::commands {
 
 namespace fs = std::filesystem;
+using job_store::TaskStatus;
 using workflow::OffloadEvent;
 
 namespace {
@@ -176,7 +177,7 @@ std::vector<notify::FailedCopy> failed_copies(const workflow::OffloadWorkflow& w
     auto tasks = job_store::get_all_tasks(**guard, wf.config().job_id);
     if (!tasks) return out;
     for (const auto& t : *tasks)
-        if (t.status == "failed")
+        if (t.status == TaskStatus::Failed)
             out.push_back({t.dest_path, t.error_msg.value_or("no cause recorded"), mismatched.contains(t.dest_path)});
     return out;
 }
@@ -221,7 +222,7 @@ void offload_runner(RunnerContext ctx) {
         notify::JobEnd end;
         end.job_id = job;
         end.job_name = ctx.job_name;
-        end.status = std::string(job_store::to_text(outcome->final_status));
+        end.status = outcome->final_status;
         end.warnings = outcome->warnings;
         end.total_files = outcome->total_files;
         end.total_bytes = outcome->total_bytes;
@@ -252,7 +253,7 @@ void offload_runner(RunnerContext ctx) {
     notify::JobEnd end;
     end.job_id = job;
     end.job_name = ctx.job_name;
-    end.status = std::string(job_store::to_text(job_store::JobStatus::Failed));
+    end.status = job_store::JobStatus::Failed;
     end.error = text;
     if (auto mail = notify::notification_for(end)) send_mail(ctx, *mail, "Failed to send failure notification: {}");
 }

@@ -68,22 +68,6 @@ Result<std::unique_ptr<TempFile>> create_temp(const fs::path& target, unsigned m
     return fail(kind_of_errno(EEXIST), "Cannot create a temporary file beside {}", text::quoted(target));
 }
 
-// Writes all of `bytes` to `fd`: 0, or the errno of the failure.
-int write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // Reads `fd` to its end: 0, or the errno of the failure.
 int read_all(int fd, std::string& out) {
     char buf[64 * 1024];
@@ -118,18 +102,8 @@ Status replace_file(const fs::path& requested, std::string_view bytes, unsigned 
         ::fchmod(tmp->fd(), old.st_mode & 07777);
     }
 
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(tmp->fd(), p, left);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            return sys_failure(err, "Cannot write {}", text::quoted(tmp->path()));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(tmp->fd(), bytes))
+        return sys_failure(err, "Cannot write {}", text::quoted(tmp->path()));
     if (fsync_retrying(tmp->fd()) != 0) {
         const int err = errno;
         return sys_failure(err, "Cannot synchronise {}", text::quoted(tmp->path()));

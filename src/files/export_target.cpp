@@ -184,22 +184,6 @@ Result<std::unique_ptr<TempFile>> create_temp(const Target& t) {
     return fail(write_failure(t.path, EEXIST));
 }
 
-// 0, or the errno of the write that failed.
-int write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 Status check(std::string_view path) {

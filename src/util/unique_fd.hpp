@@ -1,10 +1,12 @@
-// The one owner of an open file descriptor, and the one fsync that retries
-// when a signal interrupts it.
+// The one owner of an open file descriptor, and the one fsync and the one
+// whole write that retry when a signal interrupts them.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace korvel {
@@ -48,6 +50,23 @@ private:
 inline int fsync_retrying(int fd) {
     while (::fsync(fd) != 0)
         if (errno != EINTR) return errno;
+    return 0;
+}
+
+// Writes all of `bytes` to `fd`, going on after short writes and signals: 0,
+// or the errno of the write that failed.
+inline int write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
     return 0;
 }
 

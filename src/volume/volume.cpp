@@ -703,16 +703,8 @@ private:
     fs::path path_;
 };
 
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+Status write_block(int fd, const char* data, std::size_t size) {
+    if (const int err = write_all(fd, std::string_view(data, size))) return fail(os_error(err));
     return ok();
 }
 
@@ -744,7 +736,8 @@ Result<std::uint64_t> benchmark_write_speed(const fs::path& path) {
         }
         FileRemover remover(file);
         UniqueFd fd(raw);
-        for (int i = 0; i < kBenchmarkBlocks && outcome; ++i) outcome = write_all(fd.get(), block.data(), block.size());
+        for (int i = 0; i < kBenchmarkBlocks && outcome; ++i)
+            outcome = write_block(fd.get(), block.data(), block.size());
         if (outcome) outcome = fsync_or_fail(fd.get());
         if (fd.close() != 0 && outcome) outcome = fail(os_error(errno));
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 using Event = OffloadEvent;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 
 using detail::Digests;
 

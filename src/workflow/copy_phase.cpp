@@ -33,6 +33,7 @@ namespace korvel::workflow {
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 
 namespace {
 

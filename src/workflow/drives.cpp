@@ -27,12 +27,15 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
+using job_store::TaskStatus;
 
 namespace {
 
 constexpr const char* kLogTarget = "korvel::workflow";
 
-bool left_to_do(std::string_view status) { return status == "pending" || status == "copying" || status == "verifying"; }
+bool left_to_do(TaskStatus status) {
+    return status == TaskStatus::Pending || status == TaskStatus::Copying || status == TaskStatus::Verifying;
+}
 
 }  // namespace
 
@@ -151,7 +154,7 @@ Result<std::uint64_t> count_failed_on_present_destinations(const OffloadWorkflow
     }
     std::set<std::string, std::less<>> sources;
     for (const auto& row : rows) {
-        if (row.status != "failed") continue;
+        if (row.status != TaskStatus::Failed) continue;
         if (const Destination* owner = wf.destinations().holding(row.dest_path); owner && gone.contains(owner))
             continue;
         sources.insert(row.source_path);
@@ -167,7 +170,7 @@ Status check_source(const OffloadWorkflow& wf) {
         auto guard = KTRY(wf.tasks().lock());
         const auto rows = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
         for (const auto& row : rows)
-            if (row.status == "pending" || row.status == "copying")
+            if (row.status == TaskStatus::Pending || row.status == TaskStatus::Copying)
                 KTRY(job_store::update_task_failed(*guard, row.id, message));
     }
     KLOG_WARN(kLogTarget, "{}", message);

@@ -30,6 +30,7 @@ namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -135,7 +136,7 @@ Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflo
     {
         auto guard = KTRY(wf.tasks().lock());
         for (const auto& row : KTRY(job_store::get_all_tasks(*guard, wf.config().job_id)))
-            if (row.status == "failed")
+            if (row.status == TaskStatus::Failed)
                 if (const fs::path* root = owning_root(wf.config().dest_paths, row.dest_path)) failed.insert(*root);
     }
     std::vector<fs::path> clean;
@@ -234,7 +235,7 @@ std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow
                       guard.error().top_message());
         } else if (auto tasks = job_store::get_all_tasks(**guard, wf.config().job_id)) {
             for (const auto& t : *tasks)
-                if (t.status == "completed") written.emplace_back(t.dest_path);
+                if (t.status == TaskStatus::Completed) written.emplace_back(t.dest_path);
         } else {
             KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
                       tasks.error().top_message());

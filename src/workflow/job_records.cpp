@@ -36,9 +36,7 @@ Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::stri
                                                  const fs::path& dest_root) {
     auto row = KTRY(job_store::find_task_below(conn, job_id, source, source_paths::dest_prefix(dest_root)));
     if (!row) return std::optional<TaskRef>{};
-    const std::optional<TaskStatus> status = job_store::parse_task_status(row->status);
-    if (!status) return fail(ErrorKind::Damaged, "Unknown task status {} of task {}", row->status, row->id);
-    return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), *status});
+    return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), row->status});
 }
 
 job_store::TaskHashes extract_task_hashes(const std::vector<HashResult>& hashes) {

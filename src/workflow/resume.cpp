@@ -45,7 +45,10 @@ std::uint64_t total_size(const std::vector<SourceFile>& files) {
 
 Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p, std::move(message), std::nullopt}; }
 
-bool waits_for_copy(const CheckpointRecord& t) { return t.status == "pending" || t.status == "copying"; }
+bool waits_for_copy(job_store::TaskStatus s) {
+    return s == job_store::TaskStatus::Pending || s == job_store::TaskStatus::Copying;
+}
+bool waits_for_copy(const CheckpointRecord& t) { return waits_for_copy(t.status); }
 
 // Whether `path` lies inside `root` (compared component by component).
 bool lies_below(const fs::path& root, const fs::path& path) {
@@ -97,18 +100,20 @@ OffloadConfig resume_config(const ResumedJob& job, const settings::AppSettings& 
     return config;
 }
 
-std::optional<ResumeMode> resume_mode(std::string_view job_status, const std::vector<CheckpointRecord>& tasks) {
+std::optional<ResumeMode> resume_mode(std::optional<JobStatus> job_status, const std::vector<CheckpointRecord>& tasks) {
+    using job_store::TaskStatus;
     bool waiting = false;
     bool unverified = false;
     bool finished = false;
     for (const auto& t : tasks) {
         if (waits_for_copy(t)) waiting = true;
-        else if (t.status == "verifying") unverified = true;
-        else if (t.status == "completed" || t.status == "skipped") finished = true;
+        else if (t.status == TaskStatus::Verifying) unverified = true;
+        else if (t.status == TaskStatus::Completed || t.status == TaskStatus::Skipped) finished = true;
     }
     if (waiting) return ResumeMode::Copy;
     if (unverified) return ResumeMode::Reverify;
-    if ((job_status == "terminated" || job_status == "verifying") && finished) return ResumeMode::Reverify;
+    if ((job_status == JobStatus::Terminated || job_status == JobStatus::Verifying) && finished)
+        return ResumeMode::Reverify;
     return std::nullopt;
 }
 
@@ -160,8 +165,7 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
             for (const fs::path& root : wf.config().dest_paths) {
                 const auto task =
                     KTRY(workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), root));
-                if (task && (task->status == TaskStatus::Pending || task->status == TaskStatus::Copying))
-                    roots.push_back(root);
+                if (task && waits_for_copy(task->status)) roots.push_back(root);
             }
         }
         if (roots.empty()) continue;
@@ -227,11 +231,11 @@ Result<OffloadResult> resume_phases(OffloadWorkflow& wf) {
 
 Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     std::vector<CheckpointRecord> tasks;
-    std::string job_status;
+    std::optional<JobStatus> job_status;
     {
         auto guard = KTRY(wf.tasks().lock());
         tasks = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
-        if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job_status = std::move(*s);
+        if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job_status = *s;
     }
     const std::optional<ResumeMode> mode = resume_mode(job_status, tasks);
     if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", wf.config().job_id);

@@ -6,12 +6,9 @@ namespace korvel::workflow {
 
 Result<TaskRows> TaskRows::load(db::Connection& conn, std::string_view job_id) {
     TaskRows out;
-    for (auto& t : KTRY(job_store::get_all_tasks(conn, job_id))) {
-        const std::optional<TaskStatus> status = job_store::parse_task_status(t.status);
-        if (!status) return fail(ErrorKind::Damaged, "Unknown task status {} of task {}", t.status, t.id);
+    for (auto& t : KTRY(job_store::get_all_tasks(conn, job_id)))
         out.rows_[std::move(t.source_path)].push_back(
-            Row{std::move(t.id), std::move(t.dest_path), *status, t.error_msg.value_or("")});
-    }
+            Row{std::move(t.id), std::move(t.dest_path), t.status, t.error_msg.value_or("")});
     return out;
 }
 

@@ -48,8 +48,7 @@ public:
         std::string error;  // the failure recorded with the row, as loaded
     };
 
-    // Under the caller's hold of the lock. A row whose status is not a
-    // known word fails the load (kind Damaged).
+    // Under the caller's hold of the lock.
     static Result<TaskRows> load(db::Connection& conn, std::string_view job_id);
 
     // The rows of one source file (its text), in insertion order.

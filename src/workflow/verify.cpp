@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using Event = OffloadEvent;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 
 namespace {
 

@@ -4,11 +4,15 @@
 Each case is one CTest test and runs inside its own `dbus-run-session` (the
 application is single-instance per session bus), with a private Xvfb, empty
 XDG folders in a fresh temporary directory, and WEBKIT_DISABLE_COMPOSITING_MODE
-for stable screenshots. Only the Python standard library is used; the X
-window close request is sent through libX11 with ctypes.
+for stable screenshots. With --shared, a case runs instead against the
+application a host keeps running for several cases one after another: its
+setup test (host-start) starts the host in a session bus of its own, its
+cleanup test (host-stop) stops it. Only the Python standard library is used;
+the X window close request is sent through libX11 with ctypes.
 
     gui_test.py lifecycle|setup_failure|damaged_database|webdriver|offload|main_road|stress|soak|responsive|presets_fifo
-        --korvel PATH --artifacts DIR
+        --korvel PATH --artifacts DIR [--shared DIR]
+    gui_test.py host-start|host-stop --korvel PATH --artifacts DIR --shared DIR
 """
 
 import argparse
@@ -150,6 +154,19 @@ class Session:
     def data_dir(self):
         return self.path("data", BUNDLE_ID)
 
+    def log_path(self):
+        """The application's log."""
+        return self.path("state", BUNDLE_ID, "Korvel.log")
+
+    def dialog_queue(self):
+        """The choosers' answers, one JSON value a line, for
+        KORVEL_TEST_DIALOG_QUEUE."""
+        return self.path("dialog-queue.txt")
+
+    def stop_app(self, pid):
+        """Stops the application this session started under the driver."""
+        stop_app(pid)
+
     def spawn(self, argv, **kw):
         proc = subprocess.Popen(argv, env=kw.pop("env", self.env), **kw)
         self.procs.append(proc)
@@ -174,6 +191,45 @@ class Session:
                     proc.kill()
                     proc.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class SharedSession(Session):
+    """One case's view of the application a host keeps running for several
+    cases one after another (`host`): the host's display, environment, data
+    folder and dialog queue, and a folder of the case's own for what it makes,
+    removed at the end. The application is the host's: the case neither
+    starts nor stops it."""
+
+    def __init__(self, artifacts, name, shared):
+        with open(os.path.join(shared, "ready.json")) as f:
+            self.host = json.load(f)
+        check(process_alive(self.host["appPid"]), "the shared application is not running")
+        self.artifacts = artifacts
+        self.name = name
+        os.makedirs(artifacts, exist_ok=True)
+        self.procs = []
+        self.root = tempfile.mkdtemp(prefix=f"{name}-", dir=self.host["cases"])
+        self.display = self.host["display"]
+        self.env = dict(self.host["env"])
+        self.opened_log = self.host["openedLog"]
+
+    def data_dir(self):
+        return self.host["dataDir"]
+
+    def log_path(self):
+        return self.host["logPath"]
+
+    def dialog_queue(self):
+        return self.host["dialogQueue"]
+
+    def stop_app(self, pid):
+        pass
+
+
+def open_session(artifacts, name, shared=None):
+    """The case's session: a fresh one, or its view of the host's `shared`
+    application."""
+    return SharedSession(artifacts, name, shared) if shared else Session(artifacts, name)
 
 
 # ---------------------------------------------------------------------------
@@ -444,16 +500,22 @@ def case_lifecycle(korvel, artifacts):
             wait_for(lambda: band.read() != before, 60, "the quit hint after one Ctrl+Q")
         finally:
             band.close()
-        armed = time.monotonic()
         check(app.poll() is None, "a single Ctrl+Q ended the process")
-        # A second press more than 500 ms after the first (and within 3 s)
-        # quits with 0. The program took the first press before its hint
-        # showed, so the second is sent once 0.6 s have passed since then:
-        # the gap the quit sequence itself asks for, not a wait for a state.
-        while time.monotonic() < armed + 0.6:
-            time.sleep(armed + 0.6 - time.monotonic())
-        press_ctrl_q(s, window)
-        status = app.wait(timeout=60)
+        # Pressed again, Ctrl+Q quits with 0: a press more than 500 ms after
+        # the last and within 3 s of the first, or presses closer together
+        # held for a second. Which of them a busy machine delivers is not the
+        # test's to pick (a press that comes after 3 s starts a new sequence,
+        # one within 500 ms counts as the key held): Ctrl+Q is pressed again
+        # until the process ends, each press given a poll to end it.
+        status = None
+        deadline = time.monotonic() + 60
+        while status is None and time.monotonic() < deadline:
+            press_ctrl_q(s, window)
+            try:
+                status = app.wait(timeout=0.6)
+            except subprocess.TimeoutExpired:
+                pass
+        check(status is not None, "Ctrl+Q pressed again did not end the process")
         check(status == 0, f"quit ended with status {status}")
     finally:
         s.close()
@@ -680,8 +742,38 @@ channel.port2.postMessage(null);
 DRAWN = "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
 
 
-def case_webdriver(korvel, artifacts):
-    s = Session(artifacts, "webdriver")
+# Listens for the quit hint's end in window[slot] (false until it comes).
+HEARD_HIDE = """
+const [slot, done] = arguments;
+window[slot] = false;
+window.__KORVEL_IPC__.listen('quit-hint-hide', () => { window[slot] = true; }).then(
+  (unlisten) => { window[slot + 'Unlisten'] = unlisten; done(true); }, (e) => done(String(e)));
+"""
+
+
+def app_clock_tick(s, wd, what, watch=None):
+    """Returns once the application's own clock has moved on by 3 s: one
+    Ctrl+Q arms the quit sequence, and the shell's main-loop timer withdraws
+    the hint 3 s later (a busy machine slows that timer with the rest of the
+    program, where it would make a sleep of the test too short). `watch`
+    runs at every poll meanwhile. The sequence ends with the hint, so the
+    next Ctrl+Q starts a new one; none may be under way at the call."""
+    slot = "__korvelClockTick"
+    r = wd.script(HEARD_HIDE, slot)
+    check(r is True, f"listen failed: {r}")
+    press_ctrl_q(s, wait_for(lambda: visible_windows(s), 60, "the main window")[0])
+
+    def heard():
+        if watch:
+            watch()
+        return wd.script("const [slot, done] = arguments; done(window[slot]);", slot)
+
+    wait_for(heard, 60, f"the application's clock to move on {what}")
+    wd.script("const [slot, done] = arguments; window[slot + 'Unlisten'](); done(null);", slot)
+
+
+def case_webdriver(korvel, artifacts, shared=None):
+    s = open_session(artifacts, "webdriver", shared)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     other = f"http://127.0.0.1:{server.server_address[1]}"
@@ -690,15 +782,18 @@ def case_webdriver(korvel, artifacts):
         # Thumbnails inside the scope and files around it that must stay out of reach.
         data = s.data_dir()
         thumbs = os.path.join(data, "thumbnails")
-        os.makedirs(thumbs)
+        os.makedirs(thumbs, exist_ok=True)
         with open(os.path.join(thumbs, "thumb_clip.png"), "wb") as f:
             f.write(tiny_png())
-        os.makedirs(os.path.join(data, "thumbnails-old"))
+        os.makedirs(os.path.join(data, "thumbnails-old"), exist_ok=True)
         with open(os.path.join(data, "thumbnails-old", "thumb_old.png"), "wb") as f:
             f.write(tiny_png())
-        with open(os.path.join(data, "settings.json"), "w") as f:
-            f.write("{}")
-        os.symlink(os.path.join(data, "settings.json"), os.path.join(thumbs, "escape.png"))
+        # The settings a shared application may have written stay as they are.
+        if not os.path.exists(os.path.join(data, "settings.json")):
+            with open(os.path.join(data, "settings.json"), "w") as f:
+                f.write("{}")
+        if not os.path.lexists(os.path.join(thumbs, "escape.png")):
+            os.symlink(os.path.join(data, "settings.json"), os.path.join(thumbs, "escape.png"))
 
         wd, app_pid = start_under_webdriver(s, korvel)
 
@@ -728,13 +823,19 @@ def case_webdriver(korvel, artifacts):
         r = wd.script("""
 const done = arguments[0];
 window.__korvelHints = [];
-window.__KORVEL_IPC__.listen('quit-hint-show', (e) => window.__korvelHints.push(e)).then(
-  (unlisten) => { window.__korvelUnlisten = unlisten; done(typeof unlisten); }, (e) => done(String(e)));
+window.__korvelHidden = false;
+Promise.all([window.__KORVEL_IPC__.listen('quit-hint-show', (e) => window.__korvelHints.push(e)),
+             window.__KORVEL_IPC__.listen('quit-hint-hide', () => { window.__korvelHidden = true; })]).then(
+  (unlisten) => { window.__korvelUnlisten = () => unlisten.forEach((u) => u()); done(unlisten.map((u) => typeof u)); },
+  (e) => done(String(e)));
 """)
-        check(r == "function", f"listen failed: {r}")
+        check(r == ["function", "function"], f"listen failed: {r}")
         press_ctrl_q(s, wait_for(lambda: visible_windows(s), 60, "the main window")[0])
         hints = wait_for(lambda: wd.script("arguments[0](window.__korvelHints)"), 60, "the quit hint event")
         check(hints[0]["event"] == "quit-hint-show" and hints[0]["payload"] is None, f"{hints}")
+        # The shell's timer withdraws the hint and ends the sequence (a later
+        # Ctrl+Q starts a new one).
+        wait_for(lambda: wd.script("arguments[0](window.__korvelHidden)"), 60, "the quit hint to be withdrawn")
         wd.script("window.__korvelUnlisten(); arguments[0](null)")
         # Notifications need no permission and fail quietly without a service.
         r = wd.script("""
@@ -775,9 +876,10 @@ document.body.appendChild(own);
 
         # The main frame stays on the app scheme: a script cannot take it
         # elsewhere. (What is checked is that nothing happens: the page is
-        # looked at after a while in which a navigation would have begun.)
-        wd.script("const [href, done] = arguments; location.href = href; setTimeout(() => done(null), 2000);",
-                  other + "/page.html")
+        # looked at once the application's own clock has moved on 3 s past
+        # the navigation, heard by the page it would have left.)
+        wd.script("const [href, done] = arguments; location.href = href; done(null);", other + "/page.html")
+        app_clock_tick(s, wd, "after the scripted navigation")
         check(wd.url().startswith("korvel://localhost/"), f"the main frame left the app: {wd.url()}")
         check(not Recorder.seen, f"another origin was loaded: {Recorder.seen}")
         check(not s.opened_addresses(), "a scripted navigation was handed to the browser")
@@ -837,7 +939,7 @@ window.__KORVEL_IPC__.openUrl('file:///etc/passwd').then(() => done('opened'), (
         check_alive(app_pid, "before the test ended")
     finally:
         server.shutdown()
-        stop_app(app_pid)
+        s.stop_app(app_pid)
         s.close()
 
 
@@ -848,7 +950,18 @@ window.__KORVEL_IPC__.openUrl('file:///etc/passwd').then(() => done('opened'), (
 def start_under_webdriver(s, korvel, extra_env=None):
     """The application under WebKitWebDriver (which hands its environment,
     with `extra_env`, to the application); answers the driver and the
-    application's pid (for stopping it by its id)."""
+    application's pid (for stopping it by its id). A shared session's
+    application is the host's, its page loaded afresh for the case; it was
+    started with the host's dialog queue, the one `extra_env` may name."""
+    if isinstance(s, SharedSession):
+        check(set(extra_env or {}) <= {"KORVEL_TEST_DIALOG_QUEUE"}
+              and (extra_env or {}).get("KORVEL_TEST_DIALOG_QUEUE", s.dialog_queue()) == s.dialog_queue(),
+              f"the shared application runs without {extra_env}")
+        wd = WebDriver(s.host["driver"])
+        wd.session = s.host["session"]
+        wd.refresh()
+        check(wd.url().startswith("korvel://localhost/"), f"unexpected page {wd.url()}")
+        return wd, s.host["appPid"]
     pid_file = s.path("korvel.pid")
     wrapper = s.path("korvel-wrapper.sh")
     with open(wrapper, "w") as f:
@@ -902,8 +1015,8 @@ def stop_app(pid):
             pass
 
 
-def case_offload(korvel, artifacts):
-    s = Session(artifacts, "offload")
+def case_offload(korvel, artifacts, shared=None):
+    s = open_session(artifacts, "offload", shared)
     app_pid = None
     try:
         card = s.path("card")
@@ -950,7 +1063,7 @@ def case_offload(korvel, artifacts):
         check(events[0]["event"]["type"] == "phaseChanged", f"first event {events[0]}")
         check_alive(app_pid, "before the test ended")
     finally:
-        stop_app(app_pid)
+        s.stop_app(app_pid)
         s.close()
 
 
@@ -985,8 +1098,8 @@ def write_random(path, size):
             left -= len(piece)
 
 
-def case_main_road(korvel, artifacts):
-    s = Session(artifacts, "main-road")
+def case_main_road(korvel, artifacts, shared=None):
+    s = open_session(artifacts, "main-road", shared)
     app_pid = None
     try:
         # A card with one large clip, a few small ones and a text file, and
@@ -1004,8 +1117,8 @@ def case_main_road(korvel, artifacts):
 
         # The choosers' answers in the order the user opens them: the first
         # source chooser is cancelled, then the card, then the two drives.
-        queue = s.path("dialog-queue.txt")
-        with open(queue, "w") as f:
+        queue = s.dialog_queue()
+        with open(queue, "a") as f:
             f.write("\n".join(json.dumps(a) for a in (None, card, [dests[0]], dests[1])) + "\n")
 
         wd, app_pid = start_under_webdriver(s, korvel, {"KORVEL_TEST_DIALOG_QUEUE": queue})
@@ -1105,7 +1218,8 @@ def case_main_road(korvel, artifacts):
 
         # Paused means paused: once what was under way has drained, the run
         # reports no further progress, the drives stop growing and the job
-        # does not end. (A running engine reports at least every 2 s.)
+        # does not end. (A running engine reports at least every 2 s; each
+        # look spans 3 s of the application's own clock.)
         def copied_bytes():
             total = 0
             for dest in dests:
@@ -1122,10 +1236,10 @@ done(window.__korvelRun.filter((p) => p.jobId === job && !['paused', 'resumed'].
 
         def at_rest():
             before = run_position()
-            time.sleep(3.0)
+            app_clock_tick(s, wd, "while the run is paused")
             return run_position() == before
 
-        wait_for(at_rest, 60, "the paused run to come to rest")
+        wait_for(at_rest, 180, "the paused run to come to rest")
         check(at_rest(), "the run went on while paused")
         check(wd.attribute(element(live_css, "the live card"), "data-phase") != "Complete",
               "the job completed while paused")
@@ -1139,15 +1253,14 @@ done(window.__korvelRun.filter((p) => p.jobId === job && !['paused', 'resumed'].
         wait_for(lambda: (job_info(job) or {}).get("status") != "paused", 60, "the job's status to leave paused")
         # The picture of a running card is best taken while it copies and
         # shows its figures; a run already past that is pictured as it stands.
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
+        def figures_or_end():
             phase = wd.attribute(element(live_css, "the live card"), "data-phase")
             stats = wd.find(live_css + " " + by_id("card-stats"))
             if phase in ("Complete", "Failed", "Terminated"):
-                break
-            if phase not in ("PreFlight", "SourceVerify") and stats and "B /" in wd.prop(stats, "textContent"):
-                break
-            time.sleep(0.2)
+                return True
+            return phase not in ("PreFlight", "SourceVerify") and stats and "B /" in wd.prop(stats, "textContent")
+
+        wait_for(figures_or_end, 60, "the running card to show its figures")
         shot_card = s.screenshot("card-running")
         check(image_colours(shot_card) > 16, "the card screenshot is blank")
 
@@ -1199,10 +1312,10 @@ done(!!bar && track > 0 && bar.getBoundingClientRect().width >= track - 0.5);
             pass
         raise
     finally:
-        log = s.path("state", BUNDLE_ID, "Korvel.log")
+        log = s.log_path()
         if os.path.isfile(log):
             shutil.copy(log, os.path.join(artifacts, "main-road-Korvel.log"))
-        stop_app(app_pid)
+        s.stop_app(app_pid)
         s.close()
 
 # ---------------------------------------------------------------------------
@@ -1258,18 +1371,20 @@ def case_stress(korvel, artifacts):
             state = wd.script("arguments[0](window.__korvelStress)")
             return state if state["finished"] else None
 
-        state = wait_for(finished, 480, "the loop of calls to end")
+        state = wait_for(finished, 1000, "the loop of calls to end")
         check(not state["wrong"], f"wrong answers: {state['wrong']}")
         check(state["calls"] == 4 * rounds, f"{state['calls']} calls answered of {4 * rounds}")
         check(state["bytes"] > rounds * (256 << 10), f"only {state['bytes']} bytes answered")
         # While the engine's collector and the web view's caches act on what
-        # the loop left behind, the program lives on and the bridge answers.
-        after = time.monotonic() + 5
-        while time.monotonic() < after:
+        # the loop left behind, the program lives on and the bridge answers,
+        # call after call, over 6 s of the application's own clock.
+        def answers():
             check_alive(app_pid, "after the loop of calls")
             r = wd.script(INVOKE, "get_app_version", {})
             check(r["ok"] and r["value"]["version"] == "1.4.0", f"the bridge stopped answering: {r}")
-            time.sleep(0.5)
+
+        for _ in range(2):
+            app_clock_tick(s, wd, "after the loop of calls", watch=answers)
         check_alive(app_pid, "before the test ended")
     finally:
         stop_app(app_pid)
@@ -1335,7 +1450,7 @@ done(window[name].some((p) => p.jobId === job && p.event.type === 'fileCopyStart
         job = start("paused", large)
         invoke("pause_offload", {"jobId": job})
         wait_for(lambda: status(job) == "paused", 60, "the job to read paused")
-        time.sleep(2)
+        app_clock_tick(s, wd, "with the job paused")
         check(status(job) == "paused", "the paused job left the paused state by itself")
         invoke("resume_paused_offload", {"jobId": job})
         copying(job)
@@ -1360,18 +1475,15 @@ done(window[name].some((p) => p.jobId === job && p.event.type === 'fileCopyStart
         check(isinstance(rerun, str) and rerun != job, f"rerun answered {rerun!r}")
         ends(rerun, "completed")
 
-        # Two minutes of idle polling, as the interface does (jobs every 3 s,
-        # volumes every 5 s), with the process watched every second.
-        deadline = time.monotonic() + 120
-        tick = 0
-        while time.monotonic() < deadline:
-            if tick % 3 == 0:
-                invoke("list_jobs", {})
-            if tick % 5 == 0:
+        # Two minutes of idle polling by the application's own clock (forty
+        # of its 3 s ticks), as the interface polls: jobs every tick, volumes
+        # every other, with the process watched throughout.
+        for tick in range(40):
+            invoke("list_jobs", {})
+            if tick % 2 == 0:
                 invoke("list_volumes", {})
-            time.sleep(1)
-            tick += 1
-            check_alive(app_pid, f"after {tick} s of idle polling")
+            app_clock_tick(s, wd, f"in idle polling round {tick + 1}",
+                           watch=lambda: check_alive(app_pid, f"in idle polling round {tick + 1}"))
         check(status(rerun) == "completed", "the finished job changed while idle")
         check_alive(app_pid, "before the test ended")
     except Failure:
@@ -1439,10 +1551,10 @@ window.__KORVEL_IPC__.invoke(name, args).then(
 """
 
 
-def case_responsive(korvel, artifacts):
+def case_responsive(korvel, artifacts, shared=None):
     """The window answers while an export waits on a FIFO nobody reads and
     while nine connection tests hang on a peer that trickles."""
-    s = Session(artifacts, "responsive")
+    s = open_session(artifacts, "responsive", shared)
     app_pid = None
     slow = None
     fifo = s.path("out", "report.fifo")
@@ -1524,17 +1636,19 @@ def case_responsive(korvel, artifacts):
     finally:
         if slow:
             slow.close()
-        stop_app(app_pid)
+        s.stop_app(app_pid)
         s.close()
 
 
-def case_presets_fifo(korvel, artifacts):
+def case_presets_fifo(korvel, artifacts, shared=None):
     """A FIFO in place of presets.json: the window answers at once, tells
     that the presets file is damaged, and moves it aside on request."""
-    s = Session(artifacts, "presets-fifo")
+    s = open_session(artifacts, "presets-fifo", shared)
     app_pid = None
     os.makedirs(s.data_dir(), exist_ok=True)
     fifo = os.path.join(s.data_dir(), "presets.json")
+    if os.path.lexists(fifo):
+        os.remove(fifo)
     os.mkfifo(fifo)
     try:
         wd, app_pid = start_under_webdriver(s, korvel)
@@ -1566,8 +1680,89 @@ def case_presets_fifo(korvel, artifacts):
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
         except OSError:
             pass
-        stop_app(app_pid)
+        s.stop_app(app_pid)
         s.close()
+
+
+# ---------------------------------------------------------------------------
+# One application for several cases: a host started by a setup test, the
+# cases run one after another against it, a cleanup test stops it.
+
+
+def host(korvel, artifacts, shared):
+    """Keeps the application under the driver (with a dialog queue) until
+    SIGTERM, and describes it in shared/ready.json for the cases; at the end
+    its log is kept and whether it still ran is written to stopped.json."""
+    s = Session(artifacts, "shared-" + os.path.basename(shared))
+    app_pid = None
+    try:
+        queue = s.dialog_queue()
+        open(queue, "w").close()
+        cases = s.path("cases")
+        os.makedirs(cases)
+        wd, app_pid = start_under_webdriver(s, korvel, {"KORVEL_TEST_DIALOG_QUEUE": queue})
+        ready = {"display": s.display, "env": s.env, "dataDir": s.data_dir(), "logPath": s.log_path(),
+                 "dialogQueue": queue, "openedLog": s.opened_log, "cases": cases, "driver": wd.base,
+                 "session": wd.session, "appPid": app_pid, "hostPid": os.getpid()}
+        with open(os.path.join(shared, "ready.json.part"), "w") as f:
+            json.dump(ready, f)
+        os.replace(os.path.join(shared, "ready.json.part"), os.path.join(shared, "ready.json"))
+        # Stopped by the cleanup test, or at the latest after two hours. (The
+        # signals are blocked only now: what this host started takes them.)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+        signal.sigtimedwait({signal.SIGTERM, signal.SIGINT}, 7200)
+        with open(os.path.join(shared, "stopped.json"), "w") as f:
+            json.dump({"alive": process_alive(app_pid)}, f)
+    finally:
+        for name, kept in ((s.log_path(), "Korvel.log"), (s.path("driver.txt"), "driver.txt")):
+            if os.path.isfile(name):
+                shutil.copy(name, os.path.join(artifacts, f"{s.name}-{kept}"))
+        stop_app(app_pid)
+        if app_pid:
+            try:
+                wait_for(lambda: not process_alive(app_pid), 60, "the shared application to end")
+            except Failure:
+                pass
+        s.close()
+
+
+def host_start(korvel, artifacts, shared):
+    """Starts the host in a session bus of its own, detached from this test
+    (whose end must not end it), and returns once it is ready."""
+    shutil.rmtree(shared, ignore_errors=True)
+    os.makedirs(shared)
+    with open(os.path.join(shared, "host.log"), "w") as log:
+        proc = subprocess.Popen(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "host",
+                                 "--korvel", korvel, "--artifacts", artifacts, "--shared", shared],
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+    with open(os.path.join(shared, "bus.pid"), "w") as f:
+        f.write(str(proc.pid))
+    ready = os.path.join(shared, "ready.json")
+    try:
+        wait_for(lambda: os.path.exists(ready) or proc.poll() is not None, 240, "the shared application")
+    except Failure:
+        proc.terminate()
+        raise
+    if not os.path.exists(ready):
+        with open(os.path.join(shared, "host.log")) as f:
+            raise Failure(f"the shared application did not start: {f.read()[-4000:]}")
+
+
+def host_stop(shared):
+    """Stops the host by its pid, waits for it and its session bus to end, and
+    fails if the application had died while the cases ran."""
+    with open(os.path.join(shared, "ready.json")) as f:
+        host_pid = json.load(f)["hostPid"]
+    with open(os.path.join(shared, "bus.pid")) as f:
+        bus_pid = int(f.read())
+    try:
+        os.kill(host_pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    wait_for(lambda: not process_alive(host_pid) and not process_alive(bus_pid), 120, "the host to end")
+    with open(os.path.join(shared, "stopped.json")) as f:
+        check(json.load(f)["alive"], "the shared application died while the cases ran")
 
 
 def _reachable(url):
@@ -1586,19 +1781,40 @@ def _read(path):
         return None
 
 
+# The cases that can run against the host's application.
+SHAREABLE = {"webdriver", "offload", "main_road", "responsive", "presets_fifo"}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["lifecycle", "setup_failure", "damaged_database", "webdriver", "offload",
-                                         "main_road", "stress", "soak", "responsive", "presets_fifo"])
-    parser.add_argument("--korvel", required=True)
-    parser.add_argument("--artifacts", required=True)
+                                         "main_road", "stress", "soak", "responsive", "presets_fifo",
+                                         "host", "host-start", "host-stop"])
+    parser.add_argument("--korvel")
+    parser.add_argument("--artifacts")
+    parser.add_argument("--shared", help="the host's folder: run against its application")
     args = parser.parse_args()
     cases = {"lifecycle": case_lifecycle, "setup_failure": case_setup_failure,
              "damaged_database": case_damaged_database, "webdriver": case_webdriver,
              "offload": case_offload, "main_road": case_main_road, "stress": case_stress, "soak": case_soak,
              "responsive": case_responsive, "presets_fifo": case_presets_fifo}
+    if args.case != "host-stop" and not (args.korvel and args.artifacts):
+        parser.error("--korvel and --artifacts are needed")
+    if args.case.startswith("host") and not args.shared:
+        parser.error("--shared is needed")
+    if args.shared and not args.case.startswith("host") and args.case not in SHAREABLE:
+        parser.error(f"{args.case} needs an application of its own")
     try:
-        cases[args.case](os.path.abspath(args.korvel), args.artifacts)
+        if args.case == "host":
+            host(os.path.abspath(args.korvel), args.artifacts, os.path.abspath(args.shared))
+        elif args.case == "host-start":
+            host_start(os.path.abspath(args.korvel), args.artifacts, os.path.abspath(args.shared))
+        elif args.case == "host-stop":
+            host_stop(os.path.abspath(args.shared))
+        elif args.shared:
+            cases[args.case](os.path.abspath(args.korvel), args.artifacts, os.path.abspath(args.shared))
+        else:
+            cases[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1

@@ -4,7 +4,10 @@ WebKitWebDriver, a private Xvfb and empty XDG folders (the window helpers of
 tests/shell/gui_test.py), choosers answered from a test queue except in
 "choosers".
 
-    window_test.py fidelity|rushes|settings|choosers|layout|live --korvel PATH --artifacts DIR
+    window_test.py fidelity|rushes|settings|choosers|layout|live --korvel PATH --artifacts DIR [--shared DIR]
+
+With --shared (fidelity, layout), a case runs against the application of
+gui_test.py's host in that folder, from a freshly loaded page.
 
 fidelity: a paused and continued offload ends with a full bar and elapsed time
 that went on counting; the finished job is saved as a preset through the
@@ -69,7 +72,7 @@ class Window:
 
     def __init__(self, s, korvel, queue_answers=(), queue=True, extra_env=None):
         self.s = s
-        self.queue = s.path("dialog-queue.txt")
+        self.queue = s.dialog_queue()
         env = dict(extra_env or {})
         if queue:
             with open(self.queue, "a") as f:
@@ -133,6 +136,8 @@ done(true);
         """Stops the program and waits for its end (the next window of the
         session starts a new one)."""
         pid, self.pid = self.pid, None
+        if isinstance(self.s, g.SharedSession):
+            return
         g.stop_app(pid)
         if pid:
             wait_for(lambda: not g.process_alive(pid), 60, "the program to end")
@@ -143,10 +148,11 @@ class Case:
     the screen, then always the program's log kept, every window stopped and
     the session closed."""
 
-    def __init__(self, artifacts, name, window_manager=False):
+    def __init__(self, artifacts, name, window_manager=False, shared=None):
         self.artifacts = artifacts
         self.name = name
-        self.s = g.Session(artifacts, name, window_manager=window_manager)
+        self.s = g.SharedSession(artifacts, name, shared) if shared else g.Session(artifacts, name,
+                                                                                    window_manager=window_manager)
         self.windows = []
 
     def window(self, korvel, **options):
@@ -165,7 +171,7 @@ class Case:
                 except Failure:
                     pass
         finally:
-            log = self.s.path("state", BUNDLE_ID, "Korvel.log")
+            log = self.s.log_path()
             if os.path.isfile(log):
                 shutil.copy(log, os.path.join(self.artifacts, f"{self.name}-Korvel.log"))
             # The driver's output holds the program's own (a crash's last words).
@@ -186,8 +192,8 @@ def seconds_of(text):
     return None if not m else int(m.group(1) or 0) * 60 + int(m.group(2))
 
 
-def case_fidelity(korvel, artifacts):
-    with Case(artifacts, "ui-fidelity") as c:
+def case_fidelity(korvel, artifacts, shared=None):
+    with Case(artifacts, "ui-fidelity", shared=shared) as c:
         s = c.s
         card = s.path("media", "B001_CARD")
         sizes = {"B001/C0001.MOV": 320 << 20, "B001/C0002.MOV": 2 << 20}
@@ -585,8 +591,8 @@ def pixel(path, x, y):
     return r.stdout.strip()
 
 
-def case_layout(korvel, artifacts):
-    with Case(artifacts, "ui-layout") as c:
+def case_layout(korvel, artifacts, shared=None):
+    with Case(artifacts, "ui-layout", shared=shared) as c:
         s = c.s
         w = c.window(korvel)
         wd = w.wd
@@ -1082,15 +1088,28 @@ def case_settings(korvel, artifacts):
         check(stored["email"]["smtpHost"] == "smtp.studio.test", f"{stored['email']}")
 
 
+# The cases that can run against the application of gui_test.py's host (one
+# after another, each from a freshly loaded page): the others need a data
+# folder, a window manager, choosers or restarts of their own.
+SHAREABLE = {"fidelity", "layout"}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["fidelity", "rushes", "settings", "choosers", "layout", "live"])
     parser.add_argument("--korvel", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--shared", help="the folder of gui_test.py's host: run against its application")
     args = parser.parse_args()
+    if args.shared and args.case not in SHAREABLE:
+        parser.error(f"{args.case} needs an application of its own")
+    cases = {"fidelity": case_fidelity, "rushes": case_rushes, "settings": case_settings, "choosers": case_choosers,
+             "layout": case_layout, "live": case_live}
     try:
-        {"fidelity": case_fidelity, "rushes": case_rushes, "settings": case_settings, "choosers": case_choosers,
-         "layout": case_layout, "live": case_live}[args.case](os.path.abspath(args.korvel), args.artifacts)
+        if args.shared:
+            cases[args.case](os.path.abspath(args.korvel), args.artifacts, os.path.abspath(args.shared))
+        else:
+            cases[args.case](os.path.abspath(args.korvel), args.artifacts)
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1

@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 using test::TempDir;
 using test::write_file;
 
@@ -92,7 +93,7 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
         EXPECT_EQ(rows[i].source_path, f.path.string());
         EXPECT_EQ(rows[i].dest_path, std::string(roots[i % 2]) + "/" + f.rel_path);
         EXPECT_EQ(rows[i].file_size, static_cast<std::int64_t>(f.size));
-        EXPECT_EQ(rows[i].status, "pending");
+        EXPECT_EQ(rows[i].status, TaskStatus::Pending);
         EXPECT_EQ(rows[i].job_id, wf.config().job_id);
         EXPECT_EQ(rows[i].id.size(), 36u);
     }
@@ -176,7 +177,7 @@ TEST_F(JobRecords, DestinationLookupsAreExactAndCaseSensitive) {
 
     int failed = 0;
     for (const auto& row : tasks(wf)) {
-        if (row.status == "failed") {
+        if (row.status == TaskStatus::Failed) {
             ++failed;
             EXPECT_TRUE(row.dest_path == "/mnt/CARD_A/A001/C001.MOV" || row.dest_path == "/mnt/a%b/A001/C001.MOV")
                 << row.dest_path;
@@ -196,11 +197,11 @@ TEST_F(JobRecords, FilesSharingARelativePathAreFailedNotCopied) {
     int failed = 0;
     for (const auto& row : tasks(wf)) {
         if (row.dest_path.find("caf") == std::string::npos) {
-            EXPECT_EQ(row.status, "pending");
+            EXPECT_EQ(row.status, TaskStatus::Pending);
             continue;
         }
         ++failed;
-        EXPECT_EQ(row.status, "failed");
+        EXPECT_EQ(row.status, TaskStatus::Failed);
         EXPECT_EQ(row.error_msg.value_or(""),
                   "Another source file maps to the same relative path \"caf\xef\xbf\xbd.mov\"");
     }
@@ -254,10 +255,10 @@ TEST_F(JobRecords, TaskQueries) {
     EXPECT_FALSE(all_tasks_failed_for_source(wf, stranger).value());
 
     rows = tasks(wf);
-    EXPECT_EQ(rows[2].status, "failed");
+    EXPECT_EQ(rows[2].status, TaskStatus::Failed);
     EXPECT_EQ(rows[2].error_msg.value_or(""), "Copy failed: disk full");
     EXPECT_EQ(rows[2].retry_count, 1);
-    EXPECT_EQ(rows[4].status, "skipped");
+    EXPECT_EQ(rows[4].status, TaskStatus::Skipped);
 }
 
 TEST_F(JobRecords, RetryPreparationAndNotes) {
@@ -293,9 +294,9 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
               "1 task(s) exceeded max retry limit (2) and will not be retried");
 
     auto after = tasks(wf);
-    EXPECT_EQ(after[0].status, "pending");
+    EXPECT_EQ(after[0].status, TaskStatus::Pending);
     EXPECT_FALSE(after[0].error_msg.has_value());
-    EXPECT_EQ(after[2].status, "failed");
+    EXPECT_EQ(after[2].status, TaskStatus::Failed);
 
     // The retried copy passes: its success is noted after its failure.
     {
@@ -326,7 +327,7 @@ TEST_F(JobRecords, NoRetriesLeft) {
               "2 task(s) exceeded max retry limit (0) and will not be retried");
     for (const auto& row : tasks(wf)) {
         if (row.source_path != files[2].path.string()) {
-            EXPECT_EQ(row.status, "failed");
+            EXPECT_EQ(row.status, TaskStatus::Failed);
         }
     }
 }

@@ -83,7 +83,7 @@ protected:
     }
 
     // The row of `rel_path`'s copy on `root`: its status and its error.
-    std::pair<std::string, std::string> row(const fs::path& root, std::string_view rel_path) {
+    std::pair<TaskStatus, std::string> row(const fs::path& root, std::string_view rel_path) {
         auto g = db_->lock();
         auto rows = job_store::get_all_tasks(**g, wf_->config().job_id);
         EXPECT_TRUE(rows);
@@ -91,7 +91,7 @@ protected:
         for (const auto& r : *rows)
             if (r.dest_path == dest) return {r.status, r.error_msg.value_or("")};
         ADD_FAILURE() << "no task for " << dest;
-        return {};
+        return {TaskStatus::Pending, ""};
     }
 
     TempDir dir_;
@@ -110,13 +110,13 @@ TEST_F(PhaseSeam, AFailedWriteFailsThatCopyAloneAndTheOthersAreMade) {
     ASSERT_TRUE(wf_->tasks().flush());
 
     const auto [status, error] = row(shuttle(), "A001/C002.MOV");
-    EXPECT_EQ(status, "failed");
+    EXPECT_EQ(status, TaskStatus::Failed);
     EXPECT_NE(error.find(os_error_text(EIO)), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(shuttle() / "A001/C002.MOV"));
-    EXPECT_EQ(row(backup(), "A001/C002.MOV").first, "completed");
+    EXPECT_EQ(row(backup(), "A001/C002.MOV").first, TaskStatus::Completed);
     for (const char* rel : {"A001/C001.MOV", "A001/C003.MOV"}) {
-        EXPECT_EQ(row(backup(), rel).first, "completed") << rel;
-        EXPECT_EQ(row(shuttle(), rel).first, "completed") << rel;
+        EXPECT_EQ(row(backup(), rel).first, TaskStatus::Completed) << rel;
+        EXPECT_EQ(row(shuttle(), rel).first, TaskStatus::Completed) << rel;
     }
     // The drive's first failure is the run's note for it.
     ASSERT_NE(wf_->notes().first_cause(shuttle()), nullptr);
@@ -136,13 +136,13 @@ TEST_F(PhaseSeam, AFailedReadBackFailsThatCopyAfterItWasMade) {
     ASSERT_TRUE(wf_->tasks().flush());
 
     const auto [status, error] = row(backup(), "A001/C003.MOV");
-    EXPECT_EQ(status, "failed");
+    EXPECT_EQ(status, TaskStatus::Failed);
     EXPECT_NE(error.find(os_error_text(EIO)), std::string::npos) << error;
     // A copy that could not be read is not one whose bytes differed.
     EXPECT_TRUE(wf_->tasks().mismatched().empty());
-    EXPECT_EQ(row(backup(), "A001/C001.MOV").first, "completed");
-    EXPECT_EQ(row(backup(), "A001/C002.MOV").first, "completed");
-    EXPECT_EQ(row(shuttle(), "A001/C003.MOV").first, "completed");
+    EXPECT_EQ(row(backup(), "A001/C001.MOV").first, TaskStatus::Completed);
+    EXPECT_EQ(row(backup(), "A001/C002.MOV").first, TaskStatus::Completed);
+    EXPECT_EQ(row(shuttle(), "A001/C003.MOV").first, TaskStatus::Completed);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 using Event = OffloadEvent;
+using job_store::TaskStatus;
 
 // Sets a file's modification time to a fixed moment, so a change is seen
 // whatever the clock's granularity.
@@ -160,7 +161,7 @@ TEST_F(OffloadRun, CleanRunToTwoDestinations) {
         for (const fs::path& root : {d1(), d2()}) {
             EXPECT_EQ(read_file(root / rel), read_file(src() / rel)) << rel;
             const auto t = task(rel, root);
-            EXPECT_EQ(t.status, "completed");
+            EXPECT_EQ(t.status, TaskStatus::Completed);
             EXPECT_EQ(t.hash_xxh64, result->reference_hashes.at(rel)[0].hex_digest);
         }
     }
@@ -203,8 +204,8 @@ TEST_F(OffloadRun, FinalGuardFindsACopyChangedAfterVerification) {
         run_final_destination_guard(wf, *files, result->reference_hashes, warnings, std::chrono::steady_clock::now());
     ASSERT_TRUE(failed) << failed.error().message();
     EXPECT_EQ(*failed, 1u);
-    EXPECT_EQ(task("A001/C002.MOV", d2()).status, "failed");
-    EXPECT_EQ(task("A001/C002.MOV", d1()).status, "completed");
+    EXPECT_EQ(task("A001/C002.MOV", d2()).status, TaskStatus::Failed);
+    EXPECT_EQ(task("A001/C002.MOV", d1()).status, TaskStatus::Completed);
     EXPECT_EQ(warnings.size(), 1u);
     const auto verified = only<Event::FileVerified>(events());
     std::size_t bad = 0;
@@ -254,11 +255,11 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
     EXPECT_TRUE(reported);
     EXPECT_EQ(job_status(), c.job_status);
     const auto t = task("A001/C001.MOV", d2());
-    EXPECT_EQ(t.status, c.task_status);
+    EXPECT_EQ(job_store::to_text(t.status), c.task_status);
     if (*c.task_error_prefix) {
         EXPECT_EQ(t.error_msg.value_or("").rfind(c.task_error_prefix, 0), 0u) << t.error_msg.value_or("");
     }
-    EXPECT_EQ(task("A001/C001.MOV", d1()).status, "completed");
+    EXPECT_EQ(task("A001/C001.MOV", d1()).status, TaskStatus::Completed);
 
     if (std::string(c.job_status) == "completed") {
         // Repaired by the retry pass: the copy is good again and sealed.
@@ -311,8 +312,8 @@ TEST_F(OffloadRun, SourceChangedWhileBeingCopied) {
     EXPECT_TRUE(has_warning(evs, "Source changed during copy completion: A001/C001.MOV (modification time changed)"))
         << ::testing::PrintToString(warnings(evs));
     for (const fs::path& root : {d1(), d2()}) {
-        EXPECT_EQ(task("A001/C001.MOV", root).status, "failed");
-        EXPECT_EQ(task("A001/C002.MOV", root).status, "completed");
+        EXPECT_EQ(task("A001/C001.MOV", root).status, TaskStatus::Failed);
+        EXPECT_EQ(task("A001/C002.MOV", root).status, TaskStatus::Completed);
     }
     EXPECT_EQ(job_status(), "completed_with_errors");
     EXPECT_EQ(result->failed_files, 1u);
@@ -334,9 +335,9 @@ TEST_F(OffloadRun, FullDestinationFailsOnlyItsCopies) {
 
     EXPECT_TRUE(has_warning(evs, "Copy failed for A001/C001.MOV: ")) << ::testing::PrintToString(warnings(evs));
     const auto failed = task("A001/C001.MOV", d1());
-    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.status, TaskStatus::Failed);
     EXPECT_FALSE(fs::exists(d1() / "A001/C001.MOV"));
-    EXPECT_EQ(task("A001/C001.MOV", d2()).status, "completed");
+    EXPECT_EQ(task("A001/C001.MOV", d2()).status, TaskStatus::Completed);
     EXPECT_EQ(read_file(d2() / "A001/C001.MOV"), read_file(src() / "A001/C001.MOV"));
     // The copy's digests come from the destination that got the file.
     const auto copied = only<Event::FileCopyCompleted>(evs);
@@ -378,7 +379,7 @@ TEST_F(OffloadRun, AFullDestinationsCauseReachesEveryReport) {
     }
     EXPECT_GT(on_d1, 0u);
     EXPECT_EQ(task("A001/C001.MOV", d1()).error_msg, cause);
-    EXPECT_EQ(task("A001/C001.MOV", d2()).status, "completed");
+    EXPECT_EQ(task("A001/C001.MOV", d2()).status, TaskStatus::Completed);
     EXPECT_EQ(job_status(), "completed_with_errors");
 }
 
@@ -424,8 +425,8 @@ TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationEndTheCopyPhase) {
     EXPECT_TRUE(has_warning(evs, "Destination appears unavailable (3+ consecutive failures). Aborting copy phase."));
     EXPECT_EQ(only<Event::FileCopyStarted>(evs).size(), 3u);
     for (const fs::path& root : {d1(), d2()}) {
-        EXPECT_EQ(task("A001/C003.MOV", root).status, "failed");
-        EXPECT_EQ(task("notes.txt", root).status, "pending");
+        EXPECT_EQ(task("A001/C003.MOV", root).status, TaskStatus::Failed);
+        EXPECT_EQ(task("notes.txt", root).status, TaskStatus::Pending);
     }
 }
 
@@ -458,23 +459,23 @@ TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {
     EXPECT_EQ(read_file(d1() / "A001/C001_copy.MOV"), "older kept copy");
     const auto kept_task = task("A001/C001.MOV", d1());
     EXPECT_EQ(kept_task.dest_path, kept.string());
-    EXPECT_EQ(kept_task.status, "completed");
+    EXPECT_EQ(kept_task.status, TaskStatus::Completed);
     // Identical content without a decision: left alone.
-    EXPECT_EQ(task("A001/C001.MOV", d2()).status, "skipped");
+    EXPECT_EQ(task("A001/C001.MOV", d2()).status, TaskStatus::Skipped);
     // overwrite and skip.
     EXPECT_EQ(read_file(d1() / "A001/C002.MOV"), read_file(src() / "A001/C002.MOV"));
-    EXPECT_EQ(task("A001/C002.MOV", d1()).status, "completed");
+    EXPECT_EQ(task("A001/C002.MOV", d1()).status, TaskStatus::Completed);
     EXPECT_EQ(read_file(d2() / "A001/C002.MOV"), "the other take");
     const auto skipped = task("A001/C002.MOV", d2());
-    EXPECT_EQ(skipped.status, "skipped");
+    EXPECT_EQ(skipped.status, TaskStatus::Skipped);
     EXPECT_FALSE(skipped.hash_xxh64);
 
     std::vector<std::string> reasons;
     for (const auto& s : only<Event::FileSkipped>(evs)) reasons.push_back(s.rel_path + ": " + s.reason);
     EXPECT_EQ(reasons, (std::vector<std::string>{"A001/C002.MOV: skipped by user (d2)",
                                                  "notes.txt: verified identical (hash match)"}));
-    EXPECT_EQ(task("notes.txt", d1()).status, "skipped");
-    EXPECT_EQ(task("notes.txt", d2()).status, "skipped");
+    EXPECT_EQ(task("notes.txt", d1()).status, TaskStatus::Skipped);
+    EXPECT_EQ(task("notes.txt", d2()).status, TaskStatus::Skipped);
     bool kept_verified = false;
     for (const auto& v : only<Event::FileVerified>(evs)) {
         EXPECT_TRUE(v.verified) << v.dest_path;
@@ -520,7 +521,7 @@ TEST_F(OffloadRun, CancelDuringCopyLeavesNoTemporaryFiles) {
     EXPECT_FALSE(fs::exists(d1() / "A001/C001.MOV"));
     // The run writes no final status; the copying tasks keep theirs.
     EXPECT_EQ(job_status(), "copying");
-    EXPECT_EQ(task("A001/C001.MOV", d1()).status, "copying");
+    EXPECT_EQ(task("A001/C001.MOV", d1()).status, TaskStatus::Copying);
     EXPECT_TRUE(only<Event::Complete>(events()).empty());
 }
 
@@ -597,7 +598,7 @@ TEST_F(OffloadRun, FilesSkippedAsIdenticalAreListedInTheGeneration) {
         auto result = wf.execute();
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(only<Event::FileSkipped>(events()).size(), 4u);
-        EXPECT_EQ(task("A001/C001.MOV", d1()).status, "skipped");
+        EXPECT_EQ(task("A001/C001.MOV", d1()).status, TaskStatus::Skipped);
         EXPECT_EQ(job_status(), "completed");
         ASSERT_EQ(result->mhl_paths.size(), 1u);
 
