@@ -31,7 +31,7 @@ Result<std::vector<hash_engine::HashResult>> hash_stable_for_verify(const copy_e
                                                                     bool from_medium) {
     const FileSnapshot before = KTRY(FileSnapshot::read(file));
     if (!file.root) return fail(hash_engine::io_error(ENOENT));
-    auto fd = file.root->open_file(file.rel, O_NONBLOCK);
+    auto fd = file.open_to_read(O_NONBLOCK);
     if (!fd) return fail(std::move(fd).error());
     const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
     // A copy is proven by the drive's bytes, never by pages still cached

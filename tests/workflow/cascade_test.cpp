@@ -216,11 +216,11 @@ TEST_F(Cascade, SecondaryRetryRewritesOnlyTheFailedSecondary) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     std::optional<FileIdentity> primary_before, other_before;
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         primary_before = FileIdentity::of(dest(1) / "A001/C001.MOV");
         other_before = FileIdentity::of(dest(2) / "A001/C001.MOV");
         flip_byte_keep_time(dest(3) / "A001/C001.MOV", 4096);
-    });
+    }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -355,11 +355,11 @@ TEST_F(Cascade, DirectRetryKeepsGoodCopiesAndTheFirstRead) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     std::optional<FileIdentity> good_before;
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         good_before = FileIdentity::of(dest(1) / "A001/C001.MOV");
         flip_byte_keep_time(dest(2) / "A001/C001.MOV", 4096);
         flip_byte_keep_time(src() / "A001/C001.MOV", 8192);
-    });
+    }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();

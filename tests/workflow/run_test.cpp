@@ -83,11 +83,11 @@ protected:
 
     OffloadConfig base_config() const { return OffloadFixture::base_config({d1(), d2()}); }
 
-    std::string job_status() { return OffloadFixture::job_status(wf_->config.job_id); }
+    std::string job_status() { return OffloadFixture::job_status(wf_->config().job_id); }
 
     // The task of a source file (relative path) on one destination root.
     job_store::CheckpointRecord task(std::string_view rel, const fs::path& root) {
-        return OffloadFixture::task(wf_->config.job_id, rel, root);
+        return OffloadFixture::task(wf_->config().job_id, rel, root);
     }
 
     static std::size_t manifests_in(const fs::path& root) {
@@ -197,11 +197,11 @@ TEST_F(OffloadRun, FinalGuardFindsACopyChangedAfterVerification) {
     bytes[bytes.size() / 2] ^= 0x01;
     write_file(changed, bytes);
 
-    auto files = wf.scan_source();
+    auto files = scan_source(wf);
     ASSERT_TRUE(files) << files.error().message();
     std::vector<std::string> warnings;
     auto failed =
-        wf.run_final_destination_guard(*files, result->reference_hashes, warnings, std::chrono::steady_clock::now());
+        run_final_destination_guard(wf, *files, result->reference_hashes, warnings, std::chrono::steady_clock::now());
     ASSERT_TRUE(failed) << failed.error().message();
     EXPECT_EQ(*failed, 1u);
     EXPECT_EQ(task("A001/C002.MOV", d2()).status, TaskStatus::Failed);
@@ -237,10 +237,10 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
     cfg.max_retries = c.max_retries;
     auto& wf = make(cfg);
     const fs::path victim = d2() / "A001/C001.MOV";
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         if (c.remove) fs::remove(victim);
         else flip_first_byte(victim);
-    });
+    }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -365,7 +365,7 @@ TEST_F(OffloadRun, AFullDestinationsCauseReachesEveryReport) {
 
     ASSERT_EQ(result->destination_causes.size(), 1u);
     EXPECT_EQ(result->destination_causes[0].first, d1());
-    const std::string cause = result->destination_causes[0].second;
+    const std::string cause = result->destination_causes[0].second.top_message();
     EXPECT_TRUE(has_warning(evs, "Copy failed for A001/C001.MOV: " + cause));
     std::size_t on_d1 = 0;
     for (const auto& v : only<Event::FileVerified>(evs)) {
@@ -533,11 +533,11 @@ TEST_F(OffloadRun, PausedRunWaitsAtItsGatesUntilResumed) {
     pause_.pause();
     // The second pause comes as the pause command gives it: the flag, then
     // the status "paused". The run's change to verifying must keep it.
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         pause_.pause();
         auto g = db_->lock();
-        ASSERT_TRUE((*g)->execute("UPDATE jobs SET status = 'paused' WHERE id = ?1", wf_->config.job_id));
-    });
+        ASSERT_TRUE((*g)->execute("UPDATE jobs SET status = 'paused' WHERE id = ?1", wf_->config().job_id));
+    }));
     std::vector<Event> seen;
     std::vector<std::string> status_while_paused;
     std::atomic<bool> done{false};
@@ -655,7 +655,7 @@ TEST_F(OffloadRun, UnsealedDestinationIsARunWarningAFailedProxyOnlyAnEvent) {
     cfg.generate_proxies = true;
     auto& wf = make(cfg);
     // A file where the history folder should be: that drive cannot be sealed.
-    wf.on_phase_end = after_copy([&] { write_file(d2() / "ascmhl", "in the way"); });
+    wf.set_phase_listener(after_copy([&] { write_file(d2() / "ascmhl", "in the way"); }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -675,11 +675,11 @@ TEST_F(OffloadRun, SidecarCleanupTouchesOnlyThisJobsFiles) {
     write_file(d1() / "own/keep.MOV", "someone else's");
     write_file(d1() / "own/._keep.MOV", "their sidecar");
     auto& wf = make(base_config());
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         write_file(d1() / "A001/._C001.MOV", "sidecar of a copy");
         write_file(d1() / "._A001", "sidecar of a created folder");
         write_file(d1() / "A001/._unrelated", "not ours");
-    });
+    }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(fs::exists(d1() / "A001/._C001.MOV"));
@@ -692,26 +692,26 @@ TEST_F(OffloadRun, SourceTreeChangeBeforeCopyingCopiesNothing) {
     auto& wf = make(base_config());
     // Appears after the scan, before the first tree check.
     write_file(src() / "late.MOV", "");
-    auto files = wf.scan_source();
+    auto files = scan_source(wf);
     ASSERT_TRUE(files);
     fs::remove(src() / "late.MOV");
-    ASSERT_TRUE(wf.create_db_records(*files));
-    auto st = wf.validate_source_tree_snapshot("preflight", *files);
+    ASSERT_TRUE(create_db_records(wf, *files));
+    auto st = validate_source_tree_snapshot(wf, "preflight", *files);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().top_message(), "Source changed during preflight: late.MOV missing");
     auto g = db_->lock();
     auto failed =
         (*g)->query_value<std::int64_t>("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'",
-                                        wf.config.job_id);
+                                        wf.config().job_id);
     EXPECT_EQ(failed.value(), 10);
 }
 
 TEST_F(OffloadRun, SourcePagesAreDroppedAfterHashing) {
     auto& wf = make(base_config());
-    auto files = wf.scan_source();
+    auto files = scan_source(wf);
     ASSERT_TRUE(files);
-    ASSERT_TRUE(wf.create_db_records(*files));
-    auto hashes = wf.hash_source_files(*files, OffloadWorkflow::Clock::now());
+    ASSERT_TRUE(create_db_records(wf, *files));
+    auto hashes = hash_source_files(wf, *files, OffloadWorkflow::Clock::now());
     ASSERT_TRUE(hashes) << hashes.error().message();
     EXPECT_EQ(hashes->size(), 4u);
     const auto resident = test::resident_pages(src() / "A001/C001.MOV");
@@ -722,13 +722,13 @@ TEST_F(OffloadRun, SourcePagesAreDroppedAfterHashing) {
 
 TEST_F(OffloadRun, VerificationWithoutACommonAlgorithmIsAMismatch) {
     auto& wf = make(base_config());
-    auto files = wf.scan_source();
+    auto files = scan_source(wf);
     ASSERT_TRUE(files);
-    ASSERT_TRUE(wf.create_db_records(*files));
+    ASSERT_TRUE(create_db_records(wf, *files));
     for (const SourceFile& f : *files) write_file(source_paths::dest_file(d1(), f.rel_path), read_file(f.path));
     ReferenceHashes md5_only;
     for (const SourceFile& f : *files) md5_only[f.rel_path] = {HashResult{HashAlgorithm::MD5, std::string(32, '0')}};
-    auto failures = wf.verify_single_dest(*files, d1(), md5_only, OffloadWorkflow::Clock::now());
+    auto failures = verify_single_dest(wf, *files, d1(), md5_only, OffloadWorkflow::Clock::now());
     ASSERT_TRUE(failures) << failures.error().message();
     EXPECT_EQ(*failures, 4u);
     for (const auto& v : only<Event::FileVerified>(events())) {
