@@ -85,9 +85,10 @@ Answer list_jobs(AppState& state) {
         } else if (auto counted = job_store::get_job_progress(conn, row.id)) {
             progress = std::move(*counted);
         }
-        JobInfo info =
-            JobInfo::from(std::move(row.id), std::move(row.name), row.status, std::move(row.source_path), progress);
-        info.status = display_status(row.status, progress);
+        std::string shown = display_status(row, progress);
+        JobInfo info = JobInfo::from(std::move(row.id), std::move(row.name), std::move(row.status_word),
+                                     std::move(row.source_path), progress);
+        info.status = std::move(shown);
         list.push_back(info.to_json());
     }
     return CommandResult::ok(std::move(list)).to_json();
@@ -217,15 +218,15 @@ json::OJson JobInfo::to_json() const {
     return out;
 }
 
-std::string display_status(std::string_view stored, const job_store::JobProgress& p) {
+std::string display_status(const job_store::JobSummary& job, const job_store::JobProgress& p) {
     using job_store::JobStatus;
     using job_store::to_text;
-    if (stored == to_text(JobStatus::Pending) &&
+    if (job.status == JobStatus::Pending &&
         (p.active_tasks > 0 || (p.completed_tasks > 0 && p.completed_tasks < p.total_tasks)))
         return std::string(to_text(JobStatus::Copying));
-    if (stored == to_text(JobStatus::Completed) && p.failed_tasks > 0)
+    if (job.status == JobStatus::Completed && p.failed_tasks > 0)
         return std::string(to_text(JobStatus::CompletedWithErrors));
-    return std::string(stored);
+    return job.status_word;
 }
 
 Error with_no_rows_text(Error error) {
@@ -237,8 +238,8 @@ Result<JobInfo> read_job_info(db::Connection& conn, std::string_view job_id) {
     const job_store::JobProgress progress = KTRY(job_store::get_job_progress(conn, job_id));
     auto job = job_store::get_job_summary(conn, job_id);
     if (!job) return std::unexpected(with_no_rows_text(std::move(job).error()));
-    return JobInfo::from(std::move(job->id), std::move(job->name), std::move(job->status), std::move(job->source_path),
-                         progress);
+    return JobInfo::from(std::move(job->id), std::move(job->name), std::move(job->status_word),
+                         std::move(job->source_path), progress);
 }
 
 void register_job_commands(Table& table) {

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
+#include "store/task_queries.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -41,8 +42,8 @@ struct JobInfo {
 
 // The status the job list shows: a "pending" job with work under way reads
 // "copying", a "completed" job with failed tasks "completed_with_errors";
-// every other status as stored.
-std::string display_status(std::string_view stored, const job_store::JobProgress& progress);
+// every other status as stored (a word this build does not know too).
+std::string display_status(const job_store::JobSummary& job, const job_store::JobProgress& progress);
 
 // One job with its stored status: the counters first, then the jobs row. An
 // id that no job has fails with "Query returned no rows". The caller holds

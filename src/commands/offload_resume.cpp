@@ -165,7 +165,7 @@ Result<std::vector<CheckpointRecord>> repaired_tasks(AppState& state, const std:
     {
         auto guard = KTRY(state.db->lock());
         temp_of = KTRY(repair_interrupted_tasks(*guard, job_id, [](const CheckpointRecord& t) {
-            return t.status == job_store::to_text(job_store::TaskStatus::Verifying) && (t.hash_xxh64 || t.hash_sha256);
+            return t.status == job_store::TaskStatus::Verifying && (t.hash_xxh64 || t.hash_sha256);
         }));
     }
     delete_temp_files(temp_of);

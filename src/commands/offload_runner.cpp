@@ -26,6 +26,7 @@
 namespace korvel::commands {
 
 namespace fs = std::filesystem;
+using job_store::TaskStatus;
 using workflow::OffloadEvent;
 
 namespace {
@@ -130,7 +131,7 @@ void send_mail(const RunnerContext& ctx, const notify::NotifyEvent& event, const
     if (Status sent = notify::send_notification(ctx.email, event, ctx.app_data_dir, *ctx.credentials); !sent) {
         const std::string why = with_cause(sent.error());
         KLOG_WARN(kLogTarget, fmt::runtime(failure_record), why);
-        if (auto guard = ctx.workflow->db->lock())
+        if (auto guard = ctx.workflow->db()->lock())
             (void)error_log::log_error(**guard, KorvelError::email_send_failed(Error(why)), ctx.rules.error_module,
                                        ctx.job_id, std::nullopt);
     }
@@ -159,7 +160,7 @@ private:
 // The error-log row and, when asked, the final status, under one hold of
 // the database. A poisoned lock skips both; a failing write is not retried.
 void record_end(const RunnerContext& ctx, const KorvelError& error, std::optional<job_store::JobStatus> status) {
-    auto guard = ctx.workflow->db->lock();
+    auto guard = ctx.workflow->db()->lock();
     if (!guard) return;
     (void)error_log::log_error(**guard, error, ctx.rules.error_module, ctx.job_id, std::nullopt);
     if (status) (void)job_store::update_job_status(**guard, ctx.job_id, *status);
@@ -171,12 +172,12 @@ void record_end(const RunnerContext& ctx, const KorvelError& error, std::optiona
 std::vector<notify::FailedCopy> failed_copies(const workflow::OffloadWorkflow& wf,
                                               const std::set<std::string>& mismatched) {
     std::vector<notify::FailedCopy> out;
-    auto guard = wf.db->lock();
+    auto guard = wf.db()->lock();
     if (!guard) return out;
-    auto tasks = job_store::get_all_tasks(**guard, wf.config.job_id);
+    auto tasks = job_store::get_all_tasks(**guard, wf.config().job_id);
     if (!tasks) return out;
     for (const auto& t : *tasks)
-        if (t.status == "failed")
+        if (t.status == TaskStatus::Failed)
             out.push_back({t.dest_path, t.error_msg.value_or("no cause recorded"), mismatched.contains(t.dest_path)});
     return out;
 }
@@ -187,7 +188,7 @@ std::vector<notify::FailedCopy> failed_copies(const workflow::OffloadWorkflow& w
 // causes, though the job's status depends on neither of the last two.
 void record_outcome_rows(const RunnerContext& ctx, const workflow::OffloadResult& outcome) {
     const auto log = [&](const KorvelError& error) {
-        if (auto guard = ctx.workflow->db->lock())
+        if (auto guard = ctx.workflow->db()->lock())
             (void)error_log::log_error(**guard, error, ctx.rules.error_module, ctx.job_id, std::nullopt);
     };
     for (const auto& [root, cause] : outcome.destination_causes)
@@ -221,7 +222,7 @@ void offload_runner(RunnerContext ctx) {
         notify::JobEnd end;
         end.job_id = job;
         end.job_name = ctx.job_name;
-        end.status = std::string(job_store::to_text(outcome->final_status));
+        end.status = outcome->final_status;
         end.warnings = outcome->warnings;
         end.total_files = outcome->total_files;
         end.total_bytes = outcome->total_bytes;
@@ -252,7 +253,7 @@ void offload_runner(RunnerContext ctx) {
     notify::JobEnd end;
     end.job_id = job;
     end.job_name = ctx.job_name;
-    end.status = std::string(job_store::to_text(job_store::JobStatus::Failed));
+    end.status = job_store::JobStatus::Failed;
     end.error = text;
     if (auto mail = notify::notification_for(end)) send_mail(ctx, *mail, "Failed to send failure notification: {}");
 }
@@ -415,17 +416,16 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
     ctx.workflow = std::make_unique<workflow::OffloadWorkflow>(std::move(launch.config), state.db, std::move(events_tx),
                                                                handle.cancel_token, handle.pause_token);
     if (state.phase_end_listener)
-        ctx.workflow->on_phase_end = [listener = state.phase_end_listener, job_id](workflow::OffloadPhase ended) {
-            listener(job_id, ended);
-        };
-    ctx.workflow->credentials = state.credentials;
-    ctx.workflow->destinations = std::move(launch.destinations);
+        ctx.workflow->set_phase_listener(
+            [listener = state.phase_end_listener, job_id](workflow::OffloadPhase ended) { listener(job_id, ended); });
+    ctx.workflow->set_cloud_access(state.credentials, {});
+    ctx.workflow->set_destinations(std::move(launch.destinations));
     ctx.run = std::move(launch.run);
     ctx.rules = std::move(launch.rules);
     ctx.job_id = job_id;
     ctx.workflows = state.workflows;
     ctx.running = running;
-    ctx.job_name = ctx.workflow->config.job_name;
+    ctx.job_name = ctx.workflow->config().job_name;
     ctx.app_data_dir = state.app_data_dir;
     ctx.credentials = state.credentials;
     ctx.tasks = state.offload_tasks.get();

@@ -37,6 +37,12 @@ Error write_failure(const fs::path& temp, Error cause) {
 
 }  // namespace
 
+Result<UniqueFd> DestFile::open_to_read(int flags) const {
+    if (open_for_read) return open_for_read(*this, flags);
+    if (!root) return fail(hash_engine::io_error(ENOENT));
+    return root->open_file(rel, flags);
+}
+
 Result<DestFile> DestFile::at(const fs::path& path) {
     // The nearest folder above the file that can be opened; the rest of the
     // way is made below it.

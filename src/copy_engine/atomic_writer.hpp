@@ -56,6 +56,12 @@ struct DestFile {
     // The files of its file system synchronised together with this one;
     // empty: it is synchronised on its own.
     std::shared_ptr<SyncGroup> sync_group;
+    // How the file is opened to be read back (its destination's way); empty:
+    // `root->open_file(rel, flags)`.
+    std::function<Result<UniqueFd>(const DestFile& file, int flags)> open_for_read;
+
+    // Opens the file for reading, through open_for_read when it is set.
+    Result<UniqueFd> open_to_read(int flags = 0) const;
 
     // A file reached by its path alone: its nearest existing folder is
     // opened and held as the root. Fails when no ancestor can be opened.

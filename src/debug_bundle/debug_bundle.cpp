@@ -14,6 +14,7 @@
 
 #include "files/export_target.hpp"
 #include "store/error_log.hpp"
+#include "store/job_store.hpp"
 #include "store/queries.hpp"
 #include "util/log.hpp"
 #include "util/subprocess.hpp"
@@ -24,6 +25,7 @@
 namespace korvel::debug_bundle {
 
 namespace fs = std::filesystem;
+using job_store::TaskStatus;
 using json::OJson;
 
 namespace {
@@ -250,15 +252,21 @@ TaskSummary collect_task_summary(db::Connection& conn, std::string_view job_id) 
     while (true) {
         auto row = stmt->step();
         if (!row || !*row) break;
-        auto status = stmt->get<std::string>(0);
+        auto word = stmt->get<std::string>(0);
         auto count = stmt->get<std::int64_t>(1);
-        if (!status || !count) continue;
+        if (!word || !count) continue;
         s.total += *count;
-        if (*status == "completed") s.completed = *count;
-        else if (*status == "failed") s.failed = *count;
-        else if (*status == "pending") s.pending = *count;
-        else if (*status == "skipped") s.skipped = *count;
-        else if (*status == "copying" || *status == "verifying") s.copying += *count;
+        // A word this build does not know counts in the total alone.
+        const std::optional<TaskStatus> status = job_store::parse_task_status(*word);
+        if (!status) continue;
+        switch (*status) {
+            case TaskStatus::Completed: s.completed = *count; break;
+            case TaskStatus::Failed: s.failed = *count; break;
+            case TaskStatus::Pending: s.pending = *count; break;
+            case TaskStatus::Skipped: s.skipped = *count; break;
+            case TaskStatus::Copying:
+            case TaskStatus::Verifying: s.copying += *count; break;
+        }
     }
     return s;
 }

@@ -289,12 +289,13 @@ std::string body_html(const NotifyEvent& event) {
 }
 
 std::optional<NotifyEvent> notification_for(const JobEnd& end) {
-    if (end.status == "completed")
+    using job_store::JobStatus;
+    if (end.status == JobStatus::Completed)
         return OffloadComplete{end.job_id,      end.job_name,      end.warnings,     end.total_files,
                                end.total_bytes, end.duration_secs, end.mhl_generated};
-    if (end.status == "completed_with_errors")
+    if (end.status == JobStatus::CompletedWithErrors)
         return OffloadWithErrors{end.job_id, end.job_name, end.failed_copies, end.warnings};
-    if (end.status == "failed") return OffloadFailed{end.job_id, end.job_name, end.error};
+    if (end.status == JobStatus::Failed) return OffloadFailed{end.job_id, end.job_name, end.error};
     return std::nullopt;
 }
 

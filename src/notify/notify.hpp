@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/credential_store.hpp"
+#include "store/job_store.hpp"
 #include "store/settings.hpp"
 #include "util/curl.hpp"
 #include "util/result.hpp"
@@ -93,7 +94,7 @@ std::string body_html(const NotifyEvent& event);
 struct JobEnd {
     std::string job_id;
     std::string job_name;
-    std::string status;  // the job's final status ("completed", "failed", ...)
+    job_store::JobStatus status = job_store::JobStatus::Failed;  // the job's final status
     std::vector<std::string> warnings;
     std::uint64_t total_files = 0;
     std::uint64_t total_bytes = 0;
@@ -104,10 +105,9 @@ struct JobEnd {
 };
 
 // The e-mail that tells how a job ended, chosen by its final status:
-// "completed" -> OffloadComplete; "completed_with_errors" ->
-// OffloadWithErrors with the failed copies and the warnings; "failed" ->
-// OffloadFailed with the cause; any other status (a job terminated by the
-// user) sends none.
+// Completed -> OffloadComplete; CompletedWithErrors -> OffloadWithErrors
+// with the failed copies and the warnings; Failed -> OffloadFailed with the
+// cause; any other status (a job terminated by the user) sends none.
 std::optional<NotifyEvent> notification_for(const JobEnd& end);
 
 // The sample the test command sends: "Test Notification", 42 files, 100 GiB

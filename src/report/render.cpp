@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "files/export_target.hpp"
+#include "store/job_store.hpp"
 #include "util/text.hpp"
 
 namespace korvel::report {
@@ -159,7 +160,8 @@ const char* day_status_class(std::string_view status) {
 }
 
 const char* task_status_class(std::string_view status) {
-    return status == "completed" ? "status-completed" : "status-failed";
+    return job_store::parse_task_status(status) == job_store::TaskStatus::Completed ? "status-completed"
+                                                                                    : "status-failed";
 }
 
 // The hash columns of the job page, in their order.

@@ -5,10 +5,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "store/job_store.hpp"
 #include "store/queries.hpp"
 #include "util/text.hpp"
 
 namespace korvel::report {
+
+using job_store::TaskStatus;
 
 namespace {
 
@@ -30,10 +33,14 @@ Result<std::vector<T>> read_rows(db::Statement& stmt, const char* message, ReadR
 
 }  // namespace
 
-bool is_completed_status(std::string_view status) { return status == "completed"; }
+bool is_completed_status(std::string_view status) {
+    return job_store::parse_job_status(status) == job_store::JobStatus::Completed;
+}
 
 bool is_failed_status(std::string_view status) {
-    return status == "failed" || status.find("error") != std::string_view::npos;
+    // "completed_with_errors", and any word that tells of an error.
+    return job_store::parse_job_status(status) == job_store::JobStatus::Failed ||
+           status.find("error") != std::string_view::npos;
 }
 
 // ---- JSON forms
@@ -106,13 +113,14 @@ Result<JobStats> query_job_stats(db::Connection& conn, std::string_view job_id) 
     while (KTRY(stmt.step())) {
         const std::int64_t bytes = KTRY(stmt.get<std::int64_t>(0));
         const std::uint64_t count = KTRY(stmt.get<std::uint64_t>(1));
-        const std::string status = KTRY(stmt.get<std::string>(2));
+        // A word this build does not know counts in the totals alone.
+        const std::optional<TaskStatus> status = job_store::parse_task_status(KTRY(stmt.get<std::string>(2)));
         s.total_files += count;
         total_bytes += bytes;
-        if (status == "completed" || status == "skipped") {
+        if (status == TaskStatus::Completed || status == TaskStatus::Skipped) {
             s.completed_files += count;
             completed_bytes += bytes;
-        } else if (status == "failed") {
+        } else if (status == TaskStatus::Failed) {
             s.failed_files += count;
         }
     }

@@ -416,7 +416,7 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
 
     e.backup_status = backup_status_of(counts);
     // Hash lists: this job's own sealed generation on every root.
-    if (job.status == "completed" && counts.total > 0 && counts.failed == 0)
+    if (job.status == job_store::JobStatus::Completed && counts.total > 0 && counts.failed == 0)
         e.mhl_verified = KTRY(sealed_by_job(conn, job, e.dest_paths));
     fill_metadata(conn, job, e);
     e.proxy_status = proxy_status(conn, job, e.dest_paths);
@@ -435,7 +435,7 @@ Result<RushesLogReport> get_rushes_log(db::Connection& conn, std::string_view sh
                 r.id = KTRY(stmt.get<std::string>(0));
                 r.name = KTRY(stmt.get<std::string>(1));
                 r.source_path = KTRY(stmt.get<std::string>(2));
-                r.status = KTRY(stmt.get<std::string>(3));
+                r.status = job_store::parse_job_status(KTRY(stmt.get<std::string>(3)));
                 r.created_at = KTRY(stmt.get<std::string>(4));
                 r.updated_at = KTRY(stmt.get<std::string>(5));
                 r.camera_brand = KTRY(stmt.get<std::string>(6));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "store/job_store.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -90,7 +91,7 @@ struct JobRow {
     std::string id;
     std::string name;
     std::string source_path;
-    std::string status;
+    std::optional<job_store::JobStatus> status;  // none for a word this build does not know
     std::string created_at;
     std::string updated_at;
     std::string camera_brand;

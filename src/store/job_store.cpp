@@ -49,6 +49,26 @@ std::string_view to_text(TaskStatus status) { return word_of(kTaskWords, status)
 std::optional<JobStatus> parse_job_status(std::string_view text) { return value_of(kJobWords, text); }
 std::optional<TaskStatus> parse_task_status(std::string_view text) { return value_of(kTaskWords, text); }
 
+namespace {
+
+template <class E, std::size_t N>
+Result<E> read_word(const db::Statement& row, int column, const std::array<std::pair<E, std::string_view>, N>& table,
+                    const char* what) {
+    const std::string text = KTRY(row.get<std::string>(column));
+    if (auto value = value_of(table, text)) return *value;
+    return fail(ErrorKind::Damaged, "column {} (`{}`): unknown {} status \"{}\"", column, row.column_name(column), what,
+                text);
+}
+
+}  // namespace
+
+Result<JobStatus> read_job_status(const db::Statement& row, int column) {
+    return read_word(row, column, kJobWords, "job");
+}
+Result<TaskStatus> read_task_status(const db::Statement& row, int column) {
+    return read_word(row, column, kTaskWords, "task");
+}
+
 bool is_final(JobStatus status) {
     return status == JobStatus::Completed || status == JobStatus::CompletedWithErrors || status == JobStatus::Failed ||
            status == JobStatus::Terminated;
@@ -67,7 +87,7 @@ Result<CheckpointRecord> read_record(const db::Statement& row) {
     r.source_path = KTRY(row.get<std::string>(2));
     r.dest_path = KTRY(row.get<std::string>(3));
     r.file_size = KTRY(row.get<std::int64_t>(4));
-    r.status = KTRY(row.get<std::string>(5));
+    r.status = KTRY(read_task_status(row, 5));
     r.hash_xxh64 = KTRY(row.get<std::optional<std::string>>(6));
     r.hash_sha256 = KTRY(row.get<std::optional<std::string>>(7));
     r.error_msg = KTRY(row.get<std::optional<std::string>>(8));

@@ -33,6 +33,10 @@ std::string_view to_text(JobStatus status);
 std::string_view to_text(TaskStatus status);
 std::optional<JobStatus> parse_job_status(std::string_view text);
 std::optional<TaskStatus> parse_task_status(std::string_view text);
+// The status in column `column` of a row being read: a NULL or non-text
+// value, or a word this build does not know, fails the read (Damaged).
+Result<JobStatus> read_job_status(const db::Statement& row, int column);
+Result<TaskStatus> read_task_status(const db::Statement& row, int column);
 // "completed", "completed_with_errors", "failed" and "terminated": a run has
 // ended with it, and nothing but a resume changes it.
 bool is_final(JobStatus status);
@@ -44,7 +48,7 @@ struct CheckpointRecord {
     std::string source_path;  // absolute path of the source file
     std::string dest_path;    // absolute path of the destination file
     std::int64_t file_size = 0;
-    std::string status;
+    TaskStatus status = TaskStatus::Pending;
     std::optional<std::string> hash_xxh64;
     std::optional<std::string> hash_sha256;
     std::optional<std::string> error_msg;
@@ -99,7 +103,8 @@ std::string retry_success_note(std::int64_t attempt);                    // "Rou
 // Reads -----------------------------------------------------------------------
 
 // A job's tasks in insertion order (scan order, and per file destination order).
-// A row that does not convert fails the whole read; no partial list is answered.
+// A row that does not convert (a status word among them) fails the whole
+// read; no partial list is answered.
 Result<std::vector<CheckpointRecord>> get_all_tasks(db::Connection& conn, std::string_view job_id);
 // Only the "pending" tasks.
 Result<std::vector<CheckpointRecord>> get_pending_tasks(db::Connection& conn, std::string_view job_id);

@@ -73,7 +73,8 @@ Result<std::vector<JobSummary>> list_jobs(db::Connection& conn) {
         job.id = KTRY(stmt.get<std::string>(0));
         job.name = KTRY(stmt.get<std::string>(1));
         job.source_path = KTRY(stmt.get<std::string>(2));
-        job.status = KTRY(stmt.get<std::string>(3));
+        job.status_word = KTRY(stmt.get<std::string>(3));
+        job.status = parse_job_status(job.status_word);
         out.push_back(std::move(job));
     }
     return out;
@@ -86,12 +87,15 @@ Result<JobSummary> get_job_summary(db::Connection& conn, std::string_view job_id
     job.id = std::string(job_id);
     job.name = KTRY(stmt.get<std::string>(0));
     job.source_path = KTRY(stmt.get<std::string>(1));
-    job.status = KTRY(stmt.get<std::string>(2));
+    job.status_word = KTRY(stmt.get<std::string>(2));
+    job.status = parse_job_status(job.status_word);
     return job;
 }
 
-Result<std::string> get_job_status(db::Connection& conn, std::string_view job_id) {
-    return conn.query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", job_id);
+Result<JobStatus> get_job_status(db::Connection& conn, std::string_view job_id) {
+    db::Statement stmt = KTRY(bound(conn, "SELECT status FROM jobs WHERE id = ?1", job_id));
+    if (!KTRY(stmt.step())) return fail(db::no_rows_error());
+    return read_job_status(stmt, 0);
 }
 
 Status update_job_camera(db::Connection& conn, std::string_view job_id, const JobCamera& c) {
@@ -153,7 +157,7 @@ Result<std::optional<TaskRow>> find_task_below(db::Connection& conn, std::string
     TaskRow row;
     row.id = KTRY(stmt.get<std::string>(0));
     row.dest_path = KTRY(stmt.get<std::string>(1));
-    row.status = KTRY(stmt.get<std::string>(2));
+    row.status = KTRY(read_task_status(stmt, 2));
     return std::optional<TaskRow>(std::move(row));
 }
 

@@ -30,13 +30,15 @@ std::string dest_prefix_condition(int parameter);
 
 // Jobs ------------------------------------------------------------------------
 
-// A job's row as the job list shows it; `status` is the stored word as it is
-// (a word this build does not know is shown, not refused).
+// A job's row as the job list shows it. A status word this build does not
+// know is shown, not refused: `status` is then none and `status_word` holds
+// the word as it is stored.
 struct JobSummary {
     std::string id;
     std::string name;
     std::string source_path;
-    std::string status;
+    std::optional<JobStatus> status;
+    std::string status_word;
 
     bool operator==(const JobSummary&) const = default;
 };
@@ -45,8 +47,9 @@ struct JobSummary {
 Result<std::vector<JobSummary>> list_jobs(db::Connection& conn);
 // One job; a job id without a row fails with db::no_rows_error() (NotFound).
 Result<JobSummary> get_job_summary(db::Connection& conn, std::string_view job_id);
-// The stored status word; a job id without a row fails with db::no_rows_error() (NotFound).
-Result<std::string> get_job_status(db::Connection& conn, std::string_view job_id);
+// The stored status; a job id without a row fails with db::no_rows_error()
+// (NotFound), a word this build does not know with Damaged.
+Result<JobStatus> get_job_status(db::Connection& conn, std::string_view job_id);
 
 // What the card's walk told of the camera, kept with the job for its rushes log.
 struct JobCamera {
@@ -67,11 +70,11 @@ Result<std::uint64_t> clear_old_jobs_except(db::Connection& conn, std::uint32_t 
 
 // Tasks: lookups -------------------------------------------------------------
 
-// One task as the steps look it up: its id, destination file and status word.
+// One task as the steps look it up: its id, destination file and status.
 struct TaskRow {
     std::string id;
     std::string dest_path;
-    std::string status;
+    TaskStatus status = TaskStatus::Pending;
 };
 
 // The task of one source file and one exact destination file; none when

@@ -19,10 +19,17 @@
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
 #include "workflow/copy_slots.hpp"
 #include "workflow/destinations.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
+#include "workflow/phases.hpp"
 #include "workflow/read_ahead.hpp"
+#include "workflow/reads.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
 #include "workflow/verify_ahead.hpp"
@@ -33,10 +40,11 @@ namespace fs = std::filesystem;
 using Event = OffloadEvent;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
+
+using detail::Digests;
 
 namespace {
-
-using Digests = std::vector<HashResult>;
 
 std::uint64_t total_size(const std::vector<SourceFile>& files) {
     return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
@@ -103,107 +111,19 @@ const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view
 
 namespace detail {
 
-// The cascade: every file from its primary copy to the secondaries waiting
-// for it. As in the direct copy, the next files are copied while the loop
-// records the one before: a few copies read and write at once (CopySlots),
-// up to kFilesInFlight files are under way, the others waiting for their
-// syncs, and everything is recorded and reported on the run's thread, file
-// by file, in order. Its steps, for one file:
-//
-//   plan_next       the file's primary copy and its targets, from the rows
-//                   (nothing written: the decisions are recorded in turn)
-//   start_copy      the copy from the primary, handed to the workers
-//   record_decisions  the user's skips and kept-both names
-//   await_copy      the copy's end; a success on a drive that left since
-//                   failed with it
-//   record_outcome  the digests compared with the primary's, the rows,
-//                   warnings and read-backs
-//
-// The primary is checked before each file's copy begins: once it is gone,
-// no copy starts, the copies under way end as they end, and every file
-// still waiting fails with the primary's drive.
-class CascadePhase {
-public:
-    CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
-                 std::uint64_t total, OffloadWorkflow::Clock::time_point start);
-    Status run();
-
-private:
-    // The primary copy of one file as the job recorded it (under its
-    // kept-both name when it has one), with its stored digests.
-    struct PrimaryCopy {
-        std::optional<TaskRef> task;
-        Digests digests;
-        fs::path path;
-    };
-    // One file's cascade as planned ahead, and what its worker found.
-    struct Plan {
-        bool cascaded = false;  // a completed primary copy to hand on
-        PrimaryCopy primary;
-        struct Decision {
-            fs::path root;
-            std::string task_dest;            // the row's destination file
-            bool skip = false;                // skipped by the user
-            std::optional<fs::path> renamed;  // a new kept-both name, to be recorded
-        };
-        std::vector<Decision> decisions;
-        std::vector<fs::path> files;  // the copies to make, with their roots
-        std::vector<fs::path> roots;
-        bool started = false;
-        std::size_t ticket = 0;
-        std::shared_ptr<std::optional<Result<std::vector<copy_engine::CopyFileResult>>>> out =
-            std::make_shared<std::optional<Result<std::vector<copy_engine::CopyFileResult>>>>();
-    };
-
-    static copy_engine::CopyConfig overwrite_settings(const OffloadWorkflow& wf);
-    // The text of a destination whose drive left; none while it is there.
-    std::optional<std::string> gone(const fs::path& root) const;
-    Result<PrimaryCopy> primary_copy_of(const SourceFile& file) const;
-    Status plan_next();
-    Status plan_target(const SourceFile& file, const fs::path& root, Plan& plan) const;
-    void start_copy(std::size_t i);
-    Status plan_ahead(std::size_t i);
-
-    Status cascade_file(std::size_t i);
-    Status record_decisions(const SourceFile& file, const Plan& plan);
-    Status mark_copying(const SourceFile& file, const Plan& plan);
-    void await_copy(Plan& plan);
-    Status record_outcome(const SourceFile& file, const Plan& plan);
-    Status record_failure(const SourceFile& file, const std::vector<fs::path>& dests, const std::string& error);
-    Status record_cascaded(const SourceFile& file, const Plan& plan,
-                           const std::vector<copy_engine::CopyFileResult>& results);
-    Status skip_secondaries(const SourceFile& file);
-    Status fail_waiting(std::size_t from, const std::string& error);
-    void report_file(std::size_t i);
-
-    OffloadWorkflow& wf_;
-    const DestinationSet& drives_;
-    const OffloadConfig& config_;
-    const std::vector<SourceFile>& files_;
-    const std::uint64_t total_;
-    const OffloadWorkflow::Clock::time_point start_;
-    const fs::path primary_;
-    const std::vector<fs::path> secondaries_;
-    const copy_engine::CopyConfig settings_;
-    const std::shared_ptr<CopySlots> slots_;
-    ReadAhead ahead_;
-    std::vector<Plan> plans_;
-    std::uint64_t completed_ = 0;
-};
-
 CascadePhase::CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
                            std::uint64_t total, OffloadWorkflow::Clock::time_point start)
     : wf_(wf),
       drives_(drives),
-      config_(wf.config),
+      config_(wf.config()),
       files_(files),
       total_(total),
       start_(start),
-      primary_(wf.config.dest_paths.front()),
-      secondaries_(wf.config.dest_paths.begin() + 1, wf.config.dest_paths.end()),
+      primary_(wf.config().dest_paths.front()),
+      secondaries_(wf.config().dest_paths.begin() + 1, wf.config().dest_paths.end()),
       settings_(overwrite_settings(wf)),
       slots_(std::make_shared<CopySlots>(copies_at_once(primary_, secondaries_))),
-      ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
+      ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token()) {
     plans_.reserve(files.size());
 }
 
@@ -217,8 +137,8 @@ std::optional<std::string> CascadePhase::gone(const fs::path& root) const {
 // digests come from this read.
 copy_engine::CopyConfig CascadePhase::overwrite_settings(const OffloadWorkflow& wf) {
     copy_engine::CopyConfig settings;
-    settings.hash_algorithms = wf.config.hash_algorithms;
-    settings.buffer_size = wf.config.buffer_size;
+    settings.hash_algorithms = wf.config().hash_algorithms;
+    settings.buffer_size = wf.config().buffer_size;
     settings.conflict_check = copy_engine::ConflictCheck::Overwrite;
     return settings;
 }
@@ -229,13 +149,13 @@ Status CascadePhase::run() {
         // primary nothing more is cascaded. A copy already under way when
         // it left is taken as it ends: it read the drive while it was
         // there, and its digests prove what it read.
-        KTRY(wf_.settle_lost_destinations());
+        KTRY(settle_lost_destinations(wf_));
         const bool under_way = i < plans_.size() && plans_[i].started;
         if (const auto primary_gone = gone(primary_); primary_gone && !under_way) return fail_waiting(i, *primary_gone);
         KTRY(plan_ahead(i));
         KTRY(cascade_file(i));
     }
-    return wf_.settle_lost_destinations();
+    return settle_lost_destinations(wf_);
 }
 
 // ---------------------------------------------------------------- planning
@@ -243,7 +163,7 @@ Status CascadePhase::run() {
 Result<CascadePhase::PrimaryCopy> CascadePhase::primary_copy_of(const SourceFile& file) const {
     PrimaryCopy copy;
     {
-        auto guard = KTRY(wf_.lock_db());
+        auto guard = KTRY(wf_.tasks().lock());
         if (auto found = workflow::find_task_on_dest(*guard, config_.job_id, source_text(file), primary_);
             found && *found) {
             copy.task = std::move(**found);
@@ -262,7 +182,7 @@ Status CascadePhase::plan_next() {
     // or never-reached primary may hold anything (an older file of the same
     // name, a partial copy).
     const copy_engine::DestFile primary_copy = drives_.file(primary_, plan.primary.path);
-    plan.cascaded = plan.primary.task && plan.primary.task->status == "completed" && primary_copy.root &&
+    plan.cascaded = plan.primary.task && plan.primary.task->status == TaskStatus::Completed && primary_copy.root &&
                     primary_copy.root->stat(primary_copy.rel);
     if (plan.cascaded)
         for (const fs::path& root : secondaries_)
@@ -278,7 +198,7 @@ Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, P
     const bool decided = decision != config_.conflict_resolutions.end();
     std::optional<TaskRef> task;
     {
-        auto guard = KTRY(wf_.lock_db());
+        auto guard = KTRY(wf_.tasks().lock());
         if (auto found = workflow::find_task_on_dest(*guard, config_.job_id, source, root)) task = std::move(*found);
     }
     Plan::Decision d{root, task ? task->dest_path : text::path_text(joined), false, std::nullopt};
@@ -290,7 +210,7 @@ Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, P
     // A destination whose task is not waiting for a copy keeps what it has:
     // a finished copy is never written again, and a failed one only after
     // the retry pass has reset it.
-    if (task && task->status != "pending") return ok();
+    if (task && task->status != TaskStatus::Pending) return ok();
 
     fs::path target = joined;
     if (decided && decision->second == ConflictAction::KeepBoth) {
@@ -316,7 +236,7 @@ void CascadePhase::start_copy(std::size_t i) {
     Plan& plan = plans_[i];
     if (plan.started || !plan.cascaded || plan.files.empty()) return;
     plan.started = true;
-    for (std::size_t k = 0; k < plan.files.size(); ++k) wf_.note_created_folders(plan.roots[k], plan.files[k]);
+    for (std::size_t k = 0; k < plan.files.size(); ++k) wf_.notes().note_created_folders(plan.roots[k], plan.files[k]);
     // The primary copy is read, and the secondaries written, through their
     // destinations' held folders.
     std::vector<copy_engine::DestFile> list;
@@ -379,11 +299,11 @@ Status CascadePhase::record_decisions(const SourceFile& file, const Plan& plan) 
     for (const auto& d : plan.decisions) {
         if (d.skip) {
             wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(d.root))});
-            auto guard = KTRY(wf_.lock_db());
+            auto guard = KTRY(wf_.tasks().lock());
             if (auto id = exact_task_id(*guard, config_.job_id, source, d.task_dest))
                 KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
         } else if (d.renamed) {
-            auto guard = KTRY(wf_.lock_db());
+            auto guard = KTRY(wf_.tasks().lock());
             KTRY(rename_task_dest(*guard, config_.job_id, source, d.task_dest, text::path_text(*d.renamed)));
         }
     }
@@ -392,7 +312,7 @@ Status CascadePhase::record_decisions(const SourceFile& file, const Plan& plan) 
 
 Status CascadePhase::mark_copying(const SourceFile& file, const Plan& plan) {
     wf_.emit(Event::FileCopyStarted{file.rel_path, file.size, plan.files.size()});
-    auto guard = KTRY(wf_.lock_db());
+    auto guard = KTRY(wf_.tasks().lock());
     for (const fs::path& dest : plan.files)
         KTRY(job_store::set_task_status_at(*guard, config_.job_id, source_text(file), text::path_text(dest),
                                            job_store::TaskStatus::Copying));
@@ -437,7 +357,7 @@ Status CascadePhase::record_outcome(const SourceFile& file, const Plan& plan) {
     if (!changed) return record_cascaded(file, plan, *results);
     const std::string error = fmt::format("Primary copy changed since it was written ({})", *changed);
     {
-        auto guard = KTRY(wf_.lock_db());
+        auto guard = KTRY(wf_.tasks().lock());
         KTRY(job_store::update_task_failed(*guard, plan.primary.task->id, error));
     }
     std::vector<fs::path> dests;
@@ -449,7 +369,7 @@ Status CascadePhase::record_failure(const SourceFile& file, const std::vector<fs
                                     const std::string& error) {
     wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
     const std::string source = source_text(file);
-    auto guard = KTRY(wf_.lock_db());
+    auto guard = KTRY(wf_.tasks().lock());
     for (const fs::path& dest : dests)
         if (auto id = exact_task_id(*guard, config_.job_id, source, text::path_text(dest)))
             KTRY(job_store::update_task_failed(*guard, *id, error));
@@ -470,7 +390,7 @@ Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
     }
     const std::string source = source_text(file);
     {
-        auto guard = KTRY(wf_.lock_db());
+        auto guard = KTRY(wf_.tasks().lock());
         for (std::size_t k = 0; k < results.size(); ++k) {
             const auto& r = results[k];
             auto id = exact_task_id(*guard, config_.job_id, source, text::path_text(r.dest));
@@ -481,19 +401,19 @@ Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
     }
     // Each secondary copy is synchronised on its drive: its read-back begins
     // while the next files are cascaded.
-    if (wf_.notes_.verify_ahead)
+    if (wf_.notes().verify_ahead())
         for (std::size_t k = 0; k < results.size() && k < plan.roots.size(); ++k)
-            if (results[k].success) wf_.notes_.verify_ahead->read(drives_.file(plan.roots[k], results[k].dest));
+            if (results[k].success) wf_.notes().verify_ahead()->read(drives_.file(plan.roots[k], results[k].dest));
     return ok();
 }
 
 // A file whose primary copy is not cascaded: its waiting secondaries are
 // skipped.
 Status CascadePhase::skip_secondaries(const SourceFile& file) {
-    auto guard = KTRY(wf_.lock_db());
+    auto guard = KTRY(wf_.tasks().lock());
     for (const fs::path& root : secondaries_) {
         auto task = workflow::find_task_on_dest(*guard, config_.job_id, source_text(file), root);
-        if (task && *task && (*task)->status == "pending")
+        if (task && *task && (*task)->status == TaskStatus::Pending)
             KTRY(job_store::update_task_skipped(*guard, (*task)->id, job_store::TaskHashes{}));
     }
     return ok();
@@ -503,11 +423,11 @@ Status CascadePhase::skip_secondaries(const SourceFile& file) {
 // file `from` on, fails with the primary's drive. Copies started ahead are
 // stopped when the phase goes (they leave no file behind).
 Status CascadePhase::fail_waiting(std::size_t from, const std::string& error) {
-    auto guard = KTRY(wf_.lock_db());
+    auto guard = KTRY(wf_.tasks().lock());
     for (std::size_t k = from; k < files_.size(); ++k)
         for (const fs::path& root : secondaries_) {
             auto task = workflow::find_task_on_dest(*guard, config_.job_id, source_text(files_[k]), root);
-            if (task && *task && ((*task)->status == "pending" || (*task)->status == "copying"))
+            if (task && *task && ((*task)->status == TaskStatus::Pending || (*task)->status == TaskStatus::Copying))
                 KTRY(job_store::update_task_failed(*guard, (*task)->id, error));
         }
     return ok();
@@ -523,62 +443,62 @@ void CascadePhase::report_file(std::size_t i) {
 
 }  // namespace detail
 
-Status OffloadWorkflow::cascade_from_primary(const std::vector<SourceFile>& files, std::uint64_t total,
-                                             Clock::time_point start) {
-    detail::CascadePhase phase(*this, destination_set(), files, total, start);
+Status cascade_from_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
+                            Clock::time_point start) {
+    detail::CascadePhase phase(wf, wf.destinations(), files, total, start);
     return phase.run();
 }
 
 // ---------------------------------------------------------------- the run's cascade steps
 
-Result<bool> OffloadWorkflow::all_primary_copies_completed(const std::vector<SourceFile>& files) const {
-    auto guard = KTRY(lock_db());
+Result<bool> all_primary_copies_completed(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+    auto guard = KTRY(wf.tasks().lock());
     for (const SourceFile& file : files) {
-        const auto task =
-            KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), config.dest_paths.front()));
-        if (!task || task->status != "completed") return false;
+        const auto task = KTRY(
+            workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), wf.config().dest_paths.front()));
+        if (!task || task->status != TaskStatus::Completed) return false;
     }
     return true;
 }
 
-Status OffloadWorkflow::copy_with_cascade(const std::vector<SourceFile>& files, std::uint64_t total,
-                                          Clock::time_point start, ReferenceHashes& reference) {
+Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
+                         Clock::time_point start, ReferenceHashes& reference) {
     const std::uint64_t n = files.size();
-    const fs::path primary = config.dest_paths.front();
+    const fs::path primary = wf.config().dest_paths.front();
 
-    emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to primary destination (cascade mode)...", n)));
+    wf.emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to primary destination (cascade mode)...", n)));
     // The primary copies are read back as they become durable, on the cores
     // the one copy at a time leaves idle; the verification below takes those
     // reads (the file unchanged since) instead of reading again.
-    if (config.post_verify && !notes_.verify_ahead) {
+    if (wf.config().post_verify && !wf.notes().verify_ahead()) {
         const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        notes_.verify_ahead =
-            std::make_shared<VerifyAhead>(hash_engine::HashConfig{config.hash_algorithms, config.buffer_size},
-                                          cores > 1 ? cores - 1 : 1, cancel_token, pause_token);
+        wf.notes().set_verify_ahead(
+            std::make_shared<VerifyAhead>(hash_engine::HashConfig{wf.config().hash_algorithms, wf.config().buffer_size},
+                                          cores > 1 ? cores - 1 : 1, wf.cancel_token(), wf.pause_token()));
     }
-    ReferenceHashes copy_hashes = KTRY(copy_to_primary(files, total, start));
-    if (!config.source_verify) reference = std::move(copy_hashes);
+    ReferenceHashes copy_hashes = KTRY(copy_to_primary(wf, files, total, start));
+    if (!wf.config().source_verify) reference = std::move(copy_hashes);
 
     // Whether every primary copy was read back and matched (or verification
     // is off), and whether the user was already told why not.
     bool proven = true;
     bool told = false;
-    if (config.post_verify) {
-        emit(phase(OffloadPhase::Verifying, "Verifying primary destination..."));
-        const std::uint64_t failures = KTRY(verify_single_dest(files, primary, reference, start));
+    if (wf.config().post_verify) {
+        wf.emit(phase(OffloadPhase::Verifying, "Verifying primary destination..."));
+        const std::uint64_t failures = KTRY(verify_single_dest(wf, files, primary, reference, start));
         if (failures > 0) {
             proven = false;
-            emit(phase(OffloadPhase::Copying,
-                       fmt::format("Retrying {} primary verification failure(s) from source...", failures)));
-            const std::vector<SourceFile> retry = KTRY(prepare_retry_files_for_dest(files, primary));
+            wf.emit(phase(OffloadPhase::Copying,
+                          fmt::format("Retrying {} primary verification failure(s) from source...", failures)));
+            const std::vector<SourceFile> retry = KTRY(prepare_retry_files_for_dest(wf, files, primary));
             if (!retry.empty()) {
-                const ReferenceHashes retry_hashes = KTRY(copy_to_primary(retry, total_size(retry), start));
-                KTRY(reconcile_retry_hashes(retry, retry_hashes, reference, primary));
-                emit(phase(OffloadPhase::Verifying,
-                           fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
-                const std::uint64_t still = KTRY(verify_single_dest(retry, primary, reference, start));
+                const ReferenceHashes retry_hashes = KTRY(copy_to_primary(wf, retry, total_size(retry), start));
+                KTRY(reconcile_retry_hashes(wf, retry, retry_hashes, reference, primary));
+                wf.emit(phase(OffloadPhase::Verifying,
+                              fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
+                const std::uint64_t still = KTRY(verify_single_dest(wf, retry, primary, reference, start));
                 if (still > 0) {
-                    emit(Event::Warning{
+                    wf.emit(Event::Warning{
                         fmt::format("{} primary file(s) still failed after retry \u2014 source card NOT released",
                                     still)});
                     told = true;
@@ -591,72 +511,72 @@ Status OffloadWorkflow::copy_with_cascade(const std::vector<SourceFile>& files, 
     }
     // Released only when every file's primary copy is completed: never while
     // one failed, was skipped, was not reached or is unproven.
-    const bool released = proven && KTRY(all_primary_copies_completed(files));
+    const bool released = proven && KTRY(all_primary_copies_completed(wf, files));
     if (released) {
         // Nothing reads the card once it is released: the clips not probed
         // by now are probed from their copies.
-        stop_card_probes();
-        emit(Event::SourceReleased{text::path_text(config.source_path)});
+        stop_card_probes(wf);
+        wf.emit(Event::SourceReleased{text::path_text(wf.config().source_path)});
     } else if (!told) {
-        emit(Event::Warning{fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",
-                                        config.post_verify ? "verified" : "completed")});
+        wf.emit(Event::Warning{fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",
+                                           wf.config().post_verify ? "verified" : "completed")});
     }
 
-    emit(phase(OffloadPhase::Cascading,
-               fmt::format("Cascading {} files to {} secondary destination(s)...", n, config.dest_paths.size() - 1)));
-    return cascade_from_primary(files, total, start);
+    wf.emit(phase(OffloadPhase::Cascading, fmt::format("Cascading {} files to {} secondary destination(s)...", n,
+                                                       wf.config().dest_paths.size() - 1)));
+    return cascade_from_primary(wf, files, total, start);
 }
 
-Status OffloadWorkflow::retry_secondary_failures(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
-                                                 Clock::time_point start) {
-    const std::vector<SourceFile> retry = KTRY(prepare_secondary_retry_files(files));
+Status retry_secondary_failures(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                const ReferenceHashes& reference, Clock::time_point start) {
+    const std::vector<SourceFile> retry = KTRY(prepare_secondary_retry_files(wf, files));
     if (retry.empty()) return ok();
-    KTRY(set_job_status(JobStatus::Copying));
-    KTRY(cascade_from_primary(retry, total_size(retry), start));
-    KTRY(set_job_status(JobStatus::Verifying));
-    emit(phase(OffloadPhase::Verifying,
-               fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
+    KTRY(set_job_status(wf, JobStatus::Copying));
+    KTRY(cascade_from_primary(wf, retry, total_size(retry), start));
+    KTRY(set_job_status(wf, JobStatus::Verifying));
+    wf.emit(phase(OffloadPhase::Verifying,
+                  fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
     std::uint64_t still = 0;
-    for (auto it = config.dest_paths.begin() + 1; it != config.dest_paths.end(); ++it)
-        still += KTRY(verify_single_dest(retry, *it, reference, start));
-    KTRY(mark_retry_successes(retry));
-    if (still > 0) emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", still)});
+    for (auto it = wf.config().dest_paths.begin() + 1; it != wf.config().dest_paths.end(); ++it)
+        still += KTRY(verify_single_dest(wf, retry, *it, reference, start));
+    KTRY(mark_retry_successes(wf, retry));
+    if (still > 0) wf.emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", still)});
     return ok();
 }
 
-Result<std::vector<SourceFile>> OffloadWorkflow::prepare_secondary_retry_files(
-    const std::vector<SourceFile>& files) const {
+Result<std::vector<SourceFile>> prepare_secondary_retry_files(const OffloadWorkflow& wf,
+                                                              const std::vector<SourceFile>& files) {
     std::set<std::string, std::less<>> retried;
     std::vector<std::string> temps;
     {
-        auto guard = KTRY(lock_db());
+        auto guard = KTRY(wf.tasks().lock());
         db::Connection& conn = *guard;
-        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, config.job_id));
+        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, wf.config().job_id));
 
         std::vector<const job_store::CheckpointRecord*> secondary;
         for (const auto& t : tasks) {
-            const fs::path* root = owning_root(config.dest_paths, t.dest_path);
-            if (root && *root != config.dest_paths.front()) secondary.push_back(&t);
+            const fs::path* root = owning_root(wf.config().dest_paths, t.dest_path);
+            if (root && *root != wf.config().dest_paths.front()) secondary.push_back(&t);
         }
-        for (const auto* t : KTRY(reset_for_retry(*this, conn, secondary))) {
+        for (const auto* t : KTRY(reset_for_retry(wf, conn, secondary))) {
             retried.insert(t->source_path);
-            notes_.mismatched->erase(t->dest_path);  // its earlier failure no longer stands
+            wf.tasks().forget_mismatch(t->dest_path);  // its earlier failure no longer stands
             temps.push_back(t->dest_path);
         }
     }
     // The old copies stay until replaced; their temporary files go, through
     // their destinations' folders.
     for (const std::string& dest : temps)
-        if (const Destination* d = destination_set().holding(dest)) d->remove_leftovers(fs::path(dest), false);
+        if (const Destination* d = wf.destinations().holding(dest)) d->remove_leftovers(fs::path(dest), false);
     std::vector<SourceFile> out;
     for (const auto& f : files)
         if (retried.contains(source_text(f))) out.push_back(f);
     return out;
 }
 
-Status OffloadWorkflow::reconcile_retry_hashes(const std::vector<SourceFile>& retried,
-                                               const ReferenceHashes& retry_hashes, ReferenceHashes& reference,
-                                               const std::optional<fs::path>& only_root) const {
+Status reconcile_retry_hashes(const OffloadWorkflow& wf, const std::vector<SourceFile>& retried,
+                              const ReferenceHashes& retry_hashes, ReferenceHashes& reference,
+                              const std::optional<fs::path>& only_root) {
     for (const SourceFile& file : retried) {
         const auto got = retry_hashes.find(file.rel_path);
         if (got == retry_hashes.end() || got->second.empty()) continue;
@@ -670,13 +590,14 @@ Status OffloadWorkflow::reconcile_retry_hashes(const std::vector<SourceFile>& re
         const std::string message =
             fmt::format("Source read unstable: {} read differently when copied again ({})", file.rel_path, *detail);
         if (only_root) {
-            auto guard = KTRY(lock_db());
-            const auto task = KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), *only_root));
+            auto guard = KTRY(wf.tasks().lock());
+            const auto task =
+                KTRY(workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), *only_root));
             if (task) KTRY(job_store::update_task_failed(*guard, task->id, message));
         } else {
-            KTRY(mark_tasks_failed_for_source(file, message));
+            KTRY(mark_tasks_failed_for_source(wf, file, message));
         }
-        emit(Event::Warning{message});
+        wf.emit(Event::Warning{message});
     }
     return ok();
 }

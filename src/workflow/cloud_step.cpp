@@ -7,7 +7,15 @@
 #include "store/task_queries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
 #include "workflow/offload_workflow.hpp"
+#include "workflow/phases.hpp"
+#include "workflow/reads.hpp"
 
 namespace korvel::workflow {
 
@@ -24,6 +32,10 @@ std::string with_cause(const Error& error) {
     if (!error.cause() || error.cause()->top_message().empty()) return error.top_message();
     return error.top_message() + ": " + error.cause()->top_message();
 }
+
+// The error of a failed upload as the run keeps it: its kind, code and
+// causes, worded as with_cause words it.
+Error cause_of(const Error& error) { return Error(error.kind(), with_cause(error), error); }
 
 Event cloud_phase(std::string message) {
     return Event::PhaseChanged{OffloadPhase::CloudSync, std::move(message), std::nullopt};
@@ -49,23 +61,23 @@ std::string cloud_mhl_folder(const std::vector<fs::path>& dest_paths, const fs::
     return "MHL";
 }
 
-Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) {
-    const cloud_sync::CloudConfig& cloud = config.cloud_config;
+Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<fs::path>& manifests) {
+    const cloud_sync::CloudConfig& cloud = wf.config().cloud_config;
     if (!cloud.enabled) return ok();
-    emit(cloud_phase("Initializing cloud synchronization..."));
+    wf.emit(cloud_phase("Initializing cloud synchronization..."));
 
     // The job's own provider; its secret was left out of the stored
     // configuration and lives in the credential store.
     cloud_sync::CloudProvider provider = cloud.provider;
-    if (provider.secret().empty() && credentials) {
-        if (auto stored = credentials->get(provider.secret_account()); stored && *stored) provider.secret() = **stored;
+    if (provider.secret().empty() && wf.credentials()) {
+        if (auto stored = wf.credentials()->get(provider.secret_account()); stored && *stored)
+            provider.secret() = **stored;
     }
-    auto client = cloud_sync::CloudClient::create(provider, cloud_timeouts);
+    auto client = cloud_sync::CloudClient::create(provider, wf.cloud_timeouts());
     if (!client) {
         std::string text = fmt::format("Cloud sync failed to initialize: {}", with_cause(client.error()));
-        emit(Event::Warning{text});
-        notes_.cloud_failures.emplace_back(std::string(), with_cause(client.error()));
-        notes_.cloud_warnings.push_back(std::move(text));
+        wf.emit(Event::Warning{text});
+        wf.notes().note_cloud_failure({std::string(), cause_of(client.error())}, std::move(text));
         return ok();
     }
 
@@ -73,20 +85,20 @@ Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) {
     // lists, then the thumbnails and proxies whose files are there. The
     // database is held for each list's query only, never across an upload;
     // a lock that cannot be taken gives an empty list.
-    const std::string job_folder = cloud_job_folder(cloud.remote_path, config.job_id);
+    const std::string job_folder = cloud_job_folder(cloud.remote_path, wf.config().job_id);
     std::vector<std::pair<fs::path, std::string>> uploads;
     // Each destination's hash lists in a folder of their own, so lists of
     // the same name from different destinations never replace each other.
     for (const fs::path& manifest : manifests) {
         if (manifest.filename().empty()) continue;
         uploads.emplace_back(manifest,
-                             fmt::format("{}/{}/{}", job_folder, cloud_mhl_folder(config.dest_paths, manifest),
+                             fmt::format("{}/{}/{}", job_folder, cloud_mhl_folder(wf.config().dest_paths, manifest),
                                          text::path_text(manifest.filename())));
     }
     using PathQuery = Result<std::vector<std::string>> (*)(db::Connection&, std::string_view);
     const auto list_uploads = [&](PathQuery query, std::string_view folder) -> Status {
         std::vector<std::string> paths;
-        if (auto guard = lock_db()) paths = KTRY(query(**guard, config.job_id));
+        if (auto guard = wf.tasks().lock()) paths = KTRY(query(**guard, wf.config().job_id));
         for (const std::string& path : paths) {
             const fs::path local(path);
             std::error_code ec;
@@ -102,22 +114,21 @@ Status OffloadWorkflow::run_cloud_sync(const std::vector<fs::path>& manifests) {
     for (std::size_t i = 0; i < uploads.size(); ++i) {
         const auto& [local, remote] = uploads[i];
         // The card says what is being uploaded for as long as it takes.
-        emit(cloud_phase(
+        wf.emit(cloud_phase(
             fmt::format("Uploading {} ({}/{})...", text::path_text(local.filename()), i + 1, uploads.size())));
         if (Status up = client->upload_file(local, remote); !up) {
             ++failures;
             std::string text =
                 fmt::format("Cloud sync upload failed for {}: {}", text::path_text(local), with_cause(up.error()));
             KLOG_WARN(kLogTarget, "{}", text);
-            emit(Event::Warning{text});
-            notes_.cloud_failures.emplace_back(text::path_text(local), with_cause(up.error()));
-            notes_.cloud_warnings.push_back(std::move(text));
+            wf.emit(Event::Warning{text});
+            wf.notes().note_cloud_failure({text::path_text(local), cause_of(up.error())}, std::move(text));
         }
     }
 
-    emit(cloud_phase(failures == 0
-                         ? std::string("Cloud synchronization completed")
-                         : fmt::format("Cloud synchronization completed with {} failed upload(s)", failures)));
+    wf.emit(cloud_phase(failures == 0
+                            ? std::string("Cloud synchronization completed")
+                            : fmt::format("Cloud synchronization completed with {} failed upload(s)", failures)));
     return ok();
 }
 

@@ -13,10 +13,17 @@
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
 #include "workflow/copy_slots.hpp"
 #include "workflow/destinations.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
+#include "workflow/phases.hpp"
 #include "workflow/read_ahead.hpp"
+#include "workflow/reads.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
 #include "workflow/verify_ahead.hpp"
@@ -26,6 +33,7 @@ namespace korvel::workflow {
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -69,188 +77,7 @@ std::string destination_label(const fs::path& folder) {
     return text::path_text(folder);
 }
 
-void OffloadWorkflow::note_created_folders(const fs::path& dest_root, const fs::path& dest_file) {
-    std::vector<fs::path> missing;
-    for (fs::path p = dest_file.parent_path(); !p.empty() && p != dest_root && p != p.parent_path();
-         p = p.parent_path()) {
-        if (name_taken(p)) break;
-        missing.push_back(p);
-    }
-    for (fs::path& p : missing)
-        if (std::find(notes_.created_folders.begin(), notes_.created_folders.end(), p) == notes_.created_folders.end())
-            notes_.created_folders.push_back(std::move(p));
-}
-
 namespace detail {
-
-// The copy of one file as it is planned ahead of the loop, and what its
-// worker found.
-struct PlannedCopy {
-    bool all_failed = false;  // every non-skipped task failed already: nothing to do
-    // Per destination, in configuration order: the user's decision and the
-    // file the copy goes to (empty for "skip").
-    struct Target {
-        fs::path root;
-        fs::path joined;  // root joined with rel_path
-        std::optional<ConflictAction> decision;
-        fs::path file;         // where the copy goes
-        bool renamed = false;  // a new keep-both name, to be recorded
-    };
-    std::vector<Target> targets;
-    std::vector<fs::path> copy_list;
-    bool overwrite = false;
-    std::optional<std::string> changed_before;  // the source check before copying
-    std::optional<std::size_t> ticket;
-    bool decided = false;  // the user's decisions recorded and the copy marked under way
-
-    // Filled by the worker.
-    struct Outcome {
-        std::optional<Result<std::vector<copy_engine::CopyFileResult>>> results;
-        std::optional<std::string> changed_after;  // the source check after copying
-    };
-    std::shared_ptr<Outcome> out = std::make_shared<Outcome>();
-};
-
-// Which copy a phase makes: the direct copy to every destination, or the
-// cascade's first leg to the primary alone. The texts are the user's: they
-// name the leg a warning comes from.
-struct CopyRoute {
-    std::vector<fs::path> roots;  // the destinations written, in order
-    copy_engine::ConflictCheck conflict_check = copy_engine::ConflictCheck::SkipIfVerified;
-    bool fresh_read = false;  // the card read again, not pages cached from an earlier read
-    std::string stage;        // "Source changed during {stage}: ..."
-    std::string failure;      // "{failure} failed for {file}: {cause}"
-    std::string abort;        // the warning when the destinations stop taking copies
-
-    static CopyRoute direct(const OffloadConfig& config, bool retry_round) {
-        return CopyRoute{config.dest_paths,
-                         retry_round ? copy_engine::ConflictCheck::Overwrite
-                                     : copy_engine::ConflictCheck::SkipIfVerified,
-                         false,
-                         "copy",
-                         "Copy",
-                         "Destination appears unavailable (3+ consecutive failures). Aborting copy phase."};
-    }
-    // No identical-content test on the primary: every copy is written, so its
-    // digests come from this read; and a repeated copy (the primary retry)
-    // must read the card again, or it could not tell a flaky read.
-    static CopyRoute primary(const OffloadConfig& config) {
-        return CopyRoute{{config.dest_paths.front()},
-                         copy_engine::ConflictCheck::Overwrite,
-                         true,
-                         "primary copy",
-                         "Primary copy",
-                         "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase."};
-    }
-};
-
-// The direct copy of a list of files to the context's destinations: each
-// file read once and written to all of them. One object per phase; its
-// steps, each for one file, in order:
-//
-//   plan_ahead      the next files planned (decisions, names) and their
-//                   copies started, while the loop records the one before
-//   record_decisions  the user's skips and kept-both names
-//   await_copy      the copy's progress until it ends
-//   record_outcome  the rows, warnings and digests of what it did
-//   after_file      lost drives settled, the failure limit, the pause gate
-//
-// The next files are copied while the loop records the one before: the
-// final synchronisations of one file overlap the writing of the next, which
-// keeps the drives busy (a drive waiting for one file's flush at a time runs
-// far below its speed, above all for small files). Only a few copies read
-// and write at once (CopySlots); up to kFilesInFlight files are under way,
-// the others waiting for their syncs. Everything the phase records and
-// reports still happens on the run's thread, file by file, in order; a copy
-// started ahead only ever writes its own files.
-//
-// The phase is shaped per destination: each has its lane, which learns of
-// every copy recorded there once it is durable (synchronised) — the moment
-// its read-back may begin, whatever the other destinations are doing.
-class CopyPhase {
-public:
-    CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
-              std::uint64_t total_size, OffloadWorkflow::Clock::time_point start, CopyRoute route);
-
-    Result<ReferenceHashes> run();
-
-private:
-    // One destination of the phase.
-    struct Lane {
-        fs::path root;
-        std::string label;              // its short name in progress messages
-        std::vector<fs::path> durable;  // the copies recorded there, in order
-    };
-    // What the loop does after a file's step.
-    enum class Flow {
-        Next,        // the file's tail: drives, failure limit, pause gate
-        Passed,      // nothing was copied: straight to the next file
-        End,         // the phase ends here
-        SourceLost,  // the card left: the copies under way are settled, then the phase fails
-    };
-
-    Status load_tasks();
-    void make_verify_ahead();
-
-    void plan_next();
-    void plan_target(const SourceFile& file, const fs::path& root, PlannedCopy& plan);
-    void start_copy(std::size_t i);
-    void plan_ahead(std::size_t i);
-
-    Result<Flow> copy_file(std::size_t i);
-    bool source_left() const { return source_drive_ && !source_drive_->still_there(); }
-    Status record_made_before_loss(std::size_t i);
-    Status fail_changed(const SourceFile& file, const std::string& change);
-    Result<std::uint64_t> record_decisions(const SourceFile& file, const PlannedCopy& plan);
-    void report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user);
-    Status mark_copying(const SourceFile& file, const PlannedCopy& plan);
-    Status await_copy(PlannedCopy& plan, const std::string& message);
-    std::string cause_on(const PlannedCopy& plan, const fs::path& dest, std::string error) const;
-    // Whether the destination of `root` lost its drive.
-    bool lost(const fs::path& root) const;
-    Status record_outcome(const SourceFile& file, PlannedCopy& plan);
-    Status record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error);
-    Status record_identical(const SourceFile& file, const std::vector<copy_engine::CopyFileResult>& results);
-    Status record_written(const SourceFile& file, const PlannedCopy& plan,
-                          const std::vector<copy_engine::CopyFileResult>& results);
-    void copy_durable(const PlannedCopy& plan, const fs::path& dest);
-    void report_file(std::size_t i, const std::string& message);
-    // The phase's progress so far, in the frame of a resume's whole job when
-    // there is one.
-    Event progress(std::uint64_t bytes, std::optional<std::string> message) const;
-    Event file_copied(std::size_t i, std::vector<HashResult> hashes) const;
-    Result<Flow> after_file();
-
-    JobTasks::Row* task_row(std::string_view source, const fs::path& dest) {
-        return tasks_.exact(source, text::path_text(dest));
-    }
-
-    OffloadWorkflow& wf_;
-    const DestinationSet& drives_;
-    const OffloadConfig& config_;
-    const CopyRoute route_;
-    const std::vector<SourceFile>& files_;
-    const OffloadWorkflow::Clock::time_point start_;
-    const std::uint64_t n_;
-    const std::uint64_t progress_total_;
-    const std::size_t in_flight_;
-    const copy_engine::CopyConfig base_;
-    const std::shared_ptr<const volume::MountGuard> source_drive_;
-    const std::shared_ptr<CopySlots> slots_;
-    std::vector<Lane> lanes_;
-    std::string joined_labels_;
-
-    JobTasks tasks_;
-    ReadAhead ahead_;
-    std::vector<PlannedCopy> plans_;
-
-    ReferenceHashes copy_hashes_;
-    // The files whose copies all reached their destinations (written, found
-    // in place or skipped by the user), and their bytes, each file once.
-    std::uint64_t completed_ = 0;
-    std::uint64_t files_done_ = 0;
-    std::uint64_t consecutive_failures_ = 0;
-};
 
 namespace {
 
@@ -276,17 +103,17 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
                      std::uint64_t total_size, OffloadWorkflow::Clock::time_point start, CopyRoute route)
     : wf_(wf),
       drives_(drives),
-      config_(wf.config),
+      config_(wf.config()),
       route_(std::move(route)),
       files_(files),
       start_(start),
       n_(files.size()),
       progress_total_(total_size),
-      in_flight_(copies_at_once(wf.config.source_path, route_.roots)),
-      base_(base_copy_config(wf.config, route_)),
-      source_drive_(wf.notes_.source_drive),
+      in_flight_(copies_at_once(wf.config().source_path, route_.roots)),
+      base_(base_copy_config(wf.config(), route_)),
+      source_drive_(wf.notes().source_drive()),
       slots_(std::make_shared<CopySlots>(in_flight_)),
-      ahead_(kFilesInFlight, wf.cancel_token, wf.pause_token) {
+      ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token()) {
     std::vector<std::string> labels;
     for (const fs::path& root : route_.roots) {
         lanes_.push_back(Lane{root, destination_label(root), {}});
@@ -297,7 +124,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
 }
 
 Status CopyPhase::load_tasks() {
-    auto guard = KTRY(wf_.lock_db());
+    auto guard = KTRY(wf_.tasks().lock());
     tasks_ = KTRY(JobTasks::load(*guard, config_.job_id));
     return ok();
 }
@@ -309,14 +136,14 @@ Status CopyPhase::load_tasks() {
 // take, so a device has at least a share of kFilesInFlight readers: a card
 // of small files is read back as fast as it is copied.
 void CopyPhase::make_verify_ahead() {
-    if (!config_.post_verify || wf_.notes_.verify_ahead) return;
+    if (!config_.post_verify || wf_.notes().verify_ahead()) return;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t idle = cores > in_flight_ ? cores - in_flight_ : 1;
     const std::size_t lanes = std::max<std::size_t>(lanes_.size(), 1);
     const std::size_t readers = std::max<std::size_t>({2, idle / lanes, kFilesInFlight / lanes});
-    wf_.notes_.verify_ahead =
+    wf_.notes().set_verify_ahead(
         std::make_shared<VerifyAhead>(hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, readers,
-                                      wf_.cancel_token, wf_.pause_token);
+                                      wf_.cancel_token(), wf_.pause_token()));
 }
 
 Result<ReferenceHashes> CopyPhase::run() {
@@ -332,22 +159,22 @@ Result<ReferenceHashes> CopyPhase::run() {
         }
         if (flow == Flow::SourceLost) {
             KTRY(record_made_before_loss(i));
-            KTRY(wf_.check_source());
+            KTRY(check_source(wf_));
             return fail(ErrorKind::NotFound, "Source card is gone");
         }
         if (flow == Flow::Next) flow = KTRY(after_file());
         if (flow == Flow::End) break;
     }
-    if (const auto& frame = wf_.notes_.frame) {
+    if (const auto& frame = wf_.notes().frame()) {
         frame->files_before += files_done_;
         frame->bytes_before += completed_;
     }
-    KTRY(wf_.flush_rows());
+    KTRY(wf_.tasks().flush());
     return std::move(copy_hashes_);
 }
 
 Event CopyPhase::progress(std::uint64_t bytes, std::optional<std::string> message) const {
-    const auto& frame = wf_.notes_.frame;
+    const auto& frame = wf_.notes().frame();
     if (!frame)
         return Event::JobProgress{
             files_done_, n_, bytes, progress_total_, OffloadPhase::Copying, elapsed_secs(start_), std::move(message)};
@@ -362,7 +189,7 @@ Event CopyPhase::progress(std::uint64_t bytes, std::optional<std::string> messag
 
 Event CopyPhase::file_copied(std::size_t i, std::vector<HashResult> hashes) const {
     const SourceFile& file = files_[i];
-    const auto& frame = wf_.notes_.frame;
+    const auto& frame = wf_.notes().frame();
     if (!frame) return Event::FileCopyCompleted{file.rel_path, file.size, std::move(hashes), i, n_};
     return Event::FileCopyCompleted{file.rel_path, file.size, std::move(hashes), frame->files_before + i,
                                     frame->total_files};
@@ -403,9 +230,9 @@ void CopyPhase::plan_next() {
     if (const auto* rows = tasks_.of(source)) {
         std::size_t live = 0, failed = 0;
         for (const auto& r : *rows) {
-            if (r.status == "skipped") continue;
+            if (r.status == TaskStatus::Skipped) continue;
             ++live;
-            if (r.status == "failed") ++failed;
+            if (r.status == TaskStatus::Failed) ++failed;
         }
         plan.all_failed = live > 0 && live == failed;
     }
@@ -447,7 +274,7 @@ void CopyPhase::start_copy(std::size_t i) {
     PlannedCopy& plan = plans_[i];
     if (plan.all_failed || plan.changed_before || plan.copy_list.empty() || plan.ticket) return;
     for (const auto& t : plan.targets)
-        if (!t.file.empty()) wf_.note_created_folders(t.root, t.file);
+        if (!t.file.empty()) wf_.notes().note_created_folders(t.root, t.file);
     copy_engine::CopyConfig cfg = base_;
     if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
     // Each copy goes through its destination's held folder.
@@ -517,9 +344,9 @@ Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
 }
 
 Status CopyPhase::fail_changed(const SourceFile& file, const std::string& change) {
-    KTRY(wf_.mark_tasks_failed_for_source(file, change));
+    KTRY(mark_tasks_failed_for_source(wf_, file, change));
     tasks_.mark_failed(source_text(file));
-    wf_.notes_.changed_sources.insert(file.rel_path);
+    wf_.notes().note_changed_source(file.rel_path);
     wf_.emit(OffloadEvent::Warning{change});
     return ok();
 }
@@ -534,16 +361,16 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
         if (*t.decision == ConflictAction::Skip) {
             ++skipped_by_user;
             if (auto* row = task_row(source, t.joined)) {
-                auto guard = KTRY(wf_.lock_db());
+                auto guard = KTRY(wf_.tasks().lock());
                 KTRY(job_store::update_task_skipped(*guard, row->id, job_store::TaskHashes{}));
-                row->status = "skipped";
+                row->status = TaskStatus::Skipped;
             }
             const std::string last = t.root.has_filename() ? text::path_text(t.root.filename()) : std::string();
             wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last)});
         } else if (*t.decision == ConflictAction::KeepBoth && t.renamed) {
             const std::string joined = text::path_text(t.joined);
             {
-                auto guard = KTRY(wf_.lock_db());
+                auto guard = KTRY(wf_.tasks().lock());
                 KTRY(rename_task_dest(*guard, config_.job_id, source, joined, text::path_text(t.file)));
             }
             if (auto* row = tasks_.exact(source, joined)) row->dest_path = text::path_text(t.file);
@@ -569,10 +396,10 @@ Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) 
     // many small files more than its copies.
     for (const fs::path& dest : plan.copy_list)
         if (auto* row = task_row(source, dest)) {
-            KTRY(wf_.defer_row([id = row->id](db::Connection& conn) {
+            KTRY(wf_.tasks().defer([id = row->id](db::Connection& conn) {
                 return job_store::set_task_status(conn, id, job_store::TaskStatus::Copying);
             }));
-            row->status = std::string(job_store::to_text(job_store::TaskStatus::Copying));
+            row->status = TaskStatus::Copying;
         }
     return ok();
 }
@@ -584,7 +411,7 @@ Status CopyPhase::await_copy(PlannedCopy& plan, const std::string& message) {
     Throttle throttle;
     const std::uint64_t before = completed_;
     // The run is about to wait: what it knows is written first.
-    if (!ahead_.done(*plan.ticket)) KTRY(wf_.flush_rows());
+    if (!ahead_.done(*plan.ticket)) KTRY(wf_.tasks().flush());
     ahead_.wait(*plan.ticket, [&](std::uint64_t done) {
         if (!throttle.due()) return;
         wf_.emit(progress(before + done, message));
@@ -646,13 +473,13 @@ Status CopyPhase::record_failed_copy(const SourceFile& file, const PlannedCopy& 
     const std::string text = error.top_message();
     wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, text)});
     ++consecutive_failures_;
-    for (const fs::path& dest : plan.copy_list) wf_.note_copy_failure(dest, text);
+    for (const fs::path& dest : plan.copy_list) wf_.notes().note_copy_failure(config_.dest_paths, dest, error);
     const std::string source = source_text(file);
     for (const fs::path& dest : plan.copy_list)
         if (auto* row = task_row(source, dest)) {
-            KTRY(wf_.defer_row(
+            KTRY(wf_.tasks().defer(
                 [id = row->id, text](db::Connection& conn) { return job_store::update_task_failed(conn, id, text); }));
-            row->status = "failed";
+            row->status = TaskStatus::Failed;
         }
     return ok();
 }
@@ -670,10 +497,10 @@ Status CopyPhase::record_identical(const SourceFile& file, const std::vector<cop
     const std::string source = source_text(file);
     for (const auto& r : results)
         if (auto* row = task_row(source, r.dest)) {
-            KTRY(wf_.defer_row([id = row->id, digests](db::Connection& conn) {
+            KTRY(wf_.tasks().defer([id = row->id, digests](db::Connection& conn) {
                 return job_store::update_task_skipped(conn, id, digests);
             }));
-            row->status = "skipped";
+            row->status = TaskStatus::Skipped;
         }
     return ok();
 }
@@ -696,7 +523,7 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
         const auto& r = results[k];
         if (!r.skipped && !r.success) {
             wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, causes[k])});
-            wf_.note_copy_failure(r.dest, causes[k]);
+            wf_.notes().note_copy_failure(config_.dest_paths, r.dest, Error(causes[k]));
         }
     }
     consecutive_failures_ = first_good ? 0 : consecutive_failures_ + 1;
@@ -709,21 +536,21 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
         auto* row = task_row(source, r.dest);
         if (!row) continue;
         if (r.skipped) {
-            KTRY(wf_.defer_row([id = row->id, skip_digests](db::Connection& conn) {
+            KTRY(wf_.tasks().defer([id = row->id, skip_digests](db::Connection& conn) {
                 return job_store::update_task_skipped(conn, id, skip_digests);
             }));
-            row->status = "skipped";
+            row->status = TaskStatus::Skipped;
         } else if (r.success) {
-            KTRY(wf_.defer_row([id = row->id, digests = extract_task_hashes(r.hashes)](db::Connection& conn) {
+            KTRY(wf_.tasks().defer([id = row->id, digests = extract_task_hashes(r.hashes)](db::Connection& conn) {
                 return job_store::update_task_completed(conn, id, digests);
             }));
-            row->status = "completed";
+            row->status = TaskStatus::Completed;
             copy_durable(plan, r.dest);
         } else {
-            KTRY(wf_.defer_row([id = row->id, cause = causes[k]](db::Connection& conn) {
+            KTRY(wf_.tasks().defer([id = row->id, cause = causes[k]](db::Connection& conn) {
                 return job_store::update_task_failed(conn, id, cause);
             }));
-            row->status = "failed";
+            row->status = TaskStatus::Failed;
         }
     }
     return ok();
@@ -736,7 +563,7 @@ void CopyPhase::copy_durable(const PlannedCopy& plan, const fs::path& dest) {
         if (t.file == dest) {
             for (Lane& lane : lanes_)
                 if (lane.root == t.root) lane.durable.push_back(dest);
-            if (wf_.notes_.verify_ahead) wf_.notes_.verify_ahead->read(drives_.file(t.root, dest));
+            if (wf_.notes().verify_ahead()) wf_.notes().verify_ahead()->read(drives_.file(t.root, dest));
         }
 }
 
@@ -750,7 +577,7 @@ void CopyPhase::report_file(std::size_t i, const std::string& message) {
 Result<CopyPhase::Flow> CopyPhase::after_file() {
     // A destination whose drive left is finished here: its tasks left fail
     // now, and the copies go on to the others.
-    KTRY(wf_.settle_lost_destinations(&tasks_));
+    KTRY(settle_lost_destinations(wf_, &tasks_));
     if (!lanes_.empty() && std::all_of(lanes_.begin(), lanes_.end(), [&](const Lane& lane) { return lost(lane.root); }))
         return Flow::End;
 
@@ -758,7 +585,8 @@ Result<CopyPhase::Flow> CopyPhase::after_file() {
         // The symptom names its cause: "unavailable" alone sends the user
         // looking for a cable when the drive is full.
         std::string text = route_.abort;
-        if (const std::string causes = wf_.first_causes_text(); !causes.empty()) text += " " + causes;
+        if (const std::string causes = wf_.notes().first_causes_text(config_.dest_paths); !causes.empty())
+            text += " " + causes;
         wf_.emit(Event::Warning{std::move(text)});
         return Flow::End;  // copies started ahead are stopped: they leave no file behind
     }
@@ -768,20 +596,20 @@ Result<CopyPhase::Flow> CopyPhase::after_file() {
 
 }  // namespace detail
 
-Result<ReferenceHashes> OffloadWorkflow::copy_all_files(const std::vector<SourceFile>& files, std::uint64_t total_size,
-                                                        Clock::time_point start, bool retry_round) {
-    detail::CopyPhase phase(*this, destination_set(), files, total_size, start,
-                            detail::CopyRoute::direct(config, retry_round));
+Result<ReferenceHashes> copy_all_files(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                       std::uint64_t total_size, Clock::time_point start, bool retry_round) {
+    detail::CopyPhase phase(wf, wf.destinations(), files, total_size, start,
+                            detail::CopyRoute::direct(wf.config(), retry_round));
     return phase.run();
 }
 
 // The cascade's first leg: the primary alone, the copies several at a time
 // as in the direct copy, each recorded in order once it is durable (and its
 // read-back started).
-Result<ReferenceHashes> OffloadWorkflow::copy_to_primary(const std::vector<SourceFile>& files, std::uint64_t total_size,
-                                                         Clock::time_point start) {
-    if (destination_lost(config.dest_paths.front())) return ReferenceHashes{};
-    detail::CopyPhase phase(*this, destination_set(), files, total_size, start, detail::CopyRoute::primary(config));
+Result<ReferenceHashes> copy_to_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                        std::uint64_t total_size, Clock::time_point start) {
+    if (destination_lost(wf, wf.config().dest_paths.front())) return ReferenceHashes{};
+    detail::CopyPhase phase(wf, wf.destinations(), files, total_size, start, detail::CopyRoute::primary(wf.config()));
     return phase.run();
 }
 

@@ -21,8 +21,22 @@ Error unusable_reason(const fs::path& root, const Error& why) {
 
 }  // namespace
 
-std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index) {
+Status DestinationFiles::before_write(const fs::path&) const { return ok(); }
+
+Result<UniqueFd> DestinationFiles::open_for_read(const files::Folder& folder, std::string_view rel, const fs::path&,
+                                                 int flags) const {
+    return folder.open_file(rel, flags);
+}
+
+std::shared_ptr<const DestinationFiles> DestinationFiles::system() {
+    static const std::shared_ptr<const DestinationFiles> files = std::make_shared<const DestinationFiles>();
+    return files;
+}
+
+std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index,
+                                               std::shared_ptr<const DestinationFiles> files) {
     std::unique_ptr<Destination> d(new Destination(source_paths::normalize_root(root), index));
+    d->files_ = files ? std::move(files) : DestinationFiles::system();
     auto folder = files::Folder::open_or_create(d->root_);
     if (!folder) {
         d->unusable_ = unusable_reason(d->root_, folder.error());
@@ -99,9 +113,12 @@ copy_engine::DestFile Destination::file(const fs::path& dest_file) const {
     out.root = folder_;
     out.rel = *rel;
     out.sync_group = sync_;
-    out.check = [guard = guard_, gone = gone_text()]() -> Status {
-        if (guard->still_there()) return ok();
-        return fail(ErrorKind::NotFound, gone);
+    out.check = [guard = guard_, gone = gone_text(), files = files_, path = out.path]() -> Status {
+        if (!guard->still_there()) return fail(ErrorKind::NotFound, gone);
+        return files->before_write(path);
+    };
+    out.open_for_read = [files = files_](const copy_engine::DestFile& file, int flags) {
+        return files->open_for_read(*file.root, file.rel, file.path, flags);
     };
     return out;
 }
@@ -114,10 +131,11 @@ bool DestinationSet::inside(const std::vector<files::FolderId>& inner, const std
     return !outer.empty() && std::find(inner.begin(), inner.end(), outer.front()) != inner.end();
 }
 
-Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<fs::path>& roots) {
+Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<fs::path>& roots,
+                                                             std::shared_ptr<const DestinationFiles> files) {
     std::shared_ptr<DestinationSet> set(new DestinationSet());
     for (const fs::path& root : roots) {
-        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size());
+        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size(), files);
         for (const auto& earlier : set->destinations_) {
             if (!d->usable() || !earlier->usable()) continue;
             if (same_folder(d->lineage(), earlier->lineage()))

@@ -15,14 +15,22 @@
 #include "store/task_queries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
 #include "workflow/destinations.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
+#include "workflow/phases.hpp"
+#include "workflow/reads.hpp"
 #include "workflow/run_detail.hpp"
 
 namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -97,11 +105,11 @@ void list_proxies(const OffloadWorkflow& wf, const Destination& d, mhl::FileHash
                   mhl::FileMetadataMap& metadata, std::vector<std::string>& problems) {
     std::vector<std::string> proxies;
     {
-        auto guard = wf.lock_db();
+        auto guard = wf.tasks().lock();
         if (guard)
-            if (auto listed = job_store::proxy_paths(**guard, wf.config.job_id)) proxies = std::move(*listed);
+            if (auto listed = job_store::proxy_paths(**guard, wf.config().job_id)) proxies = std::move(*listed);
     }
-    const hash_engine::HashConfig read{wf.config.hash_algorithms, wf.config.buffer_size};
+    const hash_engine::HashConfig read{wf.config().hash_algorithms, wf.config().buffer_size};
     for (const std::string& text : proxies) {
         const fs::path proxy(text);
         const std::string listed = source_paths::relative_path(d.root(), proxy);
@@ -123,34 +131,33 @@ void list_proxies(const OffloadWorkflow& wf, const Destination& d, mhl::FileHash
 
 }  // namespace
 
-Result<std::vector<fs::path>> OffloadWorkflow::destinations_without_failures() const {
+Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflow& wf) {
     std::set<fs::path> failed;
     {
-        auto guard = KTRY(lock_db());
-        for (const auto& row : KTRY(job_store::get_all_tasks(*guard, config.job_id)))
-            if (row.status == "failed")
-                if (const fs::path* root = owning_root(config.dest_paths, row.dest_path)) failed.insert(*root);
+        auto guard = KTRY(wf.tasks().lock());
+        for (const auto& row : KTRY(job_store::get_all_tasks(*guard, wf.config().job_id)))
+            if (row.status == TaskStatus::Failed)
+                if (const fs::path* root = owning_root(wf.config().dest_paths, row.dest_path)) failed.insert(*root);
     }
     std::vector<fs::path> clean;
-    for (const fs::path& root : config.dest_paths)
-        if (!failed.contains(root) && !destination_lost(root)) clean.push_back(root);
+    for (const fs::path& root : wf.config().dest_paths)
+        if (!failed.contains(root) && !destination_lost(wf, root)) clean.push_back(root);
     return clean;
 }
 
-Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<SourceFile>& files,
-                                                        const ReferenceHashes& reference,
-                                                        std::vector<std::string>& warnings,
-                                                        const std::vector<fs::path>& roots) const {
+Result<std::vector<fs::path>> seal_mhl(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                       const ReferenceHashes& reference, std::vector<std::string>& warnings,
+                                       const std::vector<fs::path>& roots) {
     std::vector<fs::path> manifests;
     detail::JobTasks tasks;
     std::set<std::string, std::less<>> proven_skips;
     {
-        auto guard = KTRY(lock_db());
-        tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
-        proven_skips = KTRY(proven_skip_destinations(*guard, config.job_id));
+        auto guard = KTRY(wf.tasks().lock());
+        tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
+        proven_skips = KTRY(proven_skip_destinations(*guard, wf.config().job_id));
     }
     for (const fs::path& root : roots) {
-        const Destination* d = destination_set().find(root);
+        const Destination* d = wf.destinations().find(root);
         if (!d || !d->usable()) continue;
         mhl::FileHashMap hashes;
         mhl::FileMetadataMap metadata;
@@ -161,8 +168,8 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
             // the source: a file the user chose to skip, one the job could
             // not copy or has no record of is not claimed by this generation.
             if (!task) continue;
-            const bool proven_skip = task->status == "skipped" && proven_skips.contains(task->dest_path);
-            if (task->status != "completed" && !proven_skip) continue;
+            const bool proven_skip = task->status == TaskStatus::Skipped && proven_skips.contains(task->dest_path);
+            if (task->status != TaskStatus::Completed && !proven_skip) continue;
 
             // The manifest names the file as it lies on this destination
             // (a kept-both copy under its own name), so the history can be
@@ -176,10 +183,10 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
         }
         // The proxies Korvel made beside the first destination's copies are
         // part of what it leaves there, so its history covers them too.
-        if (root == config.dest_paths.front()) {
+        if (root == wf.config().dest_paths.front()) {
             std::vector<std::string> problems;
-            list_proxies(*this, *d, hashes, metadata, problems);
-            for (std::string& p : problems) add_run_warning(std::move(p), warnings);
+            list_proxies(wf, *d, hashes, metadata, problems);
+            for (std::string& p : problems) add_run_warning(wf, std::move(p), warnings);
         }
 
         // A drive that left is not sealed; one still there is sealed through
@@ -202,33 +209,33 @@ Result<std::vector<fs::path>> OffloadWorkflow::seal_mhl(const std::vector<Source
                     "{} replaced a file listed in this destination's ASC MHL history; the history now records it "
                     "as changed",
                     text::path_text(root / rel));
-                emit(Event::Warning{problem});
+                wf.emit(Event::Warning{problem});
                 warnings.push_back(std::move(problem));
             }
         } else {
             std::string problem =
                 fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
-            emit(Event::Warning{problem});
+            wf.emit(Event::Warning{problem});
             warnings.push_back(std::move(problem));
         }
     }
     return manifests;
 }
 
-std::uint64_t OffloadWorkflow::cleanup_appledouble_sidecars_in_destinations() const {
-    if (config.dest_paths.empty()) return 0;
+std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow& wf) {
+    if (wf.config().dest_paths.empty()) return 0;
 
     // The files this job wrote: its completed copies. Everything else on the
     // destinations belongs to someone else and is left alone.
     std::vector<fs::path> written;
     {
-        auto guard = lock_db();
+        auto guard = wf.tasks().lock();
         if (!guard) {
             KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
                       guard.error().top_message());
-        } else if (auto tasks = job_store::get_all_tasks(**guard, config.job_id)) {
+        } else if (auto tasks = job_store::get_all_tasks(**guard, wf.config().job_id)) {
             for (const auto& t : *tasks)
-                if (t.status == "completed") written.emplace_back(t.dest_path);
+                if (t.status == TaskStatus::Completed) written.emplace_back(t.dest_path);
         } else {
             KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
                       tasks.error().top_message());
@@ -237,12 +244,12 @@ std::uint64_t OffloadWorkflow::cleanup_appledouble_sidecars_in_destinations() co
 
     std::set<fs::path> candidates;
     for (const fs::path& f : written) candidates.insert(sidecar_of(f));
-    for (const fs::path& folder : notes_.created_folders) candidates.insert(sidecar_of(folder));
+    for (const fs::path& folder : wf.notes().created_folders()) candidates.insert(sidecar_of(folder));
 
     std::uint64_t removed = 0;
     for (const fs::path& sidecar : candidates) {
         // Where a drive left nothing is touched.
-        const Destination* d = destination_set().holding(text::path_text(sidecar));
+        const Destination* d = wf.destinations().holding(text::path_text(sidecar));
         if (!d || d->lost()) continue;
         if (remove_sidecar(*d, sidecar)) ++removed;
     }

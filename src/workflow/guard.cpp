@@ -9,6 +9,14 @@
 #include <fmt/ranges.h>
 
 #include "util/text.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
+#include "workflow/phases.hpp"
+#include "workflow/reads.hpp"
 #include "workflow/run_detail.hpp"
 
 namespace korvel::workflow {
@@ -43,20 +51,20 @@ void drop_cached_pages(const copy_engine::DestFile& file) {
 
 }  // namespace detail
 
-Status OffloadWorkflow::validate_source_snapshot(const SourceFile& file, std::string_view stage) const {
+Status validate_source_snapshot(const OffloadWorkflow& wf, const SourceFile& file, std::string_view stage) {
     const std::optional<std::string> change = detail::source_change(file, stage);
     if (!change) return ok();
-    KTRY(mark_tasks_failed_for_source(file, *change));
+    KTRY(mark_tasks_failed_for_source(wf, file, *change));
     return fail(ErrorKind::Refused, *change);
 }
 
-Status OffloadWorkflow::validate_source_tree_snapshot(std::string_view stage,
-                                                      const std::vector<SourceFile>& files) const {
+Status validate_source_tree_snapshot(const OffloadWorkflow& wf, std::string_view stage,
+                                     const std::vector<SourceFile>& files) {
     std::map<std::string, FileSnapshot> first;
     for (const SourceFile& f : files)
         if (f.snapshot) first.emplace(f.rel_path, *f.snapshot);
 
-    auto rescan = scan_source();
+    auto rescan = scan_source(wf);
     if (!rescan) return fail(Error(fmt::format("Cannot re-scan source during {}", stage), std::move(rescan).error()));
     std::map<std::string, FileSnapshot> now;
     for (const SourceFile& f : *rescan)
@@ -81,36 +89,28 @@ Status OffloadWorkflow::validate_source_tree_snapshot(std::string_view stage,
         fmt::format("Source changed during {}: {}{}", stage,
                     fmt::join(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(shown), "; "), suffix);
 
-    for (const SourceFile& f : files) KTRY(mark_tasks_failed_for_source(f, message));
+    for (const SourceFile& f : files) KTRY(mark_tasks_failed_for_source(wf, f, message));
     return fail(ErrorKind::Refused, message);
 }
 
-Result<std::uint64_t> OffloadWorkflow::run_final_destination_guard(const std::vector<SourceFile>& files,
-                                                                   const ReferenceHashes& reference,
-                                                                   std::vector<std::string>& warnings,
-                                                                   Clock::time_point start,
-                                                                   const std::vector<fs::path>& roots) const {
-    if (!roots.empty() && roots != config.dest_paths) {
+Result<std::uint64_t> run_final_destination_guard(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                                  const ReferenceHashes& reference, std::vector<std::string>& warnings,
+                                                  Clock::time_point start, const std::vector<fs::path>& roots) {
+    if (!roots.empty() && roots != wf.config().dest_paths) {
         // Some destinations only: the same check on a context narrowed to
         // them, sharing what this run learnt of its drives and its source.
-        OffloadConfig narrowed = config;
-        narrowed.dest_paths = roots;
-        OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
-        part.destinations = destinations;
-        part.rows_ = rows_;
-        part.notes_.source_drive = notes_.source_drive;
-        part.notes_.changed_sources = notes_.changed_sources;
-        part.notes_.first_causes = notes_.first_causes;
-        return part.run_final_destination_guard(files, reference, warnings, start);
+        const auto part = wf.narrowed(roots, wf.notes().for_narrowed_guard());
+        return run_final_destination_guard(*part, files, reference, warnings, start);
     }
-    emit(OffloadEvent::PhaseChanged{OffloadPhase::Verifying, "Final destination consistency check...", std::nullopt});
+    wf.emit(
+        OffloadEvent::PhaseChanged{OffloadPhase::Verifying, "Final destination consistency check...", std::nullopt});
     // The guard looks for change since verification; every change passes
     // through the page cache, so the cache may answer these reads.
     std::vector<std::string> failures;
-    const std::uint64_t count = KTRY(verify_destinations(files, reference, failures, start, false));
+    const std::uint64_t count = KTRY(verify_destinations(wf, files, reference, failures, start, false));
     if (count == 0) return std::uint64_t{0};
     warnings.insert(warnings.end(), failures.begin(), failures.end());
-    emit(OffloadEvent::Warning{fmt::format("{} destination file(s) failed final consistency check", count)});
+    wf.emit(OffloadEvent::Warning{fmt::format("{} destination file(s) failed final consistency check", count)});
     return count;
 }
 

@@ -1,4 +1,16 @@
 #include "workflow/job_records.hpp"
+#include "copy_engine/atomic_writer.hpp"
+#include "files/source_paths.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
+#include "workflow/destinations.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
+#include "workflow/media_steps.hpp"
+#include "workflow/phases.hpp"
+#include "workflow/reads.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,13 +18,6 @@
 #include <system_error>
 
 #include <fmt/ranges.h>
-
-#include "copy_engine/atomic_writer.hpp"
-#include "files/source_paths.hpp"
-#include "util/log.hpp"
-#include "util/text.hpp"
-#include "workflow/destinations.hpp"
-#include "workflow/media_steps.hpp"
 
 namespace korvel::workflow {
 
@@ -31,7 +36,7 @@ Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::stri
                                                  const fs::path& dest_root) {
     auto row = KTRY(job_store::find_task_below(conn, job_id, source, source_paths::dest_prefix(dest_root)));
     if (!row) return std::optional<TaskRef>{};
-    return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), std::move(row->status)});
+    return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), row->status});
 }
 
 job_store::TaskHashes extract_task_hashes(const std::vector<HashResult>& hashes) {
@@ -81,26 +86,30 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
     return tasks;
 }
 
-Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) const {
+Status create_db_records(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     const std::vector<std::string> collisions = colliding_relative_paths(files);
     std::vector<std::string> warnings;
     // The card's walk runs before the lock: nobody waits on the database for it.
-    const camera::CameraInfo camera_info = camera::identify_camera(config.source_path);
+    const camera::CameraInfo camera_info = camera::identify_camera(wf.config().source_path);
     {
         // A configuration that cannot be written (a path that is not UTF-8)
         // still gets its job row, without the stored configuration.
         std::optional<std::string> config_json;
-        if (auto text = config.to_json_text()) config_json = std::move(*text);
+        if (auto text = wf.config().to_json_text()) config_json = std::move(*text);
 
-        job_store::NewJob job{
-            config.job_id, config.job_name, text::path_text(config.source_path), std::move(config_json), {}, {}};
-        job.tasks = new_task_rows(files, config.dest_paths);
+        job_store::NewJob job{wf.config().job_id,
+                              wf.config().job_name,
+                              text::path_text(wf.config().source_path),
+                              std::move(config_json),
+                              {},
+                              {}};
+        job.tasks = new_task_rows(files, wf.config().dest_paths);
         // The drives the destinations lie on now: what a resume or re-run
         // of this job will be compared with.
-        if (destinations) job.drives = destination_set().recorded_drives();
-        auto guard = KTRY(lock_db());
+        if (const DestinationSet* opened = wf.opened_destinations()) job.drives = opened->recorded_drives();
+        auto guard = KTRY(wf.tasks().lock());
         KTRY(job_store::create_job_rows(*guard, job));
-        if (Status st = store_camera_info(*guard, config.job_id, camera_info); !st)
+        if (Status st = store_camera_info(*guard, wf.config().job_id, camera_info); !st)
             KLOG_WARN("korvel::workflow", "Could not persist camera metadata for rushes log: {}",
                       st.error().top_message());
 
@@ -114,14 +123,14 @@ Status OffloadWorkflow::create_db_records(const std::vector<SourceFile>& files) 
     }
     for (auto& w : warnings) {
         KLOG_WARN("korvel::workflow", "{}", w);
-        emit(OffloadEvent::Warning{std::move(w)});
+        wf.emit(OffloadEvent::Warning{std::move(w)});
     }
     return ok();
 }
 
 Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
     const OffloadWorkflow& wf, db::Connection& conn, const std::vector<const job_store::CheckpointRecord*>& tasks) {
-    const std::uint32_t limit = wf.config.max_retries;
+    const std::uint32_t limit = wf.config().max_retries;
     // Compared in 64 bits so a very large limit cannot wrap round to "none".
     std::vector<const job_store::CheckpointRecord*> kept;
     for (const auto* t : tasks)
@@ -133,41 +142,41 @@ Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
     return kept;
 }
 
-Result<std::optional<std::vector<HashResult>>> OffloadWorkflow::load_hash_from_db(const SourceFile& file) const {
+Result<std::optional<std::vector<HashResult>>> load_hash_from_db(const OffloadWorkflow& wf, const SourceFile& file) {
     using Answer = std::optional<std::vector<HashResult>>;
-    auto guard = KTRY(lock_db());
+    auto guard = KTRY(wf.tasks().lock());
     db::Connection& conn = *guard;
     // A failing read answers none, as a file without digests.
-    auto stored = job_store::find_source_hashes(conn, config.job_id, source_text(file));
+    auto stored = job_store::find_source_hashes(conn, wf.config().job_id, source_text(file));
     if (!stored || !*stored) return Answer{};
     std::vector<HashResult> hashes = stored_digest_list(**stored);
     if (hashes.empty()) return Answer{};
     return Answer(std::move(hashes));
 }
 
-Result<std::uint64_t> OffloadWorkflow::count_failed_tasks() const {
-    auto guard = KTRY(lock_db());
-    return job_store::count_failed_sources(*guard, config.job_id);
+Result<std::uint64_t> count_failed_tasks(const OffloadWorkflow& wf) {
+    auto guard = KTRY(wf.tasks().lock());
+    return job_store::count_failed_sources(*guard, wf.config().job_id);
 }
 
-Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::vector<SourceFile>& files) const {
+Result<std::vector<SourceFile>> prepare_retry_files(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     std::set<std::string, std::less<>> retried;
     // The drives are asked before the database is locked.
     std::set<const Destination*> gone;
-    for (std::size_t i = 0; i < destination_set().size(); ++i)
-        if (destination_set().at(i).lost()) gone.insert(&destination_set().at(i));
+    for (std::size_t i = 0; i < wf.destinations().size(); ++i)
+        if (wf.destinations().at(i).lost()) gone.insert(&wf.destinations().at(i));
     std::vector<std::string> removed;
     {
-        auto guard = KTRY(lock_db());
+        auto guard = KTRY(wf.tasks().lock());
         db::Connection& conn = *guard;
-        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, config.job_id));
+        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, wf.config().job_id));
         std::vector<const job_store::CheckpointRecord*> all;
         // A destination whose drive left is not written again.
         for (const auto& t : tasks)
-            if (!gone.contains(destination_set().holding(t.dest_path))) all.push_back(&t);
-        for (const auto* t : KTRY(reset_for_retry(*this, conn, all))) {
+            if (!gone.contains(wf.destinations().holding(t.dest_path))) all.push_back(&t);
+        for (const auto* t : KTRY(reset_for_retry(wf, conn, all))) {
             retried.insert(t->source_path);
-            notes_.mismatched->erase(t->dest_path);  // its earlier failure no longer stands
+            wf.tasks().forget_mismatch(t->dest_path);  // its earlier failure no longer stands
             removed.push_back(t->dest_path);
         }
     }
@@ -175,16 +184,17 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files(const std::
     // in a delete holds up this run alone, never another user of the
     // database (nor a quit, which takes it last).
     for (const std::string& dest : removed)
-        if (const Destination* d = destination_set().holding(dest)) d->remove_leftovers(fs::path(dest), true);
+        if (const Destination* d = wf.destinations().holding(dest)) d->remove_leftovers(fs::path(dest), true);
     std::vector<SourceFile> out;
     for (const auto& f : files)
         if (retried.contains(source_text(f))) out.push_back(f);
     return out;
 }
 
-Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files_for_dest(const std::vector<SourceFile>& files,
-                                                                              const fs::path& dest_root) const {
-    auto guard = KTRY(lock_db());
+Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const OffloadWorkflow& wf,
+                                                             const std::vector<SourceFile>& files,
+                                                             const fs::path& dest_root) {
+    auto guard = KTRY(wf.tasks().lock());
     db::Connection& conn = *guard;
     const std::string prefix = source_paths::dest_prefix(dest_root);
 
@@ -192,46 +202,45 @@ Result<std::vector<SourceFile>> OffloadWorkflow::prepare_retry_files_for_dest(co
     for (const SourceFile& file : files) {
         const std::string source = source_text(file);
         const std::uint64_t failed =
-            job_store::count_failed_tasks_below(conn, config.job_id, source, prefix).value_or(0);
+            job_store::count_failed_tasks_below(conn, wf.config().job_id, source, prefix).value_or(0);
         if (failed == 0) continue;
-        KTRY(job_store::reset_failed_tasks_below(conn, config.job_id, source, prefix));
-        std::erase_if(*notes_.mismatched,
-                      [&](const auto& copy) { return copy.second == source && copy.first.starts_with(prefix); });
+        KTRY(job_store::reset_failed_tasks_below(conn, wf.config().job_id, source, prefix));
+        wf.tasks().forget_mismatches(source, prefix);
         out.push_back(file);
     }
     return out;
 }
 
-Status OffloadWorkflow::mark_retry_successes(const std::vector<SourceFile>& files) const {
-    auto guard = KTRY(lock_db());
+Status mark_retry_successes(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+    auto guard = KTRY(wf.tasks().lock());
     db::Connection& conn = *guard;
     for (const SourceFile& file : files) {
-        const auto ids = KTRY(job_store::retried_completed_task_ids(conn, config.job_id, source_text(file)));
+        const auto ids = KTRY(job_store::retried_completed_task_ids(conn, wf.config().job_id, source_text(file)));
         for (const auto& id : ids) KTRY(job_store::append_retry_success(conn, id));
     }
     return ok();
 }
 
-Result<bool> OffloadWorkflow::all_tasks_failed_for_source(const SourceFile& file) const {
-    auto guard = KTRY(lock_db());
+Result<bool> all_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file) {
+    auto guard = KTRY(wf.tasks().lock());
     db::Connection& conn = *guard;
     const job_store::SourceTaskCounts counts =
-        KTRY(job_store::count_source_tasks(conn, config.job_id, source_text(file)));
+        KTRY(job_store::count_source_tasks(conn, wf.config().job_id, source_text(file)));
     return counts.total > 0 && counts.total == counts.failed;
 }
 
-Status OffloadWorkflow::mark_tasks_failed_for_source(const SourceFile& file, std::string_view message) const {
-    auto guard = KTRY(lock_db());
+Status mark_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file, std::string_view message) {
+    auto guard = KTRY(wf.tasks().lock());
     db::Connection& conn = *guard;
-    const auto ids = KTRY(job_store::unskipped_task_ids(conn, config.job_id, source_text(file)));
+    const auto ids = KTRY(job_store::unskipped_task_ids(conn, wf.config().job_id, source_text(file)));
     for (const auto& id : ids) KTRY(job_store::update_task_failed(conn, id, message));
     return ok();
 }
 
-Result<std::optional<TaskRef>> OffloadWorkflow::find_task_on_dest(const SourceFile& file,
-                                                                  const fs::path& dest_root) const {
-    auto guard = KTRY(lock_db());
-    return workflow::find_task_on_dest(*guard, config.job_id, source_text(file), dest_root);
+Result<std::optional<TaskRef>> find_task_on_dest(const OffloadWorkflow& wf, const SourceFile& file,
+                                                 const fs::path& dest_root) {
+    auto guard = KTRY(wf.tasks().lock());
+    return workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), dest_root);
 }
 
 }  // namespace korvel::workflow

@@ -66,4 +66,47 @@ std::vector<hash_engine::HashResult> stored_digest_list(const job_store::TaskHas
 // Byte counts as the run's messages show them ("512 B", "1.5 KB", ...).
 std::string format_bytes(std::uint64_t bytes);
 
+// --- the job's records and task queries (workflow/job_records.cpp)
+
+// The jobs row, one copy_tasks row per file and destination (file by
+// file in scan order, destinations in configuration order). Files that
+// share a relative path with another are failed at once with a warning.
+Status create_db_records(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+
+// The digests stored with any task of the file; none when there are none
+// or the query fails.
+Result<std::optional<std::vector<hash_engine::HashResult>>> load_hash_from_db(const OffloadWorkflow& wf,
+                                                                              const SourceFile& file);
+
+// Source files with at least one failed task.
+Result<std::uint64_t> count_failed_tasks(const OffloadWorkflow& wf);
+
+// Resets the interrupted tasks below the retry limit to "pending",
+// removes their destination and temporary files, and answers their
+// files in scan order.
+Result<std::vector<SourceFile>> prepare_retry_files(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+
+// Resets the failed tasks on one destination to "pending" and answers
+// their files.
+Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const OffloadWorkflow& wf,
+                                                             const std::vector<SourceFile>& files,
+                                                             const std::filesystem::path& dest_root);
+
+// Notes "Round {} retry succeeded" on the completed tasks of the files
+// that failed before.
+Status mark_retry_successes(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+
+// True when the file has non-skipped tasks and all of them failed.
+Result<bool> all_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file);
+
+// Fails every non-skipped task of the file with `message`.
+Status mark_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file, std::string_view message);
+
+// The file's task on one destination root (matched by the exact,
+// case-sensitive prefix "<root>/"), first in insertion order.
+Result<std::optional<TaskRef>> find_task_on_dest(const OffloadWorkflow& wf, const SourceFile& file,
+                                                 const std::filesystem::path& dest_root);
+
+Status set_job_status(const OffloadWorkflow& wf, job_store::JobStatus status);
+
 }  // namespace korvel::workflow

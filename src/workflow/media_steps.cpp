@@ -15,6 +15,21 @@
 // at a time. A terminate stops them before the next clip and kills the
 // tools that run.
 #include "workflow/media_steps.hpp"
+#include "camera/clips.hpp"
+#include "camera/thumbnail.hpp"
+#include "camera/tools.hpp"
+#include "camera/transcode.hpp"
+#include "files/source_paths.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/clip_probes.hpp"
+#include "workflow/copy_phase.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/phases.hpp"
+#include "workflow/reads.hpp"
 
 #include <atomic>
 #include <functional>
@@ -23,20 +38,11 @@
 #include <system_error>
 #include <thread>
 
-#include "camera/clips.hpp"
-#include "camera/thumbnail.hpp"
-#include "camera/tools.hpp"
-#include "camera/transcode.hpp"
-#include "files/source_paths.hpp"
-#include "util/log.hpp"
-#include "util/text.hpp"
-#include "workflow/clip_probes.hpp"
-#include "workflow/job_records.hpp"
-
 namespace korvel::workflow {
 
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -71,15 +77,15 @@ std::string clip_folder(std::string_view rel_path) {
 
 std::set<std::string, std::less<>> described_sources(const OffloadWorkflow& wf) {
     std::set<std::string, std::less<>> described;
-    if (auto guard = wf.lock_db())
-        if (auto sources = job_store::described_sources(**guard, wf.config.job_id))
+    if (auto guard = wf.tasks().lock())
+        if (auto sources = job_store::described_sources(**guard, wf.config().job_id))
             described.insert(sources->begin(), sources->end());
     return described;
 }
 
 // Stores what a probe of one clip found with the task rows of its file.
 void store_probe(const OffloadWorkflow& wf, const MediaClip& clip, const ClipProbes::Outcome& outcome) {
-    if (wf.cancel_token.is_cancelled()) return;
+    if (wf.cancel_token().is_cancelled()) return;
     if (outcome.output_cut)
         wf.emit(OffloadEvent::Warning{
             fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long", clip.name)});
@@ -87,9 +93,9 @@ void store_probe(const OffloadWorkflow& wf, const MediaClip& clip, const ClipPro
     // simply has no metadata.
     if (!outcome.metadata || !outcome.metadata->worth_storing()) return;
     const job_store::TaskMediaMetadata media = task_media(*outcome.metadata);
-    auto guard = wf.lock_db();
+    auto guard = wf.tasks().lock();
     if (!guard) return;
-    auto task_ids = job_store::source_task_ids(**guard, wf.config.job_id, source_text(*clip.file));
+    auto task_ids = job_store::source_task_ids(**guard, wf.config().job_id, source_text(*clip.file));
     if (!task_ids) return;
     for (const std::string& id : *task_ids)
         if (Status st = job_store::update_task_media_metadata(**guard, id, media); !st)
@@ -152,20 +158,20 @@ job_store::TaskMediaMetadata task_media(const camera::metadata::MediaMetadata& p
     return m;
 }
 
-Status OffloadWorkflow::run_media_steps(const std::vector<SourceFile>& files, std::uint64_t failed) const {
-    stop_card_probes();
+Status run_media_steps(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed) {
+    stop_card_probes(wf);
     // Clips the card's probe did not get to (or a resumed job's) are probed
     // from their verified copies; every still comes from the copy.
-    record_clip_metadata(files);
-    record_thumbnails(files);
-    if (config.generate_proxies && failed == 0) run_transcoding(files);
+    record_clip_metadata(wf, files);
+    record_thumbnails(wf, files);
+    if (wf.config().generate_proxies && failed == 0) run_transcoding(wf, files);
     // The steps stop quietly at a terminate; the run must not then go on to
     // seal and call the job completed.
-    if (cancel_token.is_cancelled()) return hash_engine::fail_cancelled();
+    if (wf.cancel_token().is_cancelled()) return hash_engine::fail_cancelled();
     return ok();
 }
 
-void OffloadWorkflow::start_card_probes(const std::vector<SourceFile>& files) {
+void start_card_probes(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     auto card = std::make_shared<CardProbes>();
     card->clips = media_clips(files);
     if (card->clips.empty()) return;
@@ -177,75 +183,75 @@ void OffloadWorkflow::start_card_probes(const std::vector<SourceFile>& files) {
     const CardProbes* owner = card.get();
     card->probes = std::make_unique<ClipProbes>(
         std::move(inputs),
-        [this, owner](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(*this, owner->clips[i], outcome); },
+        [&wf, owner](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(wf, owner->clips[i], outcome); },
         kParallelProbes);
-    notes_.card_probes = std::move(card);
+    wf.notes().set_card_probes(std::move(card));
 }
 
-void OffloadWorkflow::stop_card_probes() const {
-    if (notes_.card_probes) notes_.card_probes->probes->stop();
+void stop_card_probes(const OffloadWorkflow& wf) {
+    if (wf.notes().card_probes()) wf.notes().card_probes()->probes->stop();
 }
 
-std::optional<fs::path> OffloadWorkflow::verified_primary_copy(const SourceFile& file) const {
-    if (config.dest_paths.empty()) return std::nullopt;
-    const fs::path& primary = config.dest_paths.front();
-    auto guard = lock_db();
+std::optional<fs::path> verified_primary_copy(const OffloadWorkflow& wf, const SourceFile& file) {
+    if (wf.config().dest_paths.empty()) return std::nullopt;
+    const fs::path& primary = wf.config().dest_paths.front();
+    auto guard = wf.tasks().lock();
     if (!guard) return std::nullopt;
-    auto task = workflow::find_task_on_dest(**guard, config.job_id, source_text(file), primary);
-    if (!task || !*task || (*task)->status != "completed") return std::nullopt;
+    auto task = workflow::find_task_on_dest(**guard, wf.config().job_id, source_text(file), primary);
+    if (!task || !*task || (*task)->status != TaskStatus::Completed) return std::nullopt;
     return fs::path((*task)->dest_path);
 }
 
-void OffloadWorkflow::record_clip_metadata(const std::vector<SourceFile>& files) const {
+void record_clip_metadata(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     std::vector<MediaClip> clips = media_clips(files);
     if (clips.empty()) return;
     // Clips already described (by the card's probe, or a resumed job's
     // earlier run) are not probed again, nor those the card's probe read to
     // the end: their copies hold the same bytes.
-    std::set<std::string, std::less<>> skip = described_sources(*this);
-    if (notes_.card_probes) skip.merge(notes_.card_probes->finished());
+    std::set<std::string, std::less<>> skip = described_sources(wf);
+    if (wf.notes().card_probes()) skip.merge(wf.notes().card_probes()->finished());
     std::erase_if(clips, [&](const MediaClip& c) { return skip.contains(source_text(*c.file)); });
     if (clips.empty()) return;
 
     std::vector<std::optional<fs::path>> inputs;
-    for (const MediaClip& clip : clips) inputs.push_back(verified_primary_copy(*clip.file));
+    for (const MediaClip& clip : clips) inputs.push_back(verified_primary_copy(wf, *clip.file));
     ClipProbes probes(
-        std::move(inputs), [&](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(*this, clips[i], outcome); },
+        std::move(inputs), [&](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(wf, clips[i], outcome); },
         kParallelProbes);
     probes.wait();
 }
 
-void OffloadWorkflow::record_thumbnails(const std::vector<SourceFile>& files) const {
+void record_thumbnails(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     std::vector<MediaClip> clips = media_clips(files);
     if (clips.empty()) return;
     std::set<std::string, std::less<>> done;
-    if (auto guard = lock_db())
-        if (auto sources = job_store::thumbnailed_sources(**guard, config.job_id))
+    if (auto guard = wf.tasks().lock())
+        if (auto sources = job_store::thumbnailed_sources(**guard, wf.config().job_id))
             done.insert(sources->begin(), sources->end());
     // Only a clip that a probe read has a picture to take a still of.
-    const std::set<std::string, std::less<>> described = described_sources(*this);
+    const std::set<std::string, std::less<>> described = described_sources(wf);
     std::erase_if(clips, [&](const MediaClip& c) {
         const std::string source = source_text(*c.file);
         return done.contains(source) || !described.contains(source);
     });
     if (clips.empty() || !camera::find_ffmpeg()) return;
     const auto warn = [&](const MediaClip& clip, std::string why) {
-        emit(Event::Warning{fmt::format("No thumbnail for {}: {}", clip.name, why)});
+        wf.emit(Event::Warning{fmt::format("No thumbnail for {}: {}", clip.name, why)});
     };
 
     // The stills are taken side by side; what they gave is told and
     // recorded clip by clip, in order.
-    const fs::path thumbnails = config.app_data_dir / "thumbnails";
-    const std::atomic<bool>* cancel = &cancel_token.flag();
+    const fs::path thumbnails = wf.config().app_data_dir / "thumbnails";
+    const std::atomic<bool>* cancel = &wf.cancel_token().flag();
     std::vector<std::optional<fs::path>> copies;
-    for (const MediaClip& clip : clips) copies.push_back(verified_primary_copy(*clip.file));
+    for (const MediaClip& clip : clips) copies.push_back(verified_primary_copy(wf, *clip.file));
     std::vector<std::optional<std::string>> stills(clips.size());
     for_each_clip(clips.size(), [&](std::size_t i) {
-        if (cancel_token.is_cancelled() || !copies[i]) return;
+        if (wf.cancel_token().is_cancelled() || !copies[i]) return;
         stills[i] = camera::thumbnail::extract_thumbnail(*copies[i], thumbnails, cancel);
     });
     for (std::size_t k = 0; k < clips.size(); ++k) {
-        if (cancel_token.is_cancelled()) return;
+        if (wf.cancel_token().is_cancelled()) return;
         const MediaClip& clip = clips[k];
         const std::optional<fs::path>& copy = copies[k];
         if (!copy) {
@@ -257,9 +263,10 @@ void OffloadWorkflow::record_thumbnails(const std::vector<SourceFile>& files) co
             warn(clip, fmt::format("no picture could be read from {}", text::path_text(*copy)));
             continue;
         }
-        auto guard = lock_db();
+        auto guard = wf.tasks().lock();
         if (!guard) continue;
-        if (Status st = job_store::set_thumbnail_path(**guard, config.job_id, source_text(*clip.file), *still); !st)
+        if (Status st = job_store::set_thumbnail_path(**guard, wf.config().job_id, source_text(*clip.file), *still);
+            !st)
             KLOG_WARN(kLogTarget, "Cannot store the thumbnail of {}: {}", text::quoted(clip.name),
                       st.error().top_message());
     }
@@ -287,9 +294,9 @@ Result<camera::transcode::ProxyOutcome> make_clip_proxy(const OffloadWorkflow& w
                                                         const fs::path& input, const fs::path& folder,
                                                         const std::optional<std::string>& timecode,
                                                         const std::optional<fs::path>& earlier) {
-    const std::atomic<bool>* cancel = &wf.cancel_token.flag();
+    const std::atomic<bool>* cancel = &wf.cancel_token().flag();
     const camera::transcode::ProxyPlacement placement{.keep_existing = true, .earlier = earlier};
-    const camera::transcode::ProxyConfig& config = wf.config.proxy_config;
+    const camera::transcode::ProxyConfig& config = wf.config().proxy_config;
     if (!clip.sequence) return camera::transcode::generate_proxy(input, folder, config, timecode, cancel, placement);
     const camera::transcode::FrameSequence frames{input.parent_path(), *clip.pattern, clip.start_number, clip.stem};
     return camera::transcode::generate_sequence_proxy(frames, folder, config, timecode, cancel, placement);
@@ -297,91 +304,92 @@ Result<camera::transcode::ProxyOutcome> make_clip_proxy(const OffloadWorkflow& w
 
 }  // namespace
 
-void OffloadWorkflow::run_transcoding(const std::vector<SourceFile>& files) const {
-    if (!config.generate_proxies || config.dest_paths.empty()) return;
+void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+    if (!wf.config().generate_proxies || wf.config().dest_paths.empty()) return;
     // Proxies are written beside the first destination's copies: never
     // where its path leads once its drive left.
-    if (destination_lost(config.dest_paths.front())) return;
+    if (destination_lost(wf, wf.config().dest_paths.front())) return;
     const std::vector<MediaClip> clips = media_clips(files);
     if (clips.empty()) return;
 
-    emit(Event::PhaseChanged{OffloadPhase::Transcoding,
-                             fmt::format("Generating proxies for {} video files...", clips.size()), std::nullopt});
+    wf.emit(Event::PhaseChanged{OffloadPhase::Transcoding,
+                                fmt::format("Generating proxies for {} video files...", clips.size()), std::nullopt});
 
-    const std::set<std::string, std::less<>> described = described_sources(*this);
-    const fs::path& primary = config.dest_paths.front();
+    const std::set<std::string, std::less<>> described = described_sources(wf);
+    const fs::path& primary = wf.config().dest_paths.front();
     const fs::path proxies = primary / "Proxies";
     const std::uint64_t n = clips.size();
     for (std::uint64_t i = 0; i < n; ++i) {
-        if (cancel_token.is_cancelled()) return;
+        if (wf.cancel_token().is_cancelled()) return;
         const MediaClip& clip = clips[i];
         const SourceFile& file = *clip.file;
         const std::string source = source_text(file);
         // A sequence ffmpeg cannot read is told once, not frame by frame.
         if (auto problem = sequence_proxy_problem(clip, described.contains(source))) {
             KLOG_WARN(kLogTarget, "{}", *problem);
-            emit(Event::Warning{std::move(*problem)});
+            wf.emit(Event::Warning{std::move(*problem)});
             continue;
         }
-        emit(Event::ProxyTranscodeStarted{clip.name, i, n});
+        wf.emit(Event::ProxyTranscodeStarted{clip.name, i, n});
 
         // The copy on the first destination is the proxy's input: the file
         // its task names (a kept-both copy carries its own name).
         fs::path input = source_paths::dest_file(primary, file.rel_path);
         std::optional<std::string> timecode;
         std::optional<fs::path> earlier;
-        if (auto guard = lock_db()) {
-            if (auto task = workflow::find_task_on_dest(**guard, config.job_id, source, primary); task && *task)
+        if (auto guard = wf.tasks().lock()) {
+            if (auto task = workflow::find_task_on_dest(**guard, wf.config().job_id, source, primary); task && *task)
                 input = fs::path((*task)->dest_path);
-            auto tc = job_store::find_source_timecode(**guard, config.job_id, source);
+            auto tc = job_store::find_source_timecode(**guard, wf.config().job_id, source);
             if (tc && *tc && !(*tc)->empty()) timecode = std::move(**tc);
             // This clip's own proxy from an earlier run may be made anew;
             // nothing else in the destination is ever written over.
-            if (auto made = job_store::find_source_proxy(**guard, config.job_id, source); made && *made)
+            if (auto made = job_store::find_source_proxy(**guard, wf.config().job_id, source); made && *made)
                 earlier = fs::path(**made);
         }
         // A clip whose start timecode could never be read gets its proxy
         // without the burn-in, and says so; a clip read without one has none.
-        const bool timecode_unknown = config.proxy_config.burn_timecode && !timecode && !described.contains(source);
+        const bool timecode_unknown =
+            wf.config().proxy_config.burn_timecode && !timecode && !described.contains(source);
 
         // The clip's own folder below "Proxies", so clips of one name in two
         // folders keep their own proxies.
         fs::path folder = proxies;
-        const fs::path below = file.path.lexically_relative(config.source_path).parent_path();
+        const fs::path below = file.path.lexically_relative(wf.config().source_path).parent_path();
         if (!below.empty() && *below.begin() != "..") folder /= below;
 
-        auto proxy = make_clip_proxy(*this, clip, input, folder, timecode, earlier);
-        if (cancel_token.is_cancelled()) return;
+        auto proxy = make_clip_proxy(wf, clip, input, folder, timecode, earlier);
+        if (wf.cancel_token().is_cancelled()) return;
         if (!proxy) {
             KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(clip.name),
                        proxy.error().top_message());
-            emit(Event::Warning{fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message())});
+            wf.emit(Event::Warning{fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message())});
             continue;
         }
-        for (std::string& w : proxy->warnings) emit(Event::Warning{std::move(w)});
+        for (std::string& w : proxy->warnings) wf.emit(Event::Warning{std::move(w)});
         if (timecode_unknown)
-            emit(Event::Warning{
+            wf.emit(Event::Warning{
                 fmt::format("Proxy of {} made without burned-in timecode: the clip's metadata could not be read",
                             clip.name)});
 
         const std::string path = text::path_text(proxy->path);
-        if (auto guard = lock_db()) {
-            auto updated = job_store::set_proxy_path(**guard, config.job_id, source, path);
+        if (auto guard = wf.tasks().lock()) {
+            auto updated = job_store::set_proxy_path(**guard, wf.config().job_id, source, path);
             if (!updated)
                 KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", clip.name,
                           updated.error().top_message());
         }
-        emit(Event::ProxyTranscodeCompleted{clip.name, path, i, n});
+        wf.emit(Event::ProxyTranscodeCompleted{clip.name, path, i, n});
     }
 }
 
-Result<std::vector<SourceFile>> OffloadWorkflow::finished_job_files() const {
+Result<std::vector<SourceFile>> finished_job_files(const OffloadWorkflow& wf) {
     std::vector<SourceFile> files;
-    auto guard = KTRY(lock_db());
-    for (const job_store::FinishedSource& finished : KTRY(job_store::finished_sources(*guard, config.job_id))) {
+    auto guard = KTRY(wf.tasks().lock());
+    for (const job_store::FinishedSource& finished : KTRY(job_store::finished_sources(*guard, wf.config().job_id))) {
         SourceFile f;
         f.path = fs::path(finished.source_path);
-        f.rel_path = source_paths::relative_path(config.source_path, f.path);
+        f.rel_path = source_paths::relative_path(wf.config().source_path, f.path);
         f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(finished.file_size, 0));
         files.push_back(std::move(f));
     }

@@ -42,4 +42,47 @@ struct MediaClip {
 // other files that pass is_video_file. The files must outlive the clips.
 std::vector<MediaClip> media_clips(const std::vector<SourceFile>& files);
 
+// --- the media steps of a run (workflow/media_steps.cpp), after verification
+
+// record_clip_metadata of the files from their copies, record_thumbnails,
+// then run_transcoding when the job asks for proxies and no file failed.
+// Fails only with the cancellation error, when the run was terminated
+// meanwhile.
+Status run_media_steps(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed);
+
+// Starts probing the card's clips on workers of their own, beside the
+// source hashing and the copy; each result is stored with its clip's
+// task rows as it comes, in clip order.
+void start_card_probes(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+
+// Ends the card's probes: none is started from now on, the running ones
+// are stopped, and what they found is stored. Called when the card is
+// released and before the media steps; a clip left unprobed is probed
+// from its verified copy.
+void stop_card_probes(const OffloadWorkflow& wf);
+
+// Probes every clip not yet described (and not read to its end from the
+// card) from its verified copy on the first destination, and stores its
+// clip metadata with the clip's task rows. Best effort: nothing here
+// fails the run.
+void record_clip_metadata(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+
+// The still of every described clip that has none yet, made from its
+// verified copy on the first destination; a clip without one is a
+// warning.
+void record_thumbnails(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+
+// The file's copy on the first destination when its task there is
+// completed (so verified, when verification is on).
+std::optional<std::filesystem::path> verified_primary_copy(const OffloadWorkflow& wf, const SourceFile& file);
+
+// One proxy per clip (a frame sequence's from its frames, where ffmpeg
+// reads their format), from its copy on the first destination into
+// "Proxies" there (below the clip's own folder), with the "Transcoding"
+// phase and the proxy events; a clip that fails is a warning.
+void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+
+// The job's files with a completed or skipped task, from its rows.
+Result<std::vector<SourceFile>> finished_job_files(const OffloadWorkflow& wf);
+
 }  // namespace korvel::workflow

@@ -11,6 +11,7 @@
 #include "files/ignore.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
+#include "workflow/phases.hpp"
 
 namespace korvel::workflow {
 
@@ -148,64 +149,62 @@ std::vector<std::string> colliding_relative_paths(const std::vector<SourceFile>&
 
 // ---------------------------------------------------------------- workflow
 
-OffloadWorkflow::OffloadWorkflow(OffloadConfig config_, db::SharedConnection db_, EventSender event_tx_,
-                                 CancelToken cancel_token_, PauseToken pause_token_)
-    : config([&] {
-          normalize_config(config_);
-          return std::move(config_);
-      }()),
-      db(std::move(db_)),
-      event_tx(std::move(event_tx_)),
-      cancel_token(std::move(cancel_token_)),
-      pause_token(std::move(pause_token_)) {}
-
-OffloadWorkflow::~OffloadWorkflow() { (void)flush_rows(); }
-
-Result<Locked<db::Connection>::Guard> OffloadWorkflow::lock_db() const {
-    if (!db) return fail("no database connection");
-    auto guard = KTRY(db->lock());
-    if (!rows_->empty()) KTRY(rows_->flush_into(*guard));
-    return guard;
+OffloadWorkflow::OffloadWorkflow(OffloadConfig config, db::SharedConnection db, EventSender event_tx,
+                                 CancelToken cancel_token, PauseToken pause_token)
+    : config_(std::move(config)),
+      db_(std::move(db)),
+      event_tx_(std::move(event_tx)),
+      cancel_token_(std::move(cancel_token)),
+      pause_token_(std::move(pause_token)) {
+    normalize_config(config_);
+    tasks_ = std::make_shared<TaskLedger>(db_, config_.job_id);
 }
 
-Status OffloadWorkflow::defer_row(detail::RowBatch::Write write) const {
-    if (rows_->add(std::move(write))) return flush_rows();
-    return ok();
+OffloadWorkflow::~OffloadWorkflow() { (void)tasks_->flush(); }
+
+void OffloadWorkflow::set_cloud_access(std::shared_ptr<CredentialStore> credentials, cloud_sync::Timeouts timeouts) {
+    credentials_ = std::move(credentials);
+    cloud_timeouts_ = std::move(timeouts);
 }
 
-Status OffloadWorkflow::flush_rows() const {
-    if (rows_->empty() || !db) return ok();
-    auto guard = KTRY(db->lock());
-    return rows_->flush_into(*guard);
+std::unique_ptr<OffloadWorkflow> OffloadWorkflow::narrowed(std::vector<fs::path> roots, RunNotes notes) const {
+    OffloadConfig config = config_;
+    config.dest_paths = std::move(roots);
+    auto part = std::make_unique<OffloadWorkflow>(std::move(config), db_, event_tx_, cancel_token_, pause_token_);
+    // One hold per drive and one batch of row writes for the whole run.
+    part->destinations_ = destinations_;
+    part->tasks_ = tasks_;
+    part->notes_ = std::move(notes);
+    return part;
 }
 
-Result<std::vector<SourceFile>> OffloadWorkflow::scan_source(std::vector<std::string>* folders,
-                                                             std::vector<LeftOutEntry>* left_out) const {
-    return scan_source_tree(config.source_path, folders, left_out);
+Result<std::vector<SourceFile>> scan_source(const OffloadWorkflow& wf, std::vector<std::string>* folders,
+                                            std::vector<LeftOutEntry>* left_out) {
+    return scan_source_tree(wf.config().source_path, folders, left_out);
 }
 
-void OffloadWorkflow::emit(OffloadEvent event) const { (void)event_tx.send(std::move(event)); }
+void OffloadWorkflow::emit(OffloadEvent event) const { (void)event_tx_.send(std::move(event)); }
 
 void OffloadWorkflow::phase_ended(OffloadPhase phase) const {
-    (void)flush_rows();  // a failure shows at the next use of the database
-    if (on_phase_end) on_phase_end(phase);
+    (void)tasks_->flush();  // a failure shows at the next use of the database
+    if (on_phase_end_) on_phase_end_(phase);
 }
 
 Status OffloadWorkflow::check_paused() const {
-    if (pause_token.is_paused()) {
+    if (pause_token_.is_paused()) {
         // A paused run has written all it knows.
-        KTRY(flush_rows());
+        KTRY(tasks_->flush());
         emit(OffloadEvent::Paused{});
         for (;;) {
-            if (!pause_token.is_paused()) {
+            if (!pause_token_.is_paused()) {
                 emit(OffloadEvent::Resumed{});
                 break;
             }
-            if (cancel_token.is_cancelled()) return fail_cancelled();
+            if (cancel_token_.is_cancelled()) return fail_cancelled();
             std::this_thread::sleep_for(hash_engine::kPausePollInterval);
         }
     }
-    if (cancel_token.is_cancelled()) return fail_cancelled();
+    if (cancel_token_.is_cancelled()) return fail_cancelled();
     return ok();
 }
 

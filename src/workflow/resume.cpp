@@ -9,18 +9,24 @@
 // copied as if nothing happened; and finished copies on one destination are
 // never rewritten because another destination of the same file still waits.
 #include "workflow/resume.hpp"
+#include "files/source_paths.hpp"
+#include "util/text.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
+#include "workflow/destinations.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
+#include "workflow/phases.hpp"
+#include "workflow/reads.hpp"
+#include "workflow/run.hpp"
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <numeric>
 #include <set>
-
-#include "files/source_paths.hpp"
-#include "util/text.hpp"
-#include "workflow/destinations.hpp"
-#include "workflow/job_records.hpp"
-#include "workflow/run.hpp"
 
 namespace korvel::workflow {
 
@@ -39,7 +45,10 @@ std::uint64_t total_size(const std::vector<SourceFile>& files) {
 
 Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p, std::move(message), std::nullopt}; }
 
-bool waits_for_copy(const CheckpointRecord& t) { return t.status == "pending" || t.status == "copying"; }
+bool waits_for_copy(job_store::TaskStatus s) {
+    return s == job_store::TaskStatus::Pending || s == job_store::TaskStatus::Copying;
+}
+bool waits_for_copy(const CheckpointRecord& t) { return waits_for_copy(t.status); }
 
 // Whether `path` lies inside `root` (compared component by component).
 bool lies_below(const fs::path& root, const fs::path& path) {
@@ -91,44 +100,46 @@ OffloadConfig resume_config(const ResumedJob& job, const settings::AppSettings& 
     return config;
 }
 
-std::optional<ResumeMode> resume_mode(std::string_view job_status, const std::vector<CheckpointRecord>& tasks) {
+std::optional<ResumeMode> resume_mode(std::optional<JobStatus> job_status, const std::vector<CheckpointRecord>& tasks) {
+    using job_store::TaskStatus;
     bool waiting = false;
     bool unverified = false;
     bool finished = false;
     for (const auto& t : tasks) {
         if (waits_for_copy(t)) waiting = true;
-        else if (t.status == "verifying") unverified = true;
-        else if (t.status == "completed" || t.status == "skipped") finished = true;
+        else if (t.status == TaskStatus::Verifying) unverified = true;
+        else if (t.status == TaskStatus::Completed || t.status == TaskStatus::Skipped) finished = true;
     }
     if (waiting) return ResumeMode::Copy;
     if (unverified) return ResumeMode::Reverify;
-    if ((job_status == "terminated" || job_status == "verifying") && finished) return ResumeMode::Reverify;
+    if ((job_status == JobStatus::Terminated || job_status == JobStatus::Verifying) && finished)
+        return ResumeMode::Reverify;
     return std::nullopt;
 }
 
-Result<std::vector<HashAlgorithm>> OffloadWorkflow::job_hash_algorithms() const {
+Result<std::vector<HashAlgorithm>> job_hash_algorithms(const OffloadWorkflow& wf) {
     std::vector<HashAlgorithm> algorithms;
     std::array<bool, kDigestColumns.size()> stored{};
     {
-        auto guard = KTRY(lock_db());
+        auto guard = KTRY(wf.tasks().lock());
         db::Connection& conn = *guard;
         // A job without a readable stored configuration (one created without
         // a run) keeps the algorithms it was given.
-        if (auto text = job_store::get_job_config(conn, config.job_id); text && *text)
+        if (auto text = job_store::get_job_config(conn, wf.config().job_id); text && *text)
             if (auto own = OffloadConfig::from_json_text(**text)) algorithms = own->hash_algorithms;
 
-        const auto counts = KTRY(job_store::count_stored_digests(conn, config.job_id));
+        const auto counts = KTRY(job_store::count_stored_digests(conn, wf.config().job_id));
         for (std::size_t c = 0; c < stored.size(); ++c) stored[c] = counts[c] > 0;
     }
-    if (algorithms.empty()) algorithms = config.hash_algorithms;
+    if (algorithms.empty()) algorithms = wf.config().hash_algorithms;
     for (std::size_t c = 0; c < stored.size(); ++c)
         if (stored[c] && std::find(algorithms.begin(), algorithms.end(), kDigestColumns[c]) == algorithms.end())
             algorithms.push_back(kDigestColumns[c]);
     return algorithms;
 }
 
-Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std::vector<SourceFile>& files,
-                                                                      Clock::time_point start, bool retry_round) {
+Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                                     Clock::time_point start, bool retry_round) {
     ReferenceHashes out;
     std::vector<SourceFile> group;
     std::vector<fs::path> group_roots;
@@ -137,21 +148,10 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std:
     // direct-copy call narrowed to those destinations.
     auto flush = [&]() -> Status {
         if (group.empty()) return ok();
-        OffloadConfig narrowed = config;
-        narrowed.dest_paths = group_roots;
-        OffloadWorkflow part(std::move(narrowed), db, event_tx, cancel_token, pause_token);
-        // One hold per drive for the whole run.
-        part.destinations = destinations;
-        part.rows_ = rows_;
-        part.notes_.source_drive = notes_.source_drive;
-        part.notes_.frame = notes_.frame;  // and one count of the job's files
-        auto hashes = part.copy_all_files(group, total_size(group), start, retry_round);
-        for (auto& [root, cause] : part.notes_.first_causes) notes_.first_causes.try_emplace(root, std::move(cause));
-        for (fs::path& folder : part.notes_.created_folders)
-            if (std::find(notes_.created_folders.begin(), notes_.created_folders.end(), folder) ==
-                notes_.created_folders.end())
-                notes_.created_folders.push_back(std::move(folder));
-        notes_.changed_sources.insert(part.notes_.changed_sources.begin(), part.notes_.changed_sources.end());
+        // One hold per drive, one count of the job's files for the whole run.
+        const auto part = wf.narrowed(group_roots, wf.notes().for_narrowed_copy());
+        auto hashes = copy_all_files(*part, group, total_size(group), start, retry_round);
+        wf.notes().take_from_narrowed_copy(std::move(part->notes()));
         if (!hashes) return fail(std::move(hashes).error());
         for (auto& [rel, h] : *hashes) out[rel] = std::move(h);
         group.clear();
@@ -161,10 +161,11 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std:
     for (const SourceFile& file : files) {
         std::vector<fs::path> roots;
         {
-            auto guard = KTRY(lock_db());
-            for (const fs::path& root : config.dest_paths) {
-                const auto task = KTRY(workflow::find_task_on_dest(*guard, config.job_id, source_text(file), root));
-                if (task && (task->status == "pending" || task->status == "copying")) roots.push_back(root);
+            auto guard = KTRY(wf.tasks().lock());
+            for (const fs::path& root : wf.config().dest_paths) {
+                const auto task =
+                    KTRY(workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), root));
+                if (task && waits_for_copy(task->status)) roots.push_back(root);
             }
         }
         if (roots.empty()) continue;
@@ -179,77 +180,72 @@ Result<ReferenceHashes> OffloadWorkflow::copy_to_waiting_destinations(const std:
 }
 
 Result<OffloadResult> OffloadWorkflow::execute_resume() {
-    KTRY(check_destination_drives());
-    // The resume runs on a context of the job's own algorithms; the runner's
-    // hooks go with it.
-    OffloadConfig own = config;
-    own.hash_algorithms = KTRY(job_hash_algorithms());
-    OffloadWorkflow resumed(std::move(own), db, event_tx, cancel_token, pause_token);
-    resumed.on_phase_end = on_phase_end;
-    resumed.credentials = credentials;
-    resumed.cloud_timeouts = cloud_timeouts;
-    resumed.destinations = destinations;
-    resumed.rows_ = rows_;
-    return resumed.resume_phases();
+    KTRY(check_destination_drives(*this));
+    // The resume reads with the job's own algorithms: they are taken from
+    // its rows into this run's configuration before anything is read.
+    config_.hash_algorithms = KTRY(job_hash_algorithms(*this));
+    normalize_config(config_);
+    return resume_phases(*this);
 }
 
-Status OffloadWorkflow::check_job_drives() {
+Status check_job_drives(OffloadWorkflow& wf) {
     std::vector<job_store::JobDrive> recorded;
     {
-        auto guard = KTRY(lock_db());
-        recorded = KTRY(job_store::get_job_drives(*guard, config.job_id));
+        auto guard = KTRY(wf.tasks().lock());
+        recorded = KTRY(job_store::get_job_drives(*guard, wf.config().job_id));
     }
     // A destination now on another drive than the one the job was written
     // to is not written again: its copies could never join the earlier ones.
-    for (const DestinationSet::MovedDrive& moved : destination_set().moved_drives(recorded)) {
-        destination_set().refuse(moved.root, moved.text);
-        emit(Event::Warning{moved.text});
+    for (const DestinationSet::MovedDrive& moved : wf.destinations().moved_drives(recorded)) {
+        wf.destinations().refuse(moved.root, moved.text);
+        wf.emit(Event::Warning{moved.text});
     }
     // A job written before drives were recorded keeps those it is written
     // to now.
     if (recorded.empty()) {
-        auto guard = KTRY(lock_db());
-        KTRY(job_store::add_job_drives(*guard, config.job_id, destination_set().recorded_drives()));
+        auto guard = KTRY(wf.tasks().lock());
+        KTRY(job_store::add_job_drives(*guard, wf.config().job_id, wf.destinations().recorded_drives()));
     }
     return ok();
 }
 
-Result<OffloadResult> OffloadWorkflow::resume_phases() {
-    RunLedger run;
-    KTRY(open_drives());
-    KTRY(check_job_drives());
-    const ResumedSource source = KTRY(resume_scan_phase());
-    ReferenceHashes reference = KTRY(stored_reference(source.to_verify));
-    reference = KTRY(resume_copy_phase(source, std::move(reference), run));
-    KTRY(resume_verification_phase(source.to_verify, reference, run));
-    const FailureCount failed = KTRY(guard_phase(source.to_verify, reference, run));
-    KTRY(run_media_steps(KTRY(finished_job_files()), failed.all));
+Result<OffloadResult> resume_phases(OffloadWorkflow& wf) {
+    RunState run;
+    KTRY(open_drives(wf));
+    KTRY(check_job_drives(wf));
+    const ResumedSource source = KTRY(resume_scan_phase(wf));
+    ReferenceHashes reference = KTRY(stored_reference(wf, source.to_verify));
+    reference = KTRY(resume_copy_phase(wf, source, std::move(reference), run));
+    KTRY(resume_verification_phase(wf, source.to_verify, reference, run));
+    const FailureCount failed = KTRY(guard_phase(wf, source.to_verify, reference, run));
+    KTRY(run_media_steps(wf, KTRY(finished_job_files(wf)), failed.all));
     std::vector<fs::path> manifests;
-    if (config.generate_mhl && !failed.sealable.empty()) {
-        auto [sealed, seal_hashes] = KTRY(sealed_job_files(reference));
-        manifests = KTRY(seal_phase(sealed, seal_hashes, failed, false, run));
+    if (wf.config().generate_mhl && !failed.sealable.empty()) {
+        auto [sealed, seal_hashes] = KTRY(sealed_job_files(wf, reference));
+        manifests = KTRY(seal_phase(wf, sealed, seal_hashes, failed, false, run));
     }
-    return finish_phase(FinishRules{"Resume", true, std::pair{source.job_files, source.job_bytes}}, source.work.size(),
-                        source.total_bytes, failed, std::move(manifests), std::move(reference), run);
+    return finish_phase(wf, FinishRules{"Resume", true, std::pair{source.job_files, source.job_bytes}},
+                        source.work.size(), source.total_bytes, failed, std::move(manifests), std::move(reference),
+                        run);
 }
 
-Result<ResumedSource> OffloadWorkflow::resume_scan_phase() {
+Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     std::vector<CheckpointRecord> tasks;
-    std::string job_status;
+    std::optional<JobStatus> job_status;
     {
-        auto guard = KTRY(lock_db());
-        tasks = KTRY(job_store::get_all_tasks(*guard, config.job_id));
-        if (auto s = job_store::get_job_status(*guard, config.job_id)) job_status = std::move(*s);
+        auto guard = KTRY(wf.tasks().lock());
+        tasks = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
+        if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job_status = *s;
     }
     const std::optional<ResumeMode> mode = resume_mode(job_status, tasks);
-    if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", config.job_id);
+    if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", wf.config().job_id);
     ResumedSource source;
     source.copy_mode = *mode == ResumeMode::Copy;
     {
         // The job runs again, whatever status its last run ended with.
-        auto guard = KTRY(lock_db());
-        KTRY(
-            job_store::reopen_job(*guard, config.job_id, source.copy_mode ? JobStatus::Copying : JobStatus::Verifying));
+        auto guard = KTRY(wf.tasks().lock());
+        KTRY(job_store::reopen_job(*guard, wf.config().job_id,
+                                   source.copy_mode ? JobStatus::Copying : JobStatus::Verifying));
     }
 
     std::vector<SourceFile> job_files;
@@ -261,20 +257,20 @@ Result<ResumedSource> OffloadWorkflow::resume_scan_phase() {
         for (const auto& t : tasks) {
             if (!seen.insert(t.source_path).second) continue;
             const bool listed = !source.copy_mode || waiting_sources.contains(t.source_path);
-            if (!lies_below(config.source_path, fs::path(t.source_path))) {
+            if (!lies_below(wf.config().source_path, fs::path(t.source_path))) {
                 if (!listed) continue;
                 std::vector<std::string> ids;
                 {
-                    auto guard = KTRY(lock_db());
-                    ids = KTRY(job_store::waiting_task_ids(*guard, config.job_id, t.source_path));
+                    auto guard = KTRY(wf.tasks().lock());
+                    ids = KTRY(job_store::waiting_task_ids(*guard, wf.config().job_id, t.source_path));
                     for (const auto& id : ids)
                         KTRY(job_store::update_task_status(*guard, id, job_store::TaskStatus::Failed));
                 }
-                emit(Event::Warning{fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
-                                                ids.size(), t.source_path)});
+                wf.emit(Event::Warning{fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
+                                                   ids.size(), t.source_path)});
                 continue;
             }
-            SourceFile file = file_of(config.source_path, t);
+            SourceFile file = file_of(wf.config().source_path, t);
             if (source.copy_mode && waiting_sources.contains(t.source_path)) source.work.push_back(file);
             job_files.push_back(std::move(file));
         }
@@ -298,12 +294,12 @@ Result<ResumedSource> OffloadWorkflow::resume_scan_phase() {
             const std::string message = fmt::format("Source changed during resume: {} (size changed from {} to {})",
                                                     file.rel_path, file.size, now->size);
             {
-                auto guard = KTRY(lock_db());
+                auto guard = KTRY(wf.tasks().lock());
                 for (const auto& t : tasks)
                     if (t.source_path == source_text(file) && waits_for_copy(t))
                         KTRY(job_store::update_task_failed(*guard, t.id, message));
             }
-            emit(Event::Warning{message});
+            wf.emit(Event::Warning{message});
             changed.insert(file.rel_path);
         }
     }
@@ -314,43 +310,45 @@ Result<ResumedSource> OffloadWorkflow::resume_scan_phase() {
 
 // The yardstick: digests already stored for a file are what the card held
 // when it was first copied, and they stay the reference.
-Result<ReferenceHashes> OffloadWorkflow::stored_reference(const std::vector<SourceFile>& files) const {
+Result<ReferenceHashes> stored_reference(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     ReferenceHashes reference;
     for (const SourceFile& file : files)
-        if (auto stored = KTRY(load_hash_from_db(file))) reference[file.rel_path] = std::move(*stored);
+        if (auto stored = KTRY(load_hash_from_db(wf, file))) reference[file.rel_path] = std::move(*stored);
     return reference;
 }
 
-Result<ReferenceHashes> OffloadWorkflow::resume_copy_phase(const ResumedSource& source, ReferenceHashes reference,
-                                                           const RunLedger& run) {
+Result<ReferenceHashes> resume_copy_phase(OffloadWorkflow& wf, const ResumedSource& source, ReferenceHashes reference,
+                                          const RunState& run) {
     if (!source.copy_mode) return reference;
-    emit(Event::PhaseChanged{OffloadPhase::Copying, fmt::format("Resuming: {} files remaining...", source.work.size()),
-                             config.job_name});
+    wf.emit(Event::PhaseChanged{OffloadPhase::Copying,
+                                fmt::format("Resuming: {} files remaining...", source.work.size()),
+                                wf.config().job_name});
     // A waiting destination is written anew even when it already holds the
     // same bytes (a copy finished just before the interruption but never
     // recorded): the copy is then recorded, verified and sealed like every
     // other instead of being passed over as "skipped".
     // The step is told against the whole job: the files that wait for no
     // copy are done already.
-    notes_.frame = std::make_shared<RunNotes::ProgressFrame>();
-    notes_.frame->total_files = source.job_files;
-    notes_.frame->total_bytes = source.job_bytes;
-    notes_.frame->files_before = source.job_files - std::min<std::uint64_t>(source.job_files, source.work.size());
-    notes_.frame->bytes_before = source.job_bytes - std::min(source.job_bytes, source.total_bytes);
-    auto copied = copy_to_waiting_destinations(source.to_copy, run.start, true);
-    notes_.frame.reset();
+    auto frame = std::make_shared<ProgressFrame>();
+    frame->total_files = source.job_files;
+    frame->total_bytes = source.job_bytes;
+    frame->files_before = source.job_files - std::min<std::uint64_t>(source.job_files, source.work.size());
+    frame->bytes_before = source.job_bytes - std::min(source.job_bytes, source.total_bytes);
+    wf.notes().set_frame(std::move(frame));
+    auto copied = copy_to_waiting_destinations(wf, source.to_copy, run.start, true);
+    wf.notes().set_frame(nullptr);
     const ReferenceHashes copy_hashes = KTRY(std::move(copied));
-    KTRY(reconcile_retry_hashes(source.to_copy, copy_hashes, reference));
+    KTRY(reconcile_retry_hashes(wf, source.to_copy, copy_hashes, reference));
     return reference;
 }
 
-Status OffloadWorkflow::resume_verification_phase(const std::vector<SourceFile>& files,
-                                                  const ReferenceHashes& reference, RunLedger& run) {
-    if (!config.post_verify) return ok();
-    KTRY(set_job_status(JobStatus::Verifying));
-    emit(phase(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
+Status resume_verification_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                 const ReferenceHashes& reference, RunState& run) {
+    if (!wf.config().post_verify) return ok();
+    KTRY(set_job_status(wf, JobStatus::Verifying));
+    wf.emit(phase(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
     std::vector<std::string> messages;
-    const std::uint64_t failures = KTRY(verify_destinations(files, reference, messages, run.start));
+    const std::uint64_t failures = KTRY(verify_destinations(wf, files, reference, messages, run.start));
     auto keep = [&run](const std::vector<std::string>& texts) {
         run.warnings.insert(run.warnings.end(), texts.begin(), texts.end());
     };
@@ -358,37 +356,37 @@ Status OffloadWorkflow::resume_verification_phase(const std::vector<SourceFile>&
         keep(messages);
         return ok();
     }
-    emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
-    const std::vector<SourceFile> retry = KTRY(prepare_retry_files(files));
+    wf.emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+    const std::vector<SourceFile> retry = KTRY(prepare_retry_files(wf, files));
     if (retry.empty()) {
         keep(messages);
         return ok();
     }
-    const RetryOutcome outcome = KTRY(retry_pass(retry, reference, run.start));
+    const RetryOutcome outcome = KTRY(retry_pass(wf, retry, reference, run.start));
     if (outcome.remaining > 0) {
         keep(messages);
         keep(outcome.failures);
-        emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", outcome.remaining)});
+        wf.emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", outcome.remaining)});
     }
     return ok();
 }
 
-Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> OffloadWorkflow::sealed_job_files(
-    const ReferenceHashes& reference) const {
+Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(const OffloadWorkflow& wf,
+                                                                             const ReferenceHashes& reference) {
     std::vector<SourceFile> sealed;
     ReferenceHashes seal_hashes;
-    auto guard = KTRY(lock_db());
+    auto guard = KTRY(wf.tasks().lock());
     std::set<std::string, std::less<>> seen;
-    for (job_store::FinishedTask& finished : KTRY(job_store::finished_tasks(*guard, config.job_id))) {
+    for (job_store::FinishedTask& finished : KTRY(job_store::finished_tasks(*guard, wf.config().job_id))) {
         CheckpointRecord row;
         row.source_path = std::move(finished.source_path);
         row.file_size = finished.file_size;
-        if (!lies_below(config.source_path, fs::path(row.source_path))) continue;
+        if (!lies_below(wf.config().source_path, fs::path(row.source_path))) continue;
         std::vector<HashResult> digests = stored_digest_list(finished.hashes);
         const bool first = seen.insert(row.source_path).second;
-        SourceFile file = first ? file_of(config.source_path, row) : SourceFile{};
+        SourceFile file = first ? file_of(wf.config().source_path, row) : SourceFile{};
         const std::string rel =
-            first ? file.rel_path : source_paths::relative_path(config.source_path, fs::path(row.source_path));
+            first ? file.rel_path : source_paths::relative_path(wf.config().source_path, fs::path(row.source_path));
         if (!seal_hashes.contains(rel)) {
             if (const auto it = reference.find(rel); it != reference.end() && !it->second.empty())
                 seal_hashes[rel] = it->second;

@@ -26,7 +26,8 @@ enum class ResumeMode {
 // task, whatever its job status), or when the job was terminated or stopped
 // while verifying and has finished tasks. None when there is nothing to
 // resume.
-std::optional<ResumeMode> resume_mode(std::string_view job_status,
+// `job_status` is none when the job's status could not be read.
+std::optional<ResumeMode> resume_mode(std::optional<job_store::JobStatus> job_status,
                                       const std::vector<job_store::CheckpointRecord>& tasks);
 
 // What a resumed run needs of its job's row.

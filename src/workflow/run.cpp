@@ -12,9 +12,16 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
 #include "workflow/destinations.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
 #include "workflow/offload_workflow.hpp"
+#include "workflow/phases.hpp"
+#include "workflow/reads.hpp"
 #include "workflow/run.hpp"
 
 namespace korvel::workflow {
@@ -63,8 +70,8 @@ std::size_t read_parallelism(const fs::path& path) {
     return std::clamp<std::size_t>(2 * cores, 2, 16);
 }
 
-Status OffloadWorkflow::set_job_status(JobStatus status) const {
-    auto guard = KTRY(lock_db());
+Status set_job_status(const OffloadWorkflow& wf, JobStatus status) {
+    auto guard = KTRY(wf.tasks().lock());
     // A pause keeps the job "paused" until it is continued: the run goes on
     // to its next gate and may change phase first, but that must not make a
     // paused job read as running. A pause sent before the job's row existed
@@ -72,37 +79,12 @@ Status OffloadWorkflow::set_job_status(JobStatus status) const {
     // sets the flag before it writes "paused", and both this check and that
     // write hold the database.)
     const bool running = status == JobStatus::Copying || status == JobStatus::Verifying;
-    return job_store::update_job_status(*guard, config.job_id,
-                                        running && pause_token.is_paused() ? JobStatus::Paused : status);
+    return job_store::update_job_status(*guard, wf.config().job_id,
+                                        running && wf.pause_token().is_paused() ? JobStatus::Paused : status);
 }
 
-void OffloadWorkflow::note_copy_failure(const fs::path& dest_file, std::string_view cause) {
-    const std::string file = text::path_text(dest_file);
-    for (const fs::path& root : config.dest_paths)
-        if (file.starts_with(source_paths::dest_prefix(root))) {
-            notes_.first_causes.try_emplace(root, std::string(cause));
-            return;
-        }
-}
-
-std::optional<std::string> OffloadWorkflow::first_cause(const fs::path& root) const {
-    const auto it = notes_.first_causes.find(root);
-    if (it == notes_.first_causes.end()) return std::nullopt;
-    return it->second;
-}
-
-std::string OffloadWorkflow::first_causes_text() const {
-    std::string out;
-    for (const fs::path& root : config.dest_paths)
-        if (auto cause = first_cause(root)) {
-            if (!out.empty()) out += "; ";
-            out += fmt::format("First failure on {}: {}", text::quoted(root), *cause);
-        }
-    return out;
-}
-
-Status OffloadWorkflow::check_destination_drives() const {
-    for (const fs::path& dest : config.dest_paths)
+Status check_destination_drives(const OffloadWorkflow& wf) {
+    for (const fs::path& dest : wf.config().dest_paths)
         if (auto why = volume::unmounted_destination_problem(dest)) return fail(std::move(*why));
     return ok();
 }
@@ -121,12 +103,12 @@ Result<volume::VolumeSpaceInfo> destination_space(const Destination& d) {
 
 }  // namespace
 
-Status OffloadWorkflow::preflight_space_check(const std::vector<SourceFile>& files) const {
+Status preflight_space_check(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     const std::uint64_t required = total_size(files);
-    for (const fs::path& dest : config.dest_paths) {
+    for (const fs::path& dest : wf.config().dest_paths) {
         // The destinations were made when the run's drives were opened; one
         // that could not be is the problem.
-        const Destination* d = destination_set().find(dest);
+        const Destination* d = wf.destinations().find(dest);
         if (!d) continue;
         if (!d->usable()) return d->check();
         const volume::VolumeSpaceInfo space = KTRY(destination_space(*d));
@@ -141,229 +123,231 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     // However the run ends, nothing reads the card for it afterwards.
     struct StopCardProbes {
         const OffloadWorkflow& wf;
-        ~StopCardProbes() { wf.stop_card_probes(); }
+        ~StopCardProbes() { stop_card_probes(wf); }
     } stop_card_probes_at_end{*this};
-    RunLedger run;
-    const ScannedSource source = KTRY(scan_phase(run));
-    ReferenceHashes reference = KTRY(source_hash_phase(source, run));
-    reference = KTRY(copy_phase(source, std::move(reference), run));
-    KTRY(verification_phase(source.files, reference, run));
-    const FailureCount failed = KTRY(guard_phase(source.files, reference, run));
-    KTRY(run_media_steps(source.files, failed.all));
-    std::vector<fs::path> manifests = KTRY(seal_phase(source.files, reference, failed, true, run));
-    return finish_phase(FinishRules{"Offload", false}, source.files.size(), source.total_bytes, failed,
+    RunState run;
+    const ScannedSource source = KTRY(scan_phase(*this, run));
+    ReferenceHashes reference = KTRY(source_hash_phase(*this, source, run));
+    reference = KTRY(copy_phase(*this, source, std::move(reference), run));
+    KTRY(verification_phase(*this, source.files, reference, run));
+    const FailureCount failed = KTRY(guard_phase(*this, source.files, reference, run));
+    KTRY(run_media_steps(*this, source.files, failed.all));
+    std::vector<fs::path> manifests = KTRY(seal_phase(*this, source.files, reference, failed, true, run));
+    return finish_phase(*this, FinishRules{"Offload", false}, source.files.size(), source.total_bytes, failed,
                         std::move(manifests), std::move(reference), run);
 }
 
 // A change of the source tree is never an error of the run: it is reported,
 // enters the warnings, and stops copying and verifying. A card that left
 // ends the run.
-Status OffloadWorkflow::check_source_tree(std::string_view stage, const std::vector<SourceFile>& files,
-                                          RunLedger& run) const {
-    KTRY(check_source());
-    if (Status st = validate_source_tree_snapshot(stage, files); !st) {
-        KTRY(check_source());
+Status check_source_tree(const OffloadWorkflow& wf, std::string_view stage, const std::vector<SourceFile>& files,
+                         RunState& run) {
+    KTRY(check_source(wf));
+    if (Status st = validate_source_tree_snapshot(wf, stage, files); !st) {
+        KTRY(check_source(wf));
         std::string problem = st.error().top_message();
-        emit(Event::Warning{problem});
+        wf.emit(Event::Warning{problem});
         run.warnings.push_back(std::move(problem));
         run.source_stable = false;
     }
     return ok();
 }
 
-Result<ScannedSource> OffloadWorkflow::scan_phase(RunLedger& run) {
-    emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...", config.job_name});
+Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
+    wf.emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
+                                wf.config().job_name});
 
-    KTRY(check_destination_drives());
+    KTRY(check_destination_drives(wf));
     // Every destination is held from here to its seal: a drive that leaves
     // during the scan is noticed, and nothing is made in the folder it
     // leaves behind.
-    KTRY(open_drives());
+    KTRY(open_drives(wf));
     ScannedSource source;
     std::vector<LeftOutEntry> left_out;
-    source.files = KTRY(scan_source(&source.folders, &left_out));
-    if (source.files.empty()) return fail("No files found in source directory: {}", text::quoted(config.source_path));
+    source.files = KTRY(scan_source(wf, &source.folders, &left_out));
+    if (source.files.empty())
+        return fail("No files found in source directory: {}", text::quoted(wf.config().source_path));
     // What the card holds that is not copied is told, so the job never
     // reads as complete without it.
     for (LeftOutEntry& entry : left_out) {
         std::string problem = fmt::format("{} is {} and was not copied: only files and folders are offloaded",
                                           text::quoted(entry.path), entry.why);
         KLOG_WARN(kLogTarget, "{}", problem);
-        add_run_warning(std::move(problem), run.warnings);
-        notes_.left_out.push_back(std::move(entry));
+        add_run_warning(wf, std::move(problem), run.warnings);
+        wf.notes().note_left_out(std::move(entry));
     }
     source.total_bytes = total_size(source.files);
 
-    if (Status space = preflight_space_check(source.files); !space) {
+    if (Status space = preflight_space_check(wf, source.files); !space) {
         const std::string& problem = space.error().top_message();
         KLOG_WARN(kLogTarget, "Preflight space check warning: {}", problem);
-        emit(Event::Warning{fmt::format("Space check: {}", problem)});
+        wf.emit(Event::Warning{fmt::format("Space check: {}", problem)});
     }
 
-    KTRY(create_db_records(source.files));
+    KTRY(create_db_records(wf, source.files));
     // A drive that left during the scan fails its tasks now.
-    KTRY(settle_lost_destinations());
+    KTRY(settle_lost_destinations(wf));
     // The clips are probed from now on, beside the copy, while the card is
     // certainly there.
-    start_card_probes(source.files);
-    KTRY(check_source_tree("preflight", source.files, run));
+    start_card_probes(wf, source.files);
+    KTRY(check_source_tree(wf, "preflight", source.files, run));
 
-    KTRY(set_job_status(JobStatus::Copying));
+    KTRY(set_job_status(wf, JobStatus::Copying));
     return source;
 }
 
-Result<ReferenceHashes> OffloadWorkflow::source_hash_phase(const ScannedSource& source, RunLedger& run) {
-    if (!config.source_verify || !run.source_stable) return ReferenceHashes{};
-    emit(phase(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", source.files.size())));
-    ReferenceHashes reference = KTRY(hash_source_files(source.files, run.start));
-    KTRY(check_source_tree("source verification", source.files, run));
-    phase_ended(OffloadPhase::SourceVerify);
+Result<ReferenceHashes> source_hash_phase(OffloadWorkflow& wf, const ScannedSource& source, RunState& run) {
+    if (!wf.config().source_verify || !run.source_stable) return ReferenceHashes{};
+    wf.emit(phase(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", source.files.size())));
+    ReferenceHashes reference = KTRY(hash_source_files(wf, source.files, run.start));
+    KTRY(check_source_tree(wf, "source verification", source.files, run));
+    wf.phase_ended(OffloadPhase::SourceVerify);
     return reference;
 }
 
-Result<ReferenceHashes> OffloadWorkflow::copy_phase(const ScannedSource& source, ReferenceHashes reference,
-                                                    RunLedger& run) {
+Result<ReferenceHashes> copy_phase(OffloadWorkflow& wf, const ScannedSource& source, ReferenceHashes reference,
+                                   RunState& run) {
     const std::vector<SourceFile>& files = source.files;
     // The source tree was checked just before (after the scan's records, or
     // after its hashing) with nothing read or written since: a third walk
     // of the whole card here would only delay the first copy. Every file is
     // still checked against its snapshot before and after it is copied.
     if (run.source_stable) {
-        if (config.cascade && config.dest_paths.size() >= 2) {
-            KTRY(copy_with_cascade(files, source.total_bytes, run.start, reference));
+        if (wf.config().cascade && wf.config().dest_paths.size() >= 2) {
+            KTRY(copy_with_cascade(wf, files, source.total_bytes, run.start, reference));
         } else {
-            emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...", files.size(),
-                                                          config.dest_paths.size())));
-            ReferenceHashes copy_hashes = KTRY(copy_all_files(files, source.total_bytes, run.start, false));
-            if (!config.source_verify) reference = std::move(copy_hashes);
+            wf.emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...", files.size(),
+                                                             wf.config().dest_paths.size())));
+            ReferenceHashes copy_hashes = KTRY(copy_all_files(wf, files, source.total_bytes, run.start, false));
+            if (!wf.config().source_verify) reference = std::move(copy_hashes);
         }
-        make_source_folders(source.folders, run);
+        make_source_folders(wf, source.folders, run);
     }
-    KTRY(settle_lost_destinations());
-    KTRY(check_destinations_left());
-    phase_ended(OffloadPhase::Copying);
+    KTRY(settle_lost_destinations(wf));
+    KTRY(check_destinations_left(wf));
+    wf.phase_ended(OffloadPhase::Copying);
     return reference;
 }
 
-void OffloadWorkflow::make_source_folders(const std::vector<std::string>& folders, RunLedger& run) const {
+void make_source_folders(const OffloadWorkflow& wf, const std::vector<std::string>& folders, RunState& run) {
     if (folders.empty()) return;
-    for (std::size_t i = 0; i < destination_set().size(); ++i) {
-        const Destination& d = destination_set().at(i);
+    for (std::size_t i = 0; i < wf.destinations().size(); ++i) {
+        const Destination& d = wf.destinations().at(i);
         if (!d.usable() || d.lost()) continue;
         for (const std::string& rel : folders) {
             auto made = d.folder()->open_folder(rel, true);
             if (made) continue;
             // A drive that left is finished with its own text.
             if (d.lost()) break;
-            add_run_warning(fmt::format("Cannot make folder {} on {}: {}", text::quoted(rel), text::quoted(d.root()),
+            add_run_warning(wf,
+                            fmt::format("Cannot make folder {} on {}: {}", text::quoted(rel), text::quoted(d.root()),
                                         made.error().top_message()),
                             run.warnings);
         }
     }
 }
 
-Status OffloadWorkflow::verification_phase(const std::vector<SourceFile>& files, const ReferenceHashes& reference,
-                                           RunLedger& run) {
-    if (!config.post_verify || !run.source_stable) return ok();
-    const bool cascade = config.cascade && config.dest_paths.size() >= 2;
+Status verification_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                          RunState& run) {
+    if (!wf.config().post_verify || !run.source_stable) return ok();
+    const bool cascade = wf.config().cascade && wf.config().dest_paths.size() >= 2;
     std::vector<fs::path> targets;
-    for (auto it = config.dest_paths.begin() + (cascade ? 1 : 0); it != config.dest_paths.end(); ++it)
-        if (!destination_lost(*it)) targets.push_back(*it);
+    for (auto it = wf.config().dest_paths.begin() + (cascade ? 1 : 0); it != wf.config().dest_paths.end(); ++it)
+        if (!destination_lost(wf, *it)) targets.push_back(*it);
     if (targets.empty()) return ok();
 
-    KTRY(set_job_status(JobStatus::Verifying));
-    emit(phase(OffloadPhase::Verifying,
-               cascade ? "Verifying secondary destination(s)..." : "Re-reading destination files for verification..."));
-    const std::uint64_t failures = KTRY(verify_dests_in_turn(files, targets, reference, run.start));
+    KTRY(set_job_status(wf, JobStatus::Verifying));
+    wf.emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
+                                                   : "Re-reading destination files for verification..."));
+    const std::uint64_t failures = KTRY(verify_dests_in_turn(wf, files, targets, reference, run.start));
     if (failures > 0) {
-        emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+        wf.emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
         // Cascade mode retries the secondaries alone, from the primary.
         std::vector<SourceFile> retry;
-        if (cascade) KTRY(retry_secondary_failures(files, reference, run.start));
-        else retry = KTRY(prepare_retry_files(files));
+        if (cascade) KTRY(retry_secondary_failures(wf, files, reference, run.start));
+        else retry = KTRY(prepare_retry_files(wf, files));
         if (!retry.empty()) {
-            RetryOutcome outcome = KTRY(retry_pass(retry, reference, run.start));
+            RetryOutcome outcome = KTRY(retry_pass(wf, retry, reference, run.start));
             run.warnings.insert(run.warnings.end(), std::make_move_iterator(outcome.failures.begin()),
                                 std::make_move_iterator(outcome.failures.end()));
             if (outcome.remaining > 0)
-                emit(
+                wf.emit(
                     Event::Warning{fmt::format("{} file(s) still failed after retry verification", outcome.remaining)});
         }
     }
-    phase_ended(OffloadPhase::Verifying);
+    wf.phase_ended(OffloadPhase::Verifying);
     return ok();
 }
 
-Result<OffloadWorkflow::RetryOutcome> OffloadWorkflow::retry_pass(const std::vector<SourceFile>& retry,
-                                                                  const ReferenceHashes& reference,
-                                                                  Clock::time_point start) {
-    KTRY(set_job_status(JobStatus::Copying));
+Result<RetryOutcome> retry_pass(OffloadWorkflow& wf, const std::vector<SourceFile>& retry,
+                                const ReferenceHashes& reference, Clock::time_point start) {
+    KTRY(set_job_status(wf, JobStatus::Copying));
     // Only the destinations that failed are written again: a good copy is
     // never replaced by a second read.
-    const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(retry, start, true));
+    const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(wf, retry, start, true));
     // A retried file is proven against what the card first read: a re-read
     // that differs fails the file instead of becoming its yardstick. The run
     // keeps its own hashes.
     ReferenceHashes retry_reference = reference;
-    KTRY(reconcile_retry_hashes(retry, retry_hashes, retry_reference));
-    KTRY(set_job_status(JobStatus::Verifying));
-    emit(phase(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
+    KTRY(reconcile_retry_hashes(wf, retry, retry_hashes, retry_reference));
+    KTRY(set_job_status(wf, JobStatus::Verifying));
+    wf.emit(phase(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
     RetryOutcome outcome;
-    outcome.remaining = KTRY(verify_destinations(retry, retry_reference, outcome.failures, start));
-    KTRY(mark_retry_successes(retry));
+    outcome.remaining = KTRY(verify_destinations(wf, retry, retry_reference, outcome.failures, start));
+    KTRY(mark_retry_successes(wf, retry));
     return outcome;
 }
 
-Result<FailureCount> OffloadWorkflow::guard_phase(const std::vector<SourceFile>& files,
-                                                  const ReferenceHashes& reference, RunLedger& run) {
-    KTRY(settle_lost_destinations());
-    KTRY(check_destinations_left());
+Result<FailureCount> guard_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                 const ReferenceHashes& reference, RunState& run) {
+    KTRY(settle_lost_destinations(wf));
+    KTRY(check_destinations_left(wf));
     // A drive that left fails its own tasks, and a destination with a failed
     // copy is not sealed; every other destination is checked and sealed on
     // its own merits, whatever another's copies did.
-    const auto count = [this]() -> Result<FailureCount> {
+    const auto count = [&wf]() -> Result<FailureCount> {
         FailureCount failed;
-        failed.all = KTRY(count_failed_tasks());
-        failed.on_present_destinations = KTRY(count_failed_on_present_destinations());
-        failed.sealable = KTRY(destinations_without_failures());
+        failed.all = KTRY(count_failed_tasks(wf));
+        failed.on_present_destinations = KTRY(count_failed_on_present_destinations(wf));
+        failed.sealable = KTRY(destinations_without_failures(wf));
         return failed;
     };
     FailureCount failed = KTRY(count());
-    if (config.post_verify && !failed.sealable.empty() && !files.empty()) {
+    if (wf.config().post_verify && !failed.sealable.empty() && !files.empty()) {
         const std::uint64_t mismatches =
-            KTRY(run_final_destination_guard(files, reference, run.warnings, run.start, failed.sealable));
+            KTRY(run_final_destination_guard(wf, files, reference, run.warnings, run.start, failed.sealable));
         if (mismatches > 0) failed = KTRY(count());
     }
     return failed;
 }
 
-Result<std::vector<fs::path>> OffloadWorkflow::seal_phase(const std::vector<SourceFile>& files,
-                                                          const ReferenceHashes& reference, const FailureCount& failed,
-                                                          bool tell_end, RunLedger& run) {
-    if (!config.generate_mhl || failed.sealable.empty()) return std::vector<fs::path>{};
-    emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
-    std::vector<fs::path> manifests = KTRY(seal_mhl(files, reference, run.warnings, failed.sealable));
-    if (tell_end) phase_ended(OffloadPhase::Sealing);
+Result<std::vector<fs::path>> seal_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                         const ReferenceHashes& reference, const FailureCount& failed, bool tell_end,
+                                         RunState& run) {
+    if (!wf.config().generate_mhl || failed.sealable.empty()) return std::vector<fs::path>{};
+    wf.emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
+    std::vector<fs::path> manifests = KTRY(seal_mhl(wf, files, reference, run.warnings, failed.sealable));
+    if (tell_end) wf.phase_ended(OffloadPhase::Sealing);
     return manifests;
 }
 
-Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint64_t n, std::uint64_t total,
-                                                    const FailureCount& failed, std::vector<fs::path> manifests,
-                                                    ReferenceHashes reference, RunLedger& run) {
-    KTRY(finish_after_sealing(failed.all, manifests));
+Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::uint64_t n, std::uint64_t total,
+                                   const FailureCount& failed, std::vector<fs::path> manifests,
+                                   ReferenceHashes reference, RunState& run) {
+    KTRY(finish_after_sealing(wf, failed.all, manifests));
     const double duration = std::chrono::duration<double>(Clock::now() - run.start).count();
 
     job_store::JobProgress progress;
     job_store::DoneSources done;
     {
-        auto guard = KTRY(lock_db());
-        progress = KTRY(job_store::get_job_progress(*guard, config.job_id));
-        done = KTRY(job_store::count_done_sources(*guard, config.job_id));
+        auto guard = KTRY(wf.tasks().lock());
+        progress = KTRY(job_store::get_job_progress(*guard, wf.config().job_id));
+        done = KTRY(job_store::count_done_sources(*guard, wf.config().job_id));
     }
     // A job that copied nothing to any destination has failed, whatever it
     // tried: it ends as a failure with the first cause on each destination.
     if (progress.total_tasks > 0 && progress.completed_tasks == 0 && failed.all > 0) {
-        const std::string causes = first_causes_text();
+        const std::string causes = wf.notes().first_causes_text(wf.config().dest_paths);
         return fail(
             Error(ErrorKind::Io,
                   fmt::format("Nothing was copied to any destination: {} of {} copies failed{}{}",
@@ -372,46 +356,46 @@ Result<OffloadResult> OffloadWorkflow::finish_phase(FinishRules rules, std::uint
     // A copy still marked copying or verifying was never proven here: the
     // job cannot end as if it had been.
     if (rules.count_unproven && progress.active_tasks > 0)
-        add_run_warning(fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks),
+        add_run_warning(wf, fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks),
                         run.warnings);
 
-    KTRY(settle_lost_destinations());
-    KTRY(check_destinations_left());
-    run.warnings.insert(run.warnings.end(), destination_set().warnings().begin(), destination_set().warnings().end());
+    KTRY(settle_lost_destinations(wf));
+    KTRY(check_destinations_left(wf));
+    run.warnings.insert(run.warnings.end(), wf.destinations().warnings().begin(), wf.destinations().warnings().end());
     const bool clean = failed.all == 0 && progress.pending_tasks == 0 &&
                        (!rules.count_unproven || progress.failed_tasks == 0) && run.warnings.empty();
     const JobStatus status = clean ? JobStatus::Completed : JobStatus::CompletedWithErrors;
-    KTRY(set_job_status(status));
+    KTRY(set_job_status(wf, status));
 
     if (clean)
-        emit(phase(OffloadPhase::Complete,
-                   fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label, n, format_bytes(total), duration)));
+        wf.emit(phase(OffloadPhase::Complete, fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label, n,
+                                                          format_bytes(total), duration)));
     else
-        emit(phase(OffloadPhase::Failed,
-                   fmt::format("{} finished with {} error(s)", rules.label, failed.all + run.warnings.size())));
+        wf.emit(phase(OffloadPhase::Failed,
+                      fmt::format("{} finished with {} error(s)", rules.label, failed.all + run.warnings.size())));
 
     const auto [files, bytes] = rules.job_totals.value_or(std::pair{n, total});
-    return complete_run(status, {files, bytes, failed.all, done.files, done.bytes}, duration, std::move(manifests),
+    return complete_run(wf, status, {files, bytes, failed.all, done.files, done.bytes}, duration, std::move(manifests),
                         std::move(run.warnings), std::move(reference));
 }
 
-void OffloadWorkflow::add_run_warning(std::string text, std::vector<std::string>& warnings) const {
-    emit(Event::Warning{text});
+void add_run_warning(const OffloadWorkflow& wf, std::string text, std::vector<std::string>& warnings) {
+    wf.emit(Event::Warning{text});
     warnings.push_back(std::move(text));
 }
 
-Status OffloadWorkflow::finish_after_sealing(std::uint64_t failed, const std::vector<fs::path>& manifests) {
-    if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(); cleaned > 0)
+Status finish_after_sealing(OffloadWorkflow& wf, std::uint64_t failed, const std::vector<fs::path>& manifests) {
+    if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(wf); cleaned > 0)
         KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
-    if (config.cloud_config.enabled && failed == 0) return run_cloud_sync(manifests);
+    if (wf.config().cloud_config.enabled && failed == 0) return run_cloud_sync(wf, manifests);
     return ok();
 }
 
 // The last step of a fresh run and of a resume: the "complete" event, then
 // the run's outcome for its runner.
-OffloadResult OffloadWorkflow::complete_run(JobStatus status, const RunTotals& totals, double duration,
-                                            std::vector<fs::path> manifests, std::vector<std::string> warnings,
-                                            ReferenceHashes reference) const {
+OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const RunTotals& totals, double duration,
+                           std::vector<fs::path> manifests, std::vector<std::string> warnings,
+                           ReferenceHashes reference) {
     Event::Complete complete;
     complete.total_files = totals.files;
     complete.total_bytes = totals.bytes;
@@ -420,10 +404,10 @@ OffloadResult OffloadWorkflow::complete_run(JobStatus status, const RunTotals& t
     complete.failed_files = totals.failed;
     complete.completed_files = totals.completed_files;
     complete.completed_bytes = totals.completed_bytes;
-    emit(std::move(complete));
+    wf.emit(std::move(complete));
 
     OffloadResult result;
-    result.job_id = config.job_id;
+    result.job_id = wf.config().job_id;
     result.final_status = status;
     result.total_files = totals.files;
     result.total_bytes = totals.bytes;
@@ -434,12 +418,13 @@ OffloadResult OffloadWorkflow::complete_run(JobStatus status, const RunTotals& t
     result.reference_hashes = std::move(reference);
     // A failed upload is told with the run's warnings (the mail lists them)
     // without having made the job's status.
-    result.cloud_failures = notes_.cloud_failures;
-    result.left_out = notes_.left_out;
-    result.warnings.insert(result.warnings.end(), notes_.cloud_warnings.begin(), notes_.cloud_warnings.end());
-    for (const fs::path& root : config.dest_paths)
-        if (auto cause = first_cause(root)) result.destination_causes.emplace_back(root, std::move(*cause));
-    for (const auto& [dest, source] : *notes_.mismatched) result.mismatched_copies.insert(dest);
+    result.cloud_failures = wf.notes().cloud_failures();
+    result.left_out = wf.notes().left_out();
+    result.warnings.insert(result.warnings.end(), wf.notes().cloud_warnings().begin(),
+                           wf.notes().cloud_warnings().end());
+    for (const fs::path& root : wf.config().dest_paths)
+        if (const Error* cause = wf.notes().first_cause(root)) result.destination_causes.emplace_back(root, *cause);
+    for (const auto& [dest, source] : wf.tasks().mismatched()) result.mismatched_copies.insert(dest);
     return result;
 }
 

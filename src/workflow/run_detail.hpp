@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "store/db.hpp"
 #include "workflow/offload_workflow.hpp"
+#include "workflow/task_ledger.hpp"
 
 namespace korvel::workflow::detail {
 
@@ -42,36 +42,6 @@ private:
 // checks ("Source changed during {stage}: ..."); none when unchanged or when
 // the file has no scan snapshot. Reads the file's metadata only.
 std::optional<std::string> source_change(const SourceFile& file, std::string_view stage);
-
-// A job's task rows, read once for a whole step instead of one query per
-// file and destination (a step over n files would otherwise cost n scans of
-// the job's rows). The step keeps it in line with every change it makes;
-// nothing else writes a running job's task rows.
-class JobTasks {
-public:
-    struct Row {
-        std::string id;
-        std::string dest_path;
-        std::string status;
-        std::string error;  // the failure recorded with the row, as loaded
-    };
-
-    // Under the caller's hold of the lock.
-    static Result<JobTasks> load(db::Connection& conn, std::string_view job_id);
-
-    // The rows of one source file (its text), in insertion order.
-    std::vector<Row>* of(std::string_view source);
-    // The file's first row below a destination root (byte-exact prefix
-    // "<root>/"), as the task lookups of the steps match it.
-    Row* on_dest(std::string_view source, const std::filesystem::path& root);
-    // The file's row of one exact destination file.
-    Row* exact(std::string_view source, std::string_view dest);
-    // Notes that every row of the file but the skipped ones was failed.
-    void mark_failed(std::string_view source);
-
-private:
-    std::unordered_map<std::string, std::vector<Row>> rows_;
-};
 
 // Drops a file's clean pages from the page cache, so the next read of it
 // comes from the medium. Failures are ignored: the read then still happens.

@@ -1,7 +1,15 @@
 // Hashing the source before anything is copied.
 #include <memory>
 
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
+#include "workflow/phases.hpp"
 #include "workflow/read_ahead.hpp"
+#include "workflow/reads.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
 
@@ -41,8 +49,8 @@ void queue_reads(const std::vector<SourceFile>& files, std::size_t last, const h
 
 }  // namespace
 
-Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<SourceFile>& files,
-                                                           Clock::time_point start) {
+Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                          Clock::time_point start) {
     using Event = OffloadEvent;
     ReferenceHashes out;
     const std::uint64_t n = files.size();
@@ -50,8 +58,8 @@ Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<Sou
     for (const SourceFile& f : files) total += f.size;
     std::uint64_t done_bytes = 0;
 
-    const hash_engine::HashConfig hash_config{config.hash_algorithms, config.buffer_size};
-    ReadAhead ahead(read_parallelism(config.source_path), cancel_token, pause_token);
+    const hash_engine::HashConfig hash_config{wf.config().hash_algorithms, wf.config().buffer_size};
+    ReadAhead ahead(read_parallelism(wf.config().source_path), wf.cancel_token(), wf.pause_token());
     std::vector<std::shared_ptr<SourceRead>> reads;
     reads.reserve(files.size());
 
@@ -61,23 +69,23 @@ Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<Sou
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
-        if (cancel_token.is_cancelled()) return fail_cancelled();
-        KTRY(check_paused());
+        if (wf.cancel_token().is_cancelled()) return fail_cancelled();
+        KTRY(wf.check_paused());
         const std::string message = fmt::format("Hashing ({}/{}) {}...", i + 1, n, file.rel_path);
 
         queue_up_to(i + ahead.window());
         detail::Throttle throttle;
         ahead.wait(i, [&](std::uint64_t bytes) {
             if (!throttle.due()) return;
-            emit(Event::JobProgress{i, n, done_bytes + bytes, total, OffloadPhase::SourceVerify,
-                                    detail::elapsed_secs(start), message});
+            wf.emit(Event::JobProgress{i, n, done_bytes + bytes, total, OffloadPhase::SourceVerify,
+                                       detail::elapsed_secs(start), message});
         });
         SourceRead& read = *reads[i];
         // A change, before or after hashing, fails the file.
         auto fail_changed = [&](const std::string& change) -> Status {
-            notes_.changed_sources.insert(file.rel_path);
-            KTRY(mark_tasks_failed_for_source(file, change));
-            emit(Event::Warning{change});
+            wf.notes().note_changed_source(file.rel_path);
+            KTRY(mark_tasks_failed_for_source(wf, file, change));
+            wf.emit(Event::Warning{change});
             done_bytes += file.size;
             return ok();
         };
@@ -91,8 +99,8 @@ Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<Sou
             if (is_cancellation(hashes.error())) return fail(hashes.error());
             const std::string failure =
                 fmt::format("Failed to hash source {}: {}", file.rel_path, hashes.error().top_message());
-            KTRY(mark_tasks_failed_for_source(file, failure));
-            emit(Event::Warning{failure});
+            KTRY(mark_tasks_failed_for_source(wf, file, failure));
+            wf.emit(Event::Warning{failure});
             done_bytes += file.size;
             continue;
         }
@@ -102,9 +110,9 @@ Result<ReferenceHashes> OffloadWorkflow::hash_source_files(const std::vector<Sou
         }
 
         done_bytes += file.size;
-        emit(Event::SourceHashCompleted{file.rel_path, *hashes, i, n});
-        emit(Event::JobProgress{i + 1, n, done_bytes, total, OffloadPhase::SourceVerify, detail::elapsed_secs(start),
-                                message});
+        wf.emit(Event::SourceHashCompleted{file.rel_path, *hashes, i, n});
+        wf.emit(Event::JobProgress{i + 1, n, done_bytes, total, OffloadPhase::SourceVerify, detail::elapsed_secs(start),
+                                   message});
         out.emplace(file.rel_path, std::move(*hashes));
     }
     return out;

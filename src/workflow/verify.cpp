@@ -7,9 +7,16 @@
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "workflow/cascade.hpp"
+#include "workflow/copy_phase.hpp"
 #include "workflow/destinations.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/finish.hpp"
 #include "workflow/job_records.hpp"
+#include "workflow/media_steps.hpp"
+#include "workflow/phases.hpp"
 #include "workflow/read_ahead.hpp"
+#include "workflow/reads.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
 #include "workflow/verify_ahead.hpp"
@@ -20,6 +27,7 @@ namespace fs = std::filesystem;
 using Event = OffloadEvent;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 
 namespace {
 
@@ -44,7 +52,7 @@ Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& fi
                                  bool announce_rehash) {
     if (const auto it = reference.find(file.rel_path); it != reference.end() && !it->second.empty())
         return Reference{Reference::Kind::Found, it->second, {}};
-    if (auto stored = KTRY(wf.load_hash_from_db(file)))
+    if (auto stored = KTRY(load_hash_from_db(wf, file)))
         return Reference{Reference::Kind::Found, std::move(*stored), {}};
 
     std::error_code ec;
@@ -52,12 +60,10 @@ Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& fi
     if (announce_rehash)
         wf.emit(Event::Warning{fmt::format("No cached hash for {}, computing from source...", file.rel_path)});
     hash_engine::TransferControl control;
-    control.cancel = wf.cancel_token.shared_flag();
-    control.pause = wf.pause_token.shared_flag();
-    auto hashes =
-        hash_engine::hash_file_with_control(file.path,
-                                            hash_engine::HashConfig{wf.config.hash_algorithms, wf.config.buffer_size},
-                                            control);
+    control.cancel = wf.cancel_token().shared_flag();
+    control.pause = wf.pause_token().shared_flag();
+    auto hashes = hash_engine::hash_file_with_control(
+        file.path, hash_engine::HashConfig{wf.config().hash_algorithms, wf.config().buffer_size}, control);
     if (!hashes) {
         if (is_cancellation(hashes.error())) return fail(hashes.error());
         return Reference{Reference::Kind::Unhashable, {}, hashes.error().top_message()};
@@ -81,7 +87,7 @@ DestTask lookup_dest_task(detail::JobTasks& tasks, const SourceFile& file, const
 // The destination file `file` as the destination that holds it reaches it
 // (through its held folder).
 copy_engine::DestFile dest_file_of(const OffloadWorkflow& wf, const fs::path& file) {
-    if (const Destination* d = wf.destination_set().holding(text::path_text(file))) return d->file(file);
+    if (const Destination* d = wf.destinations().holding(text::path_text(file))) return d->file(file);
     copy_engine::DestFile none;
     none.path = file;
     return none;
@@ -114,7 +120,7 @@ public:
         // Each root's device, and the readers its medium allows.
         std::vector<std::pair<std::optional<dev_t>, std::size_t>> devices;
         for (const fs::path& root : roots) {
-            const Destination* d = wf.destination_set().find(root);
+            const Destination* d = wf.destinations().find(root);
             const std::optional<struct stat> st = d && d->usable() ? d->folder()->stat("") : std::nullopt;
             const std::optional<dev_t> device = st ? std::optional<dev_t>(st->st_dev) : std::nullopt;
             const std::size_t parallel = read_parallelism(root);
@@ -130,7 +136,7 @@ public:
         // device would have, so the run holds no more buffers than before.
         for (const auto& [device, parallel] : devices) {
             const std::size_t share = parallel > 1 ? std::max<std::size_t>(2, parallel / devices.size()) : 1;
-            lanes_.push_back(std::make_unique<ReadAhead>(share, wf.cancel_token, wf.pause_token));
+            lanes_.push_back(std::make_unique<ReadAhead>(share, wf.cancel_token(), wf.pause_token()));
         }
     }
 
@@ -183,8 +189,8 @@ public:
             }
         }
         hash_engine::TransferControl control;
-        control.cancel = wf_.cancel_token.shared_flag();
-        control.pause = wf_.pause_token.shared_flag();
+        control.cancel = wf_.cancel_token().shared_flag();
+        control.pause = wf_.pause_token().shared_flag();
         control.progress = [&](std::uint64_t done, std::uint64_t) { progress(done); };
         return read(path, algorithms_for(rel), control);
     }
@@ -202,7 +208,7 @@ private:
     // that only looks for change since then (the final guard) needs one
     // digest the comparison will use, and takes the quickest.
     std::vector<HashAlgorithm> algorithms_for(std::string_view rel) const {
-        const std::vector<HashAlgorithm>& all = wf_.config.hash_algorithms;
+        const std::vector<HashAlgorithm>& all = wf_.config().hash_algorithms;
         if (!reference_) return all;
         const auto it = reference_->find(std::string(rel));
         if (it == reference_->end()) return all;
@@ -219,7 +225,7 @@ private:
         // from writing it (or from reading it earlier); it is read through
         // its destination's held folder.
         return hash_stable_for_verify(dest_file_of(wf_, path),
-                                      hash_engine::HashConfig{algorithms, wf_.config.buffer_size}, control,
+                                      hash_engine::HashConfig{algorithms, wf_.config().buffer_size}, control,
                                       from_medium_);
     }
 
@@ -250,10 +256,10 @@ std::optional<std::string> reference_mismatch(const Digests& reference, const Di
     return std::nullopt;
 }
 
-Result<std::uint64_t> OffloadWorkflow::verify_single_dest(const std::vector<SourceFile>& files,
-                                                          const fs::path& dest_root, const ReferenceHashes& reference,
-                                                          Clock::time_point start) const {
-    return verify_dests_in_turn(files, {dest_root}, reference, start);
+Result<std::uint64_t> verify_single_dest(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                         const fs::path& dest_root, const ReferenceHashes& reference,
+                                         Clock::time_point start) {
+    return verify_dests_in_turn(wf, files, {dest_root}, reference, start);
 }
 
 namespace detail {
@@ -286,7 +292,6 @@ struct VerifySteps {
     static Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
                                      const SourceFile* mismatch_of = nullptr);
     static Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status);
-    static void note_mismatch(const OffloadWorkflow& wf, const DestTask& t, const SourceFile* mismatch_of);
     static Status no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
                                        JobTasks& tasks, Tally& tally);
     static Result<bool> settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
@@ -305,29 +310,15 @@ struct VerifySteps {
                                        const Reference& ref, std::vector<std::string>& failure_list, Tally& tally);
 };
 
-void VerifySteps::note_mismatch(const OffloadWorkflow& wf, const DestTask& t, const SourceFile* mismatch_of) {
-    auto& mismatched = *wf.notes_.mismatched;
-    if (mismatch_of) mismatched[t.task->dest_path] = source_text(*mismatch_of);
-    else mismatched.erase(t.task->dest_path);
-}
-
 Status VerifySteps::record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
                                        const SourceFile* mismatch_of) {
-    if (!t.task) return ok();
-    t.task->status = "failed";
-    note_mismatch(wf, t, mismatch_of);
     // The row itself is written with the run's batch.
-    return wf.defer_row([id = t.task->id, message = std::string(message)](db::Connection& conn) {
-        return job_store::update_task_failed(conn, id, message);
-    });
+    return wf.tasks().record_failed(t.task, std::string(message),
+                                    mismatch_of ? std::optional(source_text(*mismatch_of)) : std::nullopt);
 }
 
 Status VerifySteps::record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
-    if (!t.task) return ok();
-    t.task->status = std::string(job_store::to_text(status));
-    note_mismatch(wf, t, nullptr);
-    return wf.defer_row(
-        [id = t.task->id, status](db::Connection& conn) { return job_store::update_task_status(conn, id, status); });
+    return wf.tasks().record_status(t.task, status);
 }
 
 Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
@@ -335,7 +326,7 @@ Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const Source
     ++tally.failures;
     if (ref.kind == Reference::Kind::MissingSource) {
         const std::string message = fmt::format("No hash available for {} (source ejected)", file.rel_path);
-        KTRY(wf.mark_tasks_failed_for_source(file, message));
+        KTRY(mark_tasks_failed_for_source(wf, file, message));
         tasks.mark_failed(source_text(file));
         KLOG_WARN(kLogTarget, "{}", message);
     } else {
@@ -348,24 +339,24 @@ Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const Source
 // changed source, missing), recorded; true when it was one.
 Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                          const fs::path& root, Tally& tally) {
-    if (t.task && t.task->status == "skipped") {
+    if (t.task && t.task->status == TaskStatus::Skipped) {
         tally.completed += file.size;
         return true;
     }
     const std::string dest_text = text::path_text(t.file);
     // Nothing is read back from a drive that left: the path now leads
     // elsewhere.
-    if (Status there = wf.check_destination(root); !there) {
+    if (Status there = check_destination(wf, root); !there) {
         ++tally.failures;
         const std::string gone = there.error().top_message();
-        if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, gone));
+        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, gone));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, gone});
         tally.completed += file.size;
         return true;
     }
-    if (wf.notes_.changed_sources.contains(file.rel_path)) {
+    if (wf.notes().source_changed(file.rel_path)) {
         ++tally.failures;
-        if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, kSourceChanged));
+        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, kSourceChanged));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
         tally.completed += file.size;
         return true;
@@ -374,8 +365,9 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
     ++tally.failures;
     // A copy that failed keeps its own cause (this file's, not the drive's
     // first); a missing file whose copy had succeeded is the finding.
-    if (t.task && t.task->status == "failed" && (!t.task->error.empty() || wf.first_cause(root))) {
-        const std::string own = !t.task->error.empty() ? t.task->error : *wf.first_cause(root);
+    const Error* first = wf.notes().first_cause(root);
+    if (t.task && t.task->status == TaskStatus::Failed && (!t.task->error.empty() || first)) {
+        const std::string own = !t.task->error.empty() ? t.task->error : first->top_message();
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
     } else {
         KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
@@ -418,7 +410,7 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
 Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at,
                                        const SourceFile& file, const DestTask& t, std::uint64_t before) {
     // The run is about to wait: what it knows is written first.
-    if (!reads.ready(at.item, t.file)) KTRY(wf.flush_rows());
+    if (!reads.ready(at.item, t.file)) KTRY(wf.tasks().flush());
     Throttle throttle;
     return reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
         if (!throttle.due()) return;
@@ -435,7 +427,7 @@ Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& read
     // (a lazily unmounted drive still answers the reads under way): the
     // copy fails with the drive, as every copy left there.
     if (!hashes && is_cancellation(hashes.error())) return fail(hashes.error());
-    if (!wf.check_destination(root)) {
+    if (!check_destination(wf, root)) {
         KTRY(settle_in_turn(wf, file, t, root, tally));
     } else {
         KTRY(record_read(wf, file, t, ref, hashes, "Hash error", "Verify mismatch", nullptr, tally));
@@ -451,7 +443,7 @@ Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& read
 Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                             const fs::path& root, std::vector<std::string>& failure_list,
                                             Tally& tally) {
-    if (t.task && t.task->status == "skipped") {
+    if (t.task && t.task->status == TaskStatus::Skipped) {
         ++tally.tasks;
         tally.completed += file.size;
         return true;
@@ -459,20 +451,20 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
     const std::string dest_text = text::path_text(t.file);
     // A destination whose drive left was finished when it left; its
     // failures are counted where they happened.
-    if (Status there = wf.check_destination(root); !there) {
+    if (Status there = check_destination(wf, root); !there) {
         ++tally.tasks;
-        if (t.task && t.task->status != "failed") {
+        if (t.task && t.task->status != TaskStatus::Failed) {
             ++tally.failures;
             KTRY(record_task_failed(wf, t, there.error().top_message()));
             failure_list.push_back(fmt::format("{}: {}", there.error().top_message(), text::quoted(t.file)));
         }
         return true;
     }
-    if (wf.notes_.changed_sources.contains(file.rel_path)) {
+    if (wf.notes().source_changed(file.rel_path)) {
         ++tally.failures;
         ++tally.tasks;
         failure_list.push_back(fmt::format("{}: {} -> {}", kSourceChanged, file.rel_path, text::quoted(t.file)));
-        if (t.task && t.task->status != "failed") KTRY(record_task_failed(wf, t, kSourceChanged));
+        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, kSourceChanged));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
         tally.completed += file.size;
         return true;
@@ -481,11 +473,13 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
     ++tally.failures;
     ++tally.tasks;
     failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
-    if (t.task && t.task->status != "failed")
+    if (t.task && t.task->status != TaskStatus::Failed)
         KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
     std::optional<std::string> cause;
-    if (t.task && t.task->status == "failed")
-        cause = !t.task->error.empty() ? std::optional(t.task->error) : wf.first_cause(root);
+    if (t.task && t.task->status == TaskStatus::Failed) {
+        if (!t.task->error.empty()) cause = t.task->error;
+        else if (const Error* first = wf.notes().first_cause(root)) cause = first->top_message();
+    }
     wf.emit(Event::FileVerified{file.rel_path, dest_text, false,
                                 cause ? fmt::format("Not copied: {}", *cause) : "File not found after copy"});
     return true;
@@ -499,7 +493,7 @@ Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& r
     // As in the read-back in turn: a read that ended after its drive left
     // is not kept.
     if (!hashes && is_cancellation(hashes.error())) return fail(hashes.error());
-    if (!wf.check_destination(root)) {
+    if (!check_destination(wf, root)) {
         KTRY(settle_everywhere(wf, file, t, root, failure_list, tally));
     } else {
         ++tally.tasks;
@@ -513,10 +507,9 @@ Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& r
 
 using detail::VerifySteps;
 
-Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<SourceFile>& files,
-                                                            const std::vector<fs::path>& roots,
-                                                            const ReferenceHashes& reference,
-                                                            Clock::time_point start) const {
+Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                           const std::vector<fs::path>& roots, const ReferenceHashes& reference,
+                                           Clock::time_point start) {
     const std::uint64_t n = files.size();
     const std::size_t d = roots.size();
     std::uint64_t total = 0;
@@ -525,18 +518,18 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
     // The destinations are recorded one after the other, but read together:
     // the reads are queued file by file across all of them, so the second
     // destination's copies are hashed while the first is still being read.
-    DestReads reads(*this, true, roots, notes_.verify_ahead.get());
+    DestReads reads(wf, true, roots, wf.notes().verify_ahead());
     detail::JobTasks tasks;
     {
-        auto guard = KTRY(lock_db());
-        tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
+        auto guard = KTRY(wf.tasks().lock());
+        tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
     }
     const std::size_t items = files.size() * d;
     auto plan_up_to = [&](std::size_t last) {
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
-            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(*this, t.file);
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && file_exists(wf, t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
@@ -547,31 +540,30 @@ Result<std::uint64_t> OffloadWorkflow::verify_dests_in_turn(const std::vector<So
         for (std::size_t i = 0; i < files.size(); ++i) {
             const SourceFile& file = files[i];
             const std::size_t item = i * d + k;
-            KTRY(check_paused());
+            KTRY(wf.check_paused());
             plan_up_to(item + reads.window());
 
-            const Reference ref = KTRY(find_reference(*this, file, reference, false));
+            const Reference ref = KTRY(find_reference(wf, file, reference, false));
             if (ref.kind != Reference::Kind::Found) {
-                KTRY(VerifySteps::no_reference_in_turn(*this, file, ref, tasks, tally));
+                KTRY(VerifySteps::no_reference_in_turn(wf, file, ref, tasks, tally));
                 continue;
             }
             const DestTask t = lookup_dest_task(tasks, file, roots[k]);
-            if (KTRY(VerifySteps::settle_in_turn(*this, file, t, roots[k], tally))) continue;
+            if (KTRY(VerifySteps::settle_in_turn(wf, file, t, roots[k], tally))) continue;
             const VerifySteps::At at{item,  i,     n,
                                      total, start, fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path)};
-            KTRY(VerifySteps::read_back_in_turn(*this, reads, at, file, t, roots[k], ref, tally));
+            KTRY(VerifySteps::read_back_in_turn(wf, reads, at, file, t, roots[k], ref, tally));
         }
     }
-    KTRY(flush_rows());
+    KTRY(wf.tasks().flush());
     return tally.failures;
 }
 
-Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<SourceFile>& files,
-                                                           const ReferenceHashes& reference,
-                                                           std::vector<std::string>& failure_list,
-                                                           Clock::time_point start, bool from_medium) const {
+Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                          const ReferenceHashes& reference, std::vector<std::string>& failure_list,
+                                          Clock::time_point start, bool from_medium) {
     const std::uint64_t n = files.size();
-    const std::size_t d = config.dest_paths.size();
+    const std::size_t d = wf.config().dest_paths.size();
     const std::uint64_t total_tasks = n * d;
     std::uint64_t total_bytes = 0;
     for (const SourceFile& f : files) total_bytes += f.size;
@@ -579,18 +571,18 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
 
     // Reads are planned per file and destination, in the loop's order, each
     // destination's on its own device's readers.
-    DestReads reads(*this, from_medium, config.dest_paths, notes_.verify_ahead.get(), &reference);
+    DestReads reads(wf, from_medium, wf.config().dest_paths, wf.notes().verify_ahead(), &reference);
     detail::JobTasks tasks;
     {
-        auto guard = KTRY(lock_db());
-        tasks = KTRY(detail::JobTasks::load(*guard, config.job_id));
+        auto guard = KTRY(wf.tasks().lock());
+        tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
     }
     const std::size_t items = files.size() * d;
     auto plan_up_to = [&](std::size_t last) {
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
-            const DestTask t = lookup_dest_task(tasks, files[item / d], config.dest_paths[item % d]);
-            const bool hashed = !(t.task && t.task->status == "skipped") && file_exists(*this, t.file);
+            const DestTask t = lookup_dest_task(tasks, files[item / d], wf.config().dest_paths[item % d]);
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && file_exists(wf, t.file);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
@@ -598,15 +590,15 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
     VerifySteps::Tally tally;
     for (std::size_t j = 0; j < files.size(); ++j) {
         const SourceFile& file = files[j];
-        KTRY(check_paused());
+        KTRY(wf.check_paused());
         plan_up_to(j * d + reads.window());
 
-        const Reference ref = KTRY(find_reference(*this, file, reference, true));
+        const Reference ref = KTRY(find_reference(wf, file, reference, true));
         if (ref.kind == Reference::Kind::MissingSource) {
             tally.failures += d;
             const std::string message =
                 fmt::format("No hash available for {} (source ejected, no DB hash)", file.rel_path);
-            KTRY(mark_tasks_failed_for_source(file, message));
+            KTRY(mark_tasks_failed_for_source(wf, file, message));
             tasks.mark_failed(source_text(file));
             failure_list.push_back(message);
             continue;
@@ -618,20 +610,20 @@ Result<std::uint64_t> OffloadWorkflow::verify_destinations(const std::vector<Sou
         }
 
         for (std::size_t k = 0; k < d; ++k) {
-            const fs::path& root = config.dest_paths[k];
-            if (cancel_token.is_cancelled()) return fail_cancelled();
+            const fs::path& root = wf.config().dest_paths[k];
+            if (wf.cancel_token().is_cancelled()) return fail_cancelled();
             plan_up_to(j * d + k + reads.window());
             const DestTask t = lookup_dest_task(tasks, file, root);
             const std::string message =
                 fmt::format("Verifying ({}/{}) {}...", tally.tasks + 1, total_tasks, file.rel_path);
-            if (KTRY(VerifySteps::settle_everywhere(*this, file, t, root, failure_list, tally))) continue;
+            if (KTRY(VerifySteps::settle_everywhere(wf, file, t, root, failure_list, tally))) continue;
             const VerifySteps::At at{j * d + k, j, n, total_bytes, start, message, copies};
-            KTRY(VerifySteps::read_back_everywhere(*this, reads, at, file, t, root, ref, failure_list, tally));
+            KTRY(VerifySteps::read_back_everywhere(wf, reads, at, file, t, root, ref, failure_list, tally));
         }
-        emit(Event::JobProgress{j + 1, n, tally.completed / copies, total_bytes, OffloadPhase::Verifying,
-                                detail::elapsed_secs(start), std::nullopt});
+        wf.emit(Event::JobProgress{j + 1, n, tally.completed / copies, total_bytes, OffloadPhase::Verifying,
+                                   detail::elapsed_secs(start), std::nullopt});
     }
-    KTRY(flush_rows());
+    KTRY(wf.tasks().flush());
     return tally.failures;
 }
 

@@ -57,7 +57,7 @@ std::optional<FileIdentity> FileIdentity::of(const copy_engine::DestFile& file) 
 Result<StableRead> read_stable_for_verify(const copy_engine::DestFile& file, const hash_engine::HashConfig& config,
                                           const hash_engine::TransferControl& control, bool from_medium) {
     if (!file.root) return fail(hash_engine::io_error(ENOENT));
-    auto fd = file.root->open_file(file.rel, O_NONBLOCK);
+    auto fd = file.open_to_read(O_NONBLOCK);
     if (!fd) {
         // A file that is not there reads as one that cannot be looked at.
         KTRY(FileSnapshot::read(file));

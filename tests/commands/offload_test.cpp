@@ -867,12 +867,12 @@ TEST(OffloadRunner, EndsOfARun) {
             wf.emit(workflow::OffloadEvent::Warning{"one file was odd"});
             if (c.error) return fail(*c.error);
             {
-                auto guard = KTRY(wf.db->lock());
-                KTRY(guard->execute("UPDATE jobs SET status = 'completed' WHERE id = ?1", wf.config.job_id));
+                auto guard = KTRY(wf.db()->lock());
+                KTRY(guard->execute("UPDATE jobs SET status = 'completed' WHERE id = ?1", wf.config().job_id));
             }
             wf.emit(workflow::OffloadEvent::Complete{});
             workflow::OffloadResult result;
-            result.job_id = wf.config.job_id;
+            result.job_id = wf.config().job_id;
             return result;
         };
         auto running = std::make_shared<commands::RunningPaths>();

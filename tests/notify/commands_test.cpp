@@ -359,7 +359,7 @@ TEST(OffloadsAtQuit, RunsAreCutOffAndTheirRowsKeepTheirStatus) {
     launch.run = [&](workflow::OffloadWorkflow& wf) -> Result<workflow::OffloadResult> {
         running = true;
         // Held until the quit cancels it.
-        while (!wf.cancel_token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!wf.cancel_token().is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return workflow::fail_cancelled();
     };
     auto started =

@@ -95,7 +95,7 @@ TEST(NotifyMessage, TheJobsFinalStatusChoosesTheMail) {
         JobEnd end;
         end.job_id = "job-4";
         end.job_name = "Day 4";
-        end.status = c.status;
+        end.status = *job_store::parse_job_status(c.status);
         end.warnings = {"Cloud upload failed"};
         end.total_files = 13;
         end.total_bytes = 1000;

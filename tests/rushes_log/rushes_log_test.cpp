@@ -345,7 +345,7 @@ protected:
         r.id = "j1";
         r.name = "Job";
         r.source_path = "/media/card/A001";
-        r.status = std::move(status);
+        r.status = job_store::parse_job_status(status);
         r.created_at = std::move(created);
         r.updated_at = r.created_at;
         return r;

@@ -63,8 +63,8 @@ TEST_F(CheckpointTest, JobAndTasksRoundTripInInsertionOrder) {
     auto all = get_all_tasks(conn_, "j1");
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(ids(all), (std::vector<std::string>{"c", "a", "b"}));
-    EXPECT_EQ(all->front(), (CheckpointRecord{"c", "j1", "/media/card/c", "/dst/c", 300, "pending", std::nullopt,
-                                              std::nullopt, std::nullopt, 0}));
+    EXPECT_EQ(all->front(), (CheckpointRecord{"c", "j1", "/media/card/c", "/dst/c", 300, TaskStatus::Pending,
+                                              std::nullopt, std::nullopt, std::nullopt, 0}));
 
     EXPECT_EQ(get_job_config(conn_, "j1").value(), std::optional<std::string>(R"({"job_id":"j1"})"));
     EXPECT_EQ(get_job_config(conn_, "j2").value(), std::nullopt);
@@ -219,7 +219,7 @@ TEST_F(CheckpointTest, CompletedAndSkippedStoreTheDigests) {
 
     auto all = get_all_tasks(conn_, "j").value();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[1].status, "skipped");
+    EXPECT_EQ(all[1].status, TaskStatus::Skipped);
     EXPECT_EQ(all[1].hash_xxh64, "1111111111111111");
     EXPECT_EQ(all[1].hash_sha256, std::string(64, 'a'));
     EXPECT_EQ(text("hash_md5", "s"), std::string(32, 'b'));
@@ -237,7 +237,7 @@ TEST_F(CheckpointTest, RetryNotesAndCounters) {
     ASSERT_TRUE(update_task_failed(conn_, "t", "third"));
     auto rec = get_all_tasks(conn_, "j").value().at(0);
     EXPECT_EQ(rec.retry_count, 3);
-    EXPECT_EQ(rec.status, "failed");
+    EXPECT_EQ(rec.status, TaskStatus::Failed);
     EXPECT_EQ(rec.error_msg, "third");
     EXPECT_TRUE(text("retry_note", "t")->ends_with("; Round 3 failed: third"));
 
@@ -369,6 +369,24 @@ TEST_F(CheckpointTest, UnreadableRowsFailTheWholeList) {
     EXPECT_EQ(pending.error().top_message(), "Failed to read checkpoint records");
     EXPECT_EQ(pending.error().cause()->top_message(),
               "column 9 (`retry_count`): integer 5000000000 is out of range for i32");
+}
+
+TEST_F(CheckpointTest, AnUnknownStatusWordFailsTheReadAsDamaged) {
+    job("j");
+    task("good", "j", 1);
+    task("odd", "j", 1, "failed");
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET status = 'archived' WHERE id = 'odd'"));
+
+    auto all = get_all_tasks(conn_, "j");
+    ASSERT_FALSE(all.has_value());
+    EXPECT_TRUE(all.error().is(ErrorKind::Damaged));
+    EXPECT_EQ(all.error().top_message(), "Failed to read job task records");
+    EXPECT_EQ(all.error().cause()->top_message(), "column 5 (`status`): unknown task status \"archived\"");
+    EXPECT_TRUE(get_pending_tasks(conn_, "j").has_value());  // the odd row is not pending
+
+    // A word differs from a known one by its case too.
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET status = 'Failed' WHERE id = 'odd'"));
+    EXPECT_FALSE(get_all_tasks(conn_, "j").has_value());
 }
 
 TEST_F(CheckpointTest, DatabaseErrorsCarrySqliteMessage) {

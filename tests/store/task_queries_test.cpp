@@ -82,7 +82,7 @@ TEST_F(TaskQueries, LookupsBelowARootTakeTheFirstRowOfTheFileThere) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->id, "b1");
     EXPECT_EQ(first->dest_path, "/mnt/b/a.mov");
-    EXPECT_EQ(first->status, "completed");
+    EXPECT_EQ(first->status, TaskStatus::Completed);
 
     // Only the failed row of this file is reset, and its error goes with it.
     EXPECT_EQ(count_failed_tasks_below(conn_, "j", "/card/a.mov", "/mnt/b/").value(), 1u);
@@ -95,6 +95,13 @@ TEST_F(TaskQueries, LookupsBelowARootTakeTheFirstRowOfTheFileThere) {
     EXPECT_EQ(find_task_id(conn_, "j", "/card/a.mov", "/mnt/b/a_1.mov").value(), std::optional<std::string>("b2"));
     EXPECT_EQ(find_task_id(conn_, "j", "/card/a.mov", "/mnt/b/A_1.mov").value(), std::nullopt);
     EXPECT_EQ(find_task_id(conn_, "other-job", "/card/a.mov", "/mnt/b/a_1.mov").value(), std::nullopt);
+
+    // A status word this build does not know fails the lookup as damaged.
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET status = 'archived' WHERE id = 'b1'"));
+    auto unknown = find_task_below(conn_, "j", "/card/a.mov", "/mnt/b/");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_TRUE(unknown.error().is(ErrorKind::Damaged));
+    EXPECT_EQ(unknown.error().top_message(), "column 2 (`status`): unknown task status \"archived\"");
 }
 
 TEST_F(TaskQueries, StatusWritesAndTheErrorText) {
@@ -202,13 +209,25 @@ TEST_F(TaskQueries, JobRows) {
     ASSERT_TRUE(update_job_status(conn_, "k", JobStatus::Copying));
 
     const auto jobs = list_jobs(conn_).value();
-    EXPECT_EQ(jobs, (std::vector<JobSummary>{{"k", "Day 2", "/card2", "copying"}, {"j", "Day 1", "/card", "pending"}}));
+    EXPECT_EQ(jobs, (std::vector<JobSummary>{{"k", "Day 2", "/card2", JobStatus::Copying, "copying"},
+                                             {"j", "Day 1", "/card", JobStatus::Pending, "pending"}}));
     EXPECT_EQ(get_job_summary(conn_, "k").value(), jobs[0]);
-    EXPECT_EQ(get_job_status(conn_, "j").value(), "pending");
+    EXPECT_EQ(get_job_status(conn_, "j").value(), JobStatus::Pending);
     for (auto missing : {get_job_summary(conn_, "nope").error(), get_job_status(conn_, "nope").error()}) {
         EXPECT_EQ(missing.top_message(), db::kNoRowsMessage);
         EXPECT_TRUE(missing.is(ErrorKind::NotFound));
     }
+
+    // A job status word this build does not know is listed as it is, and
+    // read alone it is a damaged row, never some other status.
+    ASSERT_TRUE(conn_.execute("UPDATE jobs SET status = 'archived' WHERE id = 'j'"));
+    EXPECT_EQ(list_jobs(conn_).value()[1], (JobSummary{"j", "Day 1", "/card", std::nullopt, "archived"}));
+    EXPECT_EQ(get_job_summary(conn_, "j").value().status_word, "archived");
+    auto unknown = get_job_status(conn_, "j");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_TRUE(unknown.error().is(ErrorKind::Damaged));
+    EXPECT_EQ(unknown.error().top_message(), "column 0 (`status`): unknown job status \"archived\"");
+    ASSERT_TRUE(update_job_status(conn_, "j", JobStatus::Pending));
 
     ASSERT_TRUE(update_job_camera(conn_, "j", {"ARRI", "", "A001", 12, "A001C001.mxf", "A001C012.mxf"}));
     EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT clip_count FROM jobs WHERE id = 'j'").value(), 12);

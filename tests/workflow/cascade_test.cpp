@@ -14,6 +14,7 @@ namespace korvel::workflow {
 namespace {
 
 using namespace test_support;
+using job_store::TaskStatus;
 using test::read_file;
 using test::write_file;
 
@@ -111,7 +112,7 @@ TEST_P(CleanCascade, PrimaryThenReleaseThenSecondaries) {
         for (int k = 1; k <= 3; ++k) {
             EXPECT_EQ(read_file(dest(k) / rel), read_file(src() / rel)) << rel;
             const auto t = task(id, rel, dest(k));
-            EXPECT_EQ(t.status, "completed");
+            EXPECT_EQ(t.status, TaskStatus::Completed);
             EXPECT_EQ(t.hash_xxh64, result->reference_hashes.at(rel)[0].hex_digest);
         }
     for (int k = 1; k <= 3; ++k) {
@@ -156,13 +157,13 @@ TEST_P(FailingPrimary, ReleasesTheCardOnlyWhenEveryPrimaryCopyIsGood) {
     EXPECT_TRUE(has_warning(evs, "Primary copy failed for A001/C002.MOV: ")) << ::testing::PrintToString(warnings(evs));
     EXPECT_EQ(only<Event::SourceReleased>(evs).size(), c.released ? 1u : 0u);
     // The other files are cascaded whatever happened to C002.
-    for (int k = 1; k <= 3; ++k) EXPECT_EQ(task(id, "A001/C001.MOV", dest(k)).status, "completed");
+    for (int k = 1; k <= 3; ++k) EXPECT_EQ(task(id, "A001/C001.MOV", dest(k)).status, TaskStatus::Completed);
 
     if (c.released) {
         EXPECT_GT(first_index<Event::SourceReleased>(evs),
                   phase_index(evs, OffloadPhase::Verifying, "Re-verifying 1 retried file(s) on primary..."));
         for (int k = 1; k <= 3; ++k) {
-            EXPECT_EQ(task(id, "A001/C002.MOV", dest(k)).status, "completed");
+            EXPECT_EQ(task(id, "A001/C002.MOV", dest(k)).status, TaskStatus::Completed);
             EXPECT_EQ(read_file(dest(k) / "A001/C002.MOV"), read_file(src() / "A001/C002.MOV"));
         }
         EXPECT_EQ(job_status(id), "completed");
@@ -172,9 +173,9 @@ TEST_P(FailingPrimary, ReleasesTheCardOnlyWhenEveryPrimaryCopyIsGood) {
     if (c.post_verify && c.every_attempt) {
         EXPECT_TRUE(has_warning(evs, "1 primary file(s) still failed after retry \u2014 source card NOT released"));
     }
-    EXPECT_EQ(task(id, "A001/C002.MOV", dest(1)).status, "failed");
+    EXPECT_EQ(task(id, "A001/C002.MOV", dest(1)).status, TaskStatus::Failed);
     for (int k = 2; k <= 3; ++k) {
-        EXPECT_EQ(task(id, "A001/C002.MOV", dest(k)).status, "skipped");
+        EXPECT_EQ(task(id, "A001/C002.MOV", dest(k)).status, TaskStatus::Skipped);
         EXPECT_FALSE(fs::exists(dest(k) / "A001/C002.MOV"));
     }
     EXPECT_FALSE(any_tmp_below(dest(1)));
@@ -215,11 +216,11 @@ TEST_F(Cascade, SecondaryRetryRewritesOnlyTheFailedSecondary) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     std::optional<FileIdentity> primary_before, other_before;
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         primary_before = FileIdentity::of(dest(1) / "A001/C001.MOV");
         other_before = FileIdentity::of(dest(2) / "A001/C001.MOV");
         flip_byte_keep_time(dest(3) / "A001/C001.MOV", 4096);
-    });
+    }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -242,7 +243,7 @@ TEST_F(Cascade, SecondaryRetryRewritesOnlyTheFailedSecondary) {
     EXPECT_EQ(task(id, "A001/C001.MOV", dest(1)).retry_count, 0);
     EXPECT_EQ(task(id, "A001/C001.MOV", dest(2)).retry_count, 0);
     const auto repaired = task(id, "A001/C001.MOV", dest(3));
-    EXPECT_EQ(repaired.status, "completed");
+    EXPECT_EQ(repaired.status, TaskStatus::Completed);
     EXPECT_EQ(repaired.retry_count, 1);
     EXPECT_EQ(read_file(dest(3) / "A001/C001.MOV"), read_file(src() / "A001/C001.MOV"));
     EXPECT_EQ(job_status(id), "completed");
@@ -266,8 +267,8 @@ TEST_F(Cascade, OverwriteKeepsTheOldSecondaryFileWhenTheCopyFails) {
 
     EXPECT_TRUE(has_warning(evs, "Cascade failed for A001/C002.MOV: ")) << ::testing::PrintToString(warnings(evs));
     EXPECT_EQ(read_file(dest(2) / "A001/C002.MOV"), "the old take");
-    EXPECT_EQ(task(id, "A001/C002.MOV", dest(2)).status, "failed");
-    EXPECT_EQ(task(id, "A001/C002.MOV", dest(3)).status, "completed");
+    EXPECT_EQ(task(id, "A001/C002.MOV", dest(2)).status, TaskStatus::Failed);
+    EXPECT_EQ(task(id, "A001/C002.MOV", dest(3)).status, TaskStatus::Completed);
     EXPECT_FALSE(any_tmp_below(dest(2)));
     EXPECT_EQ(job_status(id), "completed_with_errors");
 }
@@ -293,11 +294,11 @@ TEST_F(Cascade, KeepBothNameIsKeptThroughThePrimaryRetry) {
     EXPECT_FALSE(fs::exists(dest(1) / "A001/C001_copy_2.MOV"));
     const auto primary = task(id, "A001/C001.MOV", dest(1));
     EXPECT_EQ(primary.dest_path, kept.string());
-    EXPECT_EQ(primary.status, "completed");
+    EXPECT_EQ(primary.status, TaskStatus::Completed);
     // The secondaries get the file under its own name, read from the kept copy.
     for (int k = 2; k <= 3; ++k) {
         EXPECT_EQ(read_file(dest(k) / "A001/C001.MOV"), read_file(src() / "A001/C001.MOV"));
-        EXPECT_EQ(task(id, "A001/C001.MOV", dest(k)).status, "completed");
+        EXPECT_EQ(task(id, "A001/C001.MOV", dest(k)).status, TaskStatus::Completed);
     }
     EXPECT_EQ(only<Event::SourceReleased>(evs).size(), 1u);
     EXPECT_EQ(job_status(id), "completed");
@@ -337,8 +338,8 @@ TEST_F(Cascade, SourceThatReadsDifferentlyOnRetryFailsTheFile) {
     for (const auto& h : only<Event::SourceHashCompleted>(evs))
         if (h.rel_path == "A001/C002.MOV") source_hashes = h.hashes;
     EXPECT_EQ(result->reference_hashes.at("A001/C002.MOV"), source_hashes);
-    EXPECT_EQ(task(id, "A001/C002.MOV", dest(1)).status, "failed");
-    for (int k = 2; k <= 3; ++k) EXPECT_NE(task(id, "A001/C002.MOV", dest(k)).status, "completed");
+    EXPECT_EQ(task(id, "A001/C002.MOV", dest(1)).status, TaskStatus::Failed);
+    for (int k = 2; k <= 3; ++k) EXPECT_NE(task(id, "A001/C002.MOV", dest(k)).status, TaskStatus::Completed);
     EXPECT_EQ(job_status(id), "completed_with_errors");
     // Only the drive with the failed copy goes unsealed.
     EXPECT_FALSE(fs::exists(dest(1) / "ascmhl"));
@@ -354,11 +355,11 @@ TEST_F(Cascade, DirectRetryKeepsGoodCopiesAndTheFirstRead) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     std::optional<FileIdentity> good_before;
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         good_before = FileIdentity::of(dest(1) / "A001/C001.MOV");
         flip_byte_keep_time(dest(2) / "A001/C001.MOV", 4096);
         flip_byte_keep_time(src() / "A001/C001.MOV", 8192);
-    });
+    }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -367,8 +368,8 @@ TEST_F(Cascade, DirectRetryKeepsGoodCopiesAndTheFirstRead) {
         << ::testing::PrintToString(warnings(evs));
     ASSERT_TRUE(good_before);
     EXPECT_EQ(FileIdentity::of(dest(1) / "A001/C001.MOV"), *good_before);
-    EXPECT_EQ(task(id, "A001/C001.MOV", dest(1)).status, "completed");
-    EXPECT_EQ(task(id, "A001/C001.MOV", dest(2)).status, "failed");
+    EXPECT_EQ(task(id, "A001/C001.MOV", dest(1)).status, TaskStatus::Completed);
+    EXPECT_EQ(task(id, "A001/C001.MOV", dest(2)).status, TaskStatus::Failed);
     EXPECT_EQ(result->failed_files, 1u);
     EXPECT_EQ(job_status(id), "completed_with_errors");
 }

@@ -1,4 +1,5 @@
 #include "workflow/job_records.hpp"
+#include "workflow/phases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
+using job_store::TaskStatus;
 using test::TempDir;
 using test::write_file;
 
@@ -46,14 +48,14 @@ protected:
     }
 
     std::vector<SourceFile> scan(const OffloadWorkflow& wf) {
-        auto files = wf.scan_source();
+        auto files = scan_source(wf);
         EXPECT_TRUE(files);
         return files ? *files : std::vector<SourceFile>{};
     }
 
     std::vector<job_store::CheckpointRecord> tasks(const OffloadWorkflow& wf) {
         auto g = db_->lock();
-        auto t = job_store::get_all_tasks(**g, wf.config.job_id);
+        auto t = job_store::get_all_tasks(**g, wf.config().job_id);
         EXPECT_TRUE(t) << t.error().message();
         return t ? *t : std::vector<job_store::CheckpointRecord>{};
     }
@@ -81,7 +83,7 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
     auto wf = make({"/mnt/Backup/", "/mnt/Shuttle"});
     const auto files = scan(wf);
     ASSERT_EQ(files.size(), 3u);
-    ASSERT_TRUE(wf.create_db_records(files));
+    ASSERT_TRUE(create_db_records(wf, files));
 
     const auto rows = tasks(wf);
     ASSERT_EQ(rows.size(), 6u);
@@ -91,25 +93,25 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
         EXPECT_EQ(rows[i].source_path, f.path.string());
         EXPECT_EQ(rows[i].dest_path, std::string(roots[i % 2]) + "/" + f.rel_path);
         EXPECT_EQ(rows[i].file_size, static_cast<std::int64_t>(f.size));
-        EXPECT_EQ(rows[i].status, "pending");
-        EXPECT_EQ(rows[i].job_id, wf.config.job_id);
+        EXPECT_EQ(rows[i].status, TaskStatus::Pending);
+        EXPECT_EQ(rows[i].job_id, wf.config().job_id);
         EXPECT_EQ(rows[i].id.size(), 36u);
     }
     EXPECT_EQ(rows[0].dest_path, "/mnt/Backup/A001/C001.MOV");
 
     auto g = db_->lock();
-    auto status = (*g)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", wf.config.job_id);
+    auto status = (*g)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", wf.config().job_id);
     EXPECT_EQ(status.value(), "pending");
-    auto source = (*g)->query_value<std::string>("SELECT source_path FROM jobs WHERE id = ?1", wf.config.job_id);
+    auto source = (*g)->query_value<std::string>("SELECT source_path FROM jobs WHERE id = ?1", wf.config().job_id);
     EXPECT_EQ(source.value(), (dir_ / "src").string());
     // The camera columns describe the card.
     auto brand = (*g)->query_value<std::string>(
         "SELECT camera_brand || '|' || reel_name || '|' || first_clip || '|' || last_clip || '|' || clip_count "
         "FROM jobs WHERE id = ?1",
-        wf.config.job_id);
+        wf.config().job_id);
     EXPECT_EQ(brand.value(), "Generic|src|C001.MOV|C002.MOV|2");
 
-    auto stored = job_store::get_job_config(**g, wf.config.job_id);
+    auto stored = job_store::get_job_config(**g, wf.config().job_id);
     ASSERT_TRUE(stored && stored->has_value());
     EXPECT_EQ((*stored)->find("s3cret"), std::string::npos);
     auto back = OffloadConfig::from_json_text(**stored);
@@ -120,16 +122,16 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
 
 TEST_F(JobRecords, NoDestinationsAndUnwritableConfiguration) {
     auto none = make({});
-    ASSERT_TRUE(none.create_db_records(scan(none)));
+    ASSERT_TRUE(create_db_records(none, scan(none)));
     EXPECT_TRUE(tasks(none).empty());
 
     auto odd = make({fs::path(std::string("/mnt/caf\xe9"))});
-    ASSERT_TRUE(odd.create_db_records(scan(odd)));
+    ASSERT_TRUE(create_db_records(odd, scan(odd)));
     auto g = db_->lock();
-    auto stored = job_store::get_job_config(**g, odd.config.job_id);
+    auto stored = job_store::get_job_config(**g, odd.config().job_id);
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->has_value());  // job row without configuration
-    auto rows = job_store::get_all_tasks(**g, odd.config.job_id);
+    auto rows = job_store::get_all_tasks(**g, odd.config().job_id);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[0].dest_path, "/mnt/caf\xef\xbf\xbd/A001/C001.MOV");
@@ -140,42 +142,42 @@ TEST_F(JobRecords, DestinationLookupsAreExactAndCaseSensitive) {
                                          "/mnt/a%b",    "/mnt/aXb",    "/mnt/Back"};
     auto wf = make(roots);
     const auto files = scan(wf);
-    ASSERT_TRUE(wf.create_db_records(files));
+    ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& clip = files[0];
 
     for (const auto& root : roots) {
-        auto task = wf.find_task_on_dest(clip, root);
+        auto task = find_task_on_dest(wf, clip, root);
         ASSERT_TRUE(task) << task.error().message();
         ASSERT_TRUE(task->has_value()) << root;
         EXPECT_EQ((*task)->dest_path, root.string() + "/A001/C001.MOV");
-        EXPECT_EQ((*task)->status, "pending");
+        EXPECT_EQ((*task)->status, TaskStatus::Pending);
     }
-    auto nothing = wf.find_task_on_dest(clip, "/mnt/BACKUP");
+    auto nothing = find_task_on_dest(wf, clip, "/mnt/BACKUP");
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(nothing->has_value());
-    auto trailing = wf.find_task_on_dest(clip, "/mnt/Backup/");
+    auto trailing = find_task_on_dest(wf, clip, "/mnt/Backup/");
     ASSERT_TRUE(trailing && trailing->has_value());
     EXPECT_EQ((*trailing)->dest_path, "/mnt/Backup/A001/C001.MOV");
 
     // Fail the clip on every root whose name a LIKE pattern would confuse
     // with another; the retry on each root resets only its own row.
     for (const char* root : {"/mnt/Backup", "/mnt/CARD_A", "/mnt/a%b"})
-        exec("UPDATE copy_tasks SET status = 'failed' WHERE job_id = ?1 AND dest_path = ?2", wf.config.job_id,
+        exec("UPDATE copy_tasks SET status = 'failed' WHERE job_id = ?1 AND dest_path = ?2", wf.config().job_id,
              std::string(root) + "/A001/C001.MOV");
 
     for (const char* root : {"/mnt/backup", "/mnt/CARDxA", "/mnt/aXb", "/mnt/Back"}) {
-        auto retry = wf.prepare_retry_files_for_dest(files, root);
+        auto retry = prepare_retry_files_for_dest(wf, files, root);
         ASSERT_TRUE(retry);
         EXPECT_TRUE(retry->empty()) << root;
     }
-    auto retry = wf.prepare_retry_files_for_dest(files, "/mnt/Backup");
+    auto retry = prepare_retry_files_for_dest(wf, files, "/mnt/Backup");
     ASSERT_TRUE(retry) << retry.error().message();
     ASSERT_EQ(retry->size(), 1u);
     EXPECT_EQ((*retry)[0], clip);
 
     int failed = 0;
     for (const auto& row : tasks(wf)) {
-        if (row.status == "failed") {
+        if (row.status == TaskStatus::Failed) {
             ++failed;
             EXPECT_TRUE(row.dest_path == "/mnt/CARD_A/A001/C001.MOV" || row.dest_path == "/mnt/a%b/A001/C001.MOV")
                 << row.dest_path;
@@ -190,23 +192,23 @@ TEST_F(JobRecords, FilesSharingARelativePathAreFailedNotCopied) {
     auto wf = make({"/mnt/a", "/mnt/b"});
     const auto files = scan(wf);
     ASSERT_EQ(files.size(), 5u);
-    ASSERT_TRUE(wf.create_db_records(files));
+    ASSERT_TRUE(create_db_records(wf, files));
 
     int failed = 0;
     for (const auto& row : tasks(wf)) {
         if (row.dest_path.find("caf") == std::string::npos) {
-            EXPECT_EQ(row.status, "pending");
+            EXPECT_EQ(row.status, TaskStatus::Pending);
             continue;
         }
         ++failed;
-        EXPECT_EQ(row.status, "failed");
+        EXPECT_EQ(row.status, TaskStatus::Failed);
         EXPECT_EQ(row.error_msg.value_or(""),
                   "Another source file maps to the same relative path \"caf\xef\xbf\xbd.mov\"");
     }
     EXPECT_EQ(failed, 4);
     for (const auto& f : files) {
         if (f.rel_path.starts_with("caf")) {
-            EXPECT_TRUE(wf.all_tasks_failed_for_source(f).value());
+            EXPECT_TRUE(all_tasks_failed_for_source(wf, f).value());
         }
     }
 
@@ -221,49 +223,49 @@ TEST_F(JobRecords, FilesSharingARelativePathAreFailedNotCopied) {
 TEST_F(JobRecords, TaskQueries) {
     auto wf = make({"/mnt/a", "/mnt/b"});
     const auto files = scan(wf);
-    ASSERT_TRUE(wf.create_db_records(files));
+    ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& one = files[0];
     const SourceFile& two = files[1];
     const SourceFile& notes = files[2];
 
     // No digests stored yet.
-    EXPECT_FALSE(wf.load_hash_from_db(one).value().has_value());
+    EXPECT_FALSE(load_hash_from_db(wf, one).value().has_value());
     auto rows = tasks(wf);
     {
         auto g = db_->lock();
         const auto hashes = extract_task_hashes({{HashAlgorithm::SHA256, "aa"}, {HashAlgorithm::XXH64, "bb"}});
         ASSERT_TRUE(job_store::update_task_completed(**g, rows[1].id, hashes));
     }
-    EXPECT_EQ(wf.load_hash_from_db(one).value(),
+    EXPECT_EQ(load_hash_from_db(wf, one).value(),
               (std::vector<HashResult>{{HashAlgorithm::XXH64, "bb"}, {HashAlgorithm::SHA256, "aa"}}));
 
     // A file failed on both destinations counts once.
-    EXPECT_EQ(wf.count_failed_tasks().value(), 0u);
-    ASSERT_TRUE(wf.mark_tasks_failed_for_source(two, "Copy failed: disk full"));
-    EXPECT_EQ(wf.count_failed_tasks().value(), 1u);
-    EXPECT_TRUE(wf.all_tasks_failed_for_source(two).value());
-    EXPECT_FALSE(wf.all_tasks_failed_for_source(one).value());
+    EXPECT_EQ(count_failed_tasks(wf).value(), 0u);
+    ASSERT_TRUE(mark_tasks_failed_for_source(wf, two, "Copy failed: disk full"));
+    EXPECT_EQ(count_failed_tasks(wf).value(), 1u);
+    EXPECT_TRUE(all_tasks_failed_for_source(wf, two).value());
+    EXPECT_FALSE(all_tasks_failed_for_source(wf, one).value());
 
     // Skipped tasks are neither failed nor counted.
-    exec("UPDATE copy_tasks SET status = 'skipped' WHERE job_id = ?1 AND source_path = ?2", wf.config.job_id,
+    exec("UPDATE copy_tasks SET status = 'skipped' WHERE job_id = ?1 AND source_path = ?2", wf.config().job_id,
          notes.path.string());
-    ASSERT_TRUE(wf.mark_tasks_failed_for_source(notes, "x"));
-    EXPECT_FALSE(wf.all_tasks_failed_for_source(notes).value());
+    ASSERT_TRUE(mark_tasks_failed_for_source(wf, notes, "x"));
+    EXPECT_FALSE(all_tasks_failed_for_source(wf, notes).value());
     SourceFile stranger{"nowhere.mov", dir_ / "nowhere.mov", 1, std::nullopt};
-    EXPECT_FALSE(wf.all_tasks_failed_for_source(stranger).value());
+    EXPECT_FALSE(all_tasks_failed_for_source(wf, stranger).value());
 
     rows = tasks(wf);
-    EXPECT_EQ(rows[2].status, "failed");
+    EXPECT_EQ(rows[2].status, TaskStatus::Failed);
     EXPECT_EQ(rows[2].error_msg.value_or(""), "Copy failed: disk full");
     EXPECT_EQ(rows[2].retry_count, 1);
-    EXPECT_EQ(rows[4].status, "skipped");
+    EXPECT_EQ(rows[4].status, TaskStatus::Skipped);
 }
 
 TEST_F(JobRecords, RetryPreparationAndNotes) {
     const fs::path a = dir_ / "dest-a", b = dir_ / "dest-b";
     auto wf = make({a, b}, 2);
     const auto files = scan(wf);
-    ASSERT_TRUE(wf.create_db_records(files));
+    ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& one = files[0];
 
     // The first clip failed on a (a complete copy and a stale temporary file
@@ -279,7 +281,7 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
         ASSERT_TRUE(job_store::update_task_failed(**g, rows[2].id, "second"));
     }
 
-    auto retry = wf.prepare_retry_files(files);
+    auto retry = prepare_retry_files(wf, files);
     ASSERT_TRUE(retry) << retry.error().message();
     EXPECT_EQ(*retry, std::vector<SourceFile>{one});
     EXPECT_FALSE(fs::exists(a / one.rel_path));
@@ -292,16 +294,16 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
               "1 task(s) exceeded max retry limit (2) and will not be retried");
 
     auto after = tasks(wf);
-    EXPECT_EQ(after[0].status, "pending");
+    EXPECT_EQ(after[0].status, TaskStatus::Pending);
     EXPECT_FALSE(after[0].error_msg.has_value());
-    EXPECT_EQ(after[2].status, "failed");
+    EXPECT_EQ(after[2].status, TaskStatus::Failed);
 
     // The retried copy passes: its success is noted after its failure.
     {
         auto g = db_->lock();
         ASSERT_TRUE(job_store::update_task_completed(**g, after[0].id, {}));
     }
-    ASSERT_TRUE(wf.mark_retry_successes(files));
+    ASSERT_TRUE(mark_retry_successes(wf, files));
     auto g = db_->lock();
     auto note = (*g)->query_value<std::string>("SELECT retry_note FROM copy_tasks WHERE id = ?1", after[0].id);
     EXPECT_EQ(note.value(), "Round 1 failed: Verify failed: mismatch; Round 2 retry succeeded");
@@ -313,10 +315,10 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
 TEST_F(JobRecords, NoRetriesLeft) {
     auto wf = make({"/mnt/a"}, 0);
     const auto files = scan(wf);
-    ASSERT_TRUE(wf.create_db_records(files));
-    ASSERT_TRUE(wf.mark_tasks_failed_for_source(files[0], "bad"));
-    ASSERT_TRUE(wf.mark_tasks_failed_for_source(files[1], "bad"));
-    auto retry = wf.prepare_retry_files(files);
+    ASSERT_TRUE(create_db_records(wf, files));
+    ASSERT_TRUE(mark_tasks_failed_for_source(wf, files[0], "bad"));
+    ASSERT_TRUE(mark_tasks_failed_for_source(wf, files[1], "bad"));
+    auto retry = prepare_retry_files(wf, files);
     ASSERT_TRUE(retry);
     EXPECT_TRUE(retry->empty());
     const auto sent = events();
@@ -325,7 +327,7 @@ TEST_F(JobRecords, NoRetriesLeft) {
               "2 task(s) exceeded max retry limit (0) and will not be retried");
     for (const auto& row : tasks(wf)) {
         if (row.source_path != files[2].path.string()) {
-            EXPECT_EQ(row.status, "failed");
+            EXPECT_EQ(row.status, TaskStatus::Failed);
         }
     }
 }
@@ -338,12 +340,12 @@ TEST_F(JobRecords, PoisonedLockFailsEveryStep) {
         throw std::runtime_error("holder failed");
     } catch (const std::exception&) {
     }
-    auto st = wf.create_db_records(files);
+    auto st = create_db_records(wf, files);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().top_message(), "poisoned lock: another task failed inside");
-    EXPECT_EQ(wf.count_failed_tasks().error().top_message(), "poisoned lock: another task failed inside");
-    EXPECT_FALSE(wf.load_hash_from_db(files[0]));
-    EXPECT_FALSE(wf.find_task_on_dest(files[0], "/mnt/a"));
+    EXPECT_EQ(count_failed_tasks(wf).error().top_message(), "poisoned lock: another task failed inside");
+    EXPECT_FALSE(load_hash_from_db(wf, files[0]));
+    EXPECT_FALSE(find_task_on_dest(wf, files[0], "/mnt/a"));
 }
 
 TEST(TaskHashes, FirstDigestOfEachAlgorithm) {

@@ -74,13 +74,13 @@ TEST_F(MediaRun, AnOffloadWithProxiesDescribesTheCardAndMakesEveryProxy) {
     const auto evs = events();
     EXPECT_TRUE(result->warnings.empty());
     EXPECT_TRUE(warnings(evs).empty()) << warnings(evs).front();
-    EXPECT_EQ(job_status(wf.config.job_id), "completed");
+    EXPECT_EQ(job_status(wf.config().job_id), "completed");
 
     {
         auto g = db_->lock();
         auto camera = (*g)->prepare(
             "SELECT camera_brand, camera_model, reel_name, clip_count, first_clip, last_clip FROM jobs WHERE id = ?1");
-        ASSERT_TRUE(camera && camera->bind_all(wf.config.job_id) && *camera->step());
+        ASSERT_TRUE(camera && camera->bind_all(wf.config().job_id) && *camera->step());
         EXPECT_EQ(*camera->get<std::string>(0), "Generic");
         EXPECT_EQ(*camera->get<std::string>(1), "");
         EXPECT_EQ(*camera->get<std::string>(2), "src");
@@ -103,14 +103,14 @@ TEST_F(MediaRun, AnOffloadWithProxiesDescribesTheCardAndMakesEveryProxy) {
         {"MVI_0002.MOV", "Apple ProRes", "24", "02:00:00:00", dest(1) / "Proxies/MVI_0002_proxy.mp4"},
     };
     for (const Clip& c : clips) {
-        const auto rows = media_rows(wf.config.job_id, c.rel);
+        const auto rows = media_rows(wf.config().job_id, c.rel);
         ASSERT_EQ(rows.size(), 2u) << c.rel;  // one per destination, both filled
         for (const MediaRow& r : rows) {
             EXPECT_EQ(r.resolution, "320x180") << c.rel;
             EXPECT_EQ(r.codec, c.codec) << c.rel;
             EXPECT_EQ(r.frame_rate, c.rate) << c.rel;
             EXPECT_EQ(r.timecode, c.timecode) << c.rel;
-            EXPECT_EQ(fs::path(r.thumbnail).parent_path(), wf.config.app_data_dir / "thumbnails") << c.rel;
+            EXPECT_EQ(fs::path(r.thumbnail).parent_path(), wf.config().app_data_dir / "thumbnails") << c.rel;
             EXPECT_GT(fs::file_size(r.thumbnail), 0u) << c.rel;
             EXPECT_EQ(r.proxy, c.proxy.string()) << c.rel;
         }
@@ -121,13 +121,13 @@ TEST_F(MediaRun, AnOffloadWithProxiesDescribesTheCardAndMakesEveryProxy) {
     }
     // Two clips of one name keep two thumbnails; the file that is not video
     // has no media columns.
-    EXPECT_NE(media_rows(wf.config.job_id, clips[0].rel)[0].thumbnail,
-              media_rows(wf.config.job_id, clips[1].rel)[0].thumbnail);
-    for (const MediaRow& r : media_rows(wf.config.job_id, "DCIM/notes.txt"))
+    EXPECT_NE(media_rows(wf.config().job_id, clips[0].rel)[0].thumbnail,
+              media_rows(wf.config().job_id, clips[1].rel)[0].thumbnail);
+    for (const MediaRow& r : media_rows(wf.config().job_id, "DCIM/notes.txt"))
         EXPECT_TRUE(r.resolution.empty() && r.codec.empty() && r.thumbnail.empty() && r.proxy.empty());
 
     EXPECT_FALSE(any_tmp_below(dest(1)));
-    EXPECT_FALSE(any_tmp_below(wf.config.app_data_dir));
+    EXPECT_FALSE(any_tmp_below(wf.config().app_data_dir));
     EXPECT_FALSE(fs::exists(dest(2) / "Proxies"));
     EXPECT_TRUE(verify_history(dest(1)).summary.success);
 
@@ -168,8 +168,8 @@ TEST_F(MediaRun, WithoutProxiesTheClipsAreStillDescribed) {
     auto& wf = make(c);
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(job_status(wf.config.job_id), "completed");
-    EXPECT_EQ(media_rows(wf.config.job_id, "MVI_0002.MOV")[0].codec, "Apple ProRes");
+    EXPECT_EQ(job_status(wf.config().job_id), "completed");
+    EXPECT_EQ(media_rows(wf.config().job_id, "MVI_0002.MOV")[0].codec, "Apple ProRes");
     EXPECT_FALSE(fs::exists(dest(1) / "Proxies"));
     const auto evs = events();
     EXPECT_EQ(first_index<Event::ProxyTranscodeStarted>(evs), evs.size());
@@ -225,9 +225,9 @@ TEST_F(MediaRun, AProxyNeverReplacesACopiedFile) {
     EXPECT_TRUE(verify_history(dest(1)).summary.success);
     const fs::path beside = dest(1) / "Proxies/MVI_0002_proxy_1.mp4";
     EXPECT_EQ(probe(beside).video["width"], 160);
-    for (const MediaRow& r : media_rows(wf.config.job_id, "MVI_0002.MOV")) EXPECT_EQ(r.proxy, beside.string());
+    for (const MediaRow& r : media_rows(wf.config().job_id, "MVI_0002.MOV")) EXPECT_EQ(r.proxy, beside.string());
     EXPECT_TRUE(has_warning(evs, "MVI_0002_proxy_1.mp4")) << (warnings(evs).empty() ? "" : warnings(evs).front());
-    for (const MediaRow& r : media_rows(wf.config.job_id, "Proxies/MVI_0002_proxy.mp4")) EXPECT_TRUE(r.proxy.empty());
+    for (const MediaRow& r : media_rows(wf.config().job_id, "Proxies/MVI_0002_proxy.mp4")) EXPECT_TRUE(r.proxy.empty());
 }
 
 TEST_F(MediaRun, ACardTakenAwayWhenReleasedStillGivesEveryClipItsMedia) {
@@ -242,10 +242,10 @@ TEST_F(MediaRun, ACardTakenAwayWhenReleasedStillGivesEveryClipItsMedia) {
     c.cascade = true;
     auto& wf = make(c);
     bool released = false;
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         // Every copy is written: the card was released before this.
         released = card.unmount();
-    });
+    }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_TRUE(released);
@@ -253,7 +253,7 @@ TEST_F(MediaRun, ACardTakenAwayWhenReleasedStillGivesEveryClipItsMedia) {
     const auto evs = events();
     EXPECT_EQ(only<Event::SourceReleased>(evs).size(), 1u);
     EXPECT_TRUE(warnings(evs).empty()) << warnings(evs).front();
-    EXPECT_EQ(job_status(wf.config.job_id), "completed");
+    EXPECT_EQ(job_status(wf.config().job_id), "completed");
 
     const struct {
         const char* rel;
@@ -266,7 +266,7 @@ TEST_F(MediaRun, ACardTakenAwayWhenReleasedStillGivesEveryClipItsMedia) {
         {"MVI_0002.MOV", "Apple ProRes", "02:00:00:00", dest(1) / "Proxies/MVI_0002_proxy.mp4"},
     };
     for (const auto& clip : clips) {
-        const auto rows = media_rows(wf.config.job_id, clip.rel);
+        const auto rows = media_rows(wf.config().job_id, clip.rel);
         ASSERT_EQ(rows.size(), 2u) << clip.rel;
         for (const MediaRow& r : rows) {
             EXPECT_EQ(r.resolution, "320x180") << clip.rel;
@@ -308,7 +308,7 @@ TEST_F(MediaRun, ATerminateDuringProxiesLeavesNoPartialProxy) {
     EXPECT_LE(only<Event::ProxyTranscodeStarted>(seen).size(), 1u);
     EXPECT_EQ(first_index<Event::Complete>(seen), seen.size());
     EXPECT_FALSE(fs::exists(dest(1) / "ascmhl"));
-    EXPECT_NE(job_status(wf.config.job_id), "completed");
+    EXPECT_NE(job_status(wf.config().job_id), "completed");
 }
 
 // A prober held at a gate the test opens: each run tells "started" through
@@ -362,11 +362,11 @@ TEST_F(MediaRun, TheCopyRunsWhileTheCardsClipsAreProbed) {
     HeldProber prober(bin);
     auto& wf = make(base_config({dest(1), dest(2)}));
     std::promise<bool> copied;
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         // Every file is copied while a probe of the card is still held.
         copied.set_value(prober.wait_started());
         prober.release();
-    });
+    }));
     auto run = std::async(std::launch::async, [&] { return wf.execute(); });
     auto copied_future = copied.get_future();
     const bool copy_ended = copied_future.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
@@ -378,9 +378,9 @@ TEST_F(MediaRun, TheCopyRunsWhileTheCardsClipsAreProbed) {
 
     // The probes' records are all there in the end, from the card or from
     // the copies.
-    EXPECT_EQ(job_status(wf.config.job_id), "completed");
+    EXPECT_EQ(job_status(wf.config().job_id), "completed");
     for (const char* rel : {"DCIM/100CANON/MVI_0001.MP4", "DCIM/101CANON/MVI_0001.MP4", "MVI_0002.MOV"})
-        for (const MediaRow& r : media_rows(wf.config.job_id, rel)) {
+        for (const MediaRow& r : media_rows(wf.config().job_id, rel)) {
             EXPECT_EQ(r.resolution, "320x180") << rel;
             EXPECT_FALSE(r.thumbnail.empty()) << rel;
         }
@@ -425,7 +425,7 @@ TEST_F(FrameRun, ANumberedFrameSequenceIsOneClip) {
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
-    EXPECT_EQ(job_status(wf.config.job_id), "completed");
+    EXPECT_EQ(job_status(wf.config().job_id), "completed");
 
     // Every frame is copied, verified and listed in the history one by one.
     EXPECT_EQ(result->total_files, 18u);
@@ -437,7 +437,7 @@ TEST_F(FrameRun, ANumberedFrameSequenceIsOneClip) {
 
     // One probe, one still and one proxy per clip, recorded with the first
     // frame; the other frames carry none.
-    const std::vector<std::string> rows = media_of(wf.config.job_id);
+    const std::vector<std::string> rows = media_of(wf.config().job_id);
     ASSERT_EQ(rows.size(), 18u);
     EXPECT_EQ(rows[0], "A002C001.0086400.dpx 320x180 still A002C001_proxy.mp4");
     for (std::size_t i = 1; i < 12; ++i) EXPECT_EQ(rows[i], fmt::format("A002C001.{:07}.dpx  - ", 86400 + i));
@@ -467,7 +467,7 @@ TEST_F(FrameRun, ANumberedFrameSequenceIsOneClip) {
     std::string date;
     {
         auto g = db_->lock();
-        date = *(*g)->query_value<std::string>("SELECT date(created_at) FROM jobs WHERE id = ?1", wf.config.job_id);
+        date = *(*g)->query_value<std::string>("SELECT date(created_at) FROM jobs WHERE id = ?1", wf.config().job_id);
     }
     auto g = db_->lock();
     auto log = rushes_log::get_rushes_log(**g, date);

@@ -22,7 +22,11 @@
 #include "support/temp_dir.hpp"
 #include "support/write_fault.hpp"
 #include "util/text.hpp"
+#include "workflow/drives.hpp"
+#include "workflow/job_records.hpp"
 #include "workflow/offload_workflow.hpp"
+#include "workflow/phases.hpp"
+#include "workflow/reads.hpp"
 #include "workflow/run.hpp"
 
 namespace korvel::workflow::test_support {

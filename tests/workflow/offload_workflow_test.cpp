@@ -210,12 +210,12 @@ TEST(PauseGate, PausedThenResumed) {
     ASSERT_TRUE(fx.wf.check_paused());
     EXPECT_TRUE(drain_types(fx.rx).empty());
 
-    fx.wf.pause_token.pause();
+    fx.wf.pause_token().pause();
     // Resumed once the gate says that it holds the run.
     std::vector<std::string> types;
     std::thread resumer([&] {
         if (auto first = fx.rx.recv_for(std::chrono::seconds(120))) types.emplace_back(first->type());
-        fx.wf.pause_token.resume();
+        fx.wf.pause_token().resume();
     });
     const Status st = fx.wf.check_paused();
     resumer.join();
@@ -226,12 +226,12 @@ TEST(PauseGate, PausedThenResumed) {
 
 TEST(PauseGate, CancelWhilePausedSendsNoResumed) {
     auto fx = Fixture::make();
-    fx.wf.pause_token.pause();
+    fx.wf.pause_token().pause();
     // Cancelled once the gate says that it holds the run.
     std::vector<std::string> types;
     std::thread canceller([&] {
         if (auto first = fx.rx.recv_for(std::chrono::seconds(120))) types.emplace_back(first->type());
-        fx.wf.cancel_token.cancel();
+        fx.wf.cancel_token().cancel();
     });
     const Status st = fx.wf.check_paused();
     canceller.join();
@@ -242,7 +242,7 @@ TEST(PauseGate, CancelWhilePausedSendsNoResumed) {
     EXPECT_EQ(types, std::vector<std::string>{"paused"});
 
     // Clearing the pause of a cancelled run does not undo the cancellation.
-    fx.wf.pause_token.resume();
+    fx.wf.pause_token().resume();
     EXPECT_FALSE(fx.wf.check_paused());
 }
 
@@ -262,8 +262,8 @@ TEST(OffloadWorkflow, ConfigurationIsNormalisedOnConstruction) {
     c.dest_paths = {"/mnt/Backup/"};
     c.generate_mhl = true;
     OffloadWorkflow wf(c, nullptr, std::move(tx), CancelToken{}, PauseToken{});
-    EXPECT_EQ(wf.config.dest_paths, std::vector<fs::path>{"/mnt/Backup"});
-    EXPECT_EQ(wf.config.hash_algorithms, default_hash_algorithms());
+    EXPECT_EQ(wf.config().dest_paths, std::vector<fs::path>{"/mnt/Backup"});
+    EXPECT_EQ(wf.config().hash_algorithms, default_hash_algorithms());
 }
 
 }  // namespace

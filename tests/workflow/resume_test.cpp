@@ -16,6 +16,7 @@ namespace {
 
 using namespace test_support;
 using hash_engine::HashAlgorithm;
+using job_store::TaskStatus;
 using test::read_file;
 using test::run_child_until_mid_copy;
 using test::write_file;
@@ -40,7 +41,7 @@ protected:
             ASSERT_TRUE(interrupted);
             for (const auto& t : *interrupted) {
                 noted.emplace_back(t.dest_path);
-                if (t.status == "verifying" && (t.hash_xxh64 || t.hash_sha256)) continue;
+                if (t.status == TaskStatus::Verifying && (t.hash_xxh64 || t.hash_sha256)) continue;
                 ASSERT_TRUE(job_store::update_task_status(**g, t.id, job_store::TaskStatus::Pending));
             }
         }
@@ -81,7 +82,7 @@ protected:
 
     void expect_all_copies_good(const std::string& job_id) {
         for (const auto& t : tasks(job_id)) {
-            EXPECT_EQ(t.status, "completed") << t.dest_path;
+            EXPECT_EQ(t.status, TaskStatus::Completed) << t.dest_path;
             EXPECT_EQ(read_file(t.dest_path), read_file(t.source_path)) << t.dest_path;
         }
         for (int k = 1; k <= 2; ++k) EXPECT_FALSE(any_tmp_below(dest(k)));
@@ -104,9 +105,9 @@ TEST_F(Resume, JobKilledInTheMiddleOfACopyIsFinishedAndProven) {
     // Where the kill left the job.
     EXPECT_EQ(job_status(id), "copying");
     for (int k = 1; k <= 2; ++k) {
-        EXPECT_EQ(task(id, "A001/C001.MOV", dest(k)).status, "completed");
-        EXPECT_EQ(task(id, "A001/C002.MOV", dest(k)).status, "copying");
-        EXPECT_EQ(task(id, "A001/C003.MOV", dest(k)).status, "pending");
+        EXPECT_EQ(task(id, "A001/C001.MOV", dest(k)).status, TaskStatus::Completed);
+        EXPECT_EQ(task(id, "A001/C002.MOV", dest(k)).status, TaskStatus::Copying);
+        EXPECT_EQ(task(id, "A001/C003.MOV", dest(k)).status, TaskStatus::Pending);
         EXPECT_FALSE(fs::exists(dest(k) / "A001/C002.MOV"));
     }
     EXPECT_TRUE(any_tmp_below(dest(1)) || any_tmp_below(dest(2)));
@@ -240,7 +241,7 @@ TEST_P(ResumedSource, IsCheckedAgainstTheJobsRecord) {
         copy_engine::testing::set_write_fault({});
         (void)events();
     }
-    ASSERT_EQ(task(id, "A001/C002.MOV", dest(2)).status, "failed");
+    ASSERT_EQ(task(id, "A001/C002.MOV", dest(2)).status, TaskStatus::Failed);
     const std::string original = read_file(src() / "A001/C002.MOV");
     struct stat before {};
     ASSERT_EQ(::stat((dest(1) / "A001/C002.MOV").c_str(), &before), 0);
@@ -262,7 +263,7 @@ TEST_P(ResumedSource, IsCheckedAgainstTheJobsRecord) {
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     EXPECT_EQ(read_file(dest(1) / "A001/C002.MOV"), original);
-    EXPECT_EQ(task(id, "A001/C002.MOV", dest(1)).status, "completed");
+    EXPECT_EQ(task(id, "A001/C002.MOV", dest(1)).status, TaskStatus::Completed);
 
     if (c.change == 0) {
         EXPECT_TRUE(warnings(evs).empty()) << ::testing::PrintToString(warnings(evs));
@@ -275,7 +276,7 @@ TEST_P(ResumedSource, IsCheckedAgainstTheJobsRecord) {
     }
     EXPECT_TRUE(has_warning(evs, c.warning)) << ::testing::PrintToString(warnings(evs));
     const auto t = task(id, "A001/C002.MOV", dest(2));
-    EXPECT_EQ(t.status, "failed");
+    EXPECT_EQ(t.status, TaskStatus::Failed);
     if (c.change == 2) {
         EXPECT_TRUE(only<Event::FileCopyStarted>(evs).empty());
         EXPECT_EQ(t.error_msg, std::optional<std::string>(c.warning));
@@ -299,8 +300,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResumeMode, FromStatusAndTasks) {
     auto rows = [](std::initializer_list<const char*> statuses) {
         std::vector<job_store::CheckpointRecord> out;
-        for (const char* s : statuses) out.push_back(job_store::CheckpointRecord{.status = s});
+        for (const char* s : statuses)
+            out.push_back(job_store::CheckpointRecord{.status = *job_store::parse_task_status(s)});
         return out;
+    };
+    auto resume_mode = [](const char* job_status, const std::vector<job_store::CheckpointRecord>& tasks) {
+        return workflow::resume_mode(job_store::parse_job_status(job_status), tasks);
     };
     EXPECT_EQ(resume_mode("paused", rows({"completed", "pending"})), ResumeMode::Copy);
     EXPECT_EQ(resume_mode("completed", rows({"completed", "copying"})), ResumeMode::Copy);

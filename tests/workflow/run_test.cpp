@@ -38,6 +38,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 using Event = OffloadEvent;
+using job_store::TaskStatus;
 
 // Sets a file's modification time to a fixed moment, so a change is seen
 // whatever the clock's granularity.
@@ -82,11 +83,11 @@ protected:
 
     OffloadConfig base_config() const { return OffloadFixture::base_config({d1(), d2()}); }
 
-    std::string job_status() { return OffloadFixture::job_status(wf_->config.job_id); }
+    std::string job_status() { return OffloadFixture::job_status(wf_->config().job_id); }
 
     // The task of a source file (relative path) on one destination root.
     job_store::CheckpointRecord task(std::string_view rel, const fs::path& root) {
-        return OffloadFixture::task(wf_->config.job_id, rel, root);
+        return OffloadFixture::task(wf_->config().job_id, rel, root);
     }
 
     static std::size_t manifests_in(const fs::path& root) {
@@ -160,7 +161,7 @@ TEST_F(OffloadRun, CleanRunToTwoDestinations) {
         for (const fs::path& root : {d1(), d2()}) {
             EXPECT_EQ(read_file(root / rel), read_file(src() / rel)) << rel;
             const auto t = task(rel, root);
-            EXPECT_EQ(t.status, "completed");
+            EXPECT_EQ(t.status, TaskStatus::Completed);
             EXPECT_EQ(t.hash_xxh64, result->reference_hashes.at(rel)[0].hex_digest);
         }
     }
@@ -196,15 +197,15 @@ TEST_F(OffloadRun, FinalGuardFindsACopyChangedAfterVerification) {
     bytes[bytes.size() / 2] ^= 0x01;
     write_file(changed, bytes);
 
-    auto files = wf.scan_source();
+    auto files = scan_source(wf);
     ASSERT_TRUE(files) << files.error().message();
     std::vector<std::string> warnings;
     auto failed =
-        wf.run_final_destination_guard(*files, result->reference_hashes, warnings, std::chrono::steady_clock::now());
+        run_final_destination_guard(wf, *files, result->reference_hashes, warnings, std::chrono::steady_clock::now());
     ASSERT_TRUE(failed) << failed.error().message();
     EXPECT_EQ(*failed, 1u);
-    EXPECT_EQ(task("A001/C002.MOV", d2()).status, "failed");
-    EXPECT_EQ(task("A001/C002.MOV", d1()).status, "completed");
+    EXPECT_EQ(task("A001/C002.MOV", d2()).status, TaskStatus::Failed);
+    EXPECT_EQ(task("A001/C002.MOV", d1()).status, TaskStatus::Completed);
     EXPECT_EQ(warnings.size(), 1u);
     const auto verified = only<Event::FileVerified>(events());
     std::size_t bad = 0;
@@ -236,10 +237,10 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
     cfg.max_retries = c.max_retries;
     auto& wf = make(cfg);
     const fs::path victim = d2() / "A001/C001.MOV";
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         if (c.remove) fs::remove(victim);
         else flip_first_byte(victim);
-    });
+    }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -254,11 +255,11 @@ TEST_P(DamagedCopy, IsFoundByVerification) {
     EXPECT_TRUE(reported);
     EXPECT_EQ(job_status(), c.job_status);
     const auto t = task("A001/C001.MOV", d2());
-    EXPECT_EQ(t.status, c.task_status);
+    EXPECT_EQ(job_store::to_text(t.status), c.task_status);
     if (*c.task_error_prefix) {
         EXPECT_EQ(t.error_msg.value_or("").rfind(c.task_error_prefix, 0), 0u) << t.error_msg.value_or("");
     }
-    EXPECT_EQ(task("A001/C001.MOV", d1()).status, "completed");
+    EXPECT_EQ(task("A001/C001.MOV", d1()).status, TaskStatus::Completed);
 
     if (std::string(c.job_status) == "completed") {
         // Repaired by the retry pass: the copy is good again and sealed.
@@ -311,8 +312,8 @@ TEST_F(OffloadRun, SourceChangedWhileBeingCopied) {
     EXPECT_TRUE(has_warning(evs, "Source changed during copy completion: A001/C001.MOV (modification time changed)"))
         << ::testing::PrintToString(warnings(evs));
     for (const fs::path& root : {d1(), d2()}) {
-        EXPECT_EQ(task("A001/C001.MOV", root).status, "failed");
-        EXPECT_EQ(task("A001/C002.MOV", root).status, "completed");
+        EXPECT_EQ(task("A001/C001.MOV", root).status, TaskStatus::Failed);
+        EXPECT_EQ(task("A001/C002.MOV", root).status, TaskStatus::Completed);
     }
     EXPECT_EQ(job_status(), "completed_with_errors");
     EXPECT_EQ(result->failed_files, 1u);
@@ -334,9 +335,9 @@ TEST_F(OffloadRun, FullDestinationFailsOnlyItsCopies) {
 
     EXPECT_TRUE(has_warning(evs, "Copy failed for A001/C001.MOV: ")) << ::testing::PrintToString(warnings(evs));
     const auto failed = task("A001/C001.MOV", d1());
-    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.status, TaskStatus::Failed);
     EXPECT_FALSE(fs::exists(d1() / "A001/C001.MOV"));
-    EXPECT_EQ(task("A001/C001.MOV", d2()).status, "completed");
+    EXPECT_EQ(task("A001/C001.MOV", d2()).status, TaskStatus::Completed);
     EXPECT_EQ(read_file(d2() / "A001/C001.MOV"), read_file(src() / "A001/C001.MOV"));
     // The copy's digests come from the destination that got the file.
     const auto copied = only<Event::FileCopyCompleted>(evs);
@@ -364,7 +365,7 @@ TEST_F(OffloadRun, AFullDestinationsCauseReachesEveryReport) {
 
     ASSERT_EQ(result->destination_causes.size(), 1u);
     EXPECT_EQ(result->destination_causes[0].first, d1());
-    const std::string cause = result->destination_causes[0].second;
+    const std::string cause = result->destination_causes[0].second.top_message();
     EXPECT_TRUE(has_warning(evs, "Copy failed for A001/C001.MOV: " + cause));
     std::size_t on_d1 = 0;
     for (const auto& v : only<Event::FileVerified>(evs)) {
@@ -378,7 +379,7 @@ TEST_F(OffloadRun, AFullDestinationsCauseReachesEveryReport) {
     }
     EXPECT_GT(on_d1, 0u);
     EXPECT_EQ(task("A001/C001.MOV", d1()).error_msg, cause);
-    EXPECT_EQ(task("A001/C001.MOV", d2()).status, "completed");
+    EXPECT_EQ(task("A001/C001.MOV", d2()).status, TaskStatus::Completed);
     EXPECT_EQ(job_status(), "completed_with_errors");
 }
 
@@ -424,8 +425,8 @@ TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationEndTheCopyPhase) {
     EXPECT_TRUE(has_warning(evs, "Destination appears unavailable (3+ consecutive failures). Aborting copy phase."));
     EXPECT_EQ(only<Event::FileCopyStarted>(evs).size(), 3u);
     for (const fs::path& root : {d1(), d2()}) {
-        EXPECT_EQ(task("A001/C003.MOV", root).status, "failed");
-        EXPECT_EQ(task("notes.txt", root).status, "pending");
+        EXPECT_EQ(task("A001/C003.MOV", root).status, TaskStatus::Failed);
+        EXPECT_EQ(task("notes.txt", root).status, TaskStatus::Pending);
     }
 }
 
@@ -458,23 +459,23 @@ TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {
     EXPECT_EQ(read_file(d1() / "A001/C001_copy.MOV"), "older kept copy");
     const auto kept_task = task("A001/C001.MOV", d1());
     EXPECT_EQ(kept_task.dest_path, kept.string());
-    EXPECT_EQ(kept_task.status, "completed");
+    EXPECT_EQ(kept_task.status, TaskStatus::Completed);
     // Identical content without a decision: left alone.
-    EXPECT_EQ(task("A001/C001.MOV", d2()).status, "skipped");
+    EXPECT_EQ(task("A001/C001.MOV", d2()).status, TaskStatus::Skipped);
     // overwrite and skip.
     EXPECT_EQ(read_file(d1() / "A001/C002.MOV"), read_file(src() / "A001/C002.MOV"));
-    EXPECT_EQ(task("A001/C002.MOV", d1()).status, "completed");
+    EXPECT_EQ(task("A001/C002.MOV", d1()).status, TaskStatus::Completed);
     EXPECT_EQ(read_file(d2() / "A001/C002.MOV"), "the other take");
     const auto skipped = task("A001/C002.MOV", d2());
-    EXPECT_EQ(skipped.status, "skipped");
+    EXPECT_EQ(skipped.status, TaskStatus::Skipped);
     EXPECT_FALSE(skipped.hash_xxh64);
 
     std::vector<std::string> reasons;
     for (const auto& s : only<Event::FileSkipped>(evs)) reasons.push_back(s.rel_path + ": " + s.reason);
     EXPECT_EQ(reasons, (std::vector<std::string>{"A001/C002.MOV: skipped by user (d2)",
                                                  "notes.txt: verified identical (hash match)"}));
-    EXPECT_EQ(task("notes.txt", d1()).status, "skipped");
-    EXPECT_EQ(task("notes.txt", d2()).status, "skipped");
+    EXPECT_EQ(task("notes.txt", d1()).status, TaskStatus::Skipped);
+    EXPECT_EQ(task("notes.txt", d2()).status, TaskStatus::Skipped);
     bool kept_verified = false;
     for (const auto& v : only<Event::FileVerified>(evs)) {
         EXPECT_TRUE(v.verified) << v.dest_path;
@@ -520,7 +521,7 @@ TEST_F(OffloadRun, CancelDuringCopyLeavesNoTemporaryFiles) {
     EXPECT_FALSE(fs::exists(d1() / "A001/C001.MOV"));
     // The run writes no final status; the copying tasks keep theirs.
     EXPECT_EQ(job_status(), "copying");
-    EXPECT_EQ(task("A001/C001.MOV", d1()).status, "copying");
+    EXPECT_EQ(task("A001/C001.MOV", d1()).status, TaskStatus::Copying);
     EXPECT_TRUE(only<Event::Complete>(events()).empty());
 }
 
@@ -532,11 +533,11 @@ TEST_F(OffloadRun, PausedRunWaitsAtItsGatesUntilResumed) {
     pause_.pause();
     // The second pause comes as the pause command gives it: the flag, then
     // the status "paused". The run's change to verifying must keep it.
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         pause_.pause();
         auto g = db_->lock();
-        ASSERT_TRUE((*g)->execute("UPDATE jobs SET status = 'paused' WHERE id = ?1", wf_->config.job_id));
-    });
+        ASSERT_TRUE((*g)->execute("UPDATE jobs SET status = 'paused' WHERE id = ?1", wf_->config().job_id));
+    }));
     std::vector<Event> seen;
     std::vector<std::string> status_while_paused;
     std::atomic<bool> done{false};
@@ -597,7 +598,7 @@ TEST_F(OffloadRun, FilesSkippedAsIdenticalAreListedInTheGeneration) {
         auto result = wf.execute();
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(only<Event::FileSkipped>(events()).size(), 4u);
-        EXPECT_EQ(task("A001/C001.MOV", d1()).status, "skipped");
+        EXPECT_EQ(task("A001/C001.MOV", d1()).status, TaskStatus::Skipped);
         EXPECT_EQ(job_status(), "completed");
         ASSERT_EQ(result->mhl_paths.size(), 1u);
 
@@ -654,7 +655,7 @@ TEST_F(OffloadRun, UnsealedDestinationIsARunWarningAFailedProxyOnlyAnEvent) {
     cfg.generate_proxies = true;
     auto& wf = make(cfg);
     // A file where the history folder should be: that drive cannot be sealed.
-    wf.on_phase_end = after_copy([&] { write_file(d2() / "ascmhl", "in the way"); });
+    wf.set_phase_listener(after_copy([&] { write_file(d2() / "ascmhl", "in the way"); }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -674,11 +675,11 @@ TEST_F(OffloadRun, SidecarCleanupTouchesOnlyThisJobsFiles) {
     write_file(d1() / "own/keep.MOV", "someone else's");
     write_file(d1() / "own/._keep.MOV", "their sidecar");
     auto& wf = make(base_config());
-    wf.on_phase_end = after_copy([&] {
+    wf.set_phase_listener(after_copy([&] {
         write_file(d1() / "A001/._C001.MOV", "sidecar of a copy");
         write_file(d1() / "._A001", "sidecar of a created folder");
         write_file(d1() / "A001/._unrelated", "not ours");
-    });
+    }));
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(fs::exists(d1() / "A001/._C001.MOV"));
@@ -691,26 +692,26 @@ TEST_F(OffloadRun, SourceTreeChangeBeforeCopyingCopiesNothing) {
     auto& wf = make(base_config());
     // Appears after the scan, before the first tree check.
     write_file(src() / "late.MOV", "");
-    auto files = wf.scan_source();
+    auto files = scan_source(wf);
     ASSERT_TRUE(files);
     fs::remove(src() / "late.MOV");
-    ASSERT_TRUE(wf.create_db_records(*files));
-    auto st = wf.validate_source_tree_snapshot("preflight", *files);
+    ASSERT_TRUE(create_db_records(wf, *files));
+    auto st = validate_source_tree_snapshot(wf, "preflight", *files);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().top_message(), "Source changed during preflight: late.MOV missing");
     auto g = db_->lock();
     auto failed =
         (*g)->query_value<std::int64_t>("SELECT COUNT(*) FROM copy_tasks WHERE job_id = ?1 AND status = 'failed'",
-                                        wf.config.job_id);
+                                        wf.config().job_id);
     EXPECT_EQ(failed.value(), 10);
 }
 
 TEST_F(OffloadRun, SourcePagesAreDroppedAfterHashing) {
     auto& wf = make(base_config());
-    auto files = wf.scan_source();
+    auto files = scan_source(wf);
     ASSERT_TRUE(files);
-    ASSERT_TRUE(wf.create_db_records(*files));
-    auto hashes = wf.hash_source_files(*files, OffloadWorkflow::Clock::now());
+    ASSERT_TRUE(create_db_records(wf, *files));
+    auto hashes = hash_source_files(wf, *files, OffloadWorkflow::Clock::now());
     ASSERT_TRUE(hashes) << hashes.error().message();
     EXPECT_EQ(hashes->size(), 4u);
     const auto resident = test::resident_pages(src() / "A001/C001.MOV");
@@ -721,13 +722,13 @@ TEST_F(OffloadRun, SourcePagesAreDroppedAfterHashing) {
 
 TEST_F(OffloadRun, VerificationWithoutACommonAlgorithmIsAMismatch) {
     auto& wf = make(base_config());
-    auto files = wf.scan_source();
+    auto files = scan_source(wf);
     ASSERT_TRUE(files);
-    ASSERT_TRUE(wf.create_db_records(*files));
+    ASSERT_TRUE(create_db_records(wf, *files));
     for (const SourceFile& f : *files) write_file(source_paths::dest_file(d1(), f.rel_path), read_file(f.path));
     ReferenceHashes md5_only;
     for (const SourceFile& f : *files) md5_only[f.rel_path] = {HashResult{HashAlgorithm::MD5, std::string(32, '0')}};
-    auto failures = wf.verify_single_dest(*files, d1(), md5_only, OffloadWorkflow::Clock::now());
+    auto failures = verify_single_dest(wf, *files, d1(), md5_only, OffloadWorkflow::Clock::now());
     ASSERT_TRUE(failures) << failures.error().message();
     EXPECT_EQ(*failures, 4u);
     for (const auto& v : only<Event::FileVerified>(events())) {

@@ -623,6 +623,37 @@ describe('live job cards', () => {
     });
   });
 
+  test("a running card's longest figures fit their one line in the narrowest window, in both languages, and a new figure leaves the card's size as it was", async () => {
+    const start = new Date('2026-03-12T09:00:00Z');
+    for (const [locale, files] of [['en-US', 'files'], ['zh-CN', '个文件']]) {
+      await withInterface({ shell: shell(), clock: start, locale, viewport: { width: 960, height: 600 } }, async (page) => {
+        await listening(page);
+        await holdClock(page, start);
+        const card = page.locator('[data-testid="live-card"][data-job-id="w1"]');
+        const progress = (completedBytes, completedFiles, elapsedSecs) =>
+          emit(page, 'w1', { type: 'jobProgress', completedFiles, totalFiles: 20000, completedBytes, totalBytes: 1023.9 * 1024 * MiB, phase: 'SourceVerify', elapsedSecs, message: '' });
+        await emit(page, 'w1', { type: 'phaseChanged', phase: 'SourceVerify', message: '', name: 'A001' });
+        await emit(page, 'w1', { type: 'sourceHashCompleted', relPath: `CLIPS/${'A001C0001_230101_R1AB_'.repeat(8)}.mov`, fileIndex: 0, totalFiles: 20000 });
+        await progress(1.5 * GB, 11, 3600);
+        await page.clock.fastForward(2000);
+        await progress(1.8 * GB, 19999, 3725);
+        const stats = card.getByTestId('card-stats');
+        await until(async () => / · ETA /.test(await stats.textContent()), 'the figures with a speed and an estimate');
+        assert.match(await stats.textContent(), new RegExp(`^19999/20000 ${files} · 1\\.7 GB / 1023\\.9 GB · [\\d.]+ MB/s · ETA \\d+m \\d+s · 62m 5s$`));
+        const fit = (el) => ({ scroll: el.scrollWidth, client: el.clientWidth, height: el.getBoundingClientRect().height });
+        const line = await stats.evaluate(fit);
+        assert.ok(line.scroll <= line.client, `the figures fit their line (${line.scroll} of ${line.client} px)`);
+        assert.ok(line.height <= 18, `the figures take one line (${line.height} px)`);
+        const name = card.getByTestId('card-current-file');
+        assert.equal(await name.evaluate((el) => getComputedStyle(el).textOverflow), 'ellipsis', 'a long file name ends in an ellipsis');
+        const size = await card.evaluate((el) => [el.offsetWidth, el.offsetHeight]);
+        await emit(page, 'w1', { type: 'sourceHashCompleted', relPath: 'CLIPS/B.mov', fileIndex: 20000, totalFiles: 20000 });
+        await until(async () => (await name.textContent()) === '[HASH] CLIPS/B.mov', 'the next file');
+        assert.deepEqual(await card.evaluate((el) => [el.offsetWidth, el.offsetHeight]), size, "the card's size is that of its lines, not of what they say");
+      });
+    }
+  });
+
   test('a paused card whose offload no longer runs is resumed from its tasks', async () => {
     const row = { id: 'j6', name: 'C003', status: 'paused', sourcePath: '/media/u/C003', totalTasks: 4, completedTasks: 2, failedTasks: 0, totalBytes: 400, copiedBytes: 200, progressPercent: 50 };
     const fake = shell({

@@ -51,9 +51,11 @@ inline constexpr std::string_view kAppOrigin = "korvel://localhost";
 inline constexpr std::string_view kAssetOrigin = "asset://localhost";
 inline constexpr const char* kHandlerName = "korvel";
 // Deliveries of events to the page start at least this far apart: the page
-// hears of a run's events at most a tenth of a second late, and draws them
-// at most ten times a second.
-inline constexpr std::chrono::milliseconds kEventSpacing{100};
+// hears of a run's events at most a quarter of a second late, and draws them
+// at most four times a second (each drawing of a running card's new figures
+// costs the window a repaint, which without graphics acceleration is work
+// for the processor).
+inline constexpr std::chrono::milliseconds kEventSpacing{250};
 
 // `uri` is on `origin` exactly: the origin followed by "/" or nothing.
 bool on_origin(const char* uri, std::string_view origin);

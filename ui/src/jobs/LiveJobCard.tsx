@@ -141,7 +141,7 @@ export function LiveJobCard(props: LiveJobCardProps) {
           </div>
         </div>
 
-        <div className="job-details">
+        <div className={card.currentFile !== '' ? 'job-details job-details--live job-details--with-file' : 'job-details job-details--live'}>
           {card.currentFile !== '' && (
             <div className="job-current-file" title={card.currentFile} data-testid="card-current-file">
               {card.currentFile}

@@ -1,0 +1,39 @@
+// The end of a run: which destinations may be sealed, their ASC MHL
+// generations, the AppleDouble clean-up (workflow/finish.cpp) and the cloud
+// step (workflow/cloud_step.cpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "workflow/offload_workflow.hpp"
+
+namespace korvel::workflow {
+
+// The destinations whose drive is still there and that hold no failed
+// copy of this job, in configuration order.
+Result<std::vector<std::filesystem::path>> destinations_without_failures(const OffloadWorkflow& wf);
+
+// One ASC MHL generation per destination of `roots` of the copies this
+// job made there; on the first destination it lists the job's proxies
+// too, with their digests read back from the drive. A destination that
+// cannot be sealed is a warning (event and `warnings`). Answers the
+// manifests written, in destination order.
+Result<std::vector<std::filesystem::path>> seal_mhl(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                                    const ReferenceHashes& reference,
+                                                    std::vector<std::string>& warnings,
+                                                    const std::vector<std::filesystem::path>& roots);
+
+// Removes the AppleDouble ("._") sidecars of the files this job wrote
+// and of the folders it created; answers how many.
+std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow& wf);
+
+// The cloud step (workflow/cloud_step.cpp), when the job's cloud upload
+// is enabled: the hash lists, then the tasks' thumbnails and, when
+// asked, their proxies, one upload after another. A failed upload is a
+// warning, noted for the run's outcome; only a database error reading
+// the lists fails the step.
+Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<std::filesystem::path>& manifests);
+
+}  // namespace korvel::workflow

@@ -1,0 +1,149 @@
+// One phase at a time on destinations whose file operations fail where a
+// test chooses: the copy phase with a write that fails on one destination,
+// the verification with a read-back that fails there, each checked by the
+// outcome its task row records.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "store/db.hpp"
+#include "store/job_store.hpp"
+#include "support/temp_dir.hpp"
+#include "util/text.hpp"
+#include "workflow/copy_phase.hpp"
+#include "workflow/destinations.hpp"
+#include "workflow/job_records.hpp"
+#include "workflow/offload_workflow.hpp"
+#include "workflow/phases.hpp"
+#include "workflow/reads.hpp"
+
+namespace korvel::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using hash_engine::HashAlgorithm;
+using test::TempDir;
+using test::write_file;
+
+// The system's operations, but a write of a chosen file fails with EIO
+// and so does the opening of another to read it back.
+class FailingFiles : public DestinationFiles {
+public:
+    std::set<fs::path> failed_writes;
+    std::set<fs::path> failed_reads;
+
+    Status before_write(const fs::path& dest_file) const override {
+        if (failed_writes.contains(dest_file)) return fail(hash_engine::io_error(EIO));
+        return ok();
+    }
+    Result<UniqueFd> open_for_read(const files::Folder& folder, std::string_view rel, const fs::path& dest_file,
+                                   int flags) const override {
+        if (failed_reads.contains(dest_file)) return fail(hash_engine::io_error(EIO));
+        return DestinationFiles::open_for_read(folder, rel, dest_file, flags);
+    }
+};
+
+class PhaseSeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto conn = db::init_database((dir_ / "korvel.db").string());
+        ASSERT_TRUE(conn) << conn.error().message();
+        db_ = db::share(std::move(*conn));
+        write_file(dir_ / "card/A001/C001.MOV", "clip one");
+        write_file(dir_ / "card/A001/C002.MOV", "clip two!");
+        write_file(dir_ / "card/A001/C003.MOV", "clip three");
+        auto [tx, rx] = runtime::channel<OffloadEvent>();
+        rx_.emplace(std::move(rx));
+        OffloadConfig c;
+        c.job_id = text::random_uuid();
+        c.job_name = "Day 1";
+        c.source_path = dir_ / "card";
+        c.dest_paths = {backup(), shuttle()};
+        c.hash_algorithms = {HashAlgorithm::XXH64};
+        c.buffer_size = 1 << 20;
+        wf_.emplace(std::move(c), db_, std::move(tx), CancelToken{}, PauseToken{});
+        files_ = std::make_shared<FailingFiles>();
+    }
+
+    fs::path backup() const { return dir_ / "Backup"; }
+    fs::path shuttle() const { return dir_ / "Shuttle"; }
+
+    // The job's rows, the destinations held with the chosen faults, and the
+    // source scanned: what the copy phase starts from.
+    std::vector<SourceFile> start_job() {
+        auto set = DestinationSet::open(wf_->config().dest_paths, files_);
+        EXPECT_TRUE(set) << set.error().message();
+        wf_->set_destinations(*set);
+        auto files = scan_source(*wf_);
+        EXPECT_TRUE(files) << files.error().message();
+        EXPECT_TRUE(create_db_records(*wf_, *files));
+        return *files;
+    }
+
+    // The row of `rel_path`'s copy on `root`: its status and its error.
+    std::pair<TaskStatus, std::string> row(const fs::path& root, std::string_view rel_path) {
+        auto g = db_->lock();
+        auto rows = job_store::get_all_tasks(**g, wf_->config().job_id);
+        EXPECT_TRUE(rows);
+        const std::string dest = text::path_text(root / fs::path(rel_path));
+        for (const auto& r : *rows)
+            if (r.dest_path == dest) return {r.status, r.error_msg.value_or("")};
+        ADD_FAILURE() << "no task for " << dest;
+        return {TaskStatus::Pending, ""};
+    }
+
+    TempDir dir_;
+    db::SharedConnection db_;
+    std::optional<runtime::Receiver<OffloadEvent>> rx_;
+    std::optional<OffloadWorkflow> wf_;
+    std::shared_ptr<FailingFiles> files_;
+};
+
+TEST_F(PhaseSeam, AFailedWriteFailsThatCopyAloneAndTheOthersAreMade) {
+    files_->failed_writes = {shuttle() / "A001/C002.MOV"};
+    const std::vector<SourceFile> files = start_job();
+
+    const auto hashes = copy_all_files(*wf_, files, 27, OffloadWorkflow::Clock::now(), false);
+    ASSERT_TRUE(hashes) << hashes.error().message();
+    ASSERT_TRUE(wf_->tasks().flush());
+
+    const auto [status, error] = row(shuttle(), "A001/C002.MOV");
+    EXPECT_EQ(status, TaskStatus::Failed);
+    EXPECT_NE(error.find(os_error_text(EIO)), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(shuttle() / "A001/C002.MOV"));
+    EXPECT_EQ(row(backup(), "A001/C002.MOV").first, TaskStatus::Completed);
+    for (const char* rel : {"A001/C001.MOV", "A001/C003.MOV"}) {
+        EXPECT_EQ(row(backup(), rel).first, TaskStatus::Completed) << rel;
+        EXPECT_EQ(row(shuttle(), rel).first, TaskStatus::Completed) << rel;
+    }
+    // The drive's first failure is the run's note for it.
+    ASSERT_NE(wf_->notes().first_cause(shuttle()), nullptr);
+    EXPECT_EQ(wf_->notes().first_cause(backup()), nullptr);
+}
+
+TEST_F(PhaseSeam, AFailedReadBackFailsThatCopyAfterItWasMade) {
+    files_->failed_reads = {backup() / "A001/C003.MOV"};
+    const std::vector<SourceFile> files = start_job();
+    const auto hashes = copy_all_files(*wf_, files, 27, OffloadWorkflow::Clock::now(), false);
+    ASSERT_TRUE(hashes) << hashes.error().message();
+    EXPECT_TRUE(fs::exists(backup() / "A001/C003.MOV"));
+
+    const auto failures = verify_single_dest(*wf_, files, backup(), *hashes, OffloadWorkflow::Clock::now());
+    ASSERT_TRUE(failures) << failures.error().message();
+    EXPECT_EQ(*failures, 1u);
+    ASSERT_TRUE(wf_->tasks().flush());
+
+    const auto [status, error] = row(backup(), "A001/C003.MOV");
+    EXPECT_EQ(status, TaskStatus::Failed);
+    EXPECT_NE(error.find(os_error_text(EIO)), std::string::npos) << error;
+    // A copy that could not be read is not one whose bytes differed.
+    EXPECT_TRUE(wf_->tasks().mismatched().empty());
+    EXPECT_EQ(row(backup(), "A001/C001.MOV").first, TaskStatus::Completed);
+    EXPECT_EQ(row(backup(), "A001/C002.MOV").first, TaskStatus::Completed);
+    EXPECT_EQ(row(shuttle(), "A001/C003.MOV").first, TaskStatus::Completed);
+}
+
+}  // namespace
+}  // namespace korvel::workflow
