@@ -53,12 +53,7 @@ Result<FileSnapshot> FileSnapshot::read(const fs::path& path) {
         const int err = errno;
         return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(path)), hash_engine::io_error(err)));
     }
-    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Refused, "Expected regular file: {}", text::quoted(path));
-    FileSnapshot snap;
-    snap.size = static_cast<std::uint64_t>(st.st_size);
-    snap.modified =
-        FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-    return snap;
+    return snapshot_of(st, path);
 }
 
 std::optional<std::string> FileSnapshot::mismatch_detail(const FileSnapshot& earlier, const FileSnapshot& later) {
