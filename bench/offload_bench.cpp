@@ -22,7 +22,13 @@
 //       (O_DIRECT, several requests in flight): the source read twice, the
 //       bytes of both copies written and synchronised, and read back.
 // Targets: (a) <= 0.5 x (b), (a) <= 1.15 x (c), (a) <= 1.05 x (d), and the
-// peak resident size during (a) below 400 MiB.
+// peak resident size during (a) below 400 MiB. To tell where a run's time
+// goes, (d) is also given pass by pass, as the floors of the run's phases
+// (one source read for source hashing; one read, the writes and the
+// read-back for copy + read-back), and each headless run says how much its
+// final guard read from storage: the guard may be answered by the page
+// cache, and what the cache lost since the read-back costs the drive's
+// reads.
 //
 //   offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only]
 // --quick makes a set of a few MiB and checks only that everything works
@@ -323,6 +329,17 @@ private:
 
 // ---------------------------------------------------------------- the application
 
+// The bytes this process has had read from storage so far (the kernel's
+// count, which pages found in the cache do not add to); 0 when unknown.
+std::uint64_t storage_read_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "read_bytes:") return value;
+    return 0;
+}
+
 // The window shell as the commands see it, without a window: it keeps what
 // the page would be told about the offload.
 class BenchShell final : public HeadlessShell {
@@ -331,7 +348,8 @@ public:
         std::string phase;
         std::string message;
         double at = 0;
-        double active_until = 0;  // the phase's last event of its own
+        double active_until = 0;       // the phase's last event of its own
+        std::uint64_t read_bytes = 0;  // storage_read_bytes() when it began
     };
     struct Seen {
         std::vector<Phase> phases;
@@ -341,6 +359,7 @@ public:
         std::uint64_t failed_files = 0;
         std::size_t mhl_paths = 0;
         double end_at = 0;
+        std::uint64_t end_read_bytes = 0;
         double released_at = 0;    // "sourceReleased", when the run sent it
         double first_copy_at = 0;  // the first "fileCopyStarted"
     };
@@ -364,7 +383,8 @@ public:
         const std::string type = e.at("type").get<std::string>();
         std::lock_guard lock(mutex_);
         if (type == "phaseChanged")
-            seen_.phases.push_back({e.at("phase").get<std::string>(), e.at("message").get<std::string>(), at, at});
+            seen_.phases.push_back(
+                {e.at("phase").get<std::string>(), e.at("message").get<std::string>(), at, at, storage_read_bytes()});
         else if (!seen_.phases.empty()) seen_.phases.back().active_until = at;
         if (type == "sourceReleased") seen_.released_at = at;
         if (type == "fileCopyStarted" && seen_.first_copy_at == 0) seen_.first_copy_at = at;
@@ -375,6 +395,7 @@ public:
         } else if (type == "complete" || type == "error" || type == "terminated") {
             seen_.end_type = type;
             seen_.end_at = at;
+            seen_.end_read_bytes = storage_read_bytes();
             if (type == "complete") {
                 seen_.failed_files = e.at("failedFiles").get<std::uint64_t>();
                 seen_.mhl_paths = e.at("mhlPaths").size();
@@ -449,7 +470,10 @@ struct KorvelRun {
     bool kernel_mark = false;  // the peak is the kernel's high-water mark
     std::map<fs::path, std::string> xxh64;
     std::map<std::string, double> buckets;  // phase name -> seconds
-    std::int64_t rushes_clips = -1;         // the card's clips in its rushes log, when asked
+    // Headless: what the final guard had read from storage rather than the
+    // page cache (MiB), none through the window.
+    std::optional<double> guard_storage_mib;
+    std::int64_t rushes_clips = -1;  // the card's clips in its rushes log, when asked
     // Through the window: the processor seconds of its page and of its
     // window thread during the run (none headless).
     std::optional<double> page_cpu, window_cpu;
@@ -504,6 +528,18 @@ void judge_run(const BenchShell::Seen& seen, const std::string& status, std::siz
     run.buckets = phase_buckets(seen);
 }
 
+// The storage bytes read from the final guard's start to the next phase (or
+// the end), in MiB; none without a guard or a count.
+std::optional<double> guard_storage_mib(const BenchShell::Seen& seen) {
+    for (std::size_t i = 0; i < seen.phases.size(); ++i) {
+        const BenchShell::Phase& p = seen.phases[i];
+        if (p.phase != "Verifying" || !p.message.starts_with("Final destination") || p.read_bytes == 0) continue;
+        const std::uint64_t until = i + 1 < seen.phases.size() ? seen.phases[i + 1].read_bytes : seen.end_read_bytes;
+        return double(until - p.read_bytes) / MiB;
+    }
+    return std::nullopt;
+}
+
 // The clips the rushes log of the job's shoot date counts, through the
 // command the window calls; -1 when it cannot be read.
 std::int64_t rushes_log_clips(App& app, const std::string& job_id) {
@@ -550,6 +586,7 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const std::vector
     if (auto guard = app.state().db->lock())
         status = (*guard)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", job_id).value_or("?");
     judge_run(seen, status, dests.size(), cascade, run);
+    run.guard_storage_mib = guard_storage_mib(seen);
     if (rushes && seen.end_type == "complete") run.rushes_clips = rushes_log_clips(app, job_id);
     return run;
 }
@@ -822,6 +859,9 @@ void direct_blocks(const fs::path& file, std::uint64_t bytes, bool write, bool* 
 
 struct DeviceFloor {
     double secs = 0;
+    // Its passes: the source read twice, both copies written and
+    // synchronised, both read back.
+    double source_reads = 0, writes = 0, read_backs = 0;
     bool direct = true;
 };
 
@@ -837,8 +877,13 @@ DeviceFloor run_device_floor(const TestSet& set, const fs::path& scratch) {
         direct_read_files(files, &out.direct);
         if (!out.direct) drop_caches({set.root});
     }
+    out.source_reads = seconds_since(start);
+    const auto writing = Clock::now();
     for (const fs::path& c : copies) direct_blocks(c, set.bytes, true, &out.direct);
+    out.writes = seconds_since(writing);
+    const auto reading = Clock::now();
     for (const fs::path& c : copies) direct_blocks(c, set.bytes, false, &out.direct);
+    out.read_backs = seconds_since(reading);
     out.secs = seconds_since(start);
     remove_tree(scratch);
     return out;
@@ -869,6 +914,7 @@ void print_phases(const KorvelRun& k) {
             first = false;
         }
     std::printf(")");
+    if (k.guard_storage_mib) std::printf(", the final guard read %.0f MiB from storage", *k.guard_storage_mib);
     if (k.page_cpu && k.window_cpu)
         std::printf(", processor time of the page %.1f s, of the window thread %.1f s; %llu events in %llu deliveries",
                     *k.page_cpu, *k.window_cpu, static_cast<unsigned long long>(k.page_events),
@@ -998,6 +1044,7 @@ std::optional<int> run_drives(const Options& opt, const fs::path& work) {
 struct RoadFigures {
     std::vector<double> secs, rss, page_cpu, window_cpu;
     std::map<std::string, std::vector<double>> phases;
+    std::vector<double> guard_storage_mib;
     bool ok = true;
     bool kernel_mark = true;
 
@@ -1008,6 +1055,7 @@ struct RoadFigures {
         kernel_mark = kernel_mark && k.kernel_mark;
         for (const auto& [name, s] : k.buckets) phases[name].push_back(s);
         if (k.page_cpu) page_cpu.push_back(*k.page_cpu);
+        if (k.guard_storage_mib) guard_storage_mib.push_back(*k.guard_storage_mib);
         if (k.window_cpu) window_cpu.push_back(*k.window_cpu);
     }
 };
@@ -1015,8 +1063,9 @@ struct RoadFigures {
 struct OneDiskFigures {
     RoadFigures headless, window;
     std::vector<double> b, c, d;
-    bool direct = true;  // the device floor used O_DIRECT
-    bool agree = true;   // every digest agreed
+    std::vector<double> d_source_reads, d_writes, d_read_backs;  // the device floor's passes
+    bool direct = true;                                          // the device floor used O_DIRECT
+    bool agree = true;                                           // every digest agreed
 };
 
 // One run of one road; its line, and whether its digests are xxhsum's
@@ -1066,8 +1115,13 @@ void one_disk_run(const Options& opt, const TestSet& set, const fs::path& work, 
     const DeviceFloor floor = run_device_floor(set, work / "device-floor");
     f.direct = f.direct && floor.direct;
     f.d.push_back(floor.secs);
-    std::printf("run %d of %d: plain tools %.2f s, media floor %.2f s, device floor %.2f s\n", run + 1, opt.runs,
-                f.b.back(), f.c.back(), f.d.back());
+    f.d_source_reads.push_back(floor.source_reads);
+    f.d_writes.push_back(floor.writes);
+    f.d_read_backs.push_back(floor.read_backs);
+    std::printf(
+        "run %d of %d: plain tools %.2f s, media floor %.2f s, device floor %.2f s (source read twice %.2f, copies "
+        "written %.2f, read back %.2f)\n",
+        run + 1, opt.runs, f.b.back(), f.c.back(), f.d.back(), floor.source_reads, floor.writes, floor.read_backs);
 }
 
 void row(const std::string& label, double secs) { std::printf("  %-52s %8.2f s", label.c_str(), secs); }
@@ -1079,6 +1133,8 @@ void print_road(const std::string& label, const RoadFigures& f) {
         if (const auto it = f.phases.find(name); it != f.phases.end())
             if (const double s = median(it->second); s > 0.005) {
                 row("      " + name, s);
+                if (name == "final guard" && !f.guard_storage_mib.empty())
+                    std::printf("  %.0f MiB of it read from storage, not the cache", median(f.guard_storage_mib));
                 std::printf("\n");
             }
 }
@@ -1116,6 +1172,15 @@ bool print_one_disk(const Options& opt, const OneDiskFigures& f, bool window) {
                         kDirectInFlight, kDirectBlock / MiB),
             d);
         std::printf("  a/d = %.2f (target <= 1.05) %s\n", a / d, verdict(ok_d));
+        // Each phase of the run against the device's own time for its bytes.
+        const double read_once = median(f.d_source_reads) / 2, writes = median(f.d_writes),
+                     read_backs = median(f.d_read_backs);
+        row("      the source read once (floor of source hashing)", read_once);
+        std::printf("\n");
+        row("      read once, both copies written, read back", read_once + writes + read_backs);
+        std::printf("  (floor of copy + read-back)\n");
+        row("      both copies read back (guard from the drive)", read_backs);
+        std::printf("\n");
     }
     const double peak = *std::max_element(f.headless.rss.begin(), f.headless.rss.end());
     const bool ok_rss = peak < 400;
