@@ -119,7 +119,7 @@ CommandResult hash_file(const std::string& path, const std::vector<std::string>&
     if (config.algorithms.empty()) return CommandResult::err("No valid hash algorithms specified");
     config.buffer_size = kConflictHashBuffer;
     auto hashes = hash_engine::hash_file(fs::path(path), config);
-    if (!hashes) return CommandResult::err(hashes.error().top_message());
+    if (!hashes) return CommandResult::err(hashes.error());
     json::OJson list = json::OJson::array();
     for (const auto& h : *hashes) list.push_back(h.to_json());
     return CommandResult::ok(std::move(list));
@@ -301,7 +301,7 @@ void register_check_commands(Table& table) {
     table.add<Needs::Nothing>("scan_source_size", Mode::Async, keys<json::PathText>("sourcePath"),
                               [](json::PathText source) {
                                   auto info = scan_source_size_inner(source.value);
-                                  if (!info) return CommandResult::err(info.error().top_message());
+                                  if (!info) return CommandResult::err(info.error());
                                   return CommandResult::ok(info->to_json());
                               });
     table.add<Needs::Nothing>("preflight_check", Mode::Async, keys<std::vector<DestinationNeed>>("destinations"),

@@ -17,6 +17,8 @@ CommandResult CommandResult::err(std::string message) {
     return r;
 }
 
+CommandResult CommandResult::err(const Error& error) { return err(error.top_message()); }
+
 CommandResult CommandResult::coded(const KorvelError& error) {
     CommandResult r;
     r.error = error.message();

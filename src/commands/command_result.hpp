@@ -22,6 +22,9 @@ struct CommandResult {
     static CommandResult ok(json::OJson payload);
     // The plain failure form: `error` alone.
     static CommandResult err(std::string message);
+    // The plain failure form of an error: its own message (the causes
+    // beneath it stay out of the answer, its code too).
+    static CommandResult err(const Error& error);
     // The coded failure form: `error` is the coded text, `errorInfo` the
     // same error's record (without context).
     static CommandResult coded(const KorvelError& error);

@@ -88,7 +88,7 @@ Answer delete_job(AppState& state, const std::string& job_id) {
         return CommandResult::err("Cannot delete an active job. Terminate it first.").to_json();
     auto guard = KTRY(state.db->lock());
     auto deleted = job_store::delete_job_by_id(*guard, job_id);
-    if (!deleted) return CommandResult::err(deleted.error().top_message()).to_json();
+    if (!deleted) return CommandResult::err(deleted.error()).to_json();
     return CommandResult::ok(true).to_json();
 }
 

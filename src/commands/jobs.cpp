@@ -102,7 +102,7 @@ Answer get_job_progress(AppState& state, const std::string& job_id) {
 Answer get_job_config(AppState& state, const std::string& job_id) {
     auto guard = KTRY(state.db->lock());
     auto config = job_store::get_job_config(*guard, job_id);
-    if (!config) return CommandResult::err(with_no_rows_text(config.error()).top_message()).to_json();
+    if (!config) return CommandResult::err(with_no_rows_text(config.error())).to_json();
     return CommandResult::ok(*config ? json::OJson(**config) : json::OJson(nullptr)).to_json();
 }
 
@@ -120,7 +120,7 @@ Answer clear_logs(AppState& state, std::uint32_t older_than_days) {
     auto running = KTRY(state.workflows->lock());
     auto guard = KTRY(state.db->lock());
     auto deleted = clear_old_jobs_except(*guard, *running, older_than_days);
-    if (!deleted) return CommandResult::err(deleted.error().top_message()).to_json();
+    if (!deleted) return CommandResult::err(deleted.error()).to_json();
     return CommandResult::ok(*deleted).to_json();
 }
 
@@ -137,12 +137,12 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
 
     // A created job is run by resume_offload: its folders pass the checks of
     // a fresh start, or its tasks would copy into the card or beside it.
-    if (auto why = offloads_refused(state)) return CommandResult::err(std::move(*why)).to_json();
+    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
     if (request.dest_paths.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
     if (auto paths = check_request_paths(request.source_path, request.dest_paths); !paths)
-        return CommandResult::err(std::move(paths).error()).to_json();
+        return CommandResult::err(paths.error()).to_json();
     if (auto algorithms = hash_engine::parse_algorithm_names(request.hash_algorithms); !algorithms)
-        return CommandResult::err(algorithms.error().top_message()).to_json();
+        return CommandResult::err(algorithms.error()).to_json();
 
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return coded_failure(KorvelError::source_not_found(request.source_path));

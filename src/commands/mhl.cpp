@@ -169,7 +169,7 @@ std::optional<mhl::TimePoint> parse_rfc3339(std::string_view s) {
 
 Answer verify_mhl_path(const std::string& path, std::optional<mhl::verifier::MhlVerifyOptions> options) {
     auto report = mhl::verifier::verify_mhl_path(fs::path(path), options.value_or(mhl::verifier::MhlVerifyOptions{}));
-    if (!report) return CommandResult::err(report.error().top_message()).to_json();
+    if (!report) return CommandResult::err(report.error()).to_json();
     return CommandResult::ok(report->to_json()).to_json();
 }
 
@@ -192,7 +192,7 @@ Answer create_mhl_generation(const std::string& root_path, const std::string& pr
                              const mhl::FileHashMap& file_hashes, const FileMetadataArgs& file_metadata) {
     if (auto refused = root_refusal(root_path)) return fail(std::move(*refused));
     auto history = mhl::load_or_create_history(fs::path(root_path));
-    if (!history) return CommandResult::err(history.error().top_message()).to_json();
+    if (!history) return CommandResult::err(history.error()).to_json();
 
     mhl::FileMetadataMap metadata;
     for (const auto& [rel_path, facts] : file_metadata) {
@@ -203,7 +203,7 @@ Answer create_mhl_generation(const std::string& root_path, const std::string& pr
 
     const mhl::MhlConfig config = mhl::MhlConfig::defaults();
     auto manifest = mhl::create_generation(*history, config, process_type_of(process_type), file_hashes, metadata);
-    if (!manifest) return CommandResult::err(manifest.error().top_message()).to_json();
+    if (!manifest) return CommandResult::err(manifest.error()).to_json();
     return CommandResult::ok(text::path_text(*manifest)).to_json();
 }
 

@@ -42,6 +42,12 @@
 
 namespace korvel::commands {
 
+// A check's refusal: an error of kind Refused with the text.
+template <class... Args>
+Error refused(fmt::format_string<Args...> format, Args&&... args) {
+    return Error(ErrorKind::Refused, fmt::format(format, std::forward<Args>(args)...));
+}
+
 // ---------------------------------------------------------------------------
 // Where running offloads read and write
 
@@ -65,18 +71,18 @@ public:
     // nested with, a destination a running job is writing to. `shown` is the
     // path as the user gave it, `place` where it is as a folder (compared
     // with the runs' folders where both are known, else the paths). None
-    // when it is free.
-    std::optional<std::string> conflict(const std::filesystem::path& destination, std::string_view shown,
-                                        const files::FolderPlace& place = {}) const;
+    // when it is free; the refusal is of kind Refused.
+    std::optional<Error> conflict(const std::filesystem::path& destination, std::string_view shown,
+                                  const files::FolderPlace& place = {}) const;
     // Why `source` cannot be read while the runs go on: it is, lies inside
     // or holds a destination a running job is writing to. None when free.
-    std::optional<std::string> source_conflict(const std::filesystem::path& source, std::string_view shown,
-                                               const files::FolderPlace& place = {}) const;
+    std::optional<Error> source_conflict(const std::filesystem::path& source, std::string_view shown,
+                                         const files::FolderPlace& place = {}) const;
 
     // The first conflict of a whole run's folders (`shown`: the folders as
     // the user gave them, in order): its source, then each destination.
-    std::optional<std::string> conflicts(const RunPaths& paths, std::string_view shown_source,
-                                         const std::vector<std::filesystem::path>& shown) const;
+    std::optional<Error> conflicts(const RunPaths& paths, std::string_view shown_source,
+                                   const std::vector<std::filesystem::path>& shown) const;
 
     void add(const std::string& job_id, RunPaths paths);
     void remove(const std::string& job_id);
@@ -164,9 +170,9 @@ struct OffloadLaunch {
     std::shared_ptr<workflow::DestinationSet> destinations;
 };
 
-// The refusal of every offload while the data folder cannot be written (a
-// run's rows could not be kept); none when offloads may start.
-std::optional<std::string> offloads_refused(const AppState& state);
+// The refusal (Refused) of every offload while the data folder cannot be
+// written (a run's rows could not be kept); none when offloads may start.
+std::optional<Error> offloads_refused(const AppState& state);
 
 // The limit of a quit's waits once the e-mails are sent.
 inline constexpr std::chrono::milliseconds kQuitLimit{10'000};
@@ -183,8 +189,9 @@ std::size_t quit_offloads(AppState& state,
                           const std::function<void(std::chrono::steady_clock::time_point deadline)>& close_database,
                           std::chrono::milliseconds limit = kQuitLimit);
 
-// A launch that did not start: the text of the command's plain failure.
-using Refusal = std::optional<std::string>;
+// A launch that did not start: the error (Refused) the command answers as
+// its plain failure.
+using Refusal = std::optional<Error>;
 
 // Registers the job's handle (fresh, clear tokens) and starts its runner and
 // forwarder; answers none once both run. Refused, with nothing registered or
@@ -242,25 +249,25 @@ Result<workflow::OffloadConfig> start_config(const StartOffloadRequest& request,
 
 inline constexpr std::string_view kNoDestinationText = "At least one destination path is required";
 
-// The refusal text of a source path that is not absolute; none when it is.
-std::optional<std::string> check_source_path(const std::string& source_path);
+// The refusal (Refused) of a source path that is not absolute; none when it
+// is.
+std::optional<Error> check_source_path(const std::string& source_path);
 
-// The request's folders, canonical, or the refusal text of a source that is
+// The request's folders, canonical, or the refusal (Refused) of a source that is
 // not absolute, or of a destination that is not absolute, is the source,
 // lies inside it or holds it, lies on a drive that is not mounted, or is the
 // same as, or nested with, another destination of the request. Folders are
 // compared as folders (a bind mount or a link to a folder is that folder)
 // where they exist, else as paths; nothing is made here. Every road to a
 // copy (start, job creation, re-run, resume) checks its folders here.
-std::expected<RunPaths, std::string> check_request_paths(const std::string& source_path,
-                                                         const std::vector<std::string>& dest_paths);
+Result<RunPaths> check_request_paths(const std::string& source_path, const std::vector<std::string>& dest_paths);
 
 // The destinations of a run that is about to start (the configuration's
 // folders, in order) opened and held, their folders made where missing, and
-// `paths` given their places as opened; the refusal text when two turn out
-// to be one folder.
-std::expected<std::shared_ptr<workflow::DestinationSet>, std::string> open_run_destinations(
-    const workflow::OffloadConfig& config, RunPaths& paths);
+// `paths` given their places as opened; the destination set's error when
+// one cannot be opened or two turn out to be one folder.
+Result<std::shared_ptr<workflow::DestinationSet>> open_run_destinations(const workflow::OffloadConfig& config,
+                                                                        RunPaths& paths);
 
 // ---------------------------------------------------------------------------
 // rerun_offload, resume_offload and recover_job

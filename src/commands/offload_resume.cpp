@@ -25,18 +25,14 @@ namespace {
 constexpr const char* kResumeModule = "commands::resume_offload";
 constexpr const char* kNoConfigText = "No saved configuration for this job";
 
-std::string already_running(std::string_view job_id) { return fmt::format("Job {} is already running", job_id); }
-
-// Claims the job for a repair or a start, or answers why not: it is running,
-// or another command is repairing it right now.
-Result<std::expected<JobClaims::Claim, std::string>> claim_job(AppState& state,
-                                                               const std::shared_ptr<JobClaims>& claims,
-                                                               const std::string& job_id) {
+// Claims the job for a repair or a start, or answers why not (Refused): it
+// is running, or another command is repairing it right now.
+Result<Result<JobClaims::Claim>> claim_job(AppState& state, const std::shared_ptr<JobClaims>& claims,
+                                           const std::string& job_id) {
     auto map = KTRY(state.workflows->lock());
     auto claim = claims->try_claim(*map, job_id);
-    using Answer = std::expected<JobClaims::Claim, std::string>;
-    if (!claim) return Answer(std::unexpect, already_running(job_id));
-    return Answer(std::move(*claim));
+    if (!claim) return Result<JobClaims::Claim>(fail(refused("Job {} is already running", job_id)));
+    return Result<JobClaims::Claim>(std::move(*claim));
 }
 
 // Sets the tasks a cut-off run left behind back to "pending" (those `keep`
@@ -71,20 +67,23 @@ Result<std::vector<job_store::JobDrive>> recorded_drives(AppState& state, const 
     return job_store::get_job_drives(*guard, job_id);
 }
 
-// The text of the first destination that now lies on another drive than the
-// job `job_id` was written to, judged by the folders as they are (nothing is
-// made): none when all are where they were (or the job recorded no drives).
-Result<std::optional<std::string>> moved_drive(AppState& state, const std::string& job_id,
-                                               const std::vector<fs::path>& roots) {
-    return workflow::first_moved_drive(KTRY(recorded_drives(state, job_id)), workflow::current_drives(roots));
+// The refusal (Refused) of the first destination that now lies on another
+// drive than the job `job_id` was written to, judged by the folders as they
+// are (nothing is made): none when all are where they were (or the job
+// recorded no drives).
+Result<std::optional<Error>> moved_drive(AppState& state, const std::string& job_id,
+                                         const std::vector<fs::path>& roots) {
+    auto moved = workflow::first_moved_drive(KTRY(recorded_drives(state, job_id)), workflow::current_drives(roots));
+    if (!moved) return std::optional<Error>();
+    return std::optional<Error>(Error(ErrorKind::Refused, std::move(*moved)));
 }
 
 // The same for the destinations as a run holds them.
-Result<std::optional<std::string>> moved_drive(AppState& state, const std::string& job_id,
-                                               const workflow::DestinationSet& destinations) {
+Result<std::optional<Error>> moved_drive(AppState& state, const std::string& job_id,
+                                         const workflow::DestinationSet& destinations) {
     const auto moved = destinations.moved_drives(KTRY(recorded_drives(state, job_id)));
-    if (moved.empty()) return std::optional<std::string>();
-    return std::optional<std::string>(moved.front().text);
+    if (moved.empty()) return std::optional<Error>();
+    return std::optional<Error>(Error(ErrorKind::Refused, moved.front().text));
 }
 
 // ---------------------------------------------------------------------------
@@ -98,7 +97,7 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     {
         auto map = KTRY(state.workflows->lock());
         if (claims->busy(*map, original_job_id))
-            return CommandResult::err(fmt::format("Job {} is still running", original_job_id)).to_json();
+            return CommandResult::err(refused("Job {} is still running", original_job_id)).to_json();
     }
 
     std::optional<std::string> stored;
@@ -124,19 +123,19 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     for (const fs::path& dest : config.dest_paths) dest_texts.push_back(text::path_text(dest));
     if (dest_texts.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
     auto paths = check_request_paths(text::path_text(config.source_path), dest_texts);
-    if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
+    if (!paths) return CommandResult::err(paths.error()).to_json();
 
     // Compared with the drives the job being re-run was written to, before
     // anything is made there and once more as the run will hold them.
     if (auto moved = KTRY(moved_drive(state, original_job_id, config.dest_paths)))
-        return CommandResult::err(std::move(*moved)).to_json();
-    if (auto why = offloads_refused(state)) return CommandResult::err(std::move(*why)).to_json();
+        return CommandResult::err(*moved).to_json();
+    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
     if (auto why = running->conflicts(*paths, text::path_text(config.source_path), config.dest_paths))
-        return CommandResult::err(std::move(*why)).to_json();
+        return CommandResult::err(*why).to_json();
     auto destinations = open_run_destinations(config, *paths);
-    if (!destinations) return CommandResult::err(std::move(destinations).error()).to_json();
+    if (!destinations) return CommandResult::err(destinations.error()).to_json();
     if (auto moved = KTRY(moved_drive(state, original_job_id, **destinations)))
-        return CommandResult::err(std::move(*moved)).to_json();
+        return CommandResult::err(*moved).to_json();
 
     const std::string job_id = config.job_id;
     OffloadLaunch launch;
@@ -144,8 +143,8 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     launch.rules = rerun_rules();
     launch.paths = std::move(*paths);
     launch.destinations = std::move(*destinations);
-    const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
-    if (refused) return CommandResult::err(*refused).to_json();
+    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refusal) return CommandResult::err(*refusal).to_json();
     return CommandResult::ok(job_id).to_json();
 }
 
@@ -214,7 +213,7 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
 
     // Held until the resumed run is registered as running.
     auto claim = KTRY(claim_job(state, claims, job_id));
-    if (!claim) return CommandResult::err(std::move(claim).error()).to_json();
+    if (!claim) return CommandResult::err(claim.error()).to_json();
 
     const std::vector<CheckpointRecord> tasks = KTRY(repaired_tasks(state, job_id));
     // The same decision the engine makes when the run begins.
@@ -233,13 +232,13 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     // The folders the tasks lead to pass the checks of a fresh start (a job
     // made without a run was never checked).
     auto paths = check_request_paths(job.source_path, roots);
-    if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
+    if (!paths) return CommandResult::err(paths.error()).to_json();
 
     // A destination now on another drive than the job was written to (the
     // drive pulled and its mount folder left, or another drive there) is
     // refused before anything is made or looked for there.
     if (auto moved = KTRY(moved_drive(state, job_id, std::vector<fs::path>(roots.begin(), roots.end()))))
-        return CommandResult::err(std::move(*moved)).to_json();
+        return CommandResult::err(*moved).to_json();
 
     std::error_code ec;
     if (copy_mode && !fs::exists(job_source, ec))
@@ -252,20 +251,19 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     workflow::OffloadConfig config = workflow::resume_config(resumed, settings, state.app_data_dir);
 
     // The job's copies go on only on the drives it was written to.
-    if (auto why = offloads_refused(state)) return CommandResult::err(std::move(*why)).to_json();
+    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
     if (auto why = running->conflicts(*paths, job.source_path, config.dest_paths))
-        return CommandResult::err(std::move(*why)).to_json();
+        return CommandResult::err(*why).to_json();
     auto destinations = open_run_destinations(config, *paths);
-    if (!destinations) return CommandResult::err(std::move(destinations).error()).to_json();
-    if (auto moved = KTRY(moved_drive(state, job_id, **destinations)))
-        return CommandResult::err(std::move(*moved)).to_json();
+    if (!destinations) return CommandResult::err(destinations.error()).to_json();
+    if (auto moved = KTRY(moved_drive(state, job_id, **destinations))) return CommandResult::err(*moved).to_json();
 
     OffloadLaunch launch = resume_launch(state, job_id, copy_mode);
     launch.config = std::move(config);
     launch.paths = std::move(*paths);
     launch.destinations = std::move(*destinations);
-    const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
-    if (refused) return CommandResult::err(*refused).to_json();
+    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refusal) return CommandResult::err(*refusal).to_json();
     return CommandResult::ok(job_id).to_json();
 }
 
@@ -276,7 +274,7 @@ Answer recover_job(AppState& state, const std::shared_ptr<JobClaims>& claims, co
     // Resetting a running job's tasks and deleting its temporary files would
     // pull the files out from under its copies.
     auto claim = KTRY(claim_job(state, claims, job_id));
-    if (!claim) return CommandResult::err(std::move(claim).error()).to_json();
+    if (!claim) return CommandResult::err(claim.error()).to_json();
 
     std::vector<std::string> temp_of;
     {

@@ -129,10 +129,13 @@ void send_mail(const RunnerContext& ctx, const notify::NotifyEvent& event, const
         return;
     }
     if (Status sent = notify::send_notification(ctx.email, event, ctx.app_data_dir, *ctx.credentials); !sent) {
-        const std::string why = with_cause(sent.error());
-        KLOG_WARN(kLogTarget, fmt::runtime(failure_record), why);
+        // The row's text names the reason beneath the sender's own text; the
+        // sender's error stays beneath it, kind and all.
+        std::string text = with_cause(sent.error());
+        Error why(std::move(text), std::move(sent).error());
+        KLOG_WARN(kLogTarget, fmt::runtime(failure_record), why.top_message());
         if (auto guard = ctx.workflow->db()->lock())
-            (void)error_log::log_error(**guard, KorvelError::email_send_failed(Error(why)), ctx.rules.error_module,
+            (void)error_log::log_error(**guard, KorvelError::email_send_failed(std::move(why)), ctx.rules.error_module,
                                        ctx.job_id, std::nullopt);
     }
 }
@@ -192,10 +195,10 @@ void record_outcome_rows(const RunnerContext& ctx, const workflow::OffloadResult
             (void)error_log::log_error(**guard, error, ctx.rules.error_module, ctx.job_id, std::nullopt);
     };
     for (const auto& [root, cause] : outcome.destination_causes)
-        log(KorvelError::dest_write_failed(text::path_text(root), Error(cause)));
+        log(KorvelError::dest_write_failed(text::path_text(root), cause));
     for (const workflow::LeftOutEntry& entry : outcome.left_out)
         log(KorvelError::path_not_accessible(text::path_text(entry.path), Error(entry.why + ", not copied")));
-    for (const auto& [file, cause] : outcome.cloud_failures) log(KorvelError::cloud_upload_failed(file, Error(cause)));
+    for (const auto& [file, cause] : outcome.cloud_failures) log(KorvelError::cloud_upload_failed(file, cause));
 }
 
 void offload_runner(RunnerContext ctx) {
@@ -235,8 +238,9 @@ void offload_runner(RunnerContext ctx) {
         return;
     }
 
-    const std::string text = outcome.error().top_message();
-    if (workflow::is_cancellation(outcome.error())) {
+    // The one error the event, the error-log row and the mail all tell.
+    const Error& error = outcome.error();
+    if (workflow::is_cancellation(error)) {
         KLOG_INFO(kLogTarget, "{} {} terminated by user", ctx.rules.label, job);
         // Through the run's own channel: it reaches the page after every
         // event the engine sent.
@@ -246,15 +250,15 @@ void offload_runner(RunnerContext ctx) {
         return;
     }
 
-    KLOG_ERROR(kLogTarget, "{} {} failed: {}", ctx.rules.label, job, text);
-    if (ctx.rules.report_failure) wf.emit(OffloadEvent::Error{text});
-    record_end(ctx, KorvelError::from(outcome.error()),
+    KLOG_ERROR(kLogTarget, "{} {} failed: {}", ctx.rules.label, job, error.top_message());
+    if (ctx.rules.report_failure) wf.emit(OffloadEvent::Error{error.top_message()});
+    record_end(ctx, KorvelError::from(error),
                ctx.rules.report_failure ? std::optional(job_store::JobStatus::Failed) : std::nullopt);
     notify::JobEnd end;
     end.job_id = job;
     end.job_name = ctx.job_name;
     end.status = job_store::JobStatus::Failed;
-    end.error = text;
+    end.error = error;
     if (auto mail = notify::notification_for(end)) send_mail(ctx, *mail, "Failed to send failure notification: {}");
 }
 
@@ -262,9 +266,9 @@ void offload_runner(RunnerContext ctx) {
 
 // ---------------------------------------------------------------------------
 
-std::optional<std::string> offloads_refused(const AppState& state) {
+std::optional<Error> offloads_refused(const AppState& state) {
     if (!state.data_dir_problem) return std::nullopt;
-    return fmt::format("{}. Offloads are refused: their records could not be kept.", *state.data_dir_problem);
+    return refused("{}. Offloads are refused: their records could not be kept.", *state.data_dir_problem);
 }
 
 std::size_t quit_offloads(AppState& state,
@@ -324,48 +328,48 @@ const files::FolderPlace& place_at(const RunPaths& run, std::size_t i) {
 
 }  // namespace
 
-std::optional<std::string> RunningPaths::conflict(const fs::path& destination, std::string_view shown,
-                                                  const files::FolderPlace& place) const {
+std::optional<Error> RunningPaths::conflict(const fs::path& destination, std::string_view shown,
+                                            const files::FolderPlace& place) const {
     std::lock_guard lock(mutex_);
     for (const auto& [job_id, run] : runs_) {
         const Overlap source = overlap_of(destination, place, run.source, run.source_place);
         if (source.b_inside_a && !source.same)
-            return fmt::format("Destination {} holds {}, the source folder of running job {}", text::quoted(shown),
-                               text::quoted(run.source), job_id);
+            return refused("Destination {} holds {}, the source folder of running job {}", text::quoted(shown),
+                           text::quoted(run.source), job_id);
         if (source.a_inside_b)
-            return source.same ? fmt::format("Destination {} is the source folder of running job {}",
-                                             text::quoted(shown), job_id)
-                               : fmt::format("Destination {} lies inside {}, the source folder of running job {}",
-                                             text::quoted(shown), text::quoted(run.source), job_id);
+            return source.same
+                       ? refused("Destination {} is the source folder of running job {}", text::quoted(shown), job_id)
+                       : refused("Destination {} lies inside {}, the source folder of running job {}",
+                                 text::quoted(shown), text::quoted(run.source), job_id);
         for (std::size_t i = 0; i < run.destinations.size(); ++i) {
             const fs::path& dest = run.destinations[i];
             const Overlap o = overlap_of(destination, place, dest, place_at(run, i));
             if (o.same)
-                return fmt::format("Destination {} is already being written by running job {}", text::quoted(shown),
-                                   job_id);
+                return refused("Destination {} is already being written by running job {}", text::quoted(shown),
+                               job_id);
             if (o.a_inside_b || o.b_inside_a)
-                return fmt::format("Destination {} is nested with {}, which running job {} is writing to",
-                                   text::quoted(shown), text::quoted(dest), job_id);
+                return refused("Destination {} is nested with {}, which running job {} is writing to",
+                               text::quoted(shown), text::quoted(dest), job_id);
         }
     }
     return std::nullopt;
 }
 
-std::optional<std::string> RunningPaths::source_conflict(const fs::path& source, std::string_view shown,
-                                                         const files::FolderPlace& place) const {
+std::optional<Error> RunningPaths::source_conflict(const fs::path& source, std::string_view shown,
+                                                   const files::FolderPlace& place) const {
     std::lock_guard lock(mutex_);
     for (const auto& [job_id, run] : runs_)
         for (std::size_t i = 0; i < run.destinations.size(); ++i) {
             const Overlap o = overlap_of(source, place, run.destinations[i], place_at(run, i));
             if (o.a_inside_b || o.b_inside_a)
-                return fmt::format("Source {} overlaps {}, which running job {} is writing to", text::quoted(shown),
-                                   text::quoted(run.destinations[i]), job_id);
+                return refused("Source {} overlaps {}, which running job {} is writing to", text::quoted(shown),
+                               text::quoted(run.destinations[i]), job_id);
         }
     return std::nullopt;
 }
 
-std::optional<std::string> RunningPaths::conflicts(const RunPaths& paths, std::string_view shown_source,
-                                                   const std::vector<fs::path>& shown) const {
+std::optional<Error> RunningPaths::conflicts(const RunPaths& paths, std::string_view shown_source,
+                                             const std::vector<fs::path>& shown) const {
     if (auto why = source_conflict(paths.source, shown_source, paths.source_place)) return why;
     for (std::size_t i = 0; i < paths.destinations.size(); ++i) {
         const std::string given = i < shown.size() ? text::path_text(shown[i]) : text::path_text(paths.destinations[i]);
@@ -395,11 +399,11 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
         // The checks and the insert under one hold, so two starts can never
         // both claim one job or one folder.
         auto map = KTRY(state.workflows->lock());
-        if (map->contains(job_id)) return Refusal(fmt::format("Job {} is already running", job_id));
+        if (map->contains(job_id)) return Refusal(refused("Job {} is already running", job_id));
         if (launch.paths)
             if (auto why = running->conflicts(*launch.paths, text::path_text(launch.config.source_path),
                                               launch.config.dest_paths))
-                return Refusal(*why);
+                return Refusal(std::move(*why));
         if (launch.before_start)
             if (Status ready = launch.before_start(); !ready) return std::unexpected(std::move(ready).error());
         if (launch.paths) running->add(job_id, *launch.paths);

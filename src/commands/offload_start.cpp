@@ -60,32 +60,32 @@ Answer start_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
 
     // Proves the source exists, can be walked and holds a file to offload.
     if (auto size = scan_source_size_inner(request.source_path); !size)
-        return CommandResult::err(size.error().top_message()).to_json();
+        return CommandResult::err(size.error()).to_json();
 
     // A destination that overlaps a folder being read or written would have
     // files overwritten or truncated while they are copied.
     auto paths = check_request_paths(request.source_path, request.dest_paths);
-    if (!paths) return CommandResult::err(std::move(paths).error()).to_json();
+    if (!paths) return CommandResult::err(paths.error()).to_json();
 
     std::string job_id = text::random_uuid();
     const settings::AppSettings settings = *KTRY(state.settings.lock());
 
     auto config = start_config(request, settings, state.app_data_dir, job_id);
-    if (!config) return CommandResult::err(config.error().top_message()).to_json();
+    if (!config) return CommandResult::err(config.error()).to_json();
     OffloadLaunch launch;
     launch.config = std::move(*config);
     // Nothing is made for a run that cannot start beside the ones going on
     // (checked again, with the folders made, when it is registered).
-    if (auto why = offloads_refused(state)) return CommandResult::err(std::move(*why)).to_json();
+    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
     if (auto why = running->conflicts(*paths, request.source_path, launch.config.dest_paths))
-        return CommandResult::err(std::move(*why)).to_json();
+        return CommandResult::err(*why).to_json();
     // Held from here to their seals: the run writes to these folders alone.
     auto destinations = open_run_destinations(launch.config, *paths);
-    if (!destinations) return CommandResult::err(std::move(destinations).error()).to_json();
+    if (!destinations) return CommandResult::err(destinations.error()).to_json();
     launch.destinations = std::move(*destinations);
     launch.paths = std::move(*paths);
-    const Refusal refused = KTRY(launch_offload(shell, state, running, std::move(launch)));
-    if (refused) return CommandResult::err(*refused).to_json();
+    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refusal) return CommandResult::err(*refusal).to_json();
     return CommandResult::ok(job_id).to_json();
 }
 
@@ -198,11 +198,11 @@ Result<workflow::OffloadConfig> start_config(const StartOffloadRequest& request,
     return config;
 }
 
-std::optional<std::string> check_source_path(const std::string& source_path) {
+std::optional<Error> check_source_path(const std::string& source_path) {
     // A relative source would be read from wherever the program happens to
     // be running.
     if (!fs::path(source_path).is_absolute())
-        return fmt::format("Source path must be absolute: {}", text::quoted(source_path));
+        return refused("Source path must be absolute: {}", text::quoted(source_path));
     return std::nullopt;
 }
 
@@ -210,51 +210,49 @@ namespace {
 
 // Why `dest` (given as `given`) may not be written for a job reading
 // `source`; none when it may. Judged as folders where both are known.
-std::optional<std::string> source_overlap(const RunPaths& paths, const fs::path& canonical,
-                                          const files::FolderPlace& place, const std::string& given,
-                                          const std::string& source_path) {
+std::optional<Error> source_overlap(const RunPaths& paths, const fs::path& canonical, const files::FolderPlace& place,
+                                    const std::string& given, const std::string& source_path) {
     const bool by_place = place.known() && paths.source_place.known();
     if (by_place ? files::FolderPlace::same(place, paths.source_place) : canonical == paths.source)
-        return fmt::format("Destination {} is the source folder", text::quoted(given));
+        return refused("Destination {} is the source folder", text::quoted(given));
     if (by_place ? files::FolderPlace::same_or_inside(place, paths.source_place)
                  : is_same_or_inside(canonical, paths.source))
-        return fmt::format("Destination {} lies inside the source folder {}", text::quoted(given),
-                           text::quoted(source_path));
+        return refused("Destination {} lies inside the source folder {}", text::quoted(given),
+                       text::quoted(source_path));
     // A copy of the card's folder "CARD/x" would land on the card's own
     // file "x" when the destination is the card's parent.
     if (by_place ? files::FolderPlace::same_or_inside(paths.source_place, place)
                  : is_same_or_inside(paths.source, canonical))
-        return fmt::format("Destination {} holds the source folder {}", text::quoted(given), text::quoted(source_path));
+        return refused("Destination {} holds the source folder {}", text::quoted(given), text::quoted(source_path));
     return std::nullopt;
 }
 
 // Why destination `i` may not be written with the earlier ones of one
 // request; none when it may.
-std::optional<std::string> destination_overlap(const RunPaths& paths, const fs::path& canonical,
-                                               const files::FolderPlace& place, const std::string& given,
-                                               const std::vector<std::string>& dest_paths) {
+std::optional<Error> destination_overlap(const RunPaths& paths, const fs::path& canonical,
+                                         const files::FolderPlace& place, const std::string& given,
+                                         const std::vector<std::string>& dest_paths) {
     for (std::size_t i = 0; i < paths.destinations.size(); ++i) {
         const fs::path& earlier = paths.destinations[i];
         const files::FolderPlace& earlier_place = paths.destination_places[i];
         const bool by_place = place.known() && earlier_place.known();
         if (by_place ? files::FolderPlace::same(place, earlier_place) : canonical == earlier)
-            return fmt::format("Destination {} is the same folder as destination {}", text::quoted(given),
-                               text::quoted(dest_paths[i]));
+            return refused("Destination {} is the same folder as destination {}", text::quoted(given),
+                           text::quoted(dest_paths[i]));
         const bool nested = by_place ? files::FolderPlace::same_or_inside(place, earlier_place) ||
                                            files::FolderPlace::same_or_inside(earlier_place, place)
                                      : is_same_or_inside(canonical, earlier) || is_same_or_inside(earlier, canonical);
         if (nested)
-            return fmt::format("Destinations {} and {} are nested: one lies inside the other",
-                               text::quoted(dest_paths[i]), text::quoted(given));
+            return refused("Destinations {} and {} are nested: one lies inside the other", text::quoted(dest_paths[i]),
+                           text::quoted(given));
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<RunPaths, std::string> check_request_paths(const std::string& source_path,
-                                                         const std::vector<std::string>& dest_paths) {
-    if (auto why = check_source_path(source_path)) return std::unexpected(std::move(*why));
+Result<RunPaths> check_request_paths(const std::string& source_path, const std::vector<std::string>& dest_paths) {
+    if (auto why = check_source_path(source_path)) return fail(std::move(*why));
     RunPaths paths;
     paths.source = canonical_folder(source_path);
     paths.source_place = files::FolderPlace::of(source_path);
@@ -262,28 +260,26 @@ std::expected<RunPaths, std::string> check_request_paths(const std::string& sour
         const fs::path dest(given);
         // A relative destination would land wherever the program happens to
         // be running from.
-        if (!dest.is_absolute())
-            return std::unexpected(fmt::format("Destination path must be absolute: {}", text::quoted(given)));
+        if (!dest.is_absolute()) return fail(refused("Destination path must be absolute: {}", text::quoted(given)));
         const fs::path canonical = canonical_folder(dest);
         const files::FolderPlace place = files::FolderPlace::of(dest);
-        if (auto why = source_overlap(paths, canonical, place, given, source_path))
-            return std::unexpected(std::move(*why));
+        if (auto why = source_overlap(paths, canonical, place, given, source_path)) return fail(std::move(*why));
         // An unplugged drive's folder would be made again on the system disk.
-        if (auto why = volume::unmounted_destination_problem(dest)) return std::unexpected(std::move(*why));
-        if (auto why = destination_overlap(paths, canonical, place, given, dest_paths))
-            return std::unexpected(std::move(*why));
+        if (auto why = volume::unmounted_destination_problem(dest))
+            return fail(Error(ErrorKind::Refused, std::move(*why)));
+        if (auto why = destination_overlap(paths, canonical, place, given, dest_paths)) return fail(std::move(*why));
         paths.destinations.push_back(canonical);
         paths.destination_places.push_back(place);
     }
     return paths;
 }
 
-std::expected<std::shared_ptr<workflow::DestinationSet>, std::string> open_run_destinations(
-    const workflow::OffloadConfig& config, RunPaths& paths) {
+Result<std::shared_ptr<workflow::DestinationSet>> open_run_destinations(const workflow::OffloadConfig& config,
+                                                                        RunPaths& paths) {
     std::vector<fs::path> roots;
     for (const fs::path& dest : config.dest_paths) roots.push_back(source_paths::normalize_root(dest));
     auto set = workflow::DestinationSet::open(roots);
-    if (!set) return std::unexpected(set.error().top_message());
+    if (!set) return fail(std::move(set).error());
     // The folders as they are held now (made where they were missing): what
     // the other runs are compared with while this one runs.
     for (std::size_t i = 0; i < (*set)->size() && i < paths.destination_places.size(); ++i)

@@ -30,14 +30,14 @@ bool wants_text(const std::optional<ReportFormat>& format) { return format && fo
 
 template <class Built>
 CommandResult answer_built(const Result<Built>& built) {
-    if (!built) return CommandResult::err(built.error().top_message());
+    if (!built) return CommandResult::err(built.error());
     return CommandResult::ok(built->to_json());
 }
 
 Answer get_report_dates(AppState& state) {
     auto guard = KTRY(state.db->lock());
     auto dates = report::get_report_dates(*guard);
-    if (!dates) return CommandResult::err(dates.error().top_message()).to_json();
+    if (!dates) return CommandResult::err(dates.error()).to_json();
     return CommandResult::ok(json::OJson(*dates)).to_json();
 }
 
@@ -64,9 +64,9 @@ Answer export_rendered(AppState& state, const std::string& content, bool text_fo
         return CommandResult::ok(*output_path).to_json();
     }
     auto name = file_name(text_format ? "txt" : "html");
-    if (!name) return CommandResult::err(name.error().top_message()).to_json();
+    if (!name) return CommandResult::err(name.error()).to_json();
     auto saved = report::save_report(state.app_data_dir, *name, content);
-    if (!saved) return CommandResult::err(saved.error().top_message()).to_json();
+    if (!saved) return CommandResult::err(saved.error()).to_json();
     return CommandResult::ok(text::path_text(*saved)).to_json();
 }
 

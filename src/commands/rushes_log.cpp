@@ -34,7 +34,7 @@ Result<rl::RushesLogReport> read_log(AppState& state, const std::string& date) {
 Answer get_rushes_log(AppState& state, const std::string& date) {
     auto guard = KTRY(state.db->lock());
     auto report = rl::get_rushes_log(*guard, date);
-    if (!report) return CommandResult::err(report.error().top_message()).to_json();
+    if (!report) return CommandResult::err(report.error()).to_json();
     return CommandResult::ok(report->to_json()).to_json();
 }
 
@@ -42,7 +42,7 @@ Answer export_rushes_log(AppState& state, const std::string& date, RushesFormat 
                          const std::optional<LabelLocale>& locale) {
     // Only a new file or a regular file the user may write, named in full.
     if (Status usable = export_target::check(std::string_view(output_path)); !usable)
-        return CommandResult::err(usable.error().top_message()).to_json();
+        return CommandResult::err(usable.error()).to_json();
     const rl::RushesLogReport report = KTRY(read_log(state, date));
     const rl::ReportLocale labels = locale_of(locale);
     const std::filesystem::path target(output_path);

@@ -18,7 +18,7 @@ void register_service_commands(Table& table) {
     // The bare record too; a failed check rejects the call with its text.
     table.add<Needs::Nothing>("check_for_update", Mode::Network, keys<>(), []() -> Answer {
         auto result = version::check_for_update();
-        if (!result) return fail(result.error().kind(), result.error().top_message());
+        if (!result) return std::unexpected(std::move(result).error());
         return result->to_json();
     });
 
@@ -47,7 +47,7 @@ void register_service_commands(Table& table) {
                                       auto settings = KTRY(state.settings.lock());
                                       auto written = debug_bundle::create_debug_bundle(*db, state.app_data_dir,
                                                                                        *settings, options);
-                                      if (!written) return CommandResult::err(written.error().top_message());
+                                      if (!written) return CommandResult::err(written.error());
                                       return CommandResult::ok(text::path_text(*written));
                                   });
 }

@@ -91,8 +91,7 @@ struct SettingsToSave {
 // The refusal of a preset or settings record that names a hash algorithm
 // Korvel does not offer; none when every name is offered.
 std::optional<CommandResult> refuse_unknown_algorithms(const std::vector<std::string>& names) {
-    if (auto parsed = hash_engine::parse_algorithm_names(names); !parsed)
-        return CommandResult::err(parsed.error().top_message());
+    if (auto parsed = hash_engine::parse_algorithm_names(names); !parsed) return CommandResult::err(parsed.error());
     return std::nullopt;
 }
 
@@ -168,7 +167,7 @@ CommandResult preset_answer(const AppState& state, const Result<preset::Workflow
 
 Answer move_presets_aside(AppState& state) {
     auto kept = preset::move_presets_aside(state.app_data_dir, std::chrono::system_clock::now());
-    if (!kept) return CommandResult::err(kept.error().top_message()).to_json();
+    if (!kept) return CommandResult::err(kept.error()).to_json();
     return CommandResult::ok(text::path_text(*kept)).to_json();
 }
 
@@ -215,7 +214,7 @@ Answer save_job_as_preset(AppState& state, const std::string& job_id, std::strin
 Answer get_error_log(AppState& state, const error_log::ErrorLogFilter& filter) {
     auto guard = KTRY(state.db->lock());
     auto entries = error_log::query_error_log(*guard, filter);
-    if (!entries) return CommandResult::err(entries.error().top_message()).to_json();
+    if (!entries) return CommandResult::err(entries.error()).to_json();
     json::OJson list = json::OJson::array();
     for (const auto& e : *entries) list.push_back(e.to_json());
     return CommandResult::ok(std::move(list)).to_json();
@@ -236,7 +235,7 @@ Answer get_error_log_summary(AppState& state) {
 Answer clear_error_log_entries(AppState& state, std::optional<std::uint32_t> older_than_days) {
     auto guard = KTRY(state.db->lock());
     auto deleted = error_log::clear_error_log(*guard, older_than_days);
-    if (!deleted) return CommandResult::err(deleted.error().top_message()).to_json();
+    if (!deleted) return CommandResult::err(deleted.error()).to_json();
     return CommandResult::ok(*deleted).to_json();
 }
 

@@ -35,7 +35,7 @@ bool is_path_prefix(const std::vector<std::string>& prefix, const std::vector<st
 
 CommandResult get_space_info(const std::string& path) {
     auto space = volume::get_volume_space(fs::path(path));
-    if (!space) return CommandResult::err(space.error().top_message());
+    if (!space) return CommandResult::err(space.error());
     return CommandResult::ok(space->to_json());
 }
 
@@ -62,7 +62,7 @@ Answer list_volumes() {
 
 CommandResult benchmark_dest_speed(const std::string& path) {
     auto speed = volume::benchmark_write_speed(fs::path(path));
-    if (!speed) return CommandResult::err(speed.error().top_message());
+    if (!speed) return CommandResult::err(speed.error());
     return CommandResult::ok(*speed);
 }
 

@@ -295,7 +295,7 @@ std::optional<NotifyEvent> notification_for(const JobEnd& end) {
                                end.total_bytes, end.duration_secs, end.mhl_generated};
     if (end.status == JobStatus::CompletedWithErrors)
         return OffloadWithErrors{end.job_id, end.job_name, end.failed_copies, end.warnings};
-    if (end.status == JobStatus::Failed) return OffloadFailed{end.job_id, end.job_name, end.error};
+    if (end.status == JobStatus::Failed) return OffloadFailed{end.job_id, end.job_name, end.error.top_message()};
     return std::nullopt;
 }
 

@@ -101,7 +101,9 @@ struct JobEnd {
     double duration_secs = 0.0;
     bool mhl_generated = false;
     std::vector<FailedCopy> failed_copies;  // the copies not made good, in task order
-    std::string error;                      // the first real cause of a failed job
+    // The error that ended a failed job: the mail tells its own message,
+    // the text its `error` event and its answer carry.
+    Error error;
 };
 
 // The e-mail that tells how a job ended, chosen by its final status:

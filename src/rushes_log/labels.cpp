@@ -89,12 +89,14 @@ std::string_view ReportLocale::operator[](Label key) const {
     return chinese_ ? t.zh : t.en;
 }
 
-std::string_view ReportLocale::backup_status(std::string_view status) const {
-    if (status == "Verified") return chinese_ ? "已验证" : "Verified";
-    if (status == "Partial") return chinese_ ? "部分完成" : "Partial";
-    if (status == "Failed") return chinese_ ? "失败" : "Failed";
-    if (status == "Pending" && chinese_) return "进行中";
-    return "Pending";
+std::string_view ReportLocale::backup_status(BackupStatus status) const {
+    switch (status) {
+        case BackupStatus::Verified: return chinese_ ? "已验证" : "Verified";
+        case BackupStatus::Partial: return chinese_ ? "部分完成" : "Partial";
+        case BackupStatus::Failed: return chinese_ ? "失败" : "Failed";
+        case BackupStatus::Pending: break;
+    }
+    return chinese_ ? "进行中" : "Pending";
 }
 
 std::string_view ReportLocale::mhl_word(bool verified) const {
@@ -102,9 +104,12 @@ std::string_view ReportLocale::mhl_word(bool verified) const {
     return verified ? "Yes" : "No";
 }
 
-std::string_view ReportLocale::proxy_word(std::string_view status) const {
-    if (status == "Generated") return chinese_ ? "已生成" : "Generated";
-    if (status == "Partial") return chinese_ ? "部分" : "Partial";
+std::string_view ReportLocale::proxy_word(ProxyStatus status) const {
+    switch (status) {
+        case ProxyStatus::Generated: return chinese_ ? "已生成" : "Generated";
+        case ProxyStatus::Partial: return chinese_ ? "部分" : "Partial";
+        case ProxyStatus::None: break;
+    }
     return chinese_ ? "无" : "None";
 }
 

@@ -1,7 +1,8 @@
 // The labels of the rushes-log exports in English and Chinese: one constant
 // table of {key, English, Chinese}, and the per-language words of the
 // backup status, the hash-list flag, the proxy status and the release advice.
-// The JSON answer of the rushes log is never localised; only the exports are.
+// The JSON answer of the rushes log is never localised (it carries the
+// English words); only the exports are.
 #pragma once
 
 #include <array>
@@ -10,6 +11,15 @@
 #include <string_view>
 
 namespace korvel::rushes_log {
+
+// How far a reel's copies are: every file copied (Verified), some copied and
+// some failed (Partial), none copied and some failed (Failed), or neither
+// (Pending: nothing to copy yet, or copies still under way).
+enum class BackupStatus { Verified, Partial, Failed, Pending };
+
+// How many of a reel's clips have a proxy: all (Generated), some (Partial)
+// or none (None).
+enum class ProxyStatus { Generated, Partial, None };
 
 enum class Label : std::size_t {
     title,
@@ -92,12 +102,11 @@ public:
     bool is_chinese() const { return chinese_; }
     std::string_view operator[](Label key) const;
 
-    // "Verified", "Partial" and "Failed" in the record's language; any other
-    // text "Pending" (Chinese: only "Pending" itself becomes its word).
-    std::string_view backup_status(std::string_view status) const;
+    // "Verified", "Partial", "Failed" or "Pending" in the record's language.
+    std::string_view backup_status(BackupStatus status) const;
     std::string_view mhl_word(bool verified) const;
-    // "Generated" and "Partial" in the record's language; anything else "None".
-    std::string_view proxy_word(std::string_view status) const;
+    // "Generated", "Partial" or "None" in the record's language.
+    std::string_view proxy_word(ProxyStatus status) const;
     std::string_view release_advice(bool safe) const;
 
 private:

@@ -117,9 +117,9 @@ bool proxy_on_disk(const std::vector<std::string>& roots, const std::string& job
 // step takes for a clip by its name, whether or not a probe could read it (a
 // clip no tool can read gets no proxy, and the word must not hide it). A
 // sequence no probe could read is one the step never sets out to make.
-std::string proxy_status(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
+ProxyStatus proxy_status(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
     auto stmt = conn.prepare(queries::kRushesProxies);
-    if (!stmt || !stmt->bind_all(job.id)) return "None";
+    if (!stmt || !stmt->bind_all(job.id)) return ProxyStatus::None;
     struct Source {
         std::string proxy, resolution;
     };
@@ -127,12 +127,12 @@ std::string proxy_status(db::Connection& conn, const JobRow& job, const std::vec
     std::vector<Source> sources;
     for (;;) {
         auto row = stmt->step();
-        if (!row) return "None";
+        if (!row) return ProxyStatus::None;
         if (!*row) break;
         auto source = stmt->get<std::string>(0);
         auto proxy = stmt->get<std::string>(1);
         auto resolution = stmt->get<std::string>(2);
-        if (!source || !proxy || !resolution) return "None";
+        if (!source || !proxy || !resolution) return ProxyStatus::None;
         paths.push_back(std::move(*source));
         sources.push_back({std::move(*proxy), std::move(*resolution)});
     }
@@ -147,8 +147,8 @@ std::string proxy_status(db::Connection& conn, const JobRow& job, const std::vec
             std::any_of(c.members.begin(), c.members.end(), [&](std::size_t i) { return !sources[i].proxy.empty(); });
         if (made || proxy_on_disk(roots, job.source_path, first)) ++with_proxy;
     }
-    if (with_proxy == 0) return "None";
-    return with_proxy < videos ? "Partial" : "Generated";
+    if (with_proxy == 0) return ProxyStatus::None;
+    return with_proxy < videos ? ProxyStatus::Partial : ProxyStatus::Generated;
 }
 
 struct Metadata {
@@ -270,7 +270,7 @@ bool safe_to_release(const RushesLogEntry& e) {
     return e.failed_files == 0 && e.total_files > 0 && e.completed_files == e.total_files && e.mhl_verified;
 }
 
-bool entry_failed(const RushesLogEntry& e) { return e.backup_status == "Failed" || e.failed_files != 0; }
+bool entry_failed(const RushesLogEntry& e) { return e.backup_status == BackupStatus::Failed || e.failed_files != 0; }
 
 std::string format_duration(double seconds) { return text::format_duration(seconds); }
 
@@ -361,11 +361,11 @@ Result<std::vector<std::string>> read_destination_roots(db::Connection& conn, co
     return std::vector<std::string>(roots.begin(), roots.end());
 }
 
-std::string backup_status_of(const SourceCounts& c) {
-    if (c.total == 0) return "Pending";
-    if (c.failed > 0) return c.done > 0 ? "Partial" : "Failed";
-    if (c.done == c.total) return "Verified";
-    return "Pending";
+BackupStatus backup_status_of(const SourceCounts& c) {
+    if (c.total == 0) return BackupStatus::Pending;
+    if (c.failed > 0) return c.done > 0 ? BackupStatus::Partial : BackupStatus::Failed;
+    if (c.done == c.total) return BackupStatus::Verified;
+    return BackupStatus::Pending;
 }
 
 // Clip metadata of the job's first probed clip.
@@ -499,9 +499,11 @@ json::OJson RushesLogEntry::to_json() const {
     j["otherSize"] = other_size;
     j["durationSeconds"] = duration_seconds;
     j["avgSpeedMbps"] = avg_speed_mbps;
-    j["backupStatus"] = backup_status;
+    // The answer is never localised: the English words.
+    const ReportLocale words = ReportLocale::english();
+    j["backupStatus"] = words.backup_status(backup_status);
     j["mhlVerified"] = mhl_verified;
-    j["proxyStatus"] = proxy_status;
+    j["proxyStatus"] = words.proxy_word(proxy_status);
     j["destPaths"] = dest_paths;
     j["startedAt"] = started_at;
     j["completedAt"] = completed_at;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rushes_log/labels.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "util/json.hpp"
@@ -46,9 +47,9 @@ struct RushesLogEntry {
     std::uint64_t other_size = 0;
     double duration_seconds = 0;
     double avg_speed_mbps = 0;
-    std::string backup_status;  // "Verified", "Partial", "Failed" or "Pending"
+    BackupStatus backup_status = BackupStatus::Pending;  // answered as its English word
     bool mhl_verified = false;
-    std::string proxy_status;  // "Generated", "Partial" or "None"
+    ProxyStatus proxy_status = ProxyStatus::None;  // answered as its English word
     std::vector<std::string> dest_paths;
     std::string started_at;
     std::string completed_at;

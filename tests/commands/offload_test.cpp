@@ -907,7 +907,9 @@ TEST(OffloadRunner, AJobRunsOnce) {
     auto started =
         commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
     ASSERT_TRUE(started);
-    EXPECT_EQ(*started, std::optional<std::string>("Job job-1 is already running"));
+    ASSERT_TRUE(*started);
+    EXPECT_EQ((*started)->message(), "Job job-1 is already running");
+    EXPECT_TRUE((*started)->is(ErrorKind::Refused));
     h.state().offload_tasks->wait_idle();
     EXPECT_TRUE(h.shell().events().empty());
     h.end_job("job-1");

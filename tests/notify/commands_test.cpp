@@ -251,6 +251,43 @@ TEST_F(EmailCommands, AFailedRunSendsTheFailureMessageAndKeepsItsStatus) {
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log WHERE job_id = 'job-dit' AND error_code = 'E1603'"), 0);
 }
 
+// The event that ends a failed run, the job's error-log row and the mail
+// tell one error: its code, and its own text (the row adds the cause).
+TEST_F(EmailCommands, AFailedRunTellsOneErrorInItsEventItsRowAndItsMail) {
+    const KorvelError coded =
+        KorvelError::dest_write_failed("/mnt/A/Day 5/C001.mov",
+                                       Error(ErrorKind::Io, "No space left on device (os error 28)"));
+    h.add_job("job-coded", "copying");
+    commands::OffloadLaunch launch;
+    launch.config.job_id = "job-coded";
+    launch.config.job_name = "Day 5 A-cam";
+    launch.run = [&coded](workflow::OffloadWorkflow&) -> Result<workflow::OffloadResult> {
+        return fail(coded.to_error());
+    };
+    auto started =
+        commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
+    ASSERT_TRUE(started && !*started);
+    h.state().offload_tasks->wait_idle();
+
+    const std::string text = "[E1002] Failed to write destination file: /mnt/A/Day 5/C001.mov";
+    std::vector<json::OJson> events;
+    for (const auto& e : h.shell().events())
+        if (e.event == "offload-event") events.push_back(e.payload);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"]["type"], "error");
+    EXPECT_EQ(events.back()["event"]["message"], text);
+
+    EXPECT_EQ(h.text_of("SELECT error_code || '|' || message FROM error_log WHERE job_id = 'job-coded'"),
+              "E1002|" + text + ": No space left on device (os error 28)");
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs WHERE id = 'job-coded'"), "failed");
+
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["subject"], "[Korvel] OFFLOAD FAILED: Day 5 A-cam");
+    const std::string body = got[0]["body"];
+    EXPECT_NE(body.find("<strong>Error:</strong><br/>" + text + "\n"), std::string::npos) << body;
+}
+
 TEST_F(EmailCommands, NoMessageWhenDisabledAtStartOrCancelled) {
     struct Case {
         const char* what;

@@ -87,7 +87,7 @@ TEST(NotifyMessage, TheJobsFinalStatusChoosesTheMail) {
          "#ff9800",
          {"<p>The offload ended with 1 warning:</p>", "<li>Cloud upload failed</li>"},
          {"hash verification", "not made"}},
-        {"failed", "failed", {}, 1, "[Korvel] OFFLOAD FAILED: Day 4", "#f44336", {"Source card gone"}, {}},
+        {"failed", "failed", {}, 1, "[Korvel] OFFLOAD FAILED: Day 4", "#f44336", {"Source card gone"}, {"os error"}},
         {"terminated", "terminated", {}, std::nullopt, "", "", {}, {}},
     };
     for (const Case& c : cases) {
@@ -101,7 +101,8 @@ TEST(NotifyMessage, TheJobsFinalStatusChoosesTheMail) {
         end.total_bytes = 1000;
         end.duration_secs = 2.0;
         end.failed_copies = c.failed;
-        end.error = "Source card gone";
+        // The mail tells the error's own message, not the cause beneath.
+        end.error = Error("Source card gone", Error(ErrorKind::Io, "Input/output error (os error 5)"));
         const std::optional<NotifyEvent> mail = notification_for(end);
         ASSERT_EQ(mail.has_value(), c.kind.has_value());
         if (!mail) continue;

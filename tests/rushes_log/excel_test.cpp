@@ -53,7 +53,7 @@ protected:
         fs::copy_file(kFixtures / "thumb.jpg", dir / "thumb.jpg");
         c.thumbnail_path = (dir / "thumb.jpg").string();
         r.entries.push_back(c);
-        r.entries[1].backup_status = "Failed";  // failed by its status
+        r.entries[1].backup_status = BackupStatus::Failed;  // failed by its status
         r.entries[1].failed_files = 0;
         return r;
     }
@@ -111,9 +111,9 @@ TEST_F(RushesLogXlsx, SheetHeaderWidthsAndRowFormats) {
 TEST_F(RushesLogXlsx, StripedAndFailedRowsByIndexAndCounts) {
     RushesLogReport r = test::sample_report();
     r.entries[1].failed_files = 0;
-    r.entries[1].backup_status = "Pending";
+    r.entries[1].backup_status = BackupStatus::Pending;
     r.entries.push_back(r.entries[0]);
-    r.entries[2].backup_status = "Partial";
+    r.entries[2].backup_status = BackupStatus::Partial;
     r.entries[2].failed_files = 2;  // failed by its count
     json::Json cells = export_and_read(r)["cells"];
     EXPECT_EQ(cells["B3"]["fill"], "F5F5F5");  // the second entry is striped

@@ -282,7 +282,7 @@ TEST_F(RushesLogPdf, TableColumnsFitTheirWordsAndWrapOnlyBetweenThem) {
     r.entries[1].resolution = "4096x2160";
     r.entries[1].camera_brand = "Blackmagic";
     r.entries[1].camera_model = "URSA Mini Pro 12K";
-    r.entries[1].proxy_status = "Generated";
+    r.entries[1].proxy_status = ProxyStatus::Generated;
     const std::string text = text_of(export_to(r, ReportLocale::english()));
     // Every header and every value whole: lines part only at blanks, or
     // after the "x" of a picture size.

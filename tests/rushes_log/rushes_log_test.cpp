@@ -80,9 +80,9 @@ TEST_F(RushesLog, AJobWithoutTasksKeepsItsStoredCameraFacts) {
     EXPECT_EQ(e.last_clip, "A001C012.mxf");
     EXPECT_EQ(e.total_files, 0u);
     EXPECT_EQ(e.total_size, 0u);
-    EXPECT_EQ(e.backup_status, "Pending");
+    EXPECT_EQ(e.backup_status, BackupStatus::Pending);
     EXPECT_FALSE(e.mhl_verified);
-    EXPECT_EQ(e.proxy_status, "None");
+    EXPECT_EQ(e.proxy_status, ProxyStatus::None);
     EXPECT_TRUE(e.dest_paths.empty());
     EXPECT_FALSE(e.resolution || e.frame_rate || e.codec || e.color_space || e.timecode_range || e.thumbnail_path);
 
@@ -178,7 +178,7 @@ TEST_F(RushesLog, CountsSizesClassesAndRootsOfOneJob) {
     EXPECT_EQ(e.clip_count, 1u);  // only the camera clip; sound, stills and notes are no clips
     EXPECT_EQ(e.completed_files, 4u);
     EXPECT_EQ(e.failed_files, 1u);  // failed on one root, copied on the other: one failed source
-    EXPECT_EQ(e.backup_status, "Partial");
+    EXPECT_EQ(e.backup_status, BackupStatus::Partial);
     EXPECT_EQ(e.total_size, 10485760u);
     EXPECT_EQ(e.first_clip, "C001.MOV");
     EXPECT_EQ(e.last_clip, "C001.MOV");
@@ -200,11 +200,19 @@ TEST_F(RushesLog, CountsSizesClassesAndRootsOfOneJob) {
 TEST_F(RushesLog, BackupStatusFromTheSourceStates) {
     struct Case {
         std::vector<std::string> statuses;  // one source each
-        const char* expected;
+        BackupStatus expected;
     };
+    // A word no copy state has (a row of another build) is a copy not yet
+    // proven: the reel is still pending, never verified.
     const std::vector<Case> cases{
-        {{"completed", "skipped"}, "Verified"}, {{"completed", "failed"}, "Partial"},  {{"failed", "failed"}, "Failed"},
-        {{"failed", "copying"}, "Failed"},      {{"completed", "pending"}, "Pending"}, {{"verifying"}, "Pending"},
+        {{"completed", "skipped"}, BackupStatus::Verified},
+        {{"completed", "failed"}, BackupStatus::Partial},
+        {{"failed", "failed"}, BackupStatus::Failed},
+        {{"failed", "copying"}, BackupStatus::Failed},
+        {{"completed", "pending"}, BackupStatus::Pending},
+        {{"verifying"}, BackupStatus::Pending},
+        {{"odd"}, BackupStatus::Pending},
+        {{"completed", "odd"}, BackupStatus::Pending},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -308,16 +316,16 @@ TEST_F(RushesLog, ProxiesFoundInTheFoldersOfAnyDestination) {
     test::write_file(fs::path(a) / "Proxies/CLIPS/C001_proxy.mp4", "p");
     test::write_file(fs::path(a) / "Proxies/._C002_proxy.mov", "sidecar");  // does not count
     test::write_file(fs::path(b) / "Proxies/C002_proxy.mov", "p");          // second destination counts
-    EXPECT_EQ(only_entry().proxy_status, "Partial");                        // C004 has none
+    EXPECT_EQ(only_entry().proxy_status, ProxyStatus::Partial);             // C004 has none
 
     test::write_file(fs::path(a) / "Proxies/C004_proxy.mov", "p");
-    EXPECT_EQ(only_entry().proxy_status, "Generated");
+    EXPECT_EQ(only_entry().proxy_status, ProxyStatus::Generated);
 
     fs::remove_all(fs::path(a) / "Proxies");
     fs::remove_all(fs::path(b) / "Proxies");
-    EXPECT_EQ(only_entry().proxy_status, "Partial");  // the stored path alone
+    EXPECT_EQ(only_entry().proxy_status, ProxyStatus::Partial);  // the stored path alone
     conn.execute("UPDATE copy_tasks SET proxy_path = ''").value();
-    EXPECT_EQ(only_entry().proxy_status, "None");
+    EXPECT_EQ(only_entry().proxy_status, ProxyStatus::None);
 }
 
 TEST_F(RushesLog, EitherProxyExtensionMatchesAndAFolderNamedLikeAProxyDoesNot) {
@@ -325,11 +333,11 @@ TEST_F(RushesLog, EitherProxyExtensionMatchesAndAFolderNamedLikeAProxyDoesNot) {
     job({.id = "j1"});
     task("j1", {.source = "/media/card/A001/C001.mov", .dest = a + "/C001.mov", .resolution = "1920x1080"});
     fs::create_directories(fs::path(a) / "Proxies/C001_proxy.mov");
-    EXPECT_EQ(only_entry().proxy_status, "None");
+    EXPECT_EQ(only_entry().proxy_status, ProxyStatus::None);
     for (const char* name : {"C001_proxy.mov", "C001_proxy.mp4"}) {
         fs::remove_all(fs::path(a) / "Proxies");
         test::write_file(fs::path(a) / "Proxies" / name, "p");
-        EXPECT_EQ(only_entry().proxy_status, "Generated") << name;
+        EXPECT_EQ(only_entry().proxy_status, ProxyStatus::Generated) << name;
     }
 }
 
@@ -367,7 +375,7 @@ TEST_F(JobSeal, EveryDestinationSealedByThisJobIsSafeToRelease) {
     test::seal(a, files);
     test::seal(b, files);
     const RushesLogEntry e = entry(row());
-    EXPECT_EQ(e.backup_status, "Verified");
+    EXPECT_EQ(e.backup_status, BackupStatus::Verified);
     EXPECT_TRUE(e.mhl_verified);
     EXPECT_TRUE(safe_to_release(e));
 }
@@ -427,7 +435,7 @@ TEST_F(JobSeal, OnlyACompletedJobWithoutFailuresIsSealed) {
     test::seal(a, files);
     test::seal(b, files);
     const RushesLogEntry e = entry(row("2025-03-01 10:00:00", "completed_with_errors"));
-    EXPECT_EQ(e.backup_status, "Verified");
+    EXPECT_EQ(e.backup_status, BackupStatus::Verified);
     EXPECT_FALSE(e.mhl_verified);
     EXPECT_FALSE(safe_to_release(e));
 }

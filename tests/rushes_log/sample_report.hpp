@@ -26,9 +26,9 @@ inline rushes_log::RushesLogReport sample_report() {
     a.audio_size = 472;
     a.duration_seconds = 3725;
     a.avg_speed_mbps = 12.25;
-    a.backup_status = "Verified";
+    a.backup_status = rushes_log::BackupStatus::Verified;
     a.mhl_verified = true;
-    a.proxy_status = "Generated";
+    a.proxy_status = rushes_log::ProxyStatus::Generated;
     a.dest_paths = {"/mnt/a/Day1", "/mnt/b/Day1"};
     a.started_at = "2025-03-01 10:00:00";
     a.completed_at = "2025-03-01 11:02:05";
@@ -56,9 +56,9 @@ inline rushes_log::RushesLogReport sample_report() {
     b.other_size = 1536;
     b.duration_seconds = 0;
     b.avg_speed_mbps = 0;
-    b.backup_status = "Partial";
+    b.backup_status = rushes_log::BackupStatus::Partial;
     b.mhl_verified = false;
-    b.proxy_status = "Partial";
+    b.proxy_status = rushes_log::ProxyStatus::Partial;
     b.dest_paths = {"/mnt/a/Day1"};
     b.started_at = "2025-03-01 12:00:00";
     b.completed_at = "2025-03-01 12:00:00";

@@ -117,18 +117,25 @@ TEST(RushesLogLabels, TableAndWordsOfBothLanguages) {
     EXPECT_EQ(zh[Label::proxy], "Proxy");
 
     struct Word {
-        std::string_view status;
+        BackupStatus status;
         std::string_view en, zh;
     };
     for (const Word& w :
-         {Word{"Verified", "Verified", "已验证"}, Word{"Partial", "Partial", "部分完成"},
-          Word{"Failed", "Failed", "失败"}, Word{"Pending", "Pending", "进行中"}, Word{"odd", "Pending", "Pending"}}) {
+         {Word{BackupStatus::Verified, "Verified", "已验证"}, Word{BackupStatus::Partial, "Partial", "部分完成"},
+          Word{BackupStatus::Failed, "Failed", "失败"}, Word{BackupStatus::Pending, "Pending", "进行中"}}) {
         EXPECT_EQ(en.backup_status(w.status), w.en);
         EXPECT_EQ(zh.backup_status(w.status), w.zh);
     }
-    EXPECT_EQ(zh.proxy_word("Partial"), "部分");
-    EXPECT_EQ(zh.proxy_word(""), "无");
-    EXPECT_EQ(en.proxy_word("generated"), "None");
+    struct ProxyWord {
+        ProxyStatus status;
+        std::string_view en, zh;
+    };
+    for (const ProxyWord& w :
+         {ProxyWord{ProxyStatus::Generated, "Generated", "已生成"}, ProxyWord{ProxyStatus::Partial, "Partial", "部分"},
+          ProxyWord{ProxyStatus::None, "None", "无"}}) {
+        EXPECT_EQ(en.proxy_word(w.status), w.en);
+        EXPECT_EQ(zh.proxy_word(w.status), w.zh);
+    }
     EXPECT_EQ(zh.mhl_word(true), "是");
     EXPECT_EQ(en.release_advice(false), "Keep source mounted");
     EXPECT_EQ(zh.release_advice(true), "可释放源盘");

@@ -478,7 +478,7 @@ TEST_F(FrameRun, ANumberedFrameSequenceIsOneClip) {
     EXPECT_EQ(e.total_files, 18u);
     EXPECT_EQ(e.first_clip, "A002C001.[0086400-0086411].dpx");
     EXPECT_EQ(e.last_clip, "A002C003.mov");
-    EXPECT_EQ(e.proxy_status, "Generated");
+    EXPECT_EQ(e.proxy_status, rushes_log::ProxyStatus::Generated);
     EXPECT_EQ(log->summary.total_clips, 3u);
 }
 
