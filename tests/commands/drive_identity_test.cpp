@@ -121,13 +121,10 @@ private:
 // its copies fail with the drive's text, the job is not "completed", and the
 // other drive is filled and sealed.
 TEST_F(DriveIdentity, ADrivePulledDuringTheScanGetsNothingAndFailsWithItsDrive) {
-    const auto a = drive("BACKUP_A");
+    const auto [a, b, dest_a, dest_b] = backup_drives();
     SKIP_UNLESS_MOUNTED(a);
-    const auto b = drive("BACKUP_B");
     SKIP_UNLESS_MOUNTED(b);
     fill(h.dir() / "card");
-    const fs::path dest_a = media / "BACKUP_A" / "DAY2";
-    const fs::path dest_b = media / "BACKUP_B" / "DAY2";
 
     HeldCall held(FsCall::ListFolder, h.dir() / "card", false, true);
     const std::string job = start(h.dir() / "card", {dest_a, dest_b});

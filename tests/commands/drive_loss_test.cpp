@@ -31,13 +31,10 @@ class DriveLoss : public DriveTest {};
 TEST_F(DriveLoss, ADestinationPulledMidCopyIsFinishedAndTheOtherIsSealed) {
     const auto card = drive("CARD");
     SKIP_UNLESS_MOUNTED(card);
-    const auto a = drive("BACKUP_A");
+    const auto [a, b, dest_a, dest_b] = backup_drives();
     SKIP_UNLESS_MOUNTED(a);
-    const auto b = drive("BACKUP_B");
     SKIP_UNLESS_MOUNTED(b);
     fill(media / "CARD");
-    const fs::path dest_a = media / "BACKUP_A" / "DAY2";
-    const fs::path dest_b = media / "BACKUP_B" / "DAY2";
 
     HeldWrite held(dest_b / "A001", "C0001.MOV.tmp");
     const std::string job = start(media / "CARD", {dest_a, dest_b});
@@ -106,13 +103,10 @@ public:
 // called verified, its tasks fail with the drive, and the other drive is
 // verified and sealed.
 TEST_F(DriveLoss, ADestinationPulledMidVerificationIsFinishedAndTheOtherIsSealed) {
-    const auto a = drive("BACKUP_A");
+    const auto [a, b, dest_a, dest_b] = backup_drives();
     SKIP_UNLESS_MOUNTED(a);
-    const auto b = drive("BACKUP_B");
     SKIP_UNLESS_MOUNTED(b);
     fill(h.dir() / "card");
-    const fs::path dest_a = media / "BACKUP_A" / "DAY2";
-    const fs::path dest_b = media / "BACKUP_B" / "DAY2";
 
     HeldRead held(dest_b / "A001" / "C0001.MOV");
     const std::string job = start(h.dir() / "card", {dest_a, dest_b});

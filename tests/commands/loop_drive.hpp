@@ -140,6 +140,17 @@ protected:
     std::unique_ptr<LoopDrive> drive(const std::string& name, std::uint64_t mib = 32) {
         return std::make_unique<LoopDrive>(images / (name + ".img"), media / name, mib);
     }
+    // The two backup drives BACKUP_A and BACKUP_B under the mount root, and
+    // the folder a job writes on each.
+    struct BackupDrives {
+        std::unique_ptr<LoopDrive> a;
+        std::unique_ptr<LoopDrive> b;
+        std::filesystem::path dest_a;
+        std::filesystem::path dest_b;
+    };
+    BackupDrives backup_drives() {
+        return {drive("BACKUP_A"), drive("BACKUP_B"), media / "BACKUP_A" / "DAY2", media / "BACKUP_B" / "DAY2"};
+    }
     // A drive mounted on any folder (outside the mount root, below another
     // drive), its image named `name`.
     std::unique_ptr<LoopDrive> drive_at(const std::string& name, const std::filesystem::path& folder,

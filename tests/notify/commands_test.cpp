@@ -395,14 +395,16 @@ TEST(OffloadsAtQuit, RunsAreCutOffAndTheirRowsKeepTheirStatus) {
     launch.config.job_name = "Day 4";
     launch.run = [&](workflow::OffloadWorkflow& wf) -> Result<workflow::OffloadResult> {
         running = true;
-        // Held until the quit cancels it.
-        while (!wf.cancel_token().is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Held until the quit cancels it; a quit that never does fails the
+        // test instead of holding it to its time limit.
+        EXPECT_TRUE(wait_until([&] { return wf.cancel_token().is_cancelled(); }))
+            << "the quit did not cancel the running offload";
         return workflow::fail_cancelled();
     };
     auto started =
         commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
     ASSERT_TRUE(started && !*started);
-    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(wait_until([&] { return running.load(); })) << "the offload did not start";
 
     db::Connection kept;
     const std::size_t left = commands::quit_offloads(h.state(), [&](std::chrono::steady_clock::time_point) {

@@ -70,6 +70,13 @@ int open_at(const char* symbol, int dirfd, const char* path, int flags, mode_t m
     return f(dirfd, path, flags, mode);
 }
 
+// The mode an open's caller passes after its flags: only an open that may
+// create a file has one.
+inline mode_t mode_argument(int flags, va_list ap) {
+    if ((flags & O_CREAT) == 0 && (flags & O_TMPFILE) != O_TMPFILE) return 0;
+    return static_cast<mode_t>(va_arg(ap, int));
+}
+
 }  // namespace
 
 extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
@@ -80,24 +87,18 @@ extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
 }
 
 extern "C" int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
     return open_at("openat", dirfd, path, flags, mode);
 }
 
 extern "C" int openat64(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
     return open_at("openat64", dirfd, path, flags, mode);
 }
 
