@@ -342,7 +342,8 @@ TEST(EmailAtQuit, TheQuitWaitsForTheSendInFlight) {
 
     // The server holds the message: the send is in flight, and the run is
     // still registered while it lasts.
-    while (!fs::exists(server.out() / "holding")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(server.out() / "holding"); }))
+        << "the server never held the message";
     {
         auto map = h.state().workflows->lock();
         ASSERT_TRUE(map);
