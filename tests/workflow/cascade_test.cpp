@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "support/write_fault.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/offload_fixture.hpp"
 
 namespace korvel::workflow {
@@ -384,6 +385,66 @@ TEST_F(Cascade, OneDestinationCopiesDirectly) {
     EXPECT_LT(phase_index(evs, OffloadPhase::Copying, "Copying 4 files to 1 destination(s)..."), evs.size());
     EXPECT_TRUE(only<Event::SourceReleased>(evs).empty());
     EXPECT_EQ(job_status(cfg.job_id), "completed");
+}
+
+// The destinations as the system has them, but the run is cancelled as the
+// copy of one chosen file is about to be written.
+class CancelAtWrite : public DestinationFiles {
+public:
+    CancelAtWrite(fs::path file, CancelToken cancel) : file_(std::move(file)), cancel_(std::move(cancel)) {}
+    Status before_write(const fs::path& dest_file) const override {
+        if (dest_file == file_) cancel_.cancel();
+        return ok();
+    }
+
+private:
+    fs::path file_;
+    CancelToken cancel_;
+};
+
+TEST_F(Cascade, ACutOffCascadeHasWrittenEveryRowItRecorded) {
+    for (int i = 0; i < 40; ++i)
+        write_file(src() / fmt::format("R/F{:02}.bin", i), random_bytes(1000 + i, 100 + static_cast<unsigned>(i)));
+    auto cfg = cascade_config();
+    cfg.post_verify = false;
+    auto& wf = make(cfg);
+    const std::string id = cfg.job_id;
+    auto set = DestinationSet::open(cfg.dest_paths, std::make_shared<CancelAtWrite>(dest(3) / "R/F30.bin", cancel_));
+    ASSERT_TRUE(set) << set.error().message();
+    wf.set_destinations(*set);
+
+    auto result = wf.execute();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().top_message(), "Offload cancelled by user");
+    const auto evs = events();
+    const std::size_t cascading =
+        phase_index(evs, OffloadPhase::Cascading, "Cascading 44 files to 2 secondary destination(s)...");
+    ASSERT_LT(cascading, evs.size());
+    std::set<std::string> started, cascaded;
+    for (std::size_t i = cascading; i < evs.size(); ++i) {
+        if (auto e = evs[i].get_if<Event::FileCopyStarted>()) started.insert(e->rel_path);
+        if (auto e = evs[i].get_if<Event::FileCopyCompleted>()) cascaded.insert(e->rel_path);
+    }
+    EXPECT_FALSE(cascaded.empty());
+    EXPECT_FALSE(cascaded.contains("R/F30.bin"));
+
+    // Read while the run is still held, as another reader of the database
+    // sees it: what the cascade recorded before it was cut off is there.
+    std::set<std::string> rels;
+    for (const auto& t : tasks(id)) rels.insert(fs::path(t.source_path).lexically_relative(src()).string());
+    for (const std::string& rel : rels) {
+        EXPECT_EQ(task(id, rel, dest(1)).status, TaskStatus::Completed) << rel;
+        for (int k = 2; k <= 3; ++k) {
+            const auto t = task(id, rel, dest(k));
+            if (cascaded.contains(rel)) {
+                EXPECT_EQ(t.status, TaskStatus::Completed) << rel << " on " << k;
+                EXPECT_TRUE(t.hash_xxh64) << rel << " on " << k;
+            } else {
+                EXPECT_EQ(t.status, started.contains(rel) ? TaskStatus::Copying : TaskStatus::Pending)
+                    << rel << " on " << k;
+            }
+        }
+    }
 }
 
 }  // namespace
