@@ -144,10 +144,9 @@ TEST_P(FailingPrimary, ReleasesTheCardOnlyWhenEveryPrimaryCopyIsGood) {
     cfg.post_verify = c.post_verify;
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
-    const std::string primary = dest(1).string() + "/";
     std::atomic<int> faults{0};
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
-        if (temp.string().rfind(primary, 0) != 0 || temp.filename() != "C002.MOV.tmp") return std::nullopt;
+    fail_writes([&](const fs::path& file) -> std::optional<int> {
+        if (file != dest(1) / "A001/C002.MOV") return std::nullopt;
         if (!c.every_attempt && faults.fetch_add(1) > 0) return std::nullopt;
         return EIO;
     });
@@ -281,8 +280,8 @@ TEST_F(Cascade, KeepBothNameIsKeptThroughThePrimaryRetry) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     std::atomic<int> faults{0};
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
-        if (temp.filename() == "C001_copy.MOV.tmp" && faults.fetch_add(1) == 0) return EIO;
+    fail_writes([&](const fs::path& file) -> std::optional<int> {
+        if (file.filename() == "C001_copy.MOV" && faults.fetch_add(1) == 0) return EIO;
         return std::nullopt;
     });
     auto result = wf.execute();
@@ -316,12 +315,11 @@ TEST_F(Cascade, SourceThatReadsDifferentlyOnRetryFailsTheFile) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     const fs::path clip = src() / "A001/C002.MOV";
-    const std::string primary = dest(1).string() + "/";
     std::atomic<int> calls{0};
     // The first primary write of C002 fails; meanwhile the card's bytes
     // change without any visible change of size or time.
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
-        if (temp.string().rfind(primary, 0) != 0 || temp.filename() != "C002.MOV.tmp") return std::nullopt;
+    fail_writes([&](const fs::path& file) -> std::optional<int> {
+        if (file != dest(1) / "A001/C002.MOV") return std::nullopt;
         if (calls.fetch_add(1) > 0) return std::nullopt;
         flip_byte_keep_time(clip, 100);
         return EIO;
