@@ -79,16 +79,6 @@ Digests stored_digests(db::Connection& conn, std::string_view task_id) {
     return stored_digest_list(**hashes);
 }
 
-// The id of the task of one source file and one exact destination file;
-// none when there is no such row or the lookup fails (the write that needed
-// it is then left out). The caller holds the lock.
-std::optional<std::string> exact_task_id(db::Connection& conn, std::string_view job_id, std::string_view source,
-                                         std::string_view dest) {
-    auto id = job_store::find_task_id(conn, job_id, source, dest);
-    if (!id) return std::nullopt;
-    return std::move(*id);
-}
-
 // The destination root a task's file lies below: the longest matching root
 // (destinations may be nested), or none.
 const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view dest_path) {
@@ -143,41 +133,54 @@ copy_engine::CopyConfig CascadePhase::overwrite_settings(const OffloadWorkflow& 
     return settings;
 }
 
+// Every way out of the phase has written what it recorded: a cut-off
+// cascade leaves its rows as they were when it stopped.
 Status CascadePhase::run() {
+    Status done = cascade_files();
+    Status flushed = wf_.tasks().flush();
+    return done ? flushed : done;
+}
+
+Status CascadePhase::cascade_files() {
+    KTRY(load_primaries());
     for (std::size_t i = 0; i < files_.size(); ++i) {
         // A secondary whose drive left gets nothing more; without the
         // primary nothing more is cascaded. A copy already under way when
         // it left is taken as it ends: it read the drive while it was
         // there, and its digests prove what it read.
-        KTRY(settle_lost_destinations(wf_));
+        KTRY(settle_lost_destinations(wf_, &rows_));
         const bool under_way = i < plans_.size() && plans_[i].started;
         if (const auto primary_gone = gone(primary_); primary_gone && !under_way) return fail_waiting(i, *primary_gone);
         KTRY(plan_ahead(i));
         KTRY(cascade_file(i));
     }
-    return settle_lost_destinations(wf_);
+    return settle_lost_destinations(wf_, &rows_);
 }
 
 // ---------------------------------------------------------------- planning
 
-Result<CascadePhase::PrimaryCopy> CascadePhase::primary_copy_of(const SourceFile& file) const {
-    PrimaryCopy copy;
-    {
-        auto guard = KTRY(wf_.tasks().lock());
-        if (auto found = workflow::find_task_on_dest(*guard, config_.job_id, source_text(file), primary_);
-            found && *found) {
-            copy.task = std::move(**found);
+// The job's rows once for the whole phase (the phase keeps them in line
+// with what it records), and the digests of every completed primary copy,
+// under one hold: the planning of each file reads no row.
+Status CascadePhase::load_primaries() {
+    rows_ = KTRY(wf_.tasks().load_rows());
+    auto guard = KTRY(wf_.tasks().lock());
+    primaries_.reserve(files_.size());
+    for (const SourceFile& file : files_) {
+        PrimaryCopy copy;
+        copy.task = rows_.on_dest(source_text(file), primary_);
+        if (copy.task && copy.task->status == TaskStatus::Completed)
             copy.digests = stored_digests(*guard, copy.task->id);
-        }
+        copy.path = copy.task ? fs::path(copy.task->dest_path) : source_paths::dest_file(primary_, file.rel_path);
+        primaries_.push_back(std::move(copy));
     }
-    copy.path = copy.task ? fs::path(copy.task->dest_path) : source_paths::dest_file(primary_, file.rel_path);
-    return copy;
+    return ok();
 }
 
 Status CascadePhase::plan_next() {
     const SourceFile& file = files_[plans_.size()];
     Plan plan;
-    plan.primary = KTRY(primary_copy_of(file));
+    plan.primary = std::move(primaries_[plans_.size()]);
     // Only a primary copy this job completed is cascaded: a failed, skipped
     // or never-reached primary may hold anything (an older file of the same
     // name, a partial copy).
@@ -191,16 +194,12 @@ Status CascadePhase::plan_next() {
     return ok();
 }
 
-Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, Plan& plan) const {
+Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, Plan& plan) {
     const std::string source = source_text(file);
     const fs::path joined = source_paths::dest_file(root, file.rel_path);
     const auto decision = config_.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
     const bool decided = decision != config_.conflict_resolutions.end();
-    std::optional<TaskRef> task;
-    {
-        auto guard = KTRY(wf_.tasks().lock());
-        if (auto found = workflow::find_task_on_dest(*guard, config_.job_id, source, root)) task = std::move(*found);
-    }
+    const TaskRows::Row* task = rows_.on_dest(source, root);
     Plan::Decision d{root, task ? task->dest_path : text::path_text(joined), false, std::nullopt};
     if (decided && decision->second == ConflictAction::Skip) {
         d.skip = true;
@@ -287,7 +286,7 @@ Status CascadePhase::cascade_file(std::size_t i) {
         return ok();
     }
     KTRY(mark_copying(file, plan));
-    await_copy(plan);
+    KTRY(await_copy(plan));
     KTRY(record_outcome(file, plan));
     report_file(i);
     KTRY(wf_.check_paused());
@@ -299,12 +298,9 @@ Status CascadePhase::record_decisions(const SourceFile& file, const Plan& plan) 
     for (const auto& d : plan.decisions) {
         if (d.skip) {
             wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(d.root))});
-            auto guard = KTRY(wf_.tasks().lock());
-            if (auto id = exact_task_id(*guard, config_.job_id, source, d.task_dest))
-                KTRY(job_store::update_task_skipped(*guard, *id, job_store::TaskHashes{}));
+            KTRY(wf_.tasks().record_skipped(rows_.exact(source, d.task_dest)));
         } else if (d.renamed) {
-            auto guard = KTRY(wf_.tasks().lock());
-            KTRY(rename_task_dest(*guard, config_.job_id, source, d.task_dest, text::path_text(*d.renamed)));
+            KTRY(wf_.tasks().record_renamed(source, rows_.exact(source, d.task_dest), text::path_text(*d.renamed)));
         }
     }
     return ok();
@@ -312,19 +308,20 @@ Status CascadePhase::record_decisions(const SourceFile& file, const Plan& plan) 
 
 Status CascadePhase::mark_copying(const SourceFile& file, const Plan& plan) {
     wf_.emit(Event::FileCopyStarted{file.rel_path, file.size, plan.files.size()});
-    auto guard = KTRY(wf_.tasks().lock());
+    const std::string source = source_text(file);
     for (const fs::path& dest : plan.files)
-        KTRY(job_store::set_task_status_at(*guard, config_.job_id, source_text(file), text::path_text(dest),
-                                           job_store::TaskStatus::Copying));
+        KTRY(wf_.tasks().record_copying(rows_.exact(source, text::path_text(dest))));
     return ok();
 }
 
 // The copy's end. A copy that ended before its drive left, but is recorded
 // after, fails with the drive: nothing can read it back now.
-void CascadePhase::await_copy(Plan& plan) {
+Status CascadePhase::await_copy(Plan& plan) {
+    // The run is about to wait: what it knows is written first.
+    if (!ahead_.done(plan.ticket)) KTRY(wf_.tasks().flush());
     ahead_.wait(plan.ticket, [](std::uint64_t) {});
     auto& results = **plan.out;
-    if (!results) return;
+    if (!results) return ok();
     for (std::size_t k = 0; k < results->size() && k < plan.roots.size(); ++k) {
         auto& r = (*results)[k];
         if (!r.success) continue;
@@ -333,6 +330,7 @@ void CascadePhase::await_copy(Plan& plan) {
             r.error = std::move(*why);
         }
     }
+    return ok();
 }
 
 // ---------------------------------------------------------------- records
@@ -356,10 +354,7 @@ Status CascadePhase::record_outcome(const SourceFile& file, const Plan& plan) {
         }
     if (!changed) return record_cascaded(file, plan, *results);
     const std::string error = fmt::format("Primary copy changed since it was written ({})", *changed);
-    {
-        auto guard = KTRY(wf_.tasks().lock());
-        KTRY(job_store::update_task_failed(*guard, plan.primary.task->id, error));
-    }
+    KTRY(wf_.tasks().record_failed(plan.primary.task, Error(error)));
     std::vector<fs::path> dests;
     for (const auto& r : *results) dests.push_back(r.dest);
     return record_failure(file, dests, error);
@@ -369,10 +364,8 @@ Status CascadePhase::record_failure(const SourceFile& file, const std::vector<fs
                                     const std::string& error) {
     wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
     const std::string source = source_text(file);
-    auto guard = KTRY(wf_.tasks().lock());
     for (const fs::path& dest : dests)
-        if (auto id = exact_task_id(*guard, config_.job_id, source, text::path_text(dest)))
-            KTRY(job_store::update_task_failed(*guard, *id, error));
+        KTRY(wf_.tasks().record_failed(rows_.exact(source, text::path_text(dest)), Error(error)));
     return ok();
 }
 
@@ -389,15 +382,11 @@ Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
         causes.push_back(std::move(why));
     }
     const std::string source = source_text(file);
-    {
-        auto guard = KTRY(wf_.tasks().lock());
-        for (std::size_t k = 0; k < results.size(); ++k) {
-            const auto& r = results[k];
-            auto id = exact_task_id(*guard, config_.job_id, source, text::path_text(r.dest));
-            if (!id) continue;
-            if (r.success) KTRY(job_store::update_task_completed(*guard, *id, extract_task_hashes(r.hashes)));
-            else KTRY(job_store::update_task_failed(*guard, *id, causes[k]));
-        }
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const auto& r = results[k];
+        auto* row = rows_.exact(source, text::path_text(r.dest));
+        if (r.success) KTRY(wf_.tasks().record_completed(row, extract_task_hashes(r.hashes)));
+        else KTRY(wf_.tasks().record_failed(row, Error(causes[k])));
     }
     // Each secondary copy is synchronised on its drive: its read-back begins
     // while the next files are cascaded.
@@ -410,11 +399,9 @@ Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
 // A file whose primary copy is not cascaded: its waiting secondaries are
 // skipped.
 Status CascadePhase::skip_secondaries(const SourceFile& file) {
-    auto guard = KTRY(wf_.tasks().lock());
     for (const fs::path& root : secondaries_) {
-        auto task = workflow::find_task_on_dest(*guard, config_.job_id, source_text(file), root);
-        if (task && *task && (*task)->status == TaskStatus::Pending)
-            KTRY(job_store::update_task_skipped(*guard, (*task)->id, job_store::TaskHashes{}));
+        auto* task = rows_.on_dest(source_text(file), root);
+        if (task && task->status == TaskStatus::Pending) KTRY(wf_.tasks().record_skipped(task));
     }
     return ok();
 }
@@ -423,12 +410,11 @@ Status CascadePhase::skip_secondaries(const SourceFile& file) {
 // file `from` on, fails with the primary's drive. Copies started ahead are
 // stopped when the phase goes (they leave no file behind).
 Status CascadePhase::fail_waiting(std::size_t from, const std::string& error) {
-    auto guard = KTRY(wf_.tasks().lock());
     for (std::size_t k = from; k < files_.size(); ++k)
         for (const fs::path& root : secondaries_) {
-            auto task = workflow::find_task_on_dest(*guard, config_.job_id, source_text(files_[k]), root);
-            if (task && *task && ((*task)->status == TaskStatus::Pending || (*task)->status == TaskStatus::Copying))
-                KTRY(job_store::update_task_failed(*guard, (*task)->id, error));
+            auto* task = rows_.on_dest(source_text(files_[k]), root);
+            if (task && (task->status == TaskStatus::Pending || task->status == TaskStatus::Copying))
+                KTRY(wf_.tasks().record_failed(task, Error(ErrorKind::NotFound, error)));
         }
     return ok();
 }
@@ -558,9 +544,8 @@ Result<std::vector<SourceFile>> prepare_secondary_retry_files(const OffloadWorkf
             const fs::path* root = owning_root(wf.config().dest_paths, t.dest_path);
             if (root && *root != wf.config().dest_paths.front()) secondary.push_back(&t);
         }
-        for (const auto* t : KTRY(reset_for_retry(wf, conn, secondary))) {
+        for (const auto* t : KTRY(reset_for_retry(wf, guard, secondary))) {
             retried.insert(t->source_path);
-            wf.tasks().forget_mismatch(t->dest_path);  // its earlier failure no longer stands
             temps.push_back(t->dest_path);
         }
     }
@@ -593,7 +578,7 @@ Status reconcile_retry_hashes(const OffloadWorkflow& wf, const std::vector<Sourc
             auto guard = KTRY(wf.tasks().lock());
             const auto task =
                 KTRY(workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), *only_root));
-            if (task) KTRY(job_store::update_task_failed(*guard, task->id, message));
+            if (task) KTRY(wf.tasks().fail_task(guard, task->id, Error(message)));
         } else {
             KTRY(mark_tasks_failed_for_source(wf, file, message));
         }

@@ -88,7 +88,7 @@ private:
     // The primary copy of one file as the job recorded it (under its
     // kept-both name when it has one), with its stored digests.
     struct PrimaryCopy {
-        std::optional<TaskRef> task;
+        TaskRows::Row* task = nullptr;
         Digests digests;
         std::filesystem::path path;
     };
@@ -114,16 +114,17 @@ private:
     static copy_engine::CopyConfig overwrite_settings(const OffloadWorkflow& wf);
     // The text of a destination whose drive left; none while it is there.
     std::optional<std::string> gone(const std::filesystem::path& root) const;
-    Result<PrimaryCopy> primary_copy_of(const SourceFile& file) const;
+    Status cascade_files();
+    Status load_primaries();
     Status plan_next();
-    Status plan_target(const SourceFile& file, const std::filesystem::path& root, Plan& plan) const;
+    Status plan_target(const SourceFile& file, const std::filesystem::path& root, Plan& plan);
     void start_copy(std::size_t i);
     Status plan_ahead(std::size_t i);
 
     Status cascade_file(std::size_t i);
     Status record_decisions(const SourceFile& file, const Plan& plan);
     Status mark_copying(const SourceFile& file, const Plan& plan);
-    void await_copy(Plan& plan);
+    Status await_copy(Plan& plan);
     Status record_outcome(const SourceFile& file, const Plan& plan);
     Status record_failure(const SourceFile& file, const std::vector<std::filesystem::path>& dests,
                           const std::string& error);
@@ -144,6 +145,8 @@ private:
     const copy_engine::CopyConfig settings_;
     const std::shared_ptr<CopySlots> slots_;
     ReadAhead ahead_;
+    TaskRows rows_;                       // the job's rows, as the phase records them
+    std::vector<PrimaryCopy> primaries_;  // by file
     std::vector<Plan> plans_;
     std::uint64_t completed_ = 0;
 };

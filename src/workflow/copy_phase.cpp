@@ -344,8 +344,10 @@ Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
 }
 
 Status CopyPhase::fail_changed(const SourceFile& file, const std::string& change) {
-    KTRY(mark_tasks_failed_for_source(wf_, file, change));
-    tasks_.mark_failed(source_text(file));
+    {
+        auto guard = KTRY(wf_.tasks().lock());
+        KTRY(wf_.tasks().fail_source(guard, source_text(file), Error(change), &tasks_));
+    }
     wf_.notes().note_changed_source(file.rel_path);
     wf_.emit(OffloadEvent::Warning{change});
     return ok();
@@ -360,20 +362,11 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
         if (!t.decision) continue;
         if (*t.decision == ConflictAction::Skip) {
             ++skipped_by_user;
-            if (auto* row = task_row(source, t.joined)) {
-                auto guard = KTRY(wf_.tasks().lock());
-                KTRY(job_store::update_task_skipped(*guard, row->id, job_store::TaskHashes{}));
-                row->status = TaskStatus::Skipped;
-            }
+            KTRY(wf_.tasks().record_skipped(task_row(source, t.joined)));
             const std::string last = t.root.has_filename() ? text::path_text(t.root.filename()) : std::string();
             wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last)});
         } else if (*t.decision == ConflictAction::KeepBoth && t.renamed) {
-            const std::string joined = text::path_text(t.joined);
-            {
-                auto guard = KTRY(wf_.tasks().lock());
-                KTRY(rename_task_dest(*guard, config_.job_id, source, joined, text::path_text(t.file)));
-            }
-            if (auto* row = tasks_.exact(source, joined)) row->dest_path = text::path_text(t.file);
+            KTRY(wf_.tasks().record_renamed(source, task_row(source, t.joined), text::path_text(t.file)));
         }
     }
     return skipped_by_user;
@@ -394,13 +387,7 @@ Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) 
     const std::string source = source_text(file);
     // Written with the run's batch: a commit per file would cost a card of
     // many small files more than its copies.
-    for (const fs::path& dest : plan.copy_list)
-        if (auto* row = task_row(source, dest)) {
-            KTRY(wf_.tasks().defer([id = row->id](db::Connection& conn) {
-                return job_store::set_task_status(conn, id, job_store::TaskStatus::Copying);
-            }));
-            row->status = TaskStatus::Copying;
-        }
+    for (const fs::path& dest : plan.copy_list) KTRY(wf_.tasks().record_copying(task_row(source, dest)));
     return ok();
 }
 
@@ -470,17 +457,11 @@ Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan) {
 
 Status CopyPhase::record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error) {
     if (is_cancellation(error)) return fail(error);
-    const std::string text = error.top_message();
-    wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, text)});
+    wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, error.top_message())});
     ++consecutive_failures_;
     for (const fs::path& dest : plan.copy_list) wf_.notes().note_copy_failure(config_.dest_paths, dest, error);
     const std::string source = source_text(file);
-    for (const fs::path& dest : plan.copy_list)
-        if (auto* row = task_row(source, dest)) {
-            KTRY(wf_.tasks().defer(
-                [id = row->id, text](db::Connection& conn) { return job_store::update_task_failed(conn, id, text); }));
-            row->status = TaskStatus::Failed;
-        }
+    for (const fs::path& dest : plan.copy_list) KTRY(wf_.tasks().record_failed(task_row(source, dest), error));
     return ok();
 }
 
@@ -495,13 +476,7 @@ Status CopyPhase::record_identical(const SourceFile& file, const std::vector<cop
     }
     wf_.emit(Event::FileSkipped{file.rel_path, "verified identical (hash match)"});
     const std::string source = source_text(file);
-    for (const auto& r : results)
-        if (auto* row = task_row(source, r.dest)) {
-            KTRY(wf_.tasks().defer([id = row->id, digests](db::Connection& conn) {
-                return job_store::update_task_skipped(conn, id, digests);
-            }));
-            row->status = TaskStatus::Skipped;
-        }
+    for (const auto& r : results) KTRY(wf_.tasks().record_skipped(task_row(source, r.dest), digests));
     return ok();
 }
 
@@ -536,21 +511,12 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
         auto* row = task_row(source, r.dest);
         if (!row) continue;
         if (r.skipped) {
-            KTRY(wf_.tasks().defer([id = row->id, skip_digests](db::Connection& conn) {
-                return job_store::update_task_skipped(conn, id, skip_digests);
-            }));
-            row->status = TaskStatus::Skipped;
+            KTRY(wf_.tasks().record_skipped(row, skip_digests));
         } else if (r.success) {
-            KTRY(wf_.tasks().defer([id = row->id, digests = extract_task_hashes(r.hashes)](db::Connection& conn) {
-                return job_store::update_task_completed(conn, id, digests);
-            }));
-            row->status = TaskStatus::Completed;
+            KTRY(wf_.tasks().record_completed(row, extract_task_hashes(r.hashes)));
             copy_durable(plan, r.dest);
         } else {
-            KTRY(wf_.tasks().defer([id = row->id, cause = causes[k]](db::Connection& conn) {
-                return job_store::update_task_failed(conn, id, cause);
-            }));
-            row->status = TaskStatus::Failed;
+            KTRY(wf_.tasks().record_failed(row, Error(causes[k])));
         }
     }
     return ok();

@@ -98,14 +98,11 @@ Status settle_lost_destinations(OffloadWorkflow& wf, detail::JobTasks* tasks) {
         auto guard = KTRY(wf.tasks().lock());
         const auto rows = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
         for (const Destination* d : newly_lost) {
-            const std::string message = d->gone_text();
+            const Error gone(ErrorKind::NotFound, d->gone_text());
             std::size_t count = 0;
             for (const auto& row : rows) {
                 if (!left_to_do(row.status) || wf.destinations().holding(row.dest_path) != d) continue;
-                KTRY(job_store::update_task_failed(*guard, row.id, message));
-                if (tasks)
-                    if (auto* cached = tasks->exact(row.source_path, row.dest_path))
-                        cached->status = TaskStatus::Failed;
+                KTRY(wf.tasks().fail_task(guard, row, gone, tasks));
                 ++count;
             }
             failed.emplace_back(d, count);
@@ -171,7 +168,7 @@ Status check_source(const OffloadWorkflow& wf) {
         const auto rows = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
         for (const auto& row : rows)
             if (row.status == TaskStatus::Pending || row.status == TaskStatus::Copying)
-                KTRY(job_store::update_task_failed(*guard, row.id, message));
+                KTRY(wf.tasks().fail_task(guard, row.id, Error(ErrorKind::NotFound, message)));
     }
     KLOG_WARN(kLogTarget, "{}", message);
     // The error log records the card's loss under its own code.

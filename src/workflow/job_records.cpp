@@ -129,7 +129,7 @@ Status create_db_records(const OffloadWorkflow& wf, const std::vector<SourceFile
 }
 
 Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
-    const OffloadWorkflow& wf, db::Connection& conn, const std::vector<const job_store::CheckpointRecord*>& tasks) {
+    const OffloadWorkflow& wf, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks) {
     const std::uint32_t limit = wf.config().max_retries;
     // Compared in 64 bits so a very large limit cannot wrap round to "none".
     std::vector<const job_store::CheckpointRecord*> kept;
@@ -138,7 +138,7 @@ Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
     if (const std::size_t dropped = tasks.size() - kept.size(); dropped > 0)
         wf.emit(OffloadEvent::Warning{
             fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried", dropped, limit)});
-    for (const auto* t : kept) KTRY(job_store::update_task_status(conn, t->id, job_store::TaskStatus::Pending));
+    for (const auto* t : kept) KTRY(wf.tasks().reopen_task(held, *t));
     return kept;
 }
 
@@ -174,9 +174,8 @@ Result<std::vector<SourceFile>> prepare_retry_files(const OffloadWorkflow& wf, c
         // A destination whose drive left is not written again.
         for (const auto& t : tasks)
             if (!gone.contains(wf.destinations().holding(t.dest_path))) all.push_back(&t);
-        for (const auto* t : KTRY(reset_for_retry(wf, conn, all))) {
+        for (const auto* t : KTRY(reset_for_retry(wf, guard, all))) {
             retried.insert(t->source_path);
-            wf.tasks().forget_mismatch(t->dest_path);  // its earlier failure no longer stands
             removed.push_back(t->dest_path);
         }
     }
@@ -195,29 +194,15 @@ Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const OffloadWorkfl
                                                              const std::vector<SourceFile>& files,
                                                              const fs::path& dest_root) {
     auto guard = KTRY(wf.tasks().lock());
-    db::Connection& conn = *guard;
-    const std::string prefix = source_paths::dest_prefix(dest_root);
-
     std::vector<SourceFile> out;
-    for (const SourceFile& file : files) {
-        const std::string source = source_text(file);
-        const std::uint64_t failed =
-            job_store::count_failed_tasks_below(conn, wf.config().job_id, source, prefix).value_or(0);
-        if (failed == 0) continue;
-        KTRY(job_store::reset_failed_tasks_below(conn, wf.config().job_id, source, prefix));
-        wf.tasks().forget_mismatches(source, prefix);
-        out.push_back(file);
-    }
+    for (const SourceFile& file : files)
+        if (KTRY(wf.tasks().reopen_failed_below(guard, source_text(file), dest_root))) out.push_back(file);
     return out;
 }
 
 Status mark_retry_successes(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     auto guard = KTRY(wf.tasks().lock());
-    db::Connection& conn = *guard;
-    for (const SourceFile& file : files) {
-        const auto ids = KTRY(job_store::retried_completed_task_ids(conn, wf.config().job_id, source_text(file)));
-        for (const auto& id : ids) KTRY(job_store::append_retry_success(conn, id));
-    }
+    for (const SourceFile& file : files) KTRY(wf.tasks().record_retry_successes(guard, source_text(file)));
     return ok();
 }
 
@@ -231,10 +216,7 @@ Result<bool> all_tasks_failed_for_source(const OffloadWorkflow& wf, const Source
 
 Status mark_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file, std::string_view message) {
     auto guard = KTRY(wf.tasks().lock());
-    db::Connection& conn = *guard;
-    const auto ids = KTRY(job_store::unskipped_task_ids(conn, wf.config().job_id, source_text(file)));
-    for (const auto& id : ids) KTRY(job_store::update_task_failed(conn, id, message));
-    return ok();
+    return wf.tasks().fail_source(guard, source_text(file), Error(std::string(message)));
 }
 
 Result<std::optional<TaskRef>> find_task_on_dest(const OffloadWorkflow& wf, const SourceFile& file,

@@ -40,14 +40,11 @@ Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::stri
 // source (a skip the user chose stores none). The caller holds the lock.
 Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connection& conn, std::string_view job_id);
 
-// Records that the copy of a source file planned at `from` is written to
-// `to` instead (a kept-both name). The caller holds the connection's lock.
-using job_store::rename_task_dest;
-
 // Of `tasks`, those still under the job's retry limit, each set back to
-// "pending"; one warning counts the others. The caller holds the lock.
+// "pending" through the ledger (under the caller's hold `held`); one warning
+// counts the others.
 Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
-    const OffloadWorkflow& wf, db::Connection& conn, const std::vector<const job_store::CheckpointRecord*>& tasks);
+    const OffloadWorkflow& wf, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks);
 
 // The digest columns of a task row in their stored order: "hash_xxh64",
 // "hash_sha256", "hash_md5", "hash_xxh128", "hash_xxh3".

@@ -259,15 +259,13 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
             const bool listed = !source.copy_mode || waiting_sources.contains(t.source_path);
             if (!lies_below(wf.config().source_path, fs::path(t.source_path))) {
                 if (!listed) continue;
-                std::vector<std::string> ids;
+                std::size_t failed = 0;
                 {
                     auto guard = KTRY(wf.tasks().lock());
-                    ids = KTRY(job_store::waiting_task_ids(*guard, wf.config().job_id, t.source_path));
-                    for (const auto& id : ids)
-                        KTRY(job_store::update_task_status(*guard, id, job_store::TaskStatus::Failed));
+                    failed = KTRY(wf.tasks().fail_waiting(guard, t.source_path));
                 }
                 wf.emit(Event::Warning{fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
-                                                   ids.size(), t.source_path)});
+                                                   failed, t.source_path)});
                 continue;
             }
             SourceFile file = file_of(wf.config().source_path, t);
@@ -297,7 +295,7 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
                 auto guard = KTRY(wf.tasks().lock());
                 for (const auto& t : tasks)
                     if (t.source_path == source_text(file) && waits_for_copy(t))
-                        KTRY(job_store::update_task_failed(*guard, t.id, message));
+                        KTRY(wf.tasks().fail_task(guard, t.id, Error(message)));
             }
             wf.emit(Event::Warning{message});
             changed.insert(file.rel_path);

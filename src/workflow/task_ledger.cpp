@@ -1,6 +1,9 @@
 #include "workflow/task_ledger.hpp"
 
+#include <utility>
+
 #include "files/source_paths.hpp"
+#include "store/task_queries.hpp"
 
 namespace korvel::workflow {
 
@@ -67,12 +70,35 @@ Result<TaskRows> TaskLedger::load_rows() const {
     return TaskRows::load(*guard, job_id_);
 }
 
-Status TaskLedger::record_failed(TaskRows::Row* row, std::string message, std::optional<std::string> mismatch_of) {
+Status TaskLedger::record_copying(TaskRows::Row* row) {
+    if (!row) return ok();
+    row->status = TaskStatus::Copying;
+    return defer(
+        [id = row->id](db::Connection& conn) { return job_store::set_task_status(conn, id, TaskStatus::Copying); });
+}
+
+Status TaskLedger::record_completed(TaskRows::Row* row, const job_store::TaskHashes& digests) {
+    if (!row) return ok();
+    row->status = TaskStatus::Completed;
+    outcome_of(*row);
+    return defer(
+        [id = row->id, digests](db::Connection& conn) { return job_store::update_task_completed(conn, id, digests); });
+}
+
+Status TaskLedger::record_skipped(TaskRows::Row* row, const job_store::TaskHashes& digests) {
+    if (!row) return ok();
+    row->status = TaskStatus::Skipped;
+    outcome_of(*row);
+    return defer(
+        [id = row->id, digests](db::Connection& conn) { return job_store::update_task_skipped(conn, id, digests); });
+}
+
+Status TaskLedger::record_failed(TaskRows::Row* row, const Error& error, std::optional<std::string> mismatch_of) {
     if (!row) return ok();
     row->status = TaskStatus::Failed;
     if (mismatch_of) mismatched_[row->dest_path] = std::move(*mismatch_of);
-    else mismatched_.erase(row->dest_path);
-    return defer([id = row->id, message = std::move(message)](db::Connection& conn) {
+    else outcome_of(*row);
+    return defer([id = row->id, message = error.top_message()](db::Connection& conn) {
         return job_store::update_task_failed(conn, id, message);
     });
 }
@@ -80,9 +106,60 @@ Status TaskLedger::record_failed(TaskRows::Row* row, std::string message, std::o
 Status TaskLedger::record_status(TaskRows::Row* row, TaskStatus status) {
     if (!row) return ok();
     row->status = status;
-    mismatched_.erase(row->dest_path);
+    outcome_of(*row);
     return defer(
         [id = row->id, status](db::Connection& conn) { return job_store::update_task_status(conn, id, status); });
+}
+
+Status TaskLedger::record_renamed(std::string_view source, TaskRows::Row* row, std::string dest) {
+    if (!row) return ok();
+    std::string from = std::exchange(row->dest_path, dest);
+    return defer([job = job_id_, source = std::string(source), from = std::move(from), to = std::move(dest)](
+                     db::Connection& conn) { return job_store::rename_task_dest(conn, job, source, from, to); });
+}
+
+Status TaskLedger::fail_task(Held& held, std::string_view task_id, const Error& error) {
+    return job_store::update_task_failed(*held, task_id, error.top_message());
+}
+
+Status TaskLedger::fail_task(Held& held, const job_store::CheckpointRecord& task, const Error& error,
+                             TaskRows* loaded) {
+    KTRY(fail_task(held, task.id, error));
+    if (loaded)
+        if (auto* row = loaded->exact(task.source_path, task.dest_path)) row->status = TaskStatus::Failed;
+    return ok();
+}
+
+Status TaskLedger::fail_source(Held& held, std::string_view source, const Error& error, TaskRows* loaded) {
+    for (const auto& id : KTRY(job_store::unskipped_task_ids(*held, job_id_, source))) KTRY(fail_task(held, id, error));
+    if (loaded) loaded->mark_failed(source);
+    return ok();
+}
+
+Result<std::size_t> TaskLedger::fail_waiting(Held& held, std::string_view source) {
+    const auto ids = KTRY(job_store::waiting_task_ids(*held, job_id_, source));
+    for (const auto& id : ids) KTRY(job_store::update_task_status(*held, id, TaskStatus::Failed));
+    return ids.size();
+}
+
+Status TaskLedger::reopen_task(Held& held, const job_store::CheckpointRecord& task) {
+    KTRY(job_store::update_task_status(*held, task.id, TaskStatus::Pending));
+    forget_mismatch(task.dest_path);
+    return ok();
+}
+
+Result<bool> TaskLedger::reopen_failed_below(Held& held, std::string_view source, const std::filesystem::path& root) {
+    const std::string prefix = source_paths::dest_prefix(root);
+    if (job_store::count_failed_tasks_below(*held, job_id_, source, prefix).value_or(0) == 0) return false;
+    KTRY(job_store::reset_failed_tasks_below(*held, job_id_, source, prefix));
+    forget_mismatches(source, prefix);
+    return true;
+}
+
+Status TaskLedger::record_retry_successes(Held& held, std::string_view source) {
+    for (const auto& id : KTRY(job_store::retried_completed_task_ids(*held, job_id_, source)))
+        KTRY(job_store::append_retry_success(*held, id));
+    return ok();
 }
 
 void TaskLedger::forget_mismatches(std::string_view source, std::string_view prefix) {

@@ -3,18 +3,20 @@
 // reads once for its whole loop, and the outcome of each copy.
 //
 // Invariants:
-// - every task-row write of the run is made through the ledger (`record_*`,
-//   `defer`, or under `lock`), in the order the steps make them: a queued
-//   write is made before any other use of the database by the run;
+// - every task-row write of the run is made by the ledger (`record_*` with
+//   the run's batch, the others at once under a hold from `lock`), in the
+//   order the steps make them: a queued write is made before any other use
+//   of the database by the run;
 // - a loaded row (TaskRows) that a step records an outcome on changes with
 //   the write, so the step's later decisions read what was recorded;
 // - the ledger's list of mismatched copies holds exactly the copies whose
 //   last recorded outcome is a read-back that differed from the source.
 //
-// Thread safety: `lock`, `defer` and `flush` may be called from any thread;
-// the outcomes and the mismatched list belong to the run's own thread.
+// Thread safety: `lock` and `flush` may be called from any thread; the
+// outcomes and the mismatched list belong to the run's own thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,25 +83,59 @@ public:
     // a poisoned lock fails with "poisoned lock: another task failed inside".
     // The queued writes are made first.
     Result<Locked<db::Connection>::Guard> lock() const;
-    // Queues a write of task rows into the run's batch (workflow/
-    // row_batch.hpp), made with the next ones in one transaction; a full
-    // batch is written at once.
-    Status defer(detail::RowBatch::Write write) const;
     // Makes the queued writes now: before the run waits for anything.
     Status flush() const;
     // The job's rows, read under one hold.
     Result<TaskRows> load_rows() const;
 
-    // --- the outcome of one copy, with the run's batch; `row` (none: a file
-    // without a task row, nothing is recorded) changes with it
+    // --- the outcome of one copy on a loaded row, written with the run's
+    // batch; `row` (none: a file without a task row, nothing is recorded)
+    // changes with it. An outcome (completed, skipped, failed, any status
+    // set by record_status) replaces the copy's earlier mismatch.
 
-    // Failed with `message`; `mismatch_of`, when given, is the source (its
-    // text) whose copy read back different.
-    Status record_failed(TaskRows::Row* row, std::string message,
-                         std::optional<std::string> mismatch_of = std::nullopt);
+    // "copying": the status alone, the row's error and counts stay.
+    Status record_copying(TaskRows::Row* row);
+    // "completed" with the copy's digests.
+    Status record_completed(TaskRows::Row* row, const job_store::TaskHashes& digests);
+    // "skipped" with the digests that prove the copy left in place (none: a
+    // skip the user chose).
+    Status record_skipped(TaskRows::Row* row, const job_store::TaskHashes& digests = {});
+    // Failed with the error's text; `mismatch_of`, when given, is the source
+    // (its text) whose copy read back different.
+    Status record_failed(TaskRows::Row* row, const Error& error, std::optional<std::string> mismatch_of = std::nullopt);
     // Any other outcome (completed, pending again, ...): the copy is no
     // longer a mismatch.
     Status record_status(TaskRows::Row* row, TaskStatus status);
+    // The copy of `source` that the row planned is written to `dest` instead
+    // (a kept-both name).
+    Status record_renamed(std::string_view source, TaskRows::Row* row, std::string dest);
+
+    // --- outcomes written at once, under the hold the caller took with
+    // `lock` (its queued writes already made), for rows the step read
+    // under that hold
+
+    using Held = Locked<db::Connection>::Guard;
+    // Failed with the error's text (its retry count grows by one).
+    Status fail_task(Held& held, std::string_view task_id, const Error& error);
+    // The same for a row of the job's list; `loaded`, when given, changes
+    // with it.
+    Status fail_task(Held& held, const job_store::CheckpointRecord& task, const Error& error, TaskRows* loaded);
+    // Every task of the source file (its text) but the skipped ones failed;
+    // `loaded`, when given, changes with it.
+    Status fail_source(Held& held, std::string_view source, const Error& error, TaskRows* loaded = nullptr);
+    // The tasks of the source file still waiting for a copy set to "failed"
+    // (their error text stays); answers how many.
+    Result<std::size_t> fail_waiting(Held& held, std::string_view source);
+    // A task set back to "pending" without an error, to be copied again: its
+    // earlier mismatch no longer stands.
+    Status reopen_task(Held& held, const job_store::CheckpointRecord& task);
+    // The source file's "failed" tasks below the destination root set back
+    // to "pending" the same way; answers whether there were any.
+    Result<bool> reopen_failed_below(Held& held, std::string_view source, const std::filesystem::path& root);
+    // Notes the success of this attempt on the source file's tasks completed
+    // after a failed round.
+    Status record_retry_successes(Held& held, std::string_view source);
+
     // A copy set back to wait for another attempt: its earlier mismatch no
     // longer stands.
     void forget_mismatch(const std::string& dest_path) { mismatched_.erase(dest_path); }
@@ -111,6 +147,13 @@ public:
     const std::map<std::string, std::string>& mismatched() const { return mismatched_; }
 
 private:
+    // Queues a write of task rows into the run's batch (workflow/
+    // row_batch.hpp), made with the next ones in one transaction; a full
+    // batch is written at once.
+    Status defer(detail::RowBatch::Write write) const;
+    // Nothing more to record on the row's copy as a mismatch.
+    void outcome_of(const TaskRows::Row& row) { mismatched_.erase(row.dest_path); }
+
     db::SharedConnection db_;
     std::string job_id_;
     mutable detail::RowBatch batch_;

@@ -313,7 +313,7 @@ struct VerifySteps {
 Status VerifySteps::record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
                                        const SourceFile* mismatch_of) {
     // The row itself is written with the run's batch.
-    return wf.tasks().record_failed(t.task, std::string(message),
+    return wf.tasks().record_failed(t.task, Error(std::string(message)),
                                     mismatch_of ? std::optional(source_text(*mismatch_of)) : std::nullopt);
 }
 

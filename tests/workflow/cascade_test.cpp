@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "support/write_fault.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/offload_fixture.hpp"
 
 namespace korvel::workflow {
@@ -143,10 +144,9 @@ TEST_P(FailingPrimary, ReleasesTheCardOnlyWhenEveryPrimaryCopyIsGood) {
     cfg.post_verify = c.post_verify;
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
-    const std::string primary = dest(1).string() + "/";
     std::atomic<int> faults{0};
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
-        if (temp.string().rfind(primary, 0) != 0 || temp.filename() != "C002.MOV.tmp") return std::nullopt;
+    fail_writes([&](const fs::path& file) -> std::optional<int> {
+        if (file != dest(1) / "A001/C002.MOV") return std::nullopt;
         if (!c.every_attempt && faults.fetch_add(1) > 0) return std::nullopt;
         return EIO;
     });
@@ -280,8 +280,8 @@ TEST_F(Cascade, KeepBothNameIsKeptThroughThePrimaryRetry) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     std::atomic<int> faults{0};
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
-        if (temp.filename() == "C001_copy.MOV.tmp" && faults.fetch_add(1) == 0) return EIO;
+    fail_writes([&](const fs::path& file) -> std::optional<int> {
+        if (file.filename() == "C001_copy.MOV" && faults.fetch_add(1) == 0) return EIO;
         return std::nullopt;
     });
     auto result = wf.execute();
@@ -315,12 +315,11 @@ TEST_F(Cascade, SourceThatReadsDifferentlyOnRetryFailsTheFile) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     const fs::path clip = src() / "A001/C002.MOV";
-    const std::string primary = dest(1).string() + "/";
     std::atomic<int> calls{0};
     // The first primary write of C002 fails; meanwhile the card's bytes
     // change without any visible change of size or time.
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
-        if (temp.string().rfind(primary, 0) != 0 || temp.filename() != "C002.MOV.tmp") return std::nullopt;
+    fail_writes([&](const fs::path& file) -> std::optional<int> {
+        if (file != dest(1) / "A001/C002.MOV") return std::nullopt;
         if (calls.fetch_add(1) > 0) return std::nullopt;
         flip_byte_keep_time(clip, 100);
         return EIO;
@@ -384,6 +383,66 @@ TEST_F(Cascade, OneDestinationCopiesDirectly) {
     EXPECT_LT(phase_index(evs, OffloadPhase::Copying, "Copying 4 files to 1 destination(s)..."), evs.size());
     EXPECT_TRUE(only<Event::SourceReleased>(evs).empty());
     EXPECT_EQ(job_status(cfg.job_id), "completed");
+}
+
+// The destinations as the system has them, but the run is cancelled as the
+// copy of one chosen file is about to be written.
+class CancelAtWrite : public DestinationFiles {
+public:
+    CancelAtWrite(fs::path file, CancelToken cancel) : file_(std::move(file)), cancel_(std::move(cancel)) {}
+    Status before_write(const fs::path& dest_file) const override {
+        if (dest_file == file_) cancel_.cancel();
+        return ok();
+    }
+
+private:
+    fs::path file_;
+    CancelToken cancel_;
+};
+
+TEST_F(Cascade, ACutOffCascadeHasWrittenEveryRowItRecorded) {
+    for (int i = 0; i < 40; ++i)
+        write_file(src() / fmt::format("R/F{:02}.bin", i), random_bytes(1000 + i, 100 + static_cast<unsigned>(i)));
+    auto cfg = cascade_config();
+    cfg.post_verify = false;
+    auto& wf = make(cfg);
+    const std::string id = cfg.job_id;
+    auto set = DestinationSet::open(cfg.dest_paths, std::make_shared<CancelAtWrite>(dest(3) / "R/F30.bin", cancel_));
+    ASSERT_TRUE(set) << set.error().message();
+    wf.set_destinations(*set);
+
+    auto result = wf.execute();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().top_message(), "Offload cancelled by user");
+    const auto evs = events();
+    const std::size_t cascading =
+        phase_index(evs, OffloadPhase::Cascading, "Cascading 44 files to 2 secondary destination(s)...");
+    ASSERT_LT(cascading, evs.size());
+    std::set<std::string> started, cascaded;
+    for (std::size_t i = cascading; i < evs.size(); ++i) {
+        if (auto e = evs[i].get_if<Event::FileCopyStarted>()) started.insert(e->rel_path);
+        if (auto e = evs[i].get_if<Event::FileCopyCompleted>()) cascaded.insert(e->rel_path);
+    }
+    EXPECT_FALSE(cascaded.empty());
+    EXPECT_FALSE(cascaded.contains("R/F30.bin"));
+
+    // Read while the run is still held, as another reader of the database
+    // sees it: what the cascade recorded before it was cut off is there.
+    std::set<std::string> rels;
+    for (const auto& t : tasks(id)) rels.insert(fs::path(t.source_path).lexically_relative(src()).string());
+    for (const std::string& rel : rels) {
+        EXPECT_EQ(task(id, rel, dest(1)).status, TaskStatus::Completed) << rel;
+        for (int k = 2; k <= 3; ++k) {
+            const auto t = task(id, rel, dest(k));
+            if (cascaded.contains(rel)) {
+                EXPECT_EQ(t.status, TaskStatus::Completed) << rel << " on " << k;
+                EXPECT_TRUE(t.hash_xxh64) << rel << " on " << k;
+            } else {
+                EXPECT_EQ(t.status, started.contains(rel) ? TaskStatus::Copying : TaskStatus::Pending)
+                    << rel << " on " << k;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "support/write_fault.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/drives.hpp"
 #include "workflow/job_records.hpp"
 #include "workflow/offload_workflow.hpp"
@@ -127,6 +128,22 @@ inline PhaseEndListener after_copy(std::function<void()> fn) {
     };
 }
 
+// The destinations' file operations as the system has them, but the copy of
+// a destination file that `pick` answers an errno value for fails with it
+// before anything of it is written.
+class FailingWrites : public DestinationFiles {
+public:
+    using Pick = std::function<std::optional<int>(const fs::path& dest_file)>;
+    explicit FailingWrites(Pick pick) : pick_(std::move(pick)) {}
+    Status before_write(const fs::path& dest_file) const override {
+        if (const auto error = pick_(dest_file)) return fail(hash_engine::io_error(*error));
+        return ok();
+    }
+
+private:
+    Pick pick_;
+};
+
 // Test seams are process-wide: every test leaves them empty.
 struct SeamReset {
     ~SeamReset() { copy_engine::testing::set_write_fault({}); }
@@ -165,6 +182,14 @@ protected:
         rx_.emplace(std::move(rx));
         wf_.emplace(std::move(c), db_, std::move(tx), cancel_, pause_);
         return *wf_;
+    }
+
+    // Hands the run made last its destinations, whose writes fail where
+    // `pick` chooses.
+    void fail_writes(FailingWrites::Pick pick) {
+        auto set = DestinationSet::open(wf_->config().dest_paths, std::make_shared<FailingWrites>(std::move(pick)));
+        ASSERT_TRUE(set) << set.error().message();
+        wf_->set_destinations(*set);
     }
 
     std::vector<Event> events() {

@@ -231,14 +231,12 @@ TEST_P(ResumedSource, IsCheckedAgainstTheJobsRecord) {
     cfg.max_retries = 0;
     const std::string id = cfg.job_id;
     {
-        const std::string second = dest(2).string() + "/";
-        copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
-            if (temp.string().rfind(second, 0) == 0 && temp.filename() == "C002.MOV.tmp") return ENOSPC;
+        auto& wf = make(cfg);
+        fail_writes([&](const fs::path& file) -> std::optional<int> {
+            if (file == dest(2) / "A001/C002.MOV") return ENOSPC;
             return std::nullopt;
         });
-        auto& wf = make(cfg);
         ASSERT_TRUE(wf.execute());
-        copy_engine::testing::set_write_fault({});
         (void)events();
     }
     ASSERT_EQ(task(id, "A001/C002.MOV", dest(2)).status, TaskStatus::Failed);

@@ -324,9 +324,8 @@ TEST_F(OffloadRun, FullDestinationFailsOnlyItsCopies) {
     auto cfg = base_config();
     cfg.max_retries = 0;
     auto& wf = make(cfg);
-    const std::string full = d1().string() + "/";
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
-        if (temp.string().rfind(full, 0) == 0 && temp.filename() == "C001.MOV.tmp") return ENOSPC;
+    fail_writes([&](const fs::path& file) -> std::optional<int> {
+        if (file == d1() / "A001/C001.MOV") return ENOSPC;
         return std::nullopt;
     });
     auto result = wf.execute();
@@ -389,7 +388,7 @@ TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationNameTheirCause) {
     cfg.max_retries = 0;
     cfg.post_verify = false;
     auto& wf = make(cfg);
-    copy_engine::testing::set_write_fault([](const fs::path&, std::uint64_t) -> std::optional<int> { return ENOSPC; });
+    fail_writes([](const fs::path&) -> std::optional<int> { return ENOSPC; });
     auto result = wf.execute();
     // Nothing reached any destination: the run fails, naming the first
     // cause on each, as the warning of the copy phase does.
@@ -412,7 +411,7 @@ TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationEndTheCopyPhase) {
     cfg.max_retries = 0;
     cfg.post_verify = false;
     auto& wf = make(cfg);
-    copy_engine::testing::set_write_fault([](const fs::path&, std::uint64_t) -> std::optional<int> { return EIO; });
+    fail_writes([](const fs::path&) -> std::optional<int> { return EIO; });
     auto result = wf.execute();
     // Nothing was copied anywhere: the run fails.
     ASSERT_FALSE(result);
@@ -420,8 +419,8 @@ TEST_F(OffloadRun, ThreeFilesInARowReachingNoDestinationEndTheCopyPhase) {
         << result.error().message();
     const auto evs = events();
 
-    // C001, C002 and C003 fail everywhere (empty.txt writes nothing and
-    // would pass), so the phase gives up and the rest stays pending.
+    // C001, C002 and C003 fail everywhere, so the phase gives up and the
+    // rest stays pending.
     EXPECT_TRUE(has_warning(evs, "Destination appears unavailable (3+ consecutive failures). Aborting copy phase."));
     EXPECT_EQ(only<Event::FileCopyStarted>(evs).size(), 3u);
     for (const fs::path& root : {d1(), d2()}) {
