@@ -133,14 +133,14 @@ Status CopyPhase::load_tasks() {
 // cores the copies leave idle: each destination's device with readers of its
 // own (one where it reads a file at a time), so the drives read side by side.
 // A small file's read-back waits on the drive far longer than its digests
-// take, so a device has at least a share of kFilesInFlight readers: a card
+// take, so a device has at least a share of kReadBacksAtOnce readers: a card
 // of small files is read back as fast as it is copied.
 void CopyPhase::make_verify_ahead() {
     if (!config_.post_verify || wf_.notes().verify_ahead()) return;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t idle = cores > in_flight_ ? cores - in_flight_ : 1;
     const std::size_t lanes = std::max<std::size_t>(lanes_.size(), 1);
-    const std::size_t readers = std::max<std::size_t>({2, idle / lanes, kFilesInFlight / lanes});
+    const std::size_t readers = std::max<std::size_t>({2, idle / lanes, kReadBacksAtOnce / lanes});
     wf_.notes().set_verify_ahead(
         std::make_shared<VerifyAhead>(hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, readers,
                                       wf_.cancel_token(), wf_.pause_token()));

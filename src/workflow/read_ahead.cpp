@@ -59,7 +59,9 @@ void ReadAhead::work() {
             if (cancel_.is_cancelled()) stop_->store(true);
         };
         slot->job(control);
-        slot->job = nullptr;  // release what the job captured, on this thread
+        // What the job captured was made on the loop's thread and is
+        // released there (wait), into the memory it came from: the workers
+        // freeing it all at once would queue on that thread's allocator.
         {
             std::lock_guard lock(mutex_);
             slot->finished = true;
@@ -99,6 +101,7 @@ void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)
         look();
         lock.lock();
     }
+    slot->job = nullptr;
     lock.unlock();
     look();
 }

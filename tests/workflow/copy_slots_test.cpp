@@ -1,0 +1,61 @@
+#include "workflow/copy_slots.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korvel::workflow::detail {
+namespace {
+
+// A copy that gave up waiting (the run was cancelled) leaves the line: the
+// slot handed back afterwards goes to the next copy that asks.
+TEST(CopySlots, ACopyThatGaveUpWaitingHoldsUpNoOther) {
+    CopySlots slots(1);
+    CopySlots::Hold first(slots, nullptr);
+    ASSERT_TRUE(first);
+    const auto cancelled = std::make_shared<std::atomic<bool>>(true);
+    {
+        CopySlots::Hold gave_up(slots, cancelled);
+        EXPECT_FALSE(gave_up);
+    }
+    first.release();
+    CopySlots::Hold next(slots, nullptr);
+    EXPECT_TRUE(next);
+}
+
+// Many copies asking at once all get a slot in the end, never more of
+// them holding one than there are slots.
+TEST(CopySlots, ManyWaitingCopiesAllGetASlotWithinTheLimit) {
+    constexpr std::size_t kSlots = 3;
+    constexpr int kCopies = 64;
+    constexpr int kRounds = 50;
+    CopySlots slots(kSlots);
+    std::atomic<std::size_t> holding{0};
+    std::atomic<std::size_t> most{0};
+    std::atomic<int> served{0};
+    std::vector<std::thread> copies;
+    for (int c = 0; c < kCopies; ++c)
+        copies.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                CopySlots::Hold hold(slots, nullptr);
+                ASSERT_TRUE(hold);
+                const std::size_t now = holding.fetch_add(1) + 1;
+                std::size_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                holding.fetch_sub(1);
+                served.fetch_add(1);
+            }
+        });
+    for (std::thread& t : copies) t.join();
+    EXPECT_EQ(served.load(), kCopies * kRounds);
+    EXPECT_LE(most.load(), kSlots);
+    EXPECT_EQ(holding.load(), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::workflow::detail
