@@ -94,7 +94,7 @@ std::size_t copies_at_once(const std::filesystem::path& source, const std::vecto
 // a round, the more each round makes durable, and a card of small files is
 // bound by its rounds, not by its bytes. Only CopySlots' few copies read
 // and write at once, whatever this number.
-constexpr std::size_t kFilesInFlight = 64;
+constexpr std::size_t kFilesInFlight = 16;
 
 // The read-backs of one finished copy's device that may run at once, at
 // least (see CopyPhase::make_verify_ahead).

@@ -2,6 +2,7 @@
 // creation, through the dispatcher on a real database and real files.
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/command_result.hpp"
@@ -149,8 +150,23 @@ TEST(ClearLogs, DeletesOldJobsButNeverARunningOne) {
     h.end_job("old-running");
     const Reply all = h.call("clear_logs", {{"olderThanDays", 0}});
     EXPECT_EQ(all.data(), 2);
-    h.add_job("now", "pending");
-    EXPECT_EQ(h.call("clear_logs", {{"olderThanDays", 0}}).data(), 0);
+    // A job of this very second is kept. The clock may reach the next second
+    // between the insert and the clear on a busy machine; such a round proves
+    // nothing about the boundary and is made again with a new job.
+    const char* const kNow = "SELECT CAST(strftime('%s', 'now') AS INTEGER)";
+    bool same_second = false;
+    for (int round = 0; round < 50 && !same_second; ++round) {
+        const std::string id = fmt::format("now-{}", round);
+        const std::int64_t before = h.count_of(kNow);
+        h.add_job(id, "pending");
+        const Reply kept = h.call("clear_logs", {{"olderThanDays", 0}});
+        same_second = h.count_of(kNow) == before;
+        if (same_second) {
+            EXPECT_EQ(kept.data(), 0);
+            EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}'", id)), 1);
+        }
+    }
+    EXPECT_TRUE(same_second) << "no round of insert and clear fell within one second";
 }
 
 // ---------------------------------------------------------------- create_job
