@@ -59,9 +59,7 @@ void ReadAhead::work() {
             if (cancel_.is_cancelled()) stop_->store(true);
         };
         slot->job(control);
-        // What the job captured was made on the loop's thread and is
-        // released there (wait), into the memory it came from: the workers
-        // freeing it all at once would queue on that thread's allocator.
+        slot->job = nullptr;  // release what the job captured, on this thread
         {
             std::lock_guard lock(mutex_);
             slot->finished = true;
@@ -101,7 +99,6 @@ void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)
         look();
         lock.lock();
     }
-    slot->job = nullptr;
     lock.unlock();
     look();
 }
