@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -28,26 +27,27 @@ public:
     class Hold {
     public:
         // Waits for a slot, in the order the copies asked; holds none when
-        // `cancel` was set meanwhile. A slot handed back goes straight to
-        // the copy that has waited longest, which alone is woken: many
-        // copies may wait at once without each release waking them all.
+        // `cancel` was set meanwhile. A copy that gives up leaves its turn
+        // behind, so the copies after it are served all the same.
         Hold(CopySlots& owner, const hash_engine::SharedFlag& cancel) : owner_(owner) {
             std::unique_lock lock(owner_.mutex_);
-            if (owner_.free_ > 0 && owner_.waiting_.empty()) {
-                --owner_.free_;
-                held_ = true;
-                return;
-            }
-            Waiter me;
-            owner_.waiting_.push_back(&me);
-            while (!me.granted) {
+            const std::uint64_t turn = owner_.issued_++;
+            while (owner_.free_ == 0 || owner_.serving_ != turn) {
                 if (cancel && cancel->load()) {
-                    owner_.waiting_.erase(std::find(owner_.waiting_.begin(), owner_.waiting_.end(), &me));
+                    owner_.given_up_.push_back(turn);
+                    owner_.pass_given_up();
+                    lock.unlock();
+                    owner_.freed_.notify_all();
                     return;
                 }
-                me.wake.wait_for(lock, std::chrono::milliseconds(50));
+                owner_.freed_.wait_for(lock, std::chrono::milliseconds(50));
             }
+            --owner_.free_;
+            ++owner_.serving_;
+            owner_.pass_given_up();
             held_ = true;
+            lock.unlock();
+            owner_.freed_.notify_all();
         }
         ~Hold() { release(); }
         Hold(const Hold&) = delete;
@@ -57,15 +57,11 @@ public:
         void release() {
             if (!held_) return;
             held_ = false;
-            std::lock_guard lock(owner_.mutex_);
-            if (owner_.waiting_.empty()) {
+            {
+                std::lock_guard lock(owner_.mutex_);
                 ++owner_.free_;
-                return;
             }
-            Waiter* next = owner_.waiting_.front();
-            owner_.waiting_.pop_front();
-            next->granted = true;
-            next->wake.notify_one();
+            owner_.freed_.notify_all();
         }
 
     private:
@@ -74,26 +70,28 @@ public:
     };
 
 private:
-    struct Waiter {
-        std::condition_variable wake;
-        bool granted = false;  // the slot is this waiter's
-    };
+    // Moves the turn being served past the turns whose copies gave up.
+    void pass_given_up() {
+        for (auto at = std::find(given_up_.begin(), given_up_.end(), serving_); at != given_up_.end();
+             at = std::find(given_up_.begin(), given_up_.end(), serving_)) {
+            given_up_.erase(at);
+            ++serving_;
+        }
+    }
 
     std::mutex mutex_;
+    std::condition_variable freed_;
     std::size_t free_;
-    std::deque<Waiter*> waiting_;  // oldest first
+    std::uint64_t issued_ = 0;             // turns handed out
+    std::uint64_t serving_ = 0;            // the next turn to get a slot
+    std::vector<std::uint64_t> given_up_;  // turns not yet served whose copies gave up
 };
 
 // How many copies of a step read and write at once: three, two where the
 // source or a destination reads one file at a time (a spinning disk).
 std::size_t copies_at_once(const std::filesystem::path& source, const std::vector<std::filesystem::path>& dests);
 
-// How many files' copies may be under way at once, syncs included. A file
-// system's copies are made durable in rounds (SyncGroup), and a copy waiting
-// for its round costs only a sleeping thread: the more small files wait for
-// a round, the more each round makes durable, and a card of small files is
-// bound by its rounds, not by its bytes. Only CopySlots' few copies read
-// and write at once, whatever this number.
+// How many files' copies may be under way at once, syncs included.
 constexpr std::size_t kFilesInFlight = 16;
 
 // The read-backs of one finished copy's device that may run at once, at
