@@ -1,10 +1,75 @@
 #include "store/db.hpp"
 
 #include <iterator>
+#include <list>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
 namespace korvel::db {
+
+// The statements a connection keeps for reuse, by SQL text, the most
+// recently used first. A statement given out is not here: two users of one
+// text at once each get a statement of their own, and the second one handed
+// back replaces nothing.
+class StatementCache {
+public:
+    static constexpr std::size_t kCapacity = 64;
+
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache() { clear(); }
+
+    // A kept statement of this text, now the caller's; null when none.
+    sqlite3_stmt* take(std::string_view sql) {
+        const auto it = index_.find(sql);
+        if (it == index_.end()) return nullptr;
+        sqlite3_stmt* stmt = it->second->stmt;
+        kept_.erase(it->second);
+        index_.erase(it);
+        return stmt;
+    }
+
+    // Keeps a statement that is done with (reset, bindings cleared). One of
+    // that text already kept, or a statement that cannot be reset cleanly,
+    // is finalized instead; beyond the capacity the least recently used goes.
+    void give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (index_.contains(std::string_view(sql))) {
+            sqlite3_finalize(stmt);
+            return;
+        }
+        try {
+            kept_.push_front(Kept{std::move(sql), stmt});
+            index_.emplace(std::string_view(kept_.front().sql), kept_.begin());
+        } catch (...) {
+            if (!kept_.empty() && kept_.front().stmt == stmt) kept_.pop_front();
+            sqlite3_finalize(stmt);
+            return;
+        }
+        if (kept_.size() > kCapacity) {
+            index_.erase(std::string_view(kept_.back().sql));
+            sqlite3_finalize(kept_.back().stmt);
+            kept_.pop_back();
+        }
+    }
+
+    void clear() noexcept {
+        index_.clear();
+        for (Kept& k : kept_) sqlite3_finalize(k.stmt);
+        kept_.clear();
+    }
+
+private:
+    struct Kept {
+        std::string sql;
+        sqlite3_stmt* stmt;
+    };
+    std::list<Kept> kept_;  // stable addresses: the index's keys view their texts
+    std::unordered_map<std::string_view, std::list<Kept>::iterator> index_;
+};
 
 namespace {
 
@@ -237,19 +302,30 @@ std::string_view column_type_name(ColumnType type) {
 // Statement -------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
+      sql_(std::move(other.sql_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(other.stmt_, nullptr);
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::exchange(other.cache_, nullptr);
+        sql_ = std::move(other.sql_);
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (!stmt_) return;
+    if (cache_) cache_->give_back(std::move(sql_), stmt_);
+    else sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    cache_ = nullptr;
 }
 
 Error Statement::last_error() const {
@@ -380,13 +456,13 @@ Status Transaction::finish(bool commit) {
     if (commit) {
         // A failed COMMIT (busy) leaves the transaction open: keep it, so the
         // destructor rolls it back.
-        KTRY(conn->execute_batch(nested_ ? fmt::format("RELEASE {}", kSavepoint) : std::string("COMMIT")));
+        KTRY(conn->run_batch(nested_ ? fmt::format("RELEASE {}", kSavepoint) : std::string("COMMIT")));
         conn_ = nullptr;
         return ok();
     }
     conn_ = nullptr;
-    if (nested_) return conn->execute_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint));
-    return conn->execute_batch("ROLLBACK");
+    if (nested_) return conn->run_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint));
+    return conn->run_batch("ROLLBACK");
 }
 
 Status Transaction::commit() { return finish(true); }
@@ -409,21 +485,41 @@ Result<Connection> Connection::open(std::string_view path, int flags) {
     return Connection(db);
 }
 
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+    if (cache_) cache_->clear();
     if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 Error Connection::closed_error() const { return Error(kClosedMessage); }
 
 Status Connection::execute_batch(std::string_view sql) {
+    // A batch may change the schema: statements kept from before are
+    // compiled afresh, so that SQL the change made invalid fails where it is
+    // prepared, as it always has.
+    if (cache_) cache_->clear();
+    return run_batch(sql);
+}
+
+Status Connection::run_batch(std::string_view sql) {
     if (!db_) return fail(closed_error());
     const std::string text(sql);
     char* message = nullptr;
@@ -438,12 +534,15 @@ Status Connection::execute_batch(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     if (!db_) return fail(closed_error());
+    // A text prepared before is given out again, as it was checked then.
+    if (cache_)
+        if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(kept, db_, cache_.get(), std::string(sql));
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
         return fail(sqlite_error(db_, SQLITE_ERROR));
     if (!raw) return fail("SQL text holds no statement");
-    Statement stmt(raw, db_);
+    Statement stmt(raw, db_, nullptr, std::string());
     // A second statement in the text would be silently dropped; refuse it.
     const std::size_t used = static_cast<std::size_t>(tail - sql.data());
     if (used < sql.size()) {
@@ -452,16 +551,18 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         if (extra) sqlite3_finalize(extra);
         if (rc != SQLITE_OK || extra) return fail("SQL text holds more than one statement");
     }
+    stmt.cache_ = cache_.get();
+    stmt.sql_ = std::string(sql);
     return stmt;
 }
 
 Result<Transaction> Connection::transaction(Begin mode) {
     if (!db_) return fail(closed_error());
     if (sqlite3_get_autocommit(db_) == 0) {
-        KTRY(execute_batch(fmt::format("SAVEPOINT {}", kSavepoint)));
+        KTRY(run_batch(fmt::format("SAVEPOINT {}", kSavepoint)));
         return Transaction(this, true);
     }
-    KTRY(execute_batch(mode == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+    KTRY(run_batch(mode == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
     return Transaction(this, false);
 }
 

@@ -9,6 +9,14 @@
 // A Connection is used by one thread at a time (it is opened without SQLite's
 // per-connection mutex); the program shares its single connection as a
 // SharedConnection and locks it around every step.
+//
+// Prepared statements are kept: a statement that goes out of scope is reset,
+// its bindings cleared, and handed back to its connection, which gives it out
+// again for the same SQL text instead of compiling that text once more (a
+// run of many small files changes tens of thousands of rows with a handful of
+// statements, and compiling each would cost more than running it). A kept
+// statement holds no lock and no read of the database; the connection keeps
+// the most recently used ones, a bounded number.
 #pragma once
 
 #include <chrono>
@@ -44,6 +52,7 @@ inline constexpr const char* kNoRowsMessage = "query returned no rows";
 inline Error no_rows_error() { return Error(ErrorKind::NotFound, kNoRowsMessage); }
 
 class Connection;
+class StatementCache;
 
 namespace detail {
 template <class T>
@@ -109,7 +118,10 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Statement(sqlite3_stmt* stmt, sqlite3* db, StatementCache* cache, std::string sql)
+        : stmt_(stmt), db_(db), cache_(cache), sql_(std::move(sql)) {}
+    // Finalizes the statement, or hands it back to the connection's cache.
+    void release() noexcept;
 
     // "column 2 (`source_path`): <detail>"
     Error column_error(int column, std::string_view detail) const;
@@ -120,6 +132,8 @@ private:
 
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    StatementCache* cache_ = nullptr;  // where it goes back to; none: finalized
+    std::string sql_;                  // its text, the cache's key
 };
 
 // A transaction that rolls back when it leaves scope without commit(). Begun
@@ -157,8 +171,8 @@ public:
     static Result<Connection> open(std::string_view path, int flags = kDefaultOpenFlags);
 
     // A closed connection: every operation on it fails.
-    Connection() = default;
-    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection();
+    Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -167,10 +181,13 @@ public:
     bool is_open() const { return db_ != nullptr; }
 
     // Runs a batch of statements separated by semicolons, without parameters.
+    // The kept statements are compiled afresh afterwards (the batch may have
+    // changed the schema).
     Status execute_batch(std::string_view sql);
 
     // Prepares exactly one statement; trailing SQL other than white space or
     // comments fails.
+    // Statements of the same text are kept and given out again (see above).
     Result<Statement> prepare(std::string_view sql);
 
     // Prepares, binds the arguments to ?1, ?2, ..., runs to the end and
@@ -211,10 +228,18 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     Error closed_error() const;
+    // Finalizes the kept statements and closes the database.
+    void close() noexcept;
+    // execute_batch without forgetting the kept statements: the transaction
+    // statements, which change no schema.
+    Status run_batch(std::string_view sql);
+    friend class Transaction;
 
     sqlite3* db_ = nullptr;
+    // On the heap: statements find it after the connection has moved.
+    std::unique_ptr<StatementCache> cache_;
 };
 
 // The program's one connection, shared by every task and locked per step.

@@ -88,6 +88,20 @@ bool needs_unicode_escape(char32_t c) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// How many bytes from `i` on are ASCII (each a character of its own), taken
+// eight at a time: paths and names are mostly ASCII, and the decoder then
+// only sees the rest.
+std::size_t ascii_run(const unsigned char* p, std::size_t n, std::size_t i) {
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
@@ -126,7 +140,7 @@ std::string lossy_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
     // Fast path: most texts are valid, hand them back unchanged.
-    while (i < bytes.size()) {
+    while ((i = ascii_run(p, bytes.size(), i)) < bytes.size()) {
         const Step s = decode(p + i, bytes.size() - i);
         if (s.len < 0) break;
         i += static_cast<std::size_t>(s.len);
@@ -151,7 +165,7 @@ std::string path_text(const std::filesystem::path& path) { return lossy_utf8(pat
 
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t i = 0; i < bytes.size();) {
+    for (std::size_t i = 0; (i = ascii_run(p, bytes.size(), i)) < bytes.size();) {
         const Step s = decode(p + i, bytes.size() - i);
         if (s.len < 0) return false;
         i += static_cast<std::size_t>(s.len);

@@ -317,9 +317,11 @@ Status CascadePhase::mark_copying(const SourceFile& file, const Plan& plan) {
 // The copy's end. A copy that ended before its drive left, but is recorded
 // after, fails with the drive: nothing can read it back now.
 Status CascadePhase::await_copy(Plan& plan) {
-    // The run is about to wait: what it knows is written first.
-    if (!ahead_.done(plan.ticket)) KTRY(wf_.tasks().flush());
-    ahead_.wait(plan.ticket, [](std::uint64_t) {});
+    // A run that stands still has written what it knows.
+    Status written = ok();
+    ahead_.wait(
+        plan.ticket, [](std::uint64_t) {}, [&] { written = wf_.tasks().flush(); });
+    KTRY(std::move(written));
     auto& results = **plan.out;
     if (!results) return ok();
     for (std::size_t k = 0; k < results->size() && k < plan.roots.size(); ++k) {

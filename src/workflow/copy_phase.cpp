@@ -147,6 +147,9 @@ void CopyPhase::make_verify_ahead() {
 }
 
 Result<ReferenceHashes> CopyPhase::run() {
+    // Every way out of the phase has written what it recorded: a cut-off
+    // copy leaves its rows as they were when it stopped.
+    const WrittenOnExit written(wf_.tasks());
     // Every task write of the phase goes by the row's id, the row found by
     // the file and its exact destination file.
     KTRY(load_tasks());
@@ -397,12 +400,16 @@ Status CopyPhase::mark_copying(const SourceFile& file, const PlannedCopy& plan) 
 Status CopyPhase::await_copy(PlannedCopy& plan, const std::string& message) {
     Throttle throttle;
     const std::uint64_t before = completed_;
-    // The run is about to wait: what it knows is written first.
-    if (!ahead_.done(*plan.ticket)) KTRY(wf_.tasks().flush());
-    ahead_.wait(*plan.ticket, [&](std::uint64_t done) {
-        if (!throttle.due()) return;
-        wf_.emit(progress(before + done, message));
-    });
+    // A run that stands still has written what it knows.
+    Status written = ok();
+    ahead_.wait(
+        *plan.ticket,
+        [&](std::uint64_t done) {
+            if (!throttle.due()) return;
+            wf_.emit(progress(before + done, message));
+        },
+        [&] { written = wf_.tasks().flush(); });
+    KTRY(std::move(written));
     // A copy that ended before its drive left, but is recorded after the
     // drive was finished, is one of the tasks left there: it fails with the
     // drive (nothing can read it back now).
@@ -422,7 +429,7 @@ Status CopyPhase::await_copy(PlannedCopy& plan, const std::string& message) {
 // that, whatever the symptom (a rename into an empty mount folder).
 std::string CopyPhase::cause_on(const PlannedCopy& plan, const fs::path& dest, std::string error) const {
     for (const auto& t : plan.targets)
-        if (t.file == dest)
+        if (t.file.native() == dest.native())
             if (const Destination* d = drives_.find(t.root); d && d->lost()) return d->gone_text();
     return error;
 }
@@ -526,9 +533,9 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
 // destination's lane takes it, and its read-back may begin.
 void CopyPhase::copy_durable(const PlannedCopy& plan, const fs::path& dest) {
     for (const auto& t : plan.targets)
-        if (t.file == dest) {
+        if (t.file.native() == dest.native()) {
             for (Lane& lane : lanes_)
-                if (lane.root == t.root) lane.durable.push_back(dest);
+                if (lane.root.native() == t.root.native()) lane.durable.push_back(dest);
             if (wf_.notes().verify_ahead()) wf_.notes().verify_ahead()->read(drives_.file(t.root, dest));
         }
 }

@@ -33,6 +33,13 @@ std::shared_ptr<const DestinationFiles> DestinationFiles::system() {
     return files;
 }
 
+Destination::Destination(fs::path root, std::size_t index)
+    : root_(std::move(root)),
+      index_(index),
+      root_text_(text::path_text(root_)),
+      byte_prefix_(root_.native().ends_with('/') ? root_.native() : root_.native() + "/"),
+      text_prefix_(source_paths::dest_prefix(root_)) {}
+
 std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index,
                                                std::shared_ptr<const DestinationFiles> files) {
     std::unique_ptr<Destination> d(new Destination(source_paths::normalize_root(root), index));
@@ -51,6 +58,8 @@ std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index,
     d->folder_ = std::make_shared<const files::Folder>(std::move(*folder));
     d->guard_ = std::make_shared<const volume::MountGuard>(std::move(*guard));
     d->sync_ = copy_engine::SyncGroup::of(*d->folder_);
+    d->gone_text_ =
+        fmt::format("Drive {} is no longer mounted: {}", text::quoted(d->guard_->drive()), text::quoted(d->root_));
     return d;
 }
 
@@ -61,8 +70,8 @@ void Destination::refuse(std::string why) {
 }
 
 std::string Destination::gone_text() const {
-    const fs::path drive = guard_ ? guard_->drive() : root_;
-    return fmt::format("Drive {} is no longer mounted: {}", text::quoted(drive), text::quoted(root_));
+    if (guard_) return gone_text_;
+    return fmt::format("Drive {} is no longer mounted: {}", text::quoted(root_), text::quoted(root_));
 }
 
 Status Destination::check() const {
@@ -76,15 +85,16 @@ bool Destination::lost() const { return guard_ && !guard_->still_there(); }
 std::optional<std::string> Destination::relative(const fs::path& dest_file) const {
     // By its bytes, else by its text (a path rebuilt from a task row's text,
     // where bytes that were not UTF-8 read as U+FFFD).
-    for (const auto& [root, file] : {std::pair{root_.native(), dest_file.native()},
-                                     std::pair{text::path_text(root_), text::path_text(dest_file)}}) {
-        const std::string prefix = root.ends_with('/') ? root : root + "/";
-        if (file.size() <= prefix.size() || !file.starts_with(prefix)) continue;
-        std::string rel = file.substr(prefix.size());
-        while (rel.starts_with('/')) rel.erase(0, 1);
-        if (!rel.empty()) return rel;
-    }
-    return std::nullopt;
+    const auto below = [](std::string_view prefix, std::string_view file) -> std::optional<std::string> {
+        if (file.size() <= prefix.size() || !file.starts_with(prefix)) return std::nullopt;
+        std::string_view rel = file.substr(prefix.size());
+        while (rel.starts_with('/')) rel.remove_prefix(1);
+        if (rel.empty()) return std::nullopt;
+        return std::string(rel);
+    };
+    if (auto rel = below(byte_prefix_, dest_file.native())) return rel;
+    const std::string root_prefix = root_text_.ends_with('/') ? root_text_ : root_text_ + "/";
+    return below(root_prefix, text::path_text(dest_file));
 }
 
 void Destination::remove_leftovers(const fs::path& dest_file, bool with_copy) const {
@@ -113,7 +123,7 @@ copy_engine::DestFile Destination::file(const fs::path& dest_file) const {
     out.root = folder_;
     out.rel = *rel;
     out.sync_group = sync_;
-    out.check = [guard = guard_, gone = gone_text(), files = files_, path = out.path]() -> Status {
+    out.check = [guard = guard_, gone = gone_text_, files = files_, path = out.path]() -> Status {
         if (!guard->still_there()) return fail(ErrorKind::NotFound, gone);
         return files->before_write(path);
     };
@@ -156,6 +166,9 @@ Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<f
 }
 
 const Destination* DestinationSet::find(const fs::path& root) const {
+    // The same bytes are the same path, without taking it apart.
+    for (const auto& d : destinations_)
+        if (d->root().native() == root.native()) return d.get();
     for (const auto& d : destinations_)
         if (d->root() == root) return d.get();
     const fs::path normal = source_paths::normalize_root(root);
@@ -179,7 +192,7 @@ const Destination* DestinationSet::holding(std::string_view dest_file) const {
     std::size_t best_len = 0;
     for (const auto& d : destinations_) {
         // Task rows hold paths as text, as the prefix is made.
-        const std::string prefix = source_paths::dest_prefix(d->root());
+        const std::string& prefix = d->text_prefix_;
         if (dest_file.size() > prefix.size() && dest_file.starts_with(prefix) && (!best || prefix.size() > best_len)) {
             best = d.get();
             best_len = prefix.size();

@@ -115,10 +115,17 @@ public:
 
 private:
     friend class DestinationSet;
-    Destination(std::filesystem::path root, std::size_t index) : root_(std::move(root)), index_(index) {}
+    Destination(std::filesystem::path root, std::size_t index);
 
     std::filesystem::path root_;
     std::size_t index_ = 0;
+    // Asked for every file of a run, so made once: the folder's text, and
+    // its bytes and its text each with one "/" after them (the prefix of
+    // its files' paths, and of task rows' destination text).
+    std::string root_text_;
+    std::string byte_prefix_;
+    std::string text_prefix_;
+    std::string gone_text_;  // with the drive it was opened on
     std::shared_ptr<const files::Folder> folder_;
     std::shared_ptr<const volume::MountGuard> guard_;
     // Its file system's copies made durable together (shared by the

@@ -73,7 +73,8 @@ bool ReadAhead::done(std::size_t ticket) {
     return slots_.at(ticket)->finished;
 }
 
-void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)>& progress) {
+void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)>& progress,
+                     const std::function<void()>& stalled) {
     Slot* slot;
     {
         std::lock_guard lock(mutex_);
@@ -90,9 +91,14 @@ void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)
         if (progress) progress(done);
     };
     std::unique_lock lock(mutex_);
+    bool told = false;
     while (!slot->finished) {
-        finished_.wait_for(lock, kPollInterval, [&] { return slot->finished; });
+        const bool ended = finished_.wait_for(lock, kPollInterval, [&] { return slot->finished; });
         lock.unlock();
+        if (!ended && stalled && !told) {
+            told = true;
+            stalled();
+        }
         // A paused read only sleeps in its gate; the cancellation is passed
         // on from here.
         if (cancel_.is_cancelled()) stop_->store(true);

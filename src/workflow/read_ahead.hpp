@@ -60,8 +60,11 @@ public:
     // Waits until the job of `ticket` has finished. `progress` is called on
     // this thread with the bytes that job has read so far, whenever that
     // count has moved since the last call (never for a job that read
-    // nothing).
-    void wait(std::size_t ticket, const std::function<void(std::uint64_t done)>& progress);
+    // nothing). `stalled`, when given, is called on this thread once the
+    // job has not finished within one look at it (the loop stands still:
+    // what it knows is then written).
+    void wait(std::size_t ticket, const std::function<void(std::uint64_t done)>& progress,
+              const std::function<void()>& stalled = {});
     // Whether the job of `ticket` has finished (wait() would not block).
     bool done(std::size_t ticket);
 

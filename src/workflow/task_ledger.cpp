@@ -16,14 +16,18 @@ Result<TaskRows> TaskRows::load(db::Connection& conn, std::string_view job_id) {
 }
 
 std::vector<TaskRows::Row>* TaskRows::of(std::string_view source) {
-    const auto it = rows_.find(std::string(source));
+    const auto it = rows_.find(source);
     return it == rows_.end() ? nullptr : &it->second;
 }
 
 TaskRows::Row* TaskRows::on_dest(std::string_view source, const std::filesystem::path& root) {
     auto* rows = of(source);
     if (!rows) return nullptr;
-    const std::string prefix = source_paths::dest_prefix(root);
+    const std::string* known = nullptr;
+    for (const auto& [r, p] : prefixes_)
+        if (r.native() == root.native()) known = &p;
+    if (!known) known = &prefixes_.emplace_back(root, source_paths::dest_prefix(root)).second;
+    const std::string& prefix = *known;
     for (Row& r : *rows)
         if (r.dest_path.size() >= prefix.size() && r.dest_path.compare(0, prefix.size(), prefix) == 0) return &r;
     return nullptr;
@@ -54,10 +58,23 @@ Result<Locked<db::Connection>::Guard> TaskLedger::lock() const {
     return guard;
 }
 
-Status TaskLedger::defer(detail::RowBatch::Write write) const {
-    if (batch_.add(std::move(write))) return flush();
+Status TaskLedger::defer(detail::RowBatch::Write write, detail::RowBatch::RowWrite what) const {
+    if (batch_.add(std::move(write), std::move(what))) return flush();
     return ok();
 }
+
+namespace {
+
+using Batch = detail::RowBatch;
+
+// What each recorded outcome writes of its row (job_store's statements).
+Batch::RowWrite status_write(const std::string& id, TaskStatus status) {
+    // A status other than failed clears the row's error.
+    const unsigned error = status == TaskStatus::Failed ? 0u : unsigned{Batch::kError};
+    return {id, Batch::kStatus | error | Batch::kTouched, true};
+}
+
+}  // namespace
 
 Status TaskLedger::flush() const {
     if (batch_.empty() || !db_) return ok();
@@ -73,24 +90,27 @@ Result<TaskRows> TaskLedger::load_rows() const {
 Status TaskLedger::record_copying(TaskRows::Row* row) {
     if (!row) return ok();
     row->status = TaskStatus::Copying;
-    return defer(
-        [id = row->id](db::Connection& conn) { return job_store::set_task_status(conn, id, TaskStatus::Copying); });
+    return defer([id = row->id](
+                     db::Connection& conn) { return job_store::set_task_status(conn, id, TaskStatus::Copying); },
+                 {row->id, Batch::kStatus | Batch::kTouched, true});
 }
 
 Status TaskLedger::record_completed(TaskRows::Row* row, const job_store::TaskHashes& digests) {
     if (!row) return ok();
     row->status = TaskStatus::Completed;
     outcome_of(*row);
-    return defer(
-        [id = row->id, digests](db::Connection& conn) { return job_store::update_task_completed(conn, id, digests); });
+    return defer([id = row->id,
+                  digests](db::Connection& conn) { return job_store::update_task_completed(conn, id, digests); },
+                 {row->id, Batch::kStatus | Batch::kError | Batch::kDigests | Batch::kTouched, false});
 }
 
 Status TaskLedger::record_skipped(TaskRows::Row* row, const job_store::TaskHashes& digests) {
     if (!row) return ok();
     row->status = TaskStatus::Skipped;
     outcome_of(*row);
-    return defer(
-        [id = row->id, digests](db::Connection& conn) { return job_store::update_task_skipped(conn, id, digests); });
+    return defer([id = row->id,
+                  digests](db::Connection& conn) { return job_store::update_task_skipped(conn, id, digests); },
+                 {row->id, Batch::kStatus | Batch::kError | Batch::kDigests | Batch::kTouched, false});
 }
 
 Status TaskLedger::record_failed(TaskRows::Row* row, const Error& error, std::optional<std::string> mismatch_of) {
@@ -98,24 +118,26 @@ Status TaskLedger::record_failed(TaskRows::Row* row, const Error& error, std::op
     row->status = TaskStatus::Failed;
     if (mismatch_of) mismatched_[row->dest_path] = std::move(*mismatch_of);
     else outcome_of(*row);
-    return defer([id = row->id, message = error.top_message()](db::Connection& conn) {
-        return job_store::update_task_failed(conn, id, message);
-    });
+    return defer([id = row->id, message = error.top_message()](
+                     db::Connection& conn) { return job_store::update_task_failed(conn, id, message); },
+                 {row->id, Batch::kStatus | Batch::kError | Batch::kTouched, false});
 }
 
 Status TaskLedger::record_status(TaskRows::Row* row, TaskStatus status) {
     if (!row) return ok();
     row->status = status;
     outcome_of(*row);
-    return defer(
-        [id = row->id, status](db::Connection& conn) { return job_store::update_task_status(conn, id, status); });
+    return defer([id = row->id,
+                  status](db::Connection& conn) { return job_store::update_task_status(conn, id, status); },
+                 status_write(row->id, status));
 }
 
 Status TaskLedger::record_renamed(std::string_view source, TaskRows::Row* row, std::string dest) {
     if (!row) return ok();
     std::string from = std::exchange(row->dest_path, dest);
     return defer([job = job_id_, source = std::string(source), from = std::move(from), to = std::move(dest)](
-                     db::Connection& conn) { return job_store::rename_task_dest(conn, job, source, from, to); });
+                     db::Connection& conn) { return job_store::rename_task_dest(conn, job, source, from, to); },
+                 {row->id, 0, false});
 }
 
 Status TaskLedger::fail_task(Held& held, std::string_view task_id, const Error& error) {

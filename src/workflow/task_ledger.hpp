@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,7 +65,14 @@ public:
     void mark_failed(std::string_view source);
 
 private:
-    std::unordered_map<std::string, std::vector<Row>> rows_;
+    // Looked up by a view of the source's text, without a copy of it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::vector<Row>, TextHash, std::equal_to<>> rows_;
+    // The text prefix of each destination root asked for (a run has few).
+    std::vector<std::pair<std::filesystem::path, std::string>> prefixes_;
 };
 
 class TaskLedger {
@@ -150,7 +158,7 @@ private:
     // Queues a write of task rows into the run's batch (workflow/
     // row_batch.hpp), made with the next ones in one transaction; a full
     // batch is written at once.
-    Status defer(detail::RowBatch::Write write) const;
+    Status defer(detail::RowBatch::Write write, detail::RowBatch::RowWrite what) const;
     // Nothing more to record on the row's copy as a mismatch.
     void outcome_of(const TaskRows::Row& row) { mismatched_.erase(row.dest_path); }
 
@@ -163,5 +171,20 @@ private:
 namespace detail {
 using JobTasks = TaskRows;
 }
+
+// Writes the ledger's queued rows when it goes out of scope: every way out
+// of a step (its errors and a cancellation included) leaves the database
+// with what the step recorded. A failure to write then shows at the next
+// use of the database.
+class WrittenOnExit {
+public:
+    explicit WrittenOnExit(const TaskLedger& ledger) : ledger_(ledger) {}
+    ~WrittenOnExit() { (void)ledger_.flush(); }
+    WrittenOnExit(const WrittenOnExit&) = delete;
+    WrittenOnExit& operator=(const WrittenOnExit&) = delete;
+
+private:
+    const TaskLedger& ledger_;
+};
 
 }  // namespace korvel::workflow

@@ -166,28 +166,23 @@ public:
         items_.push_back(std::move(item));
     }
 
-    // Whether take() of item `index` would find its read done.
-    bool ready(std::size_t index, const fs::path& path) const {
-        if (prefetched_ && prefetched_->has(path)) return prefetched_->ready(path);
-        if (index >= items_.size()) return false;
-        const Item& item = items_[index];
-        return item.ticket && item.path == path && item.lane->done(*item.ticket);
-    }
-
     // The digests of item `index`, whose file is `path`: the read started
     // ahead when it was of this very file, otherwise a read now.
+    // `stalled` is called once when the loop stands still for it (the read
+    // has not ended at the first look, or is made now).
     Result<Digests> take(std::size_t index, const fs::path& path, std::string_view rel,
-                         const std::function<void(std::uint64_t)>& progress) {
+                         const std::function<void(std::uint64_t)>& progress, const std::function<void()>& stalled) {
         if (prefetched_ && prefetched_->has(path)) {
-            if (auto early = prefetched_->take(path, progress)) return std::move(*early);
+            if (auto early = prefetched_->take(path, progress, stalled)) return std::move(*early);
         }
         if (index < items_.size()) {
             Item& item = items_[index];
             if (item.ticket && item.path == path) {
-                item.lane->wait(*item.ticket, progress);
+                item.lane->wait(*item.ticket, progress, stalled);
                 return std::move(**item.out);
             }
         }
+        stalled();
         hash_engine::TransferControl control;
         control.cancel = wf_.cancel_token().shared_flag();
         control.pause = wf_.pause_token().shared_flag();
@@ -409,14 +404,23 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
 // 2 s on the way; `before` is the bytes settled before it.
 Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at,
                                        const SourceFile& file, const DestTask& t, std::uint64_t before) {
-    // The run is about to wait: what it knows is written first.
-    if (!reads.ready(at.item, t.file)) KTRY(wf.tasks().flush());
+    // A run that stands still has written what it knows.
+    Status written = ok();
+    bool flushed = false;
     Throttle throttle;
-    return reads.take(at.item, t.file, file.rel_path, [&](std::uint64_t done) {
-        if (!throttle.due()) return;
-        wf.emit(Event::JobProgress{at.index, at.files, (before + done) / at.copies, at.total, OffloadPhase::Verifying,
-                                   elapsed_secs(at.start), at.message});
-    });
+    auto read = reads.take(
+        at.item, t.file, file.rel_path,
+        [&](std::uint64_t done) {
+            if (!throttle.due()) return;
+            wf.emit(Event::JobProgress{at.index, at.files, (before + done) / at.copies, at.total,
+                                       OffloadPhase::Verifying, elapsed_secs(at.start), at.message});
+        },
+        [&] {
+            if (std::exchange(flushed, true)) return;
+            written = wf.tasks().flush();
+        });
+    KTRY(std::move(written));
+    return read;
 }
 
 Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
@@ -515,6 +519,8 @@ Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std:
     std::uint64_t total = 0;
     for (const SourceFile& f : files) total += f.size;
 
+    // Every way out of the step has written what it recorded.
+    const WrittenOnExit written(wf.tasks());
     // The destinations are recorded one after the other, but read together:
     // the reads are queued file by file across all of them, so the second
     // destination's copies are hashed while the first is still being read.
@@ -569,6 +575,8 @@ Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::
     for (const SourceFile& f : files) total_bytes += f.size;
     const std::uint64_t copies = std::max<std::uint64_t>(d, 1);
 
+    // Every way out of the step has written what it recorded.
+    const WrittenOnExit written(wf.tasks());
     // Reads are planned per file and destination, in the loop's order, each
     // destination's on its own device's readers.
     DestReads reads(wf, from_medium, wf.config().dest_paths, wf.notes().verify_ahead(), &reference);

@@ -118,7 +118,7 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
     entry.out = std::make_shared<Outcome>();
     entry.lane = &lane_for(dest);
     entry.file = dest;
-    const fs::path key = dest.path;
+    std::string key = dest.path.native();
     entry.ticket = entry.lane->push(
         [dest = std::move(dest), config = config_, out = entry.out](const hash_engine::TransferControl& control) {
             auto read = read_stable_for_verify(dest, config, control, true);  // the medium's bytes
@@ -129,21 +129,17 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
             out->hashes = std::move(read->hashes);
             out->identity = read->identity;
         });
-    entries_.insert_or_assign(key, std::move(entry));
-}
-
-bool VerifyAhead::ready(const fs::path& dest) const {
-    const auto it = entries_.find(dest);
-    return it != entries_.end() && it->second.lane->done(it->second.ticket);
+    entries_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& dest,
-                                                              const std::function<void(std::uint64_t)>& progress) {
-    const auto it = entries_.find(dest);
+                                                              const std::function<void(std::uint64_t)>& progress,
+                                                              const std::function<void()>& stalled) {
+    const auto it = entries_.find(dest.native());
     if (it == entries_.end()) return std::nullopt;
     const Entry entry = std::move(it->second);
     entries_.erase(it);
-    entry.lane->wait(entry.ticket, progress);
+    entry.lane->wait(entry.ticket, progress, stalled);
     Outcome& out = *entry.out;
     // A read that was cancelled, or of a file that has been touched since,
     // proves nothing about the file as it is now.

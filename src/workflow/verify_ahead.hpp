@@ -24,6 +24,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "copy_engine/atomic_writer.hpp"
@@ -59,15 +62,14 @@ public:
     // destination's held folder (the entry is known by `dest.path`).
     void read(copy_engine::DestFile dest);
     // Whether a read of `dest` was started (and not yet taken).
-    bool has(const std::filesystem::path& dest) const { return entries_.contains(dest); }
-    // Whether the read of `dest` started ahead has ended (take() would not
-    // wait); false when there is none.
-    bool ready(const std::filesystem::path& dest) const;
+    bool has(const std::filesystem::path& dest) const { return entries_.contains(dest.native()); }
     // The digests of `dest` read ahead (waiting for the read if needed,
     // with its progress), when the file is still the one that was read;
     // otherwise none. An entry is taken once.
+    // `stalled` as ReadAhead::wait's.
     std::optional<Result<Digests>> take(const std::filesystem::path& dest,
-                                        const std::function<void(std::uint64_t)>& progress);
+                                        const std::function<void(std::uint64_t)>& progress,
+                                        const std::function<void()>& stalled = {});
 
 private:
     struct Outcome {
@@ -87,7 +89,13 @@ private:
     const std::size_t parallel_;
     const CancelToken cancel_;
     const PauseToken pause_;
-    std::map<std::filesystem::path, Entry> entries_;
+    // By the copy's path as it was given (its bytes): a path spelt
+    // otherwise finds nothing, and its copy is then read again.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
     // The device of each destination folder a read was started on.
     std::map<const files::Folder*, dev_t> devices_;
     // Last: their workers stop before the entries go.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -557,6 +558,72 @@ TEST(Transaction, RollsBackUnlessCommittedAndNests) {
     }
     EXPECT_EQ(count(), 2);
     EXPECT_EQ(conn->query_value<std::int64_t>("SELECT SUM(v) FROM t").value(), 4);
+}
+
+TEST(Statement, AKeptStatementComesBackAfresh) {
+    TempDir dir;
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+    constexpr const char* kAll = "SELECT v FROM t ORDER BY v";
+
+    // Handed back in the middle of its rows, the statement is kept and given
+    // out again for its text, from its first row and with no binding left.
+    sqlite3_stmt* first = nullptr;
+    {
+        auto stmt = conn->prepare(kAll);
+        ASSERT_TRUE(stmt.has_value());
+        first = stmt->handle();
+        ASSERT_TRUE(stmt->step().value());
+        EXPECT_EQ(stmt->get<std::int64_t>(0).value(), 1);
+    }
+    {
+        auto again = conn->prepare(kAll);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->handle(), first);
+        ASSERT_TRUE(again->step().value());
+        EXPECT_EQ(again->get<std::int64_t>(0).value(), 1);
+    }
+    {
+        auto bound = conn->prepare("SELECT ?1");
+        ASSERT_TRUE(bound.has_value());
+        ASSERT_TRUE(bound->bind(1, 5));
+        ASSERT_TRUE(bound->step().value());
+    }
+    EXPECT_FALSE(conn->query_value<std::optional<std::int64_t>>("SELECT ?1").value().has_value());
+
+    // Two users of one text at once each read on their own.
+    {
+        auto a = conn->prepare(kAll);
+        auto b = conn->prepare(kAll);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        EXPECT_NE(a->handle(), b->handle());
+        ASSERT_TRUE(a->step().value());
+        ASSERT_TRUE(a->step().value());
+        ASSERT_TRUE(b->step().value());
+        EXPECT_EQ(a->get<std::int64_t>(0).value(), 2);
+        EXPECT_EQ(b->get<std::int64_t>(0).value(), 1);
+    }
+
+    // A statement left in the middle of its rows holds no read: the
+    // connection sees what another one commits afterwards.
+    {
+        auto stmt = conn->prepare(kAll);
+        ASSERT_TRUE(stmt.has_value());
+        ASSERT_TRUE(stmt->step().value());
+    }
+    auto other = init_database(path_of(dir));
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->execute("INSERT INTO t VALUES (4)"));
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM t").value(), 4);
+
+    // A batch may change the schema: what it made invalid fails where it is
+    // prepared, as a statement never kept would.
+    ASSERT_TRUE(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM t"));
+    ASSERT_TRUE(conn->execute_batch("DROP TABLE t"));
+    const auto gone = conn->prepare("SELECT COUNT(*) FROM t");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().top_message(), "no such table: t");
 }
 
 TEST(SharedConnection, LocksTheOneConnection) {

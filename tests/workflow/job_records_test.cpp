@@ -8,6 +8,8 @@
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "workflow/row_batch.hpp"
+#include "workflow/task_ledger.hpp"
 
 namespace korvel::workflow {
 namespace {
@@ -310,6 +312,114 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
     auto untouched =
         (*g)->query_value<std::optional<std::string>>("SELECT retry_note FROM copy_tasks WHERE id = ?1", after[1].id);
     EXPECT_FALSE(untouched.value().has_value());
+}
+
+TEST_F(JobRecords, ABatchEndsEveryRowAsItsWritesOneByOneWould) {
+    const fs::path a = dir_ / "dest-a";
+    auto wf = make({a});
+    const auto files = scan(wf);
+    ASSERT_TRUE(create_db_records(wf, files));
+    auto rows = wf.tasks().load_rows();
+    ASSERT_TRUE(rows) << rows.error().message();
+    auto row = [&](std::size_t i) { return rows->on_dest(source_text(files[i]), a); };
+    job_store::TaskHashes digests;
+    digests.hash_xxh64 = "0123456789abcdef";
+
+    // Copied, read back and guarded in one batch; failed after a verifying;
+    // a failed verification set back to "pending" for a retry.
+    TaskLedger& ledger = wf.tasks();
+    ASSERT_TRUE(ledger.record_copying(row(0)));
+    ASSERT_TRUE(ledger.record_completed(row(0), digests));
+    for (TaskStatus s : {TaskStatus::Verifying, TaskStatus::Completed, TaskStatus::Verifying, TaskStatus::Completed})
+        ASSERT_TRUE(ledger.record_status(row(0), s));
+    ASSERT_TRUE(ledger.record_status(row(1), TaskStatus::Verifying));
+    ASSERT_TRUE(ledger.record_failed(row(1), Error("Verify failed: mismatch")));
+    ASSERT_TRUE(ledger.record_status(row(2), TaskStatus::Verifying));
+    ASSERT_TRUE(ledger.record_failed(row(2), Error("Hash error: gone")));
+    ASSERT_TRUE(ledger.record_status(row(2), TaskStatus::Failed));
+    ASSERT_TRUE(ledger.record_status(row(2), TaskStatus::Pending));
+    ASSERT_TRUE(ledger.flush());
+
+    const auto after = tasks(wf);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].status, TaskStatus::Completed);
+    EXPECT_EQ(after[0].hash_xxh64, digests.hash_xxh64);
+    EXPECT_FALSE(after[0].error_msg);
+    EXPECT_EQ(after[1].status, TaskStatus::Failed);
+    EXPECT_EQ(after[1].error_msg, "Verify failed: mismatch");
+    EXPECT_EQ(after[1].retry_count, 1);
+    EXPECT_EQ(after[2].status, TaskStatus::Pending);
+    EXPECT_FALSE(after[2].error_msg);
+    EXPECT_EQ(after[2].retry_count, 1);
+}
+
+TEST(RowBatch, AWriteReplacedLaterInTheBatchIsLeftOut) {
+    using detail::RowBatch;
+    auto conn = db::Connection::open(":memory:");
+    ASSERT_TRUE(conn) << conn.error().message();
+    constexpr unsigned kCopying = RowBatch::kStatus | RowBatch::kTouched;
+    constexpr unsigned kStatus = RowBatch::kStatus | RowBatch::kError | RowBatch::kTouched;
+    constexpr unsigned kDone = kStatus | RowBatch::kDigests;
+    struct Write {
+        const char* name;
+        std::optional<RowBatch::RowWrite> what;  // none: a write of unknown reach
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        std::vector<std::string> made;
+    };
+    const std::vector<Case> cases = {
+        {"a later write setting every column replaces",
+         {{"copying", RowBatch::RowWrite{"r", kCopying, true}}, {"completed", RowBatch::RowWrite{"r", kDone, false}}},
+         {"completed"}},
+        {"one that sets fewer does not",
+         {{"verifying", RowBatch::RowWrite{"r", kStatus, true}}, {"failed", RowBatch::RowWrite{"r", kCopying, true}}},
+         {"verifying", "failed"}},
+        {"nor a write of another row",
+         {{"r verifying", RowBatch::RowWrite{"r", kStatus, true}}, {"s done", RowBatch::RowWrite{"s", kDone, false}}},
+         {"r verifying", "s done"}},
+        {"a write of unknown reach stands between",
+         {{"verifying", RowBatch::RowWrite{"r", kStatus, true}},
+          {"fail the source", std::nullopt},
+          {"completed", RowBatch::RowWrite{"r", kStatus, true}}},
+         {"verifying", "fail the source", "completed"}},
+        {"a row's other write stands between",
+         {{"copying", RowBatch::RowWrite{"r", kCopying, true}},
+          {"renamed", RowBatch::RowWrite{"r", 0, false}},
+          {"completed", RowBatch::RowWrite{"r", kDone, false}}},
+         {"copying", "renamed", "completed"}},
+        {"an unreplaceable write stays",
+         {{"failed", RowBatch::RowWrite{"r", kStatus, false}}, {"pending", RowBatch::RowWrite{"r", kStatus, true}}},
+         {"failed", "pending"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RowBatch batch;
+        std::vector<std::string> made;
+        for (const Write& w : c.writes) {
+            auto write = [&made, name = std::string(w.name)](db::Connection&) -> Status {
+                made.push_back(name);
+                return ok();
+            };
+            if (w.what) batch.add(write, *w.what);
+            else batch.add(write);
+        }
+        ASSERT_TRUE(batch.flush_into(*conn));
+        EXPECT_EQ(made, c.made);
+        EXPECT_TRUE(batch.empty());
+    }
+
+    // Only the writes made count towards a full batch: one row written
+    // again and again is one write.
+    RowBatch batch;
+    const auto none = [](db::Connection&) { return ok(); };
+    for (std::size_t i = 0; i + 2 < RowBatch::kMaxRows; ++i) {
+        EXPECT_FALSE(batch.add(none, {"r", kStatus, true}));
+        EXPECT_FALSE(batch.add(none, {fmt::format("s{}", i), kDone, false}));
+    }
+    EXPECT_FALSE(batch.add(none, {"r", kStatus, true}));
+    EXPECT_TRUE(batch.add(none, {"last", kDone, false}));
 }
 
 TEST_F(JobRecords, NoRetriesLeft) {

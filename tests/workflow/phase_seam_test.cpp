@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "store/db.hpp"
 #include "store/job_store.hpp"
@@ -33,16 +37,34 @@ class FailingFiles : public DestinationFiles {
 public:
     std::set<fs::path> failed_writes;
     std::set<fs::path> failed_reads;
+    // A write of this file waits until release() (the copy stands still).
+    fs::path held;
 
     Status before_write(const fs::path& dest_file) const override {
         if (failed_writes.contains(dest_file)) return fail(hash_engine::io_error(EIO));
+        if (dest_file == held) {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [&] { return free_; });
+        }
         return ok();
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            free_ = true;
+        }
+        released_.notify_all();
     }
     Result<UniqueFd> open_for_read(const files::Folder& folder, std::string_view rel, const fs::path& dest_file,
                                    int flags) const override {
         if (failed_reads.contains(dest_file)) return fail(hash_engine::io_error(EIO));
         return DestinationFiles::open_for_read(folder, rel, dest_file, flags);
     }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable released_;
+    bool free_ = false;
 };
 
 class PhaseSeam : public ::testing::Test {
@@ -121,6 +143,30 @@ TEST_F(PhaseSeam, AFailedWriteFailsThatCopyAloneAndTheOthersAreMade) {
     // The drive's first failure is the run's note for it.
     ASSERT_NE(wf_->notes().first_cause(shuttle()), nullptr);
     EXPECT_EQ(wf_->notes().first_cause(backup()), nullptr);
+}
+
+TEST_F(PhaseSeam, ACopyThatStandsStillFindsWhatCameBeforeItWritten) {
+    files_->held = shuttle() / "A001/C003.MOV";
+    const std::vector<SourceFile> files = start_job();
+
+    std::optional<Result<ReferenceHashes>> copied;
+    std::thread run([&] { copied = copy_all_files(*wf_, files, 27, OffloadWorkflow::Clock::now(), false); });
+    // While the last copy stands still, another reader of the database
+    // finds the copies made before it recorded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() < deadline) {
+        written = row(backup(), "A001/C002.MOV").first == TaskStatus::Completed &&
+                  row(shuttle(), "A001/C002.MOV").first == TaskStatus::Completed &&
+                  row(shuttle(), "A001/C001.MOV").first == TaskStatus::Completed;
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(row(shuttle(), "A001/C003.MOV").first, TaskStatus::Copying);
+    files_->release();
+    run.join();
+    ASSERT_TRUE(copied && *copied) << (copied ? copied->error().message() : "");
+    EXPECT_EQ(row(shuttle(), "A001/C003.MOV").first, TaskStatus::Completed);
 }
 
 TEST_F(PhaseSeam, AFailedReadBackFailsThatCopyAfterItWasMade) {
