@@ -230,11 +230,12 @@ Status AtomicWriter::finalize() && {
 
 bool AtomicWriter::start_finalize() {
     if (fd_ < 0 || turn_ || turn_error_ || !dest_.sync_group) return false;
-    // The file's own data first, so that its write errors are told to it
-    // alone; the group's sync then makes it durable with the others.
-    if (::sync_file_range(fd_, 0, 0,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
-        errno != EINVAL && errno != ESPIPE && errno != ENOSYS && errno != EOPNOTSUPP) {
+    // The file's write-back is started, not waited for: the group's sync
+    // waits for the data of every file of its round at once, and a round
+    // whose sync fails synchronises each of its files alone, so that a
+    // file's write errors are still told to it alone.
+    if (::sync_file_range(fd_, write_back_started_, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
+        errno != ESPIPE && errno != ENOSYS && errno != EOPNOTSUPP) {
         turn_error_ = io_error(errno);
         return true;
     }

@@ -108,7 +108,7 @@ public:
     // own error, and nothing is renamed. With a sync group the syncs are
     // the group's batch (start_finalize may have handed the file over).
     Status finalize() &&;
-    // Hands the file to its sync group once its data is written back, so
+    // Starts the file's write-back and hands it to its sync group, so
     // that finalize() only waits for its batch: what a caller finishing
     // several files calls for each before waiting for any. False when the
     // destination has no group (finalize does all the work). The writer must

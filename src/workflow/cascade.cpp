@@ -112,7 +112,7 @@ CascadePhase::CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, co
       primary_(wf.config().dest_paths.front()),
       secondaries_(wf.config().dest_paths.begin() + 1, wf.config().dest_paths.end()),
       settings_(overwrite_settings(wf)),
-      slots_(std::make_shared<CopySlots>(copies_at_once(primary_, secondaries_))),
+      slots_(copies_at_once(primary_, secondaries_)),
       ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token()) {
     plans_.reserve(files.size());
 }
@@ -240,26 +240,26 @@ void CascadePhase::start_copy(std::size_t i) {
     // destinations' held folders.
     std::vector<copy_engine::DestFile> list;
     for (std::size_t k = 0; k < plan.files.size(); ++k) list.push_back(drives_.file(plan.roots[k], plan.files[k]));
-    plan.ticket =
-        ahead_.push([from = drives_.file(primary_, plan.primary.path), list = std::move(list), cfg = settings_,
-                     out = plan.out, slots = slots_](const hash_engine::TransferControl& control) {
-            // Nothing is read from a primary that left.
-            if (from.check && !from.check()) {
-                *out = fail("Primary destination is gone");
-                return;
-            }
-            CopySlots::Hold slot(*slots, control.cancel);
-            if (!slot) {
-                *out = hash_engine::fail_cancelled();
-                return;
-            }
-            hash_engine::TransferControl paced = control;
-            paced.written = [&slot] { slot.release(); };
-            // The cascade reads the drive, not pages cached from writing or
-            // verifying the primary copy: a primary gone bad must show up here.
-            drop_cached_pages(from);
-            *out = copy_engine::copy_file_multi(from, std::span<const copy_engine::DestFile>(list), cfg, paced);
-        });
+    plan.ticket = ahead_.push([from = drives_.file(primary_, plan.primary.path), list = std::move(list),
+                               cfg = settings_, out = plan.out,
+                               slots = slots_.of_size(files_[i].size)](const hash_engine::TransferControl& control) {
+        // Nothing is read from a primary that left.
+        if (from.check && !from.check()) {
+            *out = fail("Primary destination is gone");
+            return;
+        }
+        CopySlots::Hold slot(*slots, control.cancel);
+        if (!slot) {
+            *out = hash_engine::fail_cancelled();
+            return;
+        }
+        hash_engine::TransferControl paced = control;
+        paced.written = [&slot] { slot.release(); };
+        // The cascade reads the drive, not pages cached from writing or
+        // verifying the primary copy: a primary gone bad must show up here.
+        drop_cached_pages(from);
+        *out = copy_engine::copy_file_multi(from, std::span<const copy_engine::DestFile>(list), cfg, paced);
+    });
 }
 
 Status CascadePhase::plan_ahead(std::size_t i) {

@@ -143,7 +143,7 @@ private:
     const std::filesystem::path primary_;
     const std::vector<std::filesystem::path> secondaries_;
     const copy_engine::CopyConfig settings_;
-    const std::shared_ptr<CopySlots> slots_;
+    const StepSlots slots_;
     ReadAhead ahead_;
     TaskRows rows_;                       // the job's rows, as the phase records them
     std::vector<PrimaryCopy> primaries_;  // by file

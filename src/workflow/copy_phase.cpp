@@ -112,7 +112,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
       in_flight_(copies_at_once(wf.config().source_path, route_.roots)),
       base_(base_copy_config(wf.config(), route_)),
       source_drive_(wf.notes().source_drive()),
-      slots_(std::make_shared<CopySlots>(in_flight_)),
+      slots_(in_flight_),
       ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token()) {
     std::vector<std::string> labels;
     for (const fs::path& root : route_.roots) {
@@ -284,27 +284,28 @@ void CopyPhase::start_copy(std::size_t i) {
     std::vector<copy_engine::DestFile> list;
     for (const auto& t : plan.targets)
         if (!t.file.empty()) list.push_back(drives_.file(t.root, t.file));
-    plan.ticket = ahead_.push([&file = files_[i], list = std::move(list), cfg, out = plan.out, slots = slots_,
-                               source_drive = source_drive_, fresh = route_.fresh_read,
-                               after = route_.stage + " completion"](const hash_engine::TransferControl& control) {
-        // Nothing is read from a card's empty mount folder.
-        if (source_drive && !source_drive->still_there()) {
-            out->results = fail("Source card is gone");
-            return;
-        }
-        CopySlots::Hold slot(*slots, control.cancel);
-        if (!slot) {
-            out->results = hash_engine::fail_cancelled();
-            return;
-        }
-        hash_engine::TransferControl paced = control;
-        paced.written = [&slot] { slot.release(); };
-        if (fresh) drop_cached_pages(file.path);
-        out->results =
-            copy_engine::copy_file_multi(file.path, std::span<const copy_engine::DestFile>(list), cfg, paced);
-        slot.release();
-        if (*out->results) out->changed_after = source_change(file, after);
-    });
+    plan.ticket =
+        ahead_.push([&file = files_[i], list = std::move(list), cfg, out = plan.out,
+                     slots = slots_.of_size(files_[i].size), source_drive = source_drive_, fresh = route_.fresh_read,
+                     after = route_.stage + " completion"](const hash_engine::TransferControl& control) {
+            // Nothing is read from a card's empty mount folder.
+            if (source_drive && !source_drive->still_there()) {
+                out->results = fail("Source card is gone");
+                return;
+            }
+            CopySlots::Hold slot(*slots, control.cancel);
+            if (!slot) {
+                out->results = hash_engine::fail_cancelled();
+                return;
+            }
+            hash_engine::TransferControl paced = control;
+            paced.written = [&slot] { slot.release(); };
+            if (fresh) drop_cached_pages(file.path);
+            out->results =
+                copy_engine::copy_file_multi(file.path, std::span<const copy_engine::DestFile>(list), cfg, paced);
+            slot.release();
+            if (*out->results) out->changed_after = source_change(file, after);
+        });
 }
 
 // Copies start ahead only while the destinations take them: after a file

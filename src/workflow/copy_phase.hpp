@@ -188,7 +188,7 @@ private:
     const std::size_t in_flight_;
     const copy_engine::CopyConfig base_;
     const std::shared_ptr<const volume::MountGuard> source_drive_;
-    const std::shared_ptr<CopySlots> slots_;
+    const StepSlots slots_;
     std::vector<Lane> lanes_;
     std::string joined_labels_;
 

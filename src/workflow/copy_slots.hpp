@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -91,8 +92,33 @@ private:
 // source or a destination reads one file at a time (a spinning disk).
 std::size_t copies_at_once(const std::filesystem::path& source, const std::vector<std::filesystem::path>& dests);
 
-// How many files' copies may be under way at once, syncs included.
-constexpr std::size_t kFilesInFlight = 16;
+// A file of at most this size is read in one request and written in a few:
+// its copy costs a seek whatever runs beside it, and a few copies at a time
+// leave the drives waiting for each small request in turn. Small files are
+// copied kSmallCopiesAtOnce at a time, beside the few large copies, so that a
+// card of frames is copied at the rate the drives serve small requests.
+constexpr std::uint64_t kSmallCopy = 1u << 20;
+constexpr std::size_t kSmallCopiesAtOnce = 16;
+
+// The slots of one copy step: those of large copies, and those of small ones.
+class StepSlots {
+public:
+    explicit StepSlots(std::size_t large)
+        : large_(std::make_shared<CopySlots>(large)), small_(std::make_shared<CopySlots>(kSmallCopiesAtOnce)) {}
+
+    // The slots a copy of a file of `size` bytes takes.
+    const std::shared_ptr<CopySlots>& of_size(std::uint64_t size) const { return size <= kSmallCopy ? small_ : large_; }
+
+private:
+    std::shared_ptr<CopySlots> large_;
+    std::shared_ptr<CopySlots> small_;
+};
+
+// How many files' copies may be under way at once, syncs included. A sync
+// round of a file system costs about the same whatever it makes durable, and
+// every copy waits for two: the more copies wait together, the fewer rounds a
+// card of small files costs (16 made about two copies durable a round).
+constexpr std::size_t kFilesInFlight = 64;
 
 // The read-backs of one finished copy's device that may run at once, at
 // least (see CopyPhase::make_verify_ahead).

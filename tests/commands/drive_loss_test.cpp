@@ -20,6 +20,7 @@
 #include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
+#include "workflow/copy_slots.hpp"
 
 namespace korvel::test {
 namespace {
@@ -219,12 +220,14 @@ TEST_F(DriveLoss, InCascadeModeTheCardReleasedMayGoAndTheCascadeGoesOn) {
 // more is written where it was, and the job says what happened. A copy under
 // way when it left (read through the drive while it was there) ends as it
 // ends: it is recorded only as what it is, a copy that holds the card's bytes
-// or a failure with the drive's text. A roll of small clips makes sure some
-// files were still waiting when the drive left.
+// or a failure with the drive's text. A roll of small clips, more than the
+// files under way at once, makes sure some were still waiting when the drive
+// left.
 TEST_F(DriveLoss, InCascadeModeAPrimaryPulledEndsTheCascadeWithItsDrive) {
     const auto a = drive("BACKUP_A");
     SKIP_UNLESS_MOUNTED(a);
-    for (int k = 1; k <= 24; ++k) files[fmt::format("B002/C{:04}.MOV", k)] = noise(4096 + k, 20 + k);
+    const int roll = static_cast<int>(workflow::detail::kFilesInFlight) + 24;
+    for (int k = 1; k <= roll; ++k) files[fmt::format("B002/C{:04}.MOV", k)] = noise(4096 + k, 20 + k);
     fill(h.dir() / "card");
     const fs::path primary = media / "BACKUP_A" / "DAY2";
     const fs::path secondary = h.dir() / "shuttle" / "DAY2";

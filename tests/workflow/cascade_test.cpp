@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "support/write_fault.hpp"
+#include "workflow/copy_slots.hpp"
 #include "workflow/destinations.hpp"
 #include "workflow/offload_fixture.hpp"
 
@@ -401,13 +402,17 @@ private:
 };
 
 TEST_F(Cascade, ACutOffCascadeHasWrittenEveryRowItRecorded) {
-    for (int i = 0; i < 40; ++i)
-        write_file(src() / fmt::format("R/F{:02}.bin", i), random_bytes(1000 + i, 100 + static_cast<unsigned>(i)));
+    // The file cut off lies beyond the files under way at once, so the
+    // cascade has recorded the files before it when its copy starts.
+    const int count = static_cast<int>(detail::kFilesInFlight) + 40;
+    const std::string cut_off = fmt::format("R/F{:03}.bin", count - 10);
+    for (int i = 0; i < count; ++i)
+        write_file(src() / fmt::format("R/F{:03}.bin", i), random_bytes(1000 + i, 100 + static_cast<unsigned>(i)));
     auto cfg = cascade_config();
     cfg.post_verify = false;
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
-    auto set = DestinationSet::open(cfg.dest_paths, std::make_shared<CancelAtWrite>(dest(3) / "R/F30.bin", cancel_));
+    auto set = DestinationSet::open(cfg.dest_paths, std::make_shared<CancelAtWrite>(dest(3) / cut_off, cancel_));
     ASSERT_TRUE(set) << set.error().message();
     wf.set_destinations(*set);
 
@@ -416,7 +421,8 @@ TEST_F(Cascade, ACutOffCascadeHasWrittenEveryRowItRecorded) {
     EXPECT_EQ(result.error().top_message(), "Offload cancelled by user");
     const auto evs = events();
     const std::size_t cascading =
-        phase_index(evs, OffloadPhase::Cascading, "Cascading 44 files to 2 secondary destination(s)...");
+        phase_index(evs, OffloadPhase::Cascading,
+                    fmt::format("Cascading {} files to 2 secondary destination(s)...", count + 4));
     ASSERT_LT(cascading, evs.size());
     std::set<std::string> started, cascaded;
     for (std::size_t i = cascading; i < evs.size(); ++i) {
@@ -424,7 +430,7 @@ TEST_F(Cascade, ACutOffCascadeHasWrittenEveryRowItRecorded) {
         if (auto e = evs[i].get_if<Event::FileCopyCompleted>()) cascaded.insert(e->rel_path);
     }
     EXPECT_FALSE(cascaded.empty());
-    EXPECT_FALSE(cascaded.contains("R/F30.bin"));
+    EXPECT_FALSE(cascaded.contains(cut_off));
 
     // Read while the run is still held, as another reader of the database
     // sees it: what the cascade recorded before it was cut off is there.

@@ -58,4 +58,23 @@ TEST(CopySlots, ManyWaitingCopiesAllGetASlotWithinTheLimit) {
 }
 
 }  // namespace
+// Small files take slots of their own: a large copy holding every large
+// slot leaves them free, and a small copy leaves the large ones free.
+TEST(StepSlots, SmallAndLargeCopiesTakeSlotsOfTheirOwn) {
+    const StepSlots slots(1);
+    CopySlots::Hold large(*slots.of_size(kSmallCopy + 1), nullptr);
+    ASSERT_TRUE(large);
+    std::vector<std::unique_ptr<CopySlots::Hold>> small;
+    for (std::size_t k = 0; k < kSmallCopiesAtOnce; ++k) {
+        small.push_back(std::make_unique<CopySlots::Hold>(*slots.of_size(k % 2 ? kSmallCopy : 1), nullptr));
+        ASSERT_TRUE(*small.back());
+    }
+    // Both kinds are full now: one more of either waits (and, cancelled, gives up).
+    const auto cancelled = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_FALSE(CopySlots::Hold(*slots.of_size(0), cancelled));
+    EXPECT_FALSE(CopySlots::Hold(*slots.of_size(kSmallCopy + 1), cancelled));
+    large.release();
+    EXPECT_TRUE(CopySlots::Hold(*slots.of_size(kSmallCopy + 1), nullptr));
+}
+
 }  // namespace korvel::workflow::detail
