@@ -6,6 +6,7 @@
 
 #include "files/ignore.hpp"
 #include "files/source_paths.hpp"
+#include "util/text.hpp"
 
 namespace korvel::files {
 
@@ -19,11 +20,14 @@ bool SeenFolders::enter(const fs::path& folder) {
 
 namespace {
 
-// A folder being listed: its listing, and the depth of its entries.
+// A folder being listed: its listing, the depth of its entries, and its
+// own path below the root as the bytes of its names joined by "/" (empty
+// for the root).
 struct Listing {
     fs::directory_iterator next;
     fs::path folder;
     int depth = 0;
+    std::string rel;
     bool started = false;  // the current entry has been visited: advance first
 };
 
@@ -34,7 +38,7 @@ public:
         : root_(root), ignore_(ignore), visit_(visit), options_(options) {}
 
     Status run() {
-        KTRY(open(root_, 0));
+        KTRY(open(root_, 0, std::string()));
         while (!open_.empty()) {
             Listing& top = open_.back();
             if (top.started) {
@@ -53,7 +57,12 @@ public:
                 continue;
             }
             const fs::directory_entry entry = *top.next;
-            KTRY(visit_entry(entry, top.depth));  // may open a listing: `top` is not used after this
+            // The entry's path below the root, as source_paths::relative_path
+            // makes it, joined from its folder's instead of taken apart.
+            std::string raw = top.rel;
+            if (!raw.empty()) raw += '/';
+            raw += entry.path().filename().native();
+            KTRY(visit_entry(entry, top.depth, std::move(raw)));  // may open a listing: `top` is not used after this
         }
         return ok();
     }
@@ -64,24 +73,25 @@ private:
         return options_.on_failure(WalkFailure{step, path, ec});
     }
 
-    Status open(const fs::path& folder, int depth) {
+    Status open(const fs::path& folder, int depth, std::string rel) {
         if (!seen_.enter(folder)) return ok();
         std::error_code ec;
         fs::directory_iterator listing(folder, ec);
         if (ec) return failed(WalkFailure::Step::ListFolder, folder, ec);
-        open_.push_back(Listing{std::move(listing), folder, depth});
+        open_.push_back(Listing{std::move(listing), folder, depth, std::move(rel)});
         return ok();
     }
 
-    Status visit_entry(const fs::directory_entry& entry, int depth) {
-        std::string rel = source_paths::relative_path(root_, entry.path());
+    Status visit_entry(const fs::directory_entry& entry, int depth, std::string raw) {
+        std::string rel = text::lossy_utf8(raw);
         if (!ignore_.empty() && should_ignore(rel, ignore_)) return ok();
         std::error_code ec;
         const fs::file_status status = options_.follow_links ? entry.status(ec) : entry.symlink_status(ec);
         if (ec) return failed(WalkFailure::Step::ReadType, entry.path(), ec);
         const WalkEntry visited{entry.path(), std::move(rel), status.type(), depth};
         const Visit answer = KTRY(visit_(visited));
-        if (answer == Visit::Continue && visited.type == fs::file_type::directory) KTRY(open(visited.path, depth + 1));
+        if (answer == Visit::Continue && visited.type == fs::file_type::directory)
+            KTRY(open(visited.path, depth + 1, std::move(raw)));
         return ok();
     }
 

@@ -535,7 +535,9 @@ Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std:
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
-            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && file_exists(wf, t.file);
+            // A copy that is not there fails its read, which the loop then
+            // never takes: it finds the copy missing first.
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
@@ -590,7 +592,9 @@ Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::
         while (reads.planned() <= last && reads.planned() < items) {
             const std::size_t item = reads.planned();
             const DestTask t = lookup_dest_task(tasks, files[item / d], wf.config().dest_paths[item % d]);
-            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && file_exists(wf, t.file);
+            // A copy that is not there fails its read, which the loop then
+            // never takes: it finds the copy missing first.
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
