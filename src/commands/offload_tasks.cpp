@@ -69,6 +69,9 @@ Status OffloadTasks::start(const char* name, std::move_only_function<void()> job
                 KLOG_ERROR(kLogTarget, "Offload task {} failed", name);
             }
             job = nullptr;
+            // What the run allocated is freed now: it goes back to the
+            // system rather than staying with the process until its next run.
+            runtime::release_free_memory();
             ended(slot_ptr);
         });
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "rushes_log/pdf/pdf_export.hpp"
 #include "rushes_log/rushes_log.hpp"
 #include "rushes_log/text_export.hpp"
+#include "util/runtime.hpp"
 
 namespace korvel::commands {
 
@@ -32,6 +33,8 @@ Result<rl::RushesLogReport> read_log(AppState& state, const std::string& date) {
 }
 
 Answer get_rushes_log(AppState& state, const std::string& date) {
+    // A day of many files makes a large log: its memory goes back at once.
+    const runtime::FreeMemoryReleased released;
     auto guard = KTRY(state.db->lock());
     auto report = rl::get_rushes_log(*guard, date);
     if (!report) return CommandResult::err(report.error()).to_json();
@@ -43,6 +46,7 @@ Answer export_rushes_log(AppState& state, const std::string& date, RushesFormat 
     // Only a new file or a regular file the user may write, named in full.
     if (Status usable = export_target::check(std::string_view(output_path)); !usable)
         return CommandResult::err(usable.error()).to_json();
+    const runtime::FreeMemoryReleased released;
     const rl::RushesLogReport report = KTRY(read_log(state, date));
     const rl::ReportLocale labels = locale_of(locale);
     const std::filesystem::path target(output_path);
@@ -70,6 +74,7 @@ Answer export_rushes_log(AppState& state, const std::string& date, RushesFormat 
 }
 
 Answer copy_rushes_log_clipboard(AppState& state, const std::string& date, const std::optional<LabelLocale>& locale) {
+    const runtime::FreeMemoryReleased released;
     const rl::RushesLogReport report = KTRY(read_log(state, date));
     return CommandResult::ok(rl::export_to_string_localized(report, rl::Delimited::Tsv, locale_of(locale))).to_json();
 }

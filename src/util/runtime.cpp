@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include <malloc.h>
 #include <pthread.h>
 
 namespace korvel::runtime {
+
+void release_free_memory() { ::malloc_trim(0); }
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name) {
     threads = std::max<std::size_t>(threads, 1);

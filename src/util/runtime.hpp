@@ -27,6 +27,21 @@ namespace korvel::runtime {
 // The answer of a job that ended by an exception.
 inline constexpr const char* kTaskFailedMessage = "background task failed";
 
+// Hands the memory the allocator keeps free back to the system. A run of
+// many files frees most of what it allocated, on many threads; the
+// allocator keeps that memory for its next use, and a day of such runs in
+// one process would otherwise hold more after each.
+void release_free_memory();
+
+// Calls release_free_memory() when it goes out of scope: declared first in a
+// body that builds a large answer, after everything the body made is gone.
+struct FreeMemoryReleased {
+    FreeMemoryReleased() = default;
+    FreeMemoryReleased(const FreeMemoryReleased&) = delete;
+    FreeMemoryReleased& operator=(const FreeMemoryReleased&) = delete;
+    ~FreeMemoryReleased() { release_free_memory(); }
+};
+
 // A fixed set of threads taking jobs from one queue in order.
 class ThreadPool {
 public:
