@@ -10,9 +10,12 @@ endfunction()
 # korvel_test_code(<target>)
 #   Code that only the tests run: in a build with debug information it keeps
 #   line tables only (enough for a failure's or a sanitizer's stack), which
-#   costs the compiler and the linker far less than full debug information.
+#   costs the compiler and the linker far less than full debug information,
+#   and it is optimised with -Og: the code under test keeps its own level
+#   (-O2, or -O1 with the sanitizers), while the large bodies that the
+#   GoogleTest macros make of every test cost far less to compile.
 function(korvel_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-Og>)
 endfunction()
 
 # korvel_test(<name> LABEL <label> SOURCES ... [DEPS ...] [ENV ...])

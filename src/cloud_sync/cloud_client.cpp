@@ -16,12 +16,6 @@
 
 namespace korvel::cloud_sync {
 
-namespace {
-
-constexpr const char* kLogTarget = "korvel::cloud_sync";
-
-}  // namespace
-
 std::string remote_parent(std::string_view remote) {
     const std::size_t slash = remote.rfind('/');
     if (slash == std::string_view::npos) return "";

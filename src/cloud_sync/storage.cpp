@@ -28,8 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLogTarget = "korvel::cloud_sync";
-
 // Responses are read into memory up to this size (listings, errors).
 constexpr std::size_t kMaxResponseBytes = 64 * 1024 * 1024;
 

@@ -14,6 +14,9 @@
 
 namespace korvel::cloud_sync {
 
+// The log target of the whole module.
+inline constexpr const char* kLogTarget = "korvel::cloud_sync";
+
 // Where a streaming PUT stopped.
 enum class PutStage {
     Open,    // before the request was on its way

@@ -155,8 +155,8 @@ Status check_cancel_pause(const SharedFlag& cancel, const SharedFlag& pause) {
 
 // ---------------------------------------------------------------- MultiHasher
 
-namespace {
-
+// The deleters of the hashing states, which MultiHasher's states hold: so
+// they have the linkage of that class, not the file's.
 struct Xxh64Free {
     void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
 };
@@ -166,6 +166,8 @@ struct Xxh3Free {
 struct EvpFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+
+namespace {
 
 // OpenSSL's reason for the failure it has just reported on this thread
 // ("unsupported (Global default library context, Algorithm (SHA256 : 93),

@@ -46,13 +46,6 @@ using detail::Digests;
 
 namespace {
 
-std::uint64_t total_size(const std::vector<SourceFile>& files) {
-    return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
-                           [](std::uint64_t sum, const SourceFile& f) { return sum + f.size; });
-}
-
-Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p, std::move(message), std::nullopt}; }
-
 std::string last_component(const fs::path& folder) {
     return folder.has_filename() ? text::path_text(folder.filename()) : std::string();
 }
@@ -81,7 +74,7 @@ Digests stored_digests(db::Connection& conn, std::string_view task_id) {
 
 // The destination root a task's file lies below: the longest matching root
 // (destinations may be nested), or none.
-const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view dest_path) {
+const fs::path* task_root(const std::vector<fs::path>& roots, std::string_view dest_path) {
     const fs::path* best = nullptr;
     std::size_t best_len = 0;
     for (const fs::path& root : roots) {
@@ -454,7 +447,8 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
     const std::uint64_t n = files.size();
     const fs::path primary = wf.config().dest_paths.front();
 
-    wf.emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to primary destination (cascade mode)...", n)));
+    wf.emit(phase_changed(OffloadPhase::Copying,
+                          fmt::format("Copying {} files to primary destination (cascade mode)...", n)));
     // The primary copies are read back as they become durable, on the cores
     // the one copy at a time leaves idle; the verification below takes those
     // reads (the file unchanged since) instead of reading again.
@@ -472,18 +466,18 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
     bool proven = true;
     bool told = false;
     if (wf.config().post_verify) {
-        wf.emit(phase(OffloadPhase::Verifying, "Verifying primary destination..."));
+        wf.emit(phase_changed(OffloadPhase::Verifying, "Verifying primary destination..."));
         const std::uint64_t failures = KTRY(verify_single_dest(wf, files, primary, reference, start));
         if (failures > 0) {
             proven = false;
-            wf.emit(phase(OffloadPhase::Copying,
-                          fmt::format("Retrying {} primary verification failure(s) from source...", failures)));
+            wf.emit(phase_changed(OffloadPhase::Copying,
+                                  fmt::format("Retrying {} primary verification failure(s) from source...", failures)));
             const std::vector<SourceFile> retry = KTRY(prepare_retry_files_for_dest(wf, files, primary));
             if (!retry.empty()) {
                 const ReferenceHashes retry_hashes = KTRY(copy_to_primary(wf, retry, total_size(retry), start));
                 KTRY(reconcile_retry_hashes(wf, retry, retry_hashes, reference, primary));
-                wf.emit(phase(OffloadPhase::Verifying,
-                              fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
+                wf.emit(phase_changed(OffloadPhase::Verifying,
+                                      fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
                 const std::uint64_t still = KTRY(verify_single_dest(wf, retry, primary, reference, start));
                 if (still > 0) {
                     wf.emit(Event::Warning{
@@ -510,8 +504,8 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
                                            wf.config().post_verify ? "verified" : "completed")});
     }
 
-    wf.emit(phase(OffloadPhase::Cascading, fmt::format("Cascading {} files to {} secondary destination(s)...", n,
-                                                       wf.config().dest_paths.size() - 1)));
+    wf.emit(phase_changed(OffloadPhase::Cascading, fmt::format("Cascading {} files to {} secondary destination(s)...",
+                                                               n, wf.config().dest_paths.size() - 1)));
     return cascade_from_primary(wf, files, total, start);
 }
 
@@ -522,8 +516,8 @@ Status retry_secondary_failures(OffloadWorkflow& wf, const std::vector<SourceFil
     KTRY(set_job_status(wf, JobStatus::Copying));
     KTRY(cascade_from_primary(wf, retry, total_size(retry), start));
     KTRY(set_job_status(wf, JobStatus::Verifying));
-    wf.emit(phase(OffloadPhase::Verifying,
-                  fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
+    wf.emit(phase_changed(OffloadPhase::Verifying,
+                          fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
     std::uint64_t still = 0;
     for (auto it = wf.config().dest_paths.begin() + 1; it != wf.config().dest_paths.end(); ++it)
         still += KTRY(verify_single_dest(wf, retry, *it, reference, start));
@@ -543,7 +537,7 @@ Result<std::vector<SourceFile>> prepare_secondary_retry_files(const OffloadWorkf
 
         std::vector<const job_store::CheckpointRecord*> secondary;
         for (const auto& t : tasks) {
-            const fs::path* root = owning_root(wf.config().dest_paths, t.dest_path);
+            const fs::path* root = task_root(wf.config().dest_paths, t.dest_path);
             if (root && *root != wf.config().dest_paths.front()) secondary.push_back(&t);
         }
         for (const auto* t : KTRY(reset_for_retry(wf, guard, secondary))) {

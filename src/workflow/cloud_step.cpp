@@ -24,8 +24,6 @@ using Event = OffloadEvent;
 
 namespace {
 
-constexpr const char* kLogTarget = "korvel::workflow";
-
 // The client's text and, after ": ", the reason beneath it (a time-out, the
 // server's answer), which tells the user what to fix.
 std::string with_cause(const Error& error) {

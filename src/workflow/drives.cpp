@@ -31,8 +31,6 @@ using job_store::TaskStatus;
 
 namespace {
 
-constexpr const char* kLogTarget = "korvel::workflow";
-
 bool left_to_do(TaskStatus status) {
     return status == TaskStatus::Pending || status == TaskStatus::Copying || status == TaskStatus::Verifying;
 }

@@ -34,8 +34,6 @@ using job_store::TaskStatus;
 
 namespace {
 
-constexpr const char* kLogTarget = "korvel::workflow";
-
 // The copy's modification time, asked through its destination's folder.
 mhl::TimePoint modification_time(const Destination& d, const fs::path& path) {
     const auto rel = d.relative(path);
@@ -85,7 +83,7 @@ Result<std::vector<hash_engine::HashResult>> read_back_digests(const files::Fold
 
 // The destination root that holds `dest_file`: the longest root it lies
 // below, or none.
-const fs::path* owning_root(const std::vector<fs::path>& roots, std::string_view dest_file) {
+const fs::path* root_holding(const std::vector<fs::path>& roots, std::string_view dest_file) {
     const fs::path* best = nullptr;
     std::size_t best_len = 0;
     for (const fs::path& root : roots) {
@@ -137,7 +135,7 @@ Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflo
         auto guard = KTRY(wf.tasks().lock());
         for (const auto& row : KTRY(job_store::get_all_tasks(*guard, wf.config().job_id)))
             if (row.status == TaskStatus::Failed)
-                if (const fs::path* root = owning_root(wf.config().dest_paths, row.dest_path)) failed.insert(*root);
+                if (const fs::path* root = root_holding(wf.config().dest_paths, row.dest_path)) failed.insert(*root);
     }
     std::vector<fs::path> clean;
     for (const fs::path& root : wf.config().dest_paths)

@@ -46,7 +46,6 @@ using job_store::TaskStatus;
 
 namespace {
 
-constexpr const char* kLogTarget = "korvel::workflow";
 // Clips probed (or their stills taken) at once.
 constexpr std::size_t kParallelProbes = 4;
 

@@ -17,6 +17,9 @@ namespace korvel::workflow {
 
 using Clock = OffloadWorkflow::Clock;
 
+// The log target of every step of a run.
+inline constexpr const char* kLogTarget = "korvel::workflow";
+
 // What the phases of one run carry from one to the next besides their
 // typed outputs: the start, the warnings gathered so far, and whether the
 // source stayed as scanned.
@@ -156,6 +159,12 @@ Result<std::vector<std::filesystem::path>> seal_phase(OffloadWorkflow& wf, const
 Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::uint64_t n, std::uint64_t total,
                                    const FailureCount& failed, std::vector<std::filesystem::path> manifests,
                                    ReferenceHashes reference, RunState& run);
+
+// The bytes of all of `files`.
+std::uint64_t total_size(const std::vector<SourceFile>& files);
+
+// The event that tells the listener the run has entered phase `p`.
+OffloadEvent phase_changed(OffloadPhase p, std::string message);
 
 // A warning that also enters the run's warnings, so the job cannot end
 // "completed" (shared by execute and execute_resume).

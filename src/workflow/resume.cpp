@@ -38,13 +38,6 @@ using job_store::CheckpointRecord;
 
 namespace {
 
-std::uint64_t total_size(const std::vector<SourceFile>& files) {
-    return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
-                           [](std::uint64_t sum, const SourceFile& f) { return sum + f.size; });
-}
-
-Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p, std::move(message), std::nullopt}; }
-
 bool waits_for_copy(job_store::TaskStatus s) {
     return s == job_store::TaskStatus::Pending || s == job_store::TaskStatus::Copying;
 }
@@ -344,7 +337,7 @@ Status resume_verification_phase(OffloadWorkflow& wf, const std::vector<SourceFi
                                  const ReferenceHashes& reference, RunState& run) {
     if (!wf.config().post_verify) return ok();
     KTRY(set_job_status(wf, JobStatus::Verifying));
-    wf.emit(phase(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
+    wf.emit(phase_changed(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
     std::vector<std::string> messages;
     const std::uint64_t failures = KTRY(verify_destinations(wf, files, reference, messages, run.start));
     auto keep = [&run](const std::vector<std::string>& texts) {
@@ -354,7 +347,7 @@ Status resume_verification_phase(OffloadWorkflow& wf, const std::vector<SourceFi
         keep(messages);
         return ok();
     }
-    wf.emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+    wf.emit(phase_changed(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
     const std::vector<SourceFile> retry = KTRY(prepare_retry_files(wf, files));
     if (retry.empty()) {
         keep(messages);

@@ -29,18 +29,14 @@ namespace korvel::workflow {
 namespace fs = std::filesystem;
 using Event = OffloadEvent;
 
-namespace {
-
-constexpr const char* kLogTarget = "korvel::workflow";
-
 std::uint64_t total_size(const std::vector<SourceFile>& files) {
     return std::accumulate(files.begin(), files.end(), std::uint64_t{0},
                            [](std::uint64_t sum, const SourceFile& f) { return sum + f.size; });
 }
 
-Event phase(OffloadPhase p, std::string message) { return Event::PhaseChanged{p, std::move(message), std::nullopt}; }
-
-}  // namespace
+OffloadEvent phase_changed(OffloadPhase p, std::string message) {
+    return Event::PhaseChanged{p, std::move(message), std::nullopt};
+}
 
 namespace {
 
@@ -198,7 +194,7 @@ Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
 
 Result<ReferenceHashes> source_hash_phase(OffloadWorkflow& wf, const ScannedSource& source, RunState& run) {
     if (!wf.config().source_verify || !run.source_stable) return ReferenceHashes{};
-    wf.emit(phase(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", source.files.size())));
+    wf.emit(phase_changed(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", source.files.size())));
     ReferenceHashes reference = KTRY(hash_source_files(wf, source.files, run.start));
     KTRY(check_source_tree(wf, "source verification", source.files, run));
     wf.phase_ended(OffloadPhase::SourceVerify);
@@ -216,8 +212,8 @@ Result<ReferenceHashes> copy_phase(OffloadWorkflow& wf, const ScannedSource& sou
         if (wf.config().cascade && wf.config().dest_paths.size() >= 2) {
             KTRY(copy_with_cascade(wf, files, source.total_bytes, run.start, reference));
         } else {
-            wf.emit(phase(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...", files.size(),
-                                                             wf.config().dest_paths.size())));
+            wf.emit(phase_changed(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...",
+                                                                     files.size(), wf.config().dest_paths.size())));
             ReferenceHashes copy_hashes = KTRY(copy_all_files(wf, files, source.total_bytes, run.start, false));
             if (!wf.config().source_verify) reference = std::move(copy_hashes);
         }
@@ -257,11 +253,11 @@ Status verification_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& fi
     if (targets.empty()) return ok();
 
     KTRY(set_job_status(wf, JobStatus::Verifying));
-    wf.emit(phase(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
-                                                   : "Re-reading destination files for verification..."));
+    wf.emit(phase_changed(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
+                                                           : "Re-reading destination files for verification..."));
     const std::uint64_t failures = KTRY(verify_dests_in_turn(wf, files, targets, reference, run.start));
     if (failures > 0) {
-        wf.emit(phase(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+        wf.emit(phase_changed(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
         // Cascade mode retries the secondaries alone, from the primary.
         std::vector<SourceFile> retry;
         if (cascade) KTRY(retry_secondary_failures(wf, files, reference, run.start));
@@ -291,7 +287,7 @@ Result<RetryOutcome> retry_pass(OffloadWorkflow& wf, const std::vector<SourceFil
     ReferenceHashes retry_reference = reference;
     KTRY(reconcile_retry_hashes(wf, retry, retry_hashes, retry_reference));
     KTRY(set_job_status(wf, JobStatus::Verifying));
-    wf.emit(phase(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
+    wf.emit(phase_changed(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
     RetryOutcome outcome;
     outcome.remaining = KTRY(verify_destinations(wf, retry, retry_reference, outcome.failures, start));
     KTRY(mark_retry_successes(wf, retry));
@@ -325,7 +321,7 @@ Result<std::vector<fs::path>> seal_phase(OffloadWorkflow& wf, const std::vector<
                                          const ReferenceHashes& reference, const FailureCount& failed, bool tell_end,
                                          RunState& run) {
     if (!wf.config().generate_mhl || failed.sealable.empty()) return std::vector<fs::path>{};
-    wf.emit(phase(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
+    wf.emit(phase_changed(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
     std::vector<fs::path> manifests = KTRY(seal_mhl(wf, files, reference, run.warnings, failed.sealable));
     if (tell_end) wf.phase_ended(OffloadPhase::Sealing);
     return manifests;
@@ -368,11 +364,11 @@ Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::
     KTRY(set_job_status(wf, status));
 
     if (clean)
-        wf.emit(phase(OffloadPhase::Complete, fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label, n,
-                                                          format_bytes(total), duration)));
+        wf.emit(phase_changed(OffloadPhase::Complete, fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label,
+                                                                  n, format_bytes(total), duration)));
     else
-        wf.emit(phase(OffloadPhase::Failed,
-                      fmt::format("{} finished with {} error(s)", rules.label, failed.all + run.warnings.size())));
+        wf.emit(phase_changed(OffloadPhase::Failed, fmt::format("{} finished with {} error(s)", rules.label,
+                                                                failed.all + run.warnings.size())));
 
     const auto [files, bytes] = rules.job_totals.value_or(std::pair{n, total});
     return complete_run(wf, status, {files, bytes, failed.all, done.files, done.bytes}, duration, std::move(manifests),

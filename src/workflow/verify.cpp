@@ -31,7 +31,6 @@ using job_store::TaskStatus;
 
 namespace {
 
-constexpr const char* kLogTarget = "korvel::workflow";
 // A copy of a file whose source changed during the run proves nothing about
 // the file as it is now, whatever it holds.
 constexpr const char* kSourceChanged = "Source changed during the offload";

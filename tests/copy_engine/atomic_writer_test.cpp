@@ -15,14 +15,11 @@ namespace korvel::copy_engine {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes_of;
 using test::read_file;
 using test::resident_pages;
 using test::TempDir;
 using test::write_file;
-
-std::span<const std::byte> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
 
 TEST(AtomicWriter, TempPathAppendsTmpToTheLastComponent) {
     EXPECT_EQ(AtomicWriter::temp_path_for("clip.mov"), fs::path("clip.mov.tmp"));

@@ -20,12 +20,9 @@ namespace korvel::copy_engine {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes_of;
 using test::read_file;
 using test::TempDir;
-
-std::span<const std::byte> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
 
 bool any_tmp_below(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root))

@@ -18,7 +18,7 @@
 namespace korvel::test {
 namespace {
 
-ProcessHook<FsHook> g_hook;
+ProcessHook<FsHook> g_fs_hook;
 
 // The path a descriptor-relative name names now.
 std::filesystem::path resolved(int dirfd, const char* name) {
@@ -35,7 +35,7 @@ std::filesystem::path resolved(int dirfd, const char* name) {
 
 }  // namespace
 
-void set_fs_hook(FsHook hook) { g_hook.set(std::move(hook)); }
+void set_fs_hook(FsHook hook) { g_fs_hook.set(std::move(hook)); }
 
 bool on_run_thread() {
     char name[32] = {};
@@ -45,7 +45,7 @@ bool on_run_thread() {
 
 // Tells the installed hook of a call.
 void tell(FsCall call, int dirfd, const char* name) {
-    auto hook = g_hook.current();
+    auto hook = g_fs_hook.current();
     if (!hook || !*hook) return;
     (*hook)(call, resolved(dirfd, name));
 }

@@ -14,15 +14,15 @@
 namespace korvel::test {
 namespace {
 
-ProcessHook<ReadHook> g_hook;
+ProcessHook<ReadHook> g_read_hook;
 
 }  // namespace
 
-void set_read_hook(ReadHook hook) { g_hook.set(std::move(hook)); }
+void set_read_hook(ReadHook hook) { g_read_hook.set(std::move(hook)); }
 
 // Tells the hook of a read of `fd` when it reads a regular file.
 void tell_read(int fd) {
-    auto hook = g_hook.current();
+    auto hook = g_read_hook.current();
     if (!hook || !*hook) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;

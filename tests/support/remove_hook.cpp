@@ -12,16 +12,16 @@
 namespace korvel::test {
 namespace {
 
-ProcessHook<RemoveHook> g_hook;
+ProcessHook<RemoveHook> g_remove_hook;
 
 }  // namespace
 
-void set_remove_hook(RemoveHook hook) { g_hook.set(std::move(hook)); }
+void set_remove_hook(RemoveHook hook) { g_remove_hook.set(std::move(hook)); }
 
 // Tells the hook of a removal of `path` (relative to `folder`, a folder's
 // descriptor or AT_FDCWD).
 void tell_remove(int folder, const char* path) {
-    auto hook = g_hook.current();
+    auto hook = g_remove_hook.current();
     if (!hook || !*hook || !path) return;
     std::filesystem::path named(path);
     if (folder != AT_FDCWD && named.is_relative()) {

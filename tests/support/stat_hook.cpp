@@ -12,17 +12,17 @@
 namespace korvel::test {
 namespace {
 
-ProcessHook<StatHook> g_hook;
+ProcessHook<StatHook> g_stat_hook;
 // Set while this thread runs the hook: its own stats are not told.
 thread_local bool g_in_hook = false;
 
 }  // namespace
 
-void set_stat_hook(StatHook hook) { g_hook.set(std::move(hook)); }
+void set_stat_hook(StatHook hook) { g_stat_hook.set(std::move(hook)); }
 
 void tell_stat(const char* path, bool found) {
     if (g_in_hook || !path) return;
-    auto hook = g_hook.current();
+    auto hook = g_stat_hook.current();
     if (!hook || !*hook) return;
     g_in_hook = true;
     (*hook)(std::filesystem::path(path), found);

@@ -1,7 +1,9 @@
 // A temporary folder for one test, removed with everything in it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view content);
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// The bytes of a text, as a writer takes them.
+inline std::span<const std::byte> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+}
 
 // A chain of folders below `parent` that ends in one whose full path is too
 // long for the system to open by name ("File name too long", root included),
