@@ -592,10 +592,6 @@ Result<Connection> init_database(std::string_view path) {
     KTRY(conn.execute_batch("PRAGMA journal_mode=WAL;"));
     KTRY(conn.execute_batch("PRAGMA synchronous=NORMAL;"));
     KTRY(conn.execute_batch("PRAGMA foreign_keys=ON;"));
-    // A job of many files keeps its task rows and their indexes in memory
-    // while the run writes them, instead of reading each page again from
-    // the file (SQLite keeps 2 MiB unless told).
-    KTRY(conn.execute_batch("PRAGMA cache_size=-16384;"));
     KTRY(conn.set_busy_timeout(std::chrono::milliseconds(5000)));
 
     // All or nothing: a migration that fails half-way leaves no table,

@@ -252,7 +252,7 @@ inline constexpr std::int64_t kSchemaVersion = 3;
 
 // Opens "korvel.db" at `path` (creating it when missing) for the program:
 // write-ahead-log journal, synchronous NORMAL, foreign keys on, a 5 s busy
-// timeout, a page cache of 16 MiB; then runs, in one transaction, the migrations the file has not run
+// timeout; then runs, in one transaction, the migrations the file has not run
 // yet (a new file runs them all; one written before versions were counted,
 // version 0, gains the tables, columns and indexes it lacks). Safe to run on
 // every start; a file of a later release is opened as it is. Fails with

@@ -143,7 +143,6 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA busy_timeout").value(), 5000);
-    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA cache_size").value(), -16384);  // 16 MiB
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value(), kSchemaVersion);
 }
 
