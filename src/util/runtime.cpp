@@ -7,7 +7,13 @@
 
 namespace korvel::runtime {
 
-void release_free_memory() { ::malloc_trim(0); }
+void release_free_memory() {
+#if !defined(__SANITIZE_ADDRESS__)
+    // Built with the address sanitizer, its own allocator stands in for the
+    // C library's, whose trim would walk arenas that were never set up.
+    ::malloc_trim(0);
+#endif
+}
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name) {
     threads = std::max<std::size_t>(threads, 1);
