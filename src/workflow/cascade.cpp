@@ -146,6 +146,7 @@ Status CascadePhase::cascade_files() {
         if (const auto primary_gone = gone(primary_); primary_gone && !under_way) return fail_waiting(i, *primary_gone);
         KTRY(plan_ahead(i));
         KTRY(cascade_file(i));
+        plans_[i] = Plan{};  // recorded: its paths and results are done with
     }
     return settle_lost_destinations(wf_, &rows_);
 }

@@ -116,7 +116,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
       ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token()) {
     std::vector<std::string> labels;
     for (const fs::path& root : route_.roots) {
-        lanes_.push_back(Lane{root, destination_label(root), {}});
+        lanes_.push_back(Lane{root, destination_label(root)});
         labels.push_back(lanes_.back().label);
     }
     joined_labels_ = fmt::format("{}", fmt::join(labels, ", "));
@@ -165,6 +165,10 @@ Result<ReferenceHashes> CopyPhase::run() {
             KTRY(check_source(wf_));
             return fail(ErrorKind::NotFound, "Source card is gone");
         }
+        // The file is recorded: its plan and its copy's results are done
+        // with. Kept, they would hold a card of many small files' paths
+        // and results several times over until the phase ends.
+        plans_[i] = PlannedCopy{};
         if (flow == Flow::Next) flow = KTRY(after_file());
         if (flow == Flow::End) break;
     }
@@ -534,11 +538,8 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
 // destination's lane takes it, and its read-back may begin.
 void CopyPhase::copy_durable(const PlannedCopy& plan, const fs::path& dest) {
     for (const auto& t : plan.targets)
-        if (t.file.native() == dest.native()) {
-            for (Lane& lane : lanes_)
-                if (lane.root.native() == t.root.native()) lane.durable.push_back(dest);
+        if (t.file.native() == dest.native())
             if (wf_.notes().verify_ahead()) wf_.notes().verify_ahead()->read(drives_.file(t.root, dest));
-        }
 }
 
 void CopyPhase::report_file(std::size_t i, const std::string& message) {

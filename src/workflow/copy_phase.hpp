@@ -130,8 +130,7 @@ private:
     // One destination of the phase.
     struct Lane {
         std::filesystem::path root;
-        std::string label;                           // its short name in progress messages
-        std::vector<std::filesystem::path> durable;  // the copies recorded there, in order
+        std::string label;  // its short name in progress messages
     };
     // What the loop does after a file's step.
     enum class Flow {

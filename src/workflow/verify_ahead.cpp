@@ -117,7 +117,8 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
     Entry entry;
     entry.out = std::make_shared<Outcome>();
     entry.lane = &lane_for(dest);
-    entry.file = dest;
+    entry.root = dest.root;
+    entry.rel = dest.rel;
     std::string key = dest.path.native();
     entry.ticket = entry.lane->push(
         [dest = std::move(dest), config = config_, out = entry.out](const hash_engine::TransferControl& control) {
@@ -145,7 +146,10 @@ std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& de
     // proves nothing about the file as it is now.
     if (!out.hashes || !out.identity) return std::nullopt;
     if (!*out.hashes && is_cancellation(out.hashes->error())) return std::nullopt;
-    const std::optional<FileIdentity> now = FileIdentity::of(entry.file);
+    copy_engine::DestFile file;
+    file.root = entry.root;
+    file.rel = entry.rel;
+    const std::optional<FileIdentity> now = FileIdentity::of(file);
     if (!now || *now != *out.identity) return std::nullopt;
     return std::move(*out.hashes);
 }

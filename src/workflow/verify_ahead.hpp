@@ -76,8 +76,11 @@ private:
         std::optional<Result<Digests>> hashes;
         std::optional<FileIdentity> identity;  // after the read
     };
+    // Until it is taken (the whole copy phase for the first files): the
+    // copy's folder and name, for its identity then, and no more.
     struct Entry {
-        copy_engine::DestFile file;
+        std::shared_ptr<const files::Folder> root;
+        std::string rel;
         ReadAhead* lane = nullptr;
         std::size_t ticket = 0;
         std::shared_ptr<Outcome> out;
