@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "files/folder.hpp"
 #include "files/source_paths.hpp"
@@ -43,23 +47,30 @@ mhl::TimePoint modification_time(const Destination& d, const fs::path& path) {
         std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
 }
 
-// Removes `path` through its destination's folder when it is a regular
-// file (never a link or a folder); answers whether it did.
-bool remove_sidecar(const Destination& d, const fs::path& path) {
-    const auto rel = d.relative(path);
-    if (!rel || !d.usable()) return false;
-    const auto [parent, name] = files::split_last(*rel);
+// Removes the sidecars `names` from the folder `parent` of a destination
+// where they are regular files (never a link or a folder): the folder is
+// opened and listed once, and only the names it holds are looked at.
+// Answers how many it removed.
+std::uint64_t remove_sidecars(const Destination& d, const std::string& parent, const std::set<std::string>& names) {
     auto folder = d.folder()->open_folder(parent, false);
-    if (!folder) return false;
-    const std::optional<struct stat> st = folder->stat(name, true);
-    if (!st || !S_ISREG(st->st_mode)) return false;
-    auto removed = folder->remove_file(name);
-    if (!removed || !*removed) {
-        KLOG_WARN(kLogTarget, "Cannot remove AppleDouble sidecar {}: {}", text::quoted(path),
-                  removed ? std::string("not removed") : removed.error().top_message());
-        return false;
+    if (!folder) return 0;
+    auto listed = folder->list();
+    if (!listed) return 0;
+    std::uint64_t removed = 0;
+    for (const std::string& name : *listed) {
+        if (!names.contains(name)) continue;
+        const std::optional<struct stat> st = folder->stat(name, true);
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        auto gone = folder->remove_file(name);
+        if (!gone || !*gone) {
+            KLOG_WARN(kLogTarget, "Cannot remove AppleDouble sidecar {}: {}",
+                      text::quoted(d.root() / fs::path(parent) / name),
+                      gone ? std::string("not removed") : gone.error().top_message());
+            continue;
+        }
+        ++removed;
     }
-    return true;
+    return removed;
 }
 
 fs::path sidecar_of(const fs::path& path) {
@@ -143,10 +154,78 @@ Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflo
     return clean;
 }
 
+namespace {
+
+// What sealing one destination came to, told by the run's thread once every
+// destination is done: its warnings in the order they arose.
+struct Seal {
+    std::optional<fs::path> manifest;
+    std::vector<std::string> proxy_problems;
+    std::vector<std::string> changed;          // listed files the history now records as changed
+    std::optional<std::string> failure;        // the generation could not be written
+    std::optional<Error> error;                // its history could not be read: the step fails
+};
+
+Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                      const ReferenceHashes& reference, const detail::JobTasks& tasks,
+                      const std::set<std::string, std::less<>>& proven_skips, const fs::path& root,
+                      const Destination& d) {
+    Seal seal;
+    mhl::FileHashMap hashes;
+    mhl::FileMetadataMap metadata;
+    const std::string prefix = source_paths::dest_prefix(root);
+    for (const SourceFile& file : files) {
+        const detail::JobTasks::Row* task = tasks.on_dest_prefix(source_text(file), prefix);
+        // Only copies this job made and proved are sealed, and those it
+        // left in place because their content was proven identical to
+        // the source: a file the user chose to skip, one the job could
+        // not copy or has no record of is not claimed by this generation.
+        if (!task) continue;
+        const bool proven_skip = task->status == TaskStatus::Skipped && proven_skips.contains(task->dest_path);
+        if (task->status != TaskStatus::Completed && !proven_skip) continue;
+
+        // The manifest names the file as it lies on this destination
+        // (a kept-both copy under its own name), so the history can be
+        // checked against the drive.
+        const fs::path dest(task->dest_path);
+        std::string listed = source_paths::relative_path(root, dest);
+        if (listed.empty() || listed == text::path_text(dest)) listed = file.rel_path;
+
+        if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
+        metadata[listed] = mhl::FileFacts{file.size, modification_time(d, dest)};
+    }
+    // The proxies Korvel made beside the first destination's copies are
+    // part of what it leaves there, so its history covers them too.
+    if (root == wf.config().dest_paths.front()) list_proxies(wf, d, hashes, metadata, seal.proxy_problems);
+
+    // A drive that left is not sealed; one still there is sealed through
+    // its held folder alone.
+    if (d.lost()) return seal;
+    auto history = mhl::load_or_create_history(d.folder(), root);
+    if (!history) {
+        seal.error = std::move(history).error();
+        return seal;
+    }
+    auto manifest = mhl::create_generation(*history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,
+                                           hashes, metadata, &seal.changed);
+    // A seal that ended after its drive left is no seal of that drive:
+    // the run finishes the destination with the drive's text.
+    if (d.lost()) {
+        seal.changed.clear();
+        return seal;
+    }
+    if (manifest) seal.manifest = std::move(*manifest);
+    else seal.failure = fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
+    return seal;
+}
+
+}  // namespace
+
+// Each destination is its own drive: they are sealed side by side, each on
+// a thread of its own, and what they came to is told in their order.
 Result<std::vector<fs::path>> seal_mhl(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                        const ReferenceHashes& reference, std::vector<std::string>& warnings,
                                        const std::vector<fs::path>& roots) {
-    std::vector<fs::path> manifests;
     detail::JobTasks tasks;
     std::set<std::string, std::less<>> proven_skips;
     {
@@ -154,67 +233,47 @@ Result<std::vector<fs::path>> seal_mhl(const OffloadWorkflow& wf, const std::vec
         tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
         proven_skips = KTRY(proven_skip_destinations(*guard, wf.config().job_id));
     }
+    std::vector<const Destination*> sealed;
     for (const fs::path& root : roots) {
         const Destination* d = wf.destinations().find(root);
-        if (!d || !d->usable()) continue;
-        mhl::FileHashMap hashes;
-        mhl::FileMetadataMap metadata;
-        for (const SourceFile& file : files) {
-            const detail::JobTasks::Row* task = tasks.on_dest(source_text(file), root);
-            // Only copies this job made and proved are sealed, and those it
-            // left in place because their content was proven identical to
-            // the source: a file the user chose to skip, one the job could
-            // not copy or has no record of is not claimed by this generation.
-            if (!task) continue;
-            const bool proven_skip = task->status == TaskStatus::Skipped && proven_skips.contains(task->dest_path);
-            if (task->status != TaskStatus::Completed && !proven_skip) continue;
-
-            // The manifest names the file as it lies on this destination
-            // (a kept-both copy under its own name), so the history can be
-            // checked against the drive.
-            const fs::path dest(task->dest_path);
-            std::string listed = source_paths::relative_path(root, dest);
-            if (listed.empty() || listed == text::path_text(dest)) listed = file.rel_path;
-
-            if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
-            metadata[listed] = mhl::FileFacts{file.size, modification_time(*d, dest)};
+        sealed.push_back(d && d->usable() ? d : nullptr);
+    }
+    std::vector<Seal> seals(roots.size());
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            if (!sealed[i]) continue;
+            auto work = [&, i] {
+                seals[i] = seal_destination(wf, files, reference, tasks, proven_skips, roots[i], *sealed[i]);
+            };
+            try {
+                workers.emplace_back(work);
+            } catch (const std::system_error&) {
+                work();  // no thread to be had: sealed here
+            }
         }
-        // The proxies Korvel made beside the first destination's copies are
-        // part of what it leaves there, so its history covers them too.
-        if (root == wf.config().dest_paths.front()) {
-            std::vector<std::string> problems;
-            list_proxies(wf, *d, hashes, metadata, problems);
-            for (std::string& p : problems) add_run_warning(wf, std::move(p), warnings);
-        }
-
-        // A drive that left is not sealed; one still there is sealed through
-        // its held folder alone.
-        if (d->lost()) continue;
-        mhl::MhlHistory history = KTRY(mhl::load_or_create_history(d->folder(), root));
-        std::vector<std::string> changed;
-        auto manifest = mhl::create_generation(history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,
-                                               hashes, metadata, &changed);
-        // A seal that ended after its drive left is no seal of that drive:
-        // the run finishes the destination with the drive's text.
-        if (d->lost()) continue;
-        if (manifest) {
-            manifests.push_back(std::move(*manifest));
+    }
+    std::vector<fs::path> manifests;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        Seal& seal = seals[i];
+        for (std::string& p : seal.proxy_problems) add_run_warning(wf, std::move(p), warnings);
+        if (seal.error) return fail(std::move(*seal.error));
+        if (seal.manifest) {
+            manifests.push_back(std::move(*seal.manifest));
             // An overwrite of a file the history already lists: the standard
             // has no state for a replacement, so the history now fails that
             // file for every reader, and the run says so.
-            for (const std::string& rel : changed) {
+            for (const std::string& rel : seal.changed) {
                 std::string problem = fmt::format(
                     "{} replaced a file listed in this destination's ASC MHL history; the history now records it "
                     "as changed",
-                    text::path_text(root / rel));
+                    text::path_text(roots[i] / rel));
                 wf.emit(Event::Warning{problem});
                 warnings.push_back(std::move(problem));
             }
-        } else {
-            std::string problem =
-                fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
-            wf.emit(Event::Warning{problem});
-            warnings.push_back(std::move(problem));
+        } else if (seal.failure) {
+            wf.emit(Event::Warning{*seal.failure});
+            warnings.push_back(std::move(*seal.failure));
         }
     }
     return manifests;
@@ -240,16 +299,25 @@ std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow
         }
     }
 
-    std::set<fs::path> candidates;
-    for (const fs::path& f : written) candidates.insert(sidecar_of(f));
-    for (const fs::path& folder : wf.notes().created_folders()) candidates.insert(sidecar_of(folder));
-
-    std::uint64_t removed = 0;
-    for (const fs::path& sidecar : candidates) {
+    // By destination and folder: a card of many files has far fewer folders
+    // than files, and most hold no sidecar at all.
+    std::map<const Destination*, std::map<std::string, std::set<std::string>>> candidates;
+    auto candidate = [&](const fs::path& sidecar) {
         // Where a drive left nothing is touched.
         const Destination* d = wf.destinations().holding(text::path_text(sidecar));
-        if (!d || d->lost()) continue;
-        if (remove_sidecar(*d, sidecar)) ++removed;
+        if (!d || d->lost() || !d->usable()) return;
+        const std::optional<std::string> rel = d->relative(sidecar);
+        if (!rel) return;
+        const auto [parent, name] = files::split_last(*rel);
+        candidates[d][std::string(parent)].emplace(name);
+    };
+    for (const fs::path& f : written) candidate(sidecar_of(f));
+    for (const fs::path& folder : wf.notes().created_folders()) candidate(sidecar_of(folder));
+
+    std::uint64_t removed = 0;
+    for (const auto& [d, folders] : candidates) {
+        if (d->lost()) continue;
+        for (const auto& [parent, names] : folders) removed += remove_sidecars(*d, parent, names);
     }
     return removed;
 }

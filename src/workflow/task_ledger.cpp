@@ -27,8 +27,13 @@ TaskRows::Row* TaskRows::on_dest(std::string_view source, const std::filesystem:
     for (const auto& [r, p] : prefixes_)
         if (r.native() == root.native()) known = &p;
     if (!known) known = &prefixes_.emplace_back(root, source_paths::dest_prefix(root)).second;
-    const std::string& prefix = *known;
-    for (Row& r : *rows)
+    return const_cast<Row*>(on_dest_prefix(source, *known));
+}
+
+const TaskRows::Row* TaskRows::on_dest_prefix(std::string_view source, std::string_view prefix) const {
+    const auto it = rows_.find(source);
+    if (it == rows_.end()) return nullptr;
+    for (const Row& r : it->second)
         if (r.dest_path.size() >= prefix.size() && r.dest_path.compare(0, prefix.size(), prefix) == 0) return &r;
     return nullptr;
 }

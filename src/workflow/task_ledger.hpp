@@ -59,6 +59,9 @@ public:
     // The file's first row below a destination root (byte-exact prefix
     // "<root>/"), as the task lookups of the steps match it.
     Row* on_dest(std::string_view source, const std::filesystem::path& root);
+    // The same, by the root's text prefix (source_paths::dest_prefix):
+    // reads only, so threads may share the rows.
+    const Row* on_dest_prefix(std::string_view source, std::string_view prefix) const;
     // The file's row of one exact destination file.
     Row* exact(std::string_view source, std::string_view dest);
     // Notes that every row of the file but the skipped ones was failed.
