@@ -247,9 +247,11 @@ Status verification_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& fi
                           RunState& run) {
     if (!wf.config().post_verify || !run.source_stable) return ok();
     const bool cascade = wf.config().cascade && wf.config().dest_paths.size() >= 2;
-    std::vector<fs::path> targets;
-    for (auto it = wf.config().dest_paths.begin() + (cascade ? 1 : 0); it != wf.config().dest_paths.end(); ++it)
-        if (!destination_lost(wf, *it)) targets.push_back(*it);
+    // A drive that left before its copies were read back is in the turn
+    // too: nothing is read there, and each copy it holds fails with the
+    // drive instead of standing as completed, never proven.
+    const std::vector<fs::path> targets(wf.config().dest_paths.begin() + (cascade ? 1 : 0),
+                                        wf.config().dest_paths.end());
     if (targets.empty()) return ok();
 
     KTRY(set_job_status(wf, JobStatus::Verifying));
