@@ -94,8 +94,11 @@ copy_engine::DestFile dest_file_of(const OffloadWorkflow& wf, const fs::path& fi
 
 // Whether a copy is there, asked through its destination's held folder.
 bool file_exists(const OffloadWorkflow& wf, const fs::path& file) {
-    const copy_engine::DestFile dest = dest_file_of(wf, file);
-    return dest.root && dest.root->stat(dest.rel).has_value();
+    const Destination* d = wf.destinations().holding(text::path_text(file));
+    // As its held folder reaches it (none once the drive is let go).
+    if (!d || !d->usable() || !d->identity()) return false;
+    const std::optional<std::string> rel = d->relative(file);
+    return rel && d->folder()->stat(*rel).has_value();
 }
 
 // The destination reads of one verification call, started ahead of its loop.
@@ -105,6 +108,8 @@ bool file_exists(const OffloadWorkflow& wf, const fs::path& file) {
 // so that device reads them in turn.
 class DestReads {
 public:
+    static constexpr std::size_t kCachedReaders = 4;
+
     // `roots`: the destinations the loop reads, by index.
     // `prefetched`: copies already being read back since the copy step, or
     // none.
@@ -133,13 +138,20 @@ public:
         if (devices.empty()) devices.emplace_back(std::nullopt, 1);
         // The devices that read many files at once share the readers one
         // device would have, so the run holds no more buffers than before.
+        // A read the page cache may answer (the final guard's) costs the
+        // drive nothing: even a drive that reads a file at a time gets a
+        // few readers then, and the guard of a card of many small files is
+        // not held to one core.
         for (const auto& [device, parallel] : devices) {
-            const std::size_t share = parallel > 1 ? std::max<std::size_t>(2, parallel / devices.size()) : 1;
+            std::size_t share = parallel > 1 ? std::max<std::size_t>(2, parallel / devices.size()) : 1;
+            if (!from_medium) share = std::max(share, kCachedReaders);
             lanes_.push_back(std::make_unique<ReadAhead>(share, wf.cancel_token(), wf.pause_token()));
         }
     }
 
     std::size_t planned() const { return items_.size(); }
+    // Whether the reads come from the medium (a read-back), not the cache.
+    bool from_medium() const { return from_medium_; }
     // How far ahead of the loop to plan: every device's window.
     std::size_t window() const {
         std::size_t sum = 0;
@@ -290,9 +302,12 @@ struct VerifySteps {
                                        JobTasks& tasks, Tally& tally);
     static Result<bool> settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                        const fs::path& root, Tally& tally);
+    // `standing`: the copy was proven before and stays as it was recorded
+    // when it reads back the same (nothing is written for it).
     static Status record_read(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                               const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
-                              std::string_view mismatch_prefix, std::vector<std::string>* failure_list, Tally& tally);
+                              std::string_view mismatch_prefix, std::vector<std::string>* failure_list, Tally& tally,
+                              bool standing = false);
     static Result<Digests> take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
                                      const DestTask& t, std::uint64_t before);
     static Status read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
@@ -376,7 +391,7 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
 Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                 const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
                                 std::string_view mismatch_prefix, std::vector<std::string>* failure_list,
-                                Tally& tally) {
+                                Tally& tally, bool standing) {
     const std::string dest_text = text::path_text(t.file);
     if (!hashes) {
         if (is_cancellation(hashes.error())) return fail(hashes.error());
@@ -393,7 +408,7 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
         KTRY(record_task_failed(wf, t, fmt::format("{}: {}", mismatch_prefix, *mismatch), &file));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
     } else {
-        KTRY(record_task_status(wf, t, job_store::TaskStatus::Completed));
+        if (!standing) KTRY(record_task_status(wf, t, job_store::TaskStatus::Completed));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
     }
     return ok();
@@ -491,7 +506,12 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
 Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& reads, const At& at,
                                          const SourceFile& file, const DestTask& t, const fs::path& root,
                                          const Reference& ref, std::vector<std::string>& failure_list, Tally& tally) {
-    KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
+    // A look for change (the final guard) at a copy already proven from its
+    // medium leaves its row as the proof left it unless it finds a change:
+    // a run cut off meanwhile still has the copy's proof, and a card of
+    // many files is spared a row write per copy.
+    const bool standing = !reads.from_medium() && t.task && t.task->status == TaskStatus::Completed;
+    if (!standing) KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
     auto hashes = take_read(wf, reads, at, file, t, tally.completed);
     // As in the read-back in turn: a read that ended after its drive left
     // is not kept.
@@ -500,7 +520,8 @@ Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& r
         KTRY(settle_everywhere(wf, file, t, root, failure_list, tally));
     } else {
         ++tally.tasks;
-        KTRY(record_read(wf, file, t, ref, hashes, "Verify read failed", "Verify failed", &failure_list, tally));
+        KTRY(record_read(wf, file, t, ref, hashes, "Verify read failed", "Verify failed", &failure_list, tally,
+                         standing));
     }
     tally.completed += file.size;
     return ok();
