@@ -35,8 +35,7 @@ Result<rl::RushesLogReport> read_log(AppState& state, const std::string& date) {
 Answer get_rushes_log(AppState& state, const std::string& date) {
     // A day of many files makes a large log: its memory goes back at once.
     const runtime::FreeMemoryReleased released;
-    auto guard = KTRY(state.db->lock());
-    auto report = rl::get_rushes_log(*guard, date);
+    auto report = read_log(state, date);
     if (!report) return CommandResult::err(report.error()).to_json();
     return CommandResult::ok(report->to_json()).to_json();
 }
