@@ -58,13 +58,14 @@
 // figures are Korvel's ratios to it and the time the card was released.
 // Without root or the block throttle it says so and runs the one-disk figures.
 //
-//   offload_bench --frames [--frame-count N] [--runs N] [--dir PARENT]
+//   offload_bench --frames [--frame-count N] [--runs N] [--dir PARENT] [--window]
 // A card of numbered frames (20,000 files of 16 to 112 KiB in folders of
 // 1,000, each folder one sequence, plus a few short real clips): (a) and (b)
 // as above, interleaved, with the time from the start to the first byte
 // copied, the peak resident size and the clip count of the card's rushes
 // log. Targets: (a) <= 1.25 x (b), first byte copied within 5 s, peak
 // resident size <= 400 MiB, one rushes-log clip per sequence and clip.
+// With --window, each run is also made through the program's window.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -1229,7 +1230,8 @@ int run_frames(const Options& opt, const fs::path& work) {
         remove_tree(d2);
         drop_caches({set.root});
     };
-    std::vector<double> a_times, b_times, first_copy, rss;
+    const bool window = window_road(opt);
+    std::vector<double> a_times, b_times, w_times, first_copy, w_first_copy, rss;
     std::int64_t rushes_clips = -1;
     bool all_ok = true;
     for (int run = 0; run < opt.runs; ++run) {
@@ -1243,6 +1245,16 @@ int run_frames(const Options& opt, const fs::path& work) {
         std::printf("run %d of %d: Korvel %.2f s, first byte copied at %.2f s, peak RSS %.0f MiB", run + 1, opt.runs,
                     k.secs, k.first_copy_at, k.peak_rss_mib);
         print_phases(k);
+        if (window) {
+            fresh();
+            const KorvelRun w = run_window(opt, set, work, {d1, d2}, false, run);
+            all_ok = all_ok && w.ok;
+            w_times.push_back(w.secs);
+            w_first_copy.push_back(w.first_copy_at);
+            std::printf("run %d of %d: through the window %.2f s, first byte copied at %.2f s, the program's peak %.0f MiB",
+                        run + 1, opt.runs, w.secs, w.first_copy_at, w.peak_rss_mib);
+            print_phases(w);
+        }
         if (opt.korvel_only) continue;
         fresh();
         bool agree = false;
@@ -1272,6 +1284,12 @@ int run_frames(const Options& opt, const fs::path& work) {
         met = met && ok_b;
         std::printf("  %-48s %8.2f s  a/b = %.2f (target <= 1.25) %s\n", "(b) plain tools (hash, cp x2, sync, rehash)",
                     b, a / b, verdict(ok_b));
+    }
+    if (window) {
+        const double w = median(w_times);
+        std::printf("  %-48s %8.2f s  w/a = %.2f\n", "(w) the same through the window", w, w / a);
+        std::printf("  %-48s %8.2f s\n", "first byte copied through the window (latest)",
+                    *std::max_element(w_first_copy.begin(), w_first_copy.end()));
     }
     std::printf("  %-48s %8.2f s  (target <= 5) %s\n", "first byte copied (latest run)", first, verdict(first <= 5));
     std::printf("  %-48s %6.0f MiB  (target <= 400) %s\n", "peak resident size in (a) (largest)", peak,
