@@ -1251,8 +1251,9 @@ int run_frames(const Options& opt, const fs::path& work) {
             all_ok = all_ok && w.ok;
             w_times.push_back(w.secs);
             w_first_copy.push_back(w.first_copy_at);
-            std::printf("run %d of %d: through the window %.2f s, first byte copied at %.2f s, the program's peak %.0f MiB",
-                        run + 1, opt.runs, w.secs, w.first_copy_at, w.peak_rss_mib);
+            std::printf(
+                "run %d of %d: through the window %.2f s, first byte copied at %.2f s, the program's peak %.0f MiB",
+                run + 1, opt.runs, w.secs, w.first_copy_at, w.peak_rss_mib);
             print_phases(w);
         }
         if (opt.korvel_only) continue;

@@ -161,15 +161,14 @@ namespace {
 struct Seal {
     std::optional<fs::path> manifest;
     std::vector<std::string> proxy_problems;
-    std::vector<std::string> changed;          // listed files the history now records as changed
-    std::optional<std::string> failure;        // the generation could not be written
-    std::optional<Error> error;                // its history could not be read: the step fails
+    std::vector<std::string> changed;    // listed files the history now records as changed
+    std::optional<std::string> failure;  // the generation could not be written
+    std::optional<Error> error;          // its history could not be read: the step fails
 };
 
-Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                      const ReferenceHashes& reference, const detail::JobTasks& tasks,
-                      const std::set<std::string, std::less<>>& proven_skips, const fs::path& root,
-                      const Destination& d) {
+Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+                      const detail::JobTasks& tasks, const std::set<std::string, std::less<>>& proven_skips,
+                      const fs::path& root, const Destination& d) {
     Seal seal;
     mhl::FileHashMap hashes;
     mhl::FileMetadataMap metadata;
@@ -206,8 +205,8 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
         seal.error = std::move(history).error();
         return seal;
     }
-    auto manifest = mhl::create_generation(*history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,
-                                           hashes, metadata, &seal.changed);
+    auto manifest = mhl::create_generation(*history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer, hashes,
+                                           metadata, &seal.changed);
     // A seal that ended after its drive left is no seal of that drive:
     // the run finishes the destination with the drive's text.
     if (d.lost()) {

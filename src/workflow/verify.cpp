@@ -390,8 +390,8 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
 // reference, or the copy proven.
 Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                 const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
-                                std::string_view mismatch_prefix, std::vector<std::string>* failure_list,
-                                Tally& tally, bool standing) {
+                                std::string_view mismatch_prefix, std::vector<std::string>* failure_list, Tally& tally,
+                                bool standing) {
     const std::string dest_text = text::path_text(t.file);
     if (!hashes) {
         if (is_cancellation(hashes.error())) return fail(hashes.error());
