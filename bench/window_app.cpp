@@ -35,7 +35,7 @@ namespace {
 const char* const kTools[] = {"Xvfb", "WebKitWebDriver", "dbus-run-session"};
 
 // How long a tool may take to come up or to go.
-constexpr auto kStartLimit = std::chrono::seconds(120);
+constexpr auto kStartLimit = std::chrono::seconds(300);
 constexpr auto kStopLimit = std::chrono::seconds(20);
 // A run of the page's scripts may last as long as the longest offload.
 constexpr long kScriptLimitMs = 4L * 3600 * 1000;

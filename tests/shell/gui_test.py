@@ -49,6 +49,13 @@ def check(condition, message):
         raise Failure(message)
 
 
+# Starting the program under the driver (the driver, then a session, which
+# starts the program and its web processes and loads the page) takes far
+# longer than any step after it on a machine busy with other work: it waits
+# up to this many seconds.
+START_LIMIT = 300
+
+
 def wait_for(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -613,7 +620,9 @@ class WebDriver:
         self.base = base
         self.session = None
 
-    def request(self, method, path, body=None, timeout=60):
+    # Above the scripts' own limit (60 s), so that a script that runs out of
+    # time says so instead of the socket.
+    def request(self, method, path, body=None, timeout=180):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json; charset=utf-8"})
@@ -628,7 +637,7 @@ class WebDriver:
             "webkitgtk:browserOptions": {"binary": binary, "args": []},
             "timeouts": {"script": 60000, "pageLoad": 60000},
         }}}
-        answer = self.request("POST", "/session", caps)
+        answer = self.request("POST", "/session", caps, timeout=START_LIMIT)
         check(isinstance(answer, dict) and "sessionId" in (answer.get("value") or {}),
               f"no WebDriver session: {answer}")
         self.session = answer["value"]["sessionId"]
@@ -972,9 +981,9 @@ def start_under_webdriver(s, korvel, extra_env=None):
     s.spawn(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
             stderr=open(s.path("driver.txt"), "w"))
     wd = WebDriver(f"http://127.0.0.1:{port}")
-    wait_for(lambda: _reachable(wd.base + "/status"), 60, "WebKitWebDriver")
+    wait_for(lambda: _reachable(wd.base + "/status"), START_LIMIT, "WebKitWebDriver")
     wd.start(wrapper)
-    app_pid = int(wait_for(lambda: _read(pid_file), 60, "the application's pid"))
+    app_pid = int(wait_for(lambda: _read(pid_file), START_LIMIT, "the application's pid"))
     check(wd.url().startswith("korvel://localhost/"), f"unexpected page {wd.url()}")
     return wd, app_pid
 
