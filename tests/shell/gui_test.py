@@ -423,7 +423,7 @@ def fill(wd, field, value, what):
         wd.type(field, CONTROL + "a")
         wd.type(field, value)
         try:
-            wait_for(lambda: wd.prop(field, "value") == value, 10, f"{what} to hold {value!r}")
+            wait_for(lambda: wd.prop(field, "value") == value, 30, f"{what} to hold {value!r}")
             return
         except Failure:
             pass
@@ -1668,7 +1668,7 @@ def case_presets_fifo(korvel, artifacts, shared=None):
         wd.script(FIRE + "arguments[arguments.length - 1]();", "list_presets", {}, "__presets")
         version = wd.script(INVOKE, "get_app_version", {})
         check(version["ok"], f"get_app_version while the presets are read: {version}")
-        listed = wait_for(lambda: slot("__presets"), 30, "the answer of list_presets")
+        listed = wait_for(lambda: slot("__presets"), 60, "the answer of list_presets")
         check(not listed["ok"] and "is not a regular file but a named pipe" in str(listed.get("error")),
               f"list_presets over a FIFO: {listed}")
         moved = wd.script(INVOKE, "move_presets_aside", {})

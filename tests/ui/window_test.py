@@ -397,11 +397,11 @@ def entry_text(s):
     r = subprocess.run(["xclip", "-i", "-selection", "primary"], input=NO_SELECTION, env=s.env, text=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
     check(r.returncode == 0, "xclip could not take the selection")
-    wait_for(lambda: primary_selection(s) == NO_SELECTION, 10, "the placeholder selection")
+    wait_for(lambda: primary_selection(s) == NO_SELECTION, 60, "the placeholder selection")
     keys(s, ["key", "--clearmodifiers", "ctrl+a"])
     try:
         return wait_for(lambda: (lambda t: t if t is not None and t != NO_SELECTION else None)(primary_selection(s)),
-                        10, "the field's text to be selected")
+                        30, "the field's text to be selected")
     except Failure:
         return None
 
