@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "hash/hash_engine.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -71,6 +72,7 @@ Status OffloadTasks::start(const char* name, std::move_only_function<void()> job
             job = nullptr;
             // What the run allocated is freed now: it goes back to the
             // system rather than staying with the process until its next run.
+            hash_engine::release_idle_buffers();
             runtime::release_free_memory();
             ended(slot_ptr);
         });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include "util/runtime.hpp"
 #include "util/text.hpp"
 
 namespace korvel::hash_engine {
@@ -342,6 +344,18 @@ std::size_t ring_slots(std::size_t buffer_size) {
     return std::clamp<std::size_t>(kRingBytes / buffer_size, 2, kMaxRingSlots);
 }
 
+// The buffers of a pipelined pass over a file of `file_size` bytes: the
+// configured size, or for a file smaller than that the power of two that
+// holds it. Buffers are kept for later passes (BufferPool), and a buffer
+// kept from a larger file's pass stays as full as that file made it; so
+// the few of a small file's ring that are new are mapped no larger than it
+// needs. A file that grows while it is read is read on in chunks of this
+// size.
+std::size_t ring_buffer_size(std::size_t configured, std::uint64_t file_size) {
+    if (file_size >= configured) return configured;
+    return std::min(configured, std::bit_ceil(static_cast<std::size_t>(std::max<std::uint64_t>(file_size, 1))));
+}
+
 // The rings of all passes running at once (files hashed, copied and read
 // back side by side) share this many bytes of buffers; a pass that finds the
 // budget spent still gets its two buffers, so it always makes progress. This
@@ -352,8 +366,12 @@ std::atomic<std::size_t> g_ring_bytes{0};
 // One pass's part of the budget, returned when the pass ends.
 class RingShare {
 public:
-    explicit RingShare(std::size_t buffer_size) {
-        const std::size_t wanted = ring_slots(buffer_size);
+    // `file_size`: the bytes the pass expects to read; a file that fills
+    // only a few buffers takes no more slots than it can use (and one for
+    // the read that finds its end).
+    RingShare(std::size_t buffer_size, std::uint64_t file_size) {
+        const std::uint64_t chunks = file_size / buffer_size + 2;
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(ring_slots(buffer_size), chunks));
         std::size_t used = g_ring_bytes.load();
         for (;;) {
             const std::size_t room = used < kAllRingsBytes ? (kAllRingsBytes - used) / buffer_size : 0;
@@ -396,11 +414,83 @@ public:
         return true;
     }
     std::byte* data() const { return data_; }
+    std::size_t size() const { return size_; }
     explicit operator bool() const { return data_ != nullptr; }
 
 private:
     std::byte* data_ = nullptr;
     std::size_t size_ = 0;
+};
+
+// The buffers of the passes' rings. A card of hundreds of files makes a
+// pass per file and step; a ring mapped for each costs a fault and a zeroed
+// page for every 4 KiB it fills and, when it is unmapped, an interruption of
+// every core the process runs on. So a buffer a pass is done with is kept
+// mapped for the next pass, as long as all ring buffers mapped, in use or
+// kept, stay within the budget of all rings; release_idle_buffers() lets go
+// of those kept.
+class BufferPool {
+public:
+    static BufferPool& shared() {
+        // Never destroyed: a pass may still run on another thread while the
+        // process ends.
+        static BufferPool* const pool = new BufferPool();
+        return *pool;
+    }
+
+    // A kept buffer of `size` bytes, or a new one; none when it cannot be
+    // mapped. Kept buffers of other sizes make room for a new one within
+    // the budget (a kept buffer is as full as the largest read into it, so
+    // it serves only passes of its own size).
+    Buffer take(std::size_t size) {
+        std::vector<Buffer> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+                if (it->size() != size) continue;
+                Buffer b = std::move(*it);
+                kept_.erase(std::next(it).base());
+                return b;
+            }
+            while (!kept_.empty() && mapped_ + size > kAllRingsBytes) {
+                mapped_ -= kept_.front().size();
+                evicted.push_back(std::move(kept_.front()));
+                kept_.erase(kept_.begin());
+            }
+        }
+        evicted.clear();
+        Buffer b;
+        if (!b.allocate(size)) return b;
+        std::lock_guard lock(mutex_);
+        mapped_ += size;
+        return b;
+    }
+
+    // A buffer a pass is done with: kept, or unmapped while more than the
+    // budget is mapped.
+    void give(Buffer b) {
+        if (!b) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (mapped_ <= kAllRingsBytes) {
+                kept_.push_back(std::move(b));
+                return;
+            }
+            mapped_ -= b.size();
+        }
+    }
+
+    void release() {
+        std::vector<Buffer> gone;
+        std::lock_guard lock(mutex_);
+        gone.swap(kept_);
+        for (const Buffer& b : gone) mapped_ -= b.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Buffer> kept_;
+    std::size_t mapped_ = 0;  // every buffer taken and not yet unmapped
 };
 
 // The two buffers of small files' passes, kept by each thread from one
@@ -453,8 +543,8 @@ private:
 
 // Finishes every live sink: one that can hand its work over starts it at
 // once and is waited for on this thread when this goes out of scope; any
-// other runs finish() on a thread of its own (inline if no thread can be
-// had), joined then too.
+// other runs finish() on a pass thread (inline if no thread can be had),
+// waited for then too.
 class Finishers {
 public:
     Finishers(const std::vector<PassSink*>& sinks, const std::vector<bool>& live) {
@@ -464,23 +554,19 @@ public:
                 waiting_.push_back(sinks[i]);
                 continue;
             }
-            try {
-                threads_.emplace_back([s = sinks[i]] { s->finish(); });
-            } catch (const std::system_error&) {
-                sinks[i]->finish();
-            }
+            if (!jobs_.run(runtime::ThreadCache::shared(), [s = sinks[i]] { s->finish(); })) sinks[i]->finish();
         }
     }
     ~Finishers() {
         for (PassSink* s : waiting_) s->finish();
-        for (std::thread& t : threads_) t.join();
+        jobs_.wait();
     }
     Finishers(const Finishers&) = delete;
     Finishers& operator=(const Finishers&) = delete;
 
 private:
     std::vector<PassSink*> waiting_;
-    std::vector<std::thread> threads_;
+    runtime::JobGroup jobs_;
 };
 
 // The pipeline of one pass. The reader fills slot (seq % depth) with chunk
@@ -503,6 +589,12 @@ public:
           hashers_(std::move(hashers)) {
         cursors_.assign(hashers_.size() + sinks_.size(), 0);
     }
+    // The ring goes back to the pool for the next pass.
+    ~Pass() {
+        for (Buffer& b : slots_) BufferPool::shared().give(std::move(b));
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
 
     Result<PassResult> run();
 
@@ -528,7 +620,7 @@ private:
     Status settle(std::span<const std::byte> chunk, PassResult& result);
 
     // Larger files: a reader, the consumers and the reporter on the ring.
-    Result<PassResult> run_pipelined();
+    Result<PassResult> run_pipelined(std::uint64_t file_size);
     // Starts the reader and the consumers, reports on the calling thread,
     // and joins them all.
     void run_threads();
@@ -564,7 +656,7 @@ private:
 
     const int fd_;
     const std::uint64_t total_;
-    const std::size_t buffer_size_;
+    std::size_t buffer_size_;  // a pipelined pass's: see ring_buffer_size()
     const TransferControl& control_;
     std::vector<PassSink*> sinks_;
     const SinkFailure on_sink_failure_;
@@ -592,37 +684,39 @@ private:
     std::uint64_t bytes_read_ = 0;  // reporter's running count
 };
 
-// The threads of a pipelined pass. Joins every started thread on every exit
-// path, after telling them to stop when the pass is being abandoned.
+// The threads of a pipelined pass, taken from the process's cache of pass
+// threads. Waits for every started job on every exit path, after telling
+// them to stop when the pass is being abandoned.
 class Pass::ThreadGroup {
 public:
     explicit ThreadGroup(Pass& pass) : pass_(pass) {}
     ~ThreadGroup() {
-        if (!threads_.empty()) {
+        if (started_) {
             pass_.stop(std::nullopt);
-            join_all();
+            jobs_.wait();
         }
     }
-    template <class F>
-    void add(F&& f) {
-        threads_.emplace_back(std::forward<F>(f));
+    Status add(runtime::ThreadCache::Job job) {
+        KTRY(jobs_.run(runtime::ThreadCache::shared(), std::move(job)));
+        started_ = true;
+        return ok();
     }
     void join_all() {
-        for (std::thread& t : threads_)
-            if (t.joinable()) t.join();
-        threads_.clear();
+        jobs_.wait();
+        started_ = false;
     }
 
 private:
     Pass& pass_;
-    std::vector<std::thread> threads_;
+    runtime::JobGroup jobs_;
+    bool started_ = false;
 };
 
 Result<PassResult> Pass::run() {
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kSerialLimit)
         return run_serial();
-    return run_pipelined();
+    return run_pipelined(S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : total_);
 }
 
 ssize_t Pass::read_chunk(std::byte* into) const {
@@ -690,8 +784,9 @@ Status Pass::settle(std::span<const std::byte> chunk, PassResult& result) {
     return ok();
 }
 
-Result<PassResult> Pass::run_pipelined() {
-    share_.emplace(buffer_size_);
+Result<PassResult> Pass::run_pipelined(std::uint64_t file_size) {
+    buffer_size_ = ring_buffer_size(buffer_size_, file_size);
+    share_.emplace(buffer_size_, file_size);
     depth_ = share_->slots();
     slots_.resize(depth_);
     lengths_.assign(depth_, 0);
@@ -707,12 +802,9 @@ Result<PassResult> Pass::run_pipelined() {
 
 void Pass::run_threads() {
     ThreadGroup threads(*this);
-    try {
-        threads.add([this] { read_loop(); });
-        for (std::size_t i = 0; i < cursors_.size(); ++i) threads.add([this, i] { consume_loop(i); });
-    } catch (const std::system_error& e) {
-        stop(Error(fmt::format("Cannot start a worker thread: {}", e.what())));
-    }
+    Status started = threads.add([this] { read_loop(); });
+    for (std::size_t i = 0; started && i < cursors_.size(); ++i) started = threads.add([this, i] { consume_loop(i); });
+    if (!started) stop(std::move(started).error());
     report_loop();
     hand_over();
     threads.join_all();
@@ -765,7 +857,8 @@ void Pass::read_loop() {
     for (;;) {
         if (!wait_for_slot(seq)) return;
         Buffer& slot = slots_[seq % depth_];
-        if (!slot && !slot.allocate(buffer_size_)) {
+        if (!slot) slot = BufferPool::shared().take(buffer_size_);
+        if (!slot) {
             stop(Error(fmt::format("Cannot allocate a read buffer of {} bytes", buffer_size_)));
             return;
         }
@@ -875,6 +968,8 @@ void Pass::report_loop() {
 }
 
 }  // namespace
+
+void release_idle_buffers() { BufferPool::shared().release(); }
 
 std::size_t max_pass_buffer_bytes(std::uint64_t buffer_size) {
     const std::size_t size = effective_buffer_size(buffer_size);

@@ -222,7 +222,9 @@ private:
 };
 
 // Reads `file` from its current offset to its end once, in chunks of the
-// (effective) buffer size, feeding every requested algorithm and every sink.
+// (effective) buffer size (a file smaller than that: in chunks of the power
+// of two that holds its size then), feeding every requested algorithm and
+// every sink.
 // Before each read the cancel and pause gate runs; after each chunk has been
 // hashed and consumed by every live sink, progress is called with the running
 // byte count and `progress_total`. A read error (the system's I/O error),
@@ -238,6 +240,11 @@ Result<PassResult> read_pass(const InputFile& file, std::uint64_t progress_total
 // (the ring of a pipelined pass: 64 MiB, but at least two and at most 32
 // buffers).
 std::size_t max_pass_buffer_bytes(std::uint64_t buffer_size);
+
+// Unmaps the read buffers that passes have left for the next ones (at most
+// the budget of all rings, 160 MiB): called when a run has ended, so that
+// an idle program holds none of them.
+void release_idle_buffers();
 
 // The system's message for an errno value ("No such file or directory (os
 // error 2)"), of the kind the errno tells.

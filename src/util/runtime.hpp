@@ -68,6 +68,69 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Threads for short jobs that come in bursts and wait on one another (the
+// stages of a file's read pass): every job gets a thread at once, an idle
+// one or a new one, so jobs that wait for each other never wait for a
+// thread. A thread whose job has ended waits up to `idle_limit` for the
+// next before it ends; at most `keep_idle` wait at a time. Starting and
+// ending a thread costs the whole process (its stack is mapped, and
+// unmapped on every core the process runs on), which a pass per file of a
+// card of hundreds of files paid thousands of times.
+class ThreadCache {
+public:
+    using Job = std::move_only_function<void()>;
+
+    ThreadCache(std::size_t keep_idle, std::chrono::milliseconds idle_limit, std::string name);
+    // Waits for the jobs under way, then ends and joins every thread.
+    ~ThreadCache();
+    ThreadCache(const ThreadCache&) = delete;
+    ThreadCache& operator=(const ThreadCache&) = delete;
+
+    // The process's cache of pass threads; it lives as long as the process.
+    static ThreadCache& shared();
+
+    // Runs `job` on a thread of its own. Fails (and the job is dropped)
+    // when no thread could be started ("Cannot start a worker thread: ..."),
+    // or while the cache is being destroyed. A job that throws ends quietly,
+    // as in ThreadPool.
+    Status run(Job job);
+    // Threads that have not ended, busy or idle (for tests).
+    std::size_t threads() const;
+
+private:
+    struct Worker;
+    void work(Worker* self);
+
+    const std::size_t keep_idle_;
+    const std::chrono::milliseconds idle_limit_;
+    const std::string name_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;  // a worker's thread has ended
+    std::vector<Worker*> idle_;      // waiting for a job, the latest last
+    std::vector<std::unique_ptr<Worker>> workers_;
+    bool stopping_ = false;
+};
+
+// Waits for a set of jobs started elsewhere (on a ThreadCache): each job
+// is wrapped to count itself out when it ends.
+class JobGroup {
+public:
+    JobGroup() = default;
+    // Waits for every job still under way.
+    ~JobGroup() { wait(); }
+    JobGroup(const JobGroup&) = delete;
+    JobGroup& operator=(const JobGroup&) = delete;
+
+    // Starts `job` on `cache`; fails as ThreadCache::run does.
+    Status run(ThreadCache& cache, ThreadCache::Job job);
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t running_ = 0;
+};
+
 // The eventual result of one spawned job.
 template <class T>
 class JoinHandle {

@@ -93,6 +93,78 @@ TEST(Runtime, DestructionFinishesQueuedJobs) {
     EXPECT_EQ(done.load(), 100);
 }
 
+TEST(ThreadCache, JobsThatWaitOnEachOtherEachGetAThread) {
+    // More jobs than threads kept idle, all waiting for each other: each
+    // must have a thread of its own at once.
+    ThreadCache cache(2, std::chrono::minutes(10), "test-cache");
+    constexpr int kJobs = 6;
+    std::latch all_in(kJobs);
+    JobGroup group;
+    for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(group.run(cache, [&] { all_in.arrive_and_wait(); }));
+    group.wait();
+    // Of the threads, at most the two kept wait for more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (cache.threads() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_LE(cache.threads(), 2u);
+}
+
+TEST(ThreadCache, ThreadsAreKeptForTheNextJobs) {
+    ThreadCache cache(8, std::chrono::minutes(10), "test-cache");
+    std::atomic<int> done{0};
+    // Rounds of three jobs that run together: the threads of the first
+    // round serve every later one.
+    for (int round = 0; round < 50; ++round) {
+        std::latch all_in(3);
+        JobGroup group;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(group.run(cache, [&] {
+                all_in.arrive_and_wait();
+                done.fetch_add(1);
+            }));
+    }
+    EXPECT_EQ(done.load(), 150);
+    // A thread counts itself idle only after its job's group has heard the
+    // end, so a round may start a thread the last one is about to free.
+    EXPECT_LE(cache.threads(), 6u);
+}
+
+TEST(ThreadCache, IdleThreadsEndAndThrowingJobsEndQuietly) {
+    ThreadCache cache(4, std::chrono::milliseconds(1), "test-cache");
+    {
+        JobGroup group;
+        ASSERT_TRUE(group.run(cache, [] { throw std::runtime_error("boom"); }));
+        ASSERT_TRUE(group.run(cache, [] { throw 17; }));
+    }
+    // Idle past their limit, the threads end (looked at until they have,
+    // within a generous bound).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (cache.threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(cache.threads(), 0u);
+    // The cache starts threads again.
+    std::atomic<bool> ran{false};
+    {
+        JobGroup group;
+        ASSERT_TRUE(group.run(cache, [&] { ran = true; }));
+    }
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(ThreadCache, DestructionWaitsForTheJobsUnderWay) {
+    std::atomic<int> done{0};
+    std::latch started(3);
+    {
+        ThreadCache cache(4, std::chrono::minutes(10), "test-cache");
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(cache.run([&] {
+                started.count_down();
+                started.wait();
+                done.fetch_add(1);
+            }));
+        started.wait();
+    }
+    EXPECT_EQ(done.load(), 3);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(Channel, DeliversInOrderAndDrainsBeforeTheEnd) {
