@@ -80,8 +80,12 @@ void offload_event_forwarder(shell::Shell& shell, runtime::Receiver<OffloadEvent
         else if (event->is<OffloadEvent::Error>()) tray::update_tray_icon(shell, tray::kError);
         try {
             const std::optional<std::string> key = progress_key.of(*event);
+            // The run's end is shown as soon as it comes.
+            const bool end = event->is<OffloadEvent::Complete>() || event->is<OffloadEvent::Error>() ||
+                             event->is<OffloadEvent::Terminated>();
             const json::OJson payload = workflow::OffloadEventEnvelope{job_id, std::move(*event)}.to_json();
             if (key) shell.emit_latest(kOffloadEventName, *key, payload);
+            else if (end) shell.emit_at_once(kOffloadEventName, payload);
             else shell.emit(kOffloadEventName, payload);
         } catch (const std::exception& e) {
             // One event lost to the page; the run and the later events go on.

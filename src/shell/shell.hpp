@@ -107,6 +107,10 @@ public:
         (void)key;
         emit(event, payload);
     }
+    // Sends an event that ends what the page shows (a run's end): a sink
+    // that holds events back sends it, and those before it, without waiting
+    // for its next turn. Otherwise it is sent as `emit` sends it.
+    virtual void emit_at_once(std::string_view event, const json::OJson& payload) { emit(event, payload); }
 };
 
 // One image of a tray icon, as PNG bytes carried in the program.

@@ -203,15 +203,30 @@ void GtkShell::emit_latest(std::string_view event, std::string_view key, const j
     if (events_.add(dispatch_of(event, payload), key)) run_on_main([this] { plan_event_delivery(); });
 }
 
+void GtkShell::emit_at_once(std::string_view event, const json::OJson& payload) {
+    events_.add_at_once(dispatch_of(event, payload));
+    // A delivery planned on a timer is brought forward; one with the page
+    // plans the next when it has run.
+    run_on_main([this] { plan_event_delivery(); });
+}
+
 // The next delivery of events starts when its time has come (see
 // EventBatch), at once or on a timer.
 void GtkShell::plan_event_delivery() {
+    if (delivery_running_) return;
     const auto wait = events_.wait(EventBatch::Clock::now());
+    if (delivery_timer_ != 0) {
+        if (wait.count() != 0) return;  // planned already
+        g_source_remove(delivery_timer_);
+        delivery_timer_ = 0;
+    }
     if (wait.count() == 0) return deliver_events();
-    g_timeout_add(
+    delivery_timer_ = g_timeout_add(
         static_cast<guint>(wait.count()),
         [](gpointer self) -> gboolean {
-            static_cast<GtkShell*>(self)->deliver_events();
+            auto* shell = static_cast<GtkShell*>(self);
+            shell->delivery_timer_ = 0;
+            shell->deliver_events();
             return G_SOURCE_REMOVE;
         },
         this);
@@ -227,6 +242,7 @@ void GtkShell::deliver_events() {
         if (!main_view_on_app_scheme()) continue;
         const std::string script =
             "(()=>{const i=window.__KORVEL_IPC__;if(!i)return;const d=i.__dispatch;" + batch + "})();";
+        delivery_running_ = true;
         webkit_web_view_evaluate_javascript(
             view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer self) {
@@ -234,7 +250,9 @@ void GtkShell::deliver_events() {
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
                 if (value) g_object_unref(value);
                 if (error) g_error_free(error);
-                static_cast<GtkShell*>(self)->plan_event_delivery();
+                auto* shell = static_cast<GtkShell*>(self);
+                shell->delivery_running_ = false;
+                shell->plan_event_delivery();
             },
             this);
         return;

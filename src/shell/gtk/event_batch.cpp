@@ -18,6 +18,12 @@ bool EventBatch::add(std::string dispatch, std::string_view latest) {
     return false;
 }
 
+bool EventBatch::add_at_once(std::string dispatch) {
+    std::lock_guard lock(mutex_);
+    at_once_ = true;
+    return keep(std::move(dispatch));
+}
+
 bool EventBatch::keep(std::string dispatch) {
     kept_.push_back(std::move(dispatch));
     if (delivering_) return false;
@@ -27,7 +33,7 @@ bool EventBatch::keep(std::string dispatch) {
 
 std::chrono::milliseconds EventBatch::wait(Clock::time_point now) const {
     std::lock_guard lock(mutex_);
-    if (!last_start_) return std::chrono::milliseconds(0);
+    if (!last_start_ || at_once_) return std::chrono::milliseconds(0);
     const auto due = *last_start_ + spacing_;
     if (due <= now) return std::chrono::milliseconds(0);
     // Rounded up: a delivery never starts before its time.
@@ -48,6 +54,7 @@ std::string EventBatch::take(Clock::time_point now) {
     for (const std::string& d : kept_) batch += d;
     kept_.clear();
     latest_.clear();
+    at_once_ = false;
     return batch;
 }
 

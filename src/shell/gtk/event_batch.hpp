@@ -6,7 +6,9 @@
 // copy needs. So the events go out in batches: one delivery at a time, and
 // deliveries at least `spacing` apart; the events that come in between are
 // kept and go together in the next delivery, whose events the page applies
-// in one task (so it draws once). An event after a quiet spell goes at once.
+// in one task (so it draws once). An event after a quiet spell goes at once,
+// and so does an event that ends what the page shows (a run's end): the
+// delivery that takes it starts as soon as the one under way has run.
 // Nothing is reordered, and nothing is dropped but an event that only stated
 // where something stood and that a later one under the same key restated
 // before either was delivered (a progress figure and the next one).
@@ -39,8 +41,12 @@ public:
     // should one kept under the same `latest` key still wait for its
     // delivery, this one takes its place there, and the earlier is dropped.
     bool add(std::string dispatch, std::string_view latest);
+    // The same for an event the page must see without the spacing's wait:
+    // while it is kept, a planned delivery is due at once.
+    bool add_at_once(std::string dispatch);
 
-    // How long a delivery planned at `now` waits before it starts.
+    // How long a delivery planned at `now` waits before it starts: nothing
+    // while an event to go at once is kept.
     std::chrono::milliseconds wait(Clock::time_point now) const;
 
     // The events kept since the last take, in the order they were added,
@@ -56,6 +62,7 @@ private:
     std::vector<std::string> kept_;
     std::unordered_map<std::string, std::size_t> latest_;  // key -> its event in kept_
     bool delivering_ = false;
+    bool at_once_ = false;  // an event kept goes without the spacing's wait
     std::optional<Clock::time_point> last_start_;
 };
 

@@ -101,6 +101,7 @@ public:
     // notifications.cpp, gtk_shell.cpp) -----------------------------------
     void emit(std::string_view event, const json::OJson& payload) override;
     void emit_latest(std::string_view event, std::string_view key, const json::OJson& payload) override;
+    void emit_at_once(std::string_view event, const json::OJson& payload) override;
     bool set_tray_icon(std::string_view tray_id, std::string_view image, bool as_template) override;
     bool has_window(std::string_view label) const override { return label == shell::kMainWindow && window_; }
     void show_window(std::string_view label) override;
@@ -188,6 +189,8 @@ private:
     std::vector<std::string> tray_images_;
 
     EventBatch events_{kEventSpacing};  // emitted, not yet handed to the page
+    guint delivery_timer_ = 0;          // the next delivery, planned on a timer
+    bool delivery_running_ = false;     // a batch is with the page
     std::atomic<std::uint64_t> next_listener_id_{1};
     bool notify_ready_ = false;
     guint inhibit_cookie_ = 0;

@@ -55,6 +55,29 @@ TEST(EventBatch, DeliveriesStartTheSpacingApartAndAfterAQuietSpellAtOnce) {
     EXPECT_EQ(batch.wait(t0 + milliseconds(130)), milliseconds(100));
 }
 
+// A run's end does not wait for the spacing: the delivery that takes it, and
+// the events kept before it in their order, is due at once.
+TEST(EventBatch, AnEventToGoAtOnceMakesTheNextDeliveryDueAtOnce) {
+    EventBatch batch(milliseconds(250));
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_TRUE(batch.add("a;"));
+    EXPECT_EQ(batch.take(t0), "a;");
+    EXPECT_FALSE(batch.add("p;", "job#1"));
+    EXPECT_EQ(batch.wait(t0 + milliseconds(10)), milliseconds(240));
+    EXPECT_FALSE(batch.add_at_once("end;"));
+    EXPECT_EQ(batch.wait(t0 + milliseconds(10)), milliseconds(0));
+    EXPECT_EQ(batch.take(t0 + milliseconds(10)), "p;end;");
+    // Taken, it no longer hurries the delivery after it.
+    EXPECT_FALSE(batch.add("b;"));
+    EXPECT_EQ(batch.wait(t0 + milliseconds(20)), milliseconds(240));
+    EXPECT_EQ(batch.take(t0 + milliseconds(260)), "b;");
+    EXPECT_EQ(batch.take(t0 + milliseconds(270)), "");
+    // With nothing under way, it starts a delivery as any event does.
+    EXPECT_TRUE(batch.add_at_once("end2;"));
+    EXPECT_EQ(batch.wait(t0 + milliseconds(280)), milliseconds(0));
+    EXPECT_EQ(batch.take(t0 + milliseconds(280)), "end2;");
+}
+
 // A figure that only states where something stands gives way to a later one
 // under its key while both wait: in its place, the others untouched.
 TEST(EventBatch, ALaterEventUnderTheSameKeyTakesTheWaitingOnesPlace) {
