@@ -14,6 +14,7 @@
 #include "files/folder_walk.hpp"
 #include "files/ignore.hpp"
 #include "files/source_paths.hpp"
+#include "hash/hash_engine.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "volume/volume.hpp"
@@ -76,6 +77,7 @@ std::optional<std::string> xxh64_of(const fs::path& path) {
 }
 
 CommandResult detect_conflicts(const std::string& source_path, const std::vector<std::string>& dest_paths) {
+    const hash_engine::IdleBuffersReleased released;
     const fs::path source(source_path);
     if (!exists_following_links(source))
         return CommandResult::err(fmt::format("Source path does not exist: {}", source_path));
@@ -113,6 +115,7 @@ CommandResult detect_conflicts(const std::string& source_path, const std::vector
 }
 
 CommandResult hash_file(const std::string& path, const std::vector<std::string>& algorithms) {
+    const hash_engine::IdleBuffersReleased released;
     hash_engine::HashConfig config;
     for (const std::string& name : algorithms)
         if (auto a = parse_algorithm(name)) config.algorithms.push_back(*a);

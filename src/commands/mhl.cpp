@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "hash/hash_engine.hpp"
 #include "mhl/history.hpp"
 #include "mhl/verifier.hpp"
 #include "util/text.hpp"
@@ -168,6 +169,7 @@ std::optional<mhl::TimePoint> parse_rfc3339(std::string_view s) {
 }
 
 Answer verify_mhl_path(const std::string& path, std::optional<mhl::verifier::MhlVerifyOptions> options) {
+    const hash_engine::IdleBuffersReleased released;
     auto report = mhl::verifier::verify_mhl_path(fs::path(path), options.value_or(mhl::verifier::MhlVerifyOptions{}));
     if (!report) return CommandResult::err(report.error()).to_json();
     return CommandResult::ok(report->to_json()).to_json();

@@ -480,6 +480,13 @@ public:
         }
     }
 
+    std::size_t kept_bytes() {
+        std::lock_guard lock(mutex_);
+        std::size_t sum = 0;
+        for (const Buffer& b : kept_) sum += b.size();
+        return sum;
+    }
+
     void release() {
         std::vector<Buffer> gone;
         std::lock_guard lock(mutex_);
@@ -970,6 +977,8 @@ void Pass::report_loop() {
 }  // namespace
 
 void release_idle_buffers() { BufferPool::shared().release(); }
+
+std::size_t idle_buffer_bytes() { return BufferPool::shared().kept_bytes(); }
 
 std::size_t max_pass_buffer_bytes(std::uint64_t buffer_size) {
     const std::size_t size = effective_buffer_size(buffer_size);

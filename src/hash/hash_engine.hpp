@@ -246,6 +246,19 @@ std::size_t max_pass_buffer_bytes(std::uint64_t buffer_size);
 // an idle program holds none of them.
 void release_idle_buffers();
 
+// The bytes of the buffers kept now (for tests).
+std::size_t idle_buffer_bytes();
+
+// Calls release_idle_buffers() when it goes out of scope: declared first in
+// a command body that hashes files outside a run (a run's end releases
+// them itself).
+struct IdleBuffersReleased {
+    IdleBuffersReleased() = default;
+    IdleBuffersReleased(const IdleBuffersReleased&) = delete;
+    IdleBuffersReleased& operator=(const IdleBuffersReleased&) = delete;
+    ~IdleBuffersReleased() { release_idle_buffers(); }
+};
+
 // The system's message for an errno value ("No such file or directory (os
 // error 2)"), of the kind the errno tells.
 Error io_error(int errnum);

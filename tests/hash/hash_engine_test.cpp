@@ -185,6 +185,30 @@ TEST(HashEngine, DigestsDoNotDependOnTheBufferSize) {
     EXPECT_EQ(effective_buffer_size(std::uint64_t{1} << 40), kMaxBufferSize);
 }
 
+TEST(HashEngine, APassesRingIsKeptForTheNextPassUntilReleased) {
+    TempDir dir;
+    const fs::path file = dir / "f";
+    write_file(file, random_bytes(kPipelined.size, 12));
+    const HashConfig config{{HashAlgorithm::XXH64}, 1u << 20};
+    const auto digests = hash_file_sync(file, config).value();
+    // Its four chunks and the read that found the end: five buffers.
+    EXPECT_EQ(idle_buffer_bytes(), std::size_t{5} << 20);
+    // The next pass takes them again, and maps none of its own.
+    EXPECT_EQ(hash_file_sync(file, config).value(), digests);
+    EXPECT_EQ(idle_buffer_bytes(), std::size_t{5} << 20);
+    // A file far smaller than the buffer size maps buffers no larger than
+    // it needs: for 300,000 bytes and the read of its end, two of 512 KiB.
+    const fs::path small = dir / "small";
+    write_file(small, random_bytes(300000, 13));
+    const auto small_digests = hash_file_sync(small, {{HashAlgorithm::XXH64}, 4096}).value();
+    release_idle_buffers();
+    EXPECT_EQ(idle_buffer_bytes(), 0u);
+    EXPECT_EQ(hash_file_sync(small, {{HashAlgorithm::XXH64}, 4u << 20}).value(), small_digests);
+    EXPECT_EQ(idle_buffer_bytes(), std::size_t{2} * (512u << 10));
+    release_idle_buffers();
+    EXPECT_EQ(idle_buffer_bytes(), 0u);
+}
+
 TEST(HashEngine, EmptyRequestStillReadsTheWholeFile) {
     for (const Shape& shape : {kSerial, kPipelined}) {
         SCOPED_TRACE(shape.name);
