@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <openssl/err.h>
