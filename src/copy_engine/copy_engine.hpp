@@ -58,6 +58,9 @@ struct CopyFileResult {
     std::uint64_t bytes = 0;
     bool success = false;
     bool skipped = false;
+    // The failure is a name the destination's drive refuses (the file's
+    // problem, not the drive's).
+    bool name_refused = false;
 };
 
 // An XXH3 128-bit digest (seed 0, default secret) as one number.

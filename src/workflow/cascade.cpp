@@ -95,7 +95,7 @@ const fs::path* task_root(const std::vector<fs::path>& roots, std::string_view d
 namespace detail {
 
 CascadePhase::CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
-                           std::uint64_t total, OffloadWorkflow::Clock::time_point start)
+                           std::uint64_t total, OffloadWorkflow::Clock::time_point start, bool again)
     : wf_(wf),
       drives_(drives),
       config_(wf.config()),
@@ -105,6 +105,7 @@ CascadePhase::CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, co
       primary_(wf.config().dest_paths.front()),
       secondaries_(wf.config().dest_paths.begin() + 1, wf.config().dest_paths.end()),
       settings_(overwrite_settings(wf)),
+      again_(again),
       slots_(copies_at_once(primary_, secondaries_)),
       ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token()) {
     plans_.reserve(files.size());
@@ -158,6 +159,7 @@ Status CascadePhase::cascade_files() {
 // under one hold: the planning of each file reads no row.
 Status CascadePhase::load_primaries() {
     rows_ = KTRY(wf_.tasks().load_rows());
+    mark_fold_twins(rows_, drives_);
     auto guard = KTRY(wf_.tasks().lock());
     primaries_.reserve(files_.size());
     for (const SourceFile& file : files_) {
@@ -204,6 +206,14 @@ Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, P
     // a finished copy is never written again, and a failed one only after
     // the retry pass has reset it.
     if (task && task->status != TaskStatus::Pending) return ok();
+    // A copy whose name folds to another copy's on its drive is never made.
+    const bool keep_both = decided && decision->second == ConflictAction::KeepBoth;
+    if (task && !task->fold_twin.empty() && !keep_both)
+        if (const Destination* dest = drives_.find(root)) {
+            d.refused = fold_twin_error(*dest, *task);
+            plan.decisions.push_back(std::move(d));
+            return ok();
+        }
 
     fs::path target = joined;
     if (decided && decision->second == ConflictAction::KeepBoth) {
@@ -222,6 +232,7 @@ Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, P
     // new copy is renamed over it, so a failed copy leaves it.
     plan.files.push_back(std::move(target));
     plan.roots.push_back(root);
+    plan.overwrite.push_back(decided && decision->second == ConflictAction::Overwrite);
     return ok();
 }
 
@@ -233,7 +244,10 @@ void CascadePhase::start_copy(std::size_t i) {
     // The primary copy is read, and the secondaries written, through their
     // destinations' held folders.
     std::vector<copy_engine::DestFile> list;
-    for (std::size_t k = 0; k < plan.files.size(); ++k) list.push_back(drives_.file(plan.roots[k], plan.files[k]));
+    for (std::size_t k = 0; k < plan.files.size(); ++k) {
+        list.push_back(drives_.file(plan.roots[k], plan.files[k]));
+        list.back().replace = may_replace(drives_.find(plan.roots[k]), again_ || plan.overwrite[k]);
+    }
     plan.ticket = ahead_.push([from = drives_.file(primary_, plan.primary.path), list = std::move(list),
                                cfg = settings_, out = plan.out,
                                slots = slots_.of_size(files_[i].size)](const hash_engine::TransferControl& control) {
@@ -290,7 +304,11 @@ Status CascadePhase::cascade_file(std::size_t i) {
 Status CascadePhase::record_decisions(const SourceFile& file, const Plan& plan) {
     const std::string source = source_text(file);
     for (const auto& d : plan.decisions) {
-        if (d.skip) {
+        if (d.refused) {
+            wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, d.refused->top_message())});
+            wf_.notes().note_copy_failure(config_.dest_paths, fs::path(d.task_dest), *d.refused);
+            KTRY(wf_.tasks().record_failed(rows_.exact(source, d.task_dest), *d.refused));
+        } else if (d.skip) {
             wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(d.root))});
             KTRY(wf_.tasks().record_skipped(rows_.exact(source, d.task_dest)));
         } else if (d.renamed) {
@@ -426,8 +444,8 @@ void CascadePhase::report_file(std::size_t i) {
 }  // namespace detail
 
 Status cascade_from_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
-                            Clock::time_point start) {
-    detail::CascadePhase phase(wf, wf.destinations(), files, total, start);
+                            Clock::time_point start, bool again) {
+    detail::CascadePhase phase(wf, wf.destinations(), files, total, start, again);
     return phase.run();
 }
 
@@ -475,7 +493,7 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
                                   fmt::format("Retrying {} primary verification failure(s) from source...", failures)));
             const std::vector<SourceFile> retry = KTRY(prepare_retry_files_for_dest(wf, files, primary));
             if (!retry.empty()) {
-                const ReferenceHashes retry_hashes = KTRY(copy_to_primary(wf, retry, total_size(retry), start));
+                const ReferenceHashes retry_hashes = KTRY(copy_to_primary(wf, retry, total_size(retry), start, true));
                 KTRY(reconcile_retry_hashes(wf, retry, retry_hashes, reference, primary));
                 wf.emit(phase_changed(OffloadPhase::Verifying,
                                       fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
@@ -515,7 +533,7 @@ Status retry_secondary_failures(OffloadWorkflow& wf, const std::vector<SourceFil
     const std::vector<SourceFile> retry = KTRY(prepare_secondary_retry_files(wf, files));
     if (retry.empty()) return ok();
     KTRY(set_job_status(wf, JobStatus::Copying));
-    KTRY(cascade_from_primary(wf, retry, total_size(retry), start));
+    KTRY(cascade_from_primary(wf, retry, total_size(retry), start, true));
     KTRY(set_job_status(wf, JobStatus::Verifying));
     wf.emit(phase_changed(OffloadPhase::Verifying,
                           fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
@@ -577,7 +595,14 @@ Status reconcile_retry_hashes(const OffloadWorkflow& wf, const std::vector<Sourc
                 KTRY(workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), *only_root));
             if (task) KTRY(wf.tasks().fail_task(guard, task->id, Error(message)));
         } else {
-            KTRY(mark_tasks_failed_for_source(wf, file, message));
+            // The copies made from the differing read fail; a copy made from
+            // the first read keeps what proved it.
+            auto guard = KTRY(wf.tasks().lock());
+            for (const std::string& id :
+                 KTRY(job_store::unskipped_task_ids(*guard, wf.config().job_id, source_text(file))))
+                if (const Digests stored = stored_digests(*guard, id);
+                    stored.empty() || differing_digest(want->second, stored))
+                    KTRY(wf.tasks().fail_task(guard, id, Error(message)));
         }
         wf.emit(Event::Warning{message});
     }

@@ -91,6 +91,21 @@ copy_engine::CopyConfig base_copy_config(const OffloadConfig& config, const Copy
 
 }  // namespace
 
+void mark_fold_twins(TaskRows& rows, const DestinationSet& drives) {
+    for (std::size_t i = 0; i < drives.size(); ++i)
+        if (const Destination& d = drives.at(i); d.usable() && d.folds_names())
+            rows.mark_fold_twins(source_paths::dest_prefix(d.root()));
+}
+
+Error fold_twin_error(const Destination& d, const TaskRows::Row& row) {
+    const std::string name = d.relative(fs::path(row.dest_path)).value_or(row.dest_path);
+    return Error(ErrorKind::BadName,
+                 fmt::format("{} and {} are one name on {}: {}", text::quoted(name), text::quoted(row.fold_twin),
+                             d.drive_text(), text::quoted(row.dest_path)));
+}
+
+bool may_replace(const Destination* d, bool again) { return again || !d || !d->folds_names(); }
+
 std::size_t copies_at_once(const fs::path& source, const std::vector<fs::path>& dests) {
     std::size_t in_flight = 3;
     if (read_parallelism(source) == 1) in_flight = 2;
@@ -126,6 +141,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
 Status CopyPhase::load_tasks() {
     auto guard = KTRY(wf_.tasks().lock());
     tasks_ = KTRY(JobTasks::load(*guard, config_.job_id));
+    mark_fold_twins(tasks_, drives_);
     return ok();
 }
 
@@ -258,6 +274,15 @@ void CopyPhase::plan_target(const SourceFile& file, const fs::path& root, Planne
     if (const auto it = config_.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
         it != config_.conflict_resolutions.end())
         t.decision = it->second;
+    // A copy whose name folds to another copy's on its drive is never made:
+    // it would take that copy's place.
+    if (!t.decision || *t.decision == ConflictAction::Overwrite)
+        if (const auto* row = tasks_.on_dest(source_text(file), root); row && !row->fold_twin.empty())
+            if (const Destination* d = drives_.find(root)) {
+                t.refused = fold_twin_error(*d, *row);
+                plan.targets.push_back(std::move(t));
+                return;
+            }
     if (!t.decision || *t.decision == ConflictAction::Overwrite) {
         t.file = t.joined;
         plan.overwrite = plan.overwrite || t.decision.has_value();
@@ -287,7 +312,11 @@ void CopyPhase::start_copy(std::size_t i) {
     // Each copy goes through its destination's held folder.
     std::vector<copy_engine::DestFile> list;
     for (const auto& t : plan.targets)
-        if (!t.file.empty()) list.push_back(drives_.file(t.root, t.file));
+        if (!t.file.empty()) {
+            list.push_back(drives_.file(t.root, t.file));
+            const bool overwrite = t.decision && *t.decision == ConflictAction::Overwrite;
+            list.back().replace = may_replace(drives_.find(t.root), route_.again || overwrite);
+        }
     plan.ticket =
         ahead_.push([&file = files_[i], list = std::move(list), cfg, out = plan.out,
                      slots = slots_.of_size(files_[i].size), source_drive = source_drive_, fresh = route_.fresh_read,
@@ -367,6 +396,10 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
     const std::string source = source_text(file);
     std::uint64_t skipped_by_user = 0;
     for (const auto& t : plan.targets) {
+        if (t.refused) {
+            KTRY(record_refused(file, t));
+            continue;
+        }
         if (!t.decision) continue;
         if (*t.decision == ConflictAction::Skip) {
             ++skipped_by_user;
@@ -378,6 +411,15 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
         }
     }
     return skipped_by_user;
+}
+
+// A copy that is never made fails with its reason: the file's, not the
+// drive's, so it counts toward no "unavailable" rule.
+Status CopyPhase::record_refused(const SourceFile& file, const PlannedCopy::Target& target) {
+    const Error& why = *target.refused;
+    wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, why.top_message())});
+    wf_.notes().note_copy_failure(config_.dest_paths, target.joined, why);
+    return wf_.tasks().record_failed(task_row(source_text(file), target.joined), why);
 }
 
 void CopyPhase::report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user) {
@@ -513,7 +555,12 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
             wf_.notes().note_copy_failure(config_.dest_paths, r.dest, Error(causes[k]));
         }
     }
-    consecutive_failures_ = first_good ? 0 : consecutive_failures_ + 1;
+    // A name its drive refuses is the file's failure, not the drive's.
+    const bool names_only = std::all_of(results.begin(), results.end(), [](const copy_engine::CopyFileResult& r) {
+        return r.success || r.skipped || r.name_refused;
+    });
+    if (first_good) consecutive_failures_ = 0;
+    else if (!names_only) ++consecutive_failures_;
 
     const job_store::TaskHashes skip_digests =
         first_good ? extract_task_hashes(first_good->hashes) : job_store::TaskHashes{};
@@ -582,9 +629,10 @@ Result<ReferenceHashes> copy_all_files(OffloadWorkflow& wf, const std::vector<So
 // as in the direct copy, each recorded in order once it is durable (and its
 // read-back started).
 Result<ReferenceHashes> copy_to_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                        std::uint64_t total_size, Clock::time_point start) {
+                                        std::uint64_t total_size, Clock::time_point start, bool retry) {
     if (destination_lost(wf, wf.config().dest_paths.front())) return ReferenceHashes{};
-    detail::CopyPhase phase(wf, wf.destinations(), files, total_size, start, detail::CopyRoute::primary(wf.config()));
+    detail::CopyPhase phase(wf, wf.destinations(), files, total_size, start,
+                            detail::CopyRoute::primary(wf.config(), retry));
     return phase.run();
 }
 

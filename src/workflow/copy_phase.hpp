@@ -30,10 +30,24 @@ Result<ReferenceHashes> copy_all_files(OffloadWorkflow& wf, const std::vector<So
 
 // Every file to the primary alone, several in flight as in the direct
 // copy (workflow/copy_phase.cpp); answers the digests of the reads.
+// `retry`: the primary's retry pass (copies made again).
 Result<ReferenceHashes> copy_to_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                        std::uint64_t total_size, OffloadWorkflow::Clock::time_point start);
+                                        std::uint64_t total_size, OffloadWorkflow::Clock::time_point start,
+                                        bool retry = false);
 
 namespace detail {
+
+// Marks, on `rows`, the fold twins of every destination of `drives` whose
+// drive folds the case of names (TaskRows::mark_fold_twins).
+void mark_fold_twins(TaskRows& rows, const DestinationSet& drives);
+// Why the copy of `row`, a fold twin on `d`, is never made: "{name} and
+// {other} are one name on {drive}: {dest}" (kind BadName).
+Error fold_twin_error(const Destination& d, const TaskRows::Row& row);
+// Whether a copy to `d` may take the place of a file at its name: always on
+// a drive that keeps names apart by case (as before), and on one that folds
+// them only where the copy is made again or the user chose to overwrite —
+// there, a file at the name of a first copy may be another copy of the job.
+bool may_replace(const Destination* d, bool again);
 
 // The copy of one file as it is planned ahead of the loop, and what its
 // worker found.
@@ -47,6 +61,9 @@ struct PlannedCopy {
         std::optional<ConflictAction> decision;
         std::filesystem::path file;  // where the copy goes
         bool renamed = false;        // a new keep-both name, to be recorded
+        // The copy is never made there (its name folds to another copy's):
+        // why, recorded as its failure.
+        std::optional<Error> refused;
     };
     std::vector<Target> targets;
     std::vector<std::filesystem::path> copy_list;
@@ -73,6 +90,7 @@ struct CopyRoute {
     std::string stage;        // "Source changed during {stage}: ..."
     std::string failure;      // "{failure} failed for {file}: {cause}"
     std::string abort;        // the warning when the destinations stop taking copies
+    bool again = false;       // copies made again (a retry round): they may replace what they made before
 
     static CopyRoute direct(const OffloadConfig& config, bool retry_round) {
         return CopyRoute{config.dest_paths,
@@ -81,18 +99,20 @@ struct CopyRoute {
                          false,
                          "copy",
                          "Copy",
-                         "Destination appears unavailable (3+ consecutive failures). Aborting copy phase."};
+                         "Destination appears unavailable (3+ consecutive failures). Aborting copy phase.",
+                         retry_round};
     }
     // No identical-content test on the primary: every copy is written, so its
     // digests come from this read; and a repeated copy (the primary retry)
     // must read the card again, or it could not tell a flaky read.
-    static CopyRoute primary(const OffloadConfig& config) {
+    static CopyRoute primary(const OffloadConfig& config, bool retry) {
         return CopyRoute{{config.dest_paths.front()},
                          copy_engine::ConflictCheck::Overwrite,
                          true,
                          "primary copy",
                          "Primary copy",
-                         "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase."};
+                         "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase.",
+                         retry};
     }
 };
 
@@ -153,6 +173,7 @@ private:
     Status record_made_before_loss(std::size_t i);
     Status fail_changed(const SourceFile& file, const std::string& change);
     Result<std::uint64_t> record_decisions(const SourceFile& file, const PlannedCopy& plan);
+    Status record_refused(const SourceFile& file, const PlannedCopy::Target& target);
     void report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user);
     Status mark_copying(const SourceFile& file, const PlannedCopy& plan);
     Status await_copy(PlannedCopy& plan, const std::string& message);

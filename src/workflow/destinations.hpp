@@ -37,10 +37,12 @@
 #include <vector>
 
 #include "copy_engine/atomic_writer.hpp"
+#include "copy_engine/device_cache.hpp"
 #include "files/folder.hpp"
 #include "store/job_store.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
+#include "volume/file_system.hpp"
 #include "volume/mount_guard.hpp"
 
 namespace korvel::workflow {
@@ -88,7 +90,24 @@ public:
     bool lost() const;
     // "Drive {} is no longer mounted: {}".
     std::string gone_text() const;
+    // The drive as messages name it (quoted): its mount point, or the folder
+    // when unusable.
+    std::string drive_text() const;
 
+    // What its file system is, as the proof of a copy goes (learnt when the
+    // folder was opened): how copies are made durable there, whether names
+    // have rules, the device under a FUSE driver.
+    const volume::FileSystemKind& file_system() const { return kind_; }
+    // Whether the file system folds the case of names ("A001.MOV" and
+    // "a001.mov" are one file there), as a probe below the folder found
+    // when it was opened.
+    bool folds_names() const { return folds_names_; }
+    // Before a file Korvel wrote and synchronised on this drive (beside the
+    // copies: a proxy) is read back to prove it: the cached pages of the
+    // device under a FUSE driver dropped (when this process may open the
+    // device), so the read reaches the drive. Copies are dropped for by
+    // their own reads (DestFile::device_cache).
+    void before_read_back() const;
     // The file `dest_file` (a whole path below the folder, as task rows
     // hold it), reached through the held folder; its check is this
     // destination's, and it is synchronised with the other copies of its
@@ -131,6 +150,9 @@ private:
     // Its file system's copies made durable together (shared by the
     // destinations of one file system); null: each file on its own.
     std::shared_ptr<copy_engine::SyncGroup> sync_;
+    volume::FileSystemKind kind_;
+    bool folds_names_ = false;
+    std::shared_ptr<copy_engine::DeviceCache> device_cache_;
     std::vector<files::FolderId> lineage_;
     std::optional<Error> unusable_;  // why it could not be opened
     std::shared_ptr<const DestinationFiles> files_;

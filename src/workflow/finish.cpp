@@ -82,13 +82,14 @@ fs::path sidecar_of(const fs::path& path) {
 // read back from the drive through its destination's folder: the file is
 // synchronised and its pages dropped first, so the read is of the medium and
 // not of what was cached while it was written.
-Result<std::vector<hash_engine::HashResult>> read_back_digests(const files::Folder& folder, const std::string& rel,
+Result<std::vector<hash_engine::HashResult>> read_back_digests(const Destination& d, const std::string& rel,
                                                                const hash_engine::HashConfig& config) {
-    auto fd = folder.open_file(rel, O_NOFOLLOW | O_NONBLOCK);
+    auto fd = d.folder()->open_file(rel, O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return fail(std::move(fd).error());
     const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
     if (::fsync(input.fd()) != 0) return fail(hash_engine::io_error(errno));
     (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
+    d.before_read_back();
     return hash_engine::hash_open_file(input, config, hash_engine::TransferControl{});
 }
 
@@ -127,7 +128,7 @@ void list_proxies(const OffloadWorkflow& wf, const Destination& d, mhl::FileHash
         if (!rel || listed.empty() || listed == text::path_text(proxy) || metadata.contains(listed)) continue;
         const std::optional<struct stat> st = d.folder()->stat(*rel, true);
         if (!st) continue;  // removed since: nothing to list
-        auto digests = read_back_digests(*d.folder(), *rel, read);
+        auto digests = read_back_digests(d, *rel, read);
         if (!digests) {
             problems.push_back(fmt::format("The proxy {} could not be read back for the ASC MHL history: {}",
                                            text::quoted(proxy), digests.error().top_message()));
@@ -152,6 +153,63 @@ Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflo
     for (const fs::path& root : wf.config().dest_paths)
         if (!failed.contains(root) && !destination_lost(wf, root)) clean.push_back(root);
     return clean;
+}
+
+namespace {
+
+// The completed copies of the job on each usable drive still there, by
+// destination and folder (below its root): their names and rows.
+using ListedCopies = std::map<const Destination*,
+                              std::map<std::string, std::vector<std::pair<std::string, job_store::CheckpointRecord>>>>;
+
+Result<ListedCopies> completed_copies_by_folder(const OffloadWorkflow& wf) {
+    std::vector<job_store::CheckpointRecord> rows;
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        rows = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
+    }
+    ListedCopies out;
+    for (auto& row : rows) {
+        if (row.status != TaskStatus::Completed) continue;
+        const Destination* d = wf.destinations().holding(row.dest_path);
+        if (!d || !d->usable() || d->lost()) continue;
+        const std::optional<std::string> rel = d->relative(fs::path(row.dest_path));
+        if (!rel) continue;
+        const auto [parent, name] = files::split_last(*rel);
+        std::string name_text(name);
+        out[d][std::string(parent)].emplace_back(std::move(name_text), std::move(row));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf) {
+    const ListedCopies copies = KTRY(completed_copies_by_folder(wf));
+    std::vector<std::pair<const job_store::CheckpointRecord*, Error>> missing;
+    for (const auto& [d, folders] : copies)
+        for (const auto& [parent, names] : folders) {
+            std::set<std::string, std::less<>> listed;
+            if (auto folder = d->folder()->open_folder(parent, false))
+                if (auto entries = folder->list()) listed.insert(entries->begin(), entries->end());
+            // A drive that left meanwhile is finished with its own text.
+            if (d->lost()) break;
+            for (const auto& [name, row] : names)
+                if (!listed.contains(name))
+                    missing.emplace_back(&row, Error(ErrorKind::NotFound,
+                                                     fmt::format("{} is not in its folder on {}",
+                                                                 text::quoted(row.dest_path), d->drive_text())));
+        }
+    if (missing.empty()) return std::uint64_t{0};
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        for (const auto& [row, why] : missing) KTRY(wf.tasks().fail_task(guard, *row, why, nullptr));
+    }
+    for (const auto& [row, why] : missing) {
+        wf.emit(Event::Warning{why.top_message()});
+        wf.notes().note_copy_failure(wf.config().dest_paths, fs::path(row->dest_path), why);
+    }
+    return static_cast<std::uint64_t>(missing.size());
 }
 
 namespace {

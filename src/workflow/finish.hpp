@@ -15,6 +15,15 @@ namespace korvel::workflow {
 // copy of this job, in configuration order.
 Result<std::vector<std::filesystem::path>> destinations_without_failures(const OffloadWorkflow& wf);
 
+// The proof of the names: each copy this job completed on a drive still
+// there is looked for by its exact name in its folder's listing (one
+// listing per folder). A lookup may answer for a name the folder does not
+// hold (a drive that folds names or changes them, a cache of lookups): a
+// copy whose name the folder does not list fails, "{dest} is not in its
+// folder on {drive}", and is then neither sealed nor counted done. Answers
+// how many failed.
+Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf);
+
 // One ASC MHL generation per destination of `roots` of the copies this
 // job made there; on the first destination it lists the job's proxies
 // too, with their digests read back from the drive. A destination that

@@ -300,6 +300,8 @@ Result<FailureCount> guard_phase(OffloadWorkflow& wf, const std::vector<SourceFi
                                  const ReferenceHashes& reference, RunState& run) {
     KTRY(settle_lost_destinations(wf));
     KTRY(check_destinations_left(wf));
+    // A copy is in place only where its folder lists its name.
+    KTRY(prove_copies_listed(wf));
     // A drive that left fails its own tasks, and a destination with a failed
     // copy is not sealed; every other destination is checked and sealed on
     // its own merits, whatever another's copies did.

@@ -83,6 +83,10 @@ DestTask lookup_dest_task(detail::JobTasks& tasks, const SourceFile& file, const
     return out;
 }
 
+// Whether the copy of `t` was recorded failed: a failure stands, and no
+// read-back turns it into a copy.
+bool failed_copy(const DestTask& t) { return t.task && t.task->status == TaskStatus::Failed; }
+
 // The destination file `file` as the destination that holds it reaches it
 // (through its held folder).
 copy_engine::DestFile dest_file_of(const OffloadWorkflow& wf, const fs::path& file) {
@@ -370,7 +374,9 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
         tally.completed += file.size;
         return true;
     }
-    if (file_exists(wf, t.file)) return false;
+    // A copy that failed is never read back: whatever its name leads to is
+    // not this copy (on a drive that folds names, another copy of the job).
+    if (!failed_copy(t) && file_exists(wf, t.file)) return false;
     ++tally.failures;
     // A copy that failed keeps its own cause (this file's, not the drive's
     // first); a missing file whose copy had succeeded is the finding.
@@ -487,7 +493,7 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
         tally.completed += file.size;
         return true;
     }
-    if (file_exists(wf, t.file)) return false;
+    if (!failed_copy(t) && file_exists(wf, t.file)) return false;
     ++tally.failures;
     ++tally.tasks;
     failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
@@ -557,7 +563,7 @@ Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std:
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
             // A copy that is not there fails its read, which the loop then
             // never takes: it finds the copy missing first.
-            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped);
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && !failed_copy(t);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
@@ -614,7 +620,7 @@ Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::
             const DestTask t = lookup_dest_task(tasks, files[item / d], wf.config().dest_paths[item % d]);
             // A copy that is not there fails its read, which the loop then
             // never takes: it finds the copy missing first.
-            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped);
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && !failed_copy(t);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
