@@ -77,6 +77,9 @@ struct DestFile {
     // The cache of the device under a FUSE driver, told of every copy made
     // durable (null: none to tell).
     std::shared_ptr<DeviceCache> device_cache;
+    // On a pool that names the file below each of its files: a read-back
+    // drops that file's cached pages too (drop_branch_pages).
+    bool drop_branch_pages = false;
     // How the file is opened to be read back (its destination's way); empty:
     // `root->open_file(rel, flags)`.
     std::function<Result<UniqueFd>(const DestFile& file, int flags)> open_for_read;

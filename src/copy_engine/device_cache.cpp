@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,16 @@ void DeviceCache::before_read_back() {
     std::lock_guard lock(mutex_);
     if (dropped_through_ >= durable) return;
     if (drop()) dropped_through_ = durable;
+}
+
+void drop_branch_pages(int fd) {
+    char path[4096];
+    const ssize_t n = ::fgetxattr(fd, "user.mergerfs.fullpath", path, sizeof path - 1);
+    if (n <= 0 || path[0] != '/') return;
+    path[n] = '\0';
+    // Only looked at, never read or written: its pages are dropped.
+    const UniqueFd below(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (below.get() >= 0) (void)::posix_fadvise(below.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 }  // namespace korvel::copy_engine

@@ -51,4 +51,10 @@ private:
     std::uint64_t dropped_through_ = 0;  // durable copies covered by the last drop
 };
 
+// The cached pages of the file below the pool file open as `fd`, on a pool
+// that names it (mergerfs): dropped, so the next read through the pool
+// reaches the drive that holds it. Nothing where the pool names no file or
+// the file cannot be opened.
+void drop_branch_pages(int fd);
+
 }  // namespace korvel::copy_engine

@@ -60,6 +60,7 @@ FileSystemKind classify_file_system(unsigned long statfs_type, std::string_view 
     // says "fuseblk".
     if (statfs_type == kFuse && mount_type != "fuseblk") kind.durability = Durability::EachFile;
     if (mount_type == "fuseblk" && mount_source.starts_with("/dev/")) kind.device = std::filesystem::path(mount_source);
+    kind.names_branch_files = mount_type == "fuse.mergerfs";
     return kind;
 }
 

@@ -40,6 +40,11 @@ struct FileSystemKind {
     // the system's cache of that device, so a read-back reaches the drive
     // only once the device's cached pages are dropped too.
     std::optional<std::filesystem::path> device;
+    // A pool that names the file below each of its files (mergerfs, in its
+    // "user.mergerfs.fullpath" attribute): a read through the pool is served
+    // from the cached pages of that file, so a read-back reaches the drive
+    // only once they are dropped too.
+    bool names_branch_files = false;
 };
 
 // The kind of a file system from the magic number statfs gives it, and the

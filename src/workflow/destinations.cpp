@@ -111,7 +111,8 @@ std::string Destination::gone_text() const {
 
 std::string Destination::drive_text() const { return text::quoted(guard_ ? guard_->drive() : root_); }
 
-void Destination::before_read_back() const {
+void Destination::before_read_back(int fd) const {
+    if (kind_.names_branch_files) copy_engine::drop_branch_pages(fd);
     if (!device_cache_) return;
     // What is read back here was written and synchronised just before.
     device_cache_->copy_made_durable();
@@ -179,6 +180,7 @@ copy_engine::DestFile Destination::file(const fs::path& dest_file) const {
     out.each_file = kind_.durability == volume::Durability::EachFile;
     if (kind_.name_rules) out.name_rules_drive = drive_text();
     out.device_cache = device_cache_;
+    out.drop_branch_pages = kind_.names_branch_files;
     out.check = [guard = guard_, gone = gone_text_, files = files_, path = out.path]() -> Status {
         if (!guard->still_there()) return fail(ErrorKind::NotFound, gone);
         return files->before_write(path);

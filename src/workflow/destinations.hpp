@@ -103,11 +103,12 @@ public:
     // when it was opened.
     bool folds_names() const { return folds_names_; }
     // Before a file Korvel wrote and synchronised on this drive (beside the
-    // copies: a proxy) is read back to prove it: the cached pages of the
-    // device under a FUSE driver dropped (when this process may open the
-    // device), so the read reaches the drive. Copies are dropped for by
-    // their own reads (DestFile::device_cache).
-    void before_read_back() const;
+    // copies: a proxy), open as `fd`, is read back to prove it: the cached
+    // pages below a FUSE file system dropped too (the device under a driver,
+    // when this process may open it; the file below a pool's file), so the
+    // read reaches the drive. Copies are dropped for by their own reads
+    // (DestFile::device_cache, DestFile::drop_branch_pages).
+    void before_read_back(int fd) const;
     // The file `dest_file` (a whole path below the folder, as task rows
     // hold it), reached through the held folder; its check is this
     // destination's, and it is synchronised with the other copies of its

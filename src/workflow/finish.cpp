@@ -89,7 +89,7 @@ Result<std::vector<hash_engine::HashResult>> read_back_digests(const Destination
     const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
     if (::fsync(input.fd()) != 0) return fail(hash_engine::io_error(errno));
     (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
-    d.before_read_back();
+    d.before_read_back(input.fd());
     return hash_engine::hash_open_file(input, config, hash_engine::TransferControl{});
 }
 

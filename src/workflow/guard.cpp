@@ -46,7 +46,11 @@ void drop_cached_pages(const fs::path& path) {
 void drop_cached_pages(const copy_engine::DestFile& file) {
     if (!file.root) return;
     auto fd = file.root->open_file(file.rel, O_NONBLOCK);
-    if (fd) (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
+    if (!fd) return;
+    (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
+    // Under a FUSE driver the drive is read through caches below it too.
+    if (file.device_cache) file.device_cache->before_read_back();
+    if (file.drop_branch_pages) copy_engine::drop_branch_pages(fd->get());
 }
 
 }  // namespace detail

@@ -74,6 +74,7 @@ Result<StableRead> read_stable_for_verify(const copy_engine::DestFile& file, con
     if (from_medium) {
         (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
         if (file.device_cache) file.device_cache->before_read_back();
+        if (file.drop_branch_pages) copy_engine::drop_branch_pages(input.fd());
     }
     StableRead read;
     read.hashes = KTRY(hash_engine::hash_open_file(input, config, control));

@@ -183,11 +183,15 @@ INSTANTIATE_TEST_SUITE_P(Seal, PoolDurability, ::testing::Bool(),
 
 // ---------------------------------------------------------------- read-back
 
-// ntfs-3g reads its device through the system's cache of that device: a
-// read-back that only drops the copy's own pages is served from that cache.
-// The device itself must serve every byte of the read-back.
-TEST_F(FileSystems, OnNtfsTheReadBackReadsTheDevice) {
-    const auto drive = fs_drive(FsKind::Ntfs, "SHUTTLE", 96);
+// A FUSE driver over a device (ntfs-3g, exfat-fuse) reads it through the
+// system's cache of that device, and a pool (mergerfs) reads the files of
+// the drive below it through their own cache: a read-back that only drops
+// the copy's pages through the mount is served from those caches. The device
+// itself must serve every byte of the read-back.
+class ReadBack : public FileSystems, public ::testing::WithParamInterface<FsKind> {};
+
+TEST_P(ReadBack, ReadsTheDevice) {
+    const auto drive = fs_drive(GetParam(), "SHUTTLE", 96);
     SKIP_UNLESS_MOUNTED(drive);
     fill(h.dir() / "card");
     std::uint64_t bytes = 0;
@@ -200,6 +204,9 @@ TEST_F(FileSystems, OnNtfsTheReadBackReadsTheDevice) {
     ASSERT_EQ(status_of(job), "completed");
     EXPECT_GE(drive->device_bytes_read() - before, bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, ReadBack, ::testing::Values(FsKind::Ntfs, FsKind::Exfat, FsKind::MergerfsPool),
+                         [](const auto& info) { return std::string(fs_name(info.param)); });
 
 // ---------------------------------------------------------------- names
 

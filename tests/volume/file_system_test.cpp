@@ -29,6 +29,8 @@ TEST_P(Classify, ByTheMountTableAndTheMagicNumber) {
     EXPECT_EQ(kind.durability, c.durability);
     EXPECT_EQ(kind.name_rules, c.name_rules);
     EXPECT_EQ(kind.device.value_or(std::filesystem::path()), std::filesystem::path(c.device));
+    // Only mergerfs names the file below each of its files.
+    EXPECT_EQ(kind.names_branch_files, std::string_view(c.mount_type) == "fuse.mergerfs");
 }
 
 constexpr unsigned long kFuse = 0x65735546;
