@@ -189,7 +189,8 @@ Options parse_options(int argc, char** argv) {
         } else
             die("usage: offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only] "
                 "[--clips MIB,MIB,...] [--sidecars COUNTxKIB] [--window [--program PATH]] "
-                "[--drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N]] [--frames [--frame-count N]]");
+                "[--drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N]] [--frames [--frame-count N]] "
+                "[--pool]");
     }
     if (o.quick && !runs_given) o.runs = 1;
     if (o.quick && o.frames) o.frame_count = std::min<std::size_t>(o.frame_count, 200);
