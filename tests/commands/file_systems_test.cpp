@@ -8,9 +8,12 @@
 //
 // Mounting needs root, loop devices and each file system's tools; where the
 // machine lacks one, the test says so and is skipped.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -29,8 +32,9 @@ namespace fs = std::filesystem;
 
 class FileSystems : public DriveTest {
 protected:
-    std::unique_ptr<FsDrive> fs_drive(FsKind kind, const std::string& name, std::uint64_t mib = 64) {
-        return std::make_unique<FsDrive>(kind, images / (name + ".img"), media / name, mib);
+    std::unique_ptr<FsDrive> fs_drive(FsKind kind, const std::string& name, std::uint64_t mib = 64,
+                                      std::optional<DriveOwner> owner = std::nullopt) {
+        return std::make_unique<FsDrive>(kind, images / (name + ".img"), media / name, mib, owner);
     }
     std::string offload(const fs::path& source, const std::vector<fs::path>& dests, bool mhl = true) {
         json::Json paths = json::Json::array();
@@ -358,6 +362,77 @@ TEST_F(FileSystems, ACopyWhoseRenameFailsIsFailedNeverCompleted) {
         }
     EXPECT_FALSE(fs::exists(dest / "ascmhl"));
 }
+
+// ---------------------------------------------------------------- as an ordinary user
+
+// What the run as an ordinary user is handed by the test that starts it.
+constexpr const char* kUserCard = "KORVEL_TEST_USER_CARD";
+constexpr const char* kUserDest = "KORVEL_TEST_USER_DEST";
+constexpr const char* kUserMedia = "KORVEL_TEST_USER_MEDIA";
+
+// The same offload by a user without root, as a desktop runs Korvel: the
+// drive mounted for that user (a FUSE drive with the user's ids, a pool open
+// to other users, a Linux drive's root folder given to the user), its
+// device node out of the user's reach. The run is this test again, started
+// by it as that user with the card, the folder and the mount root to use.
+class AsOrdinaryUser : public FileSystems, public ::testing::WithParamInterface<FsKind> {
+protected:
+    // The user's side: the offload through the dispatcher, completed with
+    // every copy.
+    void offload_as_this_user(const char* card, const char* dest, const char* mount_root) {
+        ASSERT_NE(::geteuid(), 0u);
+        volume::testing::set_mount_roots(std::vector<fs::path>{mount_root});
+        const std::string job = offload(card, {dest});
+        ASSERT_FALSE(job.empty());
+        EXPECT_EQ(status_of(job), "completed");
+        EXPECT_EQ(h.count_of(
+                      fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status != 'completed'",
+                                  job)),
+                  0);
+    }
+};
+
+TEST_P(AsOrdinaryUser, OffloadsAndSealsWhatItsOwnVerificationPasses) {
+    if (const char* card = std::getenv(kUserCard))
+        return offload_as_this_user(card, std::getenv(kUserDest), std::getenv(kUserMedia));
+    const passwd* user = ::getpwnam("nobody");
+    if (!user || user->pw_uid == 0) GTEST_SKIP() << "this machine has no user \"nobody\" to run as";
+    const DriveOwner owner{user->pw_uid, user->pw_gid};
+    const auto drive = fs_drive(GetParam(), "SHUTTLE", 64, owner);
+    SKIP_UNLESS_MOUNTED(drive);
+    if (run_quietly("command -v setpriv") != 0) GTEST_SKIP() << "setpriv is not installed";
+    // The user reaches the card, the drive and a home of its own, and
+    // nothing else of the test's.
+    ASSERT_EQ(::chmod(h.dir().path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(media.c_str(), 0755), 0);
+    fill(h.dir() / "card");
+    ASSERT_EQ(run_quietly(fmt::format("chmod -R a+rX {}", sh_quote(h.dir() / "card"))), 0);
+    const fs::path home = h.dir() / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), owner.uid, owner.gid), 0);
+    const fs::path program = home / "korvel-tests";
+    fs::copy_file("/proc/self/exe", program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const fs::path dest = media / "SHUTTLE" / "DAY1";
+    const fs::path log = h.dir() / "user-run.log";
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+
+    const int status = std::system(
+        fmt::format("setpriv --reuid={} --regid={} --clear-groups env TMPDIR={} HOME={} {}={} {}={} {}={} {} "
+                    "--gtest_filter={}.{} >{} 2>&1",
+                    owner.uid, owner.gid, sh_quote(home), sh_quote(home), kUserCard, sh_quote(h.dir() / "card"),
+                    kUserDest, sh_quote(dest), kUserMedia, sh_quote(media), sh_quote(program), test->test_suite_name(),
+                    test->name(), sh_quote(log))
+            .c_str());
+    EXPECT_EQ(status, 0) << read_file(log);
+    EXPECT_NE(read_file(log).find("[  PASSED  ] 1 test"), std::string::npos) << read_file(log);
+    for (const auto& [rel, content] : files) EXPECT_EQ(read_file(dest / rel), content) << rel;
+    expect_verified(dest, files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, AsOrdinaryUser,
+                         ::testing::Values(FsKind::Ext4, FsKind::Exfat, FsKind::Ntfs, FsKind::MergerfsPool),
+                         [](const auto& info) { return std::string(fs_name(info.param)); });
 
 }  // namespace
 }  // namespace korvel::test

@@ -9,6 +9,7 @@
 // skips.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,12 +39,22 @@ inline const char* fs_name(FsKind kind) {
     return "?";
 }
 
+// The user a drive is mounted for, as a desktop mounts a drive for the user
+// who plugged it in.
+struct DriveOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 class FsDrive {
 public:
     // An image of `mib` MiB (at least what the file system needs) in
-    // `image`, formatted and mounted on `mount_point`.
-    FsDrive(FsKind kind, std::filesystem::path image, std::filesystem::path mount_point, std::uint64_t mib = 64)
-        : kind_(kind), image_(std::move(image)), mount_point_(std::move(mount_point)) {
+    // `image`, formatted and mounted on `mount_point`; with an `owner`, the
+    // drive is that user's (a FUSE drive mounted with the user's ids and open
+    // to other users, a Linux file system's root folder given to the user).
+    FsDrive(FsKind kind, std::filesystem::path image, std::filesystem::path mount_point, std::uint64_t mib = 64,
+            std::optional<DriveOwner> owner = std::nullopt)
+        : kind_(kind), image_(std::move(image)), mount_point_(std::move(mount_point)), owner_(owner) {
         std::filesystem::create_directories(mount_point_);
         if (::geteuid() != 0) {
             why_ = "mounting a loop device needs root";
@@ -130,13 +141,20 @@ private:
         while (!dev.empty() && dev.back() == '\n') dev.pop_back();
         return dev;
     }
+    std::string owner_ids() const {
+        return owner_ ? fmt::format("uid={},gid={}", owner_->uid, owner_->gid) : std::string();
+    }
+    bool give_to_owner(const std::filesystem::path& folder) const {
+        return !owner_ || run_quietly(fmt::format("chown {}:{} {}", owner_->uid, owner_->gid, sh_quote(folder))) == 0;
+    }
     bool mount() {
         const std::string at = sh_quote(mount_point_);
         switch (kind_) {
             case FsKind::Ext4:
             case FsKind::Xfs:
             case FsKind::Btrfs:
-                mounted_ = run_quietly(fmt::format("mount -o loop {} {}", sh_quote(image_), at)) == 0;
+                mounted_ = run_quietly(fmt::format("mount -o loop {} {}", sh_quote(image_), at)) == 0 &&
+                           give_to_owner(mount_point_);
                 break;
             case FsKind::Exfat:
             case FsKind::Ntfs:
@@ -144,10 +162,11 @@ private:
                 if (!have(kind_ == FsKind::Exfat ? "mount.exfat-fuse" : "ntfs-3g")) return false;
                 const std::string dev = attach();
                 if (dev.empty()) return false;
-                const std::string cmd = kind_ == FsKind::Exfat ? fmt::format("mount.exfat-fuse {} {}", dev, at)
-                                        : kind_ == FsKind::Ntfs
-                                            ? fmt::format("ntfs-3g {} {}", dev, at)
-                                            : fmt::format("ntfs-3g -o windows_names {} {}", dev, at);
+                std::string options = owner_ids();
+                if (kind_ == FsKind::NtfsWindowsNames) options += options.empty() ? "windows_names" : ",windows_names";
+                const char* driver = kind_ == FsKind::Exfat ? "mount.exfat-fuse" : "ntfs-3g";
+                const std::string cmd = options.empty() ? fmt::format("{} {} {}", driver, dev, at)
+                                                        : fmt::format("{} -o {} {} {}", driver, options, dev, at);
                 mounted_ = run_quietly(cmd) == 0;
                 break;
             }
@@ -158,9 +177,9 @@ private:
                 // copy that was not synchronised is plainly not on it yet.
                 branch_mounted_ = run_quietly(fmt::format("mount -o loop,commit=300 {} {}", sh_quote(image_),
                                                           sh_quote(branch()))) == 0;
-                if (!branch_mounted_) return false;
-                mounted_ = run_quietly(fmt::format("mergerfs -o minfreespace=1M,category.create=mfs {} {}",
-                                                   sh_quote(branch()), at)) == 0;
+                if (!branch_mounted_ || !give_to_owner(branch())) return false;
+                mounted_ = run_quietly(fmt::format("mergerfs -o {}minfreespace=1M,category.create=mfs {} {}",
+                                                   owner_ ? "allow_other," : "", sh_quote(branch()), at)) == 0;
                 break;
             }
         }
@@ -170,6 +189,7 @@ private:
     FsKind kind_;
     std::filesystem::path image_;
     std::filesystem::path mount_point_;
+    std::optional<DriveOwner> owner_;
     bool mounted_ = false;
     bool branch_mounted_ = false;
     std::string why_;
