@@ -216,15 +216,25 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     if (!claim) return CommandResult::err(claim.error()).to_json();
 
     const std::vector<CheckpointRecord> tasks = KTRY(repaired_tasks(state, job_id));
-    // The same decision the engine makes when the run begins.
-    const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, tasks);
+    const settings::AppSettings settings = *KTRY(state.settings.lock());
+    const fs::path job_source(job.source_path);
+    // What the job still owes of its finishing steps (a seal of a drive
+    // whose copies are all done, the proxies it has not made), and the same
+    // decision the engine makes when the run begins.
+    workflow::FinishingWanted wanted;
+    bool owes = false;
+    {
+        auto guard = KTRY(state.db->lock());
+        wanted = KTRY(workflow::finishing_wanted(*guard, job_id, settings.offload.generate_mhl));
+        owes = KTRY(workflow::owes_finishing(*guard, job_id, job_source, tasks, wanted));
+    }
+    const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, tasks, owes);
     if (!mode)
         return coded_failure(state,
                              KorvelError::db_record_not_found(fmt::format("No pending tasks for job {}", job_id)),
                              job_id);
     const bool copy_mode = *mode == workflow::ResumeMode::Copy;
 
-    const fs::path job_source(job.source_path);
     const std::vector<std::string> roots = job_destination_roots(job_source, tasks);
     if (roots.empty())
         return coded_failure(state, KorvelError::dest_not_writable("Could not determine destination paths"), job_id);
@@ -246,8 +256,8 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     for (const std::string& root : roots)
         if (!fs::exists(fs::path(root), ec)) return coded_failure(state, KorvelError::dest_not_writable(root), job_id);
 
-    const settings::AppSettings settings = *KTRY(state.settings.lock());
-    workflow::ResumedJob resumed{job_id, job.name, job_source, {roots.begin(), roots.end()}};
+    workflow::ResumedJob resumed{job_id,         job.name,           job_source, {roots.begin(), roots.end()},
+                                 wanted.proxies, wanted.proxy_config};
     workflow::OffloadConfig config = workflow::resume_config(resumed, settings, state.app_data_dir);
 
     // The job's copies go on only on the drives it was written to.

@@ -235,6 +235,7 @@ void offload_runner(RunnerContext ctx) {
         end.total_bytes = outcome->total_bytes;
         end.duration_secs = outcome->duration_secs;
         end.mhl_generated = !outcome->mhl_paths.empty();
+        end.failed_proxies = outcome->proxy_failures;
         if (outcome->final_status != job_store::JobStatus::Completed)
             end.failed_copies = failed_copies(wf, outcome->mismatched_copies);
         if (auto mail = notify::notification_for(end))

@@ -251,6 +251,29 @@ CREATE TABLE IF NOT EXISTS job_drives (
 )sql");
 }
 
+// Version 4: the ASC MHL generations each job wrote, one row per
+// generation and destination, recorded when it was made, so that what a
+// job sealed is known without its drives. The jobs already there were
+// recorded before seals were: they are listed as such.
+Status add_job_seals_tables(Connection& conn) {
+    return conn.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS job_seals (
+    job_id          TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+    dest_root       TEXT NOT NULL,
+    manifest_name   TEXT NOT NULL,
+    manifest_digest TEXT NOT NULL,
+    sequence_nr     INTEGER NOT NULL DEFAULT 0,
+    file_count      INTEGER NOT NULL DEFAULT 0,
+    created_at      TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (job_id, dest_root, manifest_name)
+);
+CREATE TABLE IF NOT EXISTS job_seals_unrecorded (
+    job_id TEXT PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE
+);
+INSERT OR IGNORE INTO job_seals_unrecorded (job_id) SELECT id FROM jobs;
+)sql");
+}
+
 // The schema's history. A database records in `PRAGMA user_version` the last
 // migration it has run (0: none, or written before versions were counted);
 // opening runs the later ones in order. Append only: a migration that has
@@ -263,6 +286,7 @@ constexpr Migration kMigrations[] = {
     {1, create_tables_and_columns},
     {2, add_job_status_index},
     {3, add_job_drives_table},
+    {4, add_job_seals_tables},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version == kSchemaVersion,
               "kSchemaVersion is the version of the last migration");

@@ -18,6 +18,8 @@ namespace {
 constexpr std::array<NamedQuery, 23> kRepeated{{
     {"job list", kJobList},
     {"job counters", kJobStatusTotals},
+    {"job source totals", kJobSourceTotals},
+    {"job seals", kJobSeals},
     {"every job's counters", kAllJobStatusTotals, true},
     {"the counters of the jobs written since", kCountersRefreshTouched},
     {"interrupted tasks", kInterruptedTasks},
@@ -28,12 +30,10 @@ constexpr std::array<NamedQuery, 23> kRepeated{{
     {"report tasks", kReportTasks},
     {"report job log", kReportJobLog},
     {"rushes log jobs", kRushesJobs},
-    {"rushes log source counts", kRushesSourceCounts},
     {"rushes log sources", kRushesSources},
     {"rushes log destinations", kRushesDestinations},
     {"rushes log sealed copies", kRushesSealedCopies},
     {"rushes log metadata", kRushesMetadata},
-    {"rushes log proxies", kRushesProxies},
     {"error log page",
      "SELECT id, timestamp, error_code, severity, category, module, message, context_json, "
      "job_id, resolved, resolved_at, app_version FROM error_log WHERE 1=1 AND job_id = ?1 "

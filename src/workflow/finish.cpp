@@ -1,6 +1,8 @@
 // The finishing steps built here: sealing each destination whose copies all
-// held with an ASC MHL generation (the first one's listing the proxies made
-// there too), and removing the AppleDouble sidecars of this job's copies.
+// held with an ASC MHL generation that lists every file of the job there
+// (the first one's listing the proxies made there too), recording each
+// generation with the job, and removing the AppleDouble sidecars of this
+// job's copies.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "files/folder.hpp"
 #include "files/source_paths.hpp"
 #include "mhl/history.hpp"
+#include "store/seal_records.hpp"
 #include "store/task_queries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -218,11 +221,34 @@ namespace {
 // destination is done: its warnings in the order they arose.
 struct Seal {
     std::optional<fs::path> manifest;
-    std::vector<std::string> proxy_problems;
-    std::vector<std::string> changed;    // listed files the history now records as changed
-    std::optional<std::string> failure;  // the generation could not be written
-    std::optional<Error> error;          // its history could not be read: the step fails
+    std::optional<mhl::MhlChainEntry> chained;  // the generation's line in the chain
+    std::uint64_t listed = 0;                   // the files it lists
+    std::vector<std::string> problems;          // proxies and skipped files that could not be read
+    std::vector<std::string> changed;           // listed files the history now records as changed
+    std::optional<std::string> failure;         // the generation could not be written
+    std::optional<Error> error;                 // its history could not be read: the step fails
 };
+
+// A file the user chose to skip stays part of the destination as the drive
+// holds it: listed with the digests of its bytes there, read back from the
+// medium like every other digest of the seal. One that cannot be read is
+// left out, and its problem told.
+void list_kept_file(const OffloadWorkflow& wf, const Destination& d, const fs::path& dest, const std::string& listed,
+                    mhl::FileHashMap& hashes, mhl::FileMetadataMap& metadata, std::vector<std::string>& problems) {
+    const std::optional<std::string> rel = d.relative(dest);
+    const std::optional<struct stat> st = rel ? d.folder()->stat(*rel, true) : std::nullopt;
+    const hash_engine::HashConfig read{wf.config().hash_algorithms, wf.config().buffer_size};
+    auto digests =
+        st ? read_back_digests(d, *rel, read)
+           : Result<std::vector<hash_engine::HashResult>>(fail(ErrorKind::NotFound, "the file is not there"));
+    if (!digests) {
+        problems.push_back(fmt::format("The skipped file {} could not be read back for the ASC MHL history: {}",
+                                       text::quoted(dest), digests.error().top_message()));
+        return;
+    }
+    hashes[listed] = std::move(*digests);
+    metadata[listed] = mhl::FileFacts{static_cast<std::uint64_t>(st->st_size), modification_time(d, dest)};
+}
 
 Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, const ReferenceHashes& reference,
                       const detail::JobTasks& tasks, const std::set<std::string, std::less<>>& proven_skips,
@@ -233,13 +259,15 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
     const std::string prefix = source_paths::dest_prefix(root);
     for (const SourceFile& file : files) {
         const detail::JobTasks::Row* task = tasks.on_dest_prefix(source_text(file), prefix);
-        // Only copies this job made and proved are sealed, and those it
-        // left in place because their content was proven identical to
-        // the source: a file the user chose to skip, one the job could
-        // not copy or has no record of is not claimed by this generation.
+        // Every file of the job on this destination is sealed: the copies
+        // this job made and proved, those it left in place because their
+        // content was proven identical to the source, and those the user
+        // chose to keep as the drive holds them. One the job could not copy
+        // or has no record of is not claimed by this generation.
         if (!task) continue;
-        const bool proven_skip = task->status == TaskStatus::Skipped && proven_skips.contains(task->dest_path);
-        if (task->status != TaskStatus::Completed && !proven_skip) continue;
+        const bool skipped = task->status == TaskStatus::Skipped;
+        const bool proven_skip = skipped && proven_skips.contains(task->dest_path);
+        if (task->status != TaskStatus::Completed && !skipped) continue;
 
         // The manifest names the file as it lies on this destination
         // (a kept-both copy under its own name), so the history can be
@@ -248,12 +276,16 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
         std::string listed = source_paths::relative_path(root, dest);
         if (listed.empty() || listed == text::path_text(dest)) listed = file.rel_path;
 
+        if (skipped && !proven_skip) {
+            list_kept_file(wf, d, dest, listed, hashes, metadata, seal.problems);
+            continue;
+        }
         if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
         metadata[listed] = mhl::FileFacts{file.size, modification_time(d, dest)};
     }
     // The proxies Korvel made beside the first destination's copies are
     // part of what it leaves there, so its history covers them too.
-    if (root == wf.config().dest_paths.front()) list_proxies(wf, d, hashes, metadata, seal.proxy_problems);
+    if (root == wf.config().dest_paths.front()) list_proxies(wf, d, hashes, metadata, seal.problems);
 
     // A drive that left is not sealed; one still there is sealed through
     // its held folder alone.
@@ -271,9 +303,27 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
         seal.changed.clear();
         return seal;
     }
-    if (manifest) seal.manifest = std::move(*manifest);
-    else seal.failure = fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
+    if (manifest) {
+        seal.manifest = std::move(*manifest);
+        if (!history->chain.empty()) seal.chained = history->chain.back();
+        seal.listed = hashes.size();
+    } else {
+        seal.failure = fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
+    }
     return seal;
+}
+
+// The generation a destination now carries, recorded with the job.
+Status record_seal(const OffloadWorkflow& wf, const fs::path& root, const Seal& seal) {
+    if (!seal.chained) return ok();
+    job_store::JobSeal record;
+    record.dest_root = text::path_text(root);
+    record.manifest_name = seal.chained->path;
+    record.manifest_digest = seal.chained->hash;
+    record.sequence_nr = seal.chained->sequence_nr;
+    record.file_count = seal.listed;
+    auto guard = KTRY(wf.tasks().lock());
+    return job_store::record_job_seal(*guard, wf.config().job_id, record);
 }
 
 }  // namespace
@@ -313,9 +363,10 @@ Result<std::vector<fs::path>> seal_mhl(const OffloadWorkflow& wf, const std::vec
     std::vector<fs::path> manifests;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         Seal& seal = seals[i];
-        for (std::string& p : seal.proxy_problems) add_run_warning(wf, std::move(p), warnings);
+        for (std::string& p : seal.problems) add_run_warning(wf, std::move(p), warnings);
         if (seal.error) return fail(std::move(*seal.error));
         if (seal.manifest) {
+            KTRY(record_seal(wf, roots[i], seal));
             manifests.push_back(std::move(*seal.manifest));
             // An overwrite of a file the history already lists: the standard
             // has no state for a replacement, so the history now fails that

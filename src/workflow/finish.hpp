@@ -24,11 +24,15 @@ Result<std::vector<std::filesystem::path>> destinations_without_failures(const O
 // how many failed.
 Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf);
 
-// One ASC MHL generation per destination of `roots` of the copies this
-// job made there; on the first destination it lists the job's proxies
-// too, with their digests read back from the drive. A destination that
-// cannot be sealed is a warning (event and `warnings`). Answers the
-// manifests written, in destination order.
+// One ASC MHL generation per destination of `roots` listing every file of
+// this job there: the copies it made and proved, and the files it left in
+// place (a copy the user skipped is listed with the digests of the file the
+// drive holds, read back from it); on the first destination it lists the
+// job's proxies too, with their digests read back from the drive. Each
+// generation is recorded with the job as it is made (store/seal_records).
+// A destination that cannot be sealed, and a skipped file that cannot be
+// read back, is a warning (event and `warnings`). Answers the manifests
+// written, in destination order.
 Result<std::vector<std::filesystem::path>> seal_mhl(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                                     const ReferenceHashes& reference,
                                                     std::vector<std::string>& warnings,

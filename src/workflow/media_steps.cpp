@@ -102,6 +102,14 @@ void store_probe(const OffloadWorkflow& wf, const MediaClip& clip, const ClipPro
                       st.error().top_message());
 }
 
+// A proxy the job does not get: logged, told to the window, and noted
+// for the run's outcome (the mail lists it).
+void tell_proxy_problem(OffloadWorkflow& wf, std::string problem) {
+    KLOG_WARN(kLogTarget, "{}", problem);
+    wf.emit(Event::Warning{problem});
+    wf.notes().note_proxy_problem(std::move(problem));
+}
+
 }  // namespace
 
 // The card's probes and the clips they read, alive until the run ends.
@@ -157,13 +165,15 @@ job_store::TaskMediaMetadata task_media(const camera::metadata::MediaMetadata& p
     return m;
 }
 
-Status run_media_steps(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed) {
+Status run_media_steps(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed) {
     stop_card_probes(wf);
     // Clips the card's probe did not get to (or a resumed job's) are probed
     // from their verified copies; every still comes from the copy.
     record_clip_metadata(wf, files);
     record_thumbnails(wf, files);
     if (wf.config().generate_proxies && failed == 0) run_transcoding(wf, files);
+    else if (wf.config().generate_proxies && !media_clips(files).empty())
+        tell_proxy_problem(wf, fmt::format("No proxies were made: {} file(s) of the job failed", failed));
     // The steps stop quietly at a terminate; the run must not then go on to
     // seal and call the job completed.
     if (wf.cancel_token().is_cancelled()) return hash_engine::fail_cancelled();
@@ -301,14 +311,37 @@ Result<camera::transcode::ProxyOutcome> make_clip_proxy(const OffloadWorkflow& w
     return camera::transcode::generate_sequence_proxy(frames, folder, config, timecode, cancel, placement);
 }
 
-}  // namespace
+// Whether this job already made the proxy of `source` and it is still there.
+bool has_own_proxy(const OffloadWorkflow& wf, const std::string& source) {
+    auto guard = wf.tasks().lock();
+    if (!guard) return false;
+    auto made = job_store::find_source_proxy(**guard, wf.config().job_id, source);
+    if (!made || !*made) return false;
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(**made), ec);
+}
 
-void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
-    if (!wf.config().generate_proxies || wf.config().dest_paths.empty()) return;
+// The clips of `files` whose proxies are still to be made.
+std::vector<MediaClip> clips_without_proxy(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+    std::vector<MediaClip> clips = media_clips(files);
+    if (clips.empty()) return clips;
     // Proxies are written beside the first destination's copies: never
     // where its path leads once its drive left.
-    if (destination_lost(wf, wf.config().dest_paths.front())) return;
-    const std::vector<MediaClip> clips = media_clips(files);
+    if (destination_lost(wf, wf.config().dest_paths.front())) {
+        tell_proxy_problem(wf, fmt::format("No proxies were made: the first destination {} has left",
+                                           text::quoted(wf.config().dest_paths.front())));
+        return {};
+    }
+    // The proxies this job made before (a resumed job's) stay as they are.
+    std::erase_if(clips, [&](const MediaClip& c) { return has_own_proxy(wf, source_text(*c.file)); });
+    return clips;
+}
+
+}  // namespace
+
+void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+    if (!wf.config().generate_proxies || wf.config().dest_paths.empty()) return;
+    const std::vector<MediaClip> clips = clips_without_proxy(wf, files);
     if (clips.empty()) return;
 
     wf.emit(Event::PhaseChanged{OffloadPhase::Transcoding,
@@ -325,8 +358,7 @@ void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& f
         const std::string source = source_text(file);
         // A sequence ffmpeg cannot read is told once, not frame by frame.
         if (auto problem = sequence_proxy_problem(clip, described.contains(source))) {
-            KLOG_WARN(kLogTarget, "{}", *problem);
-            wf.emit(Event::Warning{std::move(*problem)});
+            tell_proxy_problem(wf, std::move(*problem));
             continue;
         }
         wf.emit(Event::ProxyTranscodeStarted{clip.name, i, n});
@@ -362,7 +394,9 @@ void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& f
         if (!proxy) {
             KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(clip.name),
                        proxy.error().top_message());
-            wf.emit(Event::Warning{fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message())});
+            std::string problem = fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message());
+            wf.emit(Event::Warning{problem});
+            wf.notes().note_proxy_problem(std::move(problem));
             continue;
         }
         for (std::string& w : proxy->warnings) wf.emit(Event::Warning{std::move(w)});

@@ -45,10 +45,10 @@ std::vector<MediaClip> media_clips(const std::vector<SourceFile>& files);
 // --- the media steps of a run (workflow/media_steps.cpp), after verification
 
 // record_clip_metadata of the files from their copies, record_thumbnails,
-// then run_transcoding when the job asks for proxies and no file failed.
-// Fails only with the cancellation error, when the run was terminated
-// meanwhile.
-Status run_media_steps(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed);
+// then run_transcoding when the job asks for proxies and no file failed
+// (proxies held back by failed files are a warning). Fails only with the
+// cancellation error, when the run was terminated meanwhile.
+Status run_media_steps(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed);
 
 // Starts probing the card's clips on workers of their own, beside the
 // source hashing and the copy; each result is stored with its clip's
@@ -79,8 +79,10 @@ std::optional<std::filesystem::path> verified_primary_copy(const OffloadWorkflow
 // One proxy per clip (a frame sequence's from its frames, where ffmpeg
 // reads their format), from its copy on the first destination into
 // "Proxies" there (below the clip's own folder), with the "Transcoding"
-// phase and the proxy events; a clip that fails is a warning.
-void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+// phase and the proxy events; a clip that fails is a warning, noted for
+// the run's outcome. A clip whose proxy this job already made, and which is
+// still there, is not made again (a resume makes only those it still owes).
+void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // The job's files with a completed or skipped task, from its rows.
 Result<std::vector<SourceFile>> finished_job_files(const OffloadWorkflow& wf);

@@ -115,6 +115,10 @@ struct OffloadResult {
     // `warnings`; the local copies do not depend on them, nor does the job's
     // status.
     std::vector<CloudFailure> cloud_failures;
+    // The proxies the job asked for and did not get, each as its warning
+    // event told it ("Proxy failed for {}: {}", "No proxy for {}: {}"...);
+    // not among `warnings`, nor do they make the job's status.
+    std::vector<std::string> proxy_failures;
     // What the source held that the scan left out (not regular files); each
     // is also among `warnings`.
     std::vector<LeftOutEntry> left_out;

@@ -142,8 +142,10 @@ Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(con
 Result<RetryOutcome> retry_pass(OffloadWorkflow& wf, const std::vector<SourceFile>& retry,
                                 const ReferenceHashes& reference, Clock::time_point start);
 
-// The lost drives settled, the failures counted, and, when verification
-// is on, the final guard of the destinations without a failed copy.
+// The run's last pause point (its pause token is closed here: a later
+// pause is refused), then the lost drives settled, the failures counted,
+// and, when verification is on, the final guard of the destinations
+// without a failed copy.
 Result<FailureCount> guard_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                  const ReferenceHashes& reference, RunState& run);
 

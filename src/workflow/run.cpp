@@ -298,6 +298,11 @@ Result<RetryOutcome> retry_pass(OffloadWorkflow& wf, const std::vector<SourceFil
 
 Result<FailureCount> guard_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                  const ReferenceHashes& reference, RunState& run) {
+    // No pause point lies ahead: the final check, proxies and seals run to
+    // the end. A pause set before now is honoured here; a later one is
+    // refused instead of answered as done.
+    wf.pause_token().close();
+    KTRY(wf.check_paused());
     KTRY(settle_lost_destinations(wf));
     KTRY(check_destinations_left(wf));
     // A copy is in place only where its folder lists its name.
@@ -420,6 +425,7 @@ OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const Ru
     // without having made the job's status.
     result.cloud_failures = wf.notes().cloud_failures();
     result.left_out = wf.notes().left_out();
+    result.proxy_failures = wf.notes().proxy_problems();
     result.warnings.insert(result.warnings.end(), wf.notes().cloud_warnings().begin(),
                            wf.notes().cloud_warnings().end());
     for (const fs::path& root : wf.config().dest_paths)

@@ -99,6 +99,10 @@ public:
     void note_cloud_failure(CloudFailure failure, std::string warning);
     const std::vector<CloudFailure>& cloud_failures() const { return cloud_failures_; }
     const std::vector<std::string>& cloud_warnings() const { return cloud_warnings_; }
+    // A proxy the job asked for and did not get, as the window was told it
+    // (told with the run's outcome without making the job's status).
+    void note_proxy_problem(std::string problem) { proxy_problems_.push_back(std::move(problem)); }
+    const std::vector<std::string>& proxy_problems() const { return proxy_problems_; }
 
     // --- the run's helpers
 
@@ -138,6 +142,7 @@ private:
     std::shared_ptr<const volume::MountGuard> source_drive_;
     std::vector<CloudFailure> cloud_failures_;
     std::vector<std::string> cloud_warnings_;
+    std::vector<std::string> proxy_problems_;
     std::vector<LeftOutEntry> left_out_;
     std::shared_ptr<ProgressFrame> frame_;
     std::shared_ptr<CardProbes> card_probes_;

@@ -2,8 +2,11 @@
 // real card folders, real destination folders, a real database file; and a
 // job whose process was killed mid-copy, finished after a restart.
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
+#include "camera/media_clips.hpp"
 #include "commands/harness.hpp"
 #include "commands/offload.hpp"
 #include "shell/tray.hpp"
@@ -558,6 +561,118 @@ TEST(Interruption, AKilledOffloadIsRecoveredAndResumedAfterARestart) {
     for (const auto& e : h.shell().events())
         if (e.event == "offload-event") last = e.payload["event"]["type"].get<std::string>();
     EXPECT_EQ(last, "complete");
+}
+
+// The UTC day of now: the rushes log's shoot date of a job made by a test.
+std::string today_utc() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// The job's entry of today's rushes log.
+json::Json rushes_entry(CommandHarness& h, const std::string& job) {
+    const Reply log = h.call("get_rushes_log", {{"date", today_utc()}});
+    EXPECT_TRUE(log.success()) << log.text;
+    if (log.success())
+        for (const json::Json& e : log.data().at("entries"))
+            if (e.at("jobId") == job) return e;
+    ADD_FAILURE() << "no rushes log entry of " << job;
+    return json::Json::object();
+}
+
+// A card, two destinations and a data folder, for a run in the helper.
+struct KilledRun {
+    TempDir dir;
+    fs::path data = dir / "data";
+    fs::path card = dir / "card";
+    std::vector<fs::path> dests = {dir / "shuttle-a", dir / "raid" / "day01"};
+
+    std::vector<std::string> child_args(const std::string& option) const {
+        return {KORVEL_COMMANDS_CHILD, option, data.string(), card.string(), dests[0].string(), dests[1].string()};
+    }
+};
+
+void wait_for_end(CommandHarness& h, const std::string& job) {
+    ASSERT_TRUE(wait_until([&] { return !(*h.state().workflows->lock())->contains(job); }, 240s));
+    h.state().offload_tasks->wait_idle();
+}
+
+// Killed while it read its copies back, a job is not "Verified" in the
+// rushes log, nor sealed; its resume reads the copies back, seals both
+// drives, and only then is it verified and sealed.
+TEST(Interruption, AJobKilledWhileVerifyingIsVerifiedOnlyOnceItsResumeHasVerifiedAndSealed) {
+    KilledRun run;
+    const std::map<std::string, std::string> files = {{"A001/C001.MOV", noise(2 << 20, 1)},
+                                                      {"A001/C002.MOV", noise(6 << 20, 2)},
+                                                      {"NOTES.txt", "roll 1"}};
+    for (const auto& [rel, content] : files) write_file(run.card / rel, content);
+    fs::create_directories(run.data);
+    auto conn = db::init_database((run.data / "korvel.db").string());
+    ASSERT_TRUE(conn) << conn.error().chain();
+    auto verifying = [&] {
+        auto status = conn->query_value<std::string>("SELECT status FROM jobs");
+        return status && *status == "verifying";
+    };
+    run_child_until_mid_copy(run.child_args("--verifying"), verifying, "verifying");
+    const std::string job = *conn->query_value<std::string>("SELECT id FROM jobs");
+
+    CommandHarness h(run.data);
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "verifying");
+    json::Json entry = rushes_entry(h, job);
+    EXPECT_NE(entry.at("backupStatus"), "Verified") << entry.dump();
+    EXPECT_EQ(entry.at("mhlVerified"), false);
+    for (const fs::path& dest : run.dests) EXPECT_FALSE(fs::exists(dest / "ascmhl")) << dest;
+
+    const Reply r = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(r.success()) << r.text;
+    wait_for_end(h, job);
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "completed");
+    for (const fs::path& dest : run.dests) {
+        const Reply verdict = h.call("verify_mhl_path", {{"path", dest.string()}});
+        ASSERT_TRUE(verdict.success()) << verdict.text;
+        EXPECT_EQ(verdict.data().at("summary").at("success"), true) << verdict.text;
+    }
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM job_seals WHERE job_id = '{}'", job)), 2);
+    entry = rushes_entry(h, job);
+    EXPECT_EQ(entry.at("backupStatus"), "Verified");
+    EXPECT_EQ(entry.at("mhlVerified"), true);
+}
+
+// Quit (killed) just before its first proxy, a job whose copies are all
+// verified makes its proxies on its resume, and the first drive's seal
+// lists them.
+TEST(Interruption, AJobStoppedBeforeItsProxiesMakesThemOnItsResume) {
+    KilledRun run;
+    for (int i = 1; i <= 2; ++i)
+        camera::test_clips::make_drop_frame_clip(run.card / "A001" / fmt::format("A001C00{}.MOV", i));
+    write_file(run.card / "NOTES.txt", "roll 1");
+    fs::create_directories(run.data);
+    run_child_until_mid_copy(
+        run.child_args("--proxies"), [] { return true; }, "proxies");
+
+    CommandHarness h(run.data);
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    const std::string job = h.text_of("SELECT id FROM jobs");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE status <> 'completed'"), 0);
+    const fs::path proxies = run.dests[0] / "Proxies" / "A001";
+    EXPECT_FALSE(fs::exists(proxies / "A001C001_proxy.mp4"));
+
+    const Reply r = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(r.success()) << r.text;
+    wait_for_end(h, job);
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "completed");
+    std::size_t made = 0;
+    for (const auto& e : h.shell().events())
+        if (e.event == "offload-event" && e.payload["event"]["type"] == "proxyTranscodeCompleted") ++made;
+    EXPECT_EQ(made, 2u);
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(fs::is_regular_file(proxies / fmt::format("A001C00{}_proxy.mp4", i)));
+    EXPECT_EQ(rushes_entry(h, job).at("proxyStatus"), "Generated");
+    const Reply verdict = h.call("verify_mhl_path", {{"path", run.dests[0].string()}});
+    ASSERT_TRUE(verdict.success()) << verdict.text;
+    EXPECT_EQ(verdict.data().at("summary").at("success"), true) << verdict.text;
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
 
     EXPECT_EQ(names(*conn, "table"),
               (std::vector<std::string>{"jobs:jobs", "copy_tasks:copy_tasks", "volumes:volumes",
-                                        "hash_records:hash_records", "error_log:error_log", "job_drives:job_drives"}));
+                                        "hash_records:hash_records", "error_log:error_log", "job_drives:job_drives",
+                                        "job_seals:job_seals", "job_seals_unrecorded:job_seals_unrecorded"}));
     EXPECT_EQ(columns(*conn, "jobs"), kJobColumns);
     EXPECT_EQ(columns(*conn, "copy_tasks"), task_columns());
     EXPECT_EQ(columns(*conn, "volumes"),
@@ -137,6 +138,13 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
                                         "fs_type TEXT NOT NULL DEFAULT ''", "mount_source TEXT NOT NULL DEFAULT ''",
                                         "mount_point TEXT NOT NULL DEFAULT ''", "device INTEGER NOT NULL DEFAULT 0",
                                         "inode INTEGER NOT NULL DEFAULT 0", "mount_id INTEGER NOT NULL DEFAULT 0"}));
+    EXPECT_EQ(columns(*conn, "job_seals"),
+              (std::vector<std::string>{"job_id TEXT NOT NULL PK", "dest_root TEXT NOT NULL PK",
+                                        "manifest_name TEXT NOT NULL PK", "manifest_digest TEXT NOT NULL",
+                                        "sequence_nr INTEGER NOT NULL DEFAULT 0",
+                                        "file_count INTEGER NOT NULL DEFAULT 0",
+                                        "created_at TEXT NOT NULL DEFAULT datetime('now')"}));
+    EXPECT_EQ(columns(*conn, "job_seals_unrecorded"), (std::vector<std::string>{"job_id TEXT PK"}));
     EXPECT_EQ(index_columns(*conn), kIndexColumns);
 
     EXPECT_EQ(conn->query_value<std::string>("PRAGMA journal_mode").value(), "wal");
@@ -239,6 +247,12 @@ TEST(InitDatabase, OlderFileGainsTheMissingColumnsAndIndexes) {
     EXPECT_EQ(job->get<std::string>(1).value(), "");
     EXPECT_EQ(job->get<std::int64_t>(2).value(), 0);
     EXPECT_EQ(job->get<std::string>(3).value(), "");
+
+    // The job was recorded before seals were: nothing tells what it sealed
+    // but its drives.
+    EXPECT_EQ(conn->query_value<std::string>("SELECT group_concat(job_id) FROM job_seals_unrecorded").value(),
+              "old-job");
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM job_seals").value(), 0);
 
     auto task = conn->prepare(
         "SELECT hash_md5, hash_xxh128, hash_xxh3, retry_note, resolution, bit_depth, media_duration, proxy_path "

@@ -113,6 +113,13 @@ inline mhl::verifier::MhlVerifyReport verify_history(const fs::path& root) {
     return r ? *r : mhl::verifier::MhlVerifyReport{};
 }
 
+// The XXH64 digest of a file as it is now (lower-case hex).
+inline std::string xxh64_of(const fs::path& file) {
+    auto h = hash_engine::hash_file_sync(file, hash_engine::HashConfig{{hash_engine::HashAlgorithm::XXH64}, 1 << 20});
+    EXPECT_TRUE(h && !h->empty()) << file;
+    return h && !h->empty() ? h->front().hex_digest : std::string();
+}
+
 // The files a verification reported as present but listed by no generation.
 inline std::set<std::string> not_in_history(const mhl::verifier::MhlVerifyReport& report) {
     std::set<std::string> out;

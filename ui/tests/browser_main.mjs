@@ -673,6 +673,20 @@ describe('live job cards', () => {
       assert.equal(await card.getAttribute('data-paused'), 'false');
     });
   });
+
+  test('a pause the run refuses (it is sealing) leaves the card running and says why', async () => {
+    const fake = shell({ answers: { pause_offload: failed('Job j7 is finishing and can no longer be paused') } });
+    await withInterface({ shell: fake }, async (page) => {
+      await listening(page);
+      await emit(page, 'j7', { type: 'phaseChanged', phase: 'Sealing', message: 'Writing ASC MHL', name: 'D001' });
+      const card = page.locator('[data-testid="live-card"][data-job-id="j7"]');
+      await card.getByTestId('card-pause').click();
+      await until(async () => (await callsOf(page, 'pause_offload')).length === 1, 'pause_offload');
+      await until(async () => (await card.getAttribute('data-paused')) === 'false', 'the card running again');
+      assert.equal(await textOf(page.getByTestId('jobs-error').locator('span')), 'Job j7 is finishing and can no longer be paused');
+      assert.notEqual(await textOf(card.getByTestId('card-phase')), 'PAUSED');
+    });
+  });
 });
 
 describe('history rows and the toolbar', () => {
@@ -728,6 +742,19 @@ describe('history rows and the toolbar', () => {
       await page.getByTestId('preset-name-save').click();
       assert.equal(await textOf(page.getByTestId('jobs-toast')), 'Preset saved: Day plan');
       assert.deepEqual(await callsOf(page, 'save_job_as_preset'), [{ jobId: 'a1111111-0000', presetName: 'Day plan' }]);
+    });
+  });
+
+  test('a job that ended with errors with every copy made is offered Recover', async () => {
+    const row = { id: 'd4444444-0000', name: 'D001', status: 'completed_with_errors', sourcePath: '/media/u/D001', totalTasks: 8, completedTasks: 8, failedTasks: 0, totalBytes: 800, copiedBytes: 800, progressPercent: 100 };
+    const fake = shell({ answers: { list_jobs: ok([row]), resume_offload: ok('d4444444-0000') } });
+    await withInterface({ shell: fake }, async (page) => {
+      const item = page.locator('[data-testid="history-row"][data-job-id="d4444444-0000"]');
+      await item.getByTestId('row-expand').click();
+      assert.deepEqual(await item.locator('.job-actions button').allTextContents(), ['Recover', 'Re-run', 'Save as Preset', 'Delete']);
+      await item.getByTestId('row-recover').click();
+      await until(async () => (await callsOf(page, 'resume_offload')).length === 1, 'resume_offload');
+      assert.deepEqual(await callsOf(page, 'resume_offload'), [{ jobId: 'd4444444-0000' }]);
     });
   });
 
