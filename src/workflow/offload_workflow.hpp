@@ -118,8 +118,9 @@ struct OffloadResult {
     // What the source held that the scan left out (not regular files); each
     // is also among `warnings`.
     std::vector<LeftOutEntry> left_out;
-    // The status the run wrote as the job's last: "completed" or
-    // "completed_with_errors".
+    // The job's status as its row holds it at the run's end, read back
+    // after the run wrote its last ("completed" or "completed_with_errors"):
+    // the word the "complete" event, the job list and the mail all tell.
     JobStatus final_status = JobStatus::Completed;
     // The copies (destination files) that ended failed because their
     // read-back differed from the source; every other failed copy was not
