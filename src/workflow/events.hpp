@@ -81,6 +81,11 @@ struct OffloadEvent {
         std::uint64_t file_index = 0;
         std::uint64_t total_files = 0;
     };
+    // The figures of one phase: the files and bytes it has done of its
+    // totals, one measure for all of its reports (the copy and the cascade
+    // count the files they are done with, the source hashing the files
+    // hashed, the read-back each file's worth of its copies read back), so
+    // within a phase they only grow and never pass the totals.
     struct JobProgress {
         std::uint64_t completed_files = 0;
         std::uint64_t total_files = 0;

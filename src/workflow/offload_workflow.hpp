@@ -9,6 +9,7 @@
 // fails the step with "poisoned lock: another task failed inside".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -283,6 +284,10 @@ public:
 
     // Queues the event; never waits, never fails (a gone receiver drops it).
     void emit(OffloadEvent event) const;
+    // The phase the run's events last told, by a "phaseChanged" or a
+    // "jobProgress" of this context or of one narrowed from it (PreFlight
+    // before any): the phase the live card shows.
+    OffloadPhase told_phase() const { return told_phase_->load(); }
     // Tells the listener, when set, that `phase` has ended (the queued task
     // rows written first).
     void phase_ended(OffloadPhase phase) const;
@@ -326,9 +331,11 @@ private:
     cloud_sync::Timeouts cloud_timeouts_;
 
     // Shared with the narrowed contexts made from this one: one hold per
-    // drive and one batch of row writes for the whole run.
+    // drive, one batch of row writes and one told phase for the whole run.
     mutable std::shared_ptr<DestinationSet> destinations_;
     std::shared_ptr<TaskLedger> tasks_;
+    std::shared_ptr<std::atomic<OffloadPhase>> told_phase_ =
+        std::make_shared<std::atomic<OffloadPhase>>(OffloadPhase::PreFlight);
     RunNotes notes_;
     // Guards the opening of `destinations_` on first use.
     mutable std::mutex destinations_mutex_;

@@ -3,7 +3,8 @@
 // figures (its events), the history row (list_jobs), the job report and the
 // mail agree with what lies on the destinations, when the card is pulled
 // mid-copy, when a drive is too small, when one of two drives is lost, and
-// when a job is resumed. The card's loss is logged under its own code.
+// when a job is resumed; and the figures of each phase only grow. The
+// card's loss is logged under its own code.
 //
 // Mounting needs root and loop devices; where the machine has neither, the
 // tests that need a mount say so and are skipped.
@@ -444,6 +445,94 @@ TEST_F(Counters, OneDriveLostWhileTheOtherIsSealedGivesOneAccount) {
         ASSERT_TRUE(wait_until([&] { return fs::exists(mail); }));
         const std::string subject = json::parse(read_file(mail))->at("subject");
         EXPECT_TRUE(subject.starts_with("[Korvel] Offload Completed With Errors: Day 2 (")) << subject;
+    }
+}
+
+// The progress reports of one phase measure one thing: from the phase's
+// start (a change of phase, by its own event or by a report of another
+// phase) to its end, the completed files and bytes never go down, never
+// pass their totals, which stay as they were, and reach them by the end.
+// A real run of several files to two destinations, each copy read back,
+// directly and in cascade, with every copy made and with a drive that is
+// full for a large and a small clip (a copy that fails after its bytes
+// were read, and a retry).
+TEST_F(Counters, TheFiguresOfEachPhaseOnlyGrow) {
+    const fs::path source = h.dir() / "card";
+    for (int i = 1; i <= 10; ++i) {
+        const std::size_t size = i <= 3 ? (static_cast<std::size_t>(i) + 3) << 20 : 40000u + 7000u * i;
+        write_file(source / "A001" / fmt::format("C{:04}.MOV", i), noise(size, 400 + i));
+    }
+    struct Case {
+        const char* name;
+        bool cascade;
+        std::set<std::string> full;  // the clips the second drive has no room for
+    } cases[] = {
+        {"direct", false, {}},
+        {"cascade", true, {}},
+        {"direct, a drive full for two clips", false, {"C0002.MOV", "C0007.MOV"}},
+        {"cascade, a drive full for two clips", true, {"C0002.MOV", "C0007.MOV"}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path raid = h.dir() / fmt::format("raid{}", k);
+        const fs::path shuttle = h.dir() / fmt::format("shuttle{}", k++);
+        const std::size_t from = h.shell().events().size();
+        std::string job;
+        {
+            FullFor full(shuttle, c.full);
+            job =
+                start(source, {raid, shuttle}, {{"sourceVerify", true}, {"postVerify", true}, {"cascade", c.cascade}});
+            ASSERT_FALSE(job.empty());
+            finish(job);
+        }
+        EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)),
+                  c.full.empty() ? "completed" : "completed_with_errors");
+
+        std::string phase;
+        std::optional<json::OJson> last;  // the phase's last report
+        std::vector<std::string> told;    // the phases that reported, in order
+        auto phase_ends = [&] {
+            if (!last) return;
+            EXPECT_EQ((*last)["completedFiles"], (*last)["totalFiles"]) << last->dump();
+            EXPECT_EQ((*last)["completedBytes"], (*last)["totalBytes"]) << last->dump();
+            last.reset();
+        };
+        const auto all = h.shell().events();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].event != "offload-event" || all[i].payload["jobId"] != job) continue;
+            const json::OJson& e = all[i].payload["event"];
+            if (e["type"] != "phaseChanged" && e["type"] != "jobProgress") continue;
+            if (e["phase"] != phase) {
+                phase_ends();
+                phase = e["phase"];
+            }
+            if (e["type"] != "jobProgress") continue;
+            if (!last) told.push_back(phase);
+            const auto figure = [&e](const char* key) { return e[key].get<std::uint64_t>(); };
+            EXPECT_LE(figure("completedFiles"), figure("totalFiles")) << e.dump();
+            EXPECT_LE(figure("completedBytes"), figure("totalBytes")) << e.dump();
+            if (last) {
+                EXPECT_EQ(e["totalFiles"], (*last)["totalFiles"]) << e.dump();
+                EXPECT_EQ(e["totalBytes"], (*last)["totalBytes"]) << e.dump();
+                EXPECT_GE(figure("completedFiles"), (*last)["completedFiles"].get<std::uint64_t>())
+                    << last->dump() << " then " << e.dump();
+                EXPECT_GE(figure("completedBytes"), (*last)["completedBytes"].get<std::uint64_t>())
+                    << last->dump() << " then " << e.dump();
+            }
+            last = e;
+        }
+        phase_ends();
+
+        std::vector<std::string> expected =
+            c.cascade ? std::vector<std::string>{"SourceVerify", "Copying", "Verifying", "Cascading", "Verifying"}
+                      : std::vector<std::string>{"SourceVerify", "Copying", "Verifying"};
+        // The failed copies are made again and read back once more.
+        if (!c.full.empty()) {
+            expected.push_back(c.cascade ? "Cascading" : "Copying");
+            expected.push_back("Verifying");
+        }
+        EXPECT_EQ(told, expected);
     }
 }
 
