@@ -224,8 +224,9 @@ void offload_runner(RunnerContext ctx) {
         KLOG_INFO(kLogTarget, "{} {} completed: {} files, {:.1f}s", ctx.rules.label, job, outcome->total_files,
                   outcome->duration_secs);
         record_outcome_rows(ctx, *outcome);
-        // The mail tells what the job's status says: a job with failed
-        // copies is never announced as complete.
+        // The mail tells the status the job's row holds, as the event and
+        // the job list do: a job with failed copies is never announced as
+        // complete.
         notify::JobEnd end;
         end.job_id = job;
         end.job_name = ctx.job_name;

@@ -285,12 +285,12 @@ Status CascadePhase::cascade_file(std::size_t i) {
     Plan& plan = plans_[i];
     if (!plan.cascaded) {
         KTRY(skip_secondaries(file));
-        completed_ += file.size;
+        tell_done(i);
         return ok();
     }
     KTRY(record_decisions(file, plan));
     if (plan.files.empty()) {
-        completed_ += file.size;
+        tell_done(i);
         return ok();
     }
     KTRY(mark_copying(file, plan));
@@ -435,8 +435,12 @@ Status CascadePhase::fail_waiting(std::size_t from, const std::string& error) {
 
 void CascadePhase::report_file(std::size_t i) {
     const SourceFile& file = files_[i];
-    completed_ += file.size;
     wf_.emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, files_.size()});
+    tell_done(i);
+}
+
+void CascadePhase::tell_done(std::size_t i) {
+    completed_ += files_[i].size;
     wf_.emit(Event::JobProgress{i + 1, files_.size(), completed_, total_, OffloadPhase::Cascading, elapsed_secs(start_),
                                 std::nullopt});
 }
@@ -537,9 +541,9 @@ Status retry_secondary_failures(OffloadWorkflow& wf, const std::vector<SourceFil
     KTRY(set_job_status(wf, JobStatus::Verifying));
     wf.emit(phase_changed(OffloadPhase::Verifying,
                           fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
-    std::uint64_t still = 0;
-    for (auto it = wf.config().dest_paths.begin() + 1; it != wf.config().dest_paths.end(); ++it)
-        still += KTRY(verify_single_dest(wf, retry, *it, reference, start));
+    // The secondaries in turn, their figures one pass over the files.
+    const std::vector<fs::path> secondaries(wf.config().dest_paths.begin() + 1, wf.config().dest_paths.end());
+    const std::uint64_t still = KTRY(verify_dests_in_turn(wf, retry, secondaries, reference, start));
     KTRY(mark_retry_successes(wf, retry));
     if (still > 0) wf.emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", still)});
     return ok();

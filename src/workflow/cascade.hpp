@@ -136,6 +136,8 @@ private:
     Status skip_secondaries(const SourceFile& file);
     Status fail_waiting(std::size_t from, const std::string& error);
     void report_file(std::size_t i);
+    // The phase's figures after file `i`, which it is done with.
+    void tell_done(std::size_t i);
 
     OffloadWorkflow& wf_;
     const DestinationSet& drives_;
@@ -152,6 +154,8 @@ private:
     TaskRows rows_;                       // the job's rows, as the phase records them
     std::vector<PrimaryCopy> primaries_;  // by file
     std::vector<Plan> plans_;
+    // The bytes of the files the phase is done with (cascaded or passed
+    // over), each file once.
     std::uint64_t completed_ = 0;
 };
 

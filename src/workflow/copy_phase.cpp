@@ -239,6 +239,7 @@ Status CopyPhase::record_made_before_loss(std::size_t i) {
             plan.decided = true;
         }
         KTRY(record_outcome(file, plan));
+        done_with(file);
         report_file(k, fmt::format("Copying ({}/{}) {} \u2192 {}", k + 1, n_, file.rel_path, joined_labels_));
     }
     return ok();
@@ -354,17 +355,17 @@ void CopyPhase::plan_ahead(std::size_t i) {
 Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
     const SourceFile& file = files_[i];
     PlannedCopy& plan = plans_[i];
-    // The counter tells what was written: a file whose copies all failed
-    // adds neither a file nor bytes.
-    if (plan.all_failed) return Flow::Passed;
-    // The source check before copying, made when the copy was planned.
+    // A file whose copies all failed before, or whose source changed (the
+    // check made when the copy was planned), is passed over: the phase is
+    // done with it all the same.
+    if (plan.all_failed) return pass_over(file);
     if (const auto& changed = plan.changed_before) {
         KTRY(fail_changed(file, *changed));
-        return Flow::Passed;
+        return pass_over(file);
     }
-    const std::uint64_t skipped_by_user = KTRY(record_decisions(file, plan));
+    KTRY(record_decisions(file, plan));
     if (plan.copy_list.empty()) {
-        report_nothing_to_copy(i, skipped_by_user);
+        report_nothing_to_copy(i);
         return Flow::Passed;
     }
 
@@ -376,8 +377,20 @@ Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
     // recorded as a copy of it (its source check after the copy fails).
     if (source_left()) return Flow::SourceLost;
     KTRY(record_outcome(file, plan));
+    done_with(file);
     report_file(i, message);
     return Flow::Next;
+}
+
+void CopyPhase::done_with(const SourceFile& file) {
+    completed_ += file.size;
+    ++files_done_;
+}
+
+CopyPhase::Flow CopyPhase::pass_over(const SourceFile& file) {
+    done_with(file);
+    wf_.emit(progress(completed_, std::nullopt));
+    return Flow::Passed;
 }
 
 Status CopyPhase::fail_changed(const SourceFile& file, const std::string& change) {
@@ -390,11 +403,9 @@ Status CopyPhase::fail_changed(const SourceFile& file, const std::string& change
     return ok();
 }
 
-// The user's decisions, recorded now, in order; answers how many
-// destinations the user skipped.
-Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const PlannedCopy& plan) {
+// The user's decisions, recorded now, in order.
+Status CopyPhase::record_decisions(const SourceFile& file, const PlannedCopy& plan) {
     const std::string source = source_text(file);
-    std::uint64_t skipped_by_user = 0;
     for (const auto& t : plan.targets) {
         if (t.refused) {
             KTRY(record_refused(file, t));
@@ -402,7 +413,6 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
         }
         if (!t.decision) continue;
         if (*t.decision == ConflictAction::Skip) {
-            ++skipped_by_user;
             KTRY(wf_.tasks().record_skipped(task_row(source, t.joined)));
             const std::string last = t.root.has_filename() ? text::path_text(t.root.filename()) : std::string();
             wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last)});
@@ -410,7 +420,7 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
             KTRY(wf_.tasks().record_renamed(source, task_row(source, t.joined), text::path_text(t.file)));
         }
     }
-    return skipped_by_user;
+    return ok();
 }
 
 // A copy that is never made fails with its reason: the file's, not the
@@ -422,12 +432,8 @@ Status CopyPhase::record_refused(const SourceFile& file, const PlannedCopy::Targ
     return wf_.tasks().record_failed(task_row(source_text(file), target.joined), why);
 }
 
-void CopyPhase::report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user) {
-    const SourceFile& file = files_[i];
-    if (skipped_by_user > 0) {
-        completed_ += file.size;
-        ++files_done_;
-    }
+void CopyPhase::report_nothing_to_copy(std::size_t i) {
+    done_with(files_[i]);
     wf_.emit(file_copied(i, {}));
     wf_.emit(progress(completed_, std::nullopt));
 }
@@ -499,13 +505,6 @@ Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan) {
     // The source check after copying: the copies stay, the change fails the
     // file.
     if (const auto& after = plan.out->changed_after) return fail_changed(file, *after);
-    // A file counts once every destination it was sent to holds it.
-    const bool held = std::all_of(results->begin(), results->end(),
-                                  [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; });
-    if (held) {
-        completed_ += file.size;
-        ++files_done_;
-    }
     return ok();
 }
 

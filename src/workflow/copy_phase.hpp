@@ -169,12 +169,16 @@ private:
     void plan_ahead(std::size_t i);
 
     Result<Flow> copy_file(std::size_t i);
+    // The file counted in the phase's figures: it is done with.
+    void done_with(const SourceFile& file);
+    // A file nothing is copied of, counted and told.
+    Flow pass_over(const SourceFile& file);
     bool source_left() const { return source_drive_ && !source_drive_->still_there(); }
     Status record_made_before_loss(std::size_t i);
     Status fail_changed(const SourceFile& file, const std::string& change);
-    Result<std::uint64_t> record_decisions(const SourceFile& file, const PlannedCopy& plan);
+    Status record_decisions(const SourceFile& file, const PlannedCopy& plan);
     Status record_refused(const SourceFile& file, const PlannedCopy::Target& target);
-    void report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user);
+    void report_nothing_to_copy(std::size_t i);
     Status mark_copying(const SourceFile& file, const PlannedCopy& plan);
     Status await_copy(PlannedCopy& plan, const std::string& message);
     std::string cause_on(const PlannedCopy& plan, const std::filesystem::path& dest, std::string error) const;
@@ -217,8 +221,10 @@ private:
     std::vector<PlannedCopy> plans_;
 
     ReferenceHashes copy_hashes_;
-    // The files whose copies all reached their destinations (written, found
-    // in place or skipped by the user), and their bytes, each file once.
+    // The phase's figures: the files it is done with (copied, found in
+    // place, skipped, failed or passed over; what became of each copy is
+    // the tasks'), and their bytes, each file once. The copy under way adds
+    // the bytes read of it so far.
     std::uint64_t completed_ = 0;
     std::uint64_t files_done_ = 0;
     std::uint64_t consecutive_failures_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -156,6 +157,39 @@ Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflo
     for (const fs::path& root : wf.config().dest_paths)
         if (!failed.contains(root) && !destination_lost(wf, root)) clean.push_back(root);
     return clean;
+}
+
+namespace {
+
+Result<EndAccount> read_end_account(const OffloadWorkflow& wf, const std::vector<fs::path>& manifests) {
+    EndAccount end;
+    auto guard = KTRY(wf.tasks().lock());
+    end.status = KTRY(job_store::get_job_status(*guard, wf.config().job_id));
+    for (const fs::path& root : wf.config().dest_paths) {
+        const std::string prefix = source_paths::dest_prefix(root);
+        const job_store::JobProgress p = KTRY(job_store::get_destination_progress(*guard, wf.config().job_id, prefix));
+        Event::DestinationEnd d;
+        d.path = text::path_text(root);
+        d.total_copies = p.total_tasks;
+        d.completed_copies = p.completed_tasks;
+        d.failed_copies = p.failed_tasks;
+        d.pending_copies = p.pending_tasks;
+        d.total_bytes = p.total_bytes;
+        d.completed_bytes = p.done_bytes;
+        d.sealed = std::any_of(manifests.begin(), manifests.end(),
+                               [&](const fs::path& m) { return text::path_text(m).starts_with(prefix); });
+        end.destinations.push_back(std::move(d));
+    }
+    return end;
+}
+
+}  // namespace
+
+EndAccount end_account(const OffloadWorkflow& wf, JobStatus written, const std::vector<fs::path>& manifests) {
+    auto end = read_end_account(wf, manifests);
+    if (end) return std::move(*end);
+    KLOG_WARN(kLogTarget, "Cannot read the end of job {}: {}", wf.config().job_id, end.error().top_message());
+    return EndAccount{written, {}};
 }
 
 namespace {

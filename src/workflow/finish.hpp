@@ -38,6 +38,18 @@ Result<std::vector<std::filesystem::path>> seal_mhl(const OffloadWorkflow& wf, c
                                                     std::vector<std::string>& warnings,
                                                     const std::vector<std::filesystem::path>& roots);
 
+// What the end of a run tells of the job: its status as the job's row
+// holds it, and each destination's account in the job's order, counted
+// from its copy tasks, sealed when one of `manifests` (the run's) lies on
+// it. A row that cannot be read leaves the status the run wrote
+// (`written`) and no accounts: the end is told all the same.
+struct EndAccount {
+    JobStatus status = JobStatus::Completed;
+    std::vector<OffloadEvent::DestinationEnd> destinations;
+};
+EndAccount end_account(const OffloadWorkflow& wf, JobStatus written,
+                       const std::vector<std::filesystem::path>& manifests);
+
 // Removes the AppleDouble ("._") sidecars of the files this job wrote
 // and of the folders it created; answers how many.
 std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow& wf);

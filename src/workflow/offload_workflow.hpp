@@ -9,6 +9,7 @@
 // fails the step with "poisoned lock: another task failed inside".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -122,8 +123,9 @@ struct OffloadResult {
     // What the source held that the scan left out (not regular files); each
     // is also among `warnings`.
     std::vector<LeftOutEntry> left_out;
-    // The status the run wrote as the job's last: "completed" or
-    // "completed_with_errors".
+    // The job's status as its row holds it at the run's end, read back
+    // after the run wrote its last ("completed" or "completed_with_errors"):
+    // the word the "complete" event, the job list and the mail all tell.
     JobStatus final_status = JobStatus::Completed;
     // The copies (destination files) that ended failed because their
     // read-back differed from the source; every other failed copy was not
@@ -286,6 +288,10 @@ public:
 
     // Queues the event; never waits, never fails (a gone receiver drops it).
     void emit(OffloadEvent event) const;
+    // The phase the run's events last told, by a "phaseChanged" or a
+    // "jobProgress" of this context or of one narrowed from it (PreFlight
+    // before any): the phase the live card shows.
+    OffloadPhase told_phase() const { return told_phase_->load(); }
     // Tells the listener, when set, that `phase` has ended (the queued task
     // rows written first).
     void phase_ended(OffloadPhase phase) const;
@@ -329,9 +335,11 @@ private:
     cloud_sync::Timeouts cloud_timeouts_;
 
     // Shared with the narrowed contexts made from this one: one hold per
-    // drive and one batch of row writes for the whole run.
+    // drive, one batch of row writes and one told phase for the whole run.
     mutable std::shared_ptr<DestinationSet> destinations_;
     std::shared_ptr<TaskLedger> tasks_;
+    std::shared_ptr<std::atomic<OffloadPhase>> told_phase_ =
+        std::make_shared<std::atomic<OffloadPhase>>(OffloadPhase::PreFlight);
     RunNotes notes_;
     // Guards the opening of `destinations_` on first use.
     mutable std::mutex destinations_mutex_;

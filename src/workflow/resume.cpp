@@ -210,6 +210,23 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
     ReferenceHashes out;
     std::vector<SourceFile> group;
     std::vector<fs::path> group_roots;
+    // The groups' copies are told as one step against all of `files`
+    // (within a resume's frame, when there is one): each group counting
+    // from nothing would take the step's figures back.
+    struct OwnFrame {
+        RunNotes& notes;
+        bool set = false;
+        ~OwnFrame() {
+            if (set) notes.set_frame(nullptr);
+        }
+    } own{wf.notes()};
+    if (!wf.notes().frame()) {
+        auto frame = std::make_shared<ProgressFrame>();
+        frame->total_files = files.size();
+        frame->total_bytes = total_size(files);
+        wf.notes().set_frame(std::move(frame));
+        own.set = true;
+    }
 
     // Consecutive files that wait on the same destinations are copied in one
     // direct-copy call narrowed to those destinations.

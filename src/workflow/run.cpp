@@ -409,11 +409,16 @@ OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const Ru
     complete.failed_files = totals.failed;
     complete.completed_files = totals.completed_files;
     complete.completed_bytes = totals.completed_bytes;
+    // The end as the job's rows hold it, which the job list, the report and
+    // the mail tell too.
+    EndAccount end = end_account(wf, status, manifests);
+    complete.status = job_store::to_text(end.status);
+    complete.destinations = std::move(end.destinations);
     wf.emit(std::move(complete));
 
     OffloadResult result;
     result.job_id = wf.config().job_id;
-    result.final_status = status;
+    result.final_status = end.status;
     result.total_files = totals.files;
     result.total_bytes = totals.bytes;
     result.failed_files = totals.failed;

@@ -435,7 +435,7 @@ describe('live job cards', () => {
       await emit(page, 'j1', { type: 'paused' });
       await page.clock.fastForward(2500);
       await progress(900 * MiB, 9, 8);
-      assert.match(await stats(), /^2\/10 files · 400 MB \/ 1000 MB/, 'progress is frozen while paused (the files count is that of the last file event)');
+      assert.match(await stats(), /^4\/10 files · 400 MB \/ 1000 MB/, 'progress is frozen while paused (the counts are those of the last progress report)');
       await card.getByTestId('card-resume').click();
       await until(async () => (await callsOf(page, 'resume_paused_offload')).length === 1, 'resume_paused_offload');
       assert.deepEqual(await callsOf(page, 'resume_paused_offload'), [{ jobId: 'j1' }]);
@@ -620,6 +620,33 @@ describe('live job cards', () => {
       });
       await until(async () => (await card('s1').getAttribute('data-phase')) === 'Failed', 'the end with failures');
       assert.equal(await stats('s1'), '18/24 files · 114 MB / 1.2 GB · 30s');
+    });
+  });
+
+  test('a run that lost one drive while the other was sealed ends with each destination\'s copies and the stored status', async () => {
+    await withInterface({ shell: shell() }, async (page) => {
+      await listening(page);
+      const card = page.locator('[data-testid="live-card"][data-job-id="d1"]');
+      await emit(page, 'd1', { type: 'phaseChanged', phase: 'Copying', message: '', name: 'Day 2' });
+      await emit(page, 'd1', { type: 'jobProgress', completedFiles: 8, totalFiles: 26, completedBytes: 200 * MiB, totalBytes: 671.8 * MiB, phase: 'Copying', elapsedSecs: 4, message: '' });
+      await until(async () => (await textOf(card.getByTestId('card-stats'))).startsWith('8/26 files'), 'the running figures');
+      await emit(page, 'd1', {
+        type: 'complete', totalFiles: 26, totalBytes: 671.8 * MiB, durationSecs: 40, mhlPaths: ['/media/u/RAID/ascmhl/0001_RAID_2026-03-12_090040Z.mhl'],
+        failedFiles: 26, completedFiles: 0, completedBytes: 0, status: 'completed_with_errors',
+        destinations: [
+          { path: '/media/u/RAID', totalCopies: 26, completedCopies: 26, failedCopies: 0, pendingCopies: 0, totalBytes: 671.8 * MiB, completedBytes: 671.8 * MiB, sealed: true },
+          { path: '/media/u/SHUTTLE', totalCopies: 26, completedCopies: 0, failedCopies: 26, pendingCopies: 0, totalBytes: 671.8 * MiB, completedBytes: 0, sealed: false },
+        ],
+      });
+      await until(async () => (await card.getAttribute('data-phase')) === 'Failed', 'the end of the run');
+      assert.equal(await textOf(card.getByTestId('card-phase')), 'COMPLETED WITH ERRORS');
+      assert.equal(await card.evaluate((el) => el.className), 'job-card job-card--failed');
+      assert.equal(await textOf(card.getByTestId('card-stats')), '26/52 copies · 671.8 MB / 1.3 GB · 40s');
+      assert.deepEqual(await card.getByTestId('card-destination').allTextContents(), ['RAID 26/26 copies · sealed', 'SHUTTLE 0/26 copies · 26 failed']);
+      assert.deepEqual(await card.getByTestId('card-destination').evaluateAll((els) => els.map((el) => el.title)), ['/media/u/RAID', '/media/u/SHUTTLE']);
+      assert.equal(await textOf(card.getByTestId('card-failed').locator('span').nth(1)), '26 copies failed, 26 succeeded');
+      await card.getByTestId('card-recover').waitFor();
+      assert.equal(await card.getByTestId('card-progress').locator('div').evaluate((d) => d.style.width), '50%');
     });
   });
 
