@@ -284,7 +284,7 @@ Status CascadePhase::cascade_file(std::size_t i) {
     const SourceFile& file = files_[i];
     Plan& plan = plans_[i];
     if (!plan.cascaded) {
-        KTRY(skip_secondaries(file));
+        KTRY(settle_secondaries(file, plan.primary));
         tell_done(i);
         return ok();
     }
@@ -411,11 +411,25 @@ Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
 }
 
 // A file whose primary copy is not cascaded: its waiting secondaries are
-// skipped.
-Status CascadePhase::skip_secondaries(const SourceFile& file) {
+// not made. Where the user chose to keep what the primary holds they are
+// skipped with it; otherwise the primary copy failed (or was never made, or
+// is gone) and each of them fails with its cause, never counted done.
+Status CascadePhase::settle_secondaries(const SourceFile& file, const PrimaryCopy& primary) {
+    const TaskRows::Row* task = primary.task;
+    const bool kept = task && task->status == TaskStatus::Skipped;
+    std::string cause;
+    if (!kept) {
+        const std::string why = task && task->status == TaskStatus::Failed && !task->error.empty() ? task->error
+                                : task && task->status == TaskStatus::Completed
+                                    ? fmt::format("{} is not on its drive", text::quoted(primary.path))
+                                    : std::string("the primary copy was never made");
+        cause = fmt::format("Primary copy failed for {}: {}", file.rel_path, why);
+    }
     for (const fs::path& root : secondaries_) {
-        auto* task = rows_.on_dest(source_text(file), root);
-        if (task && task->status == TaskStatus::Pending) KTRY(wf_.tasks().record_skipped(task));
+        auto* secondary = rows_.on_dest(source_text(file), root);
+        if (!secondary || secondary->status != TaskStatus::Pending) continue;
+        if (kept) KTRY(wf_.tasks().record_skipped(secondary));
+        else KTRY(wf_.tasks().record_failed(secondary, Error(ErrorKind::NotFound, cause)));
     }
     return ok();
 }

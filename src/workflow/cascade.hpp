@@ -133,7 +133,7 @@ private:
                           const std::string& error);
     Status record_cascaded(const SourceFile& file, const Plan& plan,
                            const std::vector<copy_engine::CopyFileResult>& results);
-    Status skip_secondaries(const SourceFile& file);
+    Status settle_secondaries(const SourceFile& file, const PrimaryCopy& primary);
     Status fail_waiting(std::size_t from, const std::string& error);
     void report_file(std::size_t i);
     // The phase's figures after file `i`, which it is done with.

@@ -101,15 +101,22 @@ std::optional<ResumeMode> resume_mode(std::optional<JobStatus> job_status, const
     bool waiting = false;
     bool unverified = false;
     bool finished = false;
+    bool copied = false;
     for (const auto& t : tasks) {
         if (waits_for_copy(t)) waiting = true;
         else if (t.status == TaskStatus::Verifying) unverified = true;
         else if (t.status == TaskStatus::Completed || t.status == TaskStatus::Skipped) finished = true;
+        copied = copied || t.status == TaskStatus::Completed;
     }
     if (waiting) return ResumeMode::Copy;
     if (unverified) return ResumeMode::Reverify;
     if ((job_status == JobStatus::Terminated || job_status == JobStatus::Verifying || owes) && finished)
         return ResumeMode::Reverify;
+    // Only a run that reached its end read its copies back: a job stopped
+    // anywhere before (also between its last copy and its verification)
+    // proves the copies it made now.
+    const bool ended = job_status == JobStatus::Completed || job_status == JobStatus::CompletedWithErrors;
+    if (!ended && copied) return ResumeMode::Reverify;
     return std::nullopt;
 }
 

@@ -25,9 +25,11 @@ enum class ResumeMode {
 // off). Otherwise Reverify when a copy was left unverified ("verifying": a
 // job paused or resumed during verification and then stopped keeps that
 // task, whatever its job status), when the job was terminated or stopped
-// while verifying and has finished tasks, or when it has finished tasks and
-// still owes its finishing steps (`owes_finishing`). None when there is
-// nothing to resume.
+// while verifying and has finished tasks, when it has finished tasks and
+// still owes its finishing steps (`owes_finishing`), or when it made copies
+// but never reached its end (stopped between its last copy and its
+// verification, paused, failed: those copies may never have been read
+// back). None when there is nothing to resume.
 // `job_status` is none when the job's status could not be read.
 std::optional<ResumeMode> resume_mode(std::optional<job_store::JobStatus> job_status,
                                       const std::vector<job_store::CheckpointRecord>& tasks,

@@ -253,6 +253,56 @@ TEST_F(Counters, ADriveTooSmallEndsWithTheFilesItHolds) {
     EXPECT_EQ(row.at("copiedBytes"), held_bytes);
 }
 
+// A cascade whose primary drive is too small for its last clips: the
+// secondaries that were to be copied from those primary copies are not
+// made, and they fail with the primary's cause; the history row and the
+// report count them failed, never done.
+TEST_F(Counters, ACascadeWhosePrimaryCopyFailsFailsTheSecondariesWithItsCause) {
+    const auto tiny = drive("TINY", 8);
+    const auto raid = drive("RAID");
+    const auto shuttle = drive("SHUTTLE");
+    SKIP_UNLESS_MOUNTED(tiny);
+    SKIP_UNLESS_MOUNTED(raid);
+    SKIP_UNLESS_MOUNTED(shuttle);
+    const fs::path source = h.dir() / "card";
+    for (int i = 1; i <= 6; ++i)
+        write_file(source / fmt::format("C{:03}.MOV", i), noise(i > 4 ? (4u << 20) : (100u << 10), 200 + i));
+    const std::vector<fs::path> dests = {media / "TINY" / "DAY1", media / "RAID" / "DAY1", media / "SHUTTLE" / "DAY1"};
+    json::Json paths = json::Json::array();
+    for (const fs::path& d : dests) paths.push_back(d.string());
+    const Reply r =
+        h.call("start_offload",
+               {{"request",
+                 {{"name", "Day 2"}, {"sourcePath", source.string()}, {"destPaths", paths}, {"cascade", true}}}});
+    ASSERT_TRUE(r.success()) << r.text;
+    const std::string job = r.data().get<std::string>();
+    finish(job);
+    ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+
+    std::size_t failed_primaries = 0;
+    for (int i = 1; i <= 6; ++i) {
+        const std::string name = fmt::format("C{:03}.MOV", i);
+        const std::string primary = task_of(job, dests[0] / name);
+        if (primary.starts_with("completed|")) {
+            for (std::size_t k = 1; k < dests.size(); ++k)
+                EXPECT_EQ(task_of(job, dests[k] / name), "completed|") << dests[k] / name;
+            continue;
+        }
+        ++failed_primaries;
+        ASSERT_TRUE(primary.starts_with("failed|")) << primary;
+        const std::string cause = primary.substr(primary.find('|') + 1);
+        for (std::size_t k = 1; k < dests.size(); ++k) {
+            EXPECT_EQ(task_of(job, dests[k] / name), fmt::format("failed|Primary copy failed for {}: {}", name, cause))
+                << dests[k] / name;
+            EXPECT_FALSE(fs::exists(dests[k] / name));
+        }
+    }
+    ASSERT_GT(failed_primaries, 0u);
+    const json::Json row = row_of(job);
+    EXPECT_EQ(row.at("failedTasks"), 3 * failed_primaries);
+    EXPECT_EQ(row.at("completedTasks"), 3 * (6 - failed_primaries));
+}
+
 // A job resumed after its second drive was full for some clips: its figures
 // are the job's own throughout, in every phase of both runs and at the end
 // of each, never the remaining work's or the copies' sum over both drives.

@@ -7,9 +7,13 @@
 //   --verifying   in the middle of reading back the first destination's copy
 //                 of the second clip ("verifying");
 //   --proxies     with proxies asked for, as the first proxy is about to be
-//                 made ("proxies").
+//                 made ("proxies");
+//   --copied      without ASC MHL (so the job owes no seal), once every copy
+//                 is made and recorded, as the job is about to turn to its
+//                 verification ("copied").
 //
 //   commands_offload_child [option] <data folder> <source> <destination>...
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +69,18 @@ void stop_before_the_first_proxy() {
     });
 }
 
+// The job's turn to "verifying" never lands: the run stops inside that
+// write, so the database holds the job as the copy phase left it.
+void stop_before_the_verification(test::CommandHarness& h) {
+    auto guard = h.state().db->lock();
+    if (!guard) return;
+    const auto stop = [](sqlite3_context*, int, sqlite3_value**) { stop_here("copied"); };
+    (void)sqlite3_create_function((*guard)->handle(), "stop_here", 0, SQLITE_UTF8, nullptr, stop, nullptr, nullptr);
+    (void)(*guard)->execute_batch(
+        "CREATE TEMP TRIGGER stop_before_verifying BEFORE UPDATE OF status ON jobs "
+        "WHEN NEW.status = 'verifying' BEGIN SELECT stop_here(); END;");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +88,8 @@ int main(int argc, char** argv) {
     const std::string_view option = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     if (option.starts_with("--")) ++first;
     if (argc - first < 3) {
-        std::fprintf(stderr, "usage: %s [--verifying|--proxies] <data folder> <source> <destination>...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--verifying|--proxies|--copied] <data folder> <source> <destination>...\n",
+                     argv[0]);
         return 2;
     }
     json::Json request = {{"name", "Day 1"}, {"sourcePath", argv[first + 1]}, {"destPaths", json::Json::array()}};
@@ -83,6 +100,9 @@ int main(int argc, char** argv) {
         request["generateProxies"] = true;
         request["proxyConfig"] = {{"format", "H264"}, {"width", 160}, {"burnTimecode", false}, {"crf", 35}};
         stop_before_the_first_proxy();
+    } else if (option == "--copied") {
+        request["postVerify"] = true;
+        request["generateMhl"] = false;
     } else if (option.empty() || !option.starts_with("--")) {
         stop_mid_copy();
     } else {
@@ -91,6 +111,7 @@ int main(int argc, char** argv) {
     }
 
     test::CommandHarness h{std::filesystem::path(argv[first])};
+    if (option == "--copied") stop_before_the_verification(h);
     const test::Reply r = h.call("start_offload", {{"request", request}});
     if (!r.success()) {
         std::fprintf(stderr, "start_offload failed: %s\n", r.text.c_str());

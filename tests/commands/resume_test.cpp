@@ -3,6 +3,7 @@
 // job whose process was killed mid-copy, finished after a restart.
 
 #include <ctime>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -639,6 +640,43 @@ TEST(Interruption, AJobKilledWhileVerifyingIsVerifiedOnlyOnceItsResumeHasVerifie
     entry = rushes_entry(h, job);
     EXPECT_EQ(entry.at("backupStatus"), "Verified");
     EXPECT_EQ(entry.at("mhlVerified"), true);
+}
+
+// Killed after its last copy was recorded and before it turned to its
+// verification, a job holds every copy "completed" and none read back: its
+// resume reads every one of them back before the job completes.
+TEST(Interruption, AJobKilledBetweenItsCopiesAndTheirVerificationReadsEveryCopyBackOnItsResume) {
+    KilledRun run;
+    const std::map<std::string, std::string> files = {{"A001/C001.MOV", noise(2 << 20, 1)},
+                                                      {"A001/C002.MOV", noise(3 << 20, 2)},
+                                                      {"NOTES.txt", "roll 1"}};
+    for (const auto& [rel, content] : files) write_file(run.card / rel, content);
+    fs::create_directories(run.data);
+    run_child_until_mid_copy(
+        run.child_args("--copied"), [] { return true; }, "copied");
+
+    CommandHarness h(run.data);
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    const std::string job = h.text_of("SELECT id FROM jobs");
+    ASSERT_EQ(h.text_of("SELECT status FROM jobs"), "copying");
+    ASSERT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE status <> 'completed'"), 0);
+    EXPECT_NE(rushes_entry(h, job).at("backupStatus"), "Verified");
+
+    const Reply r = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(r.success()) << r.text;
+    wait_for_end(h, job);
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "completed");
+    std::set<std::string> read_back;
+    for (const auto& e : h.shell().events())
+        if (e.event == "offload-event" && e.payload["event"]["type"] == "fileVerified" &&
+            e.payload["event"]["verified"] == true)
+            read_back.insert(e.payload["event"]["destPath"].get<std::string>());
+    for (const fs::path& dest : run.dests)
+        for (const auto& [rel, content] : files) {
+            EXPECT_TRUE(read_back.contains(text::path_text(dest / rel))) << dest / rel;
+            EXPECT_EQ(read_file(dest / rel), content) << dest / rel;
+        }
+    EXPECT_EQ(rushes_entry(h, job).at("backupStatus"), "Verified");
 }
 
 // Quit (killed) just before its first proxy, a job whose copies are all

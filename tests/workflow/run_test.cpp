@@ -506,6 +506,32 @@ TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {
     EXPECT_NE(manifest2.find(xxh64_of(d2() / "A001/C002.MOV")), std::string::npos);
 }
 
+// A copy the user chose to put over an older file, that fails before it
+// replaced it on every attempt: the retry removes nothing of what the drive
+// held, and the older file is there as it was.
+TEST_F(OffloadRun, ARetryRemovesOnlyWhatTheFailedCopyPutInPlace) {
+    write_file(d1() / "A001/C002.MOV", "the older take");
+    auto cfg = base_config();
+    cfg.conflict_resolutions[std::string("A001/C002.MOV::") + (d1() / "A001/C002.MOV").string()] =
+        ConflictAction::Overwrite;
+    auto& wf = make(cfg);
+    fail_writes([&](const fs::path& file) -> std::optional<int> {
+        if (file == d1() / "A001/C002.MOV") return EIO;
+        return std::nullopt;
+    });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    // Copied again (the retry round) and failed again, never replacing it.
+    EXPECT_LT(phase_index(evs, OffloadPhase::Copying, "Retrying 1 verification failure(s)..."), evs.size());
+    EXPECT_EQ(task("A001/C002.MOV", d1()).status, TaskStatus::Failed);
+    EXPECT_EQ(read_file(d1() / "A001/C002.MOV"), "the older take");
+    EXPECT_FALSE(any_tmp_below(d1()));
+    EXPECT_EQ(read_file(d2() / "A001/C002.MOV"), read_file(src() / "A001/C002.MOV"));
+    EXPECT_EQ(job_status(), "completed_with_errors");
+}
+
 TEST_F(OffloadRun, CancelDuringCopyLeavesNoTemporaryFiles) {
     auto cfg = base_config();
     cfg.buffer_size = 64 << 10;
