@@ -14,7 +14,9 @@
 
 #include "files/atomic_file.hpp"
 #include "files/folder_walk.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
+#include "hash/input_file.hpp"
+#include "hash/read_pass.hpp"
 #include "mhl/history.hpp"
 #include "mhl/ignore_rules.hpp"
 #include "mhl/lineage.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 
 namespace korvel::workflow {
 
