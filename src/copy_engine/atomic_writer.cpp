@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "hash/hash_engine.hpp"
+#include "hash/input_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "hash/input_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

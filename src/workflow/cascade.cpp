@@ -17,6 +17,7 @@
 
 #include "copy_engine/copy_engine.hpp"
 #include "files/source_paths.hpp"
+#include "util/cancel.hpp"
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
 #include "workflow/cascade.hpp"
@@ -258,7 +259,7 @@ void CascadePhase::start_copy(std::size_t i) {
         }
         CopySlots::Hold slot(*slots, control.cancel);
         if (!slot) {
-            *out = hash_engine::fail_cancelled();
+            *out = fail_cancelled();
             return;
         }
         hash_engine::TransferControl paced = control;

@@ -11,6 +11,8 @@
 
 #include "copy_engine/copy_engine.hpp"
 #include "files/source_paths.hpp"
+#include "hash/hash_engine.hpp"
+#include "util/cancel.hpp"
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
 #include "workflow/cascade.hpp"
@@ -329,7 +331,7 @@ void CopyPhase::start_copy(std::size_t i) {
             }
             CopySlots::Hold slot(*slots, control.cancel);
             if (!slot) {
-                out->results = hash_engine::fail_cancelled();
+                out->results = fail_cancelled();
                 return;
             }
             hash_engine::TransferControl paced = control;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "util/cancel.hpp"
 
 namespace korvel::workflow::detail {
 
@@ -30,7 +30,7 @@ public:
         // Waits for a slot, in the order the copies asked; holds none when
         // `cancel` was set meanwhile. A copy that gives up leaves its turn
         // behind, so the copies after it are served all the same.
-        Hold(CopySlots& owner, const hash_engine::SharedFlag& cancel) : owner_(owner) {
+        Hold(CopySlots& owner, const SharedFlag& cancel) : owner_(owner) {
             std::unique_lock lock(owner_.mutex_);
             const std::uint64_t turn = owner_.issued_++;
             while (owner_.free_ == 0 || owner_.serving_ != turn) {

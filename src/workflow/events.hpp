@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "util/json.hpp"
 
 namespace korvel::workflow {

@@ -18,6 +18,8 @@
 
 #include "files/folder.hpp"
 #include "files/source_paths.hpp"
+#include "hash/hash_engine.hpp"
+#include "hash/input_file.hpp"
 #include "mhl/history.hpp"
 #include "store/seal_records.hpp"
 #include "store/task_queries.hpp"

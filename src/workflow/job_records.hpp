@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "store/task_queries.hpp"

@@ -20,6 +20,7 @@
 #include "camera/tools.hpp"
 #include "camera/transcode.hpp"
 #include "files/source_paths.hpp"
+#include "util/cancel.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/cascade.hpp"
@@ -176,7 +177,7 @@ Status run_media_steps(OffloadWorkflow& wf, const std::vector<SourceFile>& files
         tell_proxy_problem(wf, fmt::format("No proxies were made: {} file(s) of the job failed", failed));
     // The steps stop quietly at a terminate; the run must not then go on to
     // seal and call the job completed.
-    if (wf.cancel_token().is_cancelled()) return hash_engine::fail_cancelled();
+    if (wf.cancel_token().is_cancelled()) return fail_cancelled();
     return ok();
 }
 

@@ -10,6 +10,8 @@
 #include "files/folder_walk.hpp"
 #include "files/ignore.hpp"
 #include "files/source_paths.hpp"
+#include "hash/input_file.hpp"
+#include "util/cancel.hpp"
 #include "util/text.hpp"
 #include "workflow/phases.hpp"
 
@@ -201,7 +203,7 @@ Status OffloadWorkflow::check_paused() const {
                 break;
             }
             if (cancel_token_.is_cancelled()) return fail_cancelled();
-            std::this_thread::sleep_for(hash_engine::kPausePollInterval);
+            std::this_thread::sleep_for(kPausePollInterval);
         }
     }
     if (cancel_token_.is_cancelled()) return fail_cancelled();

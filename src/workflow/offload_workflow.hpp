@@ -26,9 +26,10 @@
 
 #include "cloud_sync/cloud_client.hpp"
 #include "copy_engine/atomic_writer.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
+#include "util/cancel.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 #include "workflow/events.hpp"
@@ -52,10 +53,10 @@ namespace korvel::workflow {
 using job_store::JobStatus;
 using job_store::TaskStatus;
 
-// The error of a user's cancellation: kind Cancelled, whatever contexts it
-// was wrapped in. Its text is kCancelledMessage.
-inline constexpr std::string_view kCancelledMessage = hash_engine::kCancelledMessage;
-using hash_engine::fail_cancelled;
+// The error of a user's cancellation (util/cancel.hpp), by the name the
+// run's callers know it: kind Cancelled, whatever contexts it was wrapped
+// in. Its text is kCancelledMessage.
+using korvel::fail_cancelled;
 inline bool is_cancellation(const Error& error) { return error.is(ErrorKind::Cancelled); }
 
 // A modification time with nanosecond resolution.

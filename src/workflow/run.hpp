@@ -1,8 +1,10 @@
-// The offload run's free helpers: the keep-both naming rule, the short
-// destination labels of progress messages, the comparison of fresh digests
-// with a file's reference digests, and the seam through which tests reach in
-// between the run's steps. The run's steps themselves are operations of
-// OffloadWorkflow (workflow/offload_workflow.hpp).
+// Free helpers of the offload run's steps: the keep-both naming rule and the
+// short destination labels of progress messages (defined with the copy step,
+// workflow/copy_phase.cpp), the comparison of fresh digests with a file's
+// reference digests (with the verification, workflow/verify.cpp), and how
+// many files a read phase hashes at a time (workflow/run.cpp). The run's
+// steps themselves are the phases of workflow/phases.hpp, which
+// OffloadWorkflow::execute (workflow/run.cpp) takes one after the other.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 
 namespace korvel::workflow {
 

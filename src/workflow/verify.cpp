@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "files/source_paths.hpp"
+#include "hash/hash_engine.hpp"
+#include "util/cancel.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/cascade.hpp"

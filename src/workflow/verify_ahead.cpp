@@ -9,6 +9,8 @@
 
 #include "util/text.hpp"
 
+#include "hash/hash_engine.hpp"
+#include "hash/input_file.hpp"
 #include "workflow/offload_workflow.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "copy_engine/atomic_writer.hpp"
+#include "hash/hash_engine.hpp"
+#include "hash/input_file.hpp"
 #include "mhl/verifier.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
