@@ -5,6 +5,7 @@ import { formatBytes, formatDuration, formatSpeed } from '../format';
 import { useI18n } from '../i18n';
 import {
   cardBadge,
+  cardColor,
   copyTotals,
   destinationLine,
   displayName,
@@ -18,7 +19,7 @@ import { FINISHED, RowActions } from './HistoryRow';
 import { ChevronIcon, PauseIcon, PlayIcon, StopIcon } from './icons';
 import { PulseDot } from './PulseDot';
 import { SpeedChart } from './SpeedChart';
-import { isActivePhase, phaseInfo } from './status';
+import { isActivePhase } from './status';
 
 interface LiveJobCardProps {
   card: JobCardState;
@@ -59,7 +60,7 @@ export function LiveJobCard(props: LiveJobCardProps) {
   const { t } = useI18n();
   const active = isActivePhase(card.phase);
   const running = active && !card.isPaused;
-  const { color } = phaseInfo(card.phase, t);
+  const color = cardColor(card, t);
   const percent = Math.min(100, Math.max(0, progressPercent(card)));
   const eta = etaSeconds(card);
   const name = displayName(card.name, card.jobId);

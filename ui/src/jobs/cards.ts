@@ -5,7 +5,7 @@
 import type { Dictionary } from '../i18n';
 import { baseName } from '../format';
 import type { NotificationKind, SoundKind } from '../notify';
-import { isActivePhase, isTerminalPhase, phaseInfo, statusLabel } from './status';
+import { isActivePhase, isTerminalPhase, phaseInfo, statusColor, statusLabel } from './status';
 
 /**
  * What one destination holds at the end of a run, as the `complete` event
@@ -611,6 +611,16 @@ export function cardBadge(card: JobCardState, t: Dictionary): string {
   if (active && card.isPaused) return t.jobs.statusPaused;
   if (!active && card.status !== '') return statusLabel(card.status, t);
   return phaseInfo(card.phase, t).label;
+}
+
+/**
+ * The colour of a card's badge and bar: the stored status's once the run
+ * told it (a run that ended with warnings is not drawn as a clean one under
+ * its "completed with errors"), else the phase's.
+ */
+export function cardColor(card: JobCardState, t: Dictionary): string {
+  if (!isActivePhase(card.phase) && card.status !== '') return statusColor(card.status);
+  return phaseInfo(card.phase, t).color;
 }
 
 /** What failed on a finished card: its copies when the run told its destinations' accounts, else its files. */

@@ -6,6 +6,7 @@ import {
   applyOffloadEvents,
   asOffloadEnvelope,
   cardBadge,
+  cardColor,
   cardsInOrder,
   copyTotals,
   destinationLine,
@@ -440,6 +441,15 @@ describe('the account of a finished run on its card', () => {
     expect(card.phase).toBe('Failed');
     const failed = run([[0, { ...lostDrive, status: 'failed' }]]);
     expect(cardBadge(failed, en)).toBe('FAILED');
+  });
+
+  it('draws a run that ended with warnings in the colour of its stored status, not of a clean end', () => {
+    const warned = run([[0, { ...lostDrive, failedFiles: 0, status: 'completed_with_errors' }]]);
+    expect(warned.phase).toBe('Complete');
+    expect(cardColor(warned, en)).toBe('#ef4444');
+    const clean = run([[0, { ...lostDrive, failedFiles: 0, status: 'completed' }]]);
+    expect(cardColor(clean, en)).toBe('#22c55e');
+    expect(cardColor(run([[0, { type: 'phaseChanged', phase: 'Copying', message: '' }]]), en)).toBe('#2196f3');
   });
 
   it('says the phase when the run told no status, and Paused while paused', () => {
