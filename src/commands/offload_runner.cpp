@@ -218,6 +218,9 @@ void offload_runner(RunnerContext ctx) {
             return fail(std::string(runtime::kTaskFailedMessage));
         }
     }();
+    // However the run ended, nothing of it stays open on the card while its
+    // end is told and mailed.
+    wf.release_source();
 
     if (outcome) {
         // The engine has written the final status and sent `complete`.
@@ -430,6 +433,7 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
             [listener = state.phase_end_listener, job_id](workflow::OffloadPhase ended) { listener(job_id, ended); });
     ctx.workflow->set_cloud_access(state.credentials, {});
     ctx.workflow->set_destinations(std::move(launch.destinations));
+    if (launch.source_drive) ctx.workflow->notes().set_source_drive(std::move(launch.source_drive));
     ctx.run = std::move(launch.run);
     ctx.rules = std::move(launch.rules);
     ctx.job_id = job_id;

@@ -224,7 +224,7 @@ Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, P
         if (task && task->dest_path != text::path_text(joined)) {
             target = fs::path(task->dest_path);
         } else {
-            target = generate_keep_both_path(joined);
+            target = keep_both_path(drives_.find(root), joined);
             d.renamed = target;
             plan.decisions.push_back(std::move(d));
         }
@@ -241,7 +241,8 @@ void CascadePhase::start_copy(std::size_t i) {
     Plan& plan = plans_[i];
     if (plan.started || !plan.cascaded || plan.files.empty()) return;
     plan.started = true;
-    for (std::size_t k = 0; k < plan.files.size(); ++k) wf_.notes().note_created_folders(plan.roots[k], plan.files[k]);
+    for (std::size_t k = 0; k < plan.files.size(); ++k)
+        note_created_folders(wf_.notes(), drives_.find(plan.roots[k]), plan.roots[k], plan.files[k]);
     // The primary copy is read, and the secondaries written, through their
     // destinations' held folders.
     std::vector<copy_engine::DestFile> list;
@@ -533,9 +534,10 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
     // one failed, was skipped, was not reached or is unproven.
     const bool released = proven && KTRY(all_primary_copies_completed(wf, files));
     if (released) {
-        // Nothing reads the card once it is released: the clips not probed
-        // by now are probed from their copies.
-        stop_card_probes(wf);
+        // Nothing of the run is open on the card once it is released (it may
+        // be unmounted at once): the clips not probed by now are probed from
+        // their copies.
+        wf.release_source();
         wf.emit(Event::SourceReleased{text::path_text(wf.config().source_path)});
     } else if (!told) {
         wf.emit(Event::Warning{fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",

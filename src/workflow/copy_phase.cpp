@@ -37,16 +37,7 @@ using Event = OffloadEvent;
 using hash_engine::HashResult;
 using job_store::TaskStatus;
 
-namespace {
-
-bool name_taken(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-}  // namespace
-
-fs::path generate_keep_both_path(const fs::path& path) {
+fs::path generate_keep_both_path(const fs::path& path, const std::function<bool(const fs::path&)>& name_taken) {
     const std::string name = path.has_filename() ? text::path_text(path.filename()) : std::string();
     std::string stem = name;
     std::string suffix;
@@ -107,6 +98,14 @@ Error fold_twin_error(const Destination& d, const TaskRows::Row& row) {
 }
 
 bool may_replace(const Destination* d, bool again) { return again || !d || !d->folds_names(); }
+
+fs::path keep_both_path(const Destination* d, const fs::path& joined) {
+    return generate_keep_both_path(joined, [d](const fs::path& p) { return d && d->stat(p, true).has_value(); });
+}
+
+void note_created_folders(RunNotes& notes, const Destination* d, const fs::path& root, const fs::path& dest_file) {
+    notes.note_created_folders(root, dest_file, [d](const fs::path& p) { return d && d->stat(p, true).has_value(); });
+}
 
 std::size_t copies_at_once(const fs::path& source, const std::vector<fs::path>& dests) {
     std::size_t in_flight = 3;
@@ -297,7 +296,7 @@ void CopyPhase::plan_target(const SourceFile& file, const fs::path& root, Planne
         if (row && row->dest_path != text::path_text(t.joined)) {
             t.file = fs::path(row->dest_path);
         } else {
-            t.file = generate_keep_both_path(t.joined);
+            t.file = keep_both_path(drives_.find(root), t.joined);
             t.renamed = true;
         }
     }
@@ -309,7 +308,7 @@ void CopyPhase::start_copy(std::size_t i) {
     PlannedCopy& plan = plans_[i];
     if (plan.all_failed || plan.changed_before || plan.copy_list.empty() || plan.ticket) return;
     for (const auto& t : plan.targets)
-        if (!t.file.empty()) wf_.notes().note_created_folders(t.root, t.file);
+        if (!t.file.empty()) note_created_folders(wf_.notes(), drives_.find(t.root), t.root, t.file);
     copy_engine::CopyConfig cfg = base_;
     if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
     // Each copy goes through its destination's held folder.

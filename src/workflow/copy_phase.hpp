@@ -48,6 +48,13 @@ Error fold_twin_error(const Destination& d, const TaskRows::Row& row);
 // them only where the copy is made again or the user chose to overwrite —
 // there, a file at the name of a first copy may be another copy of the job.
 bool may_replace(const Destination* d, bool again);
+// The kept-both name of `joined` on `d` (generate_keep_both_path), its
+// names looked at through the destination's held folder.
+std::filesystem::path keep_both_path(const Destination* d, const std::filesystem::path& joined);
+// RunNotes::note_created_folders of a copy to `dest_file` on `d` (below
+// `root`), the folders looked for through the destination's held folder.
+void note_created_folders(RunNotes& notes, const Destination* d, const std::filesystem::path& root,
+                          const std::filesystem::path& dest_file);
 
 // The copy of one file as it is planned ahead of the loop, and what its
 // worker found.

@@ -71,10 +71,10 @@ Destination::Destination(fs::path root, std::size_t index)
       text_prefix_(source_paths::dest_prefix(root_)) {}
 
 std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index,
-                                               std::shared_ptr<const DestinationFiles> files) {
+                                               std::shared_ptr<const DestinationFiles> files, bool make_missing) {
     std::unique_ptr<Destination> d(new Destination(source_paths::normalize_root(root), index));
     d->files_ = files ? std::move(files) : DestinationFiles::system();
-    auto folder = files::Folder::open_or_create(d->root_);
+    auto folder = make_missing ? files::Folder::open_or_create(d->root_) : files::Folder::open(d->root_);
     if (!folder) {
         d->unusable_ = unusable_reason(d->root_, folder.error());
         return d;
@@ -142,6 +142,13 @@ std::optional<std::string> Destination::relative(const fs::path& dest_file) cons
     return below(root_prefix, text::path_text(dest_file));
 }
 
+std::optional<struct stat> Destination::stat(const fs::path& dest_file, bool nofollow) const {
+    if (!guard_ || lost()) return std::nullopt;
+    const auto rel = relative(dest_file);
+    if (!rel) return std::nullopt;
+    return folder_->stat(*rel, nofollow);
+}
+
 void Destination::remove_leftovers(const fs::path& dest_file, bool with_copy) const {
     if (!guard_ || lost()) return;
     const auto rel = relative(dest_file);
@@ -200,10 +207,11 @@ bool DestinationSet::inside(const std::vector<files::FolderId>& inner, const std
 }
 
 Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<fs::path>& roots,
-                                                             std::shared_ptr<const DestinationFiles> files) {
+                                                             std::shared_ptr<const DestinationFiles> files,
+                                                             bool make_missing) {
     std::shared_ptr<DestinationSet> set(new DestinationSet());
     for (const fs::path& root : roots) {
-        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size(), files);
+        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size(), files, make_missing);
         for (const auto& earlier : set->destinations_) {
             if (!d->usable() || !earlier->usable()) continue;
             if (same_folder(d->lineage(), earlier->lineage()))
@@ -309,17 +317,29 @@ volume::DriveIdentity identity_of(const job_store::JobDrive& r) {
     return id;
 }
 
+// The record of the folder `root` in `recorded`; null when it has none.
+const job_store::JobDrive* record_of_folder(const std::vector<job_store::JobDrive>& recorded, const std::string& root) {
+    const auto it = std::find_if(recorded.begin(), recorded.end(),
+                                 [&](const job_store::JobDrive& r) { return r.dest_path == root; });
+    return it == recorded.end() ? nullptr : &*it;
+}
+
 // Whether `now` (of the folder `root`) lies where `recorded` says the job
 // was written; true when the folder has no record.
 bool where_recorded(const std::vector<job_store::JobDrive>& recorded, const std::string& root,
                     const volume::DriveIdentity& now) {
-    const auto it = std::find_if(recorded.begin(), recorded.end(),
-                                 [&](const job_store::JobDrive& r) { return r.dest_path == root; });
-    return it == recorded.end() || volume::DriveIdentity::same_file_system(identity_of(*it), now);
+    const job_store::JobDrive* r = record_of_folder(recorded, root);
+    return !r || volume::DriveIdentity::same_file_system(identity_of(*r), now);
 }
 
-std::string moved_text(const fs::path& root) {
-    return fmt::format("{} is not on the drive this job was written to", text::quoted(root));
+// "{} is not on the drive this job was written to" (the folder, quoted),
+// and where that drive is when its file system is mounted elsewhere now.
+std::string moved_text(const fs::path& root, const std::vector<job_store::JobDrive>& recorded) {
+    std::string text = fmt::format("{} is not on the drive this job was written to", text::quoted(root));
+    if (const job_store::JobDrive* r = record_of_folder(recorded, text::path_text(root)))
+        if (const auto mounted = volume::mount_point_of(identity_of(*r)))
+            text += fmt::format("; that drive is now mounted at {}", text::quoted(*mounted));
+    return text;
 }
 
 }  // namespace
@@ -330,14 +350,14 @@ std::vector<DestinationSet::MovedDrive> DestinationSet::moved_drives(
     for (const auto& d : destinations_)
         if (const volume::DriveIdentity* now = d->identity())
             if (!where_recorded(recorded, text::path_text(d->root()), *now))
-                out.push_back({d->root(), moved_text(d->root())});
+                out.push_back({d->root(), moved_text(d->root(), recorded)});
     return out;
 }
 
 std::optional<std::string> first_moved_drive(const std::vector<job_store::JobDrive>& recorded,
                                              const std::vector<job_store::JobDrive>& now) {
     for (const job_store::JobDrive& d : now)
-        if (!where_recorded(recorded, d.dest_path, identity_of(d))) return moved_text(fs::path(d.dest_path));
+        if (!where_recorded(recorded, d.dest_path, identity_of(d))) return moved_text(fs::path(d.dest_path), recorded);
     return std::nullopt;
 }
 

@@ -118,17 +118,23 @@ public:
     // The path of `dest_file` below the folder ("/"-separated); none when it
     // does not lie below it.
     std::optional<std::string> relative(const std::filesystem::path& dest_file) const;
+    // What `dest_file` (a whole path below the folder) is, asked through the
+    // held folder (links followed unless `nofollow`); none when nothing is
+    // there, when it does not lie below the folder, or when the drive left
+    // or the destination is unusable.
+    std::optional<struct stat> stat(const std::filesystem::path& dest_file, bool nofollow = true) const;
     // Removes what a copy of `dest_file` left behind (its temporary file,
     // and with `with_copy` the file itself), through the held folder;
     // nothing when the drive left or the destination is unusable. Never
     // removes a folder or follows a link.
     void remove_leftovers(const std::filesystem::path& dest_file, bool with_copy) const;
 
-    // Opens (and where missing makes) the folder `root`, the set's
-    // `index`-th; unusable with the reason when it cannot be opened.
-    static std::unique_ptr<Destination> open(
-        std::filesystem::path root, std::size_t index,
-        std::shared_ptr<const DestinationFiles> files = DestinationFiles::system());
+    // Opens (and where missing and `make_missing`, makes) the folder `root`,
+    // the set's `index`-th; unusable with the reason when it cannot be
+    // opened.
+    static std::unique_ptr<Destination> open(std::filesystem::path root, std::size_t index,
+                                             std::shared_ptr<const DestinationFiles> files = DestinationFiles::system(),
+                                             bool make_missing = true);
     // Unusable for the rest of the run, with `why`: nothing more is
     // written there. Only before any worker holds one of its files.
     void refuse(std::string why);
@@ -169,9 +175,11 @@ public:
     // same folder as destination {}") or one lies inside the other
     // ("Destinations {} and {} are nested: one lies inside the other").
     // `files`: the file operations of every destination (the system's).
+    // Without `make_missing` nothing is made: a missing folder is an
+    // unusable destination (what a repair of a job's leftovers opens).
     static Result<std::shared_ptr<DestinationSet>> open(
         const std::vector<std::filesystem::path>& roots,
-        std::shared_ptr<const DestinationFiles> files = DestinationFiles::system());
+        std::shared_ptr<const DestinationFiles> files = DestinationFiles::system(), bool make_missing = true);
 
     DestinationSet(const DestinationSet&) = delete;
     DestinationSet& operator=(const DestinationSet&) = delete;
@@ -199,8 +207,10 @@ public:
     // The destinations that now lie on another file system than the one
     // `recorded` names for them (matched by folder text), in order, each
     // with "{} is not on the drive this job was written to" (the folder,
-    // quoted). Empty when every destination is where the job was written (a
-    // destination without a record, or unusable, is not judged here).
+    // quoted), followed by "; that drive is now mounted at {}" (quoted) when
+    // the recorded file system (its UUID) is mounted elsewhere now. Empty
+    // when every destination is where the job was written (a destination
+    // without a record, or unusable, is not judged here).
     struct MovedDrive {
         std::filesystem::path root;
         std::string text;
@@ -232,9 +242,9 @@ private:
 std::vector<job_store::JobDrive> current_drives(const std::vector<std::filesystem::path>& roots);
 
 // The first destination of `now` that lies on another file system than the
-// one `recorded` names for it (matched by folder text): "{} is not on the
-// drive this job was written to" (the folder, quoted); none when there is
-// none (a folder without a record is not judged).
+// one `recorded` names for it (matched by folder text), worded as
+// DestinationSet::moved_drives words it; none when there is none (a folder
+// without a record is not judged).
 std::optional<std::string> first_moved_drive(const std::vector<job_store::JobDrive>& recorded,
                                              const std::vector<job_store::JobDrive>& now);
 

@@ -319,6 +319,13 @@ public:
     // What the run learnt so far.
     RunNotes& notes() { return notes_; }
     const RunNotes& notes() const { return notes_; }
+    // Lets go of the source's card before the run tells the user it may be
+    // removed (the cascade's release, the run's end): the card's probes are
+    // stopped (their tools ended; what they did not get to is probed from
+    // the copies) and its guard, with the descriptor it holds on the card,
+    // is closed. From then on nothing of the run is open on the card, and
+    // the card's loss is no longer the run's concern.
+    void release_source();
 
     // A context for one step on some destinations only (`roots`, of this
     // run's): the same database, channel, tokens, destinations and task

@@ -11,6 +11,7 @@
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "volume/mount_guard.hpp"
 #include "volume/volume.hpp"
 #include "workflow/cascade.hpp"
 #include "workflow/copy_phase.hpp"
@@ -116,11 +117,11 @@ Status preflight_space_check(const OffloadWorkflow& wf, const std::vector<Source
 }
 
 Result<OffloadResult> OffloadWorkflow::execute() {
-    // However the run ends, nothing reads the card for it afterwards.
-    struct StopCardProbes {
-        const OffloadWorkflow& wf;
-        ~StopCardProbes() { stop_card_probes(wf); }
-    } stop_card_probes_at_end{*this};
+    // However the run ends, nothing of it is open on the card afterwards.
+    struct ReleaseSource {
+        OffloadWorkflow& wf;
+        ~ReleaseSource() { wf.release_source(); }
+    } release_source_at_end{*this};
     RunState run;
     const ScannedSource source = KTRY(scan_phase(*this, run));
     ReferenceHashes reference = KTRY(source_hash_phase(*this, source, run));
@@ -149,6 +150,13 @@ Status check_source_tree(const OffloadWorkflow& wf, std::string_view stage, cons
     return ok();
 }
 
+Status fail_if_source_left(OffloadWorkflow& wf) {
+    const auto& card = wf.notes().source_drive();
+    if (!card || card->still_there()) return ok();
+    KTRY(create_db_records(wf, {}));
+    return check_source(wf);
+}
+
 Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
     wf.emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
                                 wf.config().job_name});
@@ -160,7 +168,12 @@ Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
     KTRY(open_drives(wf));
     ScannedSource source;
     std::vector<LeftOutEntry> left_out;
-    source.files = KTRY(scan_source(wf, &source.folders, &left_out));
+    auto scanned = scan_source(wf, &source.folders, &left_out);
+    // A card that left while it was scanned (what was walked is then its
+    // empty mount folder, or nothing) ends the run as a card that leaves
+    // later does: the job is recorded, and fails with the card's loss.
+    if (!scanned || scanned->empty()) KTRY(fail_if_source_left(wf));
+    source.files = KTRY(std::move(scanned));
     if (source.files.empty())
         return fail("No files found in source directory: {}", text::quoted(wf.config().source_path));
     // What the card holds that is not copied is told, so the job never
@@ -367,6 +380,9 @@ Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::
     KTRY(settle_lost_destinations(wf));
     KTRY(check_destinations_left(wf));
     run.warnings.insert(run.warnings.end(), wf.destinations().warnings().begin(), wf.destinations().warnings().end());
+    // The run's end tells the user the card may go: nothing of it is open
+    // there from now on.
+    wf.release_source();
     const bool clean = failed.all == 0 && progress.pending_tasks == 0 &&
                        (!rules.count_unproven || progress.failed_tasks == 0) && run.warnings.empty();
     const JobStatus status = clean ? JobStatus::Completed : JobStatus::CompletedWithErrors;

@@ -20,10 +20,11 @@ namespace korvel::workflow {
 // A free name beside `path` for a "keepBoth" decision: CLIP_copy.MOV, then
 // CLIP_copy_2.MOV up to CLIP_copy_999.MOV, then CLIP_<unix seconds>.MOV (not
 // tested). A name is free when nothing at all exists there (a dangling link
-// is taken). The extension is what follows the last "." unless that dot
-// starts the name: archive.tar.gz -> archive.tar_copy.gz, .hidden ->
-// .hidden_copy.
-std::filesystem::path generate_keep_both_path(const std::filesystem::path& path);
+// is taken), as `taken` tells (a destination asks its held folder). The
+// extension is what follows the last "." unless that dot starts the name:
+// archive.tar.gz -> archive.tar_copy.gz, .hidden -> .hidden_copy.
+std::filesystem::path generate_keep_both_path(const std::filesystem::path& path,
+                                              const std::function<bool(const std::filesystem::path&)>& taken);
 
 // The short name of a destination folder in progress messages: its last two
 // components joined by "/" ("/" counts as a component: /Backup gives

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,8 +83,10 @@ public:
     // --- what the copies made and found
 
     // Remembers the folders that writing `dest_file` below `dest_root` will
-    // create, for the sidecar clean-up.
-    void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file);
+    // create (those `exists` does not find: the destination's held folder
+    // is asked), for the sidecar clean-up.
+    void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file,
+                              const std::function<bool(const std::filesystem::path&)>& exists);
     // Folders below a destination root that this run's copies created.
     const std::vector<std::filesystem::path>& created_folders() const { return created_folders_; }
     // The file (rel_path) whose source this run found changed.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "camera/media_clips.hpp"
 #include "commands/fs_drive.hpp"
 #include "commands/harness.hpp"
 #include "commands/loop_drive.hpp"
@@ -180,6 +181,47 @@ TEST_P(PoolDurability, TheDriveBelowHoldsEveryCopyTheMomentTheJobCompletes) {
         EXPECT_EQ(fs::exists(on_drive / rel) ? read_file(on_drive / rel) : std::string("(missing)"), content) << rel;
     }
     if (mhl) expect_verified(on_drive, clips.size());
+}
+
+// A proxy is made durable as its drive needs, as a copy is: the moment the
+// job completes, the drive below a pool holds every proxy of the job.
+TEST_F(FileSystems, TheDriveBelowAPoolHoldsEveryProxyTheMomentTheJobCompletes) {
+    const auto pool = fs_drive(FsKind::MergerfsPool, "POOL", 96);
+    SKIP_UNLESS_MOUNTED(pool);
+    for (int i = 1; i <= 3; ++i)
+        camera::test_clips::make_drop_frame_clip(h.dir() / "card" / fmt::format("A00{0}/C000{0}.MOV", i));
+    const fs::path dest = media / "POOL" / "DAY1";
+
+    const std::string job =
+        h.offload_to_end({{"name", "Day 1 A-cam"},
+                          {"sourcePath", (h.dir() / "card").string()},
+                          {"destPaths", json::Json::array({dest.string()})},
+                          {"hashAlgorithms", json::Json::array({"XXH64"})},
+                          {"generateMhl", false},
+                          {"generateProxies", true},
+                          {"proxyConfig", {{"format", "H264"}, {"width", 160}, {"burnTimecode", false}, {"crf", 30}}}});
+    ASSERT_FALSE(job.empty());
+    ASSERT_EQ(status_of(job), "completed");
+    const std::string made = h.text_of(fmt::format(
+        "SELECT group_concat(proxy_path, char(10)) FROM (SELECT proxy_path FROM copy_tasks WHERE job_id = '{}' AND "
+        "COALESCE(proxy_path, '') != '' ORDER BY proxy_path)",
+        job));
+    std::vector<fs::path> proxies;
+    for (std::size_t at = 0; at < made.size();) {
+        const std::size_t end = std::min(made.find('\n', at), made.size());
+        proxies.emplace_back(made.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(proxies.size(), 3u) << made;
+    std::map<fs::path, std::string> bytes;
+    for (const fs::path& p : proxies) bytes[p] = read_file(p);
+    const ReceivedImage received(pool->image(), h.dir() / "received");
+    ASSERT_TRUE(received.mounted());
+    for (const fs::path& p : proxies) {
+        const fs::path on_drive = h.dir() / "received" / p.lexically_relative(media / "POOL");
+        EXPECT_GT(bytes[p].size(), 0u) << p;
+        EXPECT_EQ(fs::exists(on_drive) ? read_file(on_drive) : std::string("(missing)"), bytes[p]) << p;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seal, PoolDurability, ::testing::Bool(),

@@ -23,8 +23,8 @@
 
 #include "commands/harness.hpp"
 #include "copy_engine/atomic_writer.hpp"
+#include "support/fs_hook.hpp"
 #include "support/read_hook.hpp"
-#include "support/remove_hook.hpp"
 #include "support/write_fault.hpp"
 #include "util/text.hpp"
 
@@ -63,9 +63,9 @@ void stop_mid_verification(const std::filesystem::path& first_destination) {
 }
 
 void stop_before_the_first_proxy() {
-    // The proxy's temporary file is cleared just before the tool writes it.
-    test::set_remove_hook([](const std::filesystem::path& path) {
-        if (path.native().ends_with("_proxy.mp4.tmp")) stop_here("proxies");
+    // The proxy's temporary file is created just before the tool writes it.
+    test::set_fs_hook([](test::FsCall call, const std::filesystem::path& path) {
+        if (call == test::FsCall::CreateFile && path.native().ends_with("_proxy.mp4.tmp")) stop_here("proxies");
     });
 }
 

@@ -245,7 +245,12 @@ TEST(DestinationRoot, FromTheTaskPaths) {
     }
 }
 
-TEST_F(Jobs, ResumeRepairsTheTasksBeforeItChecksTheDestinations) {
+// A resume checks the job's destinations before it repairs anything: one
+// that cannot be written refuses the resume, and the job's rows, its
+// temporary files and its status stay as they were (a refused resume that
+// first set its failed copies back to "pending" made a failed job read as
+// one with no failure). The repair itself is made by a recovery that passes.
+TEST_F(Jobs, ResumeChecksTheDestinationsBeforeItRepairsTheTasks) {
     const fs::path card = h.dir() / "card";
     const fs::path unplugged = h.dir() / "unplugged";
     fs::create_directories(card);
@@ -259,6 +264,13 @@ TEST_F(Jobs, ResumeRepairsTheTasksBeforeItChecksTheDestinations) {
     add_task_row("on-b", "j", card / "A001/C1.MOV", unplugged / "A001/C1.MOV", "pending");
     for (const char* name : {"C1.MOV.tmp", "C2.MOV.tmp", "C3.MOV.tmp"}) write_file(in_a / name, "partial");
     write_file(in_a / "C5.MOV", "done");
+    const auto rows = [&] {
+        return h.text_of(
+            "SELECT group_concat(id || '|' || status || '|' || IFNULL(error_msg, 'null') || '|' || retry_count || '|' "
+            "|| updated_at, ';') FROM (SELECT * FROM copy_tasks ORDER BY id)");
+    };
+    const std::string before = rows();
+    const Reply progress_before = h.call("get_job_progress", {{"jobId", "j"}});
 
     const Reply r = h.call("resume_offload", {{"jobId", "j"}});
     ASSERT_TRUE(r.resolved) << r.text;
@@ -267,16 +279,25 @@ TEST_F(Jobs, ResumeRepairsTheTasksBeforeItChecksTheDestinations) {
     EXPECT_EQ(r.value["errorInfo"]["code"], "E1006");
     EXPECT_EQ(h.text_of("SELECT module || '|' || job_id FROM error_log"), "commands::resume_offload|j");
 
-    // The repairs happened first and stay.
+    // Nothing was repaired: every row, every temporary file and the job's
+    // counters are as they were.
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(task("failed", "status || '|' || IFNULL(error_msg, 'null') || '|' || retry_count"), "failed|disk full|2");
+    for (const char* name : {"C1.MOV.tmp", "C2.MOV.tmp", "C3.MOV.tmp"}) EXPECT_EQ(read_file(in_a / name), "partial");
+    EXPECT_EQ(h.call("get_job_progress", {{"jobId", "j"}}).text, progress_before.text);
+    EXPECT_EQ(status_of("j"), "copying");
+    EXPECT_FALSE(running("j"));
+
+    // The recovery repairs what a resume would, through the folders that
+    // are there.
+    const Reply recovered = h.call("recover_job", {{"jobId", "j"}});
+    ASSERT_TRUE(recovered.success()) << recovered.text;
     EXPECT_EQ(task("copying", "status || '|' || IFNULL(error_msg, 'null')"), "pending|null");
     EXPECT_EQ(task("failed", "status || '|' || IFNULL(error_msg, 'null') || '|' || retry_count"), "pending|null|2");
-    EXPECT_EQ(task("verifying-hashed"), "verifying");
-    EXPECT_EQ(task("verifying-bare"), "pending");
     EXPECT_EQ(task("completed"), "completed");
     EXPECT_FALSE(any_tmp_below(dest_a));
     EXPECT_EQ(read_file(in_a / "C5.MOV"), "done");
     EXPECT_EQ(status_of("j"), "copying");
-    EXPECT_FALSE(running("j"));
 }
 
 TEST(ResumeOffload, Refusals) {

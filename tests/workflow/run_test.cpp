@@ -24,6 +24,7 @@
 #include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/offload_fixture.hpp"
 #include "workflow/offload_workflow.hpp"
 
@@ -789,6 +790,11 @@ TEST(RunHelpers, ReferenceComparison) {
 
 TEST(RunHelpers, KeepBothNames) {
     TempDir dir;
+    // The names are looked at through the destination's held folder.
+    const auto d = Destination::open(dir.path(), 0);
+    const auto generate_keep_both_path = [&](const fs::path& path) {
+        return workflow::generate_keep_both_path(path, [&](const fs::path& p) { return d->stat(p).has_value(); });
+    };
     EXPECT_EQ(generate_keep_both_path(dir / "CLIP.MOV"), dir / "CLIP_copy.MOV");
     write_file(dir / "CLIP_copy.MOV", "");
     EXPECT_EQ(generate_keep_both_path(dir / "CLIP.MOV"), dir / "CLIP_copy_2.MOV");
