@@ -307,7 +307,7 @@ Status CascadePhase::record_decisions(const SourceFile& file, const Plan& plan) 
     const std::string source = source_text(file);
     for (const auto& d : plan.decisions) {
         if (d.refused) {
-            wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, d.refused->top_message())});
+            wf_.notes().warn({WarningKind::CascadeFailed, file.rel_path, *d.refused});
             wf_.notes().note_copy_failure(config_.dest_paths, fs::path(d.task_dest), *d.refused);
             KTRY(wf_.tasks().record_failed(rows_.exact(source, d.task_dest), *d.refused));
         } else if (d.skip) {
@@ -378,7 +378,7 @@ Status CascadePhase::record_outcome(const SourceFile& file, const Plan& plan) {
 
 Status CascadePhase::record_failure(const SourceFile& file, const std::vector<fs::path>& dests,
                                     const std::string& error) {
-    wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, error)});
+    wf_.notes().warn({WarningKind::CascadeFailed, file.rel_path, Error(error)});
     const std::string source = source_text(file);
     for (const fs::path& dest : dests)
         KTRY(wf_.tasks().record_failed(rows_.exact(source, text::path_text(dest)), Error(error)));
@@ -394,7 +394,7 @@ Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
         std::string why = r.success ? std::string() : r.error.value_or("Cascade copy error");
         if (!r.success && k < plan.roots.size())
             if (auto drive_gone = gone(plan.roots[k])) why = std::move(*drive_gone);
-        if (!r.success) wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, why)});
+        if (!r.success) wf_.notes().warn({WarningKind::CascadeFailed, file.rel_path, Error(why)});
         causes.push_back(std::move(why));
     }
     const std::string source = source_text(file);
@@ -519,9 +519,11 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
                                       fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
                 const std::uint64_t still = KTRY(verify_single_dest(wf, retry, primary, reference, start));
                 if (still > 0) {
-                    wf.emit(Event::Warning{
-                        fmt::format("{} primary file(s) still failed after retry \u2014 source card NOT released",
-                                    still)});
+                    wf.notes().warn(
+                        {WarningKind::CardKept,
+                         {},
+                         Error(fmt::format(
+                             "{} primary file(s) still failed after retry \u2014 source card NOT released", still))});
                     told = true;
                 }
                 // A failure that was not retried (a source that could not be
@@ -540,8 +542,10 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
         wf.release_source();
         wf.emit(Event::SourceReleased{text::path_text(wf.config().source_path)});
     } else if (!told) {
-        wf.emit(Event::Warning{fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",
-                                           wf.config().post_verify ? "verified" : "completed")});
+        wf.notes().warn({WarningKind::CardKept,
+                         {},
+                         Error(fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",
+                                           wf.config().post_verify ? "verified" : "completed"))});
     }
 
     wf.emit(phase_changed(OffloadPhase::Cascading, fmt::format("Cascading {} files to {} secondary destination(s)...",
@@ -562,11 +566,14 @@ Status retry_secondary_failures(OffloadWorkflow& wf, const std::vector<SourceFil
     const std::vector<fs::path> secondaries(wf.config().dest_paths.begin() + 1, wf.config().dest_paths.end());
     const std::uint64_t still = KTRY(verify_dests_in_turn(wf, retry, secondaries, reference, start));
     KTRY(mark_retry_successes(wf, retry));
-    if (still > 0) wf.emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", still)});
+    if (still > 0)
+        wf.notes().warn({WarningKind::StillFailed,
+                         {},
+                         Error(fmt::format("{} file(s) still failed after retry verification", still))});
     return ok();
 }
 
-Result<std::vector<SourceFile>> prepare_secondary_retry_files(const OffloadWorkflow& wf,
+Result<std::vector<SourceFile>> prepare_secondary_retry_files(OffloadWorkflow& wf,
                                                               const std::vector<SourceFile>& files) {
     std::set<std::string, std::less<>> retried;
     std::vector<std::string> temps;
@@ -595,7 +602,7 @@ Result<std::vector<SourceFile>> prepare_secondary_retry_files(const OffloadWorkf
     return out;
 }
 
-Status reconcile_retry_hashes(const OffloadWorkflow& wf, const std::vector<SourceFile>& retried,
+Status reconcile_retry_hashes(OffloadWorkflow& wf, const std::vector<SourceFile>& retried,
                               const ReferenceHashes& retry_hashes, ReferenceHashes& reference,
                               const std::optional<fs::path>& only_root) {
     for (const SourceFile& file : retried) {
@@ -625,7 +632,7 @@ Status reconcile_retry_hashes(const OffloadWorkflow& wf, const std::vector<Sourc
                     stored.empty() || differing_digest(want->second, stored))
                     KTRY(wf.tasks().fail_task(guard, id, Error(message)));
         }
-        wf.emit(Event::Warning{message});
+        wf.notes().warn({WarningKind::SourceReadUnstable, file.rel_path, Error(message)});
     }
     return ok();
 }

@@ -44,7 +44,7 @@ Status retry_secondary_failures(OffloadWorkflow& wf, const std::vector<SourceFil
 // Resets the interrupted tasks on the secondary destinations below the
 // retry limit to "pending" (their old copies stay until replaced) and
 // answers their files; primary tasks are never touched.
-Result<std::vector<SourceFile>> prepare_secondary_retry_files(const OffloadWorkflow& wf,
+Result<std::vector<SourceFile>> prepare_secondary_retry_files(OffloadWorkflow& wf,
                                                               const std::vector<SourceFile>& files);
 
 // Takes the digests of a retry's re-read into `reference`: added where
@@ -52,7 +52,7 @@ Result<std::vector<SourceFile>> prepare_secondary_retry_files(const OffloadWorkf
 // source did not read the same twice, and the file is failed ("Source
 // read unstable: ...") rather than given a new yardstick. With
 // `only_root`, only the file's task on that destination is failed.
-Status reconcile_retry_hashes(const OffloadWorkflow& wf, const std::vector<SourceFile>& retried,
+Status reconcile_retry_hashes(OffloadWorkflow& wf, const std::vector<SourceFile>& retried,
                               const ReferenceHashes& retry_hashes, ReferenceHashes& reference,
                               const std::optional<std::filesystem::path>& only_root = std::nullopt);
 

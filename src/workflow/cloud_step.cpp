@@ -102,9 +102,7 @@ Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<fs::path>& manifest
     }
     auto client = cloud_sync::CloudClient::create(provider, wf.cloud_timeouts());
     if (!client) {
-        std::string text = fmt::format("Cloud sync failed to initialize: {}", with_cause(client.error()));
-        wf.emit(Event::Warning{text});
-        wf.notes().note_cloud_failure({std::string(), cause_of(client.error())}, std::move(text));
+        wf.notes().warn({WarningKind::CloudUnavailable, std::string(), cause_of(client.error())});
         return ok();
     }
 
@@ -144,11 +142,9 @@ Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<fs::path>& manifest
             fmt::format("Uploading {} ({}/{})...", text::path_text(local.filename()), i + 1, uploads.size())));
         if (Status up = upload(wf, *client, local, remote); !up) {
             ++failures;
-            std::string text =
-                fmt::format("Cloud sync upload failed for {}: {}", text::path_text(local), with_cause(up.error()));
-            KLOG_WARN(kLogTarget, "{}", text);
-            wf.emit(Event::Warning{text});
-            wf.notes().note_cloud_failure({text::path_text(local), cause_of(up.error())}, std::move(text));
+            const Warning failed{WarningKind::UploadFailed, text::path_text(local), cause_of(up.error())};
+            KLOG_WARN(kLogTarget, "{}", failed.text());
+            wf.notes().warn(failed);
         }
     }
 

@@ -400,7 +400,7 @@ Status CopyPhase::fail_changed(const SourceFile& file, const std::string& change
         KTRY(wf_.tasks().fail_source(guard, source_text(file), Error(change), &tasks_));
     }
     wf_.notes().note_changed_source(file.rel_path);
-    wf_.emit(OffloadEvent::Warning{change});
+    wf_.notes().warn({WarningKind::SourceFileChanged, file.rel_path, Error(change)});
     return ok();
 }
 
@@ -428,7 +428,7 @@ Status CopyPhase::record_decisions(const SourceFile& file, const PlannedCopy& pl
 // drive's, so it counts toward no "unavailable" rule.
 Status CopyPhase::record_refused(const SourceFile& file, const PlannedCopy::Target& target) {
     const Error& why = *target.refused;
-    wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, why.top_message())});
+    wf_.notes().warn({route_.failure, file.rel_path, why});
     wf_.notes().note_copy_failure(config_.dest_paths, target.joined, why);
     return wf_.tasks().record_failed(task_row(source_text(file), target.joined), why);
 }
@@ -511,7 +511,7 @@ Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan) {
 
 Status CopyPhase::record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error) {
     if (is_cancellation(error)) return fail(error);
-    wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, error.top_message())});
+    wf_.notes().warn({route_.failure, file.rel_path, error});
     ++consecutive_failures_;
     for (const fs::path& dest : plan.copy_list) wf_.notes().note_copy_failure(config_.dest_paths, dest, error);
     const std::string source = source_text(file);
@@ -551,7 +551,7 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
     for (std::size_t k = 0; k < results.size(); ++k) {
         const auto& r = results[k];
         if (!r.skipped && !r.success) {
-            wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, causes[k])});
+            wf_.notes().warn({route_.failure, file.rel_path, Error(causes[k])});
             wf_.notes().note_copy_failure(config_.dest_paths, r.dest, Error(causes[k]));
         }
     }
@@ -609,7 +609,7 @@ Result<CopyPhase::Flow> CopyPhase::after_file() {
         std::string text = route_.abort;
         if (const std::string causes = wf_.notes().first_causes_text(config_.dest_paths); !causes.empty())
             text += " " + causes;
-        wf_.emit(Event::Warning{std::move(text)});
+        wf_.notes().warn({WarningKind::CopiesStopped, {}, Error(std::move(text))});
         return Flow::End;  // copies started ahead are stopped: they leave no file behind
     }
     KTRY(wf_.check_paused());

@@ -93,11 +93,11 @@ struct PlannedCopy {
 struct CopyRoute {
     std::vector<std::filesystem::path> roots;  // the destinations written, in order
     copy_engine::ConflictCheck conflict_check = copy_engine::ConflictCheck::SkipIfVerified;
-    bool fresh_read = false;  // the card read again, not pages cached from an earlier read
-    std::string stage;        // "Source changed during {stage}: ..."
-    std::string failure;      // "{failure} failed for {file}: {cause}"
-    std::string abort;        // the warning when the destinations stop taking copies
-    bool again = false;       // copies made again (a retry round): they may replace what they made before
+    bool fresh_read = false;                        // the card read again, not pages cached from an earlier read
+    std::string stage;                              // "Source changed during {stage}: ..."
+    WarningKind failure = WarningKind::CopyFailed;  // the warning of a copy that failed
+    std::string abort;                              // the warning when the destinations stop taking copies
+    bool again = false;  // copies made again (a retry round): they may replace what they made before
 
     static CopyRoute direct(const OffloadConfig& config, bool retry_round) {
         return CopyRoute{config.dest_paths,
@@ -105,7 +105,7 @@ struct CopyRoute {
                                      : copy_engine::ConflictCheck::SkipIfVerified,
                          false,
                          "copy",
-                         "Copy",
+                         WarningKind::CopyFailed,
                          "Destination appears unavailable (3+ consecutive failures). Aborting copy phase.",
                          retry_round};
     }
@@ -117,7 +117,7 @@ struct CopyRoute {
                          copy_engine::ConflictCheck::Overwrite,
                          true,
                          "primary copy",
-                         "Primary copy",
+                         WarningKind::PrimaryCopyFailed,
                          "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase.",
                          retry};
     }

@@ -367,9 +367,4 @@ void DestinationSet::refuse(const fs::path& root, std::string why) {
         if (d->root() == normal) d->refuse(why);
 }
 
-void DestinationSet::settle(const Destination& destination, std::string warning) {
-    if (!settled_.insert(destination.index()).second) return;
-    warnings_.push_back(std::move(warning));
-}
-
 }  // namespace korvel::workflow

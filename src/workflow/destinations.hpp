@@ -221,18 +221,16 @@ public:
     // copy starts.
     void refuse(const std::filesystem::path& root, std::string why);
 
-    // A lost destination finished by the run: its warning, kept for the
-    // run's outcome. Once per destination.
+    // A lost destination finished by the run (its tasks failed and its
+    // warning given). Once per destination.
     bool settled(const Destination& destination) const { return settled_.contains(destination.index()); }
-    void settle(const Destination& destination, std::string warning);
-    const std::vector<std::string>& warnings() const { return warnings_; }
+    void settle(const Destination& destination) { settled_.insert(destination.index()); }
 
 private:
     DestinationSet() = default;
 
     std::vector<std::unique_ptr<Destination>> destinations_;
     std::set<std::size_t> settled_;
-    std::vector<std::string> warnings_;
 };
 
 // The drives `roots` lie on now, as a job records them (their nearest

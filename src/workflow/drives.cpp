@@ -115,8 +115,8 @@ Status settle_lost_destinations(OffloadWorkflow& wf, detail::JobTasks* tasks) {
         const std::string message = d->gone_text();
         wf.notes().note_destination_failure(d->root(), Error(ErrorKind::NotFound, message));
         KLOG_WARN(kLogTarget, "{} ({} task(s) left there failed)", message, count);
-        wf.emit(Event::Warning{message});
-        wf.destinations().settle(*d, message);
+        wf.notes().warn({WarningKind::DriveLost, text::path_text(d->root()), Error(ErrorKind::NotFound, message)});
+        wf.destinations().settle(*d);
     }
     return ok();
 }

@@ -245,7 +245,7 @@ Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf) {
         for (const auto& [row, why] : missing) KTRY(wf.tasks().fail_task(guard, *row, why, nullptr));
     }
     for (const auto& [row, why] : missing) {
-        wf.emit(Event::Warning{why.top_message()});
+        wf.notes().warn({WarningKind::NameNotListed, row->dest_path, why});
         wf.notes().note_copy_failure(wf.config().dest_paths, fs::path(row->dest_path), why);
     }
     return static_cast<std::uint64_t>(missing.size());
@@ -366,9 +366,8 @@ Status record_seal(const OffloadWorkflow& wf, const fs::path& root, const Seal& 
 
 // Each destination is its own drive: they are sealed side by side, each on
 // a thread of its own, and what they came to is told in their order.
-Result<std::vector<fs::path>> seal_mhl(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                       const ReferenceHashes& reference, std::vector<std::string>& warnings,
-                                       const std::vector<fs::path>& roots) {
+Result<std::vector<fs::path>> seal_mhl(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                       const ReferenceHashes& reference, const std::vector<fs::path>& roots) {
     detail::JobTasks tasks;
     std::set<std::string, std::less<>> proven_skips;
     {
@@ -399,7 +398,8 @@ Result<std::vector<fs::path>> seal_mhl(const OffloadWorkflow& wf, const std::vec
     std::vector<fs::path> manifests;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         Seal& seal = seals[i];
-        for (std::string& p : seal.problems) add_run_warning(wf, std::move(p), warnings);
+        for (std::string& p : seal.problems)
+            wf.notes().warn({WarningKind::SealProblem, text::path_text(roots[i]), Error(std::move(p))});
         if (seal.error) return fail(std::move(*seal.error));
         if (seal.manifest) {
             KTRY(record_seal(wf, roots[i], seal));
@@ -408,16 +408,15 @@ Result<std::vector<fs::path>> seal_mhl(const OffloadWorkflow& wf, const std::vec
             // has no state for a replacement, so the history now fails that
             // file for every reader, and the run says so.
             for (const std::string& rel : seal.changed) {
-                std::string problem = fmt::format(
-                    "{} replaced a file listed in this destination's ASC MHL history; the history now records it "
-                    "as changed",
-                    text::path_text(roots[i] / rel));
-                wf.emit(Event::Warning{problem});
-                warnings.push_back(std::move(problem));
+                const std::string replaced = text::path_text(roots[i] / rel);
+                wf.notes().warn(
+                    {WarningKind::HistoryChanged, replaced,
+                     Error(fmt::format("{} replaced a file listed in this destination's ASC MHL history; the history "
+                                       "now records it as changed",
+                                       replaced))});
             }
         } else if (seal.failure) {
-            wf.emit(Event::Warning{*seal.failure});
-            warnings.push_back(std::move(*seal.failure));
+            wf.notes().warn({WarningKind::SealFailed, text::path_text(roots[i]), Error(std::move(*seal.failure))});
         }
     }
     return manifests;

@@ -31,11 +31,10 @@ Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf);
 // job's proxies too, with their digests read back from the drive. Each
 // generation is recorded with the job as it is made (store/seal_records).
 // A destination that cannot be sealed, and a skipped file that cannot be
-// read back, is a warning (event and `warnings`). Answers the manifests
-// written, in destination order.
-Result<std::vector<std::filesystem::path>> seal_mhl(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+// read back, is a warning of the run's. Answers the manifests written, in
+// destination order.
+Result<std::vector<std::filesystem::path>> seal_mhl(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                                     const ReferenceHashes& reference,
-                                                    std::vector<std::string>& warnings,
                                                     const std::vector<std::filesystem::path>& roots);
 
 // What the end of a run tells of the job: its status as the job's row

@@ -97,14 +97,14 @@ Status validate_source_tree_snapshot(const OffloadWorkflow& wf, std::string_view
     return fail(ErrorKind::Refused, message);
 }
 
-Result<std::uint64_t> run_final_destination_guard(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                                  const ReferenceHashes& reference, std::vector<std::string>& warnings,
-                                                  Clock::time_point start, const std::vector<fs::path>& roots) {
+Result<std::uint64_t> run_final_destination_guard(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                                  const ReferenceHashes& reference, Clock::time_point start,
+                                                  const std::vector<fs::path>& roots) {
     if (!roots.empty() && roots != wf.config().dest_paths) {
         // Some destinations only: the same check on a context narrowed to
         // them, sharing what this run learnt of its drives and its source.
         const auto part = wf.narrowed(roots, wf.notes().for_narrowed_guard());
-        return run_final_destination_guard(*part, files, reference, warnings, start);
+        return run_final_destination_guard(*part, files, reference, start);
     }
     // After the read-back in its phase the guard tells no figures: counted
     // from nothing again they would take the phase's figures back, which
@@ -117,8 +117,10 @@ Result<std::uint64_t> run_final_destination_guard(const OffloadWorkflow& wf, con
     std::vector<std::string> failures;
     const std::uint64_t count = KTRY(verify_destinations(wf, files, reference, failures, start, false, own_phase));
     if (count == 0) return std::uint64_t{0};
-    warnings.insert(warnings.end(), failures.begin(), failures.end());
-    wf.emit(OffloadEvent::Warning{fmt::format("{} destination file(s) failed final consistency check", count)});
+    for (std::string& failure : failures) wf.notes().warn({WarningKind::ReadBackFailed, {}, Error(std::move(failure))});
+    wf.notes().warn({WarningKind::GuardFailures,
+                     {},
+                     Error(fmt::format("{} destination file(s) failed final consistency check", count))});
     return count;
 }
 

@@ -86,7 +86,7 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
     return tasks;
 }
 
-Status create_db_records(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+Status create_db_records(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     const std::vector<std::string> collisions = colliding_relative_paths(files);
     std::vector<std::string> warnings;
     // The card's walk runs before the lock: nobody waits on the database for it.
@@ -123,21 +123,23 @@ Status create_db_records(const OffloadWorkflow& wf, const std::vector<SourceFile
     }
     for (auto& w : warnings) {
         KLOG_WARN("korvel::workflow", "{}", w);
-        wf.emit(OffloadEvent::Warning{std::move(w)});
+        wf.notes().warn({WarningKind::SharedRelativePath, {}, Error(std::move(w))});
     }
     return ok();
 }
 
 Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
-    const OffloadWorkflow& wf, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks) {
+    OffloadWorkflow& wf, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks) {
     const std::uint32_t limit = wf.config().max_retries;
     // Compared in 64 bits so a very large limit cannot wrap round to "none".
     std::vector<const job_store::CheckpointRecord*> kept;
     for (const auto* t : tasks)
         if (static_cast<std::int64_t>(t->retry_count) < static_cast<std::int64_t>(limit)) kept.push_back(t);
     if (const std::size_t dropped = tasks.size() - kept.size(); dropped > 0)
-        wf.emit(OffloadEvent::Warning{
-            fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried", dropped, limit)});
+        wf.notes().warn(
+            {WarningKind::RetryLimit,
+             {},
+             Error(fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried", dropped, limit))});
     for (const auto* t : kept) KTRY(wf.tasks().reopen_task(held, *t));
     return kept;
 }
@@ -159,7 +161,7 @@ Result<std::uint64_t> count_failed_tasks(const OffloadWorkflow& wf) {
     return job_store::count_failed_sources(*guard, wf.config().job_id);
 }
 
-Result<std::vector<SourceFile>> prepare_retry_files(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+Result<std::vector<SourceFile>> prepare_retry_files(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     std::set<std::string, std::less<>> retried;
     // The drives are asked before the database is locked.
     std::set<const Destination*> gone;

@@ -44,7 +44,7 @@ Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connecti
 // "pending" through the ledger (under the caller's hold `held`); one warning
 // counts the others.
 Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
-    const OffloadWorkflow& wf, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks);
+    OffloadWorkflow& wf, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks);
 
 // The digest columns of a task row in their stored order: "hash_xxh64",
 // "hash_sha256", "hash_md5", "hash_xxh128", "hash_xxh3".
@@ -68,7 +68,7 @@ std::string format_bytes(std::uint64_t bytes);
 // The jobs row, one copy_tasks row per file and destination (file by
 // file in scan order, destinations in configuration order). Files that
 // share a relative path with another are failed at once with a warning.
-Status create_db_records(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+Status create_db_records(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // The digests stored with any task of the file; none when there are none
 // or the query fails.
@@ -82,7 +82,7 @@ Result<std::uint64_t> count_failed_tasks(const OffloadWorkflow& wf);
 // removes their temporary files and the destination files their copies put
 // in place (never a file a copy did not replace), and answers their files
 // in scan order.
-Result<std::vector<SourceFile>> prepare_retry_files(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+Result<std::vector<SourceFile>> prepare_retry_files(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // Resets the failed tasks on one destination to "pending" and answers
 // their files.

@@ -88,11 +88,12 @@ std::set<std::string, std::less<>> described_sources(const OffloadWorkflow& wf) 
 }
 
 // Stores what a probe of one clip found with the task rows of its file.
-void store_probe(const OffloadWorkflow& wf, const MediaClip& clip, const ClipProbes::Outcome& outcome) {
+void store_probe(OffloadWorkflow& wf, const MediaClip& clip, const ClipProbes::Outcome& outcome) {
     if (wf.cancel_token().is_cancelled()) return;
     if (outcome.output_cut)
-        wf.emit(OffloadEvent::Warning{
-            fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long", clip.name)});
+        wf.notes().warn(
+            {WarningKind::MediaNote, clip.name,
+             Error(fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long", clip.name))});
     // A file named like a clip that no probe can read is no clip: it
     // simply has no metadata.
     if (!outcome.metadata || !outcome.metadata->worth_storing()) return;
@@ -107,12 +108,11 @@ void store_probe(const OffloadWorkflow& wf, const MediaClip& clip, const ClipPro
                       st.error().top_message());
 }
 
-// A proxy the job does not get: logged, told to the window, and noted
-// for the run's outcome (the mail lists it).
-void tell_proxy_problem(OffloadWorkflow& wf, std::string problem) {
+// A proxy the job does not get: logged, and a warning listed with the
+// run's outcome (the mail lists it).
+void tell_proxy_problem(OffloadWorkflow& wf, std::string_view clip, std::string problem) {
     KLOG_WARN(kLogTarget, "{}", problem);
-    wf.emit(Event::Warning{problem});
-    wf.notes().note_proxy_problem(std::move(problem));
+    wf.notes().warn({WarningKind::ProxyMissing, std::string(clip), Error(std::move(problem))});
 }
 
 // The first destination, whose verified copies the media steps read and
@@ -226,7 +226,7 @@ Status run_media_steps(OffloadWorkflow& wf, const std::vector<SourceFile>& files
     record_thumbnails(wf, files);
     if (wf.config().generate_proxies && failed == 0) run_transcoding(wf, files);
     else if (wf.config().generate_proxies && !media_clips(files).empty())
-        tell_proxy_problem(wf, fmt::format("No proxies were made: {} file(s) of the job failed", failed));
+        tell_proxy_problem(wf, {}, fmt::format("No proxies were made: {} file(s) of the job failed", failed));
     // The steps stop quietly at a terminate; the run must not then go on to
     // seal and call the job completed.
     if (wf.cancel_token().is_cancelled()) return fail_cancelled();
@@ -266,7 +266,7 @@ std::optional<fs::path> verified_primary_copy(const OffloadWorkflow& wf, const S
     return fs::path((*task)->dest_path);
 }
 
-void record_clip_metadata(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+void record_clip_metadata(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     std::vector<MediaClip> clips = media_clips(files);
     if (clips.empty()) return;
     // Clips already described (by the card's probe, or a resumed job's
@@ -292,7 +292,7 @@ void record_clip_metadata(const OffloadWorkflow& wf, const std::vector<SourceFil
     probes.wait();
 }
 
-void record_thumbnails(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+void record_thumbnails(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     std::vector<MediaClip> clips = media_clips(files);
     if (clips.empty()) return;
     std::set<std::string, std::less<>> done;
@@ -311,7 +311,8 @@ void record_thumbnails(const OffloadWorkflow& wf, const std::vector<SourceFile>&
     const Destination* primary = primary_destination(wf);
     if (!primary || primary->lost()) return;
     const auto warn = [&](const MediaClip& clip, std::string why) {
-        wf.emit(Event::Warning{fmt::format("No thumbnail for {}: {}", clip.name, why)});
+        wf.notes().warn(
+            {WarningKind::MediaNote, clip.name, Error(fmt::format("No thumbnail for {}: {}", clip.name, why))});
     };
 
     // The stills are taken side by side; what they gave is told and
@@ -424,8 +425,9 @@ std::vector<MediaClip> clips_without_proxy(OffloadWorkflow& wf, const Destinatio
     // beside them, through its held folder: never where its path leads once
     // its drive left.
     if (!d || d->lost()) {
-        tell_proxy_problem(wf, fmt::format("No proxies were made: the first destination {} has left",
-                                           text::quoted(wf.config().dest_paths.front())));
+        tell_proxy_problem(wf, {},
+                           fmt::format("No proxies were made: the first destination {} has left",
+                                       text::quoted(wf.config().dest_paths.front())));
         return {};
     }
     // The proxies this job made before (a resumed job's) stay as they are.
@@ -456,7 +458,7 @@ void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files) 
         const std::string source = source_text(file);
         // A sequence ffmpeg cannot read is told once, not frame by frame.
         if (auto problem = sequence_proxy_problem(clip, described.contains(source))) {
-            tell_proxy_problem(wf, std::move(*problem));
+            tell_proxy_problem(wf, clip.name, std::move(*problem));
             continue;
         }
         wf.emit(Event::ProxyTranscodeStarted{clip.name, i, n});
@@ -494,16 +496,17 @@ void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files) 
         if (!proxy) {
             KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(clip.name),
                        proxy.error().top_message());
-            std::string problem = fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message());
-            wf.emit(Event::Warning{problem});
-            wf.notes().note_proxy_problem(std::move(problem));
+            wf.notes().warn({WarningKind::ProxyMissing, clip.name,
+                             Error(fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message()))});
             continue;
         }
-        for (std::string& w : proxy->warnings) wf.emit(Event::Warning{std::move(w)});
+        for (std::string& w : proxy->warnings)
+            wf.notes().warn({WarningKind::MediaNote, clip.name, Error(std::move(w))});
         if (timecode_unknown)
-            wf.emit(Event::Warning{
-                fmt::format("Proxy of {} made without burned-in timecode: the clip's metadata could not be read",
-                            clip.name)});
+            wf.notes().warn(
+                {WarningKind::MediaNote, clip.name,
+                 Error(fmt::format("Proxy of {} made without burned-in timecode: the clip's metadata could not be read",
+                                   clip.name))});
 
         wf.emit(Event::ProxyTranscodeCompleted{clip.name, record_proxy(wf, clip, source, proxy->path), i, n});
     }

@@ -70,12 +70,12 @@ void stop_card_probes(const OffloadWorkflow& wf);
 // destination's held folder), and stores its clip metadata with the clip's
 // task rows, while that drive is there. Best effort: nothing here fails the
 // run.
-void record_clip_metadata(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+void record_clip_metadata(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // The still of every described clip that has none yet, made from its
 // verified copy on the first destination (through its held folder, while
 // its drive is there); a clip without one is a warning.
-void record_thumbnails(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+void record_thumbnails(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // The file's copy on the first destination when its task there is
 // completed (so verified, when verification is on).

@@ -155,6 +155,7 @@ OffloadWorkflow::OffloadWorkflow(OffloadConfig config, db::SharedConnection db, 
       pause_token_(std::move(pause_token)) {
     normalize_config(config_);
     tasks_ = std::make_shared<TaskLedger>(db_, config_.job_id);
+    notes_.tell_warnings_to(event_tx_);
 }
 
 OffloadWorkflow::~OffloadWorkflow() { (void)tasks_->flush(); }

@@ -21,11 +21,10 @@ using Clock = OffloadWorkflow::Clock;
 inline constexpr const char* kLogTarget = "korvel::workflow";
 
 // What the phases of one run carry from one to the next besides their
-// typed outputs: the start, the warnings gathered so far, and whether the
-// source stayed as scanned.
+// typed outputs and the run's notes: the start, and whether the source
+// stayed as scanned.
 struct RunState {
     Clock::time_point start = Clock::now();
-    std::vector<std::string> warnings;
     bool source_stable = true;
 };
 
@@ -76,7 +75,7 @@ Status fail_if_source_left(OffloadWorkflow& wf);
 
 // The source tree against the scan at `stage`: a card that left ends the
 // run, a change is a warning and makes the source unstable.
-Status check_source_tree(const OffloadWorkflow& wf, std::string_view stage, const std::vector<SourceFile>& files,
+Status check_source_tree(OffloadWorkflow& wf, std::string_view stage, const std::vector<SourceFile>& files,
                          RunState& run);
 
 // Creates missing destinations and compares each volume's free space
@@ -95,7 +94,7 @@ Result<ReferenceHashes> copy_phase(OffloadWorkflow& wf, const ScannedSource& sou
 // destination still there, through its held folder, so the copy is the
 // card's tree with its empty folders; one that cannot be made is a
 // warning of the run.
-void make_source_folders(const OffloadWorkflow& wf, const std::vector<std::string>& folders, RunState& run);
+void make_source_folders(OffloadWorkflow& wf, const std::vector<std::string>& folders);
 
 // Every copy read back (the secondaries alone in cascade mode), with one
 // retry pass of the failed copies.
@@ -160,7 +159,7 @@ Result<FailureCount> guard_phase(OffloadWorkflow& wf, const std::vector<SourceFi
 // is told its end when `tell_end`.
 Result<std::vector<std::filesystem::path>> seal_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                                       const ReferenceHashes& reference, const FailureCount& failed,
-                                                      bool tell_end, RunState& run);
+                                                      bool tell_end);
 
 // The finishing steps after sealing, the final status, its phase event
 // and "complete"; answers the run's outcome.
@@ -174,10 +173,6 @@ std::uint64_t total_size(const std::vector<SourceFile>& files);
 // The event that tells the listener the run has entered phase `p`.
 OffloadEvent phase_changed(OffloadPhase p, std::string message);
 
-// A warning that also enters the run's warnings, so the job cannot end
-// "completed" (shared by execute and execute_resume).
-void add_run_warning(const OffloadWorkflow& wf, std::string text, std::vector<std::string>& warnings);
-
 // After sealing: the "._" clean-up and, when nothing failed, the cloud
 // step with the run's hash lists (its error ends the run).
 Status finish_after_sealing(OffloadWorkflow& wf, std::uint64_t failed,
@@ -186,7 +181,6 @@ Status finish_after_sealing(OffloadWorkflow& wf, std::uint64_t failed,
 // Sends "complete" and builds the outcome (shared by execute and
 // execute_resume).
 OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const RunTotals& totals, double duration,
-                           std::vector<std::filesystem::path> manifests, std::vector<std::string> warnings,
-                           ReferenceHashes reference);
+                           std::vector<std::filesystem::path> manifests, ReferenceHashes reference);
 
 }  // namespace korvel::workflow

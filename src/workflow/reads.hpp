@@ -22,14 +22,14 @@ Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector
 
 // Reads back every copy on one destination (from the medium) and
 // compares it with the reference; answers the number of failures.
-Result<std::uint64_t> verify_single_dest(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> verify_single_dest(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                          const std::filesystem::path& dest_root, const ReferenceHashes& reference,
                                          OffloadWorkflow::Clock::time_point start);
 
 // verify_single_dest on each root in turn (events and records exactly
 // so), with the reading of all of them done together, its figures one pass
 // over the files; answers the sum.
-Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> verify_dests_in_turn(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                            const std::vector<std::filesystem::path>& roots,
                                            const ReferenceHashes& reference, OffloadWorkflow::Clock::time_point start);
 
@@ -37,7 +37,7 @@ Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std:
 // text per failure to `failures`. `from_medium` false lets the reads come
 // from the page cache (the final guard, which guards against change);
 // `tell_figures` false sends no progress of the call's own.
-Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> verify_destinations(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                           const ReferenceHashes& reference, std::vector<std::string>& failures,
                                           OffloadWorkflow::Clock::time_point start, bool from_medium = true,
                                           bool tell_figures = true);
@@ -52,10 +52,11 @@ Status validate_source_tree_snapshot(const OffloadWorkflow& wf, std::string_view
                                      const std::vector<SourceFile>& files);
 
 // Every destination file on `roots` (all destinations when empty) read
-// and hashed once more at the end (the cache may answer); failure texts
-// enter `warnings`. Answers the failures.
-Result<std::uint64_t> run_final_destination_guard(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                                  const ReferenceHashes& reference, std::vector<std::string>& warnings,
+// and hashed once more at the end (the cache may answer); each failure is
+// a warning of the run's (its text as verify_destinations words it), and
+// their count is told. Answers the failures.
+Result<std::uint64_t> run_final_destination_guard(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                                  const ReferenceHashes& reference,
                                                   OffloadWorkflow::Clock::time_point start,
                                                   const std::vector<std::filesystem::path>& roots = {});
 

@@ -289,7 +289,7 @@ Status check_job_drives(OffloadWorkflow& wf) {
     // to is not written again: its copies could never join the earlier ones.
     for (const DestinationSet::MovedDrive& moved : wf.destinations().moved_drives(recorded)) {
         wf.destinations().refuse(moved.root, moved.text);
-        wf.emit(Event::Warning{moved.text});
+        wf.notes().warn({WarningKind::DriveMoved, text::path_text(moved.root), Error(moved.text)});
     }
     // A job written before drives were recorded keeps those it is written
     // to now.
@@ -313,12 +313,45 @@ Result<OffloadResult> resume_phases(OffloadWorkflow& wf) {
     std::vector<fs::path> manifests;
     if (wf.config().generate_mhl && !failed.sealable.empty()) {
         auto [sealed, seal_hashes] = KTRY(sealed_job_files(wf, reference));
-        manifests = KTRY(seal_phase(wf, sealed, seal_hashes, failed, false, run));
+        manifests = KTRY(seal_phase(wf, sealed, seal_hashes, failed, false));
     }
     return finish_phase(wf, FinishRules{"Resume", true, std::pair{source.job_files, source.job_bytes}},
                         source.work.size(), source.total_bytes, failed, std::move(manifests), std::move(reference),
                         run);
 }
+
+namespace {
+
+// A waiting file whose size is not the one recorded when the job began
+// is not the file the job set out to copy: its waiting tasks fail, and
+// neither it nor its other copies take part in this resume. The files to
+// copy are the others; answers the files set aside.
+Result<std::set<std::string, std::less<>>> set_resized_sources_aside(OffloadWorkflow& wf,
+                                                                     const std::vector<CheckpointRecord>& tasks,
+                                                                     ResumedSource& source) {
+    std::set<std::string, std::less<>> changed;
+    if (!source.copy_mode) return changed;
+    for (const SourceFile& file : source.work) {
+        const auto now = FileSnapshot::read(file.path);
+        if (!now || now->size == file.size) {
+            source.to_copy.push_back(file);
+            continue;
+        }
+        const std::string message = fmt::format("Source changed during resume: {} (size changed from {} to {})",
+                                                file.rel_path, file.size, now->size);
+        {
+            auto guard = KTRY(wf.tasks().lock());
+            for (const auto& t : tasks)
+                if (t.source_path == source_text(file) && waits_for_copy(t))
+                    KTRY(wf.tasks().fail_task(guard, t.id, Error(message)));
+        }
+        wf.notes().warn({WarningKind::SourceFileChanged, file.rel_path, Error(message)});
+        changed.insert(file.rel_path);
+    }
+    return changed;
+}
+
+}  // namespace
 
 Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     std::vector<CheckpointRecord> tasks;
@@ -359,8 +392,9 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
                     auto guard = KTRY(wf.tasks().lock());
                     failed = KTRY(wf.tasks().fail_waiting(guard, t.source_path));
                 }
-                wf.emit(Event::Warning{fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
-                                                   failed, t.source_path)});
+                wf.notes().warn({WarningKind::SourcePathMismatch, t.source_path,
+                                 Error(fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
+                                                   failed, t.source_path))});
                 continue;
             }
             SourceFile file = file_of(wf.config().source_path, t);
@@ -373,29 +407,7 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     source.job_files = job_files.size();
     source.job_bytes = total_size(job_files);
 
-    // A waiting file whose size is not the one recorded when the job began
-    // is not the file the job set out to copy: its waiting tasks fail, and
-    // neither it nor its other copies take part in this resume.
-    std::set<std::string, std::less<>> changed;
-    if (source.copy_mode) {
-        for (const SourceFile& file : source.work) {
-            const auto now = FileSnapshot::read(file.path);
-            if (!now || now->size == file.size) {
-                source.to_copy.push_back(file);
-                continue;
-            }
-            const std::string message = fmt::format("Source changed during resume: {} (size changed from {} to {})",
-                                                    file.rel_path, file.size, now->size);
-            {
-                auto guard = KTRY(wf.tasks().lock());
-                for (const auto& t : tasks)
-                    if (t.source_path == source_text(file) && waits_for_copy(t))
-                        KTRY(wf.tasks().fail_task(guard, t.id, Error(message)));
-            }
-            wf.emit(Event::Warning{message});
-            changed.insert(file.rel_path);
-        }
-    }
+    const std::set<std::string, std::less<>> changed = KTRY(set_resized_sources_aside(wf, tasks, source));
     for (SourceFile& file : job_files)
         if (!changed.contains(file.rel_path)) source.to_verify.push_back(std::move(file));
     return source;
@@ -442,8 +454,8 @@ Status resume_verification_phase(OffloadWorkflow& wf, const std::vector<SourceFi
     wf.emit(phase_changed(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
     std::vector<std::string> messages;
     const std::uint64_t failures = KTRY(verify_destinations(wf, files, reference, messages, run.start));
-    auto keep = [&run](const std::vector<std::string>& texts) {
-        run.warnings.insert(run.warnings.end(), texts.begin(), texts.end());
+    auto keep = [&wf](const std::vector<std::string>& texts) {
+        for (const std::string& text : texts) wf.notes().warn({WarningKind::ReadBackFailed, {}, Error(text)});
     };
     if (failures == 0) {
         keep(messages);
@@ -459,7 +471,9 @@ Status resume_verification_phase(OffloadWorkflow& wf, const std::vector<SourceFi
     if (outcome.remaining > 0) {
         keep(messages);
         keep(outcome.failures);
-        wf.emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", outcome.remaining)});
+        wf.notes().warn({WarningKind::StillFailed,
+                         {},
+                         Error(fmt::format("{} file(s) still failed after retry verification", outcome.remaining))});
     }
     return ok();
 }

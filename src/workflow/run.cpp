@@ -129,7 +129,7 @@ Result<OffloadResult> OffloadWorkflow::execute() {
     KTRY(verification_phase(*this, source.files, reference, run));
     const FailureCount failed = KTRY(guard_phase(*this, source.files, reference, run));
     KTRY(run_media_steps(*this, source.files, failed.all));
-    std::vector<fs::path> manifests = KTRY(seal_phase(*this, source.files, reference, failed, true, run));
+    std::vector<fs::path> manifests = KTRY(seal_phase(*this, source.files, reference, failed, true));
     return finish_phase(*this, FinishRules{"Offload", false}, source.files.size(), source.total_bytes, failed,
                         std::move(manifests), std::move(reference), run);
 }
@@ -137,14 +137,12 @@ Result<OffloadResult> OffloadWorkflow::execute() {
 // A change of the source tree is never an error of the run: it is reported,
 // enters the warnings, and stops copying and verifying. A card that left
 // ends the run.
-Status check_source_tree(const OffloadWorkflow& wf, std::string_view stage, const std::vector<SourceFile>& files,
+Status check_source_tree(OffloadWorkflow& wf, std::string_view stage, const std::vector<SourceFile>& files,
                          RunState& run) {
     KTRY(check_source(wf));
     if (Status st = validate_source_tree_snapshot(wf, stage, files); !st) {
         KTRY(check_source(wf));
-        std::string problem = st.error().top_message();
-        wf.emit(Event::Warning{problem});
-        run.warnings.push_back(std::move(problem));
+        wf.notes().warn({WarningKind::SourceTreeChanged, {}, Error(st.error().top_message())});
         run.source_stable = false;
     }
     return ok();
@@ -182,7 +180,7 @@ Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
         std::string problem = fmt::format("{} is {} and was not copied: only files and folders are offloaded",
                                           text::quoted(entry.path), entry.why);
         KLOG_WARN(kLogTarget, "{}", problem);
-        add_run_warning(wf, std::move(problem), run.warnings);
+        wf.notes().warn({WarningKind::LeftOut, text::path_text(entry.path), Error(std::move(problem))});
         wf.notes().note_left_out(std::move(entry));
     }
     source.total_bytes = total_size(source.files);
@@ -190,7 +188,7 @@ Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
     if (Status space = preflight_space_check(wf, source.files); !space) {
         const std::string& problem = space.error().top_message();
         KLOG_WARN(kLogTarget, "Preflight space check warning: {}", problem);
-        wf.emit(Event::Warning{fmt::format("Space check: {}", problem)});
+        wf.notes().warn({WarningKind::SpaceShort, {}, space.error()});
     }
 
     KTRY(create_db_records(wf, source.files));
@@ -230,7 +228,7 @@ Result<ReferenceHashes> copy_phase(OffloadWorkflow& wf, const ScannedSource& sou
             ReferenceHashes copy_hashes = KTRY(copy_all_files(wf, files, source.total_bytes, run.start, false));
             if (!wf.config().source_verify) reference = std::move(copy_hashes);
         }
-        make_source_folders(wf, source.folders, run);
+        make_source_folders(wf, source.folders);
     }
     KTRY(settle_lost_destinations(wf));
     KTRY(check_destinations_left(wf));
@@ -238,7 +236,7 @@ Result<ReferenceHashes> copy_phase(OffloadWorkflow& wf, const ScannedSource& sou
     return reference;
 }
 
-void make_source_folders(const OffloadWorkflow& wf, const std::vector<std::string>& folders, RunState& run) {
+void make_source_folders(OffloadWorkflow& wf, const std::vector<std::string>& folders) {
     if (folders.empty()) return;
     for (std::size_t i = 0; i < wf.destinations().size(); ++i) {
         const Destination& d = wf.destinations().at(i);
@@ -248,10 +246,9 @@ void make_source_folders(const OffloadWorkflow& wf, const std::vector<std::strin
             if (made) continue;
             // A drive that left is finished with its own text.
             if (d.lost()) break;
-            add_run_warning(wf,
-                            fmt::format("Cannot make folder {} on {}: {}", text::quoted(rel), text::quoted(d.root()),
-                                        made.error().top_message()),
-                            run.warnings);
+            wf.notes().warn({WarningKind::FolderNotMade, rel,
+                             Error(fmt::format("Cannot make folder {} on {}: {}", text::quoted(rel),
+                                               text::quoted(d.root()), made.error().top_message()))});
         }
     }
 }
@@ -279,11 +276,13 @@ Status verification_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& fi
         else retry = KTRY(prepare_retry_files(wf, files));
         if (!retry.empty()) {
             RetryOutcome outcome = KTRY(retry_pass(wf, retry, reference, run.start));
-            run.warnings.insert(run.warnings.end(), std::make_move_iterator(outcome.failures.begin()),
-                                std::make_move_iterator(outcome.failures.end()));
+            for (std::string& failure : outcome.failures)
+                wf.notes().warn({WarningKind::ReadBackFailed, {}, Error(std::move(failure))});
             if (outcome.remaining > 0)
-                wf.emit(
-                    Event::Warning{fmt::format("{} file(s) still failed after retry verification", outcome.remaining)});
+                wf.notes().warn(
+                    {WarningKind::StillFailed,
+                     {},
+                     Error(fmt::format("{} file(s) still failed after retry verification", outcome.remaining))});
         }
     }
     wf.phase_ended(OffloadPhase::Verifying);
@@ -333,18 +332,17 @@ Result<FailureCount> guard_phase(OffloadWorkflow& wf, const std::vector<SourceFi
     FailureCount failed = KTRY(count());
     if (wf.config().post_verify && !failed.sealable.empty() && !files.empty()) {
         const std::uint64_t mismatches =
-            KTRY(run_final_destination_guard(wf, files, reference, run.warnings, run.start, failed.sealable));
+            KTRY(run_final_destination_guard(wf, files, reference, run.start, failed.sealable));
         if (mismatches > 0) failed = KTRY(count());
     }
     return failed;
 }
 
 Result<std::vector<fs::path>> seal_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                         const ReferenceHashes& reference, const FailureCount& failed, bool tell_end,
-                                         RunState& run) {
+                                         const ReferenceHashes& reference, const FailureCount& failed, bool tell_end) {
     if (!wf.config().generate_mhl || failed.sealable.empty()) return std::vector<fs::path>{};
     wf.emit(phase_changed(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
-    std::vector<fs::path> manifests = KTRY(seal_mhl(wf, files, reference, run.warnings, failed.sealable));
+    std::vector<fs::path> manifests = KTRY(seal_mhl(wf, files, reference, failed.sealable));
     if (tell_end) wf.phase_ended(OffloadPhase::Sealing);
     return manifests;
 }
@@ -374,17 +372,19 @@ Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::
     // A copy still marked copying or verifying was never proven here: the
     // job cannot end as if it had been.
     if (rules.count_unproven && progress.active_tasks > 0)
-        add_run_warning(wf, fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks),
-                        run.warnings);
+        wf.notes().warn(
+            {WarningKind::LeftUnproven,
+             {},
+             Error(fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks))});
 
     KTRY(settle_lost_destinations(wf));
     KTRY(check_destinations_left(wf));
-    run.warnings.insert(run.warnings.end(), wf.destinations().warnings().begin(), wf.destinations().warnings().end());
     // The run's end tells the user the card may go: nothing of it is open
     // there from now on.
     wf.release_source();
+    const std::size_t warnings = wf.notes().status_warnings().size();
     const bool clean = failed.all == 0 && progress.pending_tasks == 0 &&
-                       (!rules.count_unproven || progress.failed_tasks == 0) && run.warnings.empty();
+                       (!rules.count_unproven || progress.failed_tasks == 0) && warnings == 0;
     const JobStatus status = clean ? JobStatus::Completed : JobStatus::CompletedWithErrors;
     KTRY(set_job_status(wf, status));
 
@@ -392,17 +392,12 @@ Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::
         wf.emit(phase_changed(OffloadPhase::Complete, fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label,
                                                                   n, format_bytes(total), duration)));
     else
-        wf.emit(phase_changed(OffloadPhase::Failed, fmt::format("{} finished with {} error(s)", rules.label,
-                                                                failed.all + run.warnings.size())));
+        wf.emit(phase_changed(OffloadPhase::Failed,
+                              fmt::format("{} finished with {} error(s)", rules.label, failed.all + warnings)));
 
     const auto [files, bytes] = rules.job_totals.value_or(std::pair{n, total});
     return complete_run(wf, status, {files, bytes, failed.all, done.files, done.bytes}, duration, std::move(manifests),
-                        std::move(run.warnings), std::move(reference));
-}
-
-void add_run_warning(const OffloadWorkflow& wf, std::string text, std::vector<std::string>& warnings) {
-    wf.emit(Event::Warning{text});
-    warnings.push_back(std::move(text));
+                        std::move(reference));
 }
 
 Status finish_after_sealing(OffloadWorkflow& wf, std::uint64_t failed, const std::vector<fs::path>& manifests) {
@@ -415,8 +410,7 @@ Status finish_after_sealing(OffloadWorkflow& wf, std::uint64_t failed, const std
 // The last step of a fresh run and of a resume: the "complete" event, then
 // the run's outcome for its runner.
 OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const RunTotals& totals, double duration,
-                           std::vector<fs::path> manifests, std::vector<std::string> warnings,
-                           ReferenceHashes reference) {
+                           std::vector<fs::path> manifests, ReferenceHashes reference) {
     Event::Complete complete;
     complete.total_files = totals.files;
     complete.total_bytes = totals.bytes;
@@ -440,15 +434,13 @@ OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const Ru
     result.failed_files = totals.failed;
     result.duration_secs = duration;
     result.mhl_paths = std::move(manifests);
-    result.warnings = std::move(warnings);
-    result.reference_hashes = std::move(reference);
     // A failed upload is told with the run's warnings (the mail lists them)
     // without having made the job's status.
+    result.warnings = wf.notes().outcome_warnings();
+    result.reference_hashes = std::move(reference);
     result.cloud_failures = wf.notes().cloud_failures();
     result.left_out = wf.notes().left_out();
     result.proxy_failures = wf.notes().proxy_problems();
-    result.warnings.insert(result.warnings.end(), wf.notes().cloud_warnings().begin(),
-                           wf.notes().cloud_warnings().end());
     for (const fs::path& root : wf.config().dest_paths)
         if (const Error* cause = wf.notes().first_cause(root)) result.destination_causes.emplace_back(root, *cause);
     for (const auto& [dest, source] : wf.tasks().mismatched()) result.mismatched_copies.insert(dest);

@@ -52,15 +52,88 @@ void RunNotes::note_created_folders(const fs::path& dest_root, const fs::path& d
             created_folders_.push_back(std::move(p));
 }
 
-void RunNotes::note_cloud_failure(CloudFailure failure, std::string warning) {
-    cloud_failures_.push_back(std::move(failure));
-    cloud_warnings_.push_back(std::move(warning));
+std::string Warning::text() const {
+    const std::string& what = error.top_message();
+    switch (kind) {
+        case WarningKind::SpaceShort: return fmt::format("Space check: {}", what);
+        case WarningKind::CopyFailed: return fmt::format("Copy failed for {}: {}", subject, what);
+        case WarningKind::PrimaryCopyFailed: return fmt::format("Primary copy failed for {}: {}", subject, what);
+        case WarningKind::CascadeFailed: return fmt::format("Cascade failed for {}: {}", subject, what);
+        case WarningKind::SourceUnreadable: return fmt::format("Failed to hash source {}: {}", subject, what);
+        case WarningKind::CloudUnavailable: return fmt::format("Cloud sync failed to initialize: {}", what);
+        case WarningKind::UploadFailed: return fmt::format("Cloud sync upload failed for {}: {}", subject, what);
+        default: return what;
+    }
 }
+
+WarningReach warning_reach(WarningKind kind) {
+    switch (kind) {
+        case WarningKind::LeftOut:
+        case WarningKind::SourceTreeChanged:
+        case WarningKind::FolderNotMade:
+        case WarningKind::LeftUnproven:
+        case WarningKind::SealProblem:
+        case WarningKind::HistoryChanged:
+        case WarningKind::SealFailed: return {true, WarningList::Run};
+        // Each failed copy was told by its own "fileVerified" event.
+        case WarningKind::ReadBackFailed: return {false, WarningList::Run};
+        case WarningKind::DriveLost: return {true, WarningList::Drives};
+        case WarningKind::CloudUnavailable:
+        case WarningKind::UploadFailed: return {true, WarningList::Uploads};
+        case WarningKind::ProxyMissing: return {true, WarningList::Proxies};
+        default: return {true, WarningList::None};
+    }
+}
+
+void RunNotes::tell_warnings_to(runtime::Sender<OffloadEvent> events) {
+    std::lock_guard lock(warnings_->mutex);
+    warnings_->events.emplace(std::move(events));
+}
+
+void RunNotes::warn(Warning warning) {
+    std::lock_guard lock(warnings_->mutex);
+    if (warning_reach(warning.kind).told && warnings_->events)
+        (void)warnings_->events->send(OffloadEvent::Warning{warning.text()});
+    warnings_->kept.push_back(std::move(warning));
+}
+
+std::vector<std::string> RunNotes::listed(WarningList list) const {
+    std::vector<std::string> out;
+    std::lock_guard lock(warnings_->mutex);
+    for (const Warning& w : warnings_->kept)
+        if (warning_reach(w.kind).list == list) out.push_back(w.text());
+    return out;
+}
+
+std::vector<std::string> RunNotes::status_warnings() const {
+    std::vector<std::string> out = listed(WarningList::Run);
+    std::vector<std::string> drives = listed(WarningList::Drives);
+    out.insert(out.end(), std::make_move_iterator(drives.begin()), std::make_move_iterator(drives.end()));
+    return out;
+}
+
+std::vector<std::string> RunNotes::outcome_warnings() const {
+    std::vector<std::string> out = status_warnings();
+    std::vector<std::string> uploads = listed(WarningList::Uploads);
+    out.insert(out.end(), std::make_move_iterator(uploads.begin()), std::make_move_iterator(uploads.end()));
+    return out;
+}
+
+std::vector<CloudFailure> RunNotes::cloud_failures() const {
+    std::vector<CloudFailure> out;
+    std::lock_guard lock(warnings_->mutex);
+    for (const Warning& w : warnings_->kept)
+        if (warning_reach(w.kind).list == WarningList::Uploads) out.push_back({w.subject, w.error});
+    return out;
+}
+
+std::vector<std::string> RunNotes::proxy_problems() const { return listed(WarningList::Proxies); }
 
 RunNotes RunNotes::for_narrowed_copy() const {
     RunNotes part;
     part.source_drive_ = source_drive_;
     part.frame_ = frame_;  // and one count of the job's files
+    part.warnings_ = warnings_;
     return part;
 }
 
@@ -69,6 +142,7 @@ RunNotes RunNotes::for_narrowed_guard() const {
     part.source_drive_ = source_drive_;
     part.changed_sources_ = changed_sources_;
     part.first_causes_ = first_causes_;
+    part.warnings_ = warnings_;
     return part;
 }
 

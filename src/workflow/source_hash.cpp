@@ -87,7 +87,7 @@ Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector
         auto fail_changed = [&](const std::string& change) -> Status {
             wf.notes().note_changed_source(file.rel_path);
             KTRY(mark_tasks_failed_for_source(wf, file, change));
-            wf.emit(Event::Warning{change});
+            wf.notes().warn({WarningKind::SourceFileChanged, file.rel_path, Error(change)});
             done_bytes += file.size;
             return ok();
         };
@@ -99,10 +99,9 @@ Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector
         Result<std::vector<hash_engine::HashResult>>& hashes = *read.hashes;
         if (!hashes) {
             if (is_cancellation(hashes.error())) return fail(hashes.error());
-            const std::string failure =
-                fmt::format("Failed to hash source {}: {}", file.rel_path, hashes.error().top_message());
-            KTRY(mark_tasks_failed_for_source(wf, file, failure));
-            wf.emit(Event::Warning{failure});
+            const Warning failure{WarningKind::SourceUnreadable, file.rel_path, Error(hashes.error().top_message())};
+            KTRY(mark_tasks_failed_for_source(wf, file, failure.text()));
+            wf.notes().warn(failure);
             done_bytes += file.size;
             continue;
         }

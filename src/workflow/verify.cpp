@@ -49,7 +49,7 @@ struct Reference {
 // The reference map, then the digests stored with the file's tasks, then a
 // fresh hash of the source while it is still there. An entry without any
 // digest proves nothing and is passed over like a missing one.
-Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& file, const ReferenceHashes& reference,
+Result<Reference> find_reference(OffloadWorkflow& wf, const SourceFile& file, const ReferenceHashes& reference,
                                  bool announce_rehash) {
     if (const auto it = reference.find(file.rel_path); it != reference.end() && !it->second.empty())
         return Reference{Reference::Kind::Found, it->second, {}};
@@ -59,7 +59,8 @@ Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& fi
     std::error_code ec;
     if (!fs::exists(file.path, ec)) return Reference{Reference::Kind::MissingSource, {}, {}};
     if (announce_rehash)
-        wf.emit(Event::Warning{fmt::format("No cached hash for {}, computing from source...", file.rel_path)});
+        wf.notes().warn({WarningKind::Rehashing, file.rel_path,
+                         Error(fmt::format("No cached hash for {}, computing from source...", file.rel_path))});
     hash_engine::TransferControl control;
     control.cancel = wf.cancel_token().shared_flag();
     control.pause = wf.pause_token().shared_flag();
@@ -271,7 +272,7 @@ std::optional<std::string> reference_mismatch(const Digests& reference, const Di
     return std::nullopt;
 }
 
-Result<std::uint64_t> verify_single_dest(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> verify_single_dest(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                          const fs::path& dest_root, const ReferenceHashes& reference,
                                          Clock::time_point start) {
     return verify_dests_in_turn(wf, files, {dest_root}, reference, start);
@@ -317,50 +318,49 @@ struct VerifySteps {
     // read back before it, or one it waits for): the copies proven while
     // the files were being copied are taken at once, and are in the
     // phase's first figures rather than in a rate of its own.
-    static void tell(const OffloadWorkflow& wf, const At& at, const Tally& tally, std::uint64_t reading,
+    static void tell(OffloadWorkflow& wf, const At& at, const Tally& tally, std::uint64_t reading,
                      std::optional<std::string> message);
-    static void begin_telling(const OffloadWorkflow& wf, const At& at, Tally& tally);
+    static void begin_telling(OffloadWorkflow& wf, const At& at, Tally& tally);
 
     // Records a verification outcome and keeps the loaded row in step (a
     // file verified without a task row records nothing), and the run's list
     // of mismatched copies with it: `mismatch_of` is the file whose copy
     // read back different, none for any other outcome.
-    static Status record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
+    static Status record_task_failed(OffloadWorkflow& wf, const DestTask& t, std::string_view message,
                                      const SourceFile* mismatch_of = nullptr);
-    static Status record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status);
-    static Status no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+    static Status record_task_status(OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status);
+    static Status no_reference_in_turn(OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
                                        JobTasks& tasks, Tally& tally);
-    static Result<bool> settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+    static Result<bool> settle_in_turn(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                        const fs::path& root, Tally& tally);
     // `standing`: the copy was proven before and stays as it was recorded
     // when it reads back the same (nothing is written for it).
-    static Status record_read(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
-                              const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
-                              std::string_view mismatch_prefix, std::vector<std::string>* failure_list, Tally& tally,
-                              bool standing = false);
-    static Result<Digests> take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+    static Status record_read(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t, const Reference& ref,
+                              Result<Digests>& hashes, std::string_view read_error, std::string_view mismatch_prefix,
+                              std::vector<std::string>* failure_list, Tally& tally, bool standing = false);
+    static Result<Digests> take_read(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
                                      const DestTask& t, Tally& tally);
-    static Status read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+    static Status read_back_in_turn(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
                                     const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally);
-    static Result<bool> settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+    static Result<bool> settle_everywhere(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                           const fs::path& root, std::vector<std::string>& failure_list, Tally& tally);
-    static Status read_back_everywhere(const OffloadWorkflow& wf, DestReads& reads, const At& at,
-                                       const SourceFile& file, const DestTask& t, const fs::path& root,
-                                       const Reference& ref, std::vector<std::string>& failure_list, Tally& tally);
+    static Status read_back_everywhere(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                       const DestTask& t, const fs::path& root, const Reference& ref,
+                                       std::vector<std::string>& failure_list, Tally& tally);
 };
 
-Status VerifySteps::record_task_failed(const OffloadWorkflow& wf, const DestTask& t, std::string_view message,
+Status VerifySteps::record_task_failed(OffloadWorkflow& wf, const DestTask& t, std::string_view message,
                                        const SourceFile* mismatch_of) {
     // The row itself is written with the run's batch.
     return wf.tasks().record_failed(t.task, Error(std::string(message)),
                                     mismatch_of ? std::optional(source_text(*mismatch_of)) : std::nullopt);
 }
 
-Status VerifySteps::record_task_status(const OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
+Status VerifySteps::record_task_status(OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
     return wf.tasks().record_status(t.task, status);
 }
 
-Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+Status VerifySteps::no_reference_in_turn(OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
                                          JobTasks& tasks, Tally& tally) {
     ++tally.failures;
     if (ref.kind == Reference::Kind::MissingSource) {
@@ -376,7 +376,7 @@ Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const Source
 
 // A copy the turn does not read back (skipped, on a drive that left, of a
 // changed source, missing), recorded; true when it was one.
-Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+Result<bool> VerifySteps::settle_in_turn(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                          const fs::path& root, Tally& tally) {
     if (t.task && t.task->status == TaskStatus::Skipped) return true;
     const std::string dest_text = text::path_text(t.file);
@@ -414,10 +414,9 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
 
 // The outcome of one read-back: a read error, a mismatch with the
 // reference, or the copy proven.
-Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
-                                const Reference& ref, Result<Digests>& hashes, std::string_view read_error,
-                                std::string_view mismatch_prefix, std::vector<std::string>* failure_list, Tally& tally,
-                                bool standing) {
+Status VerifySteps::record_read(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t, const Reference& ref,
+                                Result<Digests>& hashes, std::string_view read_error, std::string_view mismatch_prefix,
+                                std::vector<std::string>* failure_list, Tally& tally, bool standing) {
     const std::string dest_text = text::path_text(t.file);
     if (!hashes) {
         if (is_cancellation(hashes.error())) return fail(hashes.error());
@@ -440,22 +439,22 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
     return ok();
 }
 
-void VerifySteps::tell(const OffloadWorkflow& wf, const At& at, const Tally& tally, std::uint64_t reading,
+void VerifySteps::tell(OffloadWorkflow& wf, const At& at, const Tally& tally, std::uint64_t reading,
                        std::optional<std::string> message) {
     if (!tally.telling || tally.quiet) return;
     wf.emit(Event::JobProgress{tally.copies / at.copies, at.files, (tally.bytes + reading) / at.copies, at.total,
                                OffloadPhase::Verifying, elapsed_secs(at.start), std::move(message)});
 }
 
-void VerifySteps::begin_telling(const OffloadWorkflow& wf, const At& at, Tally& tally) {
+void VerifySteps::begin_telling(OffloadWorkflow& wf, const At& at, Tally& tally) {
     if (std::exchange(tally.telling, true)) return;
     tell(wf, at, tally, 0, at.message);
 }
 
 // The read-back of `t`, taken from `reads`, with its progress at most every
 // 2 s on the way.
-Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at,
-                                       const SourceFile& file, const DestTask& t, Tally& tally) {
+Result<Digests> VerifySteps::take_read(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                       const DestTask& t, Tally& tally) {
     if (!reads.read_before(t.file)) begin_telling(wf, at, tally);
     // A run that stands still has written what it knows, and tells where
     // it stands.
@@ -476,7 +475,7 @@ Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& rea
     return read;
 }
 
-Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+Status VerifySteps::read_back_in_turn(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
                                       const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally) {
     KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
     auto hashes = take_read(wf, reads, at, file, t, tally);
@@ -493,7 +492,7 @@ Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& read
 
 // A copy the verification does not read back (skipped, on a drive that
 // left, of a changed source, missing), recorded; true when it was one.
-Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+Result<bool> VerifySteps::settle_everywhere(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                             const fs::path& root, std::vector<std::string>& failure_list,
                                             Tally& tally) {
     if (t.task && t.task->status == TaskStatus::Skipped) return true;
@@ -530,9 +529,9 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
     return true;
 }
 
-Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& reads, const At& at,
-                                         const SourceFile& file, const DestTask& t, const fs::path& root,
-                                         const Reference& ref, std::vector<std::string>& failure_list, Tally& tally) {
+Status VerifySteps::read_back_everywhere(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                         const DestTask& t, const fs::path& root, const Reference& ref,
+                                         std::vector<std::string>& failure_list, Tally& tally) {
     // A look for change (the final guard) at a copy already proven from its
     // medium leaves its row as the proof left it unless it finds a change:
     // a run cut off meanwhile still has the copy's proof, and a card of
@@ -555,7 +554,7 @@ Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& r
 
 using detail::VerifySteps;
 
-Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> verify_dests_in_turn(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                            const std::vector<fs::path>& roots, const ReferenceHashes& reference,
                                            Clock::time_point start) {
     const std::uint64_t n = files.size();
@@ -615,7 +614,7 @@ Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std:
     return tally.failures;
 }
 
-Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> verify_destinations(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                           const ReferenceHashes& reference, std::vector<std::string>& failure_list,
                                           Clock::time_point start, bool from_medium, bool tell_figures) {
     const std::uint64_t n = files.size();

@@ -200,14 +200,14 @@ TEST_F(OffloadRun, FinalGuardFindsACopyChangedAfterVerification) {
 
     auto files = scan_source(wf);
     ASSERT_TRUE(files) << files.error().message();
-    std::vector<std::string> warnings;
-    auto failed =
-        run_final_destination_guard(wf, *files, result->reference_hashes, warnings, std::chrono::steady_clock::now());
+    auto failed = run_final_destination_guard(wf, *files, result->reference_hashes, std::chrono::steady_clock::now());
     ASSERT_TRUE(failed) << failed.error().message();
     EXPECT_EQ(*failed, 1u);
     EXPECT_EQ(task("A001/C002.MOV", d2()).status, TaskStatus::Failed);
     EXPECT_EQ(task("A001/C002.MOV", d1()).status, TaskStatus::Completed);
-    EXPECT_EQ(warnings.size(), 1u);
+    // The changed copy is the one warning that keeps the job from ending
+    // "completed".
+    EXPECT_EQ(wf.notes().status_warnings().size(), 1u);
     const auto verified = only<Event::FileVerified>(events());
     std::size_t bad = 0;
     for (const auto& v : verified)
