@@ -51,20 +51,6 @@ std::string last_component(const fs::path& folder) {
     return folder.has_filename() ? text::path_text(folder.filename()) : std::string();
 }
 
-// The first algorithm both lists hold whose digests differ, as
-// "{algorithm}: expected {} got {}"; none when they agree (or share no
-// algorithm, when nothing can be told).
-std::optional<std::string> differing_digest(const Digests& expected, const Digests& got) {
-    for (const HashResult& want : expected) {
-        const auto it =
-            std::find_if(got.begin(), got.end(), [&](const HashResult& h) { return h.algorithm == want.algorithm; });
-        if (it != got.end() && it->hex_digest != want.hex_digest)
-            return fmt::format("{}: expected {} got {}", hash_engine::display_name(want.algorithm), want.hex_digest,
-                               it->hex_digest);
-    }
-    return std::nullopt;
-}
-
 // The digests stored with one task row; empty when it has none or the read
 // fails. The caller holds the lock.
 Digests stored_digests(db::Connection& conn, std::string_view task_id) {
@@ -359,13 +345,14 @@ Status CascadePhase::record_outcome(const SourceFile& file, const Plan& plan) {
         if (auto why = gone(primary_)) error = std::move(*why);
         return record_failure(file, plan.files, error);
     }
-    // The read of the primary must give what was written to it; if not, the
-    // primary copy has changed and what it handed on is not the card's
-    // content.
+    // The read of the primary must give what was written to it; if not (or
+    // if nothing it shares with the primary's digests proves it did), the
+    // primary copy may have changed and what it handed on is not known to be
+    // the card's content.
     std::optional<std::string> changed;
     for (const auto& r : *results)
         if (!r.hashes.empty()) {
-            changed = differing_digest(plan.primary.digests, r.hashes);
+            changed = reference_mismatch(plan.primary.digests, r.hashes);
             break;
         }
     if (!changed) return record_cascaded(file, plan, *results);
@@ -613,7 +600,7 @@ Status reconcile_retry_hashes(OffloadWorkflow& wf, const std::vector<SourceFile>
             reference[file.rel_path] = got->second;
             continue;
         }
-        const auto detail = differing_digest(want->second, got->second);
+        const auto detail = reference_mismatch(want->second, got->second);
         if (!detail) continue;
         const std::string message =
             fmt::format("Source read unstable: {} read differently when copied again ({})", file.rel_path, *detail);
@@ -628,8 +615,7 @@ Status reconcile_retry_hashes(OffloadWorkflow& wf, const std::vector<SourceFile>
             auto guard = KTRY(wf.tasks().lock());
             for (const std::string& id :
                  KTRY(job_store::unskipped_task_ids(*guard, wf.config().job_id, source_text(file))))
-                if (const Digests stored = stored_digests(*guard, id);
-                    stored.empty() || differing_digest(want->second, stored))
+                if (reference_mismatch(want->second, stored_digests(*guard, id)))
                     KTRY(wf.tasks().fail_task(guard, id, Error(message)));
         }
         wf.notes().warn({WarningKind::SourceReadUnstable, file.rel_path, Error(message)});

@@ -31,11 +31,13 @@ std::filesystem::path generate_keep_both_path(const std::filesystem::path& path,
 // //Backup), or the whole path when it has fewer.
 std::string destination_label(const std::filesystem::path& folder);
 
-// Compares fresh digests with the reference ones, reference order: the
-// first differing digest of an algorithm both lists hold gives
-// "{algorithm}: expected {} got {}". When no algorithm is in both lists
-// nothing was compared and the file is not proven: "no common hash
-// algorithm". None means verified.
+// The run's one comparison of digests (the read-back, the final guard, the
+// cascade's read of its primary copies, a retry's re-read of the card):
+// fresh digests against the reference ones, reference order. The first
+// differing digest of an algorithm both lists hold gives "{algorithm}:
+// expected {} got {}". When no algorithm is in both lists nothing was
+// compared and nothing is proven: "no common hash algorithm". None means
+// the two agree.
 std::optional<std::string> reference_mismatch(const std::vector<hash_engine::HashResult>& reference,
                                               const std::vector<hash_engine::HashResult>& computed);
 

@@ -24,6 +24,7 @@
 #include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
+#include "workflow/cascade.hpp"
 #include "workflow/destinations.hpp"
 #include "workflow/offload_fixture.hpp"
 #include "workflow/offload_workflow.hpp"
@@ -772,6 +773,30 @@ TEST_F(OffloadRun, VerificationWithoutACommonAlgorithmIsAMismatch) {
     }
     EXPECT_EQ(task("notes.txt", d1()).error_msg,
               std::optional<std::string>("Verify mismatch: no common hash algorithm"));
+}
+
+// A retry's re-read of the card is held against its first read by the one
+// comparison the read-back uses: a re-read that shares no algorithm with the
+// first proves nothing, so the file's copies fail rather than pass.
+TEST_F(OffloadRun, ARetryReadWithoutACommonAlgorithmFailsTheFile) {
+    auto& wf = make(base_config());
+    auto files = scan_source(wf);
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(create_db_records(wf, *files));
+    const SourceFile& file = files->front();
+    ReferenceHashes reference{{file.rel_path, {HashResult{HashAlgorithm::XXH64, std::string(16, 'a')}}}};
+    const ReferenceHashes reread{{file.rel_path, {HashResult{HashAlgorithm::MD5, std::string(32, 'b')}}}};
+    ASSERT_TRUE(reconcile_retry_hashes(wf, {file}, reread, reference));
+    ASSERT_TRUE(wf.tasks().flush());
+    const std::string why =
+        "Source read unstable: " + file.rel_path + " read differently when copied again (no common hash algorithm)";
+    EXPECT_TRUE(has_warning(events(), why)) << ::testing::PrintToString(warnings(events()));
+    for (const fs::path& root : {d1(), d2()}) {
+        EXPECT_EQ(task(file.rel_path, root).status, TaskStatus::Failed);
+        EXPECT_EQ(task(file.rel_path, root).error_msg, std::optional<std::string>(why));
+    }
+    // The first read stays the yardstick.
+    EXPECT_EQ(reference.at(file.rel_path).front().algorithm, HashAlgorithm::XXH64);
 }
 
 TEST(RunHelpers, ReferenceComparison) {
