@@ -342,6 +342,15 @@ struct VerifySteps {
                                      const DestTask& t, Tally& tally);
     static Status read_back_in_turn(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
                                     const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally);
+    static Status no_reference_everywhere(OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+                                          std::size_t copies, JobTasks& tasks, std::vector<std::string>& failure_list,
+                                          Tally& tally);
+    // One copy settled or read back, in turn or everywhere.
+    static Status copy_in_turn(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                               const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally);
+    static Status copy_everywhere(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                  const DestTask& t, const fs::path& root, const Reference& ref,
+                                  std::vector<std::string>& failure_list, Tally& tally);
     static Result<bool> settle_everywhere(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                           const fs::path& root, std::vector<std::string>& failure_list, Tally& tally);
     static Status read_back_everywhere(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
@@ -550,13 +559,63 @@ Status VerifySteps::read_back_everywhere(OffloadWorkflow& wf, DestReads& reads, 
     return ok();
 }
 
+// A file without a reference fails on every destination: its copies
+// prove nothing.
+Status VerifySteps::no_reference_everywhere(OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+                                            std::size_t copies, JobTasks& tasks, std::vector<std::string>& failure_list,
+                                            Tally& tally) {
+    tally.failures += copies;
+    if (ref.kind == Reference::Kind::MissingSource) {
+        const std::string message = fmt::format("No hash available for {} (source ejected, no DB hash)", file.rel_path);
+        KTRY(mark_tasks_failed_for_source(wf, file, message));
+        tasks.mark_failed(source_text(file));
+        failure_list.push_back(message);
+    } else {
+        failure_list.push_back(fmt::format("Cannot hash source {}: {}", file.rel_path, ref.error));
+    }
+    for (std::size_t k = 0; k < copies; ++k) tally.settle(file.size);
+    return ok();
+}
+
+Status VerifySteps::copy_in_turn(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                 const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally) {
+    if (!KTRY(settle_in_turn(wf, file, t, root, tally)))
+        return read_back_in_turn(wf, reads, at, file, t, root, ref, tally);
+    tally.settle(file.size);
+    return ok();
+}
+
+Status VerifySteps::copy_everywhere(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+                                    const DestTask& t, const fs::path& root, const Reference& ref,
+                                    std::vector<std::string>& failure_list, Tally& tally) {
+    if (!KTRY(settle_everywhere(wf, file, t, root, failure_list, tally)))
+        return read_back_everywhere(wf, reads, at, file, t, root, ref, failure_list, tally);
+    tally.settle(file.size);
+    return ok();
+}
+
 }  // namespace detail
 
 using detail::VerifySteps;
 
-Result<std::uint64_t> verify_dests_in_turn(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                           const std::vector<fs::path>& roots, const ReferenceHashes& reference,
-                                           Clock::time_point start) {
+namespace {
+
+// How one read-back goes through its copies: destination after destination
+// (`in_turn`: each copy recorded and told as it is read, a copy missing told
+// rather than listed), or file by file on every destination, each failure
+// listed in `failures`.
+struct ReadBackWay {
+    bool in_turn = false;
+    bool from_medium = true;
+    bool tell_figures = true;
+    std::vector<std::string>* failures = nullptr;
+};
+
+// The one read-back loop: every copy of `files` on `roots`, each compared
+// with the reference; answers the copies that failed.
+Result<std::uint64_t> read_back(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                const std::vector<fs::path>& roots, const ReferenceHashes& reference,
+                                Clock::time_point start, const ReadBackWay& way) {
     const std::uint64_t n = files.size();
     const std::size_t d = roots.size();
     std::uint64_t total = 0;
@@ -564,10 +623,10 @@ Result<std::uint64_t> verify_dests_in_turn(OffloadWorkflow& wf, const std::vecto
 
     // Every way out of the step has written what it recorded.
     const WrittenOnExit written(wf.tasks());
-    // The destinations are recorded one after the other, but read together:
-    // the reads are queued file by file across all of them, so the second
+    // The reads are planned file by file across the destinations, each
+    // destination's on its own device's readers: read in turn, the second
     // destination's copies are hashed while the first is still being read.
-    DestReads reads(wf, true, roots, wf.notes().verify_ahead());
+    DestReads reads(wf, way.from_medium, roots, wf.notes().verify_ahead(), &reference);
     detail::JobTasks tasks;
     {
         auto guard = KTRY(wf.tasks().lock());
@@ -585,111 +644,67 @@ Result<std::uint64_t> verify_dests_in_turn(OffloadWorkflow& wf, const std::vecto
         }
     };
 
-    // The figures tell the destinations' turns as one pass over the files.
+    // Read in turn, the figures tell the destinations' turns as one pass
+    // over the files.
     VerifySteps::Tally tally;
-    for (std::size_t k = 0; k < d; ++k) {
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const SourceFile& file = files[i];
-            const std::size_t item = i * d + k;
+    tally.quiet = !way.tell_figures;
+    const VerifySteps::At each_file{0, n, total, start, std::string(), std::max<std::uint64_t>(d, 1)};
+    Reference ref;
+    for (std::size_t step = 0; step < items; ++step) {
+        const std::size_t i = way.in_turn ? step % files.size() : step / d;
+        const std::size_t k = way.in_turn ? step / files.size() : step % d;
+        const SourceFile& file = files[i];
+        VerifySteps::At at = each_file;
+        at.item = i * d + k;
+        if (way.in_turn || k == 0) {
             KTRY(wf.check_paused());
-            plan_up_to(item + reads.window());
-
-            const Reference ref = KTRY(find_reference(wf, file, reference, false));
-            const DestTask t = lookup_dest_task(tasks, file, roots[k]);
+            plan_up_to(at.item + reads.window());
+            ref = KTRY(find_reference(wf, file, reference, !way.in_turn));
             if (ref.kind != Reference::Kind::Found) {
-                KTRY(VerifySteps::no_reference_in_turn(wf, file, ref, tasks, tally));
-            } else if (!KTRY(VerifySteps::settle_in_turn(wf, file, t, roots[k], tally))) {
-                const VerifySteps::At at{
-                    item, n, total, start, fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path), d};
-                KTRY(VerifySteps::read_back_in_turn(wf, reads, at, file, t, roots[k], ref, tally));
+                if (way.in_turn) {
+                    KTRY(VerifySteps::no_reference_in_turn(wf, file, ref, tasks, tally));
+                    tally.settle(file.size);
+                } else {
+                    KTRY(VerifySteps::no_reference_everywhere(wf, file, ref, d, tasks, *way.failures, tally));
+                    step += d - 1;  // the file's other copies with it
+                }
                 continue;
             }
-            tally.settle(file.size);
+        }
+        if (!way.in_turn) {
+            if (wf.cancel_token().is_cancelled()) return fail_cancelled();
+            plan_up_to(at.item + reads.window());
+        }
+        const DestTask t = lookup_dest_task(tasks, file, roots[k]);
+        if (way.in_turn) {
+            at.message = fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path);
+            KTRY(VerifySteps::copy_in_turn(wf, reads, at, file, t, roots[k], ref, tally));
+        } else {
+            at.message = fmt::format("Verifying ({}/{}) {}...", tally.copies + 1, items, file.rel_path);
+            KTRY(VerifySteps::copy_everywhere(wf, reads, at, file, t, roots[k], ref, *way.failures, tally));
+            if (k + 1 == d) VerifySteps::tell(wf, each_file, tally, 0, std::nullopt);
         }
     }
     // The last figures always go, whatever the call read.
     tally.telling = true;
-    VerifySteps::tell(wf, VerifySteps::At{items, n, total, start, std::string(), d}, tally, 0, std::nullopt);
+    VerifySteps::tell(wf, each_file, tally, 0, std::nullopt);
     KTRY(wf.tasks().flush());
     return tally.failures;
+}
+
+}  // namespace
+
+Result<std::uint64_t> verify_dests_in_turn(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+                                           const std::vector<fs::path>& roots, const ReferenceHashes& reference,
+                                           Clock::time_point start) {
+    return read_back(wf, files, roots, reference, start, ReadBackWay{true, true, true, nullptr});
 }
 
 Result<std::uint64_t> verify_destinations(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                           const ReferenceHashes& reference, std::vector<std::string>& failure_list,
                                           Clock::time_point start, bool from_medium, bool tell_figures) {
-    const std::uint64_t n = files.size();
-    const std::size_t d = wf.config().dest_paths.size();
-    const std::uint64_t total_tasks = n * d;
-    std::uint64_t total_bytes = 0;
-    for (const SourceFile& f : files) total_bytes += f.size;
-    const std::uint64_t copies = std::max<std::uint64_t>(d, 1);
-
-    // Every way out of the step has written what it recorded.
-    const WrittenOnExit written(wf.tasks());
-    // Reads are planned per file and destination, in the loop's order, each
-    // destination's on its own device's readers.
-    DestReads reads(wf, from_medium, wf.config().dest_paths, wf.notes().verify_ahead(), &reference);
-    detail::JobTasks tasks;
-    {
-        auto guard = KTRY(wf.tasks().lock());
-        tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
-    }
-    const std::size_t items = files.size() * d;
-    auto plan_up_to = [&](std::size_t last) {
-        while (reads.planned() <= last && reads.planned() < items) {
-            const std::size_t item = reads.planned();
-            const DestTask t = lookup_dest_task(tasks, files[item / d], wf.config().dest_paths[item % d]);
-            // A copy that is not there fails its read, which the loop then
-            // never takes: it finds the copy missing first.
-            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && !failed_copy(t);
-            reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
-        }
-    };
-
-    VerifySteps::Tally tally;
-    tally.quiet = !tell_figures;
-    const VerifySteps::At each_file{0, n, total_bytes, start, std::string(), copies};
-    for (std::size_t j = 0; j < files.size(); ++j) {
-        const SourceFile& file = files[j];
-        KTRY(wf.check_paused());
-        plan_up_to(j * d + reads.window());
-
-        const Reference ref = KTRY(find_reference(wf, file, reference, true));
-        if (ref.kind != Reference::Kind::Found) {
-            tally.failures += d;
-            if (ref.kind == Reference::Kind::MissingSource) {
-                const std::string message =
-                    fmt::format("No hash available for {} (source ejected, no DB hash)", file.rel_path);
-                KTRY(mark_tasks_failed_for_source(wf, file, message));
-                tasks.mark_failed(source_text(file));
-                failure_list.push_back(message);
-            } else {
-                failure_list.push_back(fmt::format("Cannot hash source {}: {}", file.rel_path, ref.error));
-            }
-            for (std::size_t k = 0; k < d; ++k) tally.settle(file.size);
-            continue;
-        }
-
-        for (std::size_t k = 0; k < d; ++k) {
-            const fs::path& root = wf.config().dest_paths[k];
-            if (wf.cancel_token().is_cancelled()) return fail_cancelled();
-            plan_up_to(j * d + k + reads.window());
-            const DestTask t = lookup_dest_task(tasks, file, root);
-            const std::string message =
-                fmt::format("Verifying ({}/{}) {}...", tally.copies + 1, total_tasks, file.rel_path);
-            if (KTRY(VerifySteps::settle_everywhere(wf, file, t, root, failure_list, tally))) {
-                tally.settle(file.size);
-                continue;
-            }
-            const VerifySteps::At at{j * d + k, n, total_bytes, start, message, copies};
-            KTRY(VerifySteps::read_back_everywhere(wf, reads, at, file, t, root, ref, failure_list, tally));
-        }
-        VerifySteps::tell(wf, each_file, tally, 0, std::nullopt);
-    }
-    tally.telling = true;
-    VerifySteps::tell(wf, each_file, tally, 0, std::nullopt);
-    KTRY(wf.tasks().flush());
-    return tally.failures;
+    return read_back(wf, files, wf.config().dest_paths, reference, start,
+                     ReadBackWay{false, from_medium, tell_figures, &failure_list});
 }
 
 }  // namespace korvel::workflow
