@@ -37,7 +37,11 @@ bool left_to_do(TaskStatus status) {
 
 }  // namespace
 
-DestinationSet& OffloadWorkflow::destinations() const {
+DestinationSet& OffloadWorkflow::destinations() { return opened_on_first_use(); }
+
+const DestinationSet& OffloadWorkflow::destinations() const { return opened_on_first_use(); }
+
+DestinationSet& OffloadWorkflow::opened_on_first_use() const {
     std::lock_guard lock(destinations_mutex_);
     if (!destinations_) {
         auto opened = DestinationSet::open(config_.dest_paths);
@@ -162,7 +166,7 @@ Result<std::uint64_t> count_failed_on_present_destinations(const OffloadWorkflow
     return static_cast<std::uint64_t>(sources.size());
 }
 
-Status check_source(const OffloadWorkflow& wf) {
+Status check_source(OffloadWorkflow& wf) {
     const auto& source = wf.notes().source_drive();
     if (!source || source->still_there()) return ok();
     const std::string message = fmt::format("Source {} is no longer mounted", text::quoted(source->drive()));

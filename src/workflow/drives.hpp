@@ -57,6 +57,6 @@ Result<std::uint64_t> count_failed_on_present_destinations(const OffloadWorkflow
 // source's card left, after failing every task still waiting or being
 // copied with that text. The failure carries the coded error of the
 // source's loss (E1406) for the error log.
-Status check_source(const OffloadWorkflow& wf);
+Status check_source(OffloadWorkflow& wf);
 
 }  // namespace korvel::workflow

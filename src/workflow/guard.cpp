@@ -55,14 +55,14 @@ void drop_cached_pages(const copy_engine::DestFile& file) {
 
 }  // namespace detail
 
-Status validate_source_snapshot(const OffloadWorkflow& wf, const SourceFile& file, std::string_view stage) {
+Status validate_source_snapshot(OffloadWorkflow& wf, const SourceFile& file, std::string_view stage) {
     const std::optional<std::string> change = detail::source_change(file, stage);
     if (!change) return ok();
     KTRY(mark_tasks_failed_for_source(wf, file, *change));
     return fail(ErrorKind::Refused, *change);
 }
 
-Status validate_source_tree_snapshot(const OffloadWorkflow& wf, std::string_view stage,
+Status validate_source_tree_snapshot(OffloadWorkflow& wf, std::string_view stage,
                                      const std::vector<SourceFile>& files) {
     std::map<std::string, FileSnapshot> first;
     for (const SourceFile& f : files)

@@ -200,8 +200,7 @@ Result<std::vector<SourceFile>> prepare_retry_files(OffloadWorkflow& wf, const s
     return out;
 }
 
-Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const OffloadWorkflow& wf,
-                                                             const std::vector<SourceFile>& files,
+Result<std::vector<SourceFile>> prepare_retry_files_for_dest(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                                              const fs::path& dest_root) {
     auto guard = KTRY(wf.tasks().lock());
     std::vector<SourceFile> out;
@@ -210,7 +209,7 @@ Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const OffloadWorkfl
     return out;
 }
 
-Status mark_retry_successes(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+Status mark_retry_successes(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     auto guard = KTRY(wf.tasks().lock());
     for (const SourceFile& file : files) KTRY(wf.tasks().record_retry_successes(guard, source_text(file)));
     return ok();
@@ -224,7 +223,7 @@ Result<bool> all_tasks_failed_for_source(const OffloadWorkflow& wf, const Source
     return counts.total > 0 && counts.total == counts.failed;
 }
 
-Status mark_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file, std::string_view message) {
+Status mark_tasks_failed_for_source(OffloadWorkflow& wf, const SourceFile& file, std::string_view message) {
     auto guard = KTRY(wf.tasks().lock());
     return wf.tasks().fail_source(guard, source_text(file), Error(std::string(message)));
 }

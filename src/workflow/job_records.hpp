@@ -86,19 +86,18 @@ Result<std::vector<SourceFile>> prepare_retry_files(OffloadWorkflow& wf, const s
 
 // Resets the failed tasks on one destination to "pending" and answers
 // their files.
-Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const OffloadWorkflow& wf,
-                                                             const std::vector<SourceFile>& files,
+Result<std::vector<SourceFile>> prepare_retry_files_for_dest(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                                              const std::filesystem::path& dest_root);
 
 // Notes "Round {} retry succeeded" on the completed tasks of the files
 // that failed before.
-Status mark_retry_successes(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+Status mark_retry_successes(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // True when the file has non-skipped tasks and all of them failed.
 Result<bool> all_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file);
 
 // Fails every non-skipped task of the file with `message`.
-Status mark_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file, std::string_view message);
+Status mark_tasks_failed_for_source(OffloadWorkflow& wf, const SourceFile& file, std::string_view message);
 
 // The file's task on one destination root (matched by the exact,
 // case-sensitive prefix "<root>/"), first in insertion order.

@@ -311,11 +311,16 @@ public:
     Status open_destinations();
     // The run's destinations; opened here when a step is called before the
     // run opened them (a set without the folders that overlap, when two do).
-    DestinationSet& destinations() const;
+    // Only the run itself changes what they know (a drive refused or
+    // settled): a read-only context reads them.
+    DestinationSet& destinations();
+    const DestinationSet& destinations() const;
     // The same once they are open; none before (nothing is opened here).
     const DestinationSet* opened_destinations() const;
-    // The job's task rows and the run's hold of the database.
-    TaskLedger& tasks() const { return *tasks_; }
+    // The job's task rows and the run's hold of the database; a read-only
+    // context records no outcome.
+    TaskLedger& tasks() { return *tasks_; }
+    const TaskLedger& tasks() const { return *tasks_; }
     // What the run learnt so far.
     RunNotes& notes() { return notes_; }
     const RunNotes& notes() const { return notes_; }
@@ -351,6 +356,7 @@ private:
     RunNotes notes_;
     // Guards the opening of `destinations_` on first use.
     mutable std::mutex destinations_mutex_;
+    DestinationSet& opened_on_first_use() const;
 };
 
 }  // namespace korvel::workflow

@@ -44,12 +44,11 @@ Result<std::uint64_t> verify_destinations(OffloadWorkflow& wf, const std::vector
 
 // The file against its scan snapshot; a change (or a file no longer
 // readable) fails its non-skipped tasks and answers the change's text.
-Status validate_source_snapshot(const OffloadWorkflow& wf, const SourceFile& file, std::string_view stage);
+Status validate_source_snapshot(OffloadWorkflow& wf, const SourceFile& file, std::string_view stage);
 
 // The whole source tree against the scan; a change fails every listed
 // file's non-skipped tasks and answers the changes' text.
-Status validate_source_tree_snapshot(const OffloadWorkflow& wf, std::string_view stage,
-                                     const std::vector<SourceFile>& files);
+Status validate_source_tree_snapshot(OffloadWorkflow& wf, std::string_view stage, const std::vector<SourceFile>& files);
 
 // Every destination file on `roots` (all destinations when empty) read
 // and hashed once more at the end (the cache may answer); each failure is
