@@ -40,7 +40,7 @@ bool left_to_do(TaskStatus status) {
 DestinationSet& OffloadWorkflow::destinations() const {
     std::lock_guard lock(destinations_mutex_);
     if (!destinations_) {
-        auto opened = DestinationSet::open(config_.dest_paths);
+        auto opened = DestinationSet::open(config_.dest_paths, DestinationFiles::system(), true, file_calls_);
         destinations_ = opened ? std::move(*opened) : DestinationSet::open({}).value();
     }
     return *destinations_;
@@ -58,7 +58,8 @@ void OffloadWorkflow::set_destinations(std::shared_ptr<DestinationSet> destinati
 
 Status OffloadWorkflow::open_destinations() {
     std::lock_guard lock(destinations_mutex_);
-    if (!destinations_) destinations_ = KTRY(DestinationSet::open(config_.dest_paths));
+    if (!destinations_)
+        destinations_ = KTRY(DestinationSet::open(config_.dest_paths, DestinationFiles::system(), true, file_calls_));
     return ok();
 }
 

@@ -379,7 +379,7 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     std::set<std::string, std::less<>> changed;
     if (source.copy_mode) {
         for (const SourceFile& file : source.work) {
-            const auto now = FileSnapshot::read(file.path);
+            const auto now = FileSnapshot::read(file.path, wf.file_calls());
             if (!now || now->size == file.size) {
                 source.to_copy.push_back(file);
                 continue;

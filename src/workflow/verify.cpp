@@ -63,6 +63,7 @@ Result<Reference> find_reference(const OffloadWorkflow& wf, const SourceFile& fi
     hash_engine::TransferControl control;
     control.cancel = wf.cancel_token().shared_flag();
     control.pause = wf.pause_token().shared_flag();
+    control.files = wf.file_calls();
     auto hashes = hash_engine::hash_file_with_control(
         file.path, hash_engine::HashConfig{wf.config().hash_algorithms, wf.config().buffer_size}, control);
     if (!hashes) {
@@ -151,7 +152,7 @@ public:
         for (const auto& [device, parallel] : devices) {
             std::size_t share = parallel > 1 ? std::max<std::size_t>(2, parallel / devices.size()) : 1;
             if (!from_medium) share = std::max(share, kCachedReaders);
-            lanes_.push_back(std::make_unique<ReadAhead>(share, wf.cancel_token(), wf.pause_token()));
+            lanes_.push_back(std::make_unique<ReadAhead>(share, wf.cancel_token(), wf.pause_token(), wf.file_calls()));
         }
     }
 
@@ -206,6 +207,7 @@ public:
         hash_engine::TransferControl control;
         control.cancel = wf_.cancel_token().shared_flag();
         control.pause = wf_.pause_token().shared_flag();
+        control.files = wf_.file_calls();
         control.progress = [&](std::uint64_t done, std::uint64_t) { progress(done); };
         return read(path, algorithms_for(rel), control);
     }

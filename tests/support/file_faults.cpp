@@ -26,6 +26,13 @@ Result<std::size_t> FileFaults::write(int fd, const fs::path& path, std::uint64_
     return FileCallsWrapper::write(fd, path, offset, data);
 }
 
+Result<std::size_t> FileFaults::read(int fd, const fs::path& path, std::uint64_t offset,
+                                     std::span<std::byte> into) const {
+    if (read_fault)
+        if (const auto err = read_fault(path, offset)) return fail(os_error(*err));
+    return FileCallsWrapper::read(fd, path, offset, into);
+}
+
 Result<UniqueFd> FileFaults::create_file(const files::Folder& folder, std::string_view name, int flags,
                                          mode_t mode) const {
     if (create_fault)

@@ -31,6 +31,9 @@ public:
     // Each write of a temporary copy (a file whose name ends in ".tmp"),
     // with the file's path and the offset it writes at.
     WriteFault write_fault;
+    // Each read of an open file (a source read, a copy read back), with the
+    // file's path and the offset it reads at, before the read is made.
+    WriteFault read_fault;
     // Each file made below a held folder (a copy's temporary file among
     // them), with its path.
     Fault create_fault;
@@ -45,6 +48,8 @@ public:
 
     Result<std::size_t> write(int fd, const std::filesystem::path& path, std::uint64_t offset,
                               std::span<const std::byte> data) const override;
+    Result<std::size_t> read(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                             std::span<std::byte> into) const override;
     Result<UniqueFd> create_file(const files::Folder& folder, std::string_view name, int flags,
                                  mode_t mode) const override;
     Result<UniqueFd> open_file(const files::Folder& folder, std::string_view rel, int flags) const override;
