@@ -22,7 +22,6 @@
 #include "support/file_faults.hpp"
 #include "support/local_server.hpp"
 #include "support/loop_mount.hpp"
-#include "support/stat_hook.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
 
@@ -92,10 +91,7 @@ protected:
         fs::create_directories(images);
         volume::testing::set_mount_roots(std::vector<fs::path>{media});
     }
-    void TearDown() override {
-        set_stat_hook({});
-        volume::testing::set_mount_roots(std::nullopt);
-    }
+    void TearDown() override { volume::testing::set_mount_roots(std::nullopt); }
 
     std::unique_ptr<LoopMount> drive(const std::string& name, unsigned mib = 64) {
         return std::make_unique<LoopMount>(images / (name + ".img"), media / name, mib);
@@ -170,13 +166,13 @@ TEST_F(Counters, TheCardPulledMidCopyCountsTheCopiesMadeBeforeIt) {
     // at with both its copies in place: the check after its copy.
     std::mutex mutex;
     std::set<std::string> checked;
-    set_stat_hook([&](const fs::path& path, bool found) {
+    faults->stat_seen = [&](const fs::path& path, bool found) {
         for (const std::string& rel : made)
             if (found && path == source / rel && fs::exists(dest_a / rel) && fs::exists(dest_b / rel)) {
                 std::lock_guard lock(mutex);
                 checked.insert(rel);
             }
-    });
+    };
     HeldWrite held(*faults, dest_a / "A001", "C0001.MOV.tmp");
     const std::string job = start(source, {dest_a, dest_b});
     ASSERT_FALSE(job.empty());

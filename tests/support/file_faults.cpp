@@ -64,4 +64,10 @@ int FileFaults::sync_file(int fd, const fs::path& path) const {
     return FileCallsWrapper::sync_file(fd, path);
 }
 
+Result<struct stat> FileFaults::stat_path(const fs::path& path, bool nofollow) const {
+    auto st = FileCallsWrapper::stat_path(path, nofollow);
+    if (stat_seen) stat_seen(path, st.has_value());
+    return st;
+}
+
 }  // namespace korvel::test

@@ -45,6 +45,9 @@ public:
     Fault make_folder_fault;
     // Each synchronisation of an open file (fsync), with the file's path.
     Fault sync_fault;
+    // Told of each look at a file by its path (a source file's stat), once
+    // it has answered, with the path and whether the file was found.
+    std::function<void(const std::filesystem::path& path, bool found)> stat_seen;
 
     Result<std::size_t> write(int fd, const std::filesystem::path& path, std::uint64_t offset,
                               std::span<const std::byte> data) const override;
@@ -56,6 +59,7 @@ public:
     Result<bool> remove_file(const files::Folder& folder, std::string_view name) const override;
     Result<UniqueFd> open_folder(const files::Folder& folder, std::string_view rel, bool create) const override;
     int sync_file(int fd, const std::filesystem::path& path) const override;
+    Result<struct stat> stat_path(const std::filesystem::path& path, bool nofollow) const override;
 };
 
 }  // namespace korvel::test
