@@ -106,15 +106,7 @@ protected:
         EXPECT_TRUE(r.success()) << r.text;
         return r.success() ? r.data().get<std::string>() : "";
     }
-    void finish(const std::string& job) {
-        ASSERT_TRUE(wait_until(
-            [&] {
-                auto map = h.state().workflows->lock();
-                return map && !(*map)->contains(job);
-            },
-            std::chrono::seconds(240)));
-        h.state().offload_tasks->wait_idle();
-    }
+    void finish(const std::string& job) { ASSERT_TRUE(h.wait_job_end(job, std::chrono::seconds(240))); }
     // The job's events of one type, in order, from event number `from` on.
     std::vector<json::OJson> events_of(const std::string& job, std::string_view type, std::size_t from = 0) {
         std::vector<json::OJson> out;

@@ -237,22 +237,14 @@ TEST_F(MhlCases, ADrivePulledMidCopyAndResumedVerifiesClean) {
         ASSERT_TRUE(held.wait_reached());
         ASSERT_TRUE(b->unmount());
     }
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(job));
     EXPECT_EQ(status_of(job), "completed_with_errors");
 
     // The drive comes back and the job is resumed: both drives end sealed.
     ASSERT_TRUE(b->mount_again());
     const Reply resumed = h.call("resume_offload", {{"jobId", job}});
     ASSERT_TRUE(resumed.success()) << resumed.text;
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(job));
     EXPECT_EQ(status_of(job), "completed");
     check({{a, true, {}, {}}, {dest_b, true, {}, {"CLIPS/A001C002.MOV"}}});
 }
@@ -281,11 +273,7 @@ TEST_F(MhlCases, ADrivePulledMidCopyThenOffloadedAgainKeepingSkipVerifiesClean) 
         }));
         ASSERT_TRUE(b->unmount());
     }
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(first);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(first));
     EXPECT_EQ(status_of(first), "completed_with_errors");
     ASSERT_TRUE(b->mount_again());
     EXPECT_FALSE(fs::exists(shuttle / "ascmhl"));
@@ -357,11 +345,7 @@ TEST_F(MhlCases, ADriveReadOnlyAtItsSealIsSealedByTheResumeOnceWritable) {
         ASSERT_TRUE(held.wait_reached());
         ASSERT_TRUE(b->remount_read_only());
     }
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(job));
     EXPECT_EQ(status_of(job), "completed_with_errors");
     EXPECT_FALSE(fs::exists(shuttle / "ascmhl"));
     bool told = false;
@@ -379,11 +363,7 @@ TEST_F(MhlCases, ADriveReadOnlyAtItsSealIsSealedByTheResumeOnceWritable) {
     ASSERT_TRUE(b->remount_writable());
     const Reply resumed = h.call("resume_offload", {{"jobId", job}});
     ASSERT_TRUE(resumed.success()) << resumed.text;
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(job));
     EXPECT_EQ(status_of(job), "completed");
     for (const auto& [path, time] : written) EXPECT_EQ(fs::last_write_time(path), time) << path;
     // Each drive's seal is recorded (the resume seals every drive it read

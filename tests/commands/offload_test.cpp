@@ -148,11 +148,7 @@ TEST_F(Offload, WhatTheCardHoldsThatIsNotCopiedIsTold) {
 
     const std::string job = start({dest_a});
     ASSERT_FALSE(job.empty());
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(job));
 
     // The card's files are copied; the job says what it left out.
     for (const auto& [rel, content] : card.files) EXPECT_EQ(read_file(dest_a / rel), content) << rel;
