@@ -14,6 +14,7 @@
 #include <string>
 
 #include "commands/offload_tasks.hpp"
+#include "files/file_calls.hpp"
 #include "platform/credential_store.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
@@ -53,6 +54,11 @@ struct AppState {
     // started from this state; the run waits for it (the tests hold a run
     // between its steps here). Set before the runs it should see start.
     std::function<void(const std::string& job_id, workflow::OffloadPhase ended)> phase_end_listener;
+    // The file calls of every run started from this state (null: the
+    // system's; files/file_calls.hpp): its destinations are opened through
+    // them and its source read through them. The tests hand their wrappers
+    // of them here, before the runs they should see start.
+    std::shared_ptr<const files::FileCalls> file_calls;
     // The threads of the offloads started from this state.
     const std::shared_ptr<commands::OffloadTasks> offload_tasks = commands::OffloadTasks::create();
 };

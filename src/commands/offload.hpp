@@ -274,9 +274,11 @@ Result<RunPaths> check_request_paths(const std::string& source_path, const std::
 // The destinations of a run that is about to start (the configuration's
 // folders, in order) opened and held, their folders made where missing, and
 // `paths` given their places as opened; the destination set's error when
-// one cannot be opened or two turn out to be one folder.
+// one cannot be opened or two turn out to be one folder. The folders are
+// opened through `calls` (the state's file calls; null: the system's).
 Result<std::shared_ptr<workflow::DestinationSet>> open_run_destinations(const workflow::OffloadConfig& config,
-                                                                        RunPaths& paths);
+                                                                        RunPaths& paths,
+                                                                        std::shared_ptr<const files::FileCalls> calls);
 
 // ---------------------------------------------------------------------------
 // rerun_offload, resume_offload and recover_job

@@ -148,7 +148,7 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
     if (auto why = running->conflicts(*paths, text::path_text(config.source_path), config.dest_paths))
         return CommandResult::err(*why).to_json();
-    auto destinations = open_run_destinations(config, *paths);
+    auto destinations = open_run_destinations(config, *paths, state.file_calls);
     if (!destinations) return CommandResult::err(destinations.error()).to_json();
     if (auto moved = KTRY(moved_drive(state, original_job_id, **destinations)))
         return CommandResult::err(*moved).to_json();
@@ -286,7 +286,7 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
     if (auto why = running->conflicts(*paths, job.source_path, config.dest_paths))
         return CommandResult::err(*why).to_json();
-    auto destinations = open_run_destinations(config, *paths);
+    auto destinations = open_run_destinations(config, *paths, state.file_calls);
     if (!destinations) return CommandResult::err(destinations.error()).to_json();
     if (auto moved = KTRY(moved_drive(state, job_id, **destinations))) return CommandResult::err(*moved).to_json();
 
@@ -337,7 +337,7 @@ Answer recover_job(AppState& state, const std::shared_ptr<JobClaims>& claims, co
             roots.emplace_back(root);
     // Held as they are (nothing is made): what the leftovers are removed
     // through.
-    auto held = workflow::DestinationSet::open(roots, workflow::DestinationFiles::system(), false);
+    auto held = workflow::DestinationSet::open(roots, workflow::DestinationFiles::system(), false, state.file_calls);
     if (!held) return CommandResult::err(held.error()).to_json();
     if (auto why = KTRY(repair_refused(state, job_id, roots, **held))) return CommandResult::err(*why).to_json();
     KTRY(make_repair(state, repair, **held));

@@ -432,6 +432,7 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
         ctx.workflow->set_phase_listener(
             [listener = state.phase_end_listener, job_id](workflow::OffloadPhase ended) { listener(job_id, ended); });
     ctx.workflow->set_cloud_access(state.credentials, {});
+    ctx.workflow->set_file_calls(state.file_calls);
     ctx.workflow->set_destinations(std::move(launch.destinations));
     if (launch.source_drive) ctx.workflow->notes().set_source_drive(std::move(launch.source_drive));
     ctx.run = std::move(launch.run);

@@ -85,7 +85,7 @@ Answer start_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     if (auto why = running->conflicts(*paths, request.source_path, launch.config.dest_paths))
         return CommandResult::err(*why).to_json();
     // Held from here to their seals: the run writes to these folders alone.
-    auto destinations = open_run_destinations(launch.config, *paths);
+    auto destinations = open_run_destinations(launch.config, *paths, state.file_calls);
     if (!destinations) return CommandResult::err(destinations.error()).to_json();
     launch.destinations = std::move(*destinations);
     launch.paths = std::move(*paths);
@@ -289,10 +289,11 @@ Result<RunPaths> check_request_paths(const std::string& source_path, const std::
 }
 
 Result<std::shared_ptr<workflow::DestinationSet>> open_run_destinations(const workflow::OffloadConfig& config,
-                                                                        RunPaths& paths) {
+                                                                        RunPaths& paths,
+                                                                        std::shared_ptr<const files::FileCalls> calls) {
     std::vector<fs::path> roots;
     for (const fs::path& dest : config.dest_paths) roots.push_back(source_paths::normalize_root(dest));
-    auto set = workflow::DestinationSet::open(roots);
+    auto set = workflow::DestinationSet::open(roots, workflow::DestinationFiles::system(), true, std::move(calls));
     if (!set) return fail(std::move(set).error());
     // The folders as they are held now (made where they were missing): what
     // the other runs are compared with while this one runs.

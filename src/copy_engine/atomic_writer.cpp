@@ -53,14 +53,14 @@ Error DestFile::name_failure(std::string_view name, Error failure) const {
                  std::move(failure));
 }
 
-Result<DestFile> DestFile::at(const fs::path& path) {
+Result<DestFile> DestFile::at(const fs::path& path, std::shared_ptr<const files::FileCalls> calls) {
     // The nearest folder above the file that can be opened; the rest of the
     // way is made below it.
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     std::string rel = path.filename().native();
     for (;;) {
-        auto opened = files::Folder::open(folder);
+        auto opened = files::Folder::open(folder, calls);
         if (opened) {
             DestFile dest;
             dest.root = std::make_shared<const files::Folder>(std::move(*opened));
@@ -100,7 +100,9 @@ AtomicWriter::AtomicWriter(DestFile dest, files::Folder folder, std::string fina
       temp_path_(temp_path_for(dest_.path)),
       fd_(fd) {}
 
-Result<AtomicWriter> AtomicWriter::create(const fs::path& final_path) { return create(KTRY(DestFile::at(final_path))); }
+Result<AtomicWriter> AtomicWriter::create(const fs::path& final_path, std::shared_ptr<const files::FileCalls> calls) {
+    return create(KTRY(DestFile::at(final_path, std::move(calls))));
+}
 
 Result<AtomicWriter> AtomicWriter::create(DestFile dest) {
     if (dest.check) KTRY(dest.check());
@@ -186,15 +188,13 @@ void AtomicWriter::discard() noexcept {
 
 Status AtomicWriter::write(std::span<const std::byte> data) {
     if (fd_ < 0) return fail("AtomicWriter already consumed");
+    const files::FileCalls& calls = folder_.calls();
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(write_failure(temp_path_, io_error(errno)));
-        }
-        if (n == 0) return fail(write_failure(temp_path_, Error(ErrorKind::Io, "failed to write whole buffer")));
-        done += static_cast<std::size_t>(n);
+        auto n = calls.write(fd_, temp_path_, bytes_written_ + done, data.subspan(done));
+        if (!n) return fail(write_failure(temp_path_, std::move(n).error()));
+        if (*n == 0) return fail(write_failure(temp_path_, Error(ErrorKind::Io, "failed to write whole buffer")));
+        done += *n;
     }
     bytes_written_ += data.size();
     if (write_back_supported_ && bytes_written_ - write_back_started_ >= kWriteBackWindow) return start_write_back();
@@ -202,27 +202,28 @@ Status AtomicWriter::write(std::span<const std::byte> data) {
 }
 
 Status AtomicWriter::start_write_back() {
-    const auto offset = static_cast<off64_t>(write_back_started_);
-    const auto length = static_cast<off64_t>(bytes_written_ - write_back_started_);
-    if (::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE) != 0) {
-        if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) {
+    const files::FileCalls& calls = folder_.calls();
+    const std::uint64_t offset = write_back_started_;
+    if (const int err = calls.sync_range(fd_, temp_path_, offset, bytes_written_ - offset, SYNC_FILE_RANGE_WRITE)) {
+        if (err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP) {
             write_back_supported_ = false;  // the final fsync does all the work
             return ok();
         }
-        return fail(write_failure(temp_path_, io_error(errno)));
+        return fail(write_failure(temp_path_, io_error(err)));
     }
     write_back_started_ = bytes_written_;
     // Wait for the window before this one: this keeps the drive busy while
     // bounding the dirty pages of one copy to two windows. A write-back
     // error seen here is this copy's failure (the kernel may not report it
     // again to the final fsync).
-    if (static_cast<std::uint64_t>(offset) > write_back_done_) {
-        const auto done = static_cast<off64_t>(write_back_done_);
-        if (::sync_file_range(fd_, done, offset - done,
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-            return fail(write_failure(temp_path_, io_error(errno)));
-        ::posix_fadvise(fd_, done, offset - done, POSIX_FADV_DONTNEED);
-        write_back_done_ = static_cast<std::uint64_t>(offset);
+    if (offset > write_back_done_) {
+        const std::uint64_t done = write_back_done_;
+        if (const int err =
+                calls.sync_range(fd_, temp_path_, done, offset - done,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+            return fail(write_failure(temp_path_, io_error(err)));
+        ::posix_fadvise(fd_, static_cast<off_t>(done), static_cast<off_t>(offset - done), POSIX_FADV_DONTNEED);
+        write_back_done_ = offset;
     }
     return ok();
 }
@@ -247,14 +248,14 @@ bool AtomicWriter::start_finalize() {
     // waits for the data of every file of its round at once, and a round
     // whose sync fails synchronises each of its files alone, so that a
     // file's write errors are still told to it alone.
-    if (::sync_file_range(fd_, write_back_started_, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
-        errno != ESPIPE && errno != ENOSYS && errno != EOPNOTSUPP) {
-        turn_error_ = io_error(errno);
+    if (const int err = folder_.calls().sync_range(fd_, temp_path_, write_back_started_, 0, SYNC_FILE_RANGE_WRITE);
+        err != 0 && err != EINVAL && err != ESPIPE && err != ENOSYS && err != EOPNOTSUPP) {
+        turn_error_ = io_error(err);
         return true;
     }
     SyncGroup::Member member;
     member.place = [this] { return place(); };
-    member.sync_alone = [this] { return fd_ >= 0 ? fsync_retrying(fd_) : 0; };
+    member.sync_alone = [this] { return fd_ >= 0 ? folder_.calls().sync_file(fd_, temp_path_) : 0; };
     member.folder = &folder_;
     turn_ = dest_.sync_group->submit(std::move(member));
     return true;
@@ -282,7 +283,8 @@ Status AtomicWriter::place(bool close_first) {
 }
 
 Status AtomicWriter::finalize_alone() {
-    if (const int err = fsync_retrying(fd_)) {
+    const files::FileCalls& calls = folder_.calls();
+    if (const int err = calls.sync_file(fd_, temp_path_)) {
         discard();
         return fail(io_error(err));
     }
@@ -295,7 +297,7 @@ Status AtomicWriter::finalize_alone() {
     const UniqueFd file(std::exchange(fd_, -1));
     if (const int err = folder_.sync()) return fail(io_error(err));
     if (file.get() >= 0)
-        if (const int err = fsync_retrying(file.get())) return fail(io_error(err));
+        if (const int err = calls.sync_file(file.get(), dest_.path)) return fail(io_error(err));
     if (dest_.device_cache) dest_.device_cache->copy_made_durable();
     return ok();
 }

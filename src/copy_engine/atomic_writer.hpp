@@ -14,7 +14,9 @@
 // temporary file with openat, the final name with renameat, the folder
 // synchronised through its own descriptor. Whatever happens to the path that
 // led to that folder meanwhile (a drive unmounted and its mount folder left
-// empty), nothing is written anywhere else.
+// empty), nothing is written anywhere else. Every call, the writes and
+// synchronisations of the file included, is made through the file calls the
+// root was opened with (files/file_calls.hpp).
 //
 // Write-back of the temporary file starts while it is being written (every
 // 32 MiB), so the final synchronisation only waits for the tail, and the
@@ -93,8 +95,10 @@ struct DestFile {
     Error name_failure(std::string_view name, Error failure) const;
 
     // A file reached by its path alone: its nearest existing folder is
-    // opened and held as the root. Fails when no ancestor can be opened.
-    static Result<DestFile> at(const std::filesystem::path& path);
+    // opened (through `calls`; null: the system's) and held as the root.
+    // Fails when no ancestor can be opened.
+    static Result<DestFile> at(const std::filesystem::path& path,
+                               std::shared_ptr<const files::FileCalls> calls = nullptr);
 };
 
 class AtomicWriter {
@@ -118,7 +122,8 @@ public:
     // file's check.
     static Result<AtomicWriter> create(DestFile dest);
     // The same for a file reached by its path (DestFile::at).
-    static Result<AtomicWriter> create(const std::filesystem::path& final_path);
+    static Result<AtomicWriter> create(const std::filesystem::path& final_path,
+                                       std::shared_ptr<const files::FileCalls> calls = nullptr);
 
     AtomicWriter(AtomicWriter&& other) noexcept;
     AtomicWriter& operator=(AtomicWriter&& other) noexcept;

@@ -24,13 +24,11 @@ using hash_engine::io_error;
 
 constexpr const char* kLogTarget = "korvel::copy_engine";
 
-Result<std::uint64_t> source_size(const std::filesystem::path& source) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
-        const int err = errno;
-        return fail(Error(fmt::format("Cannot read source file: {}", text::quoted(source)), io_error(err)));
-    }
-    return static_cast<std::uint64_t>(st.st_size);
+Result<std::uint64_t> source_size(const std::filesystem::path& source, const TransferControl& control) {
+    auto st = files::calls_or_system(control.files).stat_path(source, false);
+    if (!st)
+        return fail(Error(fmt::format("Cannot read source file: {}", text::quoted(source)), std::move(st).error()));
+    return static_cast<std::uint64_t>(st->st_size);
 }
 
 // One destination of a copy: writes the chunks on its own thread, and at the
@@ -181,7 +179,7 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
     std::vector<DestFile> held;
     held.reserve(destinations.size());
     for (const std::filesystem::path& dest : destinations) {
-        auto file = DestFile::at(dest);
+        auto file = DestFile::at(dest, control.files);
         if (file) {
             held.push_back(std::move(*file));
             continue;
@@ -202,7 +200,7 @@ Result<InputFile> open_dest(const DestFile& file) {
     if (!file.root) return fail(ErrorKind::NotFound, "No folder");
     auto fd = file.root->open_file(file.rel, O_NONBLOCK);
     if (!fd) return fail(std::move(fd).error());
-    return InputFile::adopt(fd->release());
+    return InputFile::adopt(fd->release(), file.path, file.root->shared_calls());
 }
 
 // The writers of one copy, one slot per destination: a sink, or the text
@@ -333,11 +331,11 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
                                                     std::span<const DestFile> destinations, const CopyConfig& config,
                                                     const TransferControl& control) {
     if (destinations.empty()) return fail(ErrorKind::Refused, "No destinations specified");
-    const std::uint64_t expected = KTRY(source_size(source));
+    const std::uint64_t expected = KTRY(source_size(source, control));
     const std::size_t buffer_size = hash_engine::effective_buffer_size(config.buffer_size);
     const std::vector<bool> skip =
         skips_of(source, destinations, expected, buffer_size, config.conflict_check, [&]() -> std::optional<Hash128> {
-            auto h = quick_content_hash(source, buffer_size);
+            auto h = quick_content_hash(source, buffer_size, control.files);
             return h ? std::optional(*h) : std::nullopt;
         });
     if (all_set(skip)) {
@@ -345,7 +343,7 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
         for (const auto& dest : destinations) out.push_back(skipped_result(source, dest.path));
         return out;
     }
-    const InputFile file = KTRY(InputFile::open(source));
+    const InputFile file = KTRY(InputFile::open(source, control.files));
     return copy_from(source, file, expected, skip, destinations, config, control);
 }
 
@@ -376,23 +374,23 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const DestFile& source, std:
 
 Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, const std::filesystem::path& destination,
                                         const CopyConfig& config, const TransferControl& control) {
-    const std::uint64_t expected = KTRY(source_size(source));
+    const std::uint64_t expected = KTRY(source_size(source, control));
     const std::size_t buffer_size = hash_engine::effective_buffer_size(config.buffer_size);
     if (should_skip_conflict(source, destination, expected, buffer_size, config.conflict_check, std::nullopt).skip)
         return skipped_result(source, destination);
     KTRY(check_available_space(destination, expected));
-    return copy_file_single(source, KTRY(DestFile::at(destination)), config, control);
+    return copy_file_single(source, KTRY(DestFile::at(destination, control.files)), config, control);
 }
 
 Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, const DestFile& destination,
                                         const CopyConfig& config, const TransferControl& control) {
-    const std::uint64_t expected = KTRY(source_size(source));
+    const std::uint64_t expected = KTRY(source_size(source, control));
     const std::size_t buffer_size = hash_engine::effective_buffer_size(config.buffer_size);
     if (should_skip_conflict(source, destination, expected, buffer_size, config.conflict_check, std::nullopt).skip)
         return skipped_result(source, destination.path);
     if (destination.check) KTRY(destination.check());
     KTRY(check_available_space(destination, expected));
-    auto file = InputFile::open(source);
+    auto file = InputFile::open(source, control.files);
     if (!file)
         return fail(Error(fmt::format("Cannot open source file: {}", text::quoted(source)), std::move(file).error()));
     DestinationSink sink(KTRY(AtomicWriter::create(destination)), expected);
@@ -427,8 +425,9 @@ Result<Hash128> content_hash_of(Result<InputFile> file, const std::filesystem::p
 
 }  // namespace
 
-Result<Hash128> quick_content_hash(const std::filesystem::path& path, std::uint64_t buffer_size) {
-    return content_hash_of(InputFile::open(path), path, buffer_size);
+Result<Hash128> quick_content_hash(const std::filesystem::path& path, std::uint64_t buffer_size,
+                                   std::shared_ptr<const files::FileCalls> calls) {
+    return content_hash_of(InputFile::open(path, std::move(calls)), path, buffer_size);
 }
 
 Result<Hash128> quick_content_hash(const DestFile& file, std::uint64_t buffer_size) {

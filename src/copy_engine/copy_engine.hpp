@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,10 +71,9 @@ using Hash128 = unsigned __int128;
 // One result per destination, in list order; every destination is reached
 // through its held folder (DestFile), and its check is asked before anything
 // is measured or written there: its error drops that destination out with
-// the error's text. Whole-call failures: "No destinations specified",
-// "Cannot read source file: {}", the source's open or read error as the
-// system gives it, and cancellation ("Offload cancelled by user"); no
-// temporary file of the call is left then.
+// the error's text. The source is reached through the control's file calls. Whole-call failures: "No destinations
+// specified", "Cannot read source file: {}", the source's open or read error as the system gives it, and cancellation
+// ("Offload cancelled by user"); no temporary file of the call is left then.
 Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path& source,
                                                     std::span<const DestFile> destinations, const CopyConfig& config,
                                                     const TransferControl& control);
@@ -81,8 +81,9 @@ Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path&
 // copy) through its held folder.
 Result<std::vector<CopyFileResult>> copy_file_multi(const DestFile& source, std::span<const DestFile> destinations,
                                                     const CopyConfig& config, const TransferControl& control);
-// The same for destinations reached by their paths alone (DestFile::at); a
-// destination whose folder cannot be opened drops out with that error.
+// The same for destinations reached by their paths alone (DestFile::at, with
+// the control's file calls); a destination whose folder cannot be opened
+// drops out with that error.
 Result<std::vector<CopyFileResult>> copy_file_multi(const std::filesystem::path& source,
                                                     std::span<const std::filesystem::path> destinations,
                                                     const CopyConfig& config, const TransferControl& control);
@@ -96,9 +97,11 @@ Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, con
 Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, const std::filesystem::path& destination,
                                         const CopyConfig& config, const TransferControl& control);
 
-// XXH3-128 of the whole file. Error: "Cannot open file for hash
-// verification: {}", or the read's I/O error.
-Result<Hash128> quick_content_hash(const std::filesystem::path& path, std::uint64_t buffer_size);
+// XXH3-128 of the whole file, read through `calls` (null: the system's).
+// Error: "Cannot open file for hash verification: {}", or the read's I/O
+// error.
+Result<Hash128> quick_content_hash(const std::filesystem::path& path, std::uint64_t buffer_size,
+                                   std::shared_ptr<const files::FileCalls> calls = nullptr);
 // The same for a destination file, read through its folder.
 Result<Hash128> quick_content_hash(const DestFile& file, std::uint64_t buffer_size);
 

@@ -15,23 +15,13 @@ struct SyncGroup::Turn {
     std::optional<Status> outcome;  // set, under the group's lock, once its batch is done
 };
 
-namespace {
-
-int syncfs_retrying(int fd) {
-    while (::syncfs(fd) != 0)
-        if (errno != EINTR) return errno;
-    return 0;
-}
-
-}  // namespace
-
 std::shared_ptr<SyncGroup> SyncGroup::of(const files::Folder& folder) {
     if (!folder.is_open()) return nullptr;
     int fd;
     do fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
-    return std::make_shared<SyncGroup>(UniqueFd(fd));
+    return std::make_shared<SyncGroup>(UniqueFd(fd), folder.shared_calls());
 }
 
 SyncGroup::Ticket SyncGroup::submit(Member member) {
@@ -73,7 +63,7 @@ std::vector<SyncGroup::Ticket> SyncGroup::sync_round(const std::vector<Ticket>& 
                                                      const std::vector<Ticket>& placed) {
     std::vector<Status> named(placed.size(), ok());
     std::vector<Status> written(arrived.size(), ok());
-    if (syncfs_retrying(fd_.get()) != 0) {
+    if (calls_->sync_file_system(fd_.get()) != 0) {
         // Told to the files it concerns: each folder of the names, and each
         // file of the data, synchronised alone. A failure of some other file
         // of the file system fails none of them.

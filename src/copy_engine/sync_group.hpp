@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "files/file_calls.hpp"
 #include "files/folder.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
@@ -51,8 +52,9 @@ public:
     struct Turn;
     using Ticket = std::shared_ptr<Turn>;
 
-    // The group of the file system that holds `folder`; null when no
-    // descriptor of it can be had that the system synchronises.
+    // The group of the file system that holds `folder`, synchronised
+    // through the folder's file calls; null when no descriptor of it can be
+    // had that the system synchronises.
     static std::shared_ptr<SyncGroup> of(const files::Folder& folder);
 
     // Hands a file to the group; the member's callbacks are called until
@@ -63,12 +65,14 @@ public:
     // otherwise its data sync's, placing's or folder sync's failure.
     Status wait(const Ticket& ticket);
 
-    explicit SyncGroup(UniqueFd fd) : fd_(std::move(fd)) {}
+    SyncGroup(UniqueFd fd, std::shared_ptr<const files::FileCalls> calls)
+        : fd_(std::move(fd)), calls_(std::move(calls)) {}
 
 private:
     std::vector<Ticket> sync_round(const std::vector<Ticket>& arrived, const std::vector<Ticket>& placed);
 
     UniqueFd fd_;  // readable: syncfs takes no O_PATH descriptor
+    std::shared_ptr<const files::FileCalls> calls_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::vector<Ticket> pending_;  // arrived, data not yet synchronised

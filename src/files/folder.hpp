@@ -9,6 +9,11 @@
 // absolute target, or ".." past the folder) is refused, never followed.
 // File systems mounted below the folder are part of it.
 //
+// Every call is made through the file calls the folder was opened with
+// (files/file_calls.hpp): the system's, unless a test handed the opener
+// calls of its own; the folders opened below a folder go through its calls
+// too.
+//
 // Failures carry the system's reason ("No such file or directory (os error
 // 2)") and the kind its errno tells; callers put their own words over them.
 // All calls block. A Folder is movable, not copyable; its calls may be made
@@ -20,6 +25,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +36,8 @@
 #include "util/unique_fd.hpp"
 
 namespace korvel::files {
+
+class FileCalls;
 
 // A folder's device and inode: which folder it is, whatever path reached it.
 struct FolderId {
@@ -47,21 +55,27 @@ public:
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 
-    // The folder at `path` (links followed), held by an O_PATH descriptor.
-    // Failures: the system's reason (a missing folder is NotFound, a file
-    // there "Not a directory").
-    static Result<Folder> open(const std::filesystem::path& path);
+    // The folder at `path` (links followed), held by an O_PATH descriptor,
+    // opened through `calls` (null: the system's), which its calls go
+    // through. Failures: the system's reason (a missing folder is NotFound,
+    // a file there "Not a directory").
+    static Result<Folder> open(const std::filesystem::path& path, std::shared_ptr<const FileCalls> calls = nullptr);
 
     // The same, making the folder first when it does not exist: its
     // parent is opened (made, with every missing ancestor, when missing)
     // and the folder made there through the parent's descriptor. A link at
     // the path whose target is missing is never made through: it fails
     // with kind Refused, "{path} is a link to a missing folder: {target}".
-    static Result<Folder> open_or_create(const std::filesystem::path& path);
+    static Result<Folder> open_or_create(const std::filesystem::path& path,
+                                         std::shared_ptr<const FileCalls> calls = nullptr);
 
     bool is_open() const { return fd_.get() >= 0; }
     // The descriptor (O_PATH: for *at calls and fstat, not for reading).
     int fd() const { return fd_.get(); }
+    // The calls this folder's calls go through (the system's for a folder
+    // opened without any).
+    const FileCalls& calls() const;
+    const std::shared_ptr<const FileCalls>& shared_calls() const;
     // The folder's identity; {0, 0} when it cannot be read.
     FolderId id() const;
     // The identities of this folder and of every folder above it as the
@@ -107,10 +121,11 @@ public:
     Result<std::vector<std::string>> list() const;
 
 private:
-    explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}
+    Folder(UniqueFd fd, std::shared_ptr<const FileCalls> calls);
     friend Result<Folder> adopt_folder(UniqueFd fd);
 
     UniqueFd fd_;
+    std::shared_ptr<const FileCalls> calls_;  // null: the system's
 };
 
 // A Folder over an open descriptor of a folder (taken over).

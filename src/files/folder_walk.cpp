@@ -13,9 +13,9 @@ namespace korvel::files {
 namespace fs = std::filesystem;
 
 bool SeenFolders::enter(const fs::path& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return true;
-    return seen_.emplace(st.st_dev, st.st_ino).second;
+    const auto st = calls_.stat_path(folder, false);
+    if (!st) return true;
+    return seen_.emplace(st->st_dev, st->st_ino).second;
 }
 
 namespace {
@@ -35,7 +35,12 @@ class Walk {
 public:
     Walk(const fs::path& root, std::span<const std::string_view> ignore, const WalkVisitor& visit,
          const WalkOptions& options)
-        : root_(root), ignore_(ignore), visit_(visit), options_(options) {}
+        : root_(root),
+          ignore_(ignore),
+          visit_(visit),
+          options_(options),
+          calls_(calls_or_system(options.files)),
+          seen_(calls_) {}
 
     Status run() {
         KTRY(open(root_, 0, std::string()));
@@ -76,7 +81,7 @@ private:
     Status open(const fs::path& folder, int depth, std::string rel) {
         if (!seen_.enter(folder)) return ok();
         std::error_code ec;
-        fs::directory_iterator listing(folder, ec);
+        fs::directory_iterator listing = calls_.list_path(folder, ec);
         if (ec) return failed(WalkFailure::Step::ListFolder, folder, ec);
         open_.push_back(Listing{std::move(listing), folder, depth, std::move(rel)});
         return ok();
@@ -99,6 +104,7 @@ private:
     const std::span<const std::string_view> ignore_;
     const WalkVisitor& visit_;
     const WalkOptions& options_;
+    const FileCalls& calls_;
     SeenFolders seen_;
     std::vector<Listing> open_;
 };

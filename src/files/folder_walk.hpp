@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -20,19 +21,22 @@
 #include <system_error>
 #include <utility>
 
+#include "files/file_calls.hpp"
 #include "util/result.hpp"
 
 namespace korvel::files {
 
-// The folders one walk has entered.
+// The folders one walk has entered, looked at through `calls`.
 class SeenFolders {
 public:
+    explicit SeenFolders(const FileCalls& calls = *FileCalls::system()) : calls_(calls) {}
     // True on the first visit of the folder (links followed); false when
     // this walk has entered the same folder before. A folder that cannot be
     // queried counts as new: listing it then reports why it cannot be read.
     bool enter(const std::filesystem::path& folder);
 
 private:
+    const FileCalls& calls_;
     std::set<std::pair<dev_t, ino_t>> seen_;
 };
 
@@ -68,6 +72,9 @@ struct WalkOptions {
     // listed, the rest of its listing is left out, the entry is not visited.
     // An error ends the walk with it. Unset: every failure is passed over.
     std::function<Status(const WalkFailure&)> on_failure;
+    // The file calls that list the folders and look at them (null: the
+    // system's).
+    std::shared_ptr<const FileCalls> files;
 };
 
 using WalkVisitor = std::function<Result<Visit>(const WalkEntry&)>;

@@ -19,9 +19,8 @@ Result<std::vector<HashResult>> hash_file(const std::filesystem::path& path, con
 
 Result<std::vector<HashResult>> hash_file_with_control(const std::filesystem::path& path, const HashConfig& config,
                                                        const TransferControl& control) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(io_error(errno));
-    InputFile file = KTRY(InputFile::open(path));
+    const struct stat st = KTRY(files::calls_or_system(control.files).stat_path(path, false));
+    InputFile file = KTRY(InputFile::open(path, control.files));
     PassResult r = KTRY(read_pass(file, static_cast<std::uint64_t>(st.st_size), config, control));
     return std::move(r.hashes);
 }

@@ -27,7 +27,8 @@ Result<std::vector<HashResult>> hash_file(const std::filesystem::path& path, con
 // Whole-file hash for the offload steps: the size from the file's metadata is
 // the progress total; the cancel and pause gate runs before every read
 // (cancellation fails with kCancelledMessage). A file that grows while it is
-// read is hashed to its new end.
+// read is hashed to its new end. The file is reached through the control's
+// file calls.
 Result<std::vector<HashResult>> hash_file_with_control(const std::filesystem::path& path, const HashConfig& config,
                                                        const TransferControl& control);
 // hash_file_with_control of a file already open (a read-back opened through

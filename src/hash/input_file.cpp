@@ -10,18 +10,15 @@ namespace korvel::hash_engine {
 
 Error io_error(int errnum) { return os_error(errnum); }
 
-Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+Result<InputFile> InputFile::open(const std::filesystem::path& path, std::shared_ptr<const files::FileCalls> calls) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer. Only regular
     // files are read: a FIFO or a device could block or never end.
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(io_error(errno));
-    return adopt(fd);
+    UniqueFd fd = KTRY(files::calls_or_system(calls).open_to_read(path));
+    return adopt(fd.release(), path, std::move(calls));
 }
 
-Result<InputFile> InputFile::adopt(int fd) {
-    InputFile file(fd);
+Result<InputFile> InputFile::adopt(int fd, std::filesystem::path path, std::shared_ptr<const files::FileCalls> calls) {
+    InputFile file(fd, std::move(path), std::move(calls));
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(io_error(errno));
     if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR));
@@ -35,6 +32,8 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        calls_ = std::move(other.calls_);
     }
     return *this;
 }

@@ -70,6 +70,8 @@ public:
     Pass(const InputFile& file, std::uint64_t total, const HashConfig& config, const TransferControl& control,
          std::span<PassSink* const> sinks, SinkFailure on_sink_failure, std::vector<MultiHasher> hashers)
         : fd_(file.fd()),
+          path_(file.path()),
+          calls_(file.calls()),
           total_(total),
           buffer_size_(effective_buffer_size(config.buffer_size)),
           control_(control),
@@ -92,8 +94,9 @@ private:
 
     class ThreadGroup;
 
-    // One read of up to a buffer's size from the source; what read(2) gives.
-    ssize_t read_chunk(std::byte* into) const;
+    // One read of up to a buffer's size from the source, through its calls:
+    // the bytes read (0 at its end). Only one thread reads.
+    Result<std::size_t> read_chunk(std::byte* into);
     // The digests of every algorithm, in the fixed order.
     Result<std::vector<HashResult>> finalize_hashers();
 
@@ -129,7 +132,7 @@ private:
     bool wait_for_slot(std::uint64_t seq);
     // Makes the chunk just read into slot `seq` (`n` bytes; 0: the end) the
     // consumers'.
-    void publish(std::uint64_t& seq, ssize_t n);
+    void publish(std::uint64_t& seq, std::size_t n);
 
     void consume_loop(std::size_t index);
     // A sink once it has consumed every chunk: it finishes when the caller
@@ -144,6 +147,9 @@ private:
     void report_loop();
 
     const int fd_;
+    const std::filesystem::path& path_;
+    const files::FileCalls& calls_;
+    std::uint64_t read_offset_ = 0;  // the bytes read so far
     const std::uint64_t total_;
     std::size_t buffer_size_;  // a pipelined pass's: see ring_buffer_size()
     const TransferControl& control_;
@@ -208,10 +214,9 @@ Result<PassResult> Pass::run() {
     return run_pipelined(S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : total_);
 }
 
-ssize_t Pass::read_chunk(std::byte* into) const {
-    ssize_t n;
-    do n = ::read(fd_, into, buffer_size_);
-    while (n < 0 && errno == EINTR);
+Result<std::size_t> Pass::read_chunk(std::byte* into) {
+    const std::size_t n = KTRY(calls_.read(fd_, path_, read_offset_, std::span<std::byte>(into, buffer_size_)));
+    read_offset_ += n;
     return n;
 }
 
@@ -236,10 +241,9 @@ Result<PassResult> Pass::run_serial() {
         KTRY(check_cancel_pause(control_.cancel, control_.pause));
         if (!buffers[cur] && !buffers[cur].allocate(buffer_size_))
             return fail("Cannot allocate a read buffer of {} bytes", buffer_size_);
-        const ssize_t n = read_chunk(buffers[cur].data());
-        if (n < 0) return fail(io_error(errno));
+        const std::size_t n = KTRY(read_chunk(buffers[cur].data()));
         if (n == 0) break;
-        const std::span<const std::byte> chunk(buffers[cur].data(), static_cast<std::size_t>(n));
+        const std::span<const std::byte> chunk(buffers[cur].data(), n);
         KTRY(feed_sinks(chunk, live));
         if (!pending.empty()) KTRY(settle(pending, result));
         pending = chunk;
@@ -351,13 +355,13 @@ void Pass::read_loop() {
             stop(Error(fmt::format("Cannot allocate a read buffer of {} bytes", buffer_size_)));
             return;
         }
-        const ssize_t n = read_chunk(slot.data());
-        if (n < 0) {
-            stop(io_error(errno));
+        Result<std::size_t> n = read_chunk(slot.data());
+        if (!n) {
+            stop(std::move(n).error());
             return;
         }
-        publish(seq, n);
-        if (n == 0) return;
+        publish(seq, *n);
+        if (*n == 0) return;
     }
 }
 
@@ -373,13 +377,13 @@ bool Pass::wait_for_slot(std::uint64_t seq) {
     return !stopped_;
 }
 
-void Pass::publish(std::uint64_t& seq, ssize_t n) {
+void Pass::publish(std::uint64_t& seq, std::size_t n) {
     {
         std::lock_guard lk(mutex_);
         if (n == 0) {
             ended_ = true;
         } else {
-            lengths_[seq % depth_] = static_cast<std::size_t>(n);
+            lengths_[seq % depth_] = n;
             produced_ = ++seq;
         }
     }

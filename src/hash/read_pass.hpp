@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -38,7 +39,7 @@ struct HashConfig {
     std::uint64_t buffer_size = kDefaultBufferSize;
 };
 
-// What the caller lends a hashing or copying call: all three are optional.
+// What the caller lends a hashing or copying call: all are optional.
 struct TransferControl {
     // Called after every chunk with (bytes done so far, total bytes), on the
     // calling thread, one call at a time.
@@ -51,6 +52,10 @@ struct TransferControl {
     // the next one read while this one's data goes to stable storage. Not
     // called for a pass that fails or is cancelled before that point.
     std::function<void()> written;
+    // The file calls through which the call reaches the files it is given
+    // by their paths (a copy's source; null: the system's). A file already
+    // open is read through the calls it was opened with.
+    std::shared_ptr<const files::FileCalls> files;
 };
 
 // A consumer of a pass's bytes besides the hashes, served on its own thread.
@@ -82,7 +87,8 @@ struct PassResult {
     std::uint64_t bytes_read = 0;
 };
 
-// Reads `file` from its current offset to its end once, in chunks of the
+// Reads `file` from its current offset to its end once, through its calls
+// (one read call a chunk), in chunks of the
 // (effective) buffer size (a file smaller than that: in chunks of the power
 // of two that holds its size then), feeding every requested algorithm and
 // every sink.

@@ -94,7 +94,7 @@ CascadePhase::CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, co
       settings_(overwrite_settings(wf)),
       again_(again),
       slots_(copies_at_once(primary_, secondaries_)),
-      ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token()) {
+      ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token(), wf.file_calls()) {
     plans_.reserve(files.size());
 }
 

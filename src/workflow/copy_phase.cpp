@@ -129,7 +129,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
       base_(base_copy_config(wf.config(), route_)),
       source_drive_(wf.notes().source_drive()),
       slots_(in_flight_),
-      ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token()) {
+      ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token(), wf.file_calls()) {
     std::vector<std::string> labels;
     for (const fs::path& root : route_.roots) {
         lanes_.push_back(Lane{root, destination_label(root)});
@@ -261,7 +261,7 @@ void CopyPhase::plan_next() {
         }
         plan.all_failed = live > 0 && live == failed;
     }
-    if (!plan.all_failed) plan.changed_before = source_change(file, route_.stage);
+    if (!plan.all_failed) plan.changed_before = source_change(file, route_.stage, wf_.file_calls());
     if (!plan.all_failed && !plan.changed_before)
         for (const Lane& lane : lanes_)
             // A destination whose drive left gets nothing more.
@@ -339,7 +339,7 @@ void CopyPhase::start_copy(std::size_t i) {
             out->results =
                 copy_engine::copy_file_multi(file.path, std::span<const copy_engine::DestFile>(list), cfg, paced);
             slot.release();
-            if (*out->results) out->changed_after = source_change(file, after);
+            if (*out->results) out->changed_after = source_change(file, after, control.files);
         });
 }
 
@@ -523,8 +523,9 @@ Status CopyPhase::record_failed_copy(const SourceFile& file, const PlannedCopy& 
 // from one more read of it.
 Status CopyPhase::record_identical(const SourceFile& file, const std::vector<copy_engine::CopyFileResult>& results) {
     job_store::TaskHashes digests;
+    const hash_engine::TransferControl control{.files = wf_.file_calls()};
     if (auto h = hash_engine::hash_file_with_control(
-            file.path, hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, {})) {
+            file.path, hash_engine::HashConfig{config_.hash_algorithms, config_.buffer_size}, control)) {
         digests = extract_task_hashes(*h);
         copy_hashes_[file.rel_path] = std::move(*h);
     }

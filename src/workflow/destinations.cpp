@@ -71,10 +71,12 @@ Destination::Destination(fs::path root, std::size_t index)
       text_prefix_(source_paths::dest_prefix(root_)) {}
 
 std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index,
-                                               std::shared_ptr<const DestinationFiles> files, bool make_missing) {
+                                               std::shared_ptr<const DestinationFiles> files, bool make_missing,
+                                               std::shared_ptr<const files::FileCalls> calls) {
     std::unique_ptr<Destination> d(new Destination(source_paths::normalize_root(root), index));
     d->files_ = files ? std::move(files) : DestinationFiles::system();
-    auto folder = make_missing ? files::Folder::open_or_create(d->root_) : files::Folder::open(d->root_);
+    auto folder = make_missing ? files::Folder::open_or_create(d->root_, std::move(calls))
+                               : files::Folder::open(d->root_, std::move(calls));
     if (!folder) {
         d->unusable_ = unusable_reason(d->root_, folder.error());
         return d;
@@ -208,10 +210,11 @@ bool DestinationSet::inside(const std::vector<files::FolderId>& inner, const std
 
 Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<fs::path>& roots,
                                                              std::shared_ptr<const DestinationFiles> files,
-                                                             bool make_missing) {
+                                                             bool make_missing,
+                                                             std::shared_ptr<const files::FileCalls> calls) {
     std::shared_ptr<DestinationSet> set(new DestinationSet());
     for (const fs::path& root : roots) {
-        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size(), files, make_missing);
+        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size(), files, make_missing, calls);
         for (const auto& earlier : set->destinations_) {
             if (!d->usable() || !earlier->usable()) continue;
             if (same_folder(d->lineage(), earlier->lineage()))

@@ -130,11 +130,13 @@ public:
     void remove_leftovers(const std::filesystem::path& dest_file, bool with_copy) const;
 
     // Opens (and where missing and `make_missing`, makes) the folder `root`,
-    // the set's `index`-th; unusable with the reason when it cannot be
-    // opened.
+    // the set's `index`-th, through `calls` (null: the system's), which every
+    // call below it then goes through; unusable with the reason when it
+    // cannot be opened.
     static std::unique_ptr<Destination> open(std::filesystem::path root, std::size_t index,
                                              std::shared_ptr<const DestinationFiles> files = DestinationFiles::system(),
-                                             bool make_missing = true);
+                                             bool make_missing = true,
+                                             std::shared_ptr<const files::FileCalls> calls = nullptr);
     // Unusable for the rest of the run, with `why`: nothing more is
     // written there. Only before any worker holds one of its files.
     void refuse(std::string why);
@@ -177,9 +179,12 @@ public:
     // `files`: the file operations of every destination (the system's).
     // Without `make_missing` nothing is made: a missing folder is an
     // unusable destination (what a repair of a job's leftovers opens).
+    // `calls`: the file calls every folder is opened and used through (null:
+    // the system's; files/file_calls.hpp).
     static Result<std::shared_ptr<DestinationSet>> open(
         const std::vector<std::filesystem::path>& roots,
-        std::shared_ptr<const DestinationFiles> files = DestinationFiles::system(), bool make_missing = true);
+        std::shared_ptr<const DestinationFiles> files = DestinationFiles::system(), bool make_missing = true,
+        std::shared_ptr<const files::FileCalls> calls = nullptr);
 
     DestinationSet(const DestinationSet&) = delete;
     DestinationSet& operator=(const DestinationSet&) = delete;

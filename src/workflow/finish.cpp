@@ -92,7 +92,8 @@ Result<std::vector<hash_engine::HashResult>> read_back_digests(const Destination
                                                                const hash_engine::HashConfig& config) {
     auto fd = d.folder()->open_file(rel, O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return fail(std::move(fd).error());
-    const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
+    const hash_engine::InputFile input =
+        KTRY(hash_engine::InputFile::adopt(fd->release(), d.root() / rel, d.folder()->shared_calls()));
     if (::fsync(input.fd()) != 0) return fail(hash_engine::io_error(errno));
     (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
     d.before_read_back(input.fd());

@@ -25,9 +25,10 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::optional<std::string> source_change(const SourceFile& file, std::string_view stage) {
+std::optional<std::string> source_change(const SourceFile& file, std::string_view stage,
+                                         const std::shared_ptr<const files::FileCalls>& calls) {
     if (!file.snapshot) return std::nullopt;
-    auto now = FileSnapshot::read(file.path);
+    auto now = FileSnapshot::read(file.path, calls);
     if (!now)
         return fmt::format("Source changed during {}: {} is no longer accessible ({})", stage, file.rel_path,
                            now.error().top_message());
@@ -56,7 +57,7 @@ void drop_cached_pages(const copy_engine::DestFile& file) {
 }  // namespace detail
 
 Status validate_source_snapshot(OffloadWorkflow& wf, const SourceFile& file, std::string_view stage) {
-    const std::optional<std::string> change = detail::source_change(file, stage);
+    const std::optional<std::string> change = detail::source_change(file, stage, wf.file_calls());
     if (!change) return ok();
     KTRY(mark_tasks_failed_for_source(wf, file, *change));
     return fail(ErrorKind::Refused, *change);

@@ -49,13 +49,10 @@ Result<FileSnapshot> FileSnapshot::read(const copy_engine::DestFile& file) {
     return snapshot_of(*st, file.path);
 }
 
-Result<FileSnapshot> FileSnapshot::read(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(path)), hash_engine::io_error(err)));
-    }
-    return snapshot_of(st, path);
+Result<FileSnapshot> FileSnapshot::read(const fs::path& path, const std::shared_ptr<const files::FileCalls>& calls) {
+    auto st = files::calls_or_system(calls).stat_path(path, false);
+    if (!st) return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(path)), std::move(st).error()));
+    return snapshot_of(*st, path);
 }
 
 std::optional<std::string> FileSnapshot::mismatch_detail(const FileSnapshot& earlier, const FileSnapshot& later) {
@@ -95,11 +92,13 @@ std::optional<std::string> left_out_because(const korvel::files::WalkEntry& entr
 }  // namespace
 
 Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vector<std::string>* folders,
-                                                 std::vector<LeftOutEntry>* left_out) {
+                                                 std::vector<LeftOutEntry>* left_out,
+                                                 std::shared_ptr<const korvel::files::FileCalls> calls) {
     const auto patterns = scan_ignore_patterns();
     std::vector<SourceFile> files;
     // Every failure ends the scan: an offload never leaves out a file it could not see.
     korvel::files::WalkOptions options;
+    options.files = calls;
     options.on_failure = [](const korvel::files::WalkFailure& f) -> Status {
         if (f.step == korvel::files::WalkFailure::Step::ListFolder)
             return fail(Error(fmt::format("Cannot read directory: {}", text::quoted(f.path)), system_error(f.error)));
@@ -116,8 +115,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vect
                     if (auto why = left_out_because(entry)) left_out->push_back({entry.path, std::move(*why)});
                 return Visit::Continue;
             }
-            struct stat st {};
-            if (::lstat(entry.path.c_str(), &st) != 0) return fail(hash_engine::io_error(errno));
+            const struct stat st = KTRY(korvel::files::calls_or_system(calls).stat_path(entry.path, true));
             SourceFile file;
             file.rel_path = entry.rel_path;
             file.path = entry.path;
@@ -173,13 +171,14 @@ std::unique_ptr<OffloadWorkflow> OffloadWorkflow::narrowed(std::vector<fs::path>
     part->destinations_ = destinations_;
     part->tasks_ = tasks_;
     part->told_phase_ = told_phase_;
+    part->file_calls_ = file_calls_;
     part->notes_ = std::move(notes);
     return part;
 }
 
 Result<std::vector<SourceFile>> scan_source(const OffloadWorkflow& wf, std::vector<std::string>* folders,
                                             std::vector<LeftOutEntry>* left_out) {
-    return scan_source_tree(wf.config().source_path, folders, left_out);
+    return scan_source_tree(wf.config().source_path, folders, left_out, wf.file_calls());
 }
 
 void OffloadWorkflow::emit(OffloadEvent event) const {

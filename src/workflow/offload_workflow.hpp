@@ -26,6 +26,7 @@
 
 #include "cloud_sync/cloud_client.hpp"
 #include "copy_engine/atomic_writer.hpp"
+#include "files/file_calls.hpp"
 #include "hash/algorithm.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
@@ -71,9 +72,11 @@ struct FileSnapshot {
     std::uint64_t size = 0;
     std::optional<FileTime> modified;  // absent when the file system gives no time
 
-    // Follows links. Fails with "Cannot stat file: {}" (the system error as
-    // the cause) or "Expected regular file: {}".
-    static Result<FileSnapshot> read(const std::filesystem::path& path);
+    // Follows links; asked through `calls` (null: the system's). Fails with
+    // "Cannot stat file: {}" (the system error as the cause) or "Expected
+    // regular file: {}".
+    static Result<FileSnapshot> read(const std::filesystem::path& path,
+                                     const std::shared_ptr<const files::FileCalls>& calls = nullptr);
     // The same for a destination file, through its held folder (the
     // file's path names it in the texts).
     static Result<FileSnapshot> read(const copy_engine::DestFile& file);
@@ -153,9 +156,11 @@ std::vector<std::string_view> scan_ignore_patterns();
 // fails with "Cannot read directory: {}". `folders`, when given, receives
 // the rel_path of every folder the scan entered below `root` (empty ones
 // too), sorted.
+// The source is listed and looked at through `calls` (null: the system's).
 Result<std::vector<SourceFile>> scan_source_tree(const std::filesystem::path& root,
                                                  std::vector<std::string>* folders = nullptr,
-                                                 std::vector<LeftOutEntry>* left_out = nullptr);
+                                                 std::vector<LeftOutEntry>* left_out = nullptr,
+                                                 std::shared_ptr<const files::FileCalls> calls = nullptr);
 
 // The rel_paths that more than one scanned file maps to (possible when
 // names differ only in bytes that are not UTF-8). Such files are failed, not
@@ -286,6 +291,13 @@ public:
     void set_cloud_access(std::shared_ptr<CredentialStore> credentials, cloud_sync::Timeouts timeouts);
     const std::shared_ptr<CredentialStore>& credentials() const { return credentials_; }
     const cloud_sync::Timeouts& cloud_timeouts() const { return cloud_timeouts_; }
+    // The file calls of the run (files/file_calls.hpp; null: the system's):
+    // the source's listing, stats and reads, and the destinations' folders,
+    // which every write, synchronisation, rename, removal and read-back
+    // below them goes through. Set before the run (and before its
+    // destinations are opened); a test hands its wrapper of them here.
+    void set_file_calls(std::shared_ptr<const files::FileCalls> calls) { file_calls_ = std::move(calls); }
+    const std::shared_ptr<const files::FileCalls>& file_calls() const { return file_calls_; }
 
     // Queues the event; never waits, never fails (a gone receiver drops it).
     void emit(OffloadEvent event) const;
@@ -346,6 +358,7 @@ private:
     PhaseEndListener on_phase_end_;
     std::shared_ptr<CredentialStore> credentials_;
     cloud_sync::Timeouts cloud_timeouts_;
+    std::shared_ptr<const files::FileCalls> file_calls_;
 
     // Shared with the narrowed contexts made from this one: one hold per
     // drive, one batch of row writes and one told phase for the whole run.

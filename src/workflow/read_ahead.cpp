@@ -10,8 +10,12 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 }  // namespace
 
-ReadAhead::ReadAhead(std::size_t parallel, CancelToken cancel, PauseToken pause)
-    : cancel_(std::move(cancel)), pause_(std::move(pause)), stop_(std::make_shared<std::atomic<bool>>(false)) {
+ReadAhead::ReadAhead(std::size_t parallel, CancelToken cancel, PauseToken pause,
+                     std::shared_ptr<const files::FileCalls> files)
+    : cancel_(std::move(cancel)),
+      pause_(std::move(pause)),
+      files_(std::move(files)),
+      stop_(std::make_shared<std::atomic<bool>>(false)) {
     parallel = std::max<std::size_t>(parallel, 1);
     workers_.reserve(parallel);
     for (std::size_t i = 0; i < parallel; ++i) workers_.emplace_back([this] { work(); });
@@ -53,6 +57,7 @@ void ReadAhead::work() {
         hash_engine::TransferControl control;
         control.cancel = stop_;
         control.pause = pause_.shared_flag();
+        control.files = files_;
         control.progress = [this, slot](std::uint64_t done, std::uint64_t) {
             slot->done.store(done, std::memory_order_relaxed);
             slot->moved.store(true, std::memory_order_release);

@@ -39,11 +39,13 @@ namespace korvel::workflow {
 class ReadAhead {
 public:
     // The work of one file. It reads through the control it is given (its
-    // progress, cancel and pause), and keeps its own result where the loop
+    // progress, cancel and pause, and the file calls the reader was made
+    // with), and keeps its own result where the loop
     // finds it once wait() for its ticket has returned.
     using Job = std::move_only_function<void(const hash_engine::TransferControl&)>;
 
-    ReadAhead(std::size_t parallel, CancelToken cancel, PauseToken pause);
+    ReadAhead(std::size_t parallel, CancelToken cancel, PauseToken pause,
+              std::shared_ptr<const files::FileCalls> files = nullptr);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -80,6 +82,7 @@ private:
 
     CancelToken cancel_;
     PauseToken pause_;
+    std::shared_ptr<const files::FileCalls> files_;
     // The workers' own cancel flag: set when the job is cancelled or this
     // object goes away.
     std::shared_ptr<std::atomic<bool>> stop_;

@@ -332,7 +332,7 @@ Result<std::set<std::string, std::less<>>> set_resized_sources_aside(OffloadWork
     std::set<std::string, std::less<>> changed;
     if (!source.copy_mode) return changed;
     for (const SourceFile& file : source.work) {
-        const auto now = FileSnapshot::read(file.path);
+        const auto now = FileSnapshot::read(file.path, wf.file_calls());
         if (!now || now->size == file.size) {
             source.to_copy.push_back(file);
             continue;

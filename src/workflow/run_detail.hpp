@@ -40,8 +40,10 @@ private:
 
 // The change of a source file since its scan, as the text of the source
 // checks ("Source changed during {stage}: ..."); none when unchanged or when
-// the file has no scan snapshot. Reads the file's metadata only.
-std::optional<std::string> source_change(const SourceFile& file, std::string_view stage);
+// the file has no scan snapshot. Reads the file's metadata only, through
+// `calls` (the run's file calls; null: the system's).
+std::optional<std::string> source_change(const SourceFile& file, std::string_view stage,
+                                         const std::shared_ptr<const files::FileCalls>& calls = nullptr);
 
 // Drops a file's clean pages from the page cache, so the next read of it
 // comes from the medium. Failures are ignored: the read then still happens.

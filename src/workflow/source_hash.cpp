@@ -35,11 +35,11 @@ void queue_reads(const std::vector<SourceFile>& files, std::size_t last, const h
         const SourceFile& file = files[reads.size()];
         auto read = std::make_shared<SourceRead>();
         ahead.push([&file, read, &hash_config](const hash_engine::TransferControl& control) {
-            read->changed_before = detail::source_change(file, kStage);
+            read->changed_before = detail::source_change(file, kStage, control.files);
             if (read->changed_before) return;
             read->hashes = hash_engine::hash_file_with_control(file.path, hash_config, control);
             if (!*read->hashes) return;
-            read->changed_after = detail::source_change(file, kStage);
+            read->changed_after = detail::source_change(file, kStage, control.files);
             // The copy must read the card again, not these pages: a reader
             // that returns different bytes the second time then shows as a
             // mismatch at verification.
@@ -61,7 +61,7 @@ Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector
     std::uint64_t done_bytes = 0;
 
     const hash_engine::HashConfig hash_config{wf.config().hash_algorithms, wf.config().buffer_size};
-    ReadAhead ahead(read_parallelism(wf.config().source_path), wf.cancel_token(), wf.pause_token());
+    ReadAhead ahead(read_parallelism(wf.config().source_path), wf.cancel_token(), wf.pause_token(), wf.file_calls());
     std::vector<std::shared_ptr<SourceRead>> reads;
     reads.reserve(files.size());
 

@@ -64,6 +64,7 @@ Result<Reference> find_reference(OffloadWorkflow& wf, const SourceFile& file, co
     hash_engine::TransferControl control;
     control.cancel = wf.cancel_token().shared_flag();
     control.pause = wf.pause_token().shared_flag();
+    control.files = wf.file_calls();
     auto hashes = hash_engine::hash_file_with_control(
         file.path, hash_engine::HashConfig{wf.config().hash_algorithms, wf.config().buffer_size}, control);
     if (!hashes) {
@@ -152,7 +153,7 @@ public:
         for (const auto& [device, parallel] : devices) {
             std::size_t share = parallel > 1 ? std::max<std::size_t>(2, parallel / devices.size()) : 1;
             if (!from_medium) share = std::max(share, kCachedReaders);
-            lanes_.push_back(std::make_unique<ReadAhead>(share, wf.cancel_token(), wf.pause_token()));
+            lanes_.push_back(std::make_unique<ReadAhead>(share, wf.cancel_token(), wf.pause_token(), wf.file_calls()));
         }
     }
 
@@ -207,6 +208,7 @@ public:
         hash_engine::TransferControl control;
         control.cancel = wf_.cancel_token().shared_flag();
         control.pause = wf_.pause_token().shared_flag();
+        control.files = wf_.file_calls();
         control.progress = [&](std::uint64_t done, std::uint64_t) { progress(done); };
         return read(path, algorithms_for(rel), control);
     }

@@ -69,7 +69,8 @@ Result<StableRead> read_stable_for_verify(const copy_engine::DestFile& file, con
     // when opened, and what it is once read. The same descriptor is the same
     // file, so a change shows as a moved size, modification or change time.
     const FileIdentity before = KTRY(identity_of_open(fd->get(), file));
-    const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
+    const hash_engine::InputFile input =
+        KTRY(hash_engine::InputFile::adopt(fd->release(), file.path, file.root->shared_calls()));
     // A copy is proven by the drive's bytes, never by pages still cached
     // from writing it (or from reading it earlier): neither the file's nor,
     // under a FUSE driver, its device's.

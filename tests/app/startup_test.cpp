@@ -21,8 +21,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "support/fake_shell.hpp"
+#include "support/file_faults.hpp"
 #include "support/memory_credential_store.hpp"
-#include "support/remove_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -363,9 +363,12 @@ TEST(SetupApp, AQuitEndsWhateverARunIsStuckIn) {
             state.phase_end_listener = [&](const std::string&, workflow::OffloadPhase ended) {
                 if (ended == workflow::OffloadPhase::Copying) test::write_file(victim, "changed on the drive");
             };
-            test::set_remove_hook([&](const fs::path& path) {
+            auto faults = std::make_shared<test::FileFaults>();
+            faults->remove_fault = [&](const fs::path& path) -> std::optional<int> {
                 if (path == victim) held.wait_here();
-            });
+                return std::nullopt;
+            };
+            state.file_calls = std::move(faults);
             shell::Call start{"start_offload",
                               {{"request",
                                 {{"name", "Day 7"}, {"sourcePath", card.string()}, {"destPaths", {dest.string()}}}}},
@@ -398,7 +401,7 @@ TEST(SetupApp, AQuitEndsWhateverARunIsStuckIn) {
         EXPECT_TRUE(ended) << "the quit did not end while the run was stuck";
         EXPECT_EQ(s.shell.exit_code(), 0);
         state.offload_tasks->wait_idle();
-        test::set_remove_hook(nullptr);
+        state.file_calls = nullptr;
         state.phase_end_listener = nullptr;
 
         if (!job.empty()) {

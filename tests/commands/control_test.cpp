@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
-#include "support/fs_hook.hpp"
+#include "support/file_faults.hpp"
 
 namespace korvel::test {
 namespace {
@@ -162,12 +162,13 @@ TEST_F(Control, APauseWhileSealingIsRefusedAndTheRunEndsSealed) {
     const Card card(h.dir() / "card");
     const std::filesystem::path dest = h.dir() / "shuttle";
     Gate sealing(std::chrono::seconds(120));
-    set_fs_hook([hold = sealing.holder(), folder = dest / "ascmhl"](FsCall call, const std::filesystem::path& path) {
-        if (call == FsCall::MakeFolder && path == folder) hold();
-    });
-    struct Unhook {
-        ~Unhook() { set_fs_hook({}); }
-    } unhook;
+    const auto faults = std::make_shared<FileFaults>();
+    faults->make_folder_fault = [hold = sealing.holder(),
+                                 folder = dest / "ascmhl"](const std::filesystem::path& path) -> std::optional<int> {
+        if (path == folder) hold();
+        return std::nullopt;
+    };
+    h.state().file_calls = faults;
     const Reply started =
         h.call("start_offload",
                {{"request", {{"name", "Day 1"}, {"sourcePath", card.root.string()}, {"destPaths", {dest.string()}}}}});

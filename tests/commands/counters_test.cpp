@@ -19,10 +19,9 @@
 #include "files/source_paths.hpp"
 #include "platform/credential_store.hpp"
 #include "shell/tray.hpp"
+#include "support/file_faults.hpp"
 #include "support/local_server.hpp"
 #include "support/loop_mount.hpp"
-#include "support/stat_hook.hpp"
-#include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
 
@@ -32,41 +31,49 @@ namespace {
 namespace fs = std::filesystem;
 
 // Blocks the first write past 1 MiB into the temporary file `name` under
-// `folder` until released.
+// `folder` until released, in the runs made through `faults` (the state's
+// file calls) meanwhile.
 class HeldWrite : public Gate {
 public:
-    HeldWrite(fs::path folder, std::string name) : Gate(std::chrono::seconds(120)) {
-        copy_engine::testing::set_write_fault(
-            [hold = holder(), folder = std::move(folder),
-             name = std::move(name)](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
-                if (offset < (1u << 20) || temp.filename() != name) return std::nullopt;
-                if (!temp.native().starts_with(folder.native() + "/")) return std::nullopt;
-                hold();
-                return std::nullopt;
-            });
+    HeldWrite(FileFaults& faults, fs::path folder, std::string name)
+        : Gate(std::chrono::seconds(120)), faults_(faults) {
+        faults_.write_fault = [hold = holder(), folder = std::move(folder),
+                               name = std::move(name)](const fs::path& temp,
+                                                       std::uint64_t offset) -> std::optional<int> {
+            if (offset < (1u << 20) || temp.filename() != name) return std::nullopt;
+            if (!temp.native().starts_with(folder.native() + "/")) return std::nullopt;
+            hold();
+            return std::nullopt;
+        };
     }
     ~HeldWrite() {
         release();
-        copy_engine::testing::set_write_fault({});
+        faults_.write_fault = nullptr;
     }
+
+private:
+    FileFaults& faults_;
 };
 
 // Fails every write to a copy below `folder` whose file name is in `names`,
-// as a full drive does.
+// as a full drive does, in the runs made through `faults` meanwhile.
 class FullFor {
 public:
-    FullFor(fs::path folder, std::set<std::string> names) {
-        copy_engine::testing::set_write_fault(
-            [folder = std::move(folder), names = std::move(names)](const fs::path& temp, std::uint64_t) {
-                const std::string name = temp.filename().string();
-                const bool hit = temp.native().starts_with(folder.native() + "/") && name.ends_with(".tmp") &&
-                                 names.contains(name.substr(0, name.size() - 4));
-                return hit ? std::optional<int>(ENOSPC) : std::nullopt;
-            });
+    FullFor(FileFaults& faults, fs::path folder, std::set<std::string> names) : faults_(faults) {
+        faults_.write_fault = [folder = std::move(folder), names = std::move(names)](const fs::path& temp,
+                                                                                     std::uint64_t) {
+            const std::string name = temp.filename().string();
+            const bool hit = temp.native().starts_with(folder.native() + "/") && name.ends_with(".tmp") &&
+                             names.contains(name.substr(0, name.size() - 4));
+            return hit ? std::optional<int>(ENOSPC) : std::nullopt;
+        };
     }
-    ~FullFor() { copy_engine::testing::set_write_fault({}); }
+    ~FullFor() { faults_.write_fault = nullptr; }
     FullFor(const FullFor&) = delete;
     FullFor& operator=(const FullFor&) = delete;
+
+private:
+    FileFaults& faults_;
 };
 
 class Counters : public ::testing::Test {
@@ -74,16 +81,17 @@ protected:
     CommandHarness h;
     fs::path media = h.dir() / "media";
     fs::path images = h.dir() / "images";
+    // The file calls of every run the test starts; its faults are installed
+    // before a run starts and taken away once it ended.
+    std::shared_ptr<FileFaults> faults = std::make_shared<FileFaults>();
 
     void SetUp() override {
+        h.state().file_calls = faults;
         ASSERT_TRUE(tray::setup_tray(h.shell()));
         fs::create_directories(images);
         volume::testing::set_mount_roots(std::vector<fs::path>{media});
     }
-    void TearDown() override {
-        set_stat_hook({});
-        volume::testing::set_mount_roots(std::nullopt);
-    }
+    void TearDown() override { volume::testing::set_mount_roots(std::nullopt); }
 
     std::unique_ptr<LoopMount> drive(const std::string& name, unsigned mib = 64) {
         return std::make_unique<LoopMount>(images / (name + ".img"), media / name, mib);
@@ -150,14 +158,14 @@ TEST_F(Counters, TheCardPulledMidCopyCountsTheCopiesMadeBeforeIt) {
     // at with both its copies in place: the check after its copy.
     std::mutex mutex;
     std::set<std::string> checked;
-    set_stat_hook([&](const fs::path& path, bool found) {
+    faults->stat_seen = [&](const fs::path& path, bool found) {
         for (const std::string& rel : made)
             if (found && path == source / rel && fs::exists(dest_a / rel) && fs::exists(dest_b / rel)) {
                 std::lock_guard lock(mutex);
                 checked.insert(rel);
             }
-    });
-    HeldWrite held(dest_a / "A001", "C0001.MOV.tmp");
+    };
+    HeldWrite held(*faults, dest_a / "A001", "C0001.MOV.tmp");
     const std::string job = start(source, {dest_a, dest_b});
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(held.wait_reached());
@@ -313,7 +321,7 @@ TEST_F(Counters, AResumedJobCountsAgainstItsOwnTotals) {
     const fs::path dest_b = h.dir() / "shuttle" / "DAY2";
     std::string job;
     {
-        FullFor full(dest_b, late);
+        FullFor full(*faults, dest_b, late);
         job = start(source, {dest_a, dest_b});
         ASSERT_FALSE(job.empty());
         finish(job);
@@ -404,7 +412,7 @@ TEST_F(Counters, OneDriveLostWhileTheOtherIsSealedGivesOneAccount) {
                 std::cout << "The drive is not pulled here, no loop mount: " << *drive->problem() << "\n";
                 continue;
             }
-            HeldWrite held(shuttle, "C0001.MOV.tmp");
+            HeldWrite held(*faults, shuttle, "C0001.MOV.tmp");
             job = start(source, {raid, shuttle});
             ASSERT_FALSE(job.empty());
             ASSERT_TRUE(held.wait_reached());
@@ -412,7 +420,7 @@ TEST_F(Counters, OneDriveLostWhileTheOtherIsSealedGivesOneAccount) {
             held.release();
             finish(job);
         } else {
-            FullFor full(shuttle, names);
+            FullFor full(*faults, shuttle, names);
             job = start(source, {raid, shuttle});
             ASSERT_FALSE(job.empty());
             finish(job);
@@ -522,7 +530,7 @@ TEST_F(Counters, TheFiguresOfEachPhaseOnlyGrow) {
         const std::size_t from = h.shell().events().size();
         std::string job;
         {
-            FullFor full(shuttle, c.full);
+            FullFor full(*faults, shuttle, c.full);
             job =
                 start(source, {raid, shuttle}, {{"sourceVerify", true}, {"postVerify", true}, {"cascade", c.cascade}});
             ASSERT_FALSE(job.empty());

@@ -232,7 +232,7 @@ TEST_F(DriveIdentity, ABindMountRemovedMidCopyIsALostDrive) {
     const fs::path dest = alias / "DAY2";
     const fs::path other = h.dir() / "shuttle" / "DAY2";
 
-    HeldWrite held(dest / "A001", "C0001.MOV.tmp");
+    HeldWrite held(h.state(), dest / "A001", "C0001.MOV.tmp");
     const std::string job = start(h.dir() / "card", {dest, other});
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(held.wait_reached());
@@ -330,7 +330,7 @@ TEST_F(DriveIdentity, ADriveMountedOutsideTheMountRootsIsHeldToo) {
 
     // Mid-run: a lost drive.
     ASSERT_TRUE(raid->plug());
-    HeldWrite held(dest / "A001", "C0001.MOV.tmp");
+    HeldWrite held(h.state(), dest / "A001", "C0001.MOV.tmp");
     const std::string job = start(h.dir() / "card", {dest, other});
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(held.wait_reached());
@@ -358,7 +358,7 @@ TEST_F(DriveIdentity, AResumeFinishesOnTheSameDriveAndIsRefusedOnAnother) {
         const auto shuttle = drive("SHUTTLE");
         SKIP_UNLESS_MOUNTED(shuttle);
         {
-            HeldWrite held(dest / "A001", "C0001.MOV.tmp");
+            HeldWrite held(h.state(), dest / "A001", "C0001.MOV.tmp");
             job = start(h.dir() / "card", {dest, other});
             ASSERT_FALSE(job.empty());
             ASSERT_TRUE(held.wait_reached());

@@ -16,8 +16,6 @@
 #include "commands/harness.hpp"
 #include "commands/loop_drive.hpp"
 #include "files/source_paths.hpp"
-#include "support/read_hook.hpp"
-#include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
 #include "workflow/copy_slots.hpp"
@@ -37,7 +35,7 @@ TEST_F(DriveLoss, ADestinationPulledMidCopyIsFinishedAndTheOtherIsSealed) {
     SKIP_UNLESS_MOUNTED(b);
     fill(media / "CARD");
 
-    HeldWrite held(dest_b / "A001", "C0001.MOV.tmp");
+    HeldWrite held(h.state(), dest_b / "A001", "C0001.MOV.tmp");
     const std::string job = start(media / "CARD", {dest_a, dest_b});
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(held.wait_reached());
@@ -85,19 +83,27 @@ TEST_F(DriveLoss, ADestinationPulledMidCopyIsFinishedAndTheOtherIsSealed) {
               1);
 }
 
-// Holds the reads past 1 MiB of `file` until released: the copy's read-back
-// is then under way when the test pulls its drive.
+// Holds the reads past 1 MiB of `file` until released, in the runs `state`
+// starts while it lives: the copy's read-back is then under way when the
+// test pulls its drive.
 class HeldRead : public Gate {
 public:
-    explicit HeldRead(fs::path file) : Gate(std::chrono::seconds(120)) {
-        set_read_hook([hold = holder(), file = std::move(file)](const fs::path& path, std::uint64_t offset) {
+    HeldRead(AppState& state, fs::path file) : Gate(std::chrono::seconds(120)), state_(state) {
+        auto faults = std::make_shared<FileFaults>();
+        faults->read_fault = [hold = holder(), file = std::move(file)](const fs::path& path,
+                                                                       std::uint64_t offset) -> std::optional<int> {
             if (offset >= (1u << 20) && path == file) hold();
-        });
+            return std::nullopt;
+        };
+        state_.file_calls = std::move(faults);
     }
     ~HeldRead() {
         release();
-        set_read_hook({});
+        state_.file_calls = nullptr;
     }
+
+private:
+    AppState& state_;
 };
 
 // A drive pulled while its copies are read back: none of its copies is
@@ -109,7 +115,7 @@ TEST_F(DriveLoss, ADestinationPulledMidVerificationIsFinishedAndTheOtherIsSealed
     SKIP_UNLESS_MOUNTED(b);
     fill(h.dir() / "card");
 
-    HeldRead held(dest_b / "A001" / "C0001.MOV");
+    HeldRead held(h.state(), dest_b / "A001" / "C0001.MOV");
     const std::string job = start(h.dir() / "card", {dest_a, dest_b});
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(held.wait_reached());
@@ -152,7 +158,7 @@ TEST_F(DriveLoss, TheCardPulledMidCopyFailsTheJobWithoutASeal) {
     const fs::path dest_a = media / "BACKUP_A" / "DAY2";
     const fs::path dest_b = h.dir() / "raid" / "DAY2";
 
-    HeldWrite held(dest_a / "A001", "C0001.MOV.tmp");
+    HeldWrite held(h.state(), dest_a / "A001", "C0001.MOV.tmp");
     const std::string job = start(media / "CARD", {dest_a, dest_b});
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(held.wait_reached());
@@ -200,7 +206,7 @@ TEST_F(DriveLoss, InCascadeModeTheCardReleasedMayGoAndTheCascadeGoesOn) {
 
     // Held in the cascade: the secondary is written from the primary only
     // after the card was released.
-    HeldWrite held(secondary / "A001", "C0001.MOV.tmp");
+    HeldWrite held(h.state(), secondary / "A001", "C0001.MOV.tmp");
     const std::string job = start(media / "CARD", {primary, secondary}, true);
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(held.wait_reached());
@@ -232,7 +238,7 @@ TEST_F(DriveLoss, InCascadeModeAPrimaryPulledEndsTheCascadeWithItsDrive) {
     const fs::path primary = media / "BACKUP_A" / "DAY2";
     const fs::path secondary = h.dir() / "shuttle" / "DAY2";
 
-    HeldWrite held(secondary / "A001", "C0001.MOV.tmp");
+    HeldWrite held(h.state(), secondary / "A001", "C0001.MOV.tmp");
     const std::string job = start(h.dir() / "card", {primary, secondary}, true);
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(held.wait_reached());
@@ -276,13 +282,12 @@ TEST_F(DriveLoss, AFullDriveSaysSoOnEveryRoad) {
     const fs::path roomy = h.dir() / "raid" / "DAY2";
     const fs::path tiny = media / "TINY" / "DAY2";
     const fs::path filling = h.dir() / "filling" / "DAY2";
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
+    const auto faults = std::make_shared<FileFaults>();
+    faults->write_fault = [&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
         if (offset >= (1u << 20) && text::path_text(temp).starts_with(text::path_text(filling) + "/")) return ENOSPC;
         return std::nullopt;
-    });
-    struct Reset {
-        ~Reset() { copy_engine::testing::set_write_fault({}); }
-    } reset;
+    };
+    h.state().file_calls = faults;
 
     const std::string job = start(media / "CARD_FOLDER", {roomy, tiny, filling});
     ASSERT_FALSE(job.empty());

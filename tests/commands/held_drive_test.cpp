@@ -390,7 +390,7 @@ protected:
     // middle of a copy: "completed_with_errors", its copies there failed.
     std::string cut_job(LoopDrive& shuttle) {
         fill(h.dir() / "card");
-        HeldWrite held(dest / "A001", "C0001.MOV.tmp");
+        HeldWrite held(h.state(), dest / "A001", "C0001.MOV.tmp");
         const std::string job = start(h.dir() / "card", {dest, other});
         EXPECT_FALSE(job.empty());
         EXPECT_TRUE(held.wait_reached());
@@ -489,7 +489,7 @@ TEST_F(HeldDrive, AReleasedCardCanBeUnmountedAtOnce) {
 
     // Every probe of a clip on the card holds it open, and waits.
     HeldTool probes(h.dir() / "bin", "ffprobe", "file:" + root.native() + "/", true);
-    HeldWrite held(secondary / "A001", "C0001.MOV.tmp");
+    HeldWrite held(h.state(), secondary / "A001", "C0001.MOV.tmp");
     const std::string job = start(root, {primary, secondary}, true);
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(probes.wait_started());

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
-#include "support/write_fault.hpp"
+#include "support/file_faults.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
 
@@ -90,24 +90,31 @@ private:
 };
 
 // Blocks the first write past 1 MiB into the temporary file `name` under
-// `folder` until released: the copy of a large file is then under way, bytes
-// of it written, when the test pulls a drive.
+// `folder` until released, in the runs `state` starts while it lives (their
+// file calls): the copy of a large file is then under way, bytes of it
+// written, when the test pulls a drive.
 class HeldWrite : public Gate {
 public:
-    HeldWrite(std::filesystem::path folder, std::string name) : Gate(std::chrono::seconds(120)) {
-        copy_engine::testing::set_write_fault(
-            [hold = holder(), folder = std::move(folder),
-             name = std::move(name)](const std::filesystem::path& temp, std::uint64_t offset) -> std::optional<int> {
-                if (offset < (1u << 20) || temp.filename() != name) return std::nullopt;
-                if (!text::path_text(temp).starts_with(text::path_text(folder) + "/")) return std::nullopt;
-                hold();
-                return std::nullopt;
-            });
+    HeldWrite(AppState& state, std::filesystem::path folder, std::string name)
+        : Gate(std::chrono::seconds(120)), state_(state) {
+        auto faults = std::make_shared<FileFaults>();
+        faults->write_fault = [hold = holder(), folder = std::move(folder),
+                               name = std::move(name)](const std::filesystem::path& temp,
+                                                       std::uint64_t offset) -> std::optional<int> {
+            if (offset < (1u << 20) || temp.filename() != name) return std::nullopt;
+            if (!text::path_text(temp).starts_with(text::path_text(folder) + "/")) return std::nullopt;
+            hold();
+            return std::nullopt;
+        };
+        state_.file_calls = std::move(faults);
     }
     ~HeldWrite() {
         release();
-        copy_engine::testing::set_write_fault({});
+        state_.file_calls = nullptr;
     }
+
+private:
+    AppState& state_;
 };
 
 // Every entry below `folder` (recursively); empty when none or missing.

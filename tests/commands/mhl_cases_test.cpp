@@ -17,9 +17,8 @@
 #include "mhl/ignore_rules.hpp"
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/reader.hpp"
-#include "support/fs_hook.hpp"
+#include "support/file_faults.hpp"
 #include "support/loop_mount.hpp"
-#include "support/write_fault.hpp"
 #include "util/text.hpp"
 
 namespace korvel::test {
@@ -199,23 +198,29 @@ TEST_F(MhlCases, AFileWithTheLongestNameIsCopiedVerifiedAndSealed) {
 }
 
 // Holds the first write past 1 MiB into the temporary copy of `name` below
-// `folder` until released: that copy is under way when the drive is pulled.
+// `folder` until released, in the runs `state` starts while it lives: that
+// copy is under way when the drive is pulled.
 class HeldWrite : public Gate {
 public:
-    HeldWrite(fs::path folder, std::string name) : Gate(std::chrono::seconds(120)) {
-        copy_engine::testing::set_write_fault(
-            [hold = holder(), folder = std::move(folder),
-             name = std::move(name)](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
-                if (offset >= (1u << 20) && temp.filename() == name &&
-                    text::path_text(temp).starts_with(text::path_text(folder) + "/"))
-                    hold();
-                return std::nullopt;
-            });
+    HeldWrite(AppState& state, fs::path folder, std::string name) : Gate(std::chrono::seconds(120)), state_(state) {
+        auto faults = std::make_shared<FileFaults>();
+        faults->write_fault = [hold = holder(), folder = std::move(folder),
+                               name = std::move(name)](const fs::path& temp,
+                                                       std::uint64_t offset) -> std::optional<int> {
+            if (offset >= (1u << 20) && temp.filename() == name &&
+                text::path_text(temp).starts_with(text::path_text(folder) + "/"))
+                hold();
+            return std::nullopt;
+        };
+        state_.file_calls = std::move(faults);
     }
     ~HeldWrite() {
         release();
-        copy_engine::testing::set_write_fault({});
+        state_.file_calls = nullptr;
     }
+
+private:
+    AppState& state_;
 };
 
 TEST_F(MhlCases, ADrivePulledMidCopyAndResumedVerifiesClean) {
@@ -225,7 +230,7 @@ TEST_F(MhlCases, ADrivePulledMidCopyAndResumedVerifiesClean) {
     const fs::path dest_b = b->folder() / "DAY1";
     std::string job;
     {
-        HeldWrite held(dest_b / "CLIPS", "A001C002.MOV.tmp");
+        HeldWrite held(h.state(), dest_b / "CLIPS", "A001C002.MOV.tmp");
         const Reply started = h.call("start_offload", {{"request", request({a, dest_b})}});
         ASSERT_TRUE(started.success()) << started.text;
         job = started.data().get<std::string>();
@@ -257,7 +262,7 @@ TEST_F(MhlCases, ADrivePulledMidCopyThenOffloadedAgainKeepingSkipVerifiesClean) 
     std::string first;
     {
         // The pull cuts off the copy of the large clip, after the others.
-        HeldWrite held(shuttle / "CLIPS", "A001C002.MOV.tmp");
+        HeldWrite held(h.state(), shuttle / "CLIPS", "A001C002.MOV.tmp");
         const Reply started = h.call("start_offload", {{"request", request({raid, shuttle})}});
         ASSERT_TRUE(started.success()) << started.text;
         first = started.data().get<std::string>();
@@ -301,19 +306,27 @@ TEST_F(MhlCases, ADrivePulledMidCopyThenOffloadedAgainKeepingSkipVerifiesClean) 
     check({{shuttle, true, {}, skipped}, {raid, true, {}, {}}});
 }
 
-// Holds the making of the history folder below `root` until released: the
-// run is then sealing that drive, every copy on it verified.
+// Holds the making of the history folder below `root` until released, in
+// the runs `state` starts while it lives: the run is then sealing that
+// drive, every copy on it verified.
 class HeldSeal : public Gate {
 public:
-    explicit HeldSeal(fs::path root) : Gate(std::chrono::seconds(120)) {
-        set_fs_hook([hold = holder(), folder = root / "ascmhl"](FsCall call, const fs::path& path) {
-            if (call == FsCall::MakeFolder && path == folder) hold();
-        });
+    HeldSeal(AppState& state, fs::path root) : Gate(std::chrono::seconds(120)), state_(state) {
+        auto faults = std::make_shared<FileFaults>();
+        faults->make_folder_fault = [hold = holder(),
+                                     folder = root / "ascmhl"](const fs::path& path) -> std::optional<int> {
+            if (path == folder) hold();
+            return std::nullopt;
+        };
+        state_.file_calls = std::move(faults);
     }
     ~HeldSeal() {
         release();
-        set_fs_hook({});
+        state_.file_calls = nullptr;
     }
+
+private:
+    AppState& state_;
 };
 
 // A drive that turned read-only after its copies could not be sealed; made
@@ -325,7 +338,7 @@ TEST_F(MhlCases, ADriveReadOnlyAtItsSealIsSealedByTheResumeOnceWritable) {
     const fs::path shuttle = b->folder() / "DAY1";
     std::string job;
     {
-        HeldSeal held(shuttle);
+        HeldSeal held(h.state(), shuttle);
         const Reply started = h.call("start_offload", {{"request", request({raid, shuttle})}});
         ASSERT_TRUE(started.success()) << started.text;
         job = started.data().get<std::string>();

@@ -23,9 +23,7 @@
 
 #include "commands/harness.hpp"
 #include "copy_engine/atomic_writer.hpp"
-#include "support/fs_hook.hpp"
-#include "support/read_hook.hpp"
-#include "support/write_fault.hpp"
+#include "support/file_faults.hpp"
 #include "util/text.hpp"
 
 using namespace korvel;
@@ -42,31 +40,32 @@ namespace {
     for (;;) ::pause();
 }
 
-void stop_mid_copy() {
-    copy_engine::testing::set_write_fault(
-        [](const std::filesystem::path& temp, std::uint64_t offset) -> std::optional<int> {
-            const auto name = temp.filename();
-            if (name == "C003.MOV.tmp")
-                for (;;) ::pause();
-            // The copy writes a buffer at a time (4 MiB by default): from the second
-            // buffer on, the file is part-written.
-            if (name != "C002.MOV.tmp" || offset == 0) return std::nullopt;
-            stop_here("copying");
-        });
+void stop_mid_copy(test::FileFaults& faults) {
+    faults.write_fault = [](const std::filesystem::path& temp, std::uint64_t offset) -> std::optional<int> {
+        const auto name = temp.filename();
+        if (name == "C003.MOV.tmp")
+            for (;;) ::pause();
+        // The copy writes a buffer at a time (4 MiB by default): from the second
+        // buffer on, the file is part-written.
+        if (name != "C002.MOV.tmp" || offset == 0) return std::nullopt;
+        stop_here("copying");
+    };
 }
 
-void stop_mid_verification(const std::filesystem::path& first_destination) {
-    test::set_read_hook(
-        [prefix = text::path_text(first_destination) + "/"](const std::filesystem::path& path, std::uint64_t) {
-            if (path.filename() == "C002.MOV" && text::path_text(path).starts_with(prefix)) stop_here("verifying");
-        });
+void stop_mid_verification(test::FileFaults& faults, const std::filesystem::path& first_destination) {
+    faults.read_fault = [prefix = text::path_text(first_destination) + "/"](const std::filesystem::path& path,
+                                                                            std::uint64_t) -> std::optional<int> {
+        if (path.filename() == "C002.MOV" && text::path_text(path).starts_with(prefix)) stop_here("verifying");
+        return std::nullopt;
+    };
 }
 
-void stop_before_the_first_proxy() {
+void stop_before_the_first_proxy(test::FileFaults& faults) {
     // The proxy's temporary file is created just before the tool writes it.
-    test::set_fs_hook([](test::FsCall call, const std::filesystem::path& path) {
-        if (call == test::FsCall::CreateFile && path.native().ends_with("_proxy.mp4.tmp")) stop_here("proxies");
-    });
+    faults.create_fault = [](const std::filesystem::path& path) -> std::optional<int> {
+        if (path.native().ends_with("_proxy.mp4.tmp")) stop_here("proxies");
+        return std::nullopt;
+    };
 }
 
 // The job's turn to "verifying" never lands: the run stops inside that
@@ -94,23 +93,26 @@ int main(int argc, char** argv) {
     }
     json::Json request = {{"name", "Day 1"}, {"sourcePath", argv[first + 1]}, {"destPaths", json::Json::array()}};
     for (int i = first + 2; i < argc; ++i) request["destPaths"].push_back(argv[i]);
+    // The run's file calls, where it stops.
+    const auto faults = std::make_shared<test::FileFaults>();
     if (option == "--verifying") {
-        stop_mid_verification(argv[first + 2]);
+        stop_mid_verification(*faults, argv[first + 2]);
     } else if (option == "--proxies") {
         request["generateProxies"] = true;
         request["proxyConfig"] = {{"format", "H264"}, {"width", 160}, {"burnTimecode", false}, {"crf", 35}};
-        stop_before_the_first_proxy();
+        stop_before_the_first_proxy(*faults);
     } else if (option == "--copied") {
         request["postVerify"] = true;
         request["generateMhl"] = false;
     } else if (option.empty() || !option.starts_with("--")) {
-        stop_mid_copy();
+        stop_mid_copy(*faults);
     } else {
         std::fprintf(stderr, "unknown option %s\n", argv[1]);
         return 2;
     }
 
     test::CommandHarness h{std::filesystem::path(argv[first])};
+    h.state().file_calls = faults;
     if (option == "--copied") stop_before_the_verification(h);
     const test::Reply r = h.call("start_offload", {{"request", request}});
     if (!r.success()) {

@@ -24,7 +24,7 @@
 #include "commands/harness.hpp"
 #include "commands/offload.hpp"
 #include "shell/tray.hpp"
-#include "support/write_fault.hpp"
+#include "support/file_faults.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
 #include "workflow/run.hpp"
@@ -294,13 +294,12 @@ TEST_F(Offload, ProgressReportsMayGiveWayOnlyToReportsThatRestateThem) {
 }
 
 TEST_F(Offload, TheCounterAndTheMessagesTellWhatWasWritten) {
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+    const auto faults = std::make_shared<FileFaults>();
+    faults->write_fault = [&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
         if (temp.filename() == "C0001.MOV.tmp" || temp.filename() == "C0002.MOV.tmp") return ENOSPC;
         return std::nullopt;
-    });
-    struct Reset {
-        ~Reset() { copy_engine::testing::set_write_fault({}); }
-    } reset;
+    };
+    h.state().file_calls = faults;
     const std::string job = start({dest_a});
     ASSERT_TRUE(wait_until([&] { return !running(job); }));
     h.state().offload_tasks->wait_idle();

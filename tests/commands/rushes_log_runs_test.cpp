@@ -13,8 +13,8 @@
 #include "camera/media_clips.hpp"
 #include "commands/harness.hpp"
 #include "shell/tray.hpp"
+#include "support/file_faults.hpp"
 #include "support/loop_mount.hpp"
-#include "support/write_fault.hpp"
 #include "volume/volume.hpp"
 
 namespace korvel::test {
@@ -39,19 +39,25 @@ std::vector<std::string> split(const std::string& text, char by) {
     return out;
 }
 
-// Fails every write to a copy of `clip` below `folder` as a full drive does.
+// Fails every write to a copy of `clip` below `folder` as a full drive does,
+// in the runs `state` starts while it lives.
 class FullFor {
 public:
-    FullFor(fs::path folder, std::string clip) {
-        copy_engine::testing::set_write_fault(
-            [folder = std::move(folder), clip = std::move(clip)](const fs::path& temp, std::uint64_t) {
-                const bool hit = temp.native().starts_with(folder.native() + "/") && temp.filename() == clip + ".tmp";
-                return hit ? std::optional<int>(ENOSPC) : std::nullopt;
-            });
+    FullFor(AppState& state, fs::path folder, std::string clip) : state_(state) {
+        auto faults = std::make_shared<FileFaults>();
+        faults->write_fault = [folder = std::move(folder), clip = std::move(clip)](const fs::path& temp,
+                                                                                   std::uint64_t) {
+            const bool hit = temp.native().starts_with(folder.native() + "/") && temp.filename() == clip + ".tmp";
+            return hit ? std::optional<int>(ENOSPC) : std::nullopt;
+        };
+        state_.file_calls = std::move(faults);
     }
-    ~FullFor() { copy_engine::testing::set_write_fault({}); }
+    ~FullFor() { state_.file_calls = nullptr; }
     FullFor(const FullFor&) = delete;
     FullFor& operator=(const FullFor&) = delete;
+
+private:
+    AppState& state_;
 };
 
 class RushesLogRuns : public ::testing::Test {
@@ -176,7 +182,7 @@ TEST_F(RushesLogRuns, EveryRoadToASealedJobReadsSealedAndSafe) {
         std::string job;
         if (c.resume_after_full) {
             {
-                FullFor full(dests[1] / "A001", "A001C002.MOV");
+                FullFor full(h.state(), dests[1] / "A001", "A001C002.MOV");
                 job = start(request);
                 finish(job);
             }

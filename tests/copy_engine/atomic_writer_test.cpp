@@ -7,8 +7,8 @@
 #include <random>
 
 #include "copy_engine/page_cache.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
-#include "support/write_fault.hpp"
 #include "util/text.hpp"
 
 namespace korvel::copy_engine {
@@ -170,13 +170,13 @@ TEST(AtomicWriter, CreationErrors) {
 
 TEST(AtomicWriter, InjectedWriteFailure) {
     TempDir dir;
-    testing::set_write_fault([](const fs::path&, std::uint64_t offset) -> std::optional<int> {
+    auto faults = std::make_shared<test::FileFaults>();
+    faults->write_fault = [](const fs::path&, std::uint64_t offset) -> std::optional<int> {
         return offset >= 3 ? std::optional<int>(EIO) : std::nullopt;
-    });
-    auto w = AtomicWriter::create(dir / "clip.mov").value();
+    };
+    auto w = AtomicWriter::create(dir / "clip.mov", faults).value();
     EXPECT_TRUE(w.write(bytes_of("abc")));
     Status st = w.write(bytes_of("def"));
-    testing::set_write_fault({});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), fmt::format("Failed to write to temp file: {}", text::quoted(w.temp_path())));
     EXPECT_EQ(st.error().cause()->message(), "Input/output error (os error 5)");

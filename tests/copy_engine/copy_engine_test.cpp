@@ -14,8 +14,8 @@
 
 #include "copy_engine/page_cache.hpp"
 #include "hash/hash_engine.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
-#include "support/write_fault.hpp"
 #include "util/subprocess.hpp"
 #include "util/text.hpp"
 
@@ -86,11 +86,14 @@ const Shape kPipelined{"pipelined", (3u << 20) + 17, kBuffer};
 // end of the file, so a pause set from the progress callback lands mid-file.
 const Shape kPipelinedSmallBuffers{"pipelined", (3u << 20) + 17, 4096};
 
-class InjectedFault {
-public:
-    explicit InjectedFault(testing::WriteFault fault) { testing::set_write_fault(std::move(fault)); }
-    ~InjectedFault() { testing::set_write_fault({}); }
-};
+// A control whose file calls fail the writes that `fault` picks.
+TransferControl failing_writes(test::FileFaults::WriteFault fault) {
+    auto faults = std::make_shared<test::FileFaults>();
+    faults->write_fault = std::move(fault);
+    TransferControl control;
+    control.files = std::move(faults);
+    return control;
+}
 
 TEST(CopyEngine, CopiesToEveryDestinationInOneRead) {
     Fixture f;
@@ -150,11 +153,10 @@ TEST(CopyEngine, DestinationFailingPartWayDropsOutAlone) {
         Fixture f(shape.size);
         const fs::path failing_temp = AtomicWriter::temp_path_for(f.dests[1]);
         const std::uint64_t fail_at = shape.size / 3;
-        InjectedFault fault([&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
+        TransferControl control = failing_writes([&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
             return temp == failing_temp && offset >= fail_at ? std::optional<int>(ENOSPC) : std::nullopt;
         });
         bool temp_gone_in_time = true;
-        TransferControl control;
         control.progress = [&](std::uint64_t done, std::uint64_t) {
             // Once the failing chunk has been reported, its temporary file is gone.
             if (done > fail_at + shape.buffer && fs::exists(failing_temp)) temp_gone_in_time = false;
@@ -177,6 +179,68 @@ TEST(CopyEngine, DestinationFailingPartWayDropsOutAlone) {
         EXPECT_TRUE(failed.hashes.empty());
         EXPECT_EQ(failed.bytes, 0u);
         EXPECT_FALSE(fs::exists(f.dests[1]));
+        EXPECT_TRUE(tmp_files(f.dir.path()).empty());
+    }
+}
+
+// The source's reads, which a copy makes through its control's file calls,
+// from the first read on: after `end_at` bytes they fail with `error`, or
+// (0) the source ends there. Counts the bytes they handed out.
+class SourceReads : public files::FileCallsWrapper {
+public:
+    SourceReads(fs::path source, std::uint64_t end_at, int error)
+        : source_(std::move(source)), end_at_(end_at), error_(error) {}
+    Result<std::size_t> read(int fd, const fs::path& path, std::uint64_t offset,
+                             std::span<std::byte> into) const override {
+        if (path != source_) return FileCallsWrapper::read(fd, path, offset, into);
+        if (offset >= end_at_) {
+            if (error_) return fail(os_error(error_));
+            return 0;
+        }
+        const std::size_t n = KTRY(FileCallsWrapper::read(fd, path, offset, into));
+        handed_out += n;
+        return n;
+    }
+    mutable std::atomic<std::uint64_t> handed_out{0};
+
+private:
+    const fs::path source_;
+    const std::uint64_t end_at_;
+    const int error_;
+};
+
+TEST(CopyEngine, TheSourceIsReadThroughTheControlsFileCalls) {
+    for (const Shape& shape : {kSerial, kPipelined}) {
+        SCOPED_TRACE(shape.name);
+        // A read that fails fails the whole copy, with the system's words,
+        // and leaves nothing behind.
+        {
+            Fixture f(shape.size);
+            TransferControl control;
+            control.files = std::make_shared<SourceReads>(f.source, shape.size / 2, EIO);
+            auto failed = copy_file_multi(f.source, f.dests, {kAlgorithms, shape.buffer}, control);
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
+            for (const fs::path& dest : f.dests) EXPECT_FALSE(fs::exists(dest)) << dest;
+            EXPECT_TRUE(tmp_files(f.dir.path()).empty());
+        }
+        // A source that ends early is read as it ends: every copy has fewer
+        // bytes than its size and is not put in place.
+        Fixture f(shape.size);
+        const auto reads = std::make_shared<SourceReads>(f.source, shape.size / 2, 0);
+        TransferControl control;
+        control.files = reads;
+        auto results = copy_file_multi(f.source, f.dests, {kAlgorithms, shape.buffer}, control).value();
+        const std::uint64_t read = reads->handed_out;
+        ASSERT_GE(read, shape.size / 2);
+        ASSERT_LT(read, shape.size);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_FALSE(results[i].success);
+            EXPECT_EQ(results[i].error, fmt::format("Size mismatch: expected {} got {}", shape.size, read));
+            EXPECT_EQ(results[i].bytes, read);
+            EXPECT_FALSE(fs::exists(f.dests[i]));
+        }
         EXPECT_TRUE(tmp_files(f.dir.path()).empty());
     }
 }
@@ -375,10 +439,11 @@ TEST(CopyEngine, SingleDestination) {
     EXPECT_EQ(missing.error().message(), fmt::format("Cannot read source file: {}", text::quoted(f.dir / "nope.mov")));
     {
         const fs::path temp = AtomicWriter::temp_path_for(f.dests[1]);
-        InjectedFault fault([&](const fs::path& t, std::uint64_t offset) -> std::optional<int> {
-            return t == temp && offset > 0 ? std::optional<int>(EIO) : std::nullopt;
-        });
-        auto failed = copy_file_single(f.source, f.dests[1], {kAlgorithms, kBuffer}, {});
+        const TransferControl faulty =
+            failing_writes([&](const fs::path& t, std::uint64_t offset) -> std::optional<int> {
+                return t == temp && offset > 0 ? std::optional<int>(EIO) : std::nullopt;
+            });
+        auto failed = copy_file_single(f.source, f.dests[1], {kAlgorithms, kBuffer}, faulty);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message(), fmt::format("Failed to write to temp file: {}", text::quoted(temp)));
         EXPECT_FALSE(fs::exists(f.dests[1]));

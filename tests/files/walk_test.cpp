@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -201,6 +202,50 @@ TEST(Walk, FailuresArePassedOverOrEndTheWalkAsTheCallerSays) {
     EXPECT_EQ(failures[0].path, dir / "missing");
     // With no policy, every failure is passed over.
     ASSERT_TRUE(walk(dir / "missing", {}, visitor));
+}
+
+// A walk lists the folders and looks at them through the file calls it is
+// given: a folder they cannot list is a failure to list it, in their words,
+// and every folder entered was looked at through them.
+TEST(Walk, ListsAndLooksThroughTheFileCallsItIsGiven) {
+    TempDir dir;
+    const fs::path card = make_card(dir);
+    class Unlistable : public FileCallsWrapper {
+    public:
+        explicit Unlistable(fs::path folder) : folder_(std::move(folder)) {}
+        fs::directory_iterator list_path(const fs::path& path, std::error_code& ec) const override {
+            if (path != folder_) return FileCallsWrapper::list_path(path, ec);
+            ec = std::make_error_code(std::errc::io_error);
+            return {};
+        }
+        Result<struct stat> stat_path(const fs::path& path, bool nofollow) const override {
+            ++looked_at;
+            return FileCallsWrapper::stat_path(path, nofollow);
+        }
+        mutable std::atomic<int> looked_at{0};
+
+    private:
+        const fs::path folder_;
+    };
+    const auto calls = std::make_shared<Unlistable>(card / "CLIPS");
+    std::vector<WalkFailure> failures;
+    WalkOptions options;
+    options.files = calls;
+    options.on_failure = [&](const WalkFailure& f) -> Status {
+        failures.push_back(f);
+        return ok();
+    };
+    std::vector<std::string> seen = visits(card, {}, options);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"0 CLIPS (folder)", "0 EMPTY (folder)", "0 META (folder)", "0 NOTHING (folder)",
+                                        "0 top.txt (file)", "1 EMPTY/.keep (file)", "1 META/info.xml (file)"}));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].step, WalkFailure::Step::ListFolder);
+    EXPECT_EQ(failures[0].path, card / "CLIPS");
+    EXPECT_EQ(failures[0].error, std::errc::io_error);
+    // The card, CLIPS, EMPTY, META and NOTHING.
+    EXPECT_EQ(calls->looked_at, 5);
 }
 
 TEST(Walk, AVisitorErrorEndsTheWalk) {

@@ -16,8 +16,8 @@
 #include "commands/harness.hpp"
 #include "commands/offload.hpp"
 #include "shell/tray.hpp"
+#include "support/file_faults.hpp"
 #include "support/local_server.hpp"
-#include "support/write_fault.hpp"
 #include "util/log.hpp"
 
 namespace korvel::test {
@@ -142,13 +142,12 @@ TEST_F(EmailCommands, AnOffloadWithCopiesNotMadeNamesThemAndTheirCause) {
     Card card(h.dir() / "card");
     const fs::path good = h.dir() / "shuttle";
     const fs::path full = h.dir() / "full";
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+    const auto faults = std::make_shared<FileFaults>();
+    faults->write_fault = [&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
         if (temp.native().starts_with(full.native() + "/")) return ENOSPC;
         return std::nullopt;
-    });
-    struct Reset {
-        ~Reset() { copy_engine::testing::set_write_fault({}); }
-    } reset;
+    };
+    h.state().file_calls = faults;
     const Reply started = h.call(
         "start_offload",
         {{"request",

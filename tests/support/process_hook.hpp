@@ -1,7 +1,7 @@
-// The one process-wide hook of a test-support interposer (of write(2) or
-// read(2)): installed and removed by a test, looked up on every call it
-// watches, from any thread. The look-up is a lock-free check first, so a test
-// binary without a hook installed pays almost nothing; the members are
+// The one process-wide hook of a test-support interposer (of the file-system
+// calls): installed and removed by a test, looked up on every call it
+// watches, from any thread. The look-up is a lock-free check first, so a
+// test binary without a hook installed pays almost nothing; the members are
 // constant-initialised, so a call made before static initialisation is safe.
 #pragma once
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "support/write_fault.hpp"
 #include "workflow/copy_slots.hpp"
 #include "workflow/destinations.hpp"
 #include "workflow/offload_fixture.hpp"
@@ -258,10 +257,10 @@ TEST_F(Cascade, OverwriteKeepsTheOldSecondaryFileWhenTheCopyFails) {
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
     const std::string second = dest(2).string() + "/";
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+    faults_->write_fault = [&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
         if (temp.string().rfind(second, 0) == 0 && temp.filename() == "C002.MOV.tmp") return EIO;
         return std::nullopt;
-    });
+    };
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();

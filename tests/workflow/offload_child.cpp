@@ -12,7 +12,7 @@
 
 #include "copy_engine/atomic_writer.hpp"
 #include "store/db.hpp"
-#include "support/write_fault.hpp"
+#include "support/file_faults.hpp"
 #include "workflow/offload_workflow.hpp"
 
 using namespace korvel;
@@ -47,19 +47,19 @@ int main(int argc, char** argv) {
     // finished.
     static std::atomic<bool> first_recorded{false};
     static std::atomic<bool> told{false};
-    copy_engine::testing::set_write_fault(
-        [](const std::filesystem::path& temp, std::uint64_t offset) -> std::optional<int> {
-            const auto name = temp.filename();
-            if (name == "C003.MOV.tmp")
-                for (;;) ::pause();
-            if (name != "C002.MOV.tmp" || offset < (1u << 20)) return std::nullopt;
-            while (!first_recorded.load()) ::usleep(10'000);
-            if (!told.exchange(true)) {
-                constexpr std::string_view line = "copying\n";
-                (void)::write(STDOUT_FILENO, line.data(), line.size());
-            }
+    auto faults = std::make_shared<test::FileFaults>();
+    faults->write_fault = [](const std::filesystem::path& temp, std::uint64_t offset) -> std::optional<int> {
+        const auto name = temp.filename();
+        if (name == "C003.MOV.tmp")
             for (;;) ::pause();
-        });
+        if (name != "C002.MOV.tmp" || offset < (1u << 20)) return std::nullopt;
+        while (!first_recorded.load()) ::usleep(10'000);
+        if (!told.exchange(true)) {
+            constexpr std::string_view line = "copying\n";
+            (void)::write(STDOUT_FILENO, line.data(), line.size());
+        }
+        for (;;) ::pause();
+    };
 
     auto [tx, rx] = runtime::channel<workflow::OffloadEvent>();
     std::thread events([rx = std::move(rx)]() mutable {
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     events.detach();
     workflow::OffloadWorkflow wf(std::move(config), db::share(std::move(*conn)), std::move(tx), workflow::CancelToken{},
                                  workflow::PauseToken{});
+    wf.set_file_calls(std::move(faults));
     auto result = wf.execute();
     if (!result) std::fprintf(stderr, "%s\n", result.error().message().c_str());
     return result ? 0 : 1;

@@ -21,8 +21,8 @@
 #include "mhl/verifier.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
-#include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "workflow/destinations.hpp"
 #include "workflow/drives.hpp"
@@ -153,11 +153,6 @@ private:
     Pick pick_;
 };
 
-// Test seams are process-wide: every test leaves them empty.
-struct SeamReset {
-    ~SeamReset() { copy_engine::testing::set_write_fault({}); }
-};
-
 class OffloadFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -190,13 +185,15 @@ protected:
         auto [tx, rx] = runtime::channel<OffloadEvent>();
         rx_.emplace(std::move(rx));
         wf_.emplace(std::move(c), db_, std::move(tx), cancel_, pause_);
+        wf_->set_file_calls(faults_);
         return *wf_;
     }
 
     // Hands the run made last its destinations, whose writes fail where
     // `pick` chooses.
     void fail_writes(FailingWrites::Pick pick) {
-        auto set = DestinationSet::open(wf_->config().dest_paths, std::make_shared<FailingWrites>(std::move(pick)));
+        auto set = DestinationSet::open(wf_->config().dest_paths, std::make_shared<FailingWrites>(std::move(pick)),
+                                        true, faults_);
         ASSERT_TRUE(set) << set.error().message();
         wf_->set_destinations(*set);
     }
@@ -239,7 +236,9 @@ protected:
     PauseToken pause_;
     std::optional<runtime::Receiver<OffloadEvent>> rx_;
     std::optional<OffloadWorkflow> wf_;
-    SeamReset seams_;
+    // The file calls of every run the fixture makes: the system's, each
+    // first put to the fault a test installs (before its run starts).
+    std::shared_ptr<::korvel::test::FileFaults> faults_ = std::make_shared<::korvel::test::FileFaults>();
 };
 
 }  // namespace korvel::workflow::test_support

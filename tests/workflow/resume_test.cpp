@@ -7,7 +7,6 @@
 #include <set>
 
 #include "support/child_process.hpp"
-#include "support/write_fault.hpp"
 #include "workflow/offload_fixture.hpp"
 #include "workflow/resume.hpp"
 

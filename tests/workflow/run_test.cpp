@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "copy_engine/atomic_writer.hpp"
@@ -20,8 +22,8 @@
 #include "mhl/verifier.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
-#include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
 #include "workflow/cascade.hpp"
@@ -184,6 +186,85 @@ TEST_F(OffloadRun, CleanRunToTwoDestinations) {
 
 // The final guard reads the copies again with one digest of the reference,
 // the quickest: enough to find a change since verification.
+// The run's file calls, each written down (what it is and the whole path it
+// acts on) before it is handed on to the system's.
+class CallLog : public files::FileCallsWrapper {
+public:
+    std::set<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::size_t syncs() const { return syncs_; }
+
+    fs::directory_iterator list_path(const fs::path& path, std::error_code& ec) const override {
+        note("list", path);
+        return FileCallsWrapper::list_path(path, ec);
+    }
+    Result<std::size_t> read(int fd, const fs::path& path, std::uint64_t offset,
+                             std::span<std::byte> into) const override {
+        note("read", path);
+        return FileCallsWrapper::read(fd, path, offset, into);
+    }
+    Result<std::size_t> write(int fd, const fs::path& path, std::uint64_t offset,
+                              std::span<const std::byte> data) const override {
+        note("write", path);
+        return FileCallsWrapper::write(fd, path, offset, data);
+    }
+    Status rename(const files::Folder& folder, std::string_view from, std::string_view to,
+                  bool replace) const override {
+        note("rename", test::path_below(folder, to));
+        return FileCallsWrapper::rename(folder, from, to, replace);
+    }
+    int sync_file(int fd, const fs::path& path) const override {
+        ++syncs_;
+        return FileCallsWrapper::sync_file(fd, path);
+    }
+    int sync_file_system(int fd) const override {
+        ++syncs_;
+        return FileCallsWrapper::sync_file_system(fd);
+    }
+
+private:
+    void note(std::string_view what, const fs::path& path) const {
+        std::lock_guard lock(mutex_);
+        calls_.insert(fmt::format("{} {}", what, path.string()));
+    }
+    mutable std::mutex mutex_;
+    mutable std::set<std::string> calls_;
+    mutable std::atomic<std::size_t> syncs_{0};
+};
+
+// Every file call of a run goes through the calls it was handed: the
+// source's listing and reads, and on each destination the copies' writes,
+// their renames into place, their synchronisations and their read-backs.
+TEST_F(OffloadRun, EveryFileCallOfTheRunGoesThroughItsFileCalls) {
+    auto& wf = make(base_config());
+    const auto log = std::make_shared<CallLog>();
+    wf.set_file_calls(log);
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(job_status(), "completed");
+
+    const std::set<std::string> calls = log->calls();
+    const auto saw = [&](std::string_view what, const fs::path& path) {
+        return calls.contains(fmt::format("{} {}", what, path.string()));
+    };
+    EXPECT_TRUE(saw("list", src()));
+    EXPECT_TRUE(saw("list", src() / "A001"));
+    for (const std::string rel : {"A001/C001.MOV", "A001/C002.MOV", "notes.txt"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_TRUE(saw("read", src() / rel));
+        for (const fs::path& root : {d1(), d2()}) {
+            EXPECT_TRUE(saw("write", root / (rel + ".tmp"))) << root;
+            EXPECT_TRUE(saw("rename", fs::weakly_canonical(root) / rel)) << root;
+            EXPECT_TRUE(saw("read", root / rel)) << root;
+        }
+    }
+    for (const fs::path& root : {d1(), d2()})
+        EXPECT_TRUE(saw("rename", fs::weakly_canonical(root) / "empty.txt")) << root;
+    EXPECT_GT(log->syncs(), 0u);
+}
+
 TEST_F(OffloadRun, FinalGuardFindsACopyChangedAfterVerification) {
     auto cfg = base_config();
     cfg.hash_algorithms = {HashAlgorithm::SHA256, HashAlgorithm::XXH64};
@@ -300,13 +381,13 @@ TEST_F(OffloadRun, SourceChangedWhileBeingCopied) {
     auto& wf = make(cfg);
     const fs::path clip = src() / "A001/C001.MOV";
     std::atomic<bool> once{false};
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+    faults_->write_fault = [&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
         if (temp.filename() == "C001.MOV.tmp" && !once.exchange(true)) {
             flip_first_byte(clip);
             set_mtime(clip, 1'000'000'000);
         }
         return std::nullopt;
-    });
+    };
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -356,10 +437,10 @@ TEST_F(OffloadRun, AFullDestinationsCauseReachesEveryReport) {
     cfg.max_retries = 0;
     auto& wf = make(cfg);
     const std::string full = d1().string() + "/";
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
+    faults_->write_fault = [&](const fs::path& temp, std::uint64_t) -> std::optional<int> {
         if (temp.string().rfind(full, 0) == 0) return ENOSPC;
         return std::nullopt;
-    });
+    };
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
@@ -538,10 +619,10 @@ TEST_F(OffloadRun, CancelDuringCopyLeavesNoTemporaryFiles) {
     auto cfg = base_config();
     cfg.buffer_size = 64 << 10;
     auto& wf = make(cfg);
-    copy_engine::testing::set_write_fault([&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
+    faults_->write_fault = [&](const fs::path& temp, std::uint64_t offset) -> std::optional<int> {
         if (temp.filename() == "C001.MOV.tmp" && offset > 0) cancel_.cancel();
         return std::nullopt;
-    });
+    };
     auto result = wf.execute();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().top_message(), "Offload cancelled by user");
