@@ -89,6 +89,53 @@ Result<std::optional<Error>> moved_drive(AppState& state, const std::string& job
 // ---------------------------------------------------------------------------
 // rerun_offload
 
+// The configuration stored with the job; none when it has none.
+Result<std::optional<workflow::OffloadConfig>> stored_config(AppState& state, const std::string& job_id) {
+    std::optional<std::string> stored;
+    {
+        auto guard = KTRY(state.db->lock());
+        auto read = job_store::get_job_config(*guard, job_id);
+        if (!read) return std::unexpected(with_no_rows_text(std::move(read).error()));
+        stored = std::move(*read);
+    }
+    if (!stored) return std::optional<workflow::OffloadConfig>();
+    auto parsed = workflow::OffloadConfig::from_json_text(*stored);
+    if (!parsed) return fail(ErrorKind::Damaged, "Invalid config JSON: {}", parsed.error().chain());
+    return std::optional<workflow::OffloadConfig>(std::move(*parsed));
+}
+
+// Starts `launch`, a run from a stored configuration, once its folders pass
+// the checks of a fresh start: a stored configuration is no licence to write
+// into the card or onto the system disk in place of an unplugged drive. The
+// destinations are compared with the drives job `recorded_job` was written
+// to, before anything is made there and once more as the run will hold them.
+Answer launch_stored(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                     const std::string& recorded_job, OffloadLaunch launch) {
+    const workflow::OffloadConfig& config = launch.config;
+    std::vector<std::string> dest_texts;
+    for (const fs::path& dest : config.dest_paths) dest_texts.push_back(text::path_text(dest));
+    if (dest_texts.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
+    auto paths = check_request_paths(text::path_text(config.source_path), dest_texts);
+    if (!paths) return CommandResult::err(paths.error()).to_json();
+
+    if (auto moved = KTRY(moved_drive(state, recorded_job, config.dest_paths)))
+        return CommandResult::err(*moved).to_json();
+    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
+    if (auto why = running->conflicts(*paths, text::path_text(config.source_path), config.dest_paths))
+        return CommandResult::err(*why).to_json();
+    auto destinations = open_run_destinations(config, *paths);
+    if (!destinations) return CommandResult::err(destinations.error()).to_json();
+    if (auto moved = KTRY(moved_drive(state, recorded_job, **destinations)))
+        return CommandResult::err(*moved).to_json();
+
+    const std::string job_id = config.job_id;
+    launch.paths = std::move(*paths);
+    launch.destinations = std::move(*destinations);
+    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refusal) return CommandResult::err(*refusal).to_json();
+    return CommandResult::ok(job_id).to_json();
+}
+
 Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                      const std::shared_ptr<JobClaims>& claims, const std::string& original_job_id,
                      const std::optional<std::string>& override_name) {
@@ -100,52 +147,15 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
             return CommandResult::err(refused("Job {} is still running", original_job_id)).to_json();
     }
 
-    std::optional<std::string> stored;
-    {
-        auto guard = KTRY(state.db->lock());
-        auto read = job_store::get_job_config(*guard, original_job_id);
-        if (!read) return std::unexpected(with_no_rows_text(std::move(read).error()));
-        stored = std::move(*read);
-    }
+    std::optional<workflow::OffloadConfig> stored = KTRY(stored_config(state, original_job_id));
     if (!stored) return CommandResult::err(kNoConfigText).to_json();
-    auto parsed = workflow::OffloadConfig::from_json_text(*stored);
-    if (!parsed) return fail(ErrorKind::Damaged, "Invalid config JSON: {}", parsed.error().chain());
-
-    workflow::OffloadConfig config = std::move(*parsed);
-    config.job_id = text::random_uuid();
-    config.job_name = override_name ? *override_name : fmt::format("{} (Re-run)", config.job_name);
-    config.conflict_resolutions.clear();
-
-    // The stored folders pass the checks of a fresh start: a stored
-    // configuration is no licence to write into the card or onto the
-    // system disk in place of an unplugged drive.
-    std::vector<std::string> dest_texts;
-    for (const fs::path& dest : config.dest_paths) dest_texts.push_back(text::path_text(dest));
-    if (dest_texts.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
-    auto paths = check_request_paths(text::path_text(config.source_path), dest_texts);
-    if (!paths) return CommandResult::err(paths.error()).to_json();
-
-    // Compared with the drives the job being re-run was written to, before
-    // anything is made there and once more as the run will hold them.
-    if (auto moved = KTRY(moved_drive(state, original_job_id, config.dest_paths)))
-        return CommandResult::err(*moved).to_json();
-    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
-    if (auto why = running->conflicts(*paths, text::path_text(config.source_path), config.dest_paths))
-        return CommandResult::err(*why).to_json();
-    auto destinations = open_run_destinations(config, *paths);
-    if (!destinations) return CommandResult::err(destinations.error()).to_json();
-    if (auto moved = KTRY(moved_drive(state, original_job_id, **destinations)))
-        return CommandResult::err(*moved).to_json();
-
-    const std::string job_id = config.job_id;
     OffloadLaunch launch;
-    launch.config = std::move(config);
+    launch.config = std::move(*stored);
+    launch.config.job_id = text::random_uuid();
+    launch.config.job_name = override_name ? *override_name : fmt::format("{} (Re-run)", launch.config.job_name);
+    launch.config.conflict_resolutions.clear();
     launch.rules = rerun_rules();
-    launch.paths = std::move(*paths);
-    launch.destinations = std::move(*destinations);
-    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
-    if (refusal) return CommandResult::err(*refusal).to_json();
-    return CommandResult::ok(job_id).to_json();
+    return launch_stored(shell, state, running, original_job_id, std::move(launch));
 }
 
 // ---------------------------------------------------------------------------
@@ -198,9 +208,29 @@ OffloadLaunch resume_launch(AppState& state, const std::string& job_id, bool cop
     return launch;
 }
 
+// A job whose run was cut off while it recorded its card (a quit during its
+// scan) runs again from its scan under its own id and stored configuration:
+// the task rows it wrote are deleted once the run is certain to start, and
+// the run records the card anew. The caller holds the job's claim.
+Answer record_again(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                    const std::string& job_id) {
+    std::optional<workflow::OffloadConfig> stored = KTRY(stored_config(state, job_id));
+    if (!stored) return CommandResult::err(kNoConfigText).to_json();
+    OffloadLaunch launch;
+    launch.config = std::move(*stored);
+    launch.config.job_id = job_id;
+    launch.rules = resume_rules();
+    launch.before_start = [&state, &job_id]() -> Status {
+        auto guard = KTRY(state.db->lock());
+        return job_store::clear_unrecorded_tasks(*guard, job_id);
+    };
+    return launch_stored(shell, state, running, job_id, std::move(launch));
+}
+
 Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                       const std::shared_ptr<JobClaims>& claims, const std::string& job_id) {
     job_store::JobSummary job;
+    bool recorded = true;
     {
         auto guard = KTRY(state.db->lock());
         auto row = job_store::get_job_summary(*guard, job_id);
@@ -209,11 +239,15 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
                                               kResumeModule, job_id)
                 .to_json();
         job = std::move(*row);
+        recorded = KTRY(job_store::job_tasks_recorded(*guard, job_id));
     }
 
     // Held until the resumed run is registered as running.
     auto claim = KTRY(claim_job(state, claims, job_id));
     if (!claim) return CommandResult::err(claim.error()).to_json();
+    // A job whose run stopped while it wrote its tasks lists only part of
+    // its card: never resumed as if that were all of it.
+    if (!recorded) return record_again(shell, state, running, job_id);
 
     const std::vector<CheckpointRecord> tasks = KTRY(repaired_tasks(state, job_id));
     // The same decision the engine makes when the run begins.

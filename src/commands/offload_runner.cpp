@@ -244,6 +244,15 @@ void offload_runner(RunnerContext ctx) {
 
     // The one error the event, the error-log row and the mail all tell.
     const Error& error = outcome.error();
+    // A quit closes the database under the runs, so that their rows keep the
+    // status they had, and then cancels them: what a run stopped with from
+    // then on ("database connection is closed" for one still scanning its
+    // card) is the quit's doing, not a failure of the job, which is resumed
+    // at the next start. Nothing is recorded or sent.
+    if (ctx.tasks && ctx.tasks->quitting()) {
+        KLOG_INFO(kLogTarget, "{} {} stopped by the quit: {}", ctx.rules.label, job, error.top_message());
+        return;
+    }
     if (workflow::is_cancellation(error)) {
         KLOG_INFO(kLogTarget, "{} {} terminated by user", ctx.rules.label, job);
         // Through the run's own channel: it reaches the page after every

@@ -289,12 +289,38 @@ Status update_job_status(db::Connection& conn, std::string_view job_id, JobStatu
 
 Status create_job_rows(db::Connection& conn, const NewJob& job) {
     db::Transaction tx = KTRY(conn.transaction());
+    KTRY(create_job_row(conn, job));
+    KTRY(add_job_tasks(conn, job.id, job.tasks, true));
+    return tx.commit();
+}
+
+Status create_job_row(db::Connection& conn, const NewJob& job) {
+    db::Transaction tx = KTRY(conn.transaction());
     KTRY(insert_job(conn, job.id, job.name, job.source_path, job.config_json));
-    for (const NewTask& t : job.tasks) {
-        KTRY(insert_task(conn, t.id, job.id, t.source_path, t.dest_path, t.file_size));
+    KTRY(conn.execute("UPDATE jobs SET tasks_recorded = 0 WHERE id = ?1", job.id));
+    KTRY(add_job_drives(conn, job.id, job.drives));
+    return tx.commit();
+}
+
+Status add_job_tasks(db::Connection& conn, std::string_view job_id, std::span<const NewTask> tasks, bool last) {
+    db::Transaction tx = KTRY(conn.transaction());
+    for (const NewTask& t : tasks) {
+        KTRY(insert_task(conn, t.id, job_id, t.source_path, t.dest_path, t.file_size));
         if (t.failed_error) KTRY(update_task_failed(conn, t.id, *t.failed_error));
     }
-    KTRY(add_job_drives(conn, job.id, job.drives));
+    if (last) KTRY(conn.execute("UPDATE jobs SET tasks_recorded = 1 WHERE id = ?1", job_id));
+    return tx.commit();
+}
+
+Result<bool> job_tasks_recorded(db::Connection& conn, std::string_view job_id) {
+    return conn.query_value<bool>("SELECT tasks_recorded != 0 FROM jobs WHERE id = ?1", job_id);
+}
+
+Status clear_unrecorded_tasks(db::Connection& conn, std::string_view job_id) {
+    db::Transaction tx = KTRY(conn.transaction());
+    if (KTRY(job_tasks_recorded(conn, job_id)))
+        return fail(ErrorKind::Refused, "The tasks of job {} are all recorded", job_id);
+    KTRY(conn.execute("DELETE FROM copy_tasks WHERE job_id = ?1", job_id));
     return tx.commit();
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +185,26 @@ struct NewJob {
 // Writes the job, all its tasks and its drives in one transaction: a failure
 // part-way leaves no row of the job behind.
 Status create_job_rows(db::Connection& conn, const NewJob& job);
+
+// The job's own row and its drives, in one transaction, without its tasks
+// (`job.tasks` is not read): a run writes the row as soon as it starts and
+// adds the tasks of a card of many files in batches with add_job_tasks, so
+// that the job is listed at once and nobody waits on the database for the
+// rows of a whole card. Until the batch marked `last` is written the job
+// reads as one whose tasks are not all recorded (job_tasks_recorded).
+Status create_job_row(db::Connection& conn, const NewJob& job);
+// Adds tasks to the job, in one transaction; with `last` the job's tasks are
+// then all recorded.
+Status add_job_tasks(db::Connection& conn, std::string_view job_id, std::span<const NewTask> tasks, bool last);
+// Whether every task row of the job is written: false for a job whose run
+// stopped while it was writing them (its rows list only part of its card).
+// A job id without a row fails with db::no_rows_error() (NotFound).
+Result<bool> job_tasks_recorded(db::Connection& conn, std::string_view job_id);
+// Deletes the task rows of a job whose tasks are not all recorded, so that its
+// card can be recorded again from the start; the job's row stays, its tasks
+// not recorded. A job whose tasks are all recorded is left as it is
+// (Refused): its rows are the record of what was copied.
+Status clear_unrecorded_tasks(db::Connection& conn, std::string_view job_id);
 
 // The job's recorded drives, by position; empty for a job recorded before
 // drives were (or whose destinations could not be identified).

@@ -181,6 +181,23 @@ Result<std::optional<TaskHashes>> find_source_hashes(db::Connection& conn, std::
     return std::optional<TaskHashes>(KTRY(read_hashes(stmt, 0)));
 }
 
+Result<std::unordered_map<std::string, TaskHashes>> all_source_hashes(db::Connection& conn, std::string_view job_id) {
+    db::Statement stmt =
+        KTRY(bound(conn,
+                   fmt::format("SELECT source_path, {} FROM copy_tasks WHERE job_id = ?1 AND (hash_xxh64 IS NOT NULL "
+                               "OR hash_sha256 IS NOT NULL OR hash_md5 IS NOT NULL OR hash_xxh128 IS NOT NULL "
+                               "OR hash_xxh3 IS NOT NULL) ORDER BY rowid",
+                               kHashColumns),
+                   job_id));
+    std::unordered_map<std::string, TaskHashes> out;
+    while (KTRY(stmt.step())) {
+        std::string source = KTRY(stmt.get<std::string>(0));
+        if (out.contains(source)) continue;  // the file's first task with digests stands
+        out.emplace(std::move(source), KTRY(read_hashes(stmt, 1)));
+    }
+    return out;
+}
+
 Result<std::optional<std::string>> find_source_timecode(db::Connection& conn, std::string_view job_id,
                                                         std::string_view source) {
     db::Statement stmt = KTRY(bound(conn,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/db.hpp"
@@ -94,6 +95,11 @@ Result<std::optional<TaskHashes>> get_task_hashes(db::Connection& conn, std::str
 // task of the file has one.
 Result<std::optional<TaskHashes>> find_source_hashes(db::Connection& conn, std::string_view job_id,
                                                      std::string_view source);
+
+// The same for every source file of the job that has any, by its source
+// path: one pass over the job's rows in insertion order instead of a
+// lookup per file.
+Result<std::unordered_map<std::string, TaskHashes>> all_source_hashes(db::Connection& conn, std::string_view job_id);
 
 // The first non-empty clip timecode stored with a source file's tasks.
 Result<std::optional<std::string>> find_source_timecode(db::Connection& conn, std::string_view job_id,

@@ -27,6 +27,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 
 namespace korvel::workflow {
 
@@ -69,7 +70,34 @@ SourceFile file_of(const fs::path& source_root, const CheckpointRecord& task) {
     return f;
 }
 
+// The resume's progress while it reads the job's rows and looks at the
+// card's files: at most one figure a second, none for a quick read.
+class ReadProgress {
+public:
+    ReadProgress(const OffloadWorkflow& wf, std::size_t total)
+        : wf_(wf), total_(total), start_(Clock::now()), last_(start_) {}
+    void at(std::size_t done) {
+        if ((done & 255) != 0) return;
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < std::chrono::seconds(1)) return;
+        last_ = now;
+        wf_.emit(Event::JobProgress{done, total_, 0, 0, OffloadPhase::PreFlight,
+                                    std::chrono::duration<double>(now - start_).count(),
+                                    fmt::format("Preparing the resume: {} of {} records read", done, total_)});
+    }
+
+private:
+    const OffloadWorkflow& wf_;
+    const std::size_t total_;
+    const Clock::time_point start_;
+    Clock::time_point last_;
+};
+
 }  // namespace
+
+std::string unrecorded_job_text(std::string_view job_id) {
+    return fmt::format("Job {} stopped before all its files were recorded and cannot be resumed: re-run it", job_id);
+}
 
 OffloadConfig resume_config(const ResumedJob& job, const settings::AppSettings& settings,
                             const fs::path& app_data_dir) {
@@ -151,15 +179,13 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
         return ok();
     };
 
+    // The job's rows read once for the whole list, not once per file.
+    TaskRows rows = KTRY(wf.tasks().load_rows());
     for (const SourceFile& file : files) {
         std::vector<fs::path> roots;
-        {
-            auto guard = KTRY(wf.tasks().lock());
-            for (const fs::path& root : wf.config().dest_paths) {
-                const auto task =
-                    KTRY(workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), root));
-                if (task && waits_for_copy(task->status)) roots.push_back(root);
-            }
+        for (const fs::path& root : wf.config().dest_paths) {
+            const TaskRows::Row* task = rows.on_dest(source_text(file), root);
+            if (task && waits_for_copy(task->status)) roots.push_back(root);
         }
         if (roots.empty()) continue;
         if (roots != group_roots) {
@@ -173,6 +199,10 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
 }
 
 Result<OffloadResult> OffloadWorkflow::execute_resume() {
+    // The resume tells what it does from its start: the job's rows, its
+    // stored digests and the card's files are read before anything is
+    // copied, which for a card of many files takes a moment.
+    emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Preparing the resume...", config_.job_name});
     KTRY(check_destination_drives(*this));
     // The resume reads with the job's own algorithms: they are taken from
     // its rows into this run's configuration before anything is read.
@@ -227,6 +257,8 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     std::optional<JobStatus> job_status;
     {
         auto guard = KTRY(wf.tasks().lock());
+        if (!KTRY(job_store::job_tasks_recorded(*guard, wf.config().job_id)))
+            return fail(ErrorKind::Refused, "{}", unrecorded_job_text(wf.config().job_id));
         tasks = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
         if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job_status = *s;
     }
@@ -242,12 +274,15 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     }
 
     std::vector<SourceFile> job_files;
+    // The waiting tasks of each source file, by its path.
+    std::map<std::string, std::vector<const CheckpointRecord*>, std::less<>> waiting_sources;
+    for (const auto& t : tasks)
+        if (waits_for_copy(t)) waiting_sources[t.source_path].push_back(&t);
     {
         std::set<std::string, std::less<>> seen;
-        std::set<std::string, std::less<>> waiting_sources;
-        for (const auto& t : tasks)
-            if (waits_for_copy(t)) waiting_sources.insert(t.source_path);
+        ReadProgress told(wf, tasks.size());
         for (const auto& t : tasks) {
+            told.at(&t - tasks.data());
             if (!seen.insert(t.source_path).second) continue;
             const bool listed = !source.copy_mode || waiting_sources.contains(t.source_path);
             if (!lies_below(wf.config().source_path, fs::path(t.source_path))) {
@@ -284,11 +319,9 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
             }
             const std::string message = fmt::format("Source changed during resume: {} (size changed from {} to {})",
                                                     file.rel_path, file.size, now->size);
-            {
+            if (const auto it = waiting_sources.find(source_text(file)); it != waiting_sources.end()) {
                 auto guard = KTRY(wf.tasks().lock());
-                for (const auto& t : tasks)
-                    if (t.source_path == source_text(file) && waits_for_copy(t))
-                        KTRY(wf.tasks().fail_task(guard, t.id, Error(message)));
+                for (const CheckpointRecord* t : it->second) KTRY(wf.tasks().fail_task(guard, t->id, Error(message)));
             }
             wf.emit(Event::Warning{message});
             changed.insert(file.rel_path);
@@ -300,11 +333,22 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
 }
 
 // The yardstick: digests already stored for a file are what the card held
-// when it was first copied, and they stay the reference.
+// when it was first copied, and they stay the reference. They are read in
+// one pass over the job's rows, each file's as load_hash_from_db reads it.
 Result<ReferenceHashes> stored_reference(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+    std::unordered_map<std::string, job_store::TaskHashes> stored;
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        // A failing read answers none, as a file without digests.
+        if (auto read = job_store::all_source_hashes(*guard, wf.config().job_id)) stored = std::move(*read);
+    }
     ReferenceHashes reference;
-    for (const SourceFile& file : files)
-        if (auto stored = KTRY(load_hash_from_db(wf, file))) reference[file.rel_path] = std::move(*stored);
+    for (const SourceFile& file : files) {
+        const auto it = stored.find(source_text(file));
+        if (it == stored.end()) continue;
+        if (std::vector<HashResult> hashes = stored_digest_list(it->second); !hashes.empty())
+            reference[file.rel_path] = std::move(hashes);
+    }
     return reference;
 }
 

@@ -30,6 +30,11 @@ enum class ResumeMode {
 std::optional<ResumeMode> resume_mode(std::optional<job_store::JobStatus> job_status,
                                       const std::vector<job_store::CheckpointRecord>& tasks);
 
+// Why a job whose run stopped before its task rows were all written
+// (job_store::job_tasks_recorded) is not resumed: its rows list only part of
+// its card, and a resume would end it as complete without the rest.
+std::string unrecorded_job_text(std::string_view job_id);
+
 // What a resumed run needs of its job's row.
 struct ResumedJob {
     std::string id;

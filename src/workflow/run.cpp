@@ -149,15 +149,10 @@ Status check_source_tree(const OffloadWorkflow& wf, std::string_view stage, cons
     return ok();
 }
 
-Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
-    wf.emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
-                                wf.config().job_name});
+namespace {
 
-    KTRY(check_destination_drives(wf));
-    // Every destination is held from here to its seal: a drive that leaves
-    // during the scan is noticed, and nothing is made in the folder it
-    // leaves behind.
-    KTRY(open_drives(wf));
+// The card's walk and its task rows, once the job's row is written.
+Result<ScannedSource> scan_and_record(OffloadWorkflow& wf, RunState& run) {
     ScannedSource source;
     std::vector<LeftOutEntry> left_out;
     source.files = KTRY(scan_source(wf, &source.folders, &left_out));
@@ -181,6 +176,31 @@ Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
     }
 
     KTRY(create_db_records(wf, source.files));
+    return source;
+}
+
+}  // namespace
+
+Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
+    wf.emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
+                                wf.config().job_name});
+
+    KTRY(check_destination_drives(wf));
+    // Every destination is held from here to its seal: a drive that leaves
+    // during the scan is noticed, and nothing is made in the folder it
+    // leaves behind.
+    KTRY(open_drives(wf));
+    // The job is listed from here on, while its card is walked and its
+    // tasks are written.
+    const bool created = KTRY(create_job_record(wf));
+    auto scanned = scan_and_record(wf, run);
+    // A scan that fails before the card is recorded (a card that cannot be
+    // walked, one with nothing to copy) leaves no job behind.
+    if (!scanned) {
+        if (created) forget_job_record(wf);
+        return fail(std::move(scanned).error());
+    }
+    ScannedSource source = std::move(*scanned);
     // A drive that left during the scan fails its tasks now.
     KTRY(settle_lost_destinations(wf));
     // The clips are probed from now on, beside the copy, while the card is

@@ -68,6 +68,7 @@ const std::vector<std::string> kJobColumns = {
     "clip_count INTEGER DEFAULT 0",
     "first_clip TEXT DEFAULT ''",
     "last_clip TEXT DEFAULT ''",
+    "tasks_recorded INTEGER NOT NULL DEFAULT 1",
 };
 
 const std::vector<std::string> kMediaColumns = {
@@ -103,7 +104,7 @@ const std::vector<std::string> kIndexColumns = {
     "idx_copy_tasks_job_id:job_id",        "idx_copy_tasks_status:status",     "idx_hash_records_task_id:task_id",
     "idx_error_log_timestamp:timestamp",   "idx_error_log_severity:severity",  "idx_error_log_job_id:job_id",
     "idx_error_log_code:error_code",       "idx_copy_tasks_job_status:job_id", "idx_copy_tasks_job_status:status",
-    "idx_copy_tasks_job_status:file_size",
+    "idx_copy_tasks_job_status:file_size", "idx_copy_tasks_job_source:job_id", "idx_copy_tasks_job_source:source_path",
 };
 
 TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
@@ -239,6 +240,8 @@ TEST(InitDatabase, OlderFileGainsTheMissingColumnsAndIndexes) {
     EXPECT_EQ(job->get<std::string>(1).value(), "");
     EXPECT_EQ(job->get<std::int64_t>(2).value(), 0);
     EXPECT_EQ(job->get<std::string>(3).value(), "");
+    // A job of an older file had all its tasks written with its row.
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT tasks_recorded FROM jobs WHERE id = 'old-job'").value(), 1);
 
     auto task = conn->prepare(
         "SELECT hash_md5, hash_xxh128, hash_xxh3, retry_note, resolution, bit_depth, media_duration, proxy_path "

@@ -150,6 +150,54 @@ TEST_F(CheckpointTest, JobRowsAreWrittenWholeOrNotAtAll) {
     EXPECT_EQ(get_all_tasks(conn_, "j").value().size(), 2u);
 }
 
+// A run writes its job's row first and its tasks in batches: until the last
+// batch the job reads as one whose tasks are not all recorded, and only
+// such a job's tasks can be cleared to be recorded again.
+TEST_F(CheckpointTest, AJobRowComesFirstAndItsTasksInBatches) {
+    const NewJob row{"j", "Day", "/media/card", std::string("{}"), {{"ignored", "/media/card/x", "/d/x", 1, {}}}, {}};
+    ASSERT_TRUE(create_job_row(conn_, row));
+    EXPECT_EQ(column<std::string>("SELECT status FROM jobs WHERE id = ?1", "j"), "pending");
+    EXPECT_FALSE(job_tasks_recorded(conn_, "j").value());
+    EXPECT_TRUE(get_all_tasks(conn_, "j").value().empty());
+
+    const std::vector<NewTask> first = {{"t1", "/media/card/a", "/d/a", 1, {}}, {"t2", "/media/card/b", "/d/b", 2, {}}};
+    ASSERT_TRUE(add_job_tasks(conn_, "j", first, false));
+    EXPECT_FALSE(job_tasks_recorded(conn_, "j").value());
+    EXPECT_EQ(ids(get_all_tasks(conn_, "j")), (std::vector<std::string>{"t1", "t2"}));
+
+    // A cut-off recording is cleared whole; the job's row stays.
+    ASSERT_TRUE(clear_unrecorded_tasks(conn_, "j"));
+    EXPECT_TRUE(get_all_tasks(conn_, "j").value().empty());
+    EXPECT_FALSE(job_tasks_recorded(conn_, "j").value());
+
+    ASSERT_TRUE(add_job_tasks(conn_, "j", first, false));
+    const std::vector<NewTask> last = {{"t3", "/media/card/c", "/d/c", 3, "same path"}};
+    ASSERT_TRUE(add_job_tasks(conn_, "j", last, true));
+    EXPECT_TRUE(job_tasks_recorded(conn_, "j").value());
+    EXPECT_EQ(ids(get_all_tasks(conn_, "j")), (std::vector<std::string>{"t1", "t2", "t3"}));
+    EXPECT_EQ(text("status", "t3"), std::optional<std::string>("failed"));
+
+    // A recorded job's tasks are its record: never cleared.
+    const auto refused = clear_unrecorded_tasks(conn_, "j");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::Refused));
+    EXPECT_EQ(get_all_tasks(conn_, "j").value().size(), 3u);
+
+    // A batch that cannot be stored leaves none of its rows.
+    const std::vector<NewTask> broken = {{"t4", "/media/card/d", "/d/d", 1, {}},
+                                         {"t5", "/media/card/e", "/d/e", std::uint64_t{1} << 63, {}}};
+    EXPECT_FALSE(add_job_tasks(conn_, "j", broken, false));
+    EXPECT_EQ(get_all_tasks(conn_, "j").value().size(), 3u);
+    EXPECT_TRUE(job_tasks_recorded(conn_, "j").value());
+
+    // Jobs written whole are recorded; a job id without a row is not found.
+    ASSERT_TRUE(create_job_rows(conn_, NewJob{"k", "Day", "/media/card", std::nullopt, {}, {}}));
+    EXPECT_TRUE(job_tasks_recorded(conn_, "k").value());
+    job("old");
+    EXPECT_TRUE(job_tasks_recorded(conn_, "old").value());
+    EXPECT_TRUE(job_tasks_recorded(conn_, "nope").error().is(ErrorKind::NotFound));
+}
+
 TEST_F(CheckpointTest, PendingAndInterruptedListsSelectTheirStatuses) {
     job("j");
     const std::vector<std::pair<const char*, const char*>> rows = {

@@ -203,6 +203,49 @@ TEST_F(TaskQueries, DigestsOfFinishedTasks) {
     EXPECT_EQ(finished[2].file_size, 7);
 }
 
+// The digests of every source file read in one pass are those each file's
+// own lookup finds: the first task of the file with any digest.
+TEST_F(TaskQueries, AllStoredDigestsInOnePassAreThoseOfEachFilesLookup) {
+    task("a1", "/card/a.mov", "/d1/a.mov");
+    task("a2", "/card/a.mov", "/d2/a.mov");
+    task("b1", "/card/b.mov", "/d1/b.mov");
+    task("b2", "/card/b.mov", "/d2/b.mov");
+    task("c1", "/card/c.mov", "/d1/c.mov");
+    task("n1", "/card/n.mov", "/d1/n.mov", TaskStatus::Failed);
+    ASSERT_TRUE(insert_job(conn_, "other", "Day 2", "/card", std::nullopt));
+    ASSERT_TRUE(insert_task(conn_, "o1", "other", "/card/c.mov", "/d1/c.mov", 1));
+    TaskHashes first;
+    first.hash_xxh64 = "x1";
+    TaskHashes second;
+    second.hash_xxh64 = "x2";
+    second.hash_sha256 = "s2";
+    TaskHashes only_md5;
+    only_md5.hash_md5 = "m";
+    ASSERT_TRUE(update_task_completed(conn_, "a2", second));
+    ASSERT_TRUE(update_task_completed(conn_, "a1", first));
+    ASSERT_TRUE(update_task_completed(conn_, "b2", only_md5));
+    ASSERT_TRUE(update_task_completed(conn_, "b1", TaskHashes{}));
+    ASSERT_TRUE(update_task_completed(conn_, "o1", first));
+
+    const auto all = all_source_hashes(conn_, "j").value();
+    EXPECT_EQ(all.size(), 2u);
+    for (const char* source : {"/card/a.mov", "/card/b.mov", "/card/c.mov", "/card/n.mov", "/card/none.mov"}) {
+        SCOPED_TRACE(source);
+        const auto one = find_source_hashes(conn_, "j", source).value();
+        const auto it = all.find(source);
+        ASSERT_EQ(one.has_value(), it != all.end());
+        if (!one) continue;
+        EXPECT_EQ(it->second.hash_xxh64, one->hash_xxh64);
+        EXPECT_EQ(it->second.hash_sha256, one->hash_sha256);
+        EXPECT_EQ(it->second.hash_md5, one->hash_md5);
+        EXPECT_EQ(it->second.hash_xxh128, one->hash_xxh128);
+        EXPECT_EQ(it->second.hash_xxh3, one->hash_xxh3);
+    }
+    EXPECT_EQ(all.at("/card/a.mov").hash_xxh64, "x1");
+    EXPECT_EQ(all.at("/card/b.mov").hash_md5, "m");
+    EXPECT_TRUE(all_source_hashes(conn_, "nope").value().empty());
+}
+
 TEST_F(TaskQueries, JobRows) {
     ASSERT_TRUE(insert_job(conn_, "k", "Day 2", "/card2", std::nullopt));
     ASSERT_TRUE(conn_.execute("UPDATE jobs SET created_at = datetime('now', '-1 hours') WHERE id = 'j'"));

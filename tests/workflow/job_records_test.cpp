@@ -122,6 +122,37 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
     EXPECT_EQ(back->cloud_config.provider.secret(), "");
 }
 
+// A card of many files is recorded in batches, in scan order: the job's row
+// first (written once however often it is asked for), its tasks recorded
+// once the last batch is in.
+TEST_F(JobRecords, ACardOfManyFilesIsRecordedInBatchesAfterItsJobRow) {
+    auto wf = make({"/mnt/Backup", "/mnt/Shuttle"});
+    ASSERT_TRUE(create_job_record(wf).value());
+    EXPECT_FALSE(create_job_record(wf).value());
+    {
+        auto g = db_->lock();
+        EXPECT_EQ(job_store::get_job_summary(**g, wf.config().job_id).value().status_word, "pending");
+        EXPECT_FALSE(job_store::job_tasks_recorded(**g, wf.config().job_id).value());
+    }
+    EXPECT_TRUE(tasks(wf).empty());
+
+    std::vector<SourceFile> files;
+    for (int i = 0; i < 2'345; ++i) {
+        const std::string rel = fmt::format("DCIM/F{:04}/F{:07}.bin", i / 1000, i);
+        files.push_back(SourceFile{rel, dir_ / "src" / rel, static_cast<std::uint64_t>(i), std::nullopt});
+    }
+    ASSERT_TRUE(create_db_records(wf, files));
+    const auto rows = tasks(wf);
+    ASSERT_EQ(rows.size(), 2 * files.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].source_path, files[i / 2].path.string());
+        EXPECT_EQ(rows[i].dest_path, std::string(i % 2 ? "/mnt/Shuttle/" : "/mnt/Backup/") + files[i / 2].rel_path);
+    }
+    auto g = db_->lock();
+    EXPECT_TRUE(job_store::job_tasks_recorded(**g, wf.config().job_id).value());
+    EXPECT_EQ((*g)->query_value<std::int64_t>("SELECT COUNT(*) FROM jobs").value(), 1);
+}
+
 TEST_F(JobRecords, NoDestinationsAndUnwritableConfiguration) {
     auto none = make({});
     ASSERT_TRUE(create_db_records(none, scan(none)));
