@@ -1,12 +1,15 @@
 #include "store/db.hpp"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 
+#include "store/log_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::db {
@@ -637,6 +640,58 @@ TEST(SharedConnection, LocksTheOneConnection) {
     auto n = shared->with([](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM jobs"); });
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 0);
+}
+
+// The shared connection's commits leave its log to the folder, which folds it
+// into the file on its own connection: the file then holds the rows, the
+// shared connection sees no commit of another (what it keeps of the history
+// stays good), and once the folder stops the connection folds its log itself
+// again.
+TEST(LogFolder, FoldsTheSharedLogOnItsOwnAndHandsTheFoldingBack) {
+    TempDir dir;
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value());
+    SharedConnection shared = share(std::move(*conn));
+    const auto value = [&](const char* sql) {
+        return shared->with([&](Connection& c) { return c.query_value<std::int64_t>(sql); }).value();
+    };
+    EXPECT_EQ(value("PRAGMA wal_autocheckpoint"), LogFolder::kFoldAfterFrames);
+    auto folder = LogFolder::start(shared);
+    ASSERT_TRUE(folder.has_value()) << folder.error().top_message();
+    // The commits no longer fold the log.
+    EXPECT_EQ(value("PRAGMA wal_autocheckpoint"), 0);
+    const std::int64_t version = value("PRAGMA data_version");
+    const std::uintmax_t empty = fs::file_size(path_of(dir));
+
+    // About 1,500 pages of rows, in a few commits.
+    const Status written = shared->with([](Connection& c) -> Status {
+        KTRY(c.execute_batch("CREATE TABLE big (v BLOB)"));
+        for (int commit = 0; commit < 6; ++commit) {
+            Transaction tx = KTRY(c.transaction());
+            for (int row = 0; row < 250; ++row) KTRY(c.execute("INSERT INTO big VALUES (randomblob(4000))"));
+            KTRY(tx.commit());
+        }
+        return ok();
+    });
+    ASSERT_TRUE(written) << written.error().top_message();
+    for (int look = 0; look < 60'000 && (*folder)->folds() == 0; ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT((*folder)->folds(), 0u) << "the folder never folded the log";
+    EXPECT_GE((*folder)->fold_now().value(), 0);
+    EXPECT_GT(fs::file_size(path_of(dir)), empty + (5u << 20));
+    EXPECT_EQ(value("PRAGMA data_version"), version);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM big"), 1500);
+
+    folder->reset();
+    EXPECT_EQ(value("PRAGMA wal_autocheckpoint"), LogFolder::kFoldAfterFrames);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM big"), 1500);
+
+    // A database without a file of its own has nothing to fold into.
+    auto memory = Connection::open(":memory:");
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_FALSE(LogFolder::start(share(std::move(*memory))).has_value());
+    // Nor has a closed one.
+    EXPECT_FALSE(LogFolder::start(share(Connection())).has_value());
 }
 
 }  // namespace
