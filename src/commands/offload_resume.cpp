@@ -2,6 +2,7 @@
 // stored configuration, a cut-off job picked up where it stopped, and the
 // repair of a cut-off job's tasks alone.
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "commands/jobs.hpp"
@@ -178,8 +179,18 @@ Result<std::vector<CheckpointRecord>> repaired_tasks(AppState& state, const std:
         }));
     }
     delete_temp_files(temp_of);
-    auto guard = KTRY(state.db->lock());
-    return job_store::get_all_tasks(*guard, job_id);
+    // A page at a time, the database let go between pages: the window's
+    // calls are answered while the rows of a card of many files are read.
+    constexpr std::size_t kRowsPerHold = 4096;
+    std::vector<CheckpointRecord> tasks;
+    std::int64_t after = 0;
+    for (;;) {
+        auto guard = KTRY(state.db->lock());
+        std::vector<CheckpointRecord> page = KTRY(job_store::get_tasks_page(*guard, job_id, after, kRowsPerHold));
+        const bool last = page.size() < kRowsPerHold;
+        tasks.insert(tasks.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+        if (last) return tasks;
+    }
 }
 
 // Every destination of the job, in the order its tasks were made (the first

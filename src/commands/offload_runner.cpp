@@ -181,11 +181,10 @@ std::vector<notify::FailedCopy> failed_copies(const workflow::OffloadWorkflow& w
     std::vector<notify::FailedCopy> out;
     auto guard = wf.db()->lock();
     if (!guard) return out;
-    auto tasks = job_store::get_all_tasks(**guard, wf.config().job_id);
+    auto tasks = job_store::get_tasks_with_status(**guard, wf.config().job_id, TaskStatus::Failed);
     if (!tasks) return out;
     for (const auto& t : *tasks)
-        if (t.status == TaskStatus::Failed)
-            out.push_back({t.dest_path, t.error_msg.value_or("no cause recorded"), mismatched.contains(t.dest_path)});
+        out.push_back({t.dest_path, t.error_msg.value_or("no cause recorded"), mismatched.contains(t.dest_path)});
     return out;
 }
 

@@ -318,6 +318,22 @@ Result<std::vector<FinishedTask>> finished_tasks(db::Connection& conn, std::stri
     return out;
 }
 
+Result<std::vector<FinishedTask>> finished_tasks_page(db::Connection& conn, std::string_view job_id,
+                                                      std::int64_t& after, std::size_t limit) {
+    db::Statement stmt =
+        KTRY(bound(conn, queries::kFinishedTasksPage, job_id, after, static_cast<std::int64_t>(limit)));
+    std::vector<FinishedTask> out;
+    while (KTRY(stmt.step())) {
+        FinishedTask task;
+        task.source_path = KTRY(stmt.get<std::string>(0));
+        task.file_size = KTRY(stmt.get<std::int64_t>(1));
+        after = KTRY(stmt.get<std::int64_t>(2));
+        task.hashes = KTRY(read_hashes(stmt, 3));
+        out.push_back(std::move(task));
+    }
+    return out;
+}
+
 // Tasks: counts --------------------------------------------------------------
 
 Result<std::uint64_t> count_failed_sources(db::Connection& conn, std::string_view job_id) {
@@ -337,6 +353,20 @@ Result<DoneSources> count_done_sources(db::Connection& conn, std::string_view jo
     done.files = KTRY(stmt.get<std::uint64_t>(0));
     done.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(KTRY(stmt.get<std::int64_t>(1)), 0));
     return done;
+}
+
+Result<bool> count_done_sources_page(db::Connection& conn, std::string_view job_id, std::string& after,
+                                     std::size_t limit, DoneSources& done) {
+    db::Statement stmt = KTRY(bound(conn, queries::kDoneSourcesPage, job_id, after, static_cast<std::int64_t>(limit)));
+    std::size_t sources = 0;
+    while (KTRY(stmt.step())) {
+        ++sources;
+        after = KTRY(stmt.get<std::string>(0));
+        if (KTRY(stmt.get<std::int64_t>(2)) != 0) continue;
+        ++done.files;
+        done.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(KTRY(stmt.get<std::int64_t>(1)), 0));
+    }
+    return sources == limit;
 }
 
 Result<SourceTaskCounts> count_source_tasks(db::Connection& conn, std::string_view job_id, std::string_view source) {

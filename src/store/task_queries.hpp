@@ -164,6 +164,10 @@ struct FinishedTask {
     TaskHashes hashes;
 };
 Result<std::vector<FinishedTask>> finished_tasks(db::Connection& conn, std::string_view job_id);
+// One page of them: at most `limit` after the task at rowid `after` (0: from
+// the first); `after` moves to the last task looked at.
+Result<std::vector<FinishedTask>> finished_tasks_page(db::Connection& conn, std::string_view job_id,
+                                                      std::int64_t& after, std::size_t limit);
 
 // Tasks: counts --------------------------------------------------------------
 
@@ -177,6 +181,11 @@ struct DoneSources {
     std::uint64_t bytes = 0;
 };
 Result<DoneSources> count_done_sources(db::Connection& conn, std::string_view job_id);
+// The same counted into `done` over one page of the job's source files in
+// path order: at most `limit` after the path `after` (empty: from the first);
+// `after` moves to the last one looked at. Answers whether there may be more.
+Result<bool> count_done_sources_page(db::Connection& conn, std::string_view job_id, std::string& after,
+                                     std::size_t limit, DoneSources& done);
 
 // A source file's tasks that are not "skipped", and how many of them failed.
 struct SourceTaskCounts {

@@ -124,8 +124,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
 }
 
 Status CopyPhase::load_tasks() {
-    auto guard = KTRY(wf_.tasks().lock());
-    tasks_ = KTRY(JobTasks::load(*guard, config_.job_id));
+    tasks_ = KTRY(wf_.tasks().load_rows());
     return ok();
 }
 

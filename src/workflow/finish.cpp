@@ -142,12 +142,8 @@ void list_proxies(const OffloadWorkflow& wf, const Destination& d, mhl::FileHash
 
 Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflow& wf) {
     std::set<fs::path> failed;
-    {
-        auto guard = KTRY(wf.tasks().lock());
-        for (const auto& row : KTRY(job_store::get_all_tasks(*guard, wf.config().job_id)))
-            if (row.status == TaskStatus::Failed)
-                if (const fs::path* root = root_holding(wf.config().dest_paths, row.dest_path)) failed.insert(*root);
-    }
+    for (const auto& row : KTRY(wf.tasks().tasks_with_status(TaskStatus::Failed)))
+        if (const fs::path* root = root_holding(wf.config().dest_paths, row.dest_path)) failed.insert(*root);
     std::vector<fs::path> clean;
     for (const fs::path& root : wf.config().dest_paths)
         if (!failed.contains(root) && !destination_lost(wf, root)) clean.push_back(root);
@@ -225,11 +221,10 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
 Result<std::vector<fs::path>> seal_mhl(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                        const ReferenceHashes& reference, std::vector<std::string>& warnings,
                                        const std::vector<fs::path>& roots) {
-    detail::JobTasks tasks;
+    detail::JobTasks tasks = KTRY(wf.tasks().load_rows());
     std::set<std::string, std::less<>> proven_skips;
     {
         auto guard = KTRY(wf.tasks().lock());
-        tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
         proven_skips = KTRY(proven_skip_destinations(*guard, wf.config().job_id));
     }
     std::vector<const Destination*> sealed;
@@ -283,19 +278,15 @@ std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow
 
     // The files this job wrote: its completed copies. Everything else on the
     // destinations belongs to someone else and is left alone.
-    std::vector<fs::path> written;
-    {
-        auto guard = wf.tasks().lock();
-        if (!guard) {
-            KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
-                      guard.error().top_message());
-        } else if (auto tasks = job_store::get_all_tasks(**guard, wf.config().job_id)) {
-            for (const auto& t : *tasks)
-                if (t.status == TaskStatus::Completed) written.emplace_back(t.dest_path);
-        } else {
-            KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
-                      tasks.error().top_message());
-        }
+    std::vector<std::string> written;
+    const Status listed = wf.tasks().for_each_task([&](job_store::CheckpointRecord&& t) -> Status {
+        if (t.status == TaskStatus::Completed) written.push_back(std::move(t.dest_path));
+        return ok();
+    });
+    if (!listed) {
+        KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
+                  listed.error().top_message());
+        written.clear();
     }
 
     // By destination and folder: a card of many files has far fewer folders
@@ -310,7 +301,7 @@ std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow
         const auto [parent, name] = files::split_last(*rel);
         candidates[d][std::string(parent)].emplace(name);
     };
-    for (const fs::path& f : written) candidate(sidecar_of(f));
+    for (const std::string& f : written) candidate(sidecar_of(fs::path(f)));
     for (const fs::path& folder : wf.notes().created_folders()) candidate(sidecar_of(folder));
 
     std::uint64_t removed = 0;

@@ -87,10 +87,10 @@ void add_task_rows(const std::vector<SourceFile>& files, std::size_t begin, std:
     }
 }
 
-// The files whose task rows one batch writes: a few thousand rows, each batch
-// under its own short hold of the database, so that the window's calls never
-// wait on the rows of a whole card.
-constexpr std::size_t kFilesPerBatch = 1000;
+// The files whose task rows one batch writes: some hundreds of rows, each
+// batch under its own short hold of the database (a few milliseconds), so
+// that the window's calls never wait on the rows of a whole card.
+constexpr std::size_t kFilesPerBatch = 250;
 
 }  // namespace
 

@@ -259,9 +259,10 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
         auto guard = KTRY(wf.tasks().lock());
         if (!KTRY(job_store::job_tasks_recorded(*guard, wf.config().job_id)))
             return fail(ErrorKind::Refused, "{}", unrecorded_job_text(wf.config().job_id));
-        tasks = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
         if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job_status = *s;
     }
+    // A page at a time: the window's calls go on between the pages.
+    tasks = KTRY(wf.tasks().all_tasks());
     const std::optional<ResumeMode> mode = resume_mode(job_status, tasks);
     if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", wf.config().job_id);
     ResumedSource source;
@@ -410,13 +411,14 @@ Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(con
                                                                              const ReferenceHashes& reference) {
     std::vector<SourceFile> sealed;
     ReferenceHashes seal_hashes;
-    auto guard = KTRY(wf.tasks().lock());
     std::set<std::string, std::less<>> seen;
-    for (job_store::FinishedTask& finished : KTRY(job_store::finished_tasks(*guard, wf.config().job_id))) {
+    // A page of rows at a time, the files looked at with no hold of the
+    // database.
+    KTRY(wf.tasks().for_each_finished([&](job_store::FinishedTask&& finished) -> Status {
         CheckpointRecord row;
         row.source_path = std::move(finished.source_path);
         row.file_size = finished.file_size;
-        if (!lies_below(wf.config().source_path, fs::path(row.source_path))) continue;
+        if (!lies_below(wf.config().source_path, fs::path(row.source_path))) return ok();
         std::vector<HashResult> digests = stored_digest_list(finished.hashes);
         const bool first = seen.insert(row.source_path).second;
         SourceFile file = first ? file_of(wf.config().source_path, row) : SourceFile{};
@@ -428,7 +430,8 @@ Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(con
             else if (!digests.empty()) seal_hashes[rel] = std::move(digests);
         }
         if (first) sealed.push_back(std::move(file));
-    }
+        return ok();
+    }));
     return std::pair{std::move(sealed), std::move(seal_hashes)};
 }
 

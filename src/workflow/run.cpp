@@ -359,9 +359,9 @@ Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::
     job_store::DoneSources done;
     {
         auto guard = KTRY(wf.tasks().lock());
-        progress = KTRY(job_store::get_job_progress(*guard, wf.config().job_id));
-        done = KTRY(job_store::count_done_sources(*guard, wf.config().job_id));
+        progress = KTRY(job_store::get_kept_job_progress(*guard, wf.config().job_id));
     }
+    done = KTRY(wf.tasks().done_sources());
     // A job that copied nothing to any destination has failed, whatever it
     // tried: it ends as a failure with the first cause on each destination.
     if (progress.total_tasks > 0 && progress.completed_tasks == 0 && failed.all > 0) {

@@ -545,11 +545,7 @@ Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std:
     // the reads are queued file by file across all of them, so the second
     // destination's copies are hashed while the first is still being read.
     DestReads reads(wf, true, roots, wf.notes().verify_ahead());
-    detail::JobTasks tasks;
-    {
-        auto guard = KTRY(wf.tasks().lock());
-        tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
-    }
+    detail::JobTasks tasks = KTRY(wf.tasks().load_rows());
     const std::size_t items = files.size() * d;
     auto plan_up_to = [&](std::size_t last) {
         while (reads.planned() <= last && reads.planned() < items) {
@@ -602,11 +598,7 @@ Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::
     // Reads are planned per file and destination, in the loop's order, each
     // destination's on its own device's readers.
     DestReads reads(wf, from_medium, wf.config().dest_paths, wf.notes().verify_ahead(), &reference);
-    detail::JobTasks tasks;
-    {
-        auto guard = KTRY(wf.tasks().lock());
-        tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
-    }
+    detail::JobTasks tasks = KTRY(wf.tasks().load_rows());
     const std::size_t items = files.size() * d;
     auto plan_up_to = [&](std::size_t last) {
         while (reads.planned() <= last && reads.planned() < items) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "support/temp_dir.hpp"
 
 namespace korvel::job_store {
@@ -209,6 +211,41 @@ TEST_F(CheckpointTest, PendingAndInterruptedListsSelectTheirStatuses) {
     EXPECT_EQ(ids(get_interrupted_tasks(conn_, "j")), (std::vector<std::string>{"t3", "t5", "t6"}));
     EXPECT_EQ(ids(get_all_tasks(conn_, "j")).size(), rows.size());
     EXPECT_TRUE(ids(get_pending_tasks(conn_, "other")).empty());
+}
+
+// A job's rows read a page at a time are its rows read at once, in their
+// order, whatever the page's size, with another job's rows between its
+// own; the rows of one status are the job's own alone.
+TEST_F(CheckpointTest, PagesAndStatusListsReadTheJobsOwnRowsInOrder) {
+    job("j");
+    job("k");
+    const std::vector<std::tuple<const char*, const char*, const char*>> rows = {
+        {"j5", "j", "failed"},  {"k1", "k", "failed"}, {"j1", "j", "pending"}, {"j4", "j", "completed"},
+        {"k2", "k", "pending"}, {"j2", "j", "failed"}, {"k3", "k", "failed"},  {"j3", "j", "skipped"},
+    };
+    for (const auto& [id, job_id, status] : rows) task(id, job_id, 1, status);
+    const std::vector<std::string> all = ids(get_all_tasks(conn_, "j"));
+    ASSERT_EQ(all, (std::vector<std::string>{"j5", "j1", "j4", "j2", "j3"}));
+    for (const std::size_t limit : {1u, 2u, 5u, 6u}) {
+        SCOPED_TRACE(limit);
+        std::vector<std::string> paged;
+        std::int64_t after = 0;
+        for (int page = 0; page < 10; ++page) {
+            const std::vector<std::string> got = ids(get_tasks_page(conn_, "j", after, limit));
+            EXPECT_LE(got.size(), limit);
+            paged.insert(paged.end(), got.begin(), got.end());
+            if (got.size() < limit) break;
+        }
+        EXPECT_EQ(paged, all);
+        // The mark stands on the job's last row: nothing comes after it.
+        EXPECT_TRUE(ids(get_tasks_page(conn_, "j", after, limit)).empty());
+    }
+    EXPECT_EQ(ids(get_tasks_with_status(conn_, "j", TaskStatus::Failed)), (std::vector<std::string>{"j5", "j2"}));
+    EXPECT_EQ(ids(get_tasks_with_status(conn_, "k", TaskStatus::Failed)), (std::vector<std::string>{"k1", "k3"}));
+    EXPECT_TRUE(ids(get_tasks_with_status(conn_, "j", TaskStatus::Copying)).empty());
+    std::int64_t none = 0;
+    EXPECT_TRUE(ids(get_tasks_page(conn_, "ghost", none, 10)).empty());
+    EXPECT_EQ(none, 0);
 }
 
 TEST_F(CheckpointTest, ProgressCountsAndBytes) {

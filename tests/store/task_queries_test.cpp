@@ -201,6 +201,33 @@ TEST_F(TaskQueries, DigestsOfFinishedTasks) {
     EXPECT_EQ(finished[1].source_path, "/card/a.mov");
     EXPECT_EQ(finished[1].hashes.hash_xxh64, "x");
     EXPECT_EQ(finished[2].file_size, 7);
+
+    // Read a page at a time, the same tasks with the same digests, past the
+    // failed one and another job's finished task between them.
+    ASSERT_TRUE(insert_job(conn_, "k", "Day 2", "/card2", std::nullopt));
+    ASSERT_TRUE(insert_task(conn_, "k1", "k", "/card2/k.mov", "/d1/k.mov", 5));
+    ASSERT_TRUE(update_task_completed(conn_, "k1", a));
+    task("c1", "/card/c.mov", "/d1/c.mov", TaskStatus::Completed, 4);
+    for (const std::size_t limit : {1u, 2u, 4u, 10u}) {
+        SCOPED_TRACE(limit);
+        std::vector<FinishedTask> paged;
+        std::int64_t after = 0;
+        for (int page = 0; page < 10; ++page) {
+            const auto got = finished_tasks_page(conn_, "j", after, limit).value();
+            paged.insert(paged.end(), got.begin(), got.end());
+            if (got.size() < limit) break;
+        }
+        const auto whole = finished_tasks(conn_, "j").value();
+        ASSERT_EQ(paged.size(), 4u);
+        ASSERT_EQ(whole.size(), 4u);
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            EXPECT_EQ(paged[i].source_path, whole[i].source_path);
+            EXPECT_EQ(paged[i].file_size, whole[i].file_size);
+            EXPECT_EQ(paged[i].hashes.hash_xxh64, whole[i].hashes.hash_xxh64);
+            EXPECT_EQ(paged[i].hashes.hash_md5, whole[i].hashes.hash_md5);
+        }
+        EXPECT_EQ(paged.back().source_path, "/card/c.mov");
+    }
 }
 
 // The digests of every source file read in one pass are those each file's
@@ -244,6 +271,31 @@ TEST_F(TaskQueries, AllStoredDigestsInOnePassAreThoseOfEachFilesLookup) {
     EXPECT_EQ(all.at("/card/a.mov").hash_xxh64, "x1");
     EXPECT_EQ(all.at("/card/b.mov").hash_md5, "m");
     EXPECT_TRUE(all_source_hashes(conn_, "nope").value().empty());
+}
+
+// The done source files counted a page at a time are those counted at once,
+// whatever the page's size.
+TEST_F(TaskQueries, DoneSourcesCountedInPagesAreThoseCountedAtOnce) {
+    task("a1", "/card/a.mov", "/d1/a.mov", TaskStatus::Completed, 10);
+    task("a2", "/card/a.mov", "/d2/a.mov", TaskStatus::Skipped, 12);
+    task("b1", "/card/b.mov", "/d1/b.mov", TaskStatus::Completed, 7);
+    task("b2", "/card/b.mov", "/d2/b.mov", TaskStatus::Failed, 7);
+    task("c1", "/card/c.mov", "/d1/c.mov", TaskStatus::Completed, 3);
+    task("d1", "/card/d.mov", "/d1/d.mov", TaskStatus::Pending, 4);
+    task("e1", "/card/e.mov", "/d1/e.mov", TaskStatus::Skipped, 5);
+    const DoneSources whole = count_done_sources(conn_, "j").value();
+    EXPECT_EQ(whole.files, 3u);
+    EXPECT_EQ(whole.bytes, 12u + 3u + 5u);
+    for (std::size_t limit : {1u, 2u, 3u, 5u, 100u}) {
+        SCOPED_TRACE(limit);
+        DoneSources paged;
+        std::string after;
+        int pages = 0;
+        while (count_done_sources_page(conn_, "j", after, limit, paged).value()) ++pages;
+        EXPECT_EQ(paged.files, whole.files);
+        EXPECT_EQ(paged.bytes, whole.bytes);
+        EXPECT_LE(pages, 5);
+    }
 }
 
 TEST_F(TaskQueries, JobRows) {
