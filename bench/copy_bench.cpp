@@ -41,7 +41,8 @@
 
 #include "bench_support.hpp"
 #include "copy_engine/copy_engine.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
+#include "hash/read_pass.hpp"
 #include "util/subprocess.hpp"
 
 extern char** environ;

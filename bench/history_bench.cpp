@@ -13,8 +13,9 @@
 // the wait of a trivial call (get_app_version) issued while list_jobs runs,
 // and the peak resident size of the process. The first list_jobs after
 // opening (every job's counters read) is printed on its own line.
-// Targets at N = 1,000: list_jobs <= 150 ms; every other read <= 500 ms; the
-// trivial call <= 100 ms; peak resident size <= 400 MiB.
+// Targets at N = 1,000: list_jobs and the rushes log of a day <= 150 ms;
+// every other read <= 500 ms; the trivial call <= 100 ms; peak resident
+// size <= 400 MiB.
 //
 // The soak mode runs offloads of a 300-file card in a row, two destinations
 // each, with the window's poll of list_jobs every 3 s, and compares the
@@ -390,7 +391,7 @@ int run_history(const Options& opt) {
             {"list_jobs", "list_jobs", korvel::json::Json::object(), 150},
             {"report dates", "get_report_dates", korvel::json::Json::object(), 500},
             {"day report", "get_day_report", {{"date", day}}, 500},
-            {"rushes log of a day", "get_rushes_log", {{"date", day}}, 500},
+            {"rushes log of a day", "get_rushes_log", {{"date", day}}, 150},
             {"error log (100 rows)", "get_error_log", {{"filter", {{"limit", 100}}}}, 500},
             {"error log summary", "get_error_log_summary", korvel::json::Json::object(), 500},
             {"job report", "get_job_report", {{"jobId", job}}, 500},

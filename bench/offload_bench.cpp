@@ -58,6 +58,15 @@
 // figures are Korvel's ratios to it and the time the card was released.
 // Without root or the block throttle it says so and runs the one-disk figures.
 //
+//   offload_bench --pool [--runs N] [--window] (with any of the one-disk sets)
+// A mergerfs pool over an ext4 drive on a loop device (as root), as Linux
+// users pool drives: the set offloaded into the pool, one destination,
+// against plain tools doing the same durable work there: the source hashed,
+// each file copied and synchronised on its own (cp, then sync of every file:
+// no syncfs reaches a pool's drive), the copies' pages dropped (through the
+// pool and on the drive below) and hashed again. Without root or mergerfs it
+// says so and runs the one-disk figures.
+//
 //   offload_bench --frames [--frame-count N] [--runs N] [--dir PARENT] [--window]
 // A card of numbered frames (20,000 files of 16 to 112 KiB in folders of
 // 1,000, each folder one sequence, plus a few short real clips): (a) and (b)
@@ -151,6 +160,7 @@ struct Options {
     std::vector<std::uint64_t> clip_mib;  // the set's clips, when given
     std::optional<Sidecars> sidecars;     // the set's small files, when given
     bool frames = false;                  // a card of numbered frames
+    bool pool = false;                    // a mergerfs pool over a loop drive
     std::size_t frame_count = 20000;
     bool many = false;  // a card of many small files, and its resume
     std::size_t file_count = 100000;
@@ -198,6 +208,7 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--clips" && i + 1 < argc) o.clip_mib = parse_sizes(argv[++i]);
         else if (a == "--sidecars" && i + 1 < argc) o.sidecars = parse_sidecars(argv[++i]);
         else if (a == "--frames") o.frames = true;
+        else if (a == "--pool") o.pool = true;
         else if (a == "--frame-count" && i + 1 < argc) o.frame_count = std::max(2, std::atoi(argv[++i]));
         else if (a == "--many") o.many = true;
         else if (a == "--file-count" && i + 1 < argc) o.file_count = std::max(4, std::atoi(argv[++i]));
@@ -217,7 +228,7 @@ Options parse_options(int argc, char** argv) {
             die("usage: offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only] "
                 "[--clips MIB,MIB,...] [--sidecars COUNTxKIB] [--window [--program PATH]] "
                 "[--drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N]] [--frames [--frame-count N]] "
-                "[--many [--file-count N] [--no-resume | --resume-only] [--no-frames] [--sets DIR]]");
+                "[--pool] [--many [--file-count N] [--no-resume | --resume-only] [--no-frames] [--sets DIR]]");
     }
     if (o.quick && !runs_given) o.runs = 1;
     if (o.quick && o.frames) o.frame_count = std::min<std::size_t>(o.frame_count, 200);
@@ -1267,6 +1278,128 @@ std::optional<int> run_drives(const Options& opt, const fs::path& work) {
     return ok ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- a pool of drives
+
+// A mergerfs pool over one ext4 drive on a loop device, mounted below
+// `parent`; taken down on every way out.
+class Pool {
+public:
+    static std::unique_ptr<Pool> make(const fs::path& parent, std::uint64_t bytes, std::string* why) {
+        auto p = std::unique_ptr<Pool>(new Pool(parent));
+        if (::geteuid() != 0) {
+            *why = "a loop device needs root";
+            return nullptr;
+        }
+        fs::create_directories(p->branch_);
+        fs::create_directories(p->mount_);
+        const auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+        if (!sh("command -v mergerfs")) {
+            *why = "mergerfs is not installed";
+            return nullptr;
+        }
+        if (!sh(fmt::format("truncate -s {} '{}' && mkfs.ext4 -q -F '{}'", bytes, p->image_.string(),
+                            p->image_.string())) ||
+            !(p->branch_mounted_ =
+                  sh(fmt::format("mount -o loop '{}' '{}'", p->image_.string(), p->branch_.string())))) {
+            *why = "cannot mount an ext4 image on a loop device";
+            return nullptr;
+        }
+        if (!(p->pool_mounted_ = sh(fmt::format("mergerfs -o minfreespace=1M,category.create=mfs '{}' '{}'",
+                                                p->branch_.string(), p->mount_.string())))) {
+            *why = "cannot mount the mergerfs pool";
+            return nullptr;
+        }
+        return p;
+    }
+    ~Pool() {
+        if (pool_mounted_) (void)std::system(fmt::format("umount '{}' >/dev/null 2>&1", mount_.string()).c_str());
+        if (branch_mounted_) (void)std::system(fmt::format("umount '{}' >/dev/null 2>&1", branch_.string()).c_str());
+        std::error_code ec;
+        fs::remove(image_, ec);
+    }
+    const fs::path& mount() const { return mount_; }
+    const fs::path& branch() const { return branch_; }
+
+private:
+    explicit Pool(const fs::path& parent)
+        : image_(parent / "pool-drive.img"), branch_(parent / "pool-drive"), mount_(parent / "POOL") {}
+    fs::path image_, branch_, mount_;
+    bool branch_mounted_ = false, pool_mounted_ = false;
+};
+
+// (b) into the pool: the source hashed, every file copied and synchronised
+// on its own, the copies' pages dropped through the pool and below it, and
+// the copies hashed again.
+double run_pool_tools(const TestSet& set, const Pool& pool, const fs::path& dest, bool* agree) {
+    const auto start = Clock::now();
+    const auto src_x = parse_sums(tool_over_files({"xxhsum", "-H1"}, set.root, set), set.root, false);
+    const auto src_s = parse_sums(tool_over_files({"openssl", "dgst", "-sha256"}, set.root, set), set.root, true);
+    fs::create_directories(dest);
+    run_tool({"cp", "-r", "-T", set.root.string(), dest.string()});
+    (void)tool_over_files({"sync"}, dest, set);  // an fsync of each file
+    drop_caches({dest, pool.branch()});
+    const auto x = parse_sums(tool_over_files({"xxhsum", "-H1"}, dest, set), dest, false);
+    const auto s = parse_sums(tool_over_files({"openssl", "dgst", "-sha256"}, dest, set), dest, true);
+    *agree = src_x.size() == set.rel.size() && x == src_x && s == src_s;
+    return seconds_since(start);
+}
+
+std::optional<int> run_pool(const Options& opt, const fs::path& work) {
+    const bool window = window_road(opt);
+    const TestSet set = make_test_set(work / "card", opt.quick, "", opt.clip_mib, opt.sidecars);
+    std::string why;
+    const auto pool = Pool::make(work, set.bytes + set.bytes / 4 + 256 * MiB, &why);
+    if (!pool) {
+        std::printf("a mergerfs pool cannot be made here (%s): one-disk figures only\n", why.c_str());
+        return std::nullopt;
+    }
+    std::printf("pool: mergerfs over one ext4 drive on a loop device; test set: %zu files, %.2f GiB\n", set.rel.size(),
+                double(set.bytes) / (1u << 30));
+    const fs::path dest = pool->mount() / "DAY1";
+    auto fresh = [&] {
+        remove_tree(dest);
+        drop_caches({set.root});
+    };
+    std::vector<double> a, w, b;
+    bool ok = true;
+    for (int run = 0; run < opt.runs; ++run) {
+        fresh();
+        const KorvelRun k = run_korvel(set, work, {dest}, false, run);
+        ok = ok && k.ok;
+        a.push_back(k.secs);
+        std::printf("run %d of %d: Korvel %.2f s, peak RSS %.0f MiB", run + 1, opt.runs, k.secs, k.peak_rss_mib);
+        print_phases(k);
+        if (window) {
+            fresh();
+            const KorvelRun kw = run_window(opt, set, work, {dest}, false, run);
+            ok = ok && kw.ok;
+            w.push_back(kw.secs);
+            std::printf("run %d of %d: through the window %.2f s", run + 1, opt.runs, kw.secs);
+            print_phases(kw);
+        }
+        if (opt.korvel_only) continue;
+        fresh();
+        bool agree = false;
+        b.push_back(run_pool_tools(set, *pool, dest, &agree));
+        if (!agree) std::printf("MISMATCH: the plain tools found a copy that differs from the source\n");
+        ok = ok && agree;
+        std::printf("run %d of %d: plain tools (cp, fsync of each file, rehash) %.2f s\n", run + 1, opt.runs, b.back());
+    }
+    fresh();
+    std::printf(
+        "\nmedians of %d run(s), settings' defaults (XXH64 + SHA-256, source verification, read-back, MHL), "
+        "1 destination in the pool\n",
+        opt.runs);
+    std::printf("  %-52s %8.2f s\n", "(a) Korvel offload through start_offload", median(a));
+    if (window)
+        std::printf("  %-52s %8.2f s  w/a = %.2f\n", "(w) through the window", median(w), median(w) / median(a));
+    if (!b.empty())
+        std::printf("  %-52s %8.2f s  a/b = %.2f\n", "(b) plain tools (hash, cp, fsync each, rehash)", median(b),
+                    median(a) / median(b));
+    std::printf("copies %s\n", ok ? "verified" : "FAILED");
+    return ok ? 0 : 1;
+}
+
 // ---------------------------------------------------------------- one disk
 
 // The figures of one road to the back end (the dispatcher, or the page in
@@ -1993,6 +2126,11 @@ int main(int argc, char** argv) {
         if (!opt.keep) remove_tree(work);
         return status;
     }
+    if (opt.pool)
+        if (const std::optional<int> status = run_pool(opt, work)) {
+            if (!opt.keep) remove_tree(work);
+            return *status;
+        }
     if (opt.drives)
         if (const std::optional<int> status = run_drives(opt, work)) {
             if (!opt.keep) remove_tree(work);

@@ -10,12 +10,28 @@ endfunction()
 # korvel_test_code(<target>)
 #   Code that only the tests run: in a build with debug information it keeps
 #   line tables only (enough for a failure's or a sanitizer's stack), which
-#   costs the compiler and the linker far less than full debug information,
-#   and it is optimised with -Og: the code under test keeps its own level
-#   (-O2, or -O1 with the sanitizers), while the large bodies that the
-#   GoogleTest macros make of every test cost far less to compile.
+#   costs the compiler and the linker far less than full debug information.
+#   The code under test keeps its own level (-O2, or -O1 with the sanitizers);
+#   the large bodies that the GoogleTest macros make of every test are
+#   optimised with -Og, which costs far less to compile, and not at all in the
+#   sanitizer build: the sanitizers check every access the test code makes at
+#   any level, and there -Og took half as long again as no optimisation. The
+#   headers nearly every test file includes (tests/support/common_headers.hpp)
+#   are compiled once for all test code (korvel_test_headers in
+#   tests/CMakeLists.txt), which therefore shares one set of flags: -pthread
+#   is given to all of it.
 function(korvel_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-Og>)
+  if(KORVEL_SANITIZE)
+    set(level -O0)
+  else()
+    set(level -Og)
+  endif()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:${level}>
+                                           -pthread)
+  if(NOT target STREQUAL "korvel_test_headers")
+    target_precompile_headers(${target} REUSE_FROM korvel_test_headers)
+    target_link_libraries(${target} PRIVATE korvel_test_headers)
+  endif()
 endfunction()
 
 # korvel_test(<name> LABEL <label> SOURCES ... [DEPS ...] [ENV ...])

@@ -166,7 +166,7 @@ Result<MediaMetadata> read_ffprobe_output(std::string_view json_text, bool* has_
     return m;
 }
 
-MediaMetadata probe_media_file(const fs::path& file, const std::optional<fs::path>& thumbnail_folder,
+MediaMetadata probe_media_file(const ToolInput& file, const std::optional<fs::path>& thumbnail_folder,
                                const std::atomic<bool>* cancel, bool* output_cut) {
     if (output_cut) *output_cut = false;
     const auto ffprobe = find_ffprobe();
@@ -176,9 +176,10 @@ MediaMetadata probe_media_file(const fs::path& file, const std::optional<fs::pat
     }
     // Only the entries read below: a clip with a long side-data or tag list
     // never swells the answer past what a run keeps.
+    ToolFiles files;
     auto run = run_tool({ffprobe->native(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                         std::string(kProbeEntries), "-of", "json", tool_file_argument(file)},
-                        kProbeTimeout, cancel);
+                         std::string(kProbeEntries), "-of", "json", files.argument(file)},
+                        kProbeTimeout, cancel, &files);
     if (!run) {
         KLOG_DEBUG(kLogTarget, "ffprobe execution failed: {}", run.error().top_message());
         return {};
@@ -190,7 +191,7 @@ MediaMetadata probe_media_file(const fs::path& file, const std::optional<fs::pat
     if (run->stdout_cut) {
         if (output_cut) *output_cut = true;
         KLOG_WARN(kLogTarget, "The clip metadata of {} is left out: ffprobe's answer exceeds {} bytes",
-                  text::quoted(file), kMaxToolOutputBytes);
+                  text::quoted(file.path), kMaxToolOutputBytes);
         return {};
     }
     bool has_video = false;
@@ -204,12 +205,13 @@ MediaMetadata probe_media_file(const fs::path& file, const std::optional<fs::pat
     return std::move(*record);
 }
 
-std::optional<std::string> probe_video_rate(const fs::path& file, const std::atomic<bool>* cancel) {
+std::optional<std::string> probe_video_rate(const ToolInput& file, const std::atomic<bool>* cancel) {
     const auto ffprobe = find_ffprobe();
     if (!ffprobe) return std::nullopt;
+    ToolFiles files;
     auto run = run_tool({ffprobe->native(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                         "stream=r_frame_rate", "-of", "json", tool_file_argument(file)},
-                        kProbeTimeout, cancel);
+                         "stream=r_frame_rate", "-of", "json", files.argument(file)},
+                        kProbeTimeout, cancel, &files);
     if (!run || !run->success()) return std::nullopt;
     const auto doc = json::parse(run->stdout_bytes);
     if (!doc || !doc->is_object()) return std::nullopt;

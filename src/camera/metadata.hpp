@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "camera/tools.hpp"
 #include "util/result.hpp"
 
 namespace korvel::camera::metadata {
@@ -65,18 +66,17 @@ std::optional<std::uint32_t> parse_bit_depth(std::string_view text);
 // when a video stream was found.
 Result<MediaMetadata> read_ffprobe_output(std::string_view json_text, bool* has_video = nullptr);
 
-// Probes one clip; with a thumbnail folder, also makes its still (only when
-// the clip has a video stream). Never fails; a set `cancel` ends the tool
-// runs and gives what was read so far (nothing). An answer of ffprobe longer
-// than a tool run keeps gives the empty record, a logged warning and, when
-// `output_cut` is given, sets it.
-MediaMetadata probe_media_file(const std::filesystem::path& file,
-                               const std::optional<std::filesystem::path>& thumbnail_folder,
+// Probes one clip (by its path, or through the descriptor held of it); with
+// a thumbnail folder, also makes its still (only when the clip has a video
+// stream). Never fails; a set `cancel` ends the tool runs and gives what was
+// read so far (nothing). An answer of ffprobe longer than a tool run keeps
+// gives the empty record, a logged warning and, when `output_cut` is given,
+// sets it.
+MediaMetadata probe_media_file(const ToolInput& file, const std::optional<std::filesystem::path>& thumbnail_folder,
                                const std::atomic<bool>* cancel = nullptr, bool* output_cut = nullptr);
 
 // The first video stream's frame rate as ffprobe gives it ("30000/1001"),
 // or none.
-std::optional<std::string> probe_video_rate(const std::filesystem::path& file,
-                                            const std::atomic<bool>* cancel = nullptr);
+std::optional<std::string> probe_video_rate(const ToolInput& file, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace korvel::camera::metadata

@@ -78,16 +78,16 @@ std::string thumbnail_file_name(std::string_view cache_key) {
     return fmt::format("thumb_{:x}.jpg", siphash13(message));
 }
 
-std::optional<std::string> thumbnail_cache_key(const fs::path& clip) {
+std::optional<std::string> thumbnail_cache_key(const ToolInput& clip) {
     struct stat st {};
-    if (::stat(clip.c_str(), &st) != 0) return std::nullopt;
+    if (clip.held ? ::fstat(clip.held->get(), &st) != 0 : ::stat(clip.path.c_str(), &st) != 0) return std::nullopt;
     // Size and time are digits only and come last, so no two different
     // (path, size, time) give one key.
-    return fmt::format("{}\n{}\n{}.{:09}", clip.native(), static_cast<std::uint64_t>(st.st_size),
+    return fmt::format("{}\n{}\n{}.{:09}", clip.path.native(), static_cast<std::uint64_t>(st.st_size),
                        static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
 }
 
-std::optional<std::string> extract_thumbnail(const fs::path& clip, const fs::path& folder,
+std::optional<std::string> extract_thumbnail(const ToolInput& clip, const fs::path& folder,
                                              const std::atomic<bool>* cancel) {
     const auto ffmpeg = find_ffmpeg();
     if (!ffmpeg) return std::nullopt;
@@ -103,11 +103,12 @@ std::optional<std::string> extract_thumbnail(const fs::path& clip, const fs::pat
     auto attempt = [&](bool one_second_in) {
         std::vector<std::string> argv{ffmpeg->native(), "-hide_banner", "-nostdin", "-loglevel", "error"};
         if (one_second_in) argv.insert(argv.end(), {"-ss", "1.0"});
-        argv.insert(argv.end(), {"-i", tool_file_argument(clip), "-frames:v", "1", "-vf",
+        ToolFiles files;
+        argv.insert(argv.end(), {"-i", files.argument(clip), "-frames:v", "1", "-vf",
                                  "scale=480:-1:force_original_aspect_ratio=decrease", "-q:v", "4", "-update", "1", "-f",
                                  "image2", "-y", tool_file_argument(output.temp_path())});
         output.discard();
-        auto run = run_tool(argv, kThumbnailTimeout, cancel);
+        auto run = run_tool(argv, kThumbnailTimeout, cancel, &files);
         // ffmpeg exits 0 without writing a frame when the clip is shorter
         // than the seek: only a file with a picture counts.
         return run && run->success() && output.holds_data();

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "camera/tools.hpp"
+
 namespace korvel::camera::thumbnail {
 
 // The longest one ffmpeg run for a still may take.
@@ -29,16 +31,17 @@ std::uint64_t siphash13(std::string_view message);
 std::string thumbnail_file_name(std::string_view cache_key);
 
 // The clip's path bytes, then its size and modification time (seconds and
-// nanoseconds); none when the clip cannot be read.
-std::optional<std::string> thumbnail_cache_key(const std::filesystem::path& clip);
+// nanoseconds, of the file held when one is); none when the clip cannot be
+// read.
+std::optional<std::string> thumbnail_cache_key(const ToolInput& clip);
 
 // The still of one clip: reused when one with the clip's name already lies
 // in the folder, otherwise made by ffmpeg one second in (from the first frame
 // when that gives nothing), 480 pixels wide, JPEG quality 4, under a
 // temporary name moved into place only when it holds a picture. Answers its
 // full path as text, or none (ffmpeg not found, the clip unreadable, no
-// picture, or `cancel` set).
-std::optional<std::string> extract_thumbnail(const std::filesystem::path& clip, const std::filesystem::path& folder,
+// picture, or `cancel` set). A held clip is read through its descriptor.
+std::optional<std::string> extract_thumbnail(const ToolInput& clip, const std::filesystem::path& folder,
                                              const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace korvel::camera::thumbnail

@@ -48,15 +48,29 @@ std::optional<fs::path> find_ffprobe() {
 }
 
 Result<subprocess::Output> run_tool(const std::vector<std::string>& argv,
-                                    std::optional<std::chrono::milliseconds> timeout, const std::atomic<bool>* cancel) {
+                                    std::optional<std::chrono::milliseconds> timeout, const std::atomic<bool>* cancel,
+                                    const ToolFiles* files) {
     subprocess::Options options;
     options.timeout = timeout;
     options.cancel = cancel;
     options.max_output_bytes = kMaxToolOutputBytes;
+    if (files) options.inherit = files->handed();
     return subprocess::run_process(argv, options);
 }
 
 std::string tool_file_argument(const fs::path& path) { return "file:" + path.native(); }
+
+std::string ToolFiles::argument(const ToolInput& input, std::string_view below) {
+    if (!input.held) return tool_file_argument(below.empty() ? input.path : input.path / fs::path(below));
+    std::string out = descriptor(input.held->get());
+    if (!below.empty()) out += "/" + std::string(below);
+    return out;
+}
+
+std::string ToolFiles::descriptor(int fd) {
+    handed_.push_back(fd);
+    return fmt::format("file:/dev/fd/{}", 2 + handed_.size());
+}
 
 std::string describe_exit(const subprocess::Output& run) {
     if (run.cancelled) return "cancelled";

@@ -1,6 +1,8 @@
 #include "camera/transcode.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "camera/metadata.hpp"
@@ -74,18 +76,22 @@ std::string trimmed(std::string_view s) {
     return text::lossy_utf8(s);
 }
 
-bool name_taken(const fs::path& p) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    return !ec ? fs::exists(st) : ec != std::errc::no_such_file_or_directory;
+// Whether anything (a dangling link too) has the name of `file` in its
+// folder, asked through the folder it is reached by; a name that cannot be
+// asked (its drive gone) counts as taken.
+bool name_taken(const copy_engine::DestFile& file) {
+    if (!file.root || (file.check && !file.check())) return true;
+    return file.root->stat(file.rel, true).has_value();
 }
 
 // `wanted`, or "{stem}_{n}{ext}" beside it for the first n from 1 whose name
-// and temporary name are both free; none after many taken names.
+// and temporary name are both free in `folder`; none after many taken names.
 template <class ReplaceOk>
-std::optional<fs::path> free_proxy_path(const fs::path& wanted, const ReplaceOk& replace_ok) {
+std::optional<fs::path> free_proxy_path(const ProxyFolder& folder, const fs::path& wanted,
+                                        const ReplaceOk& replace_ok) {
     const auto usable = [&](const fs::path& p) {
-        return (replace_ok(p) || !name_taken(p)) && !name_taken(fs::path(p.native() + ".tmp"));
+        return (replace_ok(p) || !name_taken(folder.file(p))) &&
+               !name_taken(folder.file(fs::path(p.native() + ".tmp")));
     };
     if (usable(wanted)) return wanted;
     const std::string stem = wanted.stem().native(), ext = wanted.extension().native();
@@ -190,11 +196,13 @@ namespace {
 
 // What a proxy is made from.
 struct ProxyInput {
-    fs::path shown;                      // named in messages
-    std::optional<std::string> name;     // the proxy's file name; none: the source has no file name
-    std::vector<std::string> arguments;  // ffmpeg's input arguments, "-i" and the source last
-    std::string clip_name;               // the name burned in
-    std::optional<std::string> rate;     // the timecode's rate; none: the clip's own, probed
+    fs::path shown;                   // named in messages
+    std::optional<std::string> name;  // the proxy's file name; none: the source has no file name
+    ToolInput input;                  // the file (or the frames' folder) ffmpeg reads
+    std::string below;                // the frames' pattern below that folder; empty: the file itself
+    std::vector<std::string> before;  // ffmpeg's input options, before "-i"
+    std::string clip_name;            // the name burned in
+    std::optional<std::string> rate;  // the timecode's rate; none: the clip's own, probed
 };
 
 // Where a proxy wanted at `wanted` is written. It goes beside the copies of
@@ -203,15 +211,16 @@ struct ProxyInput {
 // "{stem}_proxy_{n}" is used instead, and this clip's own earlier proxy
 // beside the wanted name is made anew where it is. None when no name is
 // free.
-std::optional<fs::path> proxy_target(const fs::path& wanted, const ProxyPlacement& placement) {
+std::optional<fs::path> proxy_target(const ProxyFolder& folder, const fs::path& wanted,
+                                     const ProxyPlacement& placement) {
     if (!placement.keep_existing) return wanted;
     const auto replace_ok = [&](const fs::path& p) { return placement.earlier && p == *placement.earlier; };
     if (placement.earlier && placement.earlier->parent_path() == wanted.parent_path() &&
         placement.earlier->extension() == wanted.extension() &&
         placement.earlier->stem().native().starts_with(wanted.stem().native()) &&
-        !name_taken(fs::path(placement.earlier->native() + ".tmp")))
+        !name_taken(folder.file(fs::path(placement.earlier->native() + ".tmp"))))
         return *placement.earlier;
-    return free_proxy_path(wanted, replace_ok);
+    return free_proxy_path(folder, wanted, replace_ok);
 }
 
 std::string no_burn_in_warning(const fs::path& source, std::string_view why) {
@@ -230,7 +239,7 @@ std::optional<std::string> burn_in_for(const fs::path& ffmpeg, const ProxyInput&
                          text::quoted(source)));
     } else if (const auto font = find_burn_in_font(); !font) {
         without_burn_in("no font file found");
-    } else if (const auto rate = in.rate ? in.rate : metadata::probe_video_rate(source, cancel); !rate) {
+    } else if (const auto rate = in.rate ? in.rate : metadata::probe_video_rate(in.input, cancel); !rate) {
         without_burn_in("the clip's frame rate cannot be read");
     } else if (const auto problem = timecode_problem(timecode, *rate)) {
         without_burn_in(*problem);
@@ -240,41 +249,50 @@ std::optional<std::string> burn_in_for(const fs::path& ffmpeg, const ProxyInput&
     return std::nullopt;
 }
 
-// ffmpeg, and the folder the proxy goes into (created when missing).
-Result<fs::path> proxy_tool(const fs::path& output_folder) {
-    const auto ffmpeg = find_ffmpeg();
-    if (!ffmpeg) return fail(ErrorKind::NotFound, "FFmpeg not found");
-    std::error_code ec;
-    fs::create_directories(output_folder, ec);
-    if (ec) return fail(kind_of(ec), "Cannot create {}: {}", text::quoted(output_folder), ec.message());
-    return *ffmpeg;
+// The folder the proxy `name` goes into, made (through the folder it is
+// reached by) when missing; fails with the drive's own text once it left.
+Status make_proxy_folder(const ProxyFolder& output, const std::string& name) {
+    const copy_engine::DestFile file = output.file(output.path / name);
+    if (file.check) KTRY(file.check());
+    if (!file.root)
+        return fail(ErrorKind::NotFound, "Cannot create {}: no folder to make it in", text::quoted(output.path));
+    auto made = file.root->open_folder(files::split_last(file.rel).first, true);
+    if (!made) {
+        const int err = made.error().system_errno();
+        return fail(made.error().kind(), "Cannot create {}: {}", text::quoted(output.path),
+                    err != 0 ? std::string(std::strerror(err)) : made.error().top_message());
+    }
+    return ok();
 }
 
 // Where the proxy named `name` is written (see proxy_target); `warn` is told
 // when that is not the name wanted.
 template <class Warn>
-Result<fs::path> place_proxy(const fs::path& output_folder, const std::string& name, const fs::path& source,
+Result<fs::path> place_proxy(const ProxyFolder& output, const std::string& name, const fs::path& source,
                              const ProxyPlacement& placement, const Warn& warn) {
-    const fs::path wanted = output_folder / name;
-    const std::optional<fs::path> target = proxy_target(wanted, placement);
+    const fs::path wanted = output.path / name;
+    const std::optional<fs::path> target = proxy_target(output, wanted, placement);
     if (!target)
         return fail(ErrorKind::Refused, "No free name for the proxy {} in {}", text::quoted(name),
-                    text::quoted(output_folder));
+                    text::quoted(output.path));
     if (*target != wanted && !(placement.earlier && *target == *placement.earlier))
         warn(fmt::format("{} already exists; the proxy of {} is written as {}", text::quoted(wanted),
                          text::quoted(source), text::quoted(target->filename())));
     return *target;
 }
 
-// The ffmpeg command line that writes the proxy through `filter` into `into`.
+// The ffmpeg command line that writes the proxy through `filter` into the
+// open file `into`; the files it names are handed through `files`.
 std::vector<std::string> transcode_arguments(const fs::path& ffmpeg, const ProxyInput& in, const std::string& filter,
-                                             const ProxyConfig& config, const fs::path& into) {
+                                             const ProxyConfig& config, ToolFiles& files, int into) {
     std::vector<std::string> argv{ffmpeg.native(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
-    argv.insert(argv.end(), in.arguments.begin(), in.arguments.end());
+    argv.insert(argv.end(), in.before.begin(), in.before.end());
+    argv.emplace_back("-i");
+    argv.push_back(files.argument(in.input, in.below));
     for (const char* a : {"-map", "0:v:0", "-map", "0:a?", "-dn", "-sn", "-vf"}) argv.emplace_back(a);
     argv.push_back(filter);
     for (std::string& a : encoder_arguments(config)) argv.push_back(std::move(a));
-    argv.push_back(tool_file_argument(into));
+    argv.push_back(files.descriptor(into));
     return argv;
 }
 
@@ -285,42 +303,46 @@ std::string failure_text(const subprocess::Output& run) {
     return why;
 }
 
-// Moves the finished proxy onto its name; over a file there only when
-// `replace` allows it.
-Status commit_proxy(ToolOutput& output, const fs::path& source, bool replace) {
-    if (replace) return output.commit();
-    if (Status st = output.commit_new(); !st) {
-        if (st.error().is(ErrorKind::Refused))
-            return fail(ErrorKind::Refused, "The proxy of {} was not written: {} was taken meanwhile",
-                        text::quoted(source), text::quoted(output.target()));
-        return fail(std::move(st).error());
-    }
-    return ok();
+// Makes the finished proxy durable as its drive needs and moves it onto its
+// name (over a file there only when its writer may replace one).
+Status commit_proxy(copy_engine::AtomicWriter writer, const fs::path& source, const fs::path& target) {
+    Status placed = std::move(writer).finalize();
+    if (!placed && placed.error().system_errno() == EEXIST)
+        return fail(ErrorKind::Refused, "The proxy of {} was not written: {} was taken meanwhile", text::quoted(source),
+                    text::quoted(target));
+    return placed;
 }
 
-Result<ProxyOutcome> make_proxy(const ProxyInput& in, const fs::path& output_folder, const ProxyConfig& config,
+Result<ProxyOutcome> make_proxy(const ProxyInput& in, const ProxyFolder& output, const ProxyConfig& config,
                                 const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
                                 const ProxyPlacement& placement) {
     const fs::path& source = in.shown;
-    const fs::path ffmpeg = KTRY(proxy_tool(output_folder));
+    const auto ffmpeg = find_ffmpeg();
+    if (!ffmpeg) return fail(ErrorKind::NotFound, "FFmpeg not found");
     if (!in.name) return fail(ErrorKind::Refused, "Invalid filename");
+    KTRY(make_proxy_folder(output, *in.name));
 
     ProxyOutcome outcome;
     auto warn = [&](std::string w) {
         KLOG_WARN(kLogTarget, "{}", w);
         outcome.warnings.push_back(std::move(w));
     };
-    outcome.path = KTRY(place_proxy(output_folder, *in.name, source, placement, warn));
+    outcome.path = KTRY(place_proxy(output, *in.name, source, placement, warn));
     // Even sides: H.264 and ProRes in 4:2:x cannot encode an odd one.
     const std::string scale = fmt::format("scale={}:-2", even_width(config.width));
     const std::optional<std::string> burn_in =
-        timecode && config.burn_timecode ? burn_in_for(ffmpeg, in, scale, *timecode, cancel, warn) : std::nullopt;
+        timecode && config.burn_timecode ? burn_in_for(*ffmpeg, in, scale, *timecode, cancel, warn) : std::nullopt;
 
-    ToolOutput output(outcome.path);
+    // ffmpeg writes the temporary file through its descriptor; only a
+    // finished run is moved onto the proxy's name, and a writer that is not
+    // removes it.
+    copy_engine::DestFile dest = output.file(outcome.path);
+    dest.replace = !placement.keep_existing || (placement.earlier && outcome.path == *placement.earlier);
+    copy_engine::AtomicWriter writer = KTRY(copy_engine::AtomicWriter::create(std::move(dest)));
     auto transcode = [&](const std::string& filter) -> Result<subprocess::Output> {
-        const std::vector<std::string> argv = transcode_arguments(ffmpeg, in, filter, config, output.temp_path());
-        output.discard();
-        auto run = KTRY(run_tool(argv, std::nullopt, cancel));
+        ToolFiles files;
+        const std::vector<std::string> argv = transcode_arguments(*ffmpeg, in, filter, config, files, writer.fd());
+        auto run = KTRY(run_tool(argv, std::nullopt, cancel, &files));
         if (cancelled(cancel)) return fail(ErrorKind::Cancelled, "Proxy of {} cancelled by user", text::quoted(source));
         return run;
     };
@@ -333,38 +355,60 @@ Result<ProxyOutcome> make_proxy(const ProxyInput& in, const fs::path& output_fol
         if (run.success()) warn(no_burn_in_warning(source, why.empty() ? describe_exit(run) : why));
     }
     if (!run.success()) return fail("FFmpeg transcode failed for {}: {}", text::quoted(source), failure_text(run));
-    const bool replace = !placement.keep_existing || (placement.earlier && outcome.path == *placement.earlier);
-    KTRY(commit_proxy(output, source, replace));
+    KTRY(commit_proxy(std::move(writer), source, outcome.path));
     return outcome;
 }
 
 }  // namespace
 
-Result<ProxyOutcome> generate_proxy(const fs::path& source, const fs::path& output_folder, const ProxyConfig& config,
+ProxyFolder ProxyFolder::at(fs::path folder) {
+    ProxyFolder out;
+    out.path = std::move(folder);
+    out.file = [](const fs::path& file) {
+        auto reached = copy_engine::DestFile::at(file);
+        if (reached) return std::move(*reached);
+        copy_engine::DestFile none;
+        none.path = file;
+        none.check = [why = std::move(reached).error()]() -> Status { return fail(why); };
+        return none;
+    };
+    return out;
+}
+
+Result<ProxyOutcome> generate_proxy(const ToolInput& source, const ProxyFolder& output, const ProxyConfig& config,
                                     const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
                                     const ProxyPlacement& placement) {
-    ProxyInput in{source,
-                  proxy_file_name(source, config.format),
-                  {"-i", tool_file_argument(source)},
-                  source.stem().native(),
+    ProxyInput in{source.path, proxy_file_name(source.path, config.format), source, {}, {}, source.path.stem().native(),
                   std::nullopt};
-    return make_proxy(in, output_folder, config, timecode, cancel, placement);
+    return make_proxy(in, output, config, timecode, cancel, placement);
+}
+
+Result<ProxyOutcome> generate_proxy(const ToolInput& source, const fs::path& output_folder, const ProxyConfig& config,
+                                    const std::optional<std::string>& timecode, const std::atomic<bool>* cancel,
+                                    const ProxyPlacement& placement) {
+    return generate_proxy(source, ProxyFolder::at(output_folder), config, timecode, cancel, placement);
+}
+
+Result<ProxyOutcome> generate_sequence_proxy(const FrameSequence& frames, const ProxyFolder& output,
+                                             const ProxyConfig& config, const std::optional<std::string>& timecode,
+                                             const std::atomic<bool>* cancel, const ProxyPlacement& placement) {
+    std::optional<std::string> name;
+    if (!frames.stem.empty()) name = fmt::format("{}_proxy.{}", frames.stem, extension(config.format));
+    const std::string rate = std::to_string(kSequenceFrameRate);
+    ProxyInput in{frames.folder.path / frames.pattern,
+                  std::move(name),
+                  frames.folder,
+                  frames.pattern,
+                  {"-f", "image2", "-framerate", rate, "-start_number", std::to_string(frames.start_number)},
+                  frames.stem,
+                  rate};
+    return make_proxy(in, output, config, timecode, cancel, placement);
 }
 
 Result<ProxyOutcome> generate_sequence_proxy(const FrameSequence& frames, const fs::path& output_folder,
                                              const ProxyConfig& config, const std::optional<std::string>& timecode,
                                              const std::atomic<bool>* cancel, const ProxyPlacement& placement) {
-    const fs::path pattern = frames.folder / frames.pattern;
-    std::optional<std::string> name;
-    if (!frames.stem.empty()) name = fmt::format("{}_proxy.{}", frames.stem, extension(config.format));
-    const std::string rate = std::to_string(kSequenceFrameRate);
-    ProxyInput in{pattern,
-                  std::move(name),
-                  {"-f", "image2", "-framerate", rate, "-start_number", std::to_string(frames.start_number), "-i",
-                   tool_file_argument(pattern)},
-                  frames.stem,
-                  rate};
-    return make_proxy(in, output_folder, config, timecode, cancel, placement);
+    return generate_sequence_proxy(frames, ProxyFolder::at(output_folder), config, timecode, cancel, placement);
 }
 
 }  // namespace korvel::camera::transcode

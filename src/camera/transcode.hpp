@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "camera/tools.hpp"
+#include "copy_engine/atomic_writer.hpp"
 #include "store/proxy_config.hpp"
 #include "util/result.hpp"
 
@@ -90,22 +93,43 @@ struct ProxyPlacement {
     std::optional<std::filesystem::path> earlier;
 };
 
-// Makes the proxy of one clip in `output_folder` (created when missing).
-// ffmpeg writes "<name>.tmp" in the container's explicit format; only a
-// finished run is moved onto the proxy's name, so a failed or killed run
-// leaves nothing behind. `placement` says what may be written over. With a timecode and burn-in on, the clip name and
-// running timecode are drawn when they can be; otherwise the proxy is made
-// without them and a warning says why. A set `cancel` kills the run and
-// fails with "Offload cancelled by user".
-// Errors: "FFmpeg not found", the system's text when the folder cannot be
-// made, "Invalid filename", "FFmpeg transcode failed for {path}: {stderr}".
-Result<ProxyOutcome> generate_proxy(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+// The folder a proxy is written into: its path, as results and messages
+// name it, and how a file in it is reached (`file`: the destination file
+// at a path in it, through a folder the caller holds open, with its drive's
+// check and the durability its file system needs). Everything a proxy step
+// does there (the folder made, the names looked at, the temporary file
+// ffmpeg writes, the move into place) goes through that.
+struct ProxyFolder {
+    std::filesystem::path path;
+    std::function<copy_engine::DestFile(const std::filesystem::path& file)> file;
+
+    // A folder reached by its path alone (copy_engine::DestFile::at).
+    static ProxyFolder at(std::filesystem::path folder);
+};
+
+// Makes the proxy of one clip (read by its path, or through the descriptor
+// held of it) in `output` (the folder made when missing). ffmpeg writes
+// "<name>.tmp" in the container's explicit format through a descriptor of
+// it; only a finished run is synchronised as its drive needs and moved onto
+// the proxy's name, so a failed or killed run leaves nothing behind.
+// `placement` says what may be written over. With a timecode and burn-in
+// on, the clip name and running timecode are drawn when they can be;
+// otherwise the proxy is made without them and a warning says why. A set
+// `cancel` kills the run and fails with "Offload cancelled by user".
+// Errors: "FFmpeg not found", "Invalid filename", "Cannot create {}: {}"
+// (the folder and the system's text), "FFmpeg transcode failed for {path}:
+// {stderr}", the folder's drive check once its drive left.
+Result<ProxyOutcome> generate_proxy(const ToolInput& source, const ProxyFolder& output, const ProxyConfig& config,
+                                    const std::optional<std::string>& timecode,
+                                    const std::atomic<bool>* cancel = nullptr, const ProxyPlacement& placement = {});
+// The same into a folder reached by its path.
+Result<ProxyOutcome> generate_proxy(const ToolInput& source, const std::filesystem::path& output_folder,
                                     const ProxyConfig& config, const std::optional<std::string>& timecode,
                                     const std::atomic<bool>* cancel = nullptr, const ProxyPlacement& placement = {});
 
 // A numbered frame sequence as ffmpeg's image-sequence input reads it.
 struct FrameSequence {
-    std::filesystem::path folder;    // where the frames are
+    ToolInput folder;                // where the frames are (by path, or the folder held open)
     std::string pattern;             // their names, the number as printf writes it ("A002C000.%07d.ari")
     std::uint64_t start_number = 0;  // the first frame's number
     std::string stem;                // what the proxy is named after ("A002C000"); empty: no name
@@ -118,6 +142,10 @@ inline constexpr unsigned kSequenceFrameRate = 24;
 // The proxy of a frame sequence, "{stem}_proxy.{ext}", made as
 // generate_proxy makes a clip's, from the frames read at
 // kSequenceFrameRate; errors as there.
+Result<ProxyOutcome> generate_sequence_proxy(const FrameSequence& frames, const ProxyFolder& output,
+                                             const ProxyConfig& config, const std::optional<std::string>& timecode,
+                                             const std::atomic<bool>* cancel = nullptr,
+                                             const ProxyPlacement& placement = {});
 Result<ProxyOutcome> generate_sequence_proxy(const FrameSequence& frames, const std::filesystem::path& output_folder,
                                              const ProxyConfig& config, const std::optional<std::string>& timecode,
                                              const std::atomic<bool>* cancel = nullptr,

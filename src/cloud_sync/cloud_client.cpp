@@ -53,24 +53,36 @@ HeldBefore held_before(const Storage& storage, std::string_view remote, Millis t
 
 }  // namespace
 
-Status CloudClient::upload_file(const std::filesystem::path& local, std::string_view remote) const {
-    const std::string target(remote);
-
-    // 1. The parent folder; a storage that refuses or ignores folders does
-    // not stop the upload.
+void CloudClient::make_parent(std::string_view remote) const {
+    // A storage that refuses or ignores folders does not stop the upload.
     if (std::string parent = remote_parent(remote); !parent.empty() && parent != "/") {
         if (!parent.ends_with('/')) parent += '/';
         (void)storage_->create_folder(parent, timeouts_.create_folder);
     }
+}
 
-    // 2. and 3. The local file and its size.
+Status CloudClient::upload_file(const std::filesystem::path& local, std::string_view remote) const {
+    // 1. The parent folder.
+    make_parent(remote);
+    // 2. The local file.
     UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         const int err = errno;
         return fail(kind_of_errno(err), "Failed to open local file {}", text::quoted(local));
     }
+    return upload_open(file.get(), remote);
+}
+
+Status CloudClient::upload_file(const UniqueFd& file, std::string_view remote) const {
+    make_parent(remote);
+    return upload_open(file.get(), remote);
+}
+
+Status CloudClient::upload_open(int fd, std::string_view remote) const {
+    const std::string target(remote);
+    // 3. Its size.
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(errno_error(errno));
+    if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     // Only a path known to have been empty may be cleared after a failed
@@ -83,7 +95,7 @@ Status CloudClient::upload_file(const std::filesystem::path& local, std::string_
 
     // 4. to 6. One streaming PUT: the writer, the pieces, the finish.
     std::vector<char> buffer(kChunkSize);
-    if (auto put = storage_->put(target, file.get(), size, buffer, timeouts_); !put) {
+    if (auto put = storage_->put(target, fd, size, buffer, timeouts_); !put) {
         const PutFailure& f = put.error();
         if (f.local) return fail(f.reason);
         switch (f.stage) {

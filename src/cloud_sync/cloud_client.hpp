@@ -22,6 +22,7 @@
 
 #include "store/cloud_config.hpp"
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvel::cloud_sync {
 
@@ -85,6 +86,10 @@ public:
     // deleted by an upload that did not replace it. A refusal carries the
     // storage's reason as its cause.
     Status upload_file(const std::filesystem::path& local, std::string_view remote) const;
+    // The same for a file the caller holds open for reading (one reached
+    // through a folder held open), read from its start; the steps and
+    // errors as above, without the local open.
+    Status upload_file(const UniqueFd& file, std::string_view remote) const;
 
     // Deletes `remote`, ignoring the outcome.
     void cleanup_partial_upload(std::string_view remote) const;
@@ -95,6 +100,8 @@ public:
 
 private:
     CloudClient(std::unique_ptr<Storage> storage, Timeouts timeouts);
+    void make_parent(std::string_view remote) const;
+    Status upload_open(int fd, std::string_view remote) const;
 
     std::unique_ptr<Storage> storage_;
     Timeouts timeouts_;

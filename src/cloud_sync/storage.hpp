@@ -1,5 +1,7 @@
-// The storage behind a CloudClient: S3 or WebDAV requests over libcurl.
-// Internal to cloud_sync; CloudClient is the public face.
+// The storage behind a CloudClient: S3 (cloud_sync/s3_storage.cpp) or
+// WebDAV (cloud_sync/webdav_storage.cpp) requests over the HTTP plumbing of
+// cloud_sync/http.hpp. Internal to cloud_sync; CloudClient is the public
+// face.
 #pragma once
 
 #include <cstdint>
@@ -70,17 +72,11 @@ public:
     virtual Status authorize(curl::Easy& easy, std::vector<std::string>& headers) const = 0;
 };
 
+// The storages of the two providers; none, with `*refusal` set, for settings
+// no request could be made with (an endpoint that is no http or https
+// address, a control character in a field, an empty bucket or region, a
+// password to go over plain http to another machine).
 std::unique_ptr<Storage> make_s3_storage(const CloudProvider::S3& s3, Error* refusal, std::uint64_t part_size);
 std::unique_ptr<Storage> make_webdav_storage(const CloudProvider::WebDav& dav, Error* refusal);
-
-// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (and "/" when
-// `keep_slash`), as S3 signing wants it.
-std::string uri_encode(std::string_view text, bool keep_slash);
-
-// The text of the first element named `name` (any namespace) in an XML
-// document; nullopt when there is none or the document does not parse.
-std::optional<std::string> xml_first_text(std::string_view xml, std::string_view name);
-// The texts of every element named `name`.
-std::vector<std::string> xml_all_texts(std::string_view xml, std::string_view name);
 
 }  // namespace korvel::cloud_sync

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

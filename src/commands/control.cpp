@@ -1,5 +1,8 @@
 // Offload control: pause, continue, terminate and delete jobs.
 //
+// A run that is finishing (past its last pause point) refuses a pause: the
+// answer says so, nothing is written, and the run goes on to its end.
+//
 // A running offload is reached only through the flags of its handle in the
 // map of running offloads; the engine notices a changed flag at its next
 // check, so nothing here waits for it. The flag is always changed before
@@ -26,12 +29,15 @@ Status fail_cancelled_tasks(db::Connection& conn, const std::string& job_id) {
 
 enum class Action { Pause, Resume, Terminate };
 
-void apply(workflow::WorkflowHandle& handle, Action action) {
+// False when the run refuses the action: a pause once the run has passed
+// its last pause point (it is finishing, and will not stop before its end).
+bool apply(workflow::WorkflowHandle& handle, Action action) {
     switch (action) {
-        case Action::Pause: handle.pause_token.pause(); break;
+        case Action::Pause: return handle.pause_token.pause();
         case Action::Resume: handle.pause_token.resume(); break;
         case Action::Terminate: handle.cancel_token.cancel(); break;
     }
+    return true;
 }
 
 Status write_after(db::Connection& conn, const std::string& job_id, Action action) {
@@ -51,7 +57,8 @@ Answer control_one(AppState& state, const std::string& job_id, Action action) {
         auto it = running->find(job_id);
         if (it == running->end())
             return CommandResult::err(fmt::format("No active workflow for job {}", job_id)).to_json();
-        apply(it->second, action);
+        if (!apply(it->second, action))
+            return CommandResult::err(fmt::format("Job {} is finishing and can no longer be paused", job_id)).to_json();
     }
     auto guard = KTRY(state.db->lock());
     KTRY(write_after(*guard, job_id, action));
@@ -64,8 +71,7 @@ Answer control_batch(AppState& state, const std::vector<std::string>& job_ids, A
         auto running = KTRY(state.workflows->lock());
         for (const std::string& id : job_ids) {
             auto it = running->find(id);
-            if (it == running->end()) continue;
-            apply(it->second, action);
+            if (it == running->end() || !apply(it->second, action)) continue;
             found.push_back(id);
         }
     }

@@ -6,7 +6,7 @@
 
 #include "commands/offload.hpp"
 #include "files/source_paths.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "store/coded_error.hpp"
 #include "store/task_queries.hpp"
 #include "util/text.hpp"

@@ -15,7 +15,8 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
+#include "hash/read_pass.hpp"
 #include "mhl/history.hpp"
 #include "mhl/verifier.hpp"
 #include "util/text.hpp"

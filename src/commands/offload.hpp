@@ -36,6 +36,7 @@
 #include "store/settings.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "volume/mount_guard.hpp"
 #include "workflow/destinations.hpp"
 #include "workflow/offload_config.hpp"
 #include "workflow/offload_workflow.hpp"
@@ -168,6 +169,10 @@ struct OffloadLaunch {
     // The run's destinations, held from the command's checks on (none: the
     // run opens them itself).
     std::shared_ptr<workflow::DestinationSet> destinations;
+    // The guard of the source's card, held from before the command's scan
+    // of it (none: the run holds the card itself when it begins): a card
+    // that leaves while it is scanned is then told as a card that left.
+    std::shared_ptr<const volume::MountGuard> source_drive;
 };
 
 // The refusal (Refused) of every offload while the data folder cannot be
@@ -252,6 +257,10 @@ inline constexpr std::string_view kNoDestinationText = "At least one destination
 // The refusal (Refused) of a source path that is not absolute; none when it
 // is.
 std::optional<Error> check_source_path(const std::string& source_path);
+
+// The guard of the source folder's drive (its card), holding a descriptor of
+// the folder; none when the folder cannot be opened.
+std::shared_ptr<const volume::MountGuard> hold_card(const std::string& source_path);
 
 // The request's folders, canonical, or the refusal (Refused) of a source that is
 // not absolute, or of a destination that is not absolute, is the source,

@@ -3,11 +3,11 @@
 // repair of a cut-off job's tasks alone.
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <system_error>
 
 #include "commands/jobs.hpp"
 #include "commands/offload.hpp"
-#include "copy_engine/atomic_writer.hpp"
 #include "store/coded_error.hpp"
 #include "store/job_store.hpp"
 #include "store/task_queries.hpp"
@@ -36,31 +36,66 @@ Result<Result<JobClaims::Claim>> claim_job(AppState& state, const std::shared_pt
     return Result<JobClaims::Claim>(std::move(*claim));
 }
 
-// Sets the tasks a cut-off run left behind back to "pending" (those `keep`
-// spares excepted), in one transaction, and answers the destination path of
-// every one of them. The caller holds the database lock.
-template <class Keep>
-Result<std::vector<std::string>> repair_interrupted_tasks(db::Connection& conn, const std::string& job_id, Keep keep) {
-    const std::vector<CheckpointRecord> tasks = KTRY(job_store::get_interrupted_tasks(conn, job_id));
-    std::vector<std::string> dest_paths;
+// The repair of the tasks a cut-off run left behind, worked out before
+// anything is changed: the tasks set back to "pending" (every interrupted
+// one but those `keep` spares), the destination files whose temporary
+// files go, and every task of the job as the repair leaves it.
+struct Repair {
     std::vector<std::string> reset;
-    dest_paths.reserve(tasks.size());
-    for (const CheckpointRecord& t : tasks) {
-        dest_paths.push_back(t.dest_path);
-        if (!keep(t)) reset.push_back(t.id);
+    std::vector<std::string> leftovers;
+    std::vector<CheckpointRecord> tasks;
+};
+
+// Every task of the job in insertion order, read a page at a time with the
+// database let go between pages: the window's calls are answered while the
+// rows of a card of many files are read.
+Result<std::vector<CheckpointRecord>> tasks_in_pages(AppState& state, const std::string& job_id) {
+    constexpr std::size_t kRowsPerHold = 4096;
+    std::vector<CheckpointRecord> tasks;
+    std::int64_t after = 0;
+    for (;;) {
+        auto guard = KTRY(state.db->lock());
+        std::vector<CheckpointRecord> page = KTRY(job_store::get_tasks_page(*guard, job_id, after, kRowsPerHold));
+        const bool last = page.size() < kRowsPerHold;
+        tasks.insert(tasks.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+        if (last) return tasks;
     }
-    KTRY(job_store::reset_tasks(conn, reset));
-    return dest_paths;
 }
 
-// Deletes what a cut-off copy left beside its destination file. A temporary
-// file that cannot be removed is overwritten by the next copy anyway.
-void delete_temp_files(const std::vector<std::string>& dest_paths) {
-    for (const std::string& dest : dest_paths) {
-        const fs::path temp = copy_engine::AtomicWriter::temp_path_for(fs::path(dest));
-        std::error_code ec;
-        if (fs::exists(temp, ec)) fs::remove(temp, ec);
+// The caller holds the job's claim: no run writes its rows meanwhile.
+template <class Keep>
+Result<Repair> plan_repair(AppState& state, const std::string& job_id, Keep keep) {
+    Repair repair;
+    std::set<std::string> reset;
+    {
+        auto guard = KTRY(state.db->lock());
+        for (const CheckpointRecord& t : KTRY(job_store::get_interrupted_tasks(*guard, job_id))) {
+            repair.leftovers.push_back(t.dest_path);
+            if (!keep(t) && reset.insert(t.id).second) repair.reset.push_back(t.id);
+        }
     }
+    repair.tasks = KTRY(tasks_in_pages(state, job_id));
+    for (CheckpointRecord& t : repair.tasks)
+        if (reset.contains(t.id)) {
+            t.status = job_store::TaskStatus::Pending;
+            t.error_msg.reset();
+        }
+    return repair;
+}
+
+// Makes the repair: its tasks set back to "pending" in one transaction,
+// then what their cut-off copies left beside their files removed, each
+// through the held folder of its destination in `destinations` (a file
+// that lies on none of them is left where it is). Only once every check of
+// the command has passed: a refused command changes nothing.
+Status make_repair(AppState& state, const Repair& repair, const workflow::DestinationSet& destinations) {
+    {
+        auto guard = KTRY(state.db->lock());
+        KTRY(job_store::reset_tasks(*guard, repair.reset));
+    }
+    for (const std::string& dest : repair.leftovers)
+        if (const workflow::Destination* d = destinations.holding(dest)) d->remove_leftovers(fs::path(dest), false);
+    return ok();
 }
 
 Result<std::vector<job_store::JobDrive>> recorded_drives(AppState& state, const std::string& job_id) {
@@ -105,22 +140,22 @@ Result<std::optional<workflow::OffloadConfig>> stored_config(AppState& state, co
     return std::optional<workflow::OffloadConfig>(std::move(*parsed));
 }
 
-// Starts `launch`, a run from a stored configuration, once its folders pass
-// the checks of a fresh start: a stored configuration is no licence to write
-// into the card or onto the system disk in place of an unplugged drive. The
-// destinations are compared with the drives job `recorded_job` was written
-// to, before anything is made there and once more as the run will hold them.
+// Starts `launch`, a run from a stored configuration. Its destinations are
+// compared with the drives job `recorded_job` was written to first (a drive
+// now mounted elsewhere is named where it is), before anything is made
+// there, and once more as the run will hold them; its folders pass the
+// checks of a fresh start: a stored configuration is no licence to write
+// into the card or onto the system disk in place of an unplugged drive.
 Answer launch_stored(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                      const std::string& recorded_job, OffloadLaunch launch) {
     const workflow::OffloadConfig& config = launch.config;
     std::vector<std::string> dest_texts;
     for (const fs::path& dest : config.dest_paths) dest_texts.push_back(text::path_text(dest));
     if (dest_texts.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
-    auto paths = check_request_paths(text::path_text(config.source_path), dest_texts);
-    if (!paths) return CommandResult::err(paths.error()).to_json();
-
     if (auto moved = KTRY(moved_drive(state, recorded_job, config.dest_paths)))
         return CommandResult::err(*moved).to_json();
+    auto paths = check_request_paths(text::path_text(config.source_path), dest_texts);
+    if (!paths) return CommandResult::err(paths.error()).to_json();
     if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
     if (auto why = running->conflicts(*paths, text::path_text(config.source_path), config.dest_paths))
         return CommandResult::err(*why).to_json();
@@ -167,30 +202,13 @@ Answer coded_failure(AppState& state, const KorvelError& error, const std::strin
     return CommandResult::err_and_log(*guard, error, kResumeModule, job_id).to_json();
 }
 
-// The job's task rows once an interrupted run's are repaired: a copy left
-// "verifying" with a stored digest was complete (its reading back is all
-// that is left to do); the others' temporary files are removed.
-Result<std::vector<CheckpointRecord>> repaired_tasks(AppState& state, const std::string& job_id) {
-    std::vector<std::string> temp_of;
-    {
-        auto guard = KTRY(state.db->lock());
-        temp_of = KTRY(repair_interrupted_tasks(*guard, job_id, [](const CheckpointRecord& t) {
-            return t.status == job_store::TaskStatus::Verifying && (t.hash_xxh64 || t.hash_sha256);
-        }));
-    }
-    delete_temp_files(temp_of);
-    // A page at a time, the database let go between pages: the window's
-    // calls are answered while the rows of a card of many files are read.
-    constexpr std::size_t kRowsPerHold = 4096;
-    std::vector<CheckpointRecord> tasks;
-    std::int64_t after = 0;
-    for (;;) {
-        auto guard = KTRY(state.db->lock());
-        std::vector<CheckpointRecord> page = KTRY(job_store::get_tasks_page(*guard, job_id, after, kRowsPerHold));
-        const bool last = page.size() < kRowsPerHold;
-        tasks.insert(tasks.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-        if (last) return tasks;
-    }
+// The repair of a resume: a copy left "verifying" with a stored digest was
+// complete (its reading back is all that is left to do); every other
+// interrupted task is copied again.
+Result<Repair> resume_repair(AppState& state, const std::string& job_id) {
+    return plan_repair(state, job_id, [](const CheckpointRecord& t) {
+        return t.status == job_store::TaskStatus::Verifying && (t.hash_xxh64 || t.hash_sha256);
+    });
 }
 
 // Every destination of the job, in the order its tasks were made (the first
@@ -238,6 +256,44 @@ Answer record_again(shell::Shell& shell, AppState& state, const std::shared_ptr<
     return launch_stored(shell, state, running, job_id, std::move(launch));
 }
 
+// What a job still owes of its finishing steps (a seal of a drive whose
+// copies are all done, the proxies it has not made).
+struct Owed {
+    workflow::FinishingWanted wanted;
+    bool owes = false;
+};
+Result<Owed> owed_by(AppState& state, const std::string& job_id, const fs::path& job_source,
+                     const std::vector<CheckpointRecord>& tasks, bool generate_mhl) {
+    auto guard = KTRY(state.db->lock());
+    Owed out;
+    out.wanted = KTRY(workflow::finishing_wanted(*guard, job_id, generate_mhl));
+    out.owes = KTRY(workflow::owes_finishing(*guard, job_id, job_source, tasks, out.wanted));
+    return out;
+}
+
+// Starts the resumed run of `launch` (its configuration and folders set) on
+// the drives the job was written to, once the last checks pass: the repair
+// is made only then, its leftovers removed through the folders the run will
+// hold.
+Answer launch_resume(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                     const Repair& repair, OffloadLaunch launch) {
+    const std::string job_id = launch.config.job_id;
+    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
+    if (auto why =
+            running->conflicts(*launch.paths, text::path_text(launch.config.source_path), launch.config.dest_paths))
+        return CommandResult::err(*why).to_json();
+    auto destinations = open_run_destinations(launch.config, *launch.paths);
+    if (!destinations) return CommandResult::err(destinations.error()).to_json();
+    if (auto moved = KTRY(moved_drive(state, job_id, **destinations))) return CommandResult::err(*moved).to_json();
+
+    KTRY(make_repair(state, repair, **destinations));
+
+    launch.destinations = std::move(*destinations);
+    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refusal) return CommandResult::err(*refusal).to_json();
+    return CommandResult::ok(job_id).to_json();
+}
+
 Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                       const std::shared_ptr<JobClaims>& claims, const std::string& job_id) {
     job_store::JobSummary job;
@@ -260,30 +316,38 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     // its card: never resumed as if that were all of it.
     if (!recorded) return record_again(shell, state, running, job_id);
 
-    const std::vector<CheckpointRecord> tasks = KTRY(repaired_tasks(state, job_id));
+    // Every check comes before the repair: a refused resume changes no row
+    // and removes no file. The decisions are made on the tasks as the
+    // repair will leave them.
+    const Repair repair = KTRY(resume_repair(state, job_id));
+    const std::vector<CheckpointRecord>& tasks = repair.tasks;
+    const settings::AppSettings settings = *KTRY(state.settings.lock());
+    const fs::path job_source(job.source_path);
+    const Owed owed = KTRY(owed_by(state, job_id, job_source, tasks, settings.offload.generate_mhl));
+    const workflow::FinishingWanted& wanted = owed.wanted;
     // The same decision the engine makes when the run begins.
-    const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, tasks);
+    const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, tasks, owed.owes);
     if (!mode)
         return coded_failure(state,
                              KorvelError::db_record_not_found(fmt::format("No pending tasks for job {}", job_id)),
                              job_id);
     const bool copy_mode = *mode == workflow::ResumeMode::Copy;
 
-    const fs::path job_source(job.source_path);
     const std::vector<std::string> roots = job_destination_roots(job_source, tasks);
     if (roots.empty())
         return coded_failure(state, KorvelError::dest_not_writable("Could not determine destination paths"), job_id);
+
+    // A destination now on another drive than the job was written to (the
+    // drive pulled and its mount folder left, or another drive there) is
+    // refused first, before anything is made or looked for there, naming
+    // where the drive is when it is mounted elsewhere.
+    if (auto moved = KTRY(moved_drive(state, job_id, std::vector<fs::path>(roots.begin(), roots.end()))))
+        return CommandResult::err(*moved).to_json();
 
     // The folders the tasks lead to pass the checks of a fresh start (a job
     // made without a run was never checked).
     auto paths = check_request_paths(job.source_path, roots);
     if (!paths) return CommandResult::err(paths.error()).to_json();
-
-    // A destination now on another drive than the job was written to (the
-    // drive pulled and its mount folder left, or another drive there) is
-    // refused before anything is made or looked for there.
-    if (auto moved = KTRY(moved_drive(state, job_id, std::vector<fs::path>(roots.begin(), roots.end()))))
-        return CommandResult::err(*moved).to_json();
 
     std::error_code ec;
     if (copy_mode && !fs::exists(job_source, ec))
@@ -291,29 +355,27 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     for (const std::string& root : roots)
         if (!fs::exists(fs::path(root), ec)) return coded_failure(state, KorvelError::dest_not_writable(root), job_id);
 
-    const settings::AppSettings settings = *KTRY(state.settings.lock());
-    workflow::ResumedJob resumed{job_id, job.name, job_source, {roots.begin(), roots.end()}};
-    workflow::OffloadConfig config = workflow::resume_config(resumed, settings, state.app_data_dir);
-
-    // The job's copies go on only on the drives it was written to.
-    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
-    if (auto why = running->conflicts(*paths, job.source_path, config.dest_paths))
-        return CommandResult::err(*why).to_json();
-    auto destinations = open_run_destinations(config, *paths);
-    if (!destinations) return CommandResult::err(destinations.error()).to_json();
-    if (auto moved = KTRY(moved_drive(state, job_id, **destinations))) return CommandResult::err(*moved).to_json();
-
+    workflow::ResumedJob resumed{job_id,         job.name,           job_source, {roots.begin(), roots.end()},
+                                 wanted.proxies, wanted.proxy_config};
     OffloadLaunch launch = resume_launch(state, job_id, copy_mode);
-    launch.config = std::move(config);
+    launch.config = workflow::resume_config(resumed, settings, state.app_data_dir);
     launch.paths = std::move(*paths);
-    launch.destinations = std::move(*destinations);
-    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
-    if (refusal) return CommandResult::err(*refusal).to_json();
-    return CommandResult::ok(job_id).to_json();
+    return launch_resume(shell, state, running, repair, std::move(launch));
 }
 
 // ---------------------------------------------------------------------------
 // recover_job
+
+// Why the repair of a job may not touch its destinations `roots`: one now
+// lies on another drive than the job was written to (the drive pulled and
+// its mount folder left, or another drive there); none when all are where
+// they were. Judged before anything is changed, and again on the folders as
+// they are held for the repair.
+Result<std::optional<Error>> repair_refused(AppState& state, const std::string& job_id,
+                                            const std::vector<fs::path>& roots, const workflow::DestinationSet& held) {
+    if (auto moved = KTRY(moved_drive(state, job_id, roots))) return moved;
+    return moved_drive(state, job_id, held);
+}
 
 Answer recover_job(AppState& state, const std::shared_ptr<JobClaims>& claims, const std::string& job_id) {
     // Resetting a running job's tasks and deleting its temporary files would
@@ -321,12 +383,24 @@ Answer recover_job(AppState& state, const std::shared_ptr<JobClaims>& claims, co
     auto claim = KTRY(claim_job(state, claims, job_id));
     if (!claim) return CommandResult::err(claim.error()).to_json();
 
-    std::vector<std::string> temp_of;
+    // The drives are checked first: a refused repair changes no row and
+    // removes no file.
+    const Repair repair = KTRY(plan_repair(state, job_id, [](const CheckpointRecord&) { return false; }));
+    std::optional<job_store::JobSummary> job;
     {
         auto guard = KTRY(state.db->lock());
-        temp_of = KTRY(repair_interrupted_tasks(*guard, job_id, [](const CheckpointRecord&) { return false; }));
+        if (auto row = job_store::get_job_summary(*guard, job_id)) job = std::move(*row);
     }
-    delete_temp_files(temp_of);
+    std::vector<fs::path> roots;
+    if (job)
+        for (const std::string& root : job_destination_roots(fs::path(job->source_path), repair.tasks))
+            roots.emplace_back(root);
+    // Held as they are (nothing is made): what the leftovers are removed
+    // through.
+    auto held = workflow::DestinationSet::open(roots, workflow::DestinationFiles::system(), false);
+    if (!held) return CommandResult::err(held.error()).to_json();
+    if (auto why = KTRY(repair_refused(state, job_id, roots, **held))) return CommandResult::err(*why).to_json();
+    KTRY(make_repair(state, repair, **held));
 
     auto guard = KTRY(state.db->lock());
     return CommandResult::ok(KTRY(read_job_info(*guard, job_id)).to_json()).to_json();

@@ -217,14 +217,18 @@ void offload_runner(RunnerContext ctx) {
             return fail(std::string(runtime::kTaskFailedMessage));
         }
     }();
+    // However the run ended, nothing of it stays open on the card while its
+    // end is told and mailed.
+    wf.release_source();
 
     if (outcome) {
         // The engine has written the final status and sent `complete`.
         KLOG_INFO(kLogTarget, "{} {} completed: {} files, {:.1f}s", ctx.rules.label, job, outcome->total_files,
                   outcome->duration_secs);
         record_outcome_rows(ctx, *outcome);
-        // The mail tells what the job's status says: a job with failed
-        // copies is never announced as complete.
+        // The mail tells the status the job's row holds, as the event and
+        // the job list do: a job with failed copies is never announced as
+        // complete.
         notify::JobEnd end;
         end.job_id = job;
         end.job_name = ctx.job_name;
@@ -234,6 +238,7 @@ void offload_runner(RunnerContext ctx) {
         end.total_bytes = outcome->total_bytes;
         end.duration_secs = outcome->duration_secs;
         end.mhl_generated = !outcome->mhl_paths.empty();
+        end.failed_proxies = outcome->proxy_failures;
         if (outcome->final_status != job_store::JobStatus::Completed)
             end.failed_copies = failed_copies(wf, outcome->mismatched_copies);
         if (auto mail = notify::notification_for(end))
@@ -436,6 +441,7 @@ Result<Refusal> launch_offload(shell::Shell& shell, AppState& state, const std::
             [listener = state.phase_end_listener, job_id](workflow::OffloadPhase ended) { listener(job_id, ended); });
     ctx.workflow->set_cloud_access(state.credentials, {});
     ctx.workflow->set_destinations(std::move(launch.destinations));
+    if (launch.source_drive) ctx.workflow->notes().set_source_drive(std::move(launch.source_drive));
     ctx.run = std::move(launch.run);
     ctx.rules = std::move(launch.rules);
     ctx.job_id = job_id;

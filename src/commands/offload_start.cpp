@@ -5,6 +5,7 @@
 #include "commands/offload.hpp"
 #include "files/source_paths.hpp"
 #include "util/text.hpp"
+#include "volume/mount_guard.hpp"
 #include "volume/volume.hpp"
 
 namespace korvel::commands {
@@ -59,7 +60,11 @@ Answer start_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     if (auto why = check_source_path(request.source_path)) return CommandResult::err(*why).to_json();
 
     // Proves the source exists, can be walked and holds a file to offload.
-    if (auto size = scan_source_size_inner(request.source_path); !size)
+    // The card is held from before its walk: one that leaves while it is
+    // walked (whose mount folder then holds nothing) is no empty card, and
+    // its run ends as a run whose card left does.
+    std::shared_ptr<const volume::MountGuard> card = hold_card(request.source_path);
+    if (auto size = scan_source_size_inner(request.source_path); !size && (!card || card->still_there()))
         return CommandResult::err(size.error()).to_json();
 
     // A destination that overlaps a folder being read or written would have
@@ -84,12 +89,21 @@ Answer start_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
     if (!destinations) return CommandResult::err(destinations.error()).to_json();
     launch.destinations = std::move(*destinations);
     launch.paths = std::move(*paths);
+    launch.source_drive = std::move(card);
     const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
     if (refusal) return CommandResult::err(*refusal).to_json();
     return CommandResult::ok(job_id).to_json();
 }
 
 }  // namespace
+
+std::shared_ptr<const volume::MountGuard> hold_card(const std::string& source_path) {
+    auto folder = files::Folder::open(source_path);
+    if (!folder) return nullptr;
+    auto guard = volume::MountGuard::of(folder->fd(), source_path);
+    if (!guard) return nullptr;
+    return std::make_shared<const volume::MountGuard>(std::move(*guard));
+}
 
 fs::path canonical_folder(const fs::path& path) {
     std::error_code ec;

@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "hash/read_pass.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/jobs.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "notify/notify.hpp"
 #include "store/error_log.hpp"
 #include "store/job_store.hpp"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "hash/hash_engine.hpp"
+#include "hash/input_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -41,6 +41,16 @@ Result<UniqueFd> DestFile::open_to_read(int flags) const {
     if (open_for_read) return open_for_read(*this, flags);
     if (!root) return fail(hash_engine::io_error(ENOENT));
     return root->open_file(rel, flags);
+}
+
+Error DestFile::name_failure(std::string_view name, Error failure) const {
+    const int err = failure.system_errno();
+    if (name_rules_drive.empty() || (err != EINVAL && err != EILSEQ && err != ENAMETOOLONG && err != ENOENT))
+        return failure;
+    return Error(ErrorKind::BadName,
+                 fmt::format("{} cannot be stored on {}: its file system does not allow this name",
+                             text::quoted(std::string(name)), name_rules_drive),
+                 std::move(failure));
 }
 
 Result<DestFile> DestFile::at(const fs::path& path) {
@@ -97,14 +107,16 @@ Result<AtomicWriter> AtomicWriter::create(DestFile dest) {
     const auto [parent_rel, name] = files::split_last(dest.rel);
     auto folder = dest.root->open_folder(parent_rel, true);
     if (!folder)
-        return fail(Error(fmt::format("Failed to create parent directory: {}", text::quoted(dest.path.parent_path())),
-                          std::move(folder).error()));
+        return fail(dest.name_failure(parent_rel, Error(fmt::format("Failed to create parent directory: {}",
+                                                                    text::quoted(dest.path.parent_path())),
+                                                        std::move(folder).error())));
     const fs::path temp = temp_path_for(dest.path);
     // A stale temporary path that is a symbolic link must not make the copy
     // overwrite whatever the link points at (O_NOFOLLOW), and one that is a
     // FIFO or a device must neither block the copy nor receive it.
     auto create_failed = [&](Error cause) {
-        return fail(Error(fmt::format("Failed to create temp file: {}", text::quoted(temp)), std::move(cause)));
+        return fail(dest.name_failure(dest.rel, Error(fmt::format("Failed to create temp file: {}", text::quoted(temp)),
+                                                      std::move(cause))));
     };
     const std::string temp_name = temp_name_for(name);
     auto opened = folder->create_file(temp_name, O_WRONLY | O_TRUNC | O_NONBLOCK);
@@ -225,6 +237,7 @@ Status AtomicWriter::finalize() && {
     Status done = dest_.sync_group->wait(std::exchange(turn_, nullptr));
     // Not moved into place: its temporary file goes.
     if (!done && !finished_) discard();
+    if (done && dest_.device_cache) dest_.device_cache->copy_made_durable();
     return done;
 }
 
@@ -247,18 +260,22 @@ bool AtomicWriter::start_finalize() {
     return true;
 }
 
-Status AtomicWriter::place() {
+Status AtomicWriter::place(bool close_first) {
     // The data is on the medium: drop its pages so that the verification
     // that follows reads the drive.
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return fail(io_error(errno));
+    if (close_first && ::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return fail(io_error(errno));
     // Checked as late as it can be: a file whose drive left during the copy
     // is not given its name there (the folder's descriptor still leads to
     // the drive that left, never to whatever now lies at its path).
     if (dest_.check) KTRY(dest_.check());
-    if (Status moved = folder_.rename(temp_name_, final_name_); !moved)
-        return fail(Error(fmt::format("Failed to rename {} -> {}", text::quoted(temp_path_), text::quoted(dest_.path)),
-                          std::move(moved).error()));
+    // Where the copy may not replace anything, a file already at its name
+    // (another copy of the job that a case-folding drive gives the same
+    // name) fails the move instead of being replaced.
+    if (Status moved = folder_.rename(temp_name_, final_name_, dest_.replace); !moved)
+        return fail(dest_.name_failure(dest_.rel, Error(fmt::format("Failed to rename {} -> {}",
+                                                                    text::quoted(temp_path_), text::quoted(dest_.path)),
+                                                        std::move(moved).error())));
     // From here the temporary name is no longer ours to remove.
     finished_ = true;
     return ok();
@@ -269,11 +286,17 @@ Status AtomicWriter::finalize_alone() {
         discard();
         return fail(io_error(err));
     }
-    if (Status placed = place(); !placed) {
+    if (Status placed = place(!dest_.each_file); !placed) {
         if (!finished_) discard();
         return placed;
     }
+    // The file is in place: whatever fails from here fails the copy, whose
+    // name now holds complete content.
+    const UniqueFd file(std::exchange(fd_, -1));
     if (const int err = folder_.sync()) return fail(io_error(err));
+    if (file.get() >= 0)
+        if (const int err = fsync_retrying(file.get())) return fail(io_error(err));
+    if (dest_.device_cache) dest_.device_cache->copy_made_durable();
     return ok();
 }
 

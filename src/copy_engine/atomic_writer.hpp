@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "copy_engine/device_cache.hpp"
 #include "copy_engine/sync_group.hpp"
 #include "files/folder.hpp"
 #include "util/result.hpp"
@@ -56,12 +57,40 @@ struct DestFile {
     // The files of its file system synchronised together with this one;
     // empty: it is synchronised on its own.
     std::shared_ptr<SyncGroup> sync_group;
+    // Synchronised on its own because its file system is synchronised file
+    // by file (no syncfs reaches its device): after the rename the folder,
+    // then the file itself, are synchronised again, so that a file system
+    // that cannot synchronise a folder alone (a FUSE pool, whose fsync of a
+    // file commits the journal of the drive below it) still makes the
+    // rename durable.
+    bool each_file = false;
+    // Whether the copy may take the place of a file already at its name (an
+    // overwrite the user chose, a copy made again). False: a file there
+    // fails the move into place, on every file system, whether or not its
+    // rename can refuse to replace.
+    bool replace = true;
+    // The drive, as messages name it, when its file system has rules of its
+    // own on names: a create or a rename it refuses for the name fails with
+    // "{name} cannot be stored on {drive}: its file system does not allow
+    // this name" (kind BadName). Empty: the system's failure as it is.
+    std::string name_rules_drive;
+    // The cache of the device under a FUSE driver, told of every copy made
+    // durable (null: none to tell).
+    std::shared_ptr<DeviceCache> device_cache;
+    // On a pool that names the file below each of its files: a read-back
+    // drops that file's cached pages too (drop_branch_pages).
+    bool drop_branch_pages = false;
     // How the file is opened to be read back (its destination's way); empty:
     // `root->open_file(rel, flags)`.
     std::function<Result<UniqueFd>(const DestFile& file, int flags)> open_for_read;
 
     // Opens the file for reading, through open_for_read when it is set.
     Result<UniqueFd> open_to_read(int flags = 0) const;
+    // The failure `failure` of a create or rename of `name` (its path below
+    // the root) in the words of the drive's name rules, when the drive has
+    // them and the system's errno says the name was refused; otherwise
+    // `failure` as it is.
+    Error name_failure(std::string_view name, Error failure) const;
 
     // A file reached by its path alone: its nearest existing folder is
     // opened and held as the root. Fails when no ancestor can be opened.
@@ -84,8 +113,9 @@ public:
     // Makes the missing folders below the root and the temporary file
     // (truncating an older one; a link there is refused, never followed).
     // Errors: "Failed to create parent directory: {}", "Failed to create
-    // temp file: {}" (quoted paths; the system's error is the cause), or
-    // the error of the file's check.
+    // temp file: {}" (quoted paths; the system's error is the cause), a
+    // name the drive refuses (DestFile::name_failure), or the error of the
+    // file's check.
     static Result<AtomicWriter> create(DestFile dest);
     // The same for a file reached by its path (DestFile::at).
     static Result<AtomicWriter> create(const std::filesystem::path& final_path);
@@ -128,9 +158,9 @@ private:
     AtomicWriter(DestFile dest, files::Folder folder, std::string final_name, int fd);
     Status start_write_back();
     Status finalize_alone();
-    // Closes the synchronised file and moves it into place (the group's
-    // step for this file).
-    Status place();
+    // Moves the synchronised file into place (the group's step for this
+    // file), closing it first when `close_first`.
+    Status place(bool close_first = true);
     void discard() noexcept;
 
     DestFile dest_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "hash/input_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -133,6 +134,8 @@ void chain_same_files(std::span<const std::unique_ptr<DestinationSink>> sinks) {
 // after ": ", the reason beneath (the drive is full, an I/O error), which is
 // what the user acts on.
 std::string failure_text(const Error& error) {
+    // A name the drive refuses is told in its own words alone.
+    if (error.is(ErrorKind::BadName)) return error.top_message();
     if (!error.cause() || error.cause()->top_message().empty()) return error.top_message();
     return error.top_message() + ": " + error.cause()->top_message();
 }
@@ -146,12 +149,13 @@ CopyFileResult skipped_result(const std::filesystem::path& source, const std::fi
     return r;
 }
 
-CopyFileResult dropped_result(const std::filesystem::path& source, const std::filesystem::path& dest,
-                              std::string error) {
+CopyFileResult dropped_result(const std::filesystem::path& source, const std::filesystem::path& dest, std::string error,
+                              bool name_refused = false) {
     CopyFileResult r;
     r.source = source;
     r.dest = dest;
     r.error = std::move(error);
+    r.name_refused = name_refused;
     return r;
 }
 
@@ -207,11 +211,13 @@ Result<InputFile> open_dest(const DestFile& file) {
 struct Sinks {
     std::vector<std::unique_ptr<DestinationSink>> sinks;
     std::vector<std::optional<std::string>> early_errors;
+    std::vector<bool> early_name_refused;  // the early error is a name the drive refuses
 };
 
 Sinks open_sinks(std::span<const DestFile> destinations, const std::vector<bool>& skip, std::uint64_t expected) {
     const std::size_t n = destinations.size();
-    Sinks out{std::vector<std::unique_ptr<DestinationSink>>(n), std::vector<std::optional<std::string>>(n)};
+    Sinks out{std::vector<std::unique_ptr<DestinationSink>>(n), std::vector<std::optional<std::string>>(n),
+              std::vector<bool>(n, false)};
     for (std::size_t i = 0; i < n; ++i) {
         if (skip[i]) continue;
         if (destinations[i].check)
@@ -226,6 +232,7 @@ Sinks open_sinks(std::span<const DestFile> destinations, const std::vector<bool>
         auto writer = AtomicWriter::create(destinations[i]);
         if (!writer) {
             out.early_errors[i] = failure_text(writer.error());
+            out.early_name_refused[i] = writer.error().is(ErrorKind::BadName);
             continue;
         }
         out.sinks[i] = std::make_unique<DestinationSink>(std::move(*writer), expected);
@@ -236,7 +243,7 @@ Sinks open_sinks(std::span<const DestFile> destinations, const std::vector<bool>
 CopyFileResult result_of(const std::filesystem::path& source, const DestFile& dest, bool skipped, const Sinks& sinks,
                          std::size_t i, const hash_engine::PassResult* pass, std::uint64_t expected) {
     if (skipped) return skipped_result(source, dest.path);
-    if (!sinks.sinks[i]) return dropped_result(source, dest.path, *sinks.early_errors[i]);
+    if (!sinks.sinks[i]) return dropped_result(source, dest.path, *sinks.early_errors[i], sinks.early_name_refused[i]);
     const DestinationSink& s = *sinks.sinks[i];
     using Outcome = DestinationSink::Outcome;
     if (s.outcome() == Outcome::DroppedOut) return dropped_result(source, dest.path, failure_text(s.error()));
@@ -245,10 +252,14 @@ CopyFileResult result_of(const std::filesystem::path& source, const DestFile& de
     r.dest = dest.path;
     r.hashes = pass->hashes;
     r.bytes = s.written();
-    if (s.outcome() == Outcome::Copied) r.success = true;
-    else if (s.outcome() == Outcome::SizeMismatch)
+    if (s.outcome() == Outcome::Copied) {
+        r.success = true;
+    } else if (s.outcome() == Outcome::SizeMismatch) {
         r.error = fmt::format("Size mismatch: expected {} got {}", expected, s.written());
-    else r.error = failure_text(s.error());
+    } else {
+        r.error = failure_text(s.error());
+        r.name_refused = s.error().is(ErrorKind::BadName);
+    }
     return r;
 }
 

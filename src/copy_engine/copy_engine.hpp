@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "copy_engine/atomic_writer.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
+#include "hash/read_pass.hpp"
 #include "util/result.hpp"
 
 namespace korvel::copy_engine {
@@ -58,6 +59,9 @@ struct CopyFileResult {
     std::uint64_t bytes = 0;
     bool success = false;
     bool skipped = false;
+    // The failure is a name the destination's drive refuses (the file's
+    // problem, not the drive's).
+    bool name_refused = false;
 };
 
 // An XXH3 128-bit digest (seed 0, default secret) as one number.
@@ -91,9 +95,6 @@ Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, con
                                         const CopyConfig& config, const TransferControl& control);
 Result<CopyFileResult> copy_file_single(const std::filesystem::path& source, const std::filesystem::path& destination,
                                         const CopyConfig& config, const TransferControl& control);
-
-// The gate of the copy loops (see hash_engine::check_cancel_pause).
-using hash_engine::check_cancel_pause;
 
 // XXH3-128 of the whole file. Error: "Cannot open file for hash
 // verification: {}", or the read's I/O error.

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "hash/hash_engine.hpp"
+#include "hash/input_file.hpp"
 
 namespace korvel::copy_engine {
 

@@ -237,15 +237,21 @@ Status replace_file_at_in_pieces(const files::Folder& folder, std::string_view n
     }));
     if (const int err = fsync_retrying(fd.get()))
         return sys_failure(err, "Cannot synchronise {}", text::quoted(shown / temp));
-    if (fd.close() != 0) {
-        const int err = errno;
-        return sys_failure(err, "Cannot close {}", text::quoted(shown / temp));
-    }
     if (Status moved = folder.rename(temp, name); !moved)
         return fail(moved.error().context(
             fmt::format("Cannot move {} onto {}", text::quoted(shown / temp), text::quoted(target))));
     cleanup.committed = true;
     if (const int err = folder.sync()) return sys_failure(err, "Cannot synchronise folder {}", text::quoted(shown));
+    // The file once more, now under its name: a file system that cannot
+    // synchronise a folder on its own (a FUSE pool over a drive, whose fsync
+    // of a file commits the journal of the drive below) makes the rename
+    // durable with it.
+    if (const int err = fsync_retrying(fd.get()))
+        return sys_failure(err, "Cannot synchronise {}", text::quoted(target));
+    if (fd.close() != 0) {
+        const int err = errno;
+        return sys_failure(err, "Cannot close {}", text::quoted(target));
+    }
     return ok();
 }
 

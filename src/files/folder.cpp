@@ -171,12 +171,40 @@ Result<UniqueFd> Folder::open_file(std::string_view rel, int flags) const {
     return UniqueFd(fd);
 }
 
+namespace {
+
+// A rename the file system cannot make with RENAME_NOREPLACE (FUSE daemons
+// without rename flags, older network file systems).
+bool no_rename_flags(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
+// Hard links the file system does not make.
+bool no_links(int err) {
+    return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EMLINK || err == EXDEV ||
+           err == EINVAL;
+}
+
+}  // namespace
+
 Status Folder::rename(std::string_view from, std::string_view to, bool replace) const {
     const std::string f(from);
     const std::string t(to);
-    const int r = replace ? ::renameat(fd(), f.c_str(), fd(), t.c_str())
-                          : ::renameat2(fd(), f.c_str(), fd(), t.c_str(), RENAME_NOREPLACE);
-    if (r != 0) return fail(os_error(errno));
+    if (replace) {
+        if (::renameat(fd(), f.c_str(), fd(), t.c_str()) != 0) return fail(os_error(errno));
+        return ok();
+    }
+    if (::renameat2(fd(), f.c_str(), fd(), t.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    if (!no_rename_flags(errno)) return fail(os_error(errno));
+    // A new link never replaces a name: made, the old name goes.
+    if (::linkat(fd(), f.c_str(), fd(), t.c_str(), 0) == 0) {
+        (void)::unlinkat(fd(), f.c_str(), 0);  // a leftover temporary name is all a failure leaves
+        return ok();
+    }
+    if (!no_links(errno)) return fail(os_error(errno));
+    // Neither: the name is looked at right before the rename.
+    struct stat st {};
+    if (::fstatat(fd(), t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(os_error(EEXIST));
+    if (errno != ENOENT) return fail(os_error(errno));
+    if (::renameat(fd(), f.c_str(), fd(), t.c_str()) != 0) return fail(os_error(errno));
     return ok();
 }
 

@@ -85,6 +85,9 @@ public:
 
     // Renames `from` to `to` within this folder (plain names), replacing
     // what `to` names when `replace`, else failing with "File exists".
+    // Without replacing, a file system whose rename takes no flags gets a
+    // hard link made and the old name removed, and one without links a look
+    // at the name right before the rename.
     Status rename(std::string_view from, std::string_view to, bool replace = true) const;
     // Removes the file `name` of this folder (never a folder); true when it
     // removed one, false when there was none.

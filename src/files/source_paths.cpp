@@ -1,6 +1,7 @@
 #include "files/source_paths.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -59,6 +60,37 @@ std::string dest_prefix(const fs::path& dest_root) {
     std::string prefix = text::path_text(normalize_root(dest_root));
     if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
     return prefix;
+}
+
+std::string copy_root(std::string_view job_source, std::string_view task_source, std::string_view task_dest) {
+    // Components as a path library normalises them: repeated and trailing
+    // separators and "." parts do not count.
+    const auto components = [](const fs::path& p) {
+        std::vector<fs::path> parts;
+        for (const auto& part : p)
+            if (!part.empty() && part != ".") parts.push_back(part);
+        return parts;
+    };
+    const std::vector<fs::path> base = components(fs::path(job_source));
+    const std::vector<fs::path> source = components(fs::path(task_source));
+    const fs::path dest(task_dest);
+    const std::vector<fs::path> dest_parts = components(dest);
+
+    const bool below = source.size() > base.size() && std::equal(base.begin(), base.end(), source.begin());
+    if (below) {
+        const std::size_t n = source.size() - base.size();
+        // Removing components stops at the file-system root.
+        const std::size_t floor = dest.has_root_directory() ? 1 : 0;
+        const std::size_t keep =
+            dest_parts.size() > n ? std::max(dest_parts.size() - n, floor) : std::min(floor, dest_parts.size());
+        fs::path root;
+        for (std::size_t i = 0; i < keep; ++i) root /= dest_parts[i];
+        return text::path_text(root);
+    }
+    if (dest_parts.size() <= 1) return {};  // no parent
+    fs::path parent;
+    for (std::size_t i = 0; i + 1 < dest_parts.size(); ++i) parent /= dest_parts[i];
+    return text::path_text(parent);
 }
 
 }  // namespace korvel::source_paths

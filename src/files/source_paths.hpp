@@ -38,6 +38,13 @@ std::string conflict_key(std::string_view rel_path, const std::filesystem::path&
 // "/mnt/b//A/x" and "/mnt/b/A/x" give one key.
 std::string conflict_key_for_dest_file(std::string_view rel_path, std::string_view dest_file_text);
 
+// The destination folder one copy was written into, from its task's paths:
+// the copy's path less as many trailing components as the source file lies
+// below the job's source folder (stopping at the file-system root); the
+// copy's own folder when the source does not lie below it (empty when it
+// has none). Components count as a path library normalises them.
+std::string copy_root(std::string_view job_source, std::string_view task_source, std::string_view task_dest);
+
 // The text every task query matches destination files of one root against:
 // the root's text followed by "/" (just "/" for the file-system root).
 std::string dest_prefix(const std::filesystem::path& dest_root);

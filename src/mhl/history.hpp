@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "files/folder.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "mhl/records.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

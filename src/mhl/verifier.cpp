@@ -10,11 +10,13 @@
 #include <fcntl.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "files/atomic_file.hpp"
 #include "files/folder_walk.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
+#include "hash/input_file.hpp"
+#include "hash/openssl_digest.hpp"
+#include "hash/read_pass.hpp"
 #include "mhl/history.hpp"
 #include "mhl/ignore_rules.hpp"
 #include "mhl/lineage.hpp"
@@ -36,62 +38,51 @@ bool exists_following_links(const fs::path& p) {
     return fs::exists(fs::status(p, ec));
 }
 
-template <class T>
-json::OJson opt(const std::optional<T>& v) {
-    return v ? json::OJson(*v) : json::OJson(nullptr);
-}
-
 // ---------------------------------------------------------------- hashing
 
-struct EvpFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using EvpCtx = std::unique_ptr<EVP_MD_CTX, EvpFree>;
-
-// Feeds the formats the hash engine does not compute (SHA-1, and SHA-512
-// for C4 IDs) from the same read pass.
+// Feeds the formats the hash engine's hasher does not offer (SHA-1, and
+// SHA-512 for C4 IDs) from the same read pass, with the engine's OpenSSL
+// digests.
 class ExtraDigests final : public hash_engine::PassSink {
 public:
     Status add(HashFormat f) {
-        EvpCtx ctx(EVP_MD_CTX_new());
-        const EVP_MD* md = f == HashFormat::C4 ? EVP_sha512() : EVP_sha1();
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("Cannot start a digest");
-        states_.emplace_back(f, std::move(ctx));
+        const bool c4 = f == HashFormat::C4;
+        auto digest = hash_engine::OpenSslDigest::start(c4 ? hash_engine::OpenSslAlgorithm::SHA512
+                                                           : hash_engine::OpenSslAlgorithm::SHA1,
+                                                        c4 ? "SHA-512" : "SHA-1");
+        if (!digest) return fail(std::move(digest).error().context("Cannot start a digest"));
+        states_.emplace_back(f, std::move(*digest));
         return ok();
     }
     bool empty() const { return states_.empty(); }
 
     Status consume(std::span<const std::byte> chunk) override {
-        for (auto& [f, ctx] : states_)
-            if (EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) != 1) return fail("Digest update failed");
+        for (auto& [f, digest] : states_)
+            if (Status st = digest.update(chunk); !st)
+                return fail(std::move(st).error().context("Digest update failed"));
         return ok();
     }
     void finish() override {}
 
     Status collect(std::map<HashFormat, std::string>& out) {
-        for (auto& [f, ctx] : states_) {
-            unsigned char d[EVP_MAX_MD_SIZE];
-            unsigned int n = 0;
-            if (EVP_DigestFinal_ex(ctx.get(), d, &n) != 1) return fail("Digest failed");
-            if (f == HashFormat::C4) {
-                unsigned char sha512[64];
-                std::copy(d, d + 64, sha512);
-                out[f] = c4_from_sha512(sha512);
-            } else {
-                static constexpr char digits[] = "0123456789abcdef";
-                std::string hex;
-                for (unsigned i = 0; i < n; ++i) {
-                    hex += digits[d[i] >> 4];
-                    hex += digits[d[i] & 15];
-                }
-                out[f] = std::move(hex);
+        for (auto& [f, digest] : states_) {
+            if (f != HashFormat::C4) {
+                auto hex = digest.finish_hex();
+                if (!hex) return fail(std::move(hex).error().context("Digest failed"));
+                out[f] = std::move(*hex);
+                continue;
             }
+            auto bytes = digest.finish();
+            if (!bytes) return fail(std::move(bytes).error().context("Digest failed"));
+            unsigned char sha512[64];
+            std::copy(bytes->begin(), bytes->begin() + 64, sha512);
+            out[f] = c4_from_sha512(sha512);
         }
         return ok();
     }
 
 private:
-    std::vector<std::pair<HashFormat, EvpCtx>> states_;
+    std::vector<std::pair<HashFormat, hash_engine::OpenSslDigest>> states_;
 };
 
 // ---------------------------------------------------------------- paths
@@ -572,105 +563,6 @@ Status verify_history(Run& run, const fs::path& root, const MhlVerifyOptions& op
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- records
-
-std::string_view issue_kind_text(IssueKind kind) {
-    switch (kind) {
-        case IssueKind::ChainMismatch: return "chainMismatch";
-        case IssueKind::ChainError: return "chainError";
-        case IssueKind::UnsafePath: return "unsafePath";
-        case IssueKind::Missing: return "missing";
-        case IssueKind::ReadError: return "readError";
-        case IssueKind::HashMismatch: return "hashMismatch";
-        case IssueKind::NotInHistory: return "notInHistory";
-    }
-    return "readError";
-}
-
-json::OJson MhlVerifyIssue::to_json() const {
-    json::OJson j = json::OJson::object();
-    j["kind"] = issue_kind_text(kind);
-    j["message"] = message;
-    j["generation"] = opt(generation);
-    j["relPath"] = opt(rel_path);
-    j["manifestPath"] = opt(manifest_path);
-    j["algorithm"] = algorithm ? json::OJson(display_name(*algorithm)) : json::OJson(nullptr);
-    j["expected"] = opt(expected);
-    j["actual"] = opt(actual);
-    return j;
-}
-
-json::OJson MhlChainCheckResult::to_json() const {
-    json::OJson j = json::OJson::object();
-    j["generation"] = generation;
-    j["manifestPath"] = manifest_path;
-    j["expectedHash"] = expected_hash;
-    j["actualHash"] = opt(actual_hash);
-    j["valid"] = valid;
-    j["error"] = opt(error);
-    return j;
-}
-
-MhlVerifySummary MhlVerifySummary::start(const fs::path& path, std::string mode, bool chain_only) {
-    MhlVerifySummary s;
-    s.path = ptext(path);
-    s.mode = std::move(mode);
-    s.chain_only = chain_only;
-    return s;
-}
-
-bool MhlVerifySummary::computed_success() const {
-    return failed == 0 && missing == 0 && errors == 0 && not_in_history == 0 && chain_invalid == 0;
-}
-
-json::OJson MhlVerifySummary::to_json() const {
-    json::OJson j = json::OJson::object();
-    j["path"] = path;
-    j["mode"] = mode;
-    j["success"] = success;
-    j["chainOnly"] = chain_only;
-    j["chainEntries"] = chain_entries;
-    j["chainValid"] = chain_valid;
-    j["chainInvalid"] = chain_invalid;
-    j["totalFiles"] = total_files;
-    j["passed"] = passed;
-    j["failed"] = failed;
-    j["missing"] = missing;
-    j["errors"] = errors;
-    j["notInHistory"] = not_in_history;
-    j["verifiedGenerations"] = verified_generations;
-    j["durationSecs"] = duration_secs;
-    return j;
-}
-
-json::OJson MhlVerifyReport::to_json() const {
-    json::OJson j = json::OJson::object();
-    j["summary"] = summary.to_json();
-    j["chainResults"] = json::OJson::array();
-    for (const auto& r : chain_results) j["chainResults"].push_back(r.to_json());
-    j["issues"] = json::OJson::array();
-    for (const auto& i : issues) j["issues"].push_back(i.to_json());
-    return j;
-}
-
-Result<MhlVerifyOptions> MhlVerifyOptions::from_json(const json::Json& v) {
-    MhlVerifyOptions o;
-    if (v.is_array()) {
-        if (v.size() > 3)
-            return fail(json::invalid_value(v, "fewer elements in array")
-                            .context(json::invalid_length(v.size(), "fewer elements in array").message()));
-        if (v.size() > 0) o.chain_only = KTRY(json::read<bool>(v[0]));
-        if (v.size() > 1) o.verify_all_generations = KTRY(json::read<bool>(v[1]));
-        if (v.size() > 2) o.generation = KTRY(json::read<std::optional<std::uint32_t>>(v[2]));
-        return o;
-    }
-    const json::Fields f = KTRY(json::Fields::of(v, "struct MhlVerifyOptions"));
-    o.chain_only = KTRY(f.opt<bool>("chainOnly", false));
-    o.verify_all_generations = KTRY(f.opt<bool>("verifyAllGenerations", false));
-    o.generation = KTRY(f.maybe<std::uint32_t>("generation"));
-    return o;
-}
 
 // ---------------------------------------------------------------- checks
 

@@ -63,6 +63,20 @@ std::string speed_text(std::uint64_t total_bytes, double duration_secs) {
     return text::format_bytes(text::whole_seconds(static_cast<double>(total_bytes) / duration_secs)) + "/s";
 }
 
+// The proxies a job did not get, as a block of the card (empty when none).
+std::string failed_proxies_block(const std::vector<std::string>& failed) {
+    if (failed.empty()) return "";
+    std::string out = fmt::format(
+        "<div style=\"margin-top:16px;padding:12px;background:#fff3e0;border-radius:8px;\">"
+        "<strong>Proxies not made ({}):</strong><ul>",
+        failed.size());
+    for (std::size_t i = 0; i < failed.size() && i < kListedFailures; ++i)
+        out += fmt::format("<li style=\"color:#ff9800;\">{}</li>", text::html_escape(failed[i]));
+    if (failed.size() > kListedFailures)
+        out += fmt::format("<li>... and {} more</li>", failed.size() - kListedFailures);
+    return out + "</ul></div>";
+}
+
 std::string complete_body(const OffloadComplete& e) {
     std::string warnings;
     if (!e.warnings.empty()) {
@@ -82,10 +96,11 @@ std::string complete_body(const OffloadComplete& e) {
         "{}\n{}\n{}\n{}\n"
         "    </table>\n"
         "    <div style=\"margin-top:16px;\">{}</div>\n"
-        "    {}",
+        "    {}{}",
         table_row("Files", std::to_string(e.total_files)), table_row("Total Size", text::format_bytes(e.total_bytes)),
         table_row("Duration", text::format_duration(e.duration_secs)),
-        table_row("Avg Speed", speed_text(e.total_bytes, e.duration_secs)), badge, warnings);
+        table_row("Avg Speed", speed_text(e.total_bytes, e.duration_secs)), badge, warnings,
+        failed_proxies_block(e.failed_proxies));
     return frame("#4caf50", "Offload Complete", e.job_name, content);
 }
 
@@ -150,6 +165,7 @@ std::string with_errors_body(const OffloadWithErrors& e) {
             fmt::format("    <p>The offload ended with {}:</p>\n", counted(warnings.size(), "warning", "warnings")) +
             item_list(warnings);
     }
+    if (!e.failed_proxies.empty()) content += "    " + failed_proxies_block(e.failed_proxies) + "\n";
     content +=
         "    <p style=\"color:#f44336;margin-top:16px;\"><strong>Action Required:</strong> Do NOT eject the source "
         "card. Re-copy the affected files.</p>";
@@ -291,10 +307,10 @@ std::string body_html(const NotifyEvent& event) {
 std::optional<NotifyEvent> notification_for(const JobEnd& end) {
     using job_store::JobStatus;
     if (end.status == JobStatus::Completed)
-        return OffloadComplete{end.job_id,      end.job_name,      end.warnings,     end.total_files,
-                               end.total_bytes, end.duration_secs, end.mhl_generated};
+        return OffloadComplete{end.job_id,      end.job_name,      end.warnings,      end.total_files,
+                               end.total_bytes, end.duration_secs, end.mhl_generated, end.failed_proxies};
     if (end.status == JobStatus::CompletedWithErrors)
-        return OffloadWithErrors{end.job_id, end.job_name, end.failed_copies, end.warnings};
+        return OffloadWithErrors{end.job_id, end.job_name, end.failed_copies, end.warnings, end.failed_proxies};
     if (end.status == JobStatus::Failed) return OffloadFailed{end.job_id, end.job_name, end.error.top_message()};
     return std::nullopt;
 }

@@ -44,6 +44,9 @@ struct OffloadComplete {
     std::uint64_t total_bytes = 0;
     double duration_secs = 0.0;
     bool mhl_generated = false;
+    // The proxies the job asked for and did not get, as the window told
+    // them ("Proxy failed for {}: {}", ...).
+    std::vector<std::string> failed_proxies;
 };
 
 struct OffloadFailed {
@@ -74,6 +77,7 @@ struct OffloadWithErrors {
     std::string job_name;
     std::vector<FailedCopy> failed_copies;
     std::vector<std::string> warnings;
+    std::vector<std::string> failed_proxies;  // as in OffloadComplete
 };
 
 // The job id is carried by every kind and shown nowhere.
@@ -100,7 +104,8 @@ struct JobEnd {
     std::uint64_t total_bytes = 0;
     double duration_secs = 0.0;
     bool mhl_generated = false;
-    std::vector<FailedCopy> failed_copies;  // the copies not made good, in task order
+    std::vector<FailedCopy> failed_copies;    // the copies not made good, in task order
+    std::vector<std::string> failed_proxies;  // the proxies asked for and not made
     // The error that ended a failed job: the mail tells its own message,
     // the text its `error` event and its answer carry.
     Error error;

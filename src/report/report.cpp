@@ -5,8 +5,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "files/source_paths.hpp"
 #include "store/job_store.hpp"
 #include "store/queries.hpp"
+#include "store/seal_records.hpp"
 #include "util/text.hpp"
 
 namespace korvel::report {
@@ -57,6 +59,8 @@ json::OJson JobSummary::to_json() const {
     o["totalBytes"] = stats.total_bytes;
     o["completedBytes"] = stats.completed_bytes;
     o["createdAt"] = created_at;
+    o["sourceFiles"] = stats.source_files;
+    o["sourceBytes"] = stats.source_bytes;
     return o;
 }
 
@@ -71,6 +75,9 @@ json::OJson DayReport::to_json() const {
     o["totalJobs"] = total_jobs;
     o["completedJobs"] = completed_jobs;
     o["failedJobs"] = failed_jobs;
+    o["completedCopies"] = completed_copies;
+    o["sourceFiles"] = source_files;
+    o["sourceBytes"] = source_bytes;
     return o;
 }
 
@@ -90,14 +97,25 @@ json::OJson TaskDetail::to_json() const {
     return o;
 }
 
+json::OJson DestinationSeal::to_json() const {
+    json::OJson o = json::OJson::object();
+    o["destRoot"] = dest_root;
+    o["manifest"] = manifest ? json::OJson(*manifest) : json::OJson();
+    o["sealedAt"] = sealed_at;
+    return o;
+}
+
 json::OJson JobReport::to_json() const {
     json::OJson task_list = json::OJson::array();
     for (const auto& t : tasks) task_list.push_back(t.to_json());
+    json::OJson seal_list = json::OJson::array();
+    for (const auto& s : seals) seal_list.push_back(s.to_json());
     json::OJson o = json::OJson::object();
     o["summary"] = summary.to_json();
     o["tasks"] = std::move(task_list);
     o["destPaths"] = dest_paths;
     if (!warnings.empty()) o["warnings"] = warnings;
+    o["seals"] = std::move(seal_list);
     return o;
 }
 
@@ -129,6 +147,13 @@ Result<JobStats> query_job_stats(db::Connection& conn, std::string_view job_id) 
         return fail(ErrorKind::Damaged, "integer {} is out of range for u64", std::min(total_bytes, completed_bytes));
     s.total_bytes = static_cast<std::uint64_t>(total_bytes);
     s.completed_bytes = static_cast<std::uint64_t>(completed_bytes);
+
+    db::Statement sources = KTRY(conn.prepare(queries::kJobSourceTotals));
+    KTRY(sources.bind_all(job_id));
+    if (KTRY(sources.step())) {
+        s.source_files = KTRY(sources.get<std::uint64_t>(0));
+        s.source_bytes = KTRY(sources.get<std::uint64_t>(1));
+    }
     return s;
 }
 
@@ -153,6 +178,9 @@ Result<DayReport> get_day_report(db::Connection& conn, std::string_view date) {
         job.stats = KTRY(query_job_stats(conn, job.job_id));
         day.total_files += job.stats.total_files;
         day.total_bytes += job.stats.total_bytes;
+        day.completed_copies += job.stats.completed_files;
+        day.source_files += job.stats.source_files;
+        day.source_bytes += job.stats.source_bytes;
         if (is_completed_status(job.status)) ++day.completed_jobs;
         else if (is_failed_status(job.status)) ++day.failed_jobs;
         day.jobs.push_back(std::move(job));
@@ -160,6 +188,32 @@ Result<DayReport> get_day_report(db::Connection& conn, std::string_view date) {
     day.total_jobs = day.jobs.size();
     return day;
 }
+
+std::string copy_destination_folder(std::string_view job_source, const TaskDetail& task) {
+    return source_paths::copy_root(job_source, task.source_path, task.dest_path);
+}
+
+namespace {
+
+// Each destination folder of the job's copies, first seen first, with the
+// newest generation the job recorded for it.
+Result<std::vector<DestinationSeal>> destination_seals(db::Connection& conn, const JobReport& report) {
+    std::vector<DestinationSeal> out;
+    std::unordered_set<std::string> seen;
+    for (const TaskDetail& t : report.tasks) {
+        std::string root = copy_destination_folder(report.summary.source_path, t);
+        if (seen.insert(job_store::seal_root_key(root)).second) out.push_back(DestinationSeal{std::move(root), {}, {}});
+    }
+    for (const job_store::JobSeal& seal : KTRY(job_store::get_job_seals(conn, report.summary.job_id)))
+        for (DestinationSeal& d : out)
+            if (job_store::seal_root_key(d.dest_root) == job_store::seal_root_key(seal.dest_root)) {
+                d.manifest = seal.manifest_name;
+                d.sealed_at = seal.created_at;
+            }
+    return out;
+}
+
+}  // namespace
 
 std::string parent_folder_text(std::string_view dest_path) {
     std::string_view p = dest_path;
@@ -220,6 +274,7 @@ Result<JobReport> get_job_report(db::Connection& conn, std::string_view job_id) 
     KTRY(logged.bind_all(job_id));
     report.warnings = KTRY(read_rows<std::string>(logged, "Failed to read the error log for job report",
                                                   [](const db::Statement& s) { return s.get<std::string>(0); }));
+    report.seals = KTRY(destination_seals(conn, report));
     return report;
 }
 

@@ -1,5 +1,6 @@
 #include "rushes_log/job_seal.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <system_error>
@@ -172,6 +173,21 @@ std::optional<std::time_t> parse_rfc3339(std::string_view text) {
     }
     if (pos != text.size()) return std::nullopt;
     return to_epoch(*f) - offset;
+}
+
+bool recorded_seal_stands(const fs::path& root, std::string_view manifest_name, std::string_view manifest_digest) {
+    const fs::path dir = root / mhl::HISTORY_DIR_NAME;
+    const fs::path chain_path = dir / mhl::CHAIN_FILE_NAME;
+    std::error_code ec;
+    if (!fs::is_regular_file(chain_path, ec)) return true;
+    auto chain = mhl::reader::parse_chain_file(chain_path);
+    if (!chain) return false;
+    const auto line = std::find_if(chain->begin(), chain->end(),
+                                   [&](const mhl::MhlChainEntry& e) { return e.path == manifest_name; });
+    if (line == chain->end()) return true;
+    if (!plain_file_name(line->path) || !mhl::same_digest(line->format, line->hash, manifest_digest)) return false;
+    auto bytes = atomic_file::read_file(dir / line->path);
+    return bytes && line_matches(*bytes, *line);
 }
 
 bool destination_sealed_by_job(const fs::path& root, std::time_t job_created, const std::set<std::string>& files) {

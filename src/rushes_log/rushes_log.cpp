@@ -13,6 +13,7 @@
 #include "files/source_paths.hpp"
 #include "rushes_log/job_seal.hpp"
 #include "store/queries.hpp"
+#include "store/seal_records.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -63,22 +64,37 @@ std::string file_name_text(std::string_view path) {
 // dot file is no extension).
 std::string stem_of(const fs::path& name) { return name.stem().string(); }
 
-// Whether `folder` holds a regular file, not an AppleDouble sidecar, whose
-// stem is `wanted`.
-bool folder_has_proxy(const fs::path& folder, const std::string& wanted) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return false;
-        const fs::path name = it->path().filename();
-        if (name.native().starts_with("._")) continue;
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || type_ec) continue;
-        if (stem_of(name) == wanted) return true;
+// The proxy folders of one job as listed once each: the stems of the
+// regular files, not AppleDouble sidecars, each folder holds (none for a
+// folder that cannot be listed). A job's clips are looked up in the few
+// folders its proxies go to, not listed again clip by clip.
+class ProxyFolders {
+public:
+    bool holds(const fs::path& folder, const std::string& wanted) {
+        auto it = stems_.find(folder);
+        if (it == stems_.end()) it = stems_.emplace(folder, list(folder)).first;
+        return it->second.contains(wanted);
     }
-    return false;
-}
+
+private:
+    static std::set<std::string> list(const fs::path& folder) {
+        std::set<std::string> out;
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) return out;
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) return out;
+            const fs::path name = it->path().filename();
+            if (name.native().starts_with("._")) continue;
+            std::error_code type_ec;
+            if (!it->is_regular_file(type_ec) || type_ec) continue;
+            out.insert(stem_of(name));
+        }
+        return out;
+    }
+
+    std::map<fs::path, std::set<std::string>> stems_;
+};
 
 // The source's sub-folder below the job's source, when it is a plain one.
 std::optional<fs::path> clip_sub_folder(const fs::path& job_source, const fs::path& source) {
@@ -93,7 +109,8 @@ std::optional<fs::path> clip_sub_folder(const fs::path& job_source, const fs::pa
 
 // Whether a proxy of `source` lies in some root's "Proxies" folder: flat, or
 // below the clip's own sub-folder as the proxy step writes it.
-bool proxy_on_disk(const std::vector<std::string>& roots, const std::string& job_source, const std::string& source) {
+bool proxy_on_disk(const std::vector<std::string>& roots, const std::string& job_source, const std::string& source,
+                   ProxyFolders& folders) {
     const fs::path src(source);
     const std::string stem = stem_of(src.filename());
     if (stem.empty() || roots.empty()) return false;
@@ -105,11 +122,38 @@ bool proxy_on_disk(const std::vector<std::string>& roots, const std::string& job
     for (const std::string& root : roots) {
         const fs::path proxies = fs::path(root) / "Proxies";
         for (const std::string& w : wanted) {
-            if (sub && !sub->empty() && folder_has_proxy(proxies / *sub, w)) return true;
-            if (folder_has_proxy(proxies, w)) return true;
+            if (sub && !sub->empty() && folders.holds(proxies / *sub, w)) return true;
+            if (folders.holds(proxies, w)) return true;
         }
     }
     return false;
+}
+
+// One source file of a job, with what its copies' rows tell of it.
+struct SourceRow {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t failed = 0;  // copies failed
+    std::int64_t active = 0;  // copies neither proven nor failed
+    std::string resolution;
+    std::string proxy;  // the proxy a copy's row names, or ""
+};
+
+Result<std::vector<SourceRow>> read_source_rows(db::Connection& conn, const JobRow& job) {
+    std::vector<SourceRow> out;
+    db::Statement stmt = KTRY(conn.prepare(queries::kRushesSources));
+    KTRY(stmt.bind_all(job.id));
+    while (KTRY(stmt.step())) {
+        SourceRow r;
+        r.path = KTRY(stmt.get<std::string>(0));
+        r.size = KTRY(stmt.get<std::int64_t>(1));
+        r.failed = KTRY(stmt.get<std::int64_t>(2));
+        r.active = KTRY(stmt.get<std::int64_t>(3));
+        r.resolution = KTRY(stmt.get<std::string>(4));
+        r.proxy = KTRY(stmt.get<std::string>(5));
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 // The clips a proxy is made of, a numbered frame sequence being one clip:
@@ -117,26 +161,13 @@ bool proxy_on_disk(const std::vector<std::string>& roots, const std::string& job
 // step takes for a clip by its name, whether or not a probe could read it (a
 // clip no tool can read gets no proxy, and the word must not hide it). A
 // sequence no probe could read is one the step never sets out to make.
-ProxyStatus proxy_status(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
-    auto stmt = conn.prepare(queries::kRushesProxies);
-    if (!stmt || !stmt->bind_all(job.id)) return ProxyStatus::None;
-    struct Source {
-        std::string proxy, resolution;
-    };
+ProxyStatus proxy_status(const std::vector<SourceRow>& sources, const JobRow& job,
+                         const std::vector<std::string>& roots) {
     std::vector<std::string> paths;
-    std::vector<Source> sources;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return ProxyStatus::None;
-        if (!*row) break;
-        auto source = stmt->get<std::string>(0);
-        auto proxy = stmt->get<std::string>(1);
-        auto resolution = stmt->get<std::string>(2);
-        if (!source || !proxy || !resolution) return ProxyStatus::None;
-        paths.push_back(std::move(*source));
-        sources.push_back({std::move(*proxy), std::move(*resolution)});
-    }
+    paths.reserve(sources.size());
+    for (const SourceRow& r : sources) paths.push_back(r.path);
     std::size_t videos = 0, with_proxy = 0;
+    ProxyFolders folders;
     for (const camera::clips::Clip& c : camera::clips::group_clips(paths)) {
         const bool described = std::any_of(c.members.begin(), c.members.end(),
                                            [&](std::size_t i) { return !sources[i].resolution.empty(); });
@@ -145,7 +176,7 @@ ProxyStatus proxy_status(db::Connection& conn, const JobRow& job, const std::vec
         ++videos;
         const bool made =
             std::any_of(c.members.begin(), c.members.end(), [&](std::size_t i) { return !sources[i].proxy.empty(); });
-        if (made || proxy_on_disk(roots, job.source_path, first)) ++with_proxy;
+        if (made || proxy_on_disk(roots, job.source_path, first, folders)) ++with_proxy;
     }
     if (with_proxy == 0) return ProxyStatus::None;
     return with_proxy < videos ? ProxyStatus::Partial : ProxyStatus::Generated;
@@ -176,9 +207,10 @@ Metadata media_metadata(db::Connection& conn, const std::string& job_id) {
     return m;
 }
 
-// Every destination root holds a generation this job sealed, listing this
-// job's completed copies on that root with the digests the job recorded.
-Result<bool> sealed_by_job(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
+// For a job recorded before seals were: every destination root holds a
+// generation this job sealed, listing this job's completed copies on that
+// root with the digests the job recorded.
+Result<bool> sealed_on_drives(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
     const auto created = parse_sqlite_utc(job.created_at);
     if (!created || roots.empty()) return false;
     std::map<std::string, std::map<std::string, std::vector<RecordedDigest>>> files_by_root;
@@ -201,6 +233,22 @@ Result<bool> sealed_by_job(db::Connection& conn, const JobRow& job, const std::v
     }
     for (const auto& [root, files] : files_by_root)
         if (!destination_sealed_by_job(fs::path(root), *created, files)) return false;
+    return true;
+}
+
+// Every destination root has a generation this job recorded when it made
+// it, the newest of which still stands where its drive can be asked.
+Result<bool> sealed_by_job(db::Connection& conn, const JobRow& job, const std::vector<std::string>& roots) {
+    if (roots.empty()) return false;
+    const std::vector<job_store::JobSeal> seals = KTRY(job_store::get_job_seals(conn, job.id));
+    if (seals.empty() && KTRY(job_store::seals_unrecorded(conn, job.id))) return sealed_on_drives(conn, job, roots);
+    std::map<std::string, const job_store::JobSeal*> newest;
+    for (const job_store::JobSeal& seal : seals) newest[job_store::seal_root_key(seal.dest_root)] = &seal;
+    for (const std::string& root : roots) {
+        const auto it = newest.find(job_store::seal_root_key(root));
+        if (it == newest.end()) return false;
+        if (!recorded_seal_stands(fs::path(root), it->second->manifest_name, it->second->manifest_digest)) return false;
+    }
     return true;
 }
 
@@ -227,34 +275,7 @@ MediaClass media_class(std::string_view source_path, std::string_view resolution
 
 std::string destination_root_from_task(std::string_view job_source, std::string_view task_source,
                                        std::string_view task_dest) {
-    // Components as a path library normalises them: repeated and trailing
-    // separators and "." parts do not count.
-    const auto components = [](const fs::path& p) {
-        std::vector<fs::path> parts;
-        for (const auto& part : p)
-            if (!part.empty() && part != ".") parts.push_back(part);
-        return parts;
-    };
-    const std::vector<fs::path> base = components(fs::path(job_source));
-    const std::vector<fs::path> source = components(fs::path(task_source));
-    const fs::path dest(task_dest);
-    const std::vector<fs::path> dest_parts = components(dest);
-
-    const bool below = source.size() > base.size() && std::equal(base.begin(), base.end(), source.begin());
-    if (below) {
-        const std::size_t n = source.size() - base.size();
-        // Removing components stops at the file-system root.
-        const std::size_t floor = dest.has_root_directory() ? 1 : 0;
-        const std::size_t keep =
-            dest_parts.size() > n ? std::max(dest_parts.size() - n, floor) : std::min(floor, dest_parts.size());
-        fs::path root;
-        for (std::size_t i = 0; i < keep; ++i) root /= dest_parts[i];
-        return text::path_text(root);
-    }
-    if (dest_parts.size() <= 1) return {};  // no parent
-    fs::path parent;
-    for (std::size_t i = 0; i + 1 < dest_parts.size(); ++i) parent /= dest_parts[i];
-    return text::path_text(parent);
+    return source_paths::copy_root(job_source, task_source, task_dest);
 }
 
 bool all_destinations_have_mhl_chain(const std::vector<std::string>& roots) {
@@ -290,15 +311,13 @@ struct SourceCounts {
     std::int64_t total = 0, done = 0, failed = 0, size_sum = 0;
 };
 
-Result<SourceCounts> read_source_counts(db::Connection& conn, const JobRow& job) {
+SourceCounts source_counts(const std::vector<SourceRow>& sources) {
     SourceCounts c;
-    db::Statement stmt = KTRY(conn.prepare(queries::kRushesSourceCounts));
-    KTRY(stmt.bind_all(job.id));
-    if (KTRY(stmt.step())) {
-        c.total = KTRY(stmt.get<std::int64_t>(0));
-        c.done = KTRY(stmt.get<std::int64_t>(1));
-        c.failed = KTRY(stmt.get<std::int64_t>(2));
-        c.size_sum = KTRY(stmt.get<std::int64_t>(3));
+    for (const SourceRow& r : sources) {
+        ++c.total;
+        if (r.failed == 0 && r.active == 0) ++c.done;
+        if (r.failed > 0) ++c.failed;
+        c.size_sum += r.size;
     }
     return c;
 }
@@ -328,16 +347,12 @@ void count_media(RushesLogEntry& e, MediaClass media, std::uint64_t size) {
 // clips: a numbered frame sequence is one, named by its frame range; other
 // files by the card's clip rule (camera media, never a sidecar or a hidden
 // file).
-Result<std::vector<std::string>> read_sources(db::Connection& conn, const JobRow& job, RushesLogEntry& e) {
+std::vector<std::string> count_sources(const std::vector<SourceRow>& rows, RushesLogEntry& e) {
     std::vector<std::string> sources;
-    db::Statement stmt = KTRY(conn.prepare(queries::kRushesSources));
-    KTRY(stmt.bind_all(job.id));
-    while (KTRY(stmt.step())) {
-        const std::string source = KTRY(stmt.get<std::string>(0));
-        const std::int64_t raw_size = KTRY(stmt.get<std::int64_t>(1));
-        const std::string resolution = KTRY(stmt.get<std::string>(2));
-        sources.push_back(source);
-        count_media(e, media_class(source, resolution), raw_size > 0 ? static_cast<std::uint64_t>(raw_size) : 0);
+    sources.reserve(rows.size());
+    for (const SourceRow& r : rows) {
+        sources.push_back(r.path);
+        count_media(e, media_class(r.path, r.resolution), r.size > 0 ? static_cast<std::uint64_t>(r.size) : 0);
     }
     std::vector<std::string> clips;
     for (const camera::clips::Clip& c : camera::clips::group_clips(sources)) {
@@ -348,23 +363,59 @@ Result<std::vector<std::string>> read_sources(db::Connection& conn, const JobRow
     return clips;
 }
 
+// The destination roots of one job's copies. The root of a copy depends
+// only on the folders of its source and of its copy (the file names are one
+// component each), so it is worked out once per pair of folders.
+class CopyRoots {
+public:
+    explicit CopyRoots(std::string_view job_source) : job_source_(job_source) {}
+
+    std::string of(std::string_view source, std::string_view dest) {
+        const auto source_folder = folder_of(source), dest_folder = folder_of(dest);
+        if (!source_folder || !dest_folder) return destination_root_from_task(job_source_, source, dest);
+        const auto key = std::pair(std::string(*source_folder), std::string(*dest_folder));
+        auto it = roots_.find(key);
+        if (it == roots_.end()) it = roots_.emplace(key, destination_root_from_task(job_source_, source, dest)).first;
+        return it->second;
+    }
+
+private:
+    // The text before the last separator, when what follows it is a file
+    // name (not empty, not ".").
+    static std::optional<std::string_view> folder_of(std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        const std::string_view name = path.substr(slash + 1);
+        if (name.empty() || name == ".") return std::nullopt;
+        return path.substr(0, slash);
+    }
+
+    std::string job_source_;
+    std::map<std::pair<std::string, std::string>, std::string> roots_;
+};
+
 // The job's destination roots, sorted.
 Result<std::vector<std::string>> read_destination_roots(db::Connection& conn, const JobRow& job) {
     std::set<std::string> roots;
+    CopyRoots copy_roots(job.source_path);
     db::Statement stmt = KTRY(conn.prepare(queries::kRushesDestinations));
     KTRY(stmt.bind_all(job.id));
     while (KTRY(stmt.step())) {
         const std::string source = KTRY(stmt.get<std::string>(0));
         const std::string dest = KTRY(stmt.get<std::string>(1));
-        roots.insert(destination_root_from_task(job.source_path, source, dest));
+        roots.insert(copy_roots.of(source, dest));
     }
     return std::vector<std::string>(roots.begin(), roots.end());
 }
 
-BackupStatus backup_status_of(const SourceCounts& c) {
+// Verified only once a run of the job has ended past its verification: a
+// job stopped while copying or reading back, paused or terminated holds
+// copies nobody has proven yet, however its rows read.
+BackupStatus backup_status_of(const SourceCounts& c, std::optional<job_store::JobStatus> status) {
     if (c.total == 0) return BackupStatus::Pending;
     if (c.failed > 0) return c.done > 0 ? BackupStatus::Partial : BackupStatus::Failed;
-    if (c.done == c.total) return BackupStatus::Verified;
+    const bool ended = status == job_store::JobStatus::Completed || status == job_store::JobStatus::CompletedWithErrors;
+    if (c.done == c.total && ended) return BackupStatus::Verified;
     return BackupStatus::Pending;
 }
 
@@ -400,12 +451,13 @@ void fill_from_job(const JobRow& job, const std::vector<std::string>& clips, Rus
 
 Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
     RushesLogEntry e;
-    const SourceCounts counts = KTRY(read_source_counts(conn, job));
+    const std::vector<SourceRow> sources = KTRY(read_source_rows(conn, job));
+    const SourceCounts counts = source_counts(sources);
     e.total_files = as_u32(counts.total);
     e.completed_files = as_u32(counts.done);
     e.failed_files = as_u32(counts.failed);
     e.total_size = counts.size_sum > 0 ? static_cast<std::uint64_t>(counts.size_sum) : 0;
-    const std::vector<std::string> clips = KTRY(read_sources(conn, job, e));
+    const std::vector<std::string> clips = count_sources(sources, e);
     e.dest_paths = KTRY(read_destination_roots(conn, job));
 
     const auto created = parse_sqlite_utc(job.created_at);
@@ -414,12 +466,12 @@ Result<RushesLogEntry> build_entry(db::Connection& conn, const JobRow& job) {
     if (counts.size_sum > 0 && e.duration_seconds > 0)
         e.avg_speed_mbps = static_cast<double>(e.total_size) / 1048576.0 / e.duration_seconds;
 
-    e.backup_status = backup_status_of(counts);
+    e.backup_status = backup_status_of(counts, job.status);
     // Hash lists: this job's own sealed generation on every root.
     if (job.status == job_store::JobStatus::Completed && counts.total > 0 && counts.failed == 0)
         e.mhl_verified = KTRY(sealed_by_job(conn, job, e.dest_paths));
     fill_metadata(conn, job, e);
-    e.proxy_status = proxy_status(conn, job, e.dest_paths);
+    e.proxy_status = proxy_status(sources, job, e.dest_paths);
     fill_from_job(job, clips, e);
     return e;
 }

@@ -2,9 +2,11 @@
 // day (one camera reel each) with its media breakdown, sizes, speed, backup,
 // hash-list and proxy state, followed by the day's totals.
 //
-// Built from the job database and the destination folders (hash-list
-// histories and "Proxies" folders); nothing is written. Runs on the caller's
-// thread with the database lock held by the caller.
+// Built from the job database (with the seals each job recorded as it made
+// them) and the destination folders where they are there ("Proxies"
+// folders, and the hash-list chains as a second look at a recorded seal);
+// nothing is written. Runs on the caller's thread with the database lock
+// held by the caller.
 #pragma once
 
 #include <cstdint>
@@ -127,7 +129,7 @@ bool all_destinations_have_mhl_chain(const std::vector<std::string>& roots);
 
 // Whether the release advice may say the card is safe to format: nothing
 // failed, at least one file, every file done, and the job's own sealed
-// generation on every destination.
+// generation recorded for every destination.
 bool safe_to_release(const RushesLogEntry& entry);
 
 // Whether the exports show an entry as failed.

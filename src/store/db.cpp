@@ -251,7 +251,30 @@ CREATE TABLE IF NOT EXISTS job_drives (
 )sql");
 }
 
-// Version 4: a job's tasks by source file, and whether all of a job's task
+// Version 4: the ASC MHL generations each job wrote, one row per
+// generation and destination, recorded when it was made, so that what a
+// job sealed is known without its drives. The jobs already there were
+// recorded before seals were: they are listed as such.
+Status add_job_seals_tables(Connection& conn) {
+    return conn.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS job_seals (
+    job_id          TEXT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+    dest_root       TEXT NOT NULL,
+    manifest_name   TEXT NOT NULL,
+    manifest_digest TEXT NOT NULL,
+    sequence_nr     INTEGER NOT NULL DEFAULT 0,
+    file_count      INTEGER NOT NULL DEFAULT 0,
+    created_at      TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (job_id, dest_root, manifest_name)
+);
+CREATE TABLE IF NOT EXISTS job_seals_unrecorded (
+    job_id TEXT PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE
+);
+INSERT OR IGNORE INTO job_seals_unrecorded (job_id) SELECT id FROM jobs;
+)sql");
+}
+
+// Version 5: a job's tasks by source file, and whether all of a job's task
 // rows are written. The steps of a run look a file's tasks up by its source
 // path (its digests, its task on a destination, its failures); with the
 // job's index alone each lookup read every row of the job, and a card of n
@@ -275,10 +298,8 @@ struct Migration {
     Status (*apply)(Connection&);
 };
 constexpr Migration kMigrations[] = {
-    {1, create_tables_and_columns},
-    {2, add_job_status_index},
-    {3, add_job_drives_table},
-    {4, add_job_source_index},
+    {1, create_tables_and_columns}, {2, add_job_status_index}, {3, add_job_drives_table},
+    {4, add_job_seals_tables},      {5, add_job_source_index},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version == kSchemaVersion,
               "kSchemaVersion is the version of the last migration");

@@ -18,6 +18,8 @@ namespace {
 constexpr std::array<NamedQuery, 27> kRepeated{{
     {"job list", kJobList},
     {"job counters", kJobStatusTotals},
+    {"job source totals", kJobSourceTotals},
+    {"job seals", kJobSeals},
     {"every job's counters", kAllJobStatusTotals, true},
     {"the kept counters of one job", kCountersReadJob},
     {"interrupted tasks", kInterruptedTasks},
@@ -32,12 +34,10 @@ constexpr std::array<NamedQuery, 27> kRepeated{{
     {"report tasks", kReportTasks},
     {"report job log", kReportJobLog},
     {"rushes log jobs", kRushesJobs},
-    {"rushes log source counts", kRushesSourceCounts},
     {"rushes log sources", kRushesSources},
     {"rushes log destinations", kRushesDestinations},
     {"rushes log sealed copies", kRushesSealedCopies},
     {"rushes log metadata", kRushesMetadata},
-    {"rushes log proxies", kRushesProxies},
     {"error log page",
      "SELECT id, timestamp, error_code, severity, category, module, message, context_json, "
      "job_id, resolved, resolved_at, app_version FROM error_log WHERE 1=1 AND job_id = ?1 "

@@ -19,6 +19,17 @@ namespace korvel::queries {
 inline constexpr std::string_view kJobStatusTotals =
     "SELECT COALESCE(SUM(file_size), 0), COUNT(*), status FROM copy_tasks WHERE job_id = ?1 GROUP BY status";
 
+// Of one job's (?1) source files: how many, and the sum of their sizes
+// (each file once, however many copies it has).
+inline constexpr std::string_view kJobSourceTotals =
+    "SELECT COUNT(*), COALESCE(SUM(file_size), 0) FROM (SELECT MAX(file_size) AS file_size FROM copy_tasks "
+    "WHERE job_id = ?1 GROUP BY source_path)";
+
+// The generations one job (?1) recorded, in the order it made them.
+inline constexpr std::string_view kJobSeals =
+    "SELECT dest_root, manifest_name, manifest_digest, sequence_nr, file_count, created_at FROM job_seals "
+    "WHERE job_id = ?1 ORDER BY rowid";
+
 // The same for every job in one pass, by job and status.
 inline constexpr std::string_view kAllJobStatusTotals =
     "SELECT job_id, COALESCE(SUM(file_size), 0), COUNT(*), status FROM copy_tasks GROUP BY job_id, status";
@@ -150,21 +161,15 @@ inline constexpr std::string_view kRushesJobs =
     "COALESCE(j.first_clip, '') as first_clip, COALESCE(j.last_clip, '') as last_clip "
     "FROM jobs j WHERE date(j.created_at) = ?1 ORDER BY j.created_at ASC";
 
-// Of one job's (?1) source files: how many, how many proven everywhere, how
-// many with a failed copy, and their bytes.
-inline constexpr std::string_view kRushesSourceCounts =
-    "SELECT COUNT(*), "
-    "COALESCE(SUM(CASE WHEN failed_count = 0 AND active_count = 0 THEN 1 ELSE 0 END), 0), "
-    "COALESCE(SUM(CASE WHEN failed_count > 0 THEN 1 ELSE 0 END), 0), COALESCE(SUM(file_size), 0) "
-    "FROM ( SELECT source_path, MAX(file_size) AS file_size, "
-    "SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END) AS failed_count, "
-    "SUM(CASE WHEN status NOT IN ('completed','skipped','failed') THEN 1 ELSE 0 END) AS active_count "
-    "FROM copy_tasks WHERE job_id = ?1 GROUP BY source_path )";
-
-// One job's (?1) source files with their size and resolution.
+// Each of one job's (?1) source files, in order: its size, how many of its
+// copies failed, how many are neither proven nor failed, its resolution and
+// its proxy.
 inline constexpr std::string_view kRushesSources =
     "SELECT source_path, COALESCE(MAX(file_size), 0) AS file_size, "
-    "COALESCE(MAX(NULLIF(resolution, '')), '') AS resolution "
+    "SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END) AS failed_count, "
+    "SUM(CASE WHEN status NOT IN ('completed','skipped','failed') THEN 1 ELSE 0 END) AS active_count, "
+    "COALESCE(MAX(NULLIF(resolution, '')), '') AS resolution, "
+    "COALESCE(MAX(NULLIF(proxy_path, '')), '') AS proxy_path "
     "FROM copy_tasks WHERE job_id = ?1 GROUP BY source_path ORDER BY source_path ASC";
 
 // Every copy of one job (?1): source and destination file.
@@ -181,12 +186,6 @@ inline constexpr std::string_view kRushesMetadata =
     "SELECT COALESCE(resolution, ''), COALESCE(frame_rate, ''), COALESCE(codec, ''), "
     "COALESCE(color_space, ''), COALESCE(timecode_start, ''), COALESCE(thumbnail_path, '') "
     "FROM copy_tasks WHERE job_id = ?1 AND resolution != '' AND resolution IS NOT NULL LIMIT 1";
-
-// Each source file of the job (?1) with its proxy and its resolution.
-inline constexpr std::string_view kRushesProxies =
-    "SELECT source_path, COALESCE(MAX(NULLIF(proxy_path, '')), '') as proxy_path, "
-    "COALESCE(MAX(NULLIF(resolution, '')), '') as resolution FROM copy_tasks "
-    "WHERE job_id = ?1 GROUP BY source_path ORDER BY source_path ASC";
 
 // Diagnostic bundle -----------------------------------------------------------
 

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "files/atomic_file.hpp"
+#include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace korvel::settings {
 namespace fs = std::filesystem;
-using json::Fields;
 using json::Json;
 using json::OJson;
 
@@ -22,13 +22,6 @@ constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kSmtpCredentialFile = ".smtp_credential";
 constexpr std::string_view kUnreadablePrefix = "settings.json.unreadable-";
 constexpr std::string_view kLogTarget = "korvel::config";
-
-// ---- reading helpers -------------------------------------------------------
-
-template <class T>
-Result<T> member(const Fields& f, std::string_view key, T fallback) {
-    return f.opt<T>(key, std::move(fallback));
-}
 
 // ---- secrets ---------------------------------------------------------------
 
@@ -124,179 +117,94 @@ std::string default_cascade_strategy() { return "speed"; }
 
 // ---- records ---------------------------------------------------------------
 
-OJson OffloadDefaults::to_json() const {
-    OJson o = OJson::object();
-    o["hashAlgorithms"] = hash_algorithms;
-    o["sourceVerify"] = source_verify;
-    o["postVerify"] = post_verify;
-    o["generateMhl"] = generate_mhl;
-    o["bufferSize"] = buffer_size;
-    o["maxRetries"] = max_retries;
-    o["cascade"] = cascade;
-    o["cascadeStrategy"] = cascade_strategy;
-    return o;
-}
+// Each record's fields in the order they are written; a device-class
+// record, when present, must hold both of its keys.
+namespace {
 
-Result<OffloadDefaults> OffloadDefaults::from_json(const Json& v) {
-    auto f = KTRY(Fields::of(v, "struct OffloadDefaults"));
-    OffloadDefaults d;
-    d.hash_algorithms = KTRY(member(f, "hashAlgorithms", d.hash_algorithms));
-    d.source_verify = KTRY(member(f, "sourceVerify", d.source_verify));
-    d.post_verify = KTRY(member(f, "postVerify", d.post_verify));
-    d.generate_mhl = KTRY(member(f, "generateMhl", d.generate_mhl));
-    d.buffer_size = KTRY(member(f, "bufferSize", d.buffer_size));
-    d.max_retries = KTRY(member(f, "maxRetries", d.max_retries));
-    d.cascade = KTRY(member(f, "cascade", d.cascade));
-    d.cascade_strategy = KTRY(member(f, "cascadeStrategy", d.cascade_strategy));
-    return d;
-}
+using json::field;
+using json::Presence;
 
-OJson DeviceIoConfig::to_json() const {
-    OJson o = OJson::object();
-    o["maxConcurrent"] = max_concurrent;
-    o["bufferSizeMb"] = buffer_size_mb;
-    return o;
-}
+constexpr auto kOffloadFields =
+    json::record_fields("struct OffloadDefaults", field("hashAlgorithms", &OffloadDefaults::hash_algorithms),
+                        field("sourceVerify", &OffloadDefaults::source_verify),
+                        field("postVerify", &OffloadDefaults::post_verify),
+                        field("generateMhl", &OffloadDefaults::generate_mhl),
+                        field("bufferSize", &OffloadDefaults::buffer_size),
+                        field("maxRetries", &OffloadDefaults::max_retries), field("cascade", &OffloadDefaults::cascade),
+                        field("cascadeStrategy", &OffloadDefaults::cascade_strategy));
 
-Result<DeviceIoConfig> DeviceIoConfig::from_json(const Json& v) {
-    auto f = KTRY(Fields::of(v, "struct DeviceIoConfig"));
-    DeviceIoConfig d;
-    d.max_concurrent = KTRY(f.req<std::uint64_t>("maxConcurrent"));
-    d.buffer_size_mb = KTRY(f.req<std::uint64_t>("bufferSizeMb"));
-    return d;
-}
+constexpr auto kDeviceIoFields =
+    json::record_fields("struct DeviceIoConfig",
+                        field("maxConcurrent", &DeviceIoConfig::max_concurrent, Presence::Required),
+                        field("bufferSizeMb", &DeviceIoConfig::buffer_size_mb, Presence::Required));
 
-OJson IoSchedulingSettings::to_json() const {
-    OJson o = OJson::object();
-    o["hdd"] = hdd.to_json();
-    o["ssd"] = ssd.to_json();
-    o["raid"] = raid.to_json();
-    o["network"] = network.to_json();
-    return o;
-}
+constexpr auto kIoSchedulingFields =
+    json::record_fields("struct IoSchedulingSettings", field("hdd", &IoSchedulingSettings::hdd),
+                        field("ssd", &IoSchedulingSettings::ssd), field("raid", &IoSchedulingSettings::raid),
+                        field("network", &IoSchedulingSettings::network));
 
+constexpr auto kEmailFields =
+    json::record_fields("struct EmailSettings", field("enabled", &EmailSettings::enabled),
+                        field("smtpHost", &EmailSettings::smtp_host), field("smtpPort", &EmailSettings::smtp_port),
+                        field("smtpUsername", &EmailSettings::smtp_username),
+                        field("smtpPasswordSet", &EmailSettings::smtp_password_set),
+                        field("fromAddress", &EmailSettings::from_address),
+                        field("toAddress", &EmailSettings::to_address), field("useTls", &EmailSettings::use_tls));
+
+constexpr auto kReportFields =
+    json::record_fields("struct ReportSettings", field("defaultExportPath", &ReportSettings::default_export_path),
+                        field("exportFormat", &ReportSettings::export_format),
+                        field("askPathEachTime", &ReportSettings::ask_path_each_time),
+                        field("askFormatEachTime", &ReportSettings::ask_format_each_time));
+
+constexpr auto kSoundFields =
+    json::record_fields("struct SoundSettings", field("enabled", &SoundSettings::enabled),
+                        field("taskComplete", &SoundSettings::task_complete),
+                        field("taskFailed", &SoundSettings::task_failed),
+                        field("sourceReleased", &SoundSettings::source_released),
+                        field("warning", &SoundSettings::warning), field("volume", &SoundSettings::volume));
+
+constexpr auto kNotificationFields =
+    json::record_fields("struct NotificationSettings", field("enabled", &NotificationSettings::enabled),
+                        field("taskComplete", &NotificationSettings::task_complete),
+                        field("taskFailed", &NotificationSettings::task_failed),
+                        field("sourceReleased", &NotificationSettings::source_released));
+
+constexpr auto kAppFields =
+    json::record_fields("struct AppSettings", field("offload", &AppSettings::offload),
+                        field("ioScheduling", &AppSettings::io_scheduling), field("email", &AppSettings::email),
+                        field("report", &AppSettings::report), field("sound", &AppSettings::sound),
+                        field("notification", &AppSettings::notification), field("cloud", &AppSettings::cloud));
+
+}  // namespace
+
+OJson OffloadDefaults::to_json() const { return json::write_fields(*this, kOffloadFields); }
+Result<OffloadDefaults> OffloadDefaults::from_json(const Json& v) { return json::read_fields(v, kOffloadFields); }
+
+OJson DeviceIoConfig::to_json() const { return json::write_fields(*this, kDeviceIoFields); }
+Result<DeviceIoConfig> DeviceIoConfig::from_json(const Json& v) { return json::read_fields(v, kDeviceIoFields); }
+
+OJson IoSchedulingSettings::to_json() const { return json::write_fields(*this, kIoSchedulingFields); }
 Result<IoSchedulingSettings> IoSchedulingSettings::from_json(const Json& v) {
-    auto f = KTRY(Fields::of(v, "struct IoSchedulingSettings"));
-    IoSchedulingSettings s;
-    s.hdd = KTRY(member(f, "hdd", s.hdd));
-    s.ssd = KTRY(member(f, "ssd", s.ssd));
-    s.raid = KTRY(member(f, "raid", s.raid));
-    s.network = KTRY(member(f, "network", s.network));
-    return s;
+    return json::read_fields(v, kIoSchedulingFields);
 }
 
-OJson EmailSettings::to_json() const {
-    OJson o = OJson::object();
-    o["enabled"] = enabled;
-    o["smtpHost"] = smtp_host;
-    o["smtpPort"] = smtp_port;
-    o["smtpUsername"] = smtp_username;
-    o["smtpPasswordSet"] = smtp_password_set;
-    o["fromAddress"] = from_address;
-    o["toAddress"] = to_address;
-    o["useTls"] = use_tls;
-    return o;
-}
+OJson EmailSettings::to_json() const { return json::write_fields(*this, kEmailFields); }
+Result<EmailSettings> EmailSettings::from_json(const Json& v) { return json::read_fields(v, kEmailFields); }
 
-Result<EmailSettings> EmailSettings::from_json(const Json& v) {
-    auto f = KTRY(Fields::of(v, "struct EmailSettings"));
-    EmailSettings e;
-    e.enabled = KTRY(member(f, "enabled", e.enabled));
-    e.smtp_host = KTRY(member(f, "smtpHost", e.smtp_host));
-    e.smtp_port = KTRY(member(f, "smtpPort", e.smtp_port));
-    e.smtp_username = KTRY(member(f, "smtpUsername", e.smtp_username));
-    e.smtp_password_set = KTRY(member(f, "smtpPasswordSet", e.smtp_password_set));
-    e.from_address = KTRY(member(f, "fromAddress", e.from_address));
-    e.to_address = KTRY(member(f, "toAddress", e.to_address));
-    e.use_tls = KTRY(member(f, "useTls", e.use_tls));
-    return e;
-}
+OJson ReportSettings::to_json() const { return json::write_fields(*this, kReportFields); }
+Result<ReportSettings> ReportSettings::from_json(const Json& v) { return json::read_fields(v, kReportFields); }
 
-OJson ReportSettings::to_json() const {
-    OJson o = OJson::object();
-    o["defaultExportPath"] = default_export_path;
-    o["exportFormat"] = export_format;
-    o["askPathEachTime"] = ask_path_each_time;
-    o["askFormatEachTime"] = ask_format_each_time;
-    return o;
-}
+OJson SoundSettings::to_json() const { return json::write_fields(*this, kSoundFields); }
+Result<SoundSettings> SoundSettings::from_json(const Json& v) { return json::read_fields(v, kSoundFields); }
 
-Result<ReportSettings> ReportSettings::from_json(const Json& v) {
-    auto f = KTRY(Fields::of(v, "struct ReportSettings"));
-    ReportSettings r;
-    r.default_export_path = KTRY(member(f, "defaultExportPath", r.default_export_path));
-    r.export_format = KTRY(member(f, "exportFormat", r.export_format));
-    r.ask_path_each_time = KTRY(member(f, "askPathEachTime", r.ask_path_each_time));
-    r.ask_format_each_time = KTRY(member(f, "askFormatEachTime", r.ask_format_each_time));
-    return r;
-}
-
-OJson SoundSettings::to_json() const {
-    OJson o = OJson::object();
-    o["enabled"] = enabled;
-    o["taskComplete"] = task_complete;
-    o["taskFailed"] = task_failed;
-    o["sourceReleased"] = source_released;
-    o["warning"] = warning;
-    o["volume"] = volume;
-    return o;
-}
-
-Result<SoundSettings> SoundSettings::from_json(const Json& v) {
-    auto f = KTRY(Fields::of(v, "struct SoundSettings"));
-    SoundSettings s;
-    s.enabled = KTRY(member(f, "enabled", s.enabled));
-    s.task_complete = KTRY(member(f, "taskComplete", s.task_complete));
-    s.task_failed = KTRY(member(f, "taskFailed", s.task_failed));
-    s.source_released = KTRY(member(f, "sourceReleased", s.source_released));
-    s.warning = KTRY(member(f, "warning", s.warning));
-    s.volume = KTRY(member(f, "volume", s.volume));
-    return s;
-}
-
-OJson NotificationSettings::to_json() const {
-    OJson o = OJson::object();
-    o["enabled"] = enabled;
-    o["taskComplete"] = task_complete;
-    o["taskFailed"] = task_failed;
-    o["sourceReleased"] = source_released;
-    return o;
-}
-
+OJson NotificationSettings::to_json() const { return json::write_fields(*this, kNotificationFields); }
 Result<NotificationSettings> NotificationSettings::from_json(const Json& v) {
-    auto f = KTRY(Fields::of(v, "struct NotificationSettings"));
-    NotificationSettings n;
-    n.enabled = KTRY(member(f, "enabled", n.enabled));
-    n.task_complete = KTRY(member(f, "taskComplete", n.task_complete));
-    n.task_failed = KTRY(member(f, "taskFailed", n.task_failed));
-    n.source_released = KTRY(member(f, "sourceReleased", n.source_released));
-    return n;
+    return json::read_fields(v, kNotificationFields);
 }
 
-OJson AppSettings::to_json() const {
-    OJson o = OJson::object();
-    o["offload"] = offload.to_json();
-    o["ioScheduling"] = io_scheduling.to_json();
-    o["email"] = email.to_json();
-    o["report"] = report.to_json();
-    o["sound"] = sound.to_json();
-    o["notification"] = notification.to_json();
-    o["cloud"] = cloud.to_json();
-    return o;
-}
-
-Result<AppSettings> AppSettings::from_json(const Json& v) {
-    auto f = KTRY(Fields::of(v, "struct AppSettings"));
-    AppSettings s;
-    s.offload = KTRY(member(f, "offload", s.offload));
-    s.io_scheduling = KTRY(member(f, "ioScheduling", s.io_scheduling));
-    s.email = KTRY(member(f, "email", s.email));
-    s.report = KTRY(member(f, "report", s.report));
-    s.sound = KTRY(member(f, "sound", s.sound));
-    s.notification = KTRY(member(f, "notification", s.notification));
-    s.cloud = KTRY(member(f, "cloud", s.cloud));
-    return s;
-}
+OJson AppSettings::to_json() const { return json::write_fields(*this, kAppFields); }
+Result<AppSettings> AppSettings::from_json(const Json& v) { return json::read_fields(v, kAppFields); }
 
 // ---- the file --------------------------------------------------------------
 

@@ -369,6 +369,34 @@ Result<bool> count_done_sources_page(db::Connection& conn, std::string_view job_
     return sources == limit;
 }
 
+Result<JobProgress> get_destination_progress(db::Connection& conn, std::string_view job_id,
+                                             std::string_view dest_prefix) {
+    db::Statement stmt = KTRY(
+        bound(conn,
+              fmt::format("SELECT COUNT(*), "
+                          "COALESCE(SUM(status IN ('completed', 'skipped')), 0), COALESCE(SUM(status = 'pending'), 0), "
+                          "COALESCE(SUM(status IN ('copying', 'verifying')), 0), COALESCE(SUM(status = 'failed'), 0), "
+                          "COALESCE(SUM(status = 'skipped'), 0), COALESCE(SUM(file_size), 0), "
+                          "COALESCE(SUM(CASE WHEN status IN ('completed', 'skipped') THEN file_size ELSE 0 END), 0) "
+                          "FROM copy_tasks WHERE job_id = ?1 AND {}",
+                          dest_prefix_condition(2)),
+              job_id, dest_prefix));
+    JobProgress p;
+    p.job_id = std::string(job_id);
+    if (!KTRY(stmt.step())) return p;
+    // A negative size (a damaged row) fails the read, as the whole job's
+    // counters do.
+    p.total_tasks = KTRY(stmt.get<std::uint64_t>(0));
+    p.completed_tasks = KTRY(stmt.get<std::uint64_t>(1));
+    p.pending_tasks = KTRY(stmt.get<std::uint64_t>(2));
+    p.active_tasks = KTRY(stmt.get<std::uint64_t>(3));
+    p.failed_tasks = KTRY(stmt.get<std::uint64_t>(4));
+    p.skipped_tasks = KTRY(stmt.get<std::uint64_t>(5));
+    p.total_bytes = KTRY(stmt.get<std::uint64_t>(6));
+    p.done_bytes = KTRY(stmt.get<std::uint64_t>(7));
+    return p;
+}
+
 Result<SourceTaskCounts> count_source_tasks(db::Connection& conn, std::string_view job_id, std::string_view source) {
     db::Statement stmt = KTRY(bound(conn,
                                     "SELECT COUNT(*), COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) "

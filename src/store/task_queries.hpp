@@ -187,6 +187,12 @@ Result<DoneSources> count_done_sources(db::Connection& conn, std::string_view jo
 Result<bool> count_done_sources_page(db::Connection& conn, std::string_view job_id, std::string& after,
                                      std::size_t limit, DoneSources& done);
 
+// The counters of the job's tasks below one destination (`dest_prefix`,
+// "<root>/"), as get_job_progress counts the whole job's: what a run's end
+// and the job's report tell of that destination.
+Result<JobProgress> get_destination_progress(db::Connection& conn, std::string_view job_id,
+                                             std::string_view dest_prefix);
+
 // A source file's tasks that are not "skipped", and how many of them failed.
 struct SourceTaskCounts {
     std::uint64_t total = 0;

@@ -28,6 +28,7 @@ enum class ErrorKind {
     Refused,    // a check said no: bad input, a conflict, a state that forbids it
     Io,         // the operating system reported a failure reading or writing
     Damaged,    // stored data cannot be read as what it should be (a broken database file)
+    BadName,    // the name cannot be stored where it was to go (a file system's rules on names)
 };
 
 // The kind of a failure the operating system reported as `err` (an errno
@@ -54,11 +55,12 @@ public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    // A context over a cause keeps the cause's kind and code.
+    // A context over a cause keeps the cause's kind, code and errno.
     Error(std::string message, Error cause)
         : kind_(cause.kind_),
           message_(std::move(message)),
           coded_(cause.coded_),
+          errno_(cause.errno_),
           cause_(std::make_shared<const Error>(std::move(cause))) {}
     // A context that tells its own kind; the code is still kept.
     Error(ErrorKind kind, std::string message, Error cause) : Error(std::move(message), std::move(cause)) {
@@ -82,6 +84,14 @@ public:
         return std::move(*this);
     }
 
+    // The errno of the system call whose failure this is (kept through
+    // every context put over it); 0 when the system reported none.
+    int system_errno() const { return errno_; }
+    Error with_errno(int err) && {
+        errno_ = err;
+        return std::move(*this);
+    }
+
     // "outer: inner: innermost" — for log lines, never for stored texts.
     std::string chain() const {
         std::string out = message_;
@@ -100,6 +110,7 @@ private:
     ErrorKind kind_ = ErrorKind::Other;
     std::string message_;
     std::shared_ptr<const ErrorCode> coded_;
+    int errno_ = 0;
     std::shared_ptr<const Error> cause_;
 };
 
@@ -118,9 +129,11 @@ struct ErrorCode {
 // The failure the operating system reported as `err`: its text
 // (os_error_text) and the kind the errno tells. Callers take errno before
 // anything else can change it.
-inline Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)); }
+inline Error os_error(int err) { return Error(kind_of_errno(err), os_error_text(err)).with_errno(err); }
 // The same with the system's text alone ("No such file or directory").
-inline Error errno_error(int err) { return Error(kind_of_errno(err), std::generic_category().message(err)); }
+inline Error errno_error(int err) {
+    return Error(kind_of_errno(err), std::generic_category().message(err)).with_errno(err);
+}
 
 // The value of a fallible call, or its error. A result that is dropped
 // unread is a bug the compiler reports.

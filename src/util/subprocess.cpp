@@ -128,14 +128,32 @@ Status check_arguments(const std::vector<std::string>& argv) {
     return ok();
 }
 
+// Copies of the descriptors to hand on, each numbered above every number
+// the child gives them (3 + their count), so that no placing of one can
+// close another before it is placed.
+Result<std::vector<UniqueFd>> numbered_above(const std::vector<int>& inherit) {
+    std::vector<UniqueFd> out;
+    const int first_free = 3 + static_cast<int>(inherit.size());
+    for (int fd : inherit) {
+        UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+        if (copy.get() < 0)
+            return fail(kind_of_errno(errno), "Cannot hand descriptor {} to a process: {}", fd, os_error_text(errno));
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
 // Standard input from /dev/null, the output streams into the pipes' write
-// ends, nothing else inherited.
-void redirect_streams(FileActions& fa, const Pipe& out_pipe, const Pipe& err_pipe) {
+// ends, the handed descriptors as 3, 4, ..., nothing else inherited.
+void redirect_streams(FileActions& fa, const Pipe& out_pipe, const Pipe& err_pipe,
+                      const std::vector<UniqueFd>& handed) {
     ::posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&fa.a, out_pipe.write.get(), 1);
     ::posix_spawn_file_actions_adddup2(&fa.a, err_pipe.write.get(), 2);
+    for (std::size_t i = 0; i < handed.size(); ++i)
+        ::posix_spawn_file_actions_adddup2(&fa.a, handed[i].get(), 3 + static_cast<int>(i));
     // Descriptors opened without O_CLOEXEC by any library stay with us.
-    ::posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&fa.a, 3 + static_cast<int>(handed.size()));
 }
 
 // Default signal handling, no blocked signal, and a process group of its
@@ -152,9 +170,11 @@ void isolate_child(SpawnAttr& attr) {
 
 // Starts argv[0] (searched on PATH when it holds no "/"), writing into the
 // pipes.
-Result<pid_t> spawn_child(const std::vector<std::string>& argv, const Pipe& out_pipe, const Pipe& err_pipe) {
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, const Pipe& out_pipe, const Pipe& err_pipe,
+                          const std::vector<int>& inherit) {
+    const std::vector<UniqueFd> handed = KTRY(numbered_above(inherit));
     FileActions fa;
-    redirect_streams(fa, out_pipe, err_pipe);
+    redirect_streams(fa, out_pipe, err_pipe, handed);
     SpawnAttr attr;
     isolate_child(attr);
 
@@ -292,7 +312,7 @@ Result<Output> run_process(const std::vector<std::string>& argv, const Options& 
     KTRY(check_arguments(argv));
     auto out_pipe = KTRY(make_pipe());
     auto err_pipe = KTRY(make_pipe());
-    Child child(KTRY(spawn_child(argv, out_pipe, err_pipe)));
+    Child child(KTRY(spawn_child(argv, out_pipe, err_pipe, options.inherit)));
     out_pipe.write.reset();
     err_pipe.write.reset();
 

@@ -25,6 +25,10 @@ struct Options {
     // When not 0, each output stream keeps only its last this many bytes
     // (the rest is still read and dropped, so the child never blocks).
     std::size_t max_output_bytes = 0;
+    // Descriptors handed to the child beside its standard streams: the i-th
+    // becomes the child's descriptor 3 + i (which it opens as /dev/fd/{3 +
+    // i}). They stay the caller's, open, and must stay so for the call.
+    std::vector<int> inherit;
 };
 
 struct Output {
@@ -44,8 +48,9 @@ struct Output {
 
 // Runs argv[0] (searched on PATH when it holds no "/") with the arguments as
 // raw bytes. stdout and stderr are drained together, so a child filling one
-// pipe never blocks on it. The child inherits no descriptor but 0, 1 and 2,
-// and starts with default signal handling in its own process group.
+// pipe never blocks on it. The child inherits no descriptor but 0, 1 and 2
+// and those of Options::inherit, and starts with default signal handling in
+// its own process group.
 // Fails only when the child cannot be started ("Cannot start \"prog\": No
 // such file or directory (os error 2)"); exit codes and signals are results.
 Result<Output> run_process(const std::vector<std::string>& argv, const Options& options = {});

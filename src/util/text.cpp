@@ -1,6 +1,8 @@
 #include "util/text.hpp"
 
+#include <locale.h>
 #include <pthread.h>
+#include <wctype.h>
 
 #include <array>
 #include <atomic>
@@ -322,6 +324,65 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+namespace {
+
+// The locale whose character classes are Unicode's, for towupper_l; null
+// when the system has none (then only ASCII letters fold).
+locale_t unicode_ctype() {
+    static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+// The code point of the valid UTF-8 sequence at `s[i]` and its length; a
+// length of 0 where the bytes there are not valid UTF-8.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) return {0, 0};
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, len};
+}
+
+void encode(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string case_folded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const locale_t loc = unicode_ctype();
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [cp, len] = decode_at(text, i);
+        if (len == 0) {
+            out += text[i++];
+            continue;
+        }
+        char32_t up = cp;
+        if (cp < 0x80) up = (cp >= 'a' && cp <= 'z') ? cp - 'a' + 'A' : cp;
+        else if (loc) up = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
+        encode(up, out);
+        i += len;
+    }
+    return out;
 }
 
 }  // namespace korvel::text

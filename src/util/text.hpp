@@ -34,6 +34,11 @@ bool is_valid_utf8(std::string_view bytes);
 
 // ASCII letters only change case; every other byte (UTF-8 included) is kept.
 std::string ascii_lower(std::string_view text);
+// The text with the case of every letter folded (each character of valid
+// UTF-8 to its upper case, as case-insensitive file systems such as exFAT
+// and NTFS compare names); bytes that are not UTF-8 are kept as they are.
+// Two names a case-folding drive takes for one have one folded form.
+std::string case_folded(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
 // Size text: below 1024 "{n} B"; otherwise the quotient in double precision

@@ -168,6 +168,24 @@ Result<DriveIdentity> identify_drive(int fd, const std::vector<MountEntry>& tabl
 
 Result<DriveIdentity> identify_drive(int fd) { return identify_drive(fd, read_mount_table()); }
 
+std::optional<fs::path> mount_point_of(const DriveIdentity& recorded) {
+    if (!recorded.fs_uuid) return std::nullopt;
+    const std::vector<MountEntry> table = read_mount_table();
+    std::optional<fs::path> found;
+    for (const MountEntry& e : table) {
+        if (!recorded.fs_type.empty() && e.fs_type != recorded.fs_type) continue;
+        const UniqueFd folder(::open(e.mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) continue;
+        const auto id = identify_drive(folder.get(), table);
+        if (!id || !id->fs_uuid || *id->fs_uuid != *recorded.fs_uuid) continue;
+        // A bind mount of one of its folders is the drive too; its own root
+        // is where the user finds it.
+        if (e.root == "/") return e.mount_point;
+        if (!found) found = e.mount_point;
+    }
+    return found;
+}
+
 Result<MountGuard> MountGuard::of(int fd, fs::path folder) {
     UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (own.get() < 0) return fail(os_error(errno));

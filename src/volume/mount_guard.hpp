@@ -61,6 +61,13 @@ Result<DriveIdentity> identify_drive(int fd, const std::vector<MountEntry>& tabl
 // The same with the current mount table.
 Result<DriveIdentity> identify_drive(int fd);
 
+// Where the file system `recorded` names is mounted now: the mount point
+// of a mount (the file system's own root where there are several) whose
+// file system has the UUID `recorded` gives. Only mounts of the same kind
+// of file system are looked at. None when `recorded` has no UUID or no such
+// file system is mounted.
+std::optional<std::filesystem::path> mount_point_of(const DriveIdentity& recorded);
+
 class MountGuard {
 public:
     // The guard of the folder open as `fd` (the guard keeps a descriptor

@@ -17,6 +17,7 @@
 
 #include "copy_engine/copy_engine.hpp"
 #include "files/source_paths.hpp"
+#include "util/cancel.hpp"
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
 #include "workflow/cascade.hpp"
@@ -95,7 +96,7 @@ const fs::path* task_root(const std::vector<fs::path>& roots, std::string_view d
 namespace detail {
 
 CascadePhase::CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
-                           std::uint64_t total, OffloadWorkflow::Clock::time_point start)
+                           std::uint64_t total, OffloadWorkflow::Clock::time_point start, bool again)
     : wf_(wf),
       drives_(drives),
       config_(wf.config()),
@@ -105,6 +106,7 @@ CascadePhase::CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, co
       primary_(wf.config().dest_paths.front()),
       secondaries_(wf.config().dest_paths.begin() + 1, wf.config().dest_paths.end()),
       settings_(overwrite_settings(wf)),
+      again_(again),
       slots_(copies_at_once(primary_, secondaries_)),
       ahead_(kFilesInFlight, wf.cancel_token(), wf.pause_token()) {
     plans_.reserve(files.size());
@@ -158,6 +160,7 @@ Status CascadePhase::cascade_files() {
 // under one hold: the planning of each file reads no row.
 Status CascadePhase::load_primaries() {
     rows_ = KTRY(wf_.tasks().load_rows());
+    mark_fold_twins(rows_, drives_);
     auto guard = KTRY(wf_.tasks().lock());
     primaries_.reserve(files_.size());
     for (const SourceFile& file : files_) {
@@ -204,6 +207,14 @@ Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, P
     // a finished copy is never written again, and a failed one only after
     // the retry pass has reset it.
     if (task && task->status != TaskStatus::Pending) return ok();
+    // A copy whose name folds to another copy's on its drive is never made.
+    const bool keep_both = decided && decision->second == ConflictAction::KeepBoth;
+    if (task && !task->fold_twin.empty() && !keep_both)
+        if (const Destination* dest = drives_.find(root)) {
+            d.refused = fold_twin_error(*dest, *task);
+            plan.decisions.push_back(std::move(d));
+            return ok();
+        }
 
     fs::path target = joined;
     if (decided && decision->second == ConflictAction::KeepBoth) {
@@ -213,7 +224,7 @@ Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, P
         if (task && task->dest_path != text::path_text(joined)) {
             target = fs::path(task->dest_path);
         } else {
-            target = generate_keep_both_path(joined);
+            target = keep_both_path(drives_.find(root), joined);
             d.renamed = target;
             plan.decisions.push_back(std::move(d));
         }
@@ -222,6 +233,7 @@ Status CascadePhase::plan_target(const SourceFile& file, const fs::path& root, P
     // new copy is renamed over it, so a failed copy leaves it.
     plan.files.push_back(std::move(target));
     plan.roots.push_back(root);
+    plan.overwrite.push_back(decided && decision->second == ConflictAction::Overwrite);
     return ok();
 }
 
@@ -229,11 +241,15 @@ void CascadePhase::start_copy(std::size_t i) {
     Plan& plan = plans_[i];
     if (plan.started || !plan.cascaded || plan.files.empty()) return;
     plan.started = true;
-    for (std::size_t k = 0; k < plan.files.size(); ++k) wf_.notes().note_created_folders(plan.roots[k], plan.files[k]);
+    for (std::size_t k = 0; k < plan.files.size(); ++k)
+        note_created_folders(wf_.notes(), drives_.find(plan.roots[k]), plan.roots[k], plan.files[k]);
     // The primary copy is read, and the secondaries written, through their
     // destinations' held folders.
     std::vector<copy_engine::DestFile> list;
-    for (std::size_t k = 0; k < plan.files.size(); ++k) list.push_back(drives_.file(plan.roots[k], plan.files[k]));
+    for (std::size_t k = 0; k < plan.files.size(); ++k) {
+        list.push_back(drives_.file(plan.roots[k], plan.files[k]));
+        list.back().replace = may_replace(drives_.find(plan.roots[k]), again_ || plan.overwrite[k]);
+    }
     plan.ticket = ahead_.push([from = drives_.file(primary_, plan.primary.path), list = std::move(list),
                                cfg = settings_, out = plan.out,
                                slots = slots_.of_size(files_[i].size)](const hash_engine::TransferControl& control) {
@@ -244,7 +260,7 @@ void CascadePhase::start_copy(std::size_t i) {
         }
         CopySlots::Hold slot(*slots, control.cancel);
         if (!slot) {
-            *out = hash_engine::fail_cancelled();
+            *out = fail_cancelled();
             return;
         }
         hash_engine::TransferControl paced = control;
@@ -270,13 +286,13 @@ Status CascadePhase::cascade_file(std::size_t i) {
     const SourceFile& file = files_[i];
     Plan& plan = plans_[i];
     if (!plan.cascaded) {
-        KTRY(skip_secondaries(file));
-        completed_ += file.size;
+        KTRY(settle_secondaries(file, plan.primary));
+        tell_done(i);
         return ok();
     }
     KTRY(record_decisions(file, plan));
     if (plan.files.empty()) {
-        completed_ += file.size;
+        tell_done(i);
         return ok();
     }
     KTRY(mark_copying(file, plan));
@@ -290,7 +306,11 @@ Status CascadePhase::cascade_file(std::size_t i) {
 Status CascadePhase::record_decisions(const SourceFile& file, const Plan& plan) {
     const std::string source = source_text(file);
     for (const auto& d : plan.decisions) {
-        if (d.skip) {
+        if (d.refused) {
+            wf_.emit(Event::Warning{fmt::format("Cascade failed for {}: {}", file.rel_path, d.refused->top_message())});
+            wf_.notes().note_copy_failure(config_.dest_paths, fs::path(d.task_dest), *d.refused);
+            KTRY(wf_.tasks().record_failed(rows_.exact(source, d.task_dest), *d.refused));
+        } else if (d.skip) {
             wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last_component(d.root))});
             KTRY(wf_.tasks().record_skipped(rows_.exact(source, d.task_dest)));
         } else if (d.renamed) {
@@ -393,11 +413,25 @@ Status CascadePhase::record_cascaded(const SourceFile& file, const Plan& plan,
 }
 
 // A file whose primary copy is not cascaded: its waiting secondaries are
-// skipped.
-Status CascadePhase::skip_secondaries(const SourceFile& file) {
+// not made. Where the user chose to keep what the primary holds they are
+// skipped with it; otherwise the primary copy failed (or was never made, or
+// is gone) and each of them fails with its cause, never counted done.
+Status CascadePhase::settle_secondaries(const SourceFile& file, const PrimaryCopy& primary) {
+    const TaskRows::Row* task = primary.task;
+    const bool kept = task && task->status == TaskStatus::Skipped;
+    std::string cause;
+    if (!kept) {
+        const std::string why = task && task->status == TaskStatus::Failed && !task->error.empty() ? task->error
+                                : task && task->status == TaskStatus::Completed
+                                    ? fmt::format("{} is not on its drive", text::quoted(primary.path))
+                                    : std::string("the primary copy was never made");
+        cause = fmt::format("Primary copy failed for {}: {}", file.rel_path, why);
+    }
     for (const fs::path& root : secondaries_) {
-        auto* task = rows_.on_dest(source_text(file), root);
-        if (task && task->status == TaskStatus::Pending) KTRY(wf_.tasks().record_skipped(task));
+        auto* secondary = rows_.on_dest(source_text(file), root);
+        if (!secondary || secondary->status != TaskStatus::Pending) continue;
+        if (kept) KTRY(wf_.tasks().record_skipped(secondary));
+        else KTRY(wf_.tasks().record_failed(secondary, Error(ErrorKind::NotFound, cause)));
     }
     return ok();
 }
@@ -417,8 +451,12 @@ Status CascadePhase::fail_waiting(std::size_t from, const std::string& error) {
 
 void CascadePhase::report_file(std::size_t i) {
     const SourceFile& file = files_[i];
-    completed_ += file.size;
     wf_.emit(Event::FileCopyCompleted{file.rel_path, file.size, {}, i, files_.size()});
+    tell_done(i);
+}
+
+void CascadePhase::tell_done(std::size_t i) {
+    completed_ += files_[i].size;
     wf_.emit(Event::JobProgress{i + 1, files_.size(), completed_, total_, OffloadPhase::Cascading, elapsed_secs(start_),
                                 std::nullopt});
 }
@@ -426,8 +464,8 @@ void CascadePhase::report_file(std::size_t i) {
 }  // namespace detail
 
 Status cascade_from_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
-                            Clock::time_point start) {
-    detail::CascadePhase phase(wf, wf.destinations(), files, total, start);
+                            Clock::time_point start, bool again) {
+    detail::CascadePhase phase(wf, wf.destinations(), files, total, start, again);
     return phase.run();
 }
 
@@ -475,7 +513,7 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
                                   fmt::format("Retrying {} primary verification failure(s) from source...", failures)));
             const std::vector<SourceFile> retry = KTRY(prepare_retry_files_for_dest(wf, files, primary));
             if (!retry.empty()) {
-                const ReferenceHashes retry_hashes = KTRY(copy_to_primary(wf, retry, total_size(retry), start));
+                const ReferenceHashes retry_hashes = KTRY(copy_to_primary(wf, retry, total_size(retry), start, true));
                 KTRY(reconcile_retry_hashes(wf, retry, retry_hashes, reference, primary));
                 wf.emit(phase_changed(OffloadPhase::Verifying,
                                       fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
@@ -496,9 +534,10 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
     // one failed, was skipped, was not reached or is unproven.
     const bool released = proven && KTRY(all_primary_copies_completed(wf, files));
     if (released) {
-        // Nothing reads the card once it is released: the clips not probed
-        // by now are probed from their copies.
-        stop_card_probes(wf);
+        // Nothing of the run is open on the card once it is released (it may
+        // be unmounted at once): the clips not probed by now are probed from
+        // their copies.
+        wf.release_source();
         wf.emit(Event::SourceReleased{text::path_text(wf.config().source_path)});
     } else if (!told) {
         wf.emit(Event::Warning{fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",
@@ -515,13 +554,13 @@ Status retry_secondary_failures(OffloadWorkflow& wf, const std::vector<SourceFil
     const std::vector<SourceFile> retry = KTRY(prepare_secondary_retry_files(wf, files));
     if (retry.empty()) return ok();
     KTRY(set_job_status(wf, JobStatus::Copying));
-    KTRY(cascade_from_primary(wf, retry, total_size(retry), start));
+    KTRY(cascade_from_primary(wf, retry, total_size(retry), start, true));
     KTRY(set_job_status(wf, JobStatus::Verifying));
     wf.emit(phase_changed(OffloadPhase::Verifying,
                           fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
-    std::uint64_t still = 0;
-    for (auto it = wf.config().dest_paths.begin() + 1; it != wf.config().dest_paths.end(); ++it)
-        still += KTRY(verify_single_dest(wf, retry, *it, reference, start));
+    // The secondaries in turn, their figures one pass over the files.
+    const std::vector<fs::path> secondaries(wf.config().dest_paths.begin() + 1, wf.config().dest_paths.end());
+    const std::uint64_t still = KTRY(verify_dests_in_turn(wf, retry, secondaries, reference, start));
     KTRY(mark_retry_successes(wf, retry));
     if (still > 0) wf.emit(Event::Warning{fmt::format("{} file(s) still failed after retry verification", still)});
     return ok();
@@ -577,7 +616,14 @@ Status reconcile_retry_hashes(const OffloadWorkflow& wf, const std::vector<Sourc
                 KTRY(workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), *only_root));
             if (task) KTRY(wf.tasks().fail_task(guard, task->id, Error(message)));
         } else {
-            KTRY(mark_tasks_failed_for_source(wf, file, message));
+            // The copies made from the differing read fail; a copy made from
+            // the first read keeps what proved it.
+            auto guard = KTRY(wf.tasks().lock());
+            for (const std::string& id :
+                 KTRY(job_store::unskipped_task_ids(*guard, wf.config().job_id, source_text(file))))
+                if (const Digests stored = stored_digests(*guard, id);
+                    stored.empty() || differing_digest(want->second, stored))
+                    KTRY(wf.tasks().fail_task(guard, id, Error(message)));
         }
         wf.emit(Event::Warning{message});
     }

@@ -24,8 +24,9 @@ Result<bool> all_primary_copies_completed(const OffloadWorkflow& wf, const std::
 
 // Every file from its primary copy to the secondaries whose tasks are
 // pending; a file without a completed primary copy is not cascaded.
+// `again`: the copies are made again (the retry pass).
 Status cascade_from_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total_size,
-                            OffloadWorkflow::Clock::time_point start);
+                            OffloadWorkflow::Clock::time_point start, bool again = false);
 
 // The cascade branch of the run's copy step: the primary copy, its
 // verification with one retry from the source, "sourceReleased" only when
@@ -81,7 +82,7 @@ using Digests = std::vector<hash_engine::HashResult>;
 class CascadePhase {
 public:
     CascadePhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
-                 std::uint64_t total, OffloadWorkflow::Clock::time_point start);
+                 std::uint64_t total, OffloadWorkflow::Clock::time_point start, bool again = false);
     Status run();
 
 private:
@@ -101,10 +102,12 @@ private:
             std::string task_dest;                         // the row's destination file
             bool skip = false;                             // skipped by the user
             std::optional<std::filesystem::path> renamed;  // a new kept-both name, to be recorded
+            std::optional<Error> refused;                  // never made there (a fold twin): why
         };
         std::vector<Decision> decisions;
         std::vector<std::filesystem::path> files;  // the copies to make, with their roots
         std::vector<std::filesystem::path> roots;
+        std::vector<bool> overwrite;  // by copy: the user chose to overwrite
         bool started = false;
         std::size_t ticket = 0;
         std::shared_ptr<std::optional<Result<std::vector<copy_engine::CopyFileResult>>>> out =
@@ -130,9 +133,11 @@ private:
                           const std::string& error);
     Status record_cascaded(const SourceFile& file, const Plan& plan,
                            const std::vector<copy_engine::CopyFileResult>& results);
-    Status skip_secondaries(const SourceFile& file);
+    Status settle_secondaries(const SourceFile& file, const PrimaryCopy& primary);
     Status fail_waiting(std::size_t from, const std::string& error);
     void report_file(std::size_t i);
+    // The phase's figures after file `i`, which it is done with.
+    void tell_done(std::size_t i);
 
     OffloadWorkflow& wf_;
     const DestinationSet& drives_;
@@ -143,11 +148,14 @@ private:
     const std::filesystem::path primary_;
     const std::vector<std::filesystem::path> secondaries_;
     const copy_engine::CopyConfig settings_;
+    const bool again_;  // copies made again: they may replace what they made before
     const StepSlots slots_;
     ReadAhead ahead_;
     TaskRows rows_;                       // the job's rows, as the phase records them
     std::vector<PrimaryCopy> primaries_;  // by file
     std::vector<Plan> plans_;
+    // The bytes of the files the phase is done with (cascaded or passed
+    // over), each file once.
     std::uint64_t completed_ = 0;
 };
 

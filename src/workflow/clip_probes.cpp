@@ -4,8 +4,13 @@
 
 namespace korvel::workflow {
 
-ClipProbes::ClipProbes(std::vector<std::optional<std::filesystem::path>> inputs, Record record, std::size_t workers)
-    : inputs_(std::move(inputs)), record_(std::move(record)), outcomes_(inputs_.size()), done_(inputs_.size(), 0) {
+ClipProbes::ClipProbes(std::vector<std::optional<std::filesystem::path>> inputs, Record record, std::size_t workers,
+                       Open open)
+    : inputs_(std::move(inputs)),
+      record_(std::move(record)),
+      open_(std::move(open)),
+      outcomes_(inputs_.size()),
+      done_(inputs_.size(), 0) {
     const std::size_t count = std::min(workers, inputs_.size());
     for (std::size_t t = 0; t < count; ++t) {
         try {
@@ -24,9 +29,11 @@ void ClipProbes::work() {
         const std::size_t i = next_++;
         if (i >= count) break;
         Outcome outcome;
-        if (inputs_[i]) {
+        std::optional<camera::ToolInput> input;
+        if (inputs_[i]) input = open_ ? open_(*inputs_[i]) : std::optional<camera::ToolInput>(*inputs_[i]);
+        if (input) {
             bool cut = false;
-            outcome.metadata = camera::metadata::probe_media_file(*inputs_[i], std::nullopt, &stop_, &cut);
+            outcome.metadata = camera::metadata::probe_media_file(*input, std::nullopt, &stop_, &cut);
             outcome.output_cut = cut;
             // A probe that the stop ended read nothing worth believing.
             outcome.finished = !stop_.load();

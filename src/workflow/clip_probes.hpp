@@ -30,11 +30,17 @@ public:
     // Called once for every clip whose probe was started, in the order of
     // the clips, one call at a time, on a worker (or on the thread of wait).
     using Record = std::function<void(std::size_t clip, Outcome&& outcome)>;
+    // How a clip is reached right before its probe (a copy opened through
+    // its destination's held folder); none: it cannot be read, and is
+    // recorded as not run. Empty: by its path.
+    using Open = std::function<std::optional<camera::ToolInput>(const std::filesystem::path& clip)>;
 
-    // The clips that are read, each from its path; clips without a path are
-    // passed over (recorded as not run). Up to `workers` probes run at once;
-    // where no thread can be started the probes wait for wait().
-    ClipProbes(std::vector<std::optional<std::filesystem::path>> inputs, Record record, std::size_t workers);
+    // The clips that are read, each from its path (or what `open` makes of
+    // it); clips without a path are passed over (recorded as not run). Up
+    // to `workers` probes run at once; where no thread can be started the
+    // probes wait for wait().
+    ClipProbes(std::vector<std::optional<std::filesystem::path>> inputs, Record record, std::size_t workers,
+               Open open = {});
     // Stops (see stop()).
     ~ClipProbes();
     ClipProbes(const ClipProbes&) = delete;
@@ -56,6 +62,7 @@ private:
 
     std::vector<std::optional<std::filesystem::path>> inputs_;
     Record record_;
+    Open open_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> next_{0};
     mutable std::mutex mutex_;  // guards outcomes_, done_, recorded_

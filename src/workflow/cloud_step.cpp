@@ -1,5 +1,7 @@
 // The cloud step of an offload: the hash lists, thumbnails and proxies of
 // the job uploaded one after another below the job's own remote folder.
+#include <fcntl.h>
+
 #include <system_error>
 
 #include "cloud_sync/cloud_client.hpp"
@@ -9,6 +11,7 @@
 #include "util/text.hpp"
 #include "workflow/cascade.hpp"
 #include "workflow/copy_phase.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/drives.hpp"
 #include "workflow/finish.hpp"
 #include "workflow/job_records.hpp"
@@ -37,6 +40,32 @@ Error cause_of(const Error& error) { return Error(error.kind(), with_cause(error
 
 Event cloud_phase(std::string message) {
     return Event::PhaseChanged{OffloadPhase::CloudSync, std::move(message), std::nullopt};
+}
+
+// Whether the file of an upload is there: asked through the held folder of
+// the destination it lies on (a proxy; nothing is there once its drive
+// left), by its path elsewhere (a thumbnail in the application's data).
+bool upload_source_there(const OffloadWorkflow& wf, const fs::path& local) {
+    if (const Destination* d = wf.destinations().holding(text::path_text(local)))
+        return d->stat(local, false).has_value();
+    std::error_code ec;
+    return fs::exists(local, ec);
+}
+
+// Uploads `local`: a file on a destination is read through its held folder
+// (never what its path leads to once its drive left), any other by its path.
+Status upload(const OffloadWorkflow& wf, const cloud_sync::CloudClient& client, const fs::path& local,
+              const std::string& remote) {
+    const Destination* d = wf.destinations().holding(text::path_text(local));
+    if (!d) return client.upload_file(local, remote);
+    auto opened = [&]() -> Result<UniqueFd> {
+        KTRY(d->check());
+        return d->file(local).open_to_read(O_NONBLOCK);
+    }();
+    if (!opened)
+        return fail(Error(opened.error().kind(), fmt::format("Failed to open local file {}", text::quoted(local)),
+                          std::move(opened).error()));
+    return client.upload_file(*opened, remote);
 }
 
 }  // namespace
@@ -99,8 +128,7 @@ Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<fs::path>& manifest
         if (auto guard = wf.tasks().lock()) paths = KTRY(query(**guard, wf.config().job_id));
         for (const std::string& path : paths) {
             const fs::path local(path);
-            std::error_code ec;
-            if (!fs::exists(local, ec)) continue;
+            if (!upload_source_there(wf, local)) continue;
             uploads.emplace_back(local, fmt::format("{}/{}/{}", job_folder, folder, text::path_text(local.filename())));
         }
         return ok();
@@ -114,7 +142,7 @@ Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<fs::path>& manifest
         // The card says what is being uploaded for as long as it takes.
         wf.emit(cloud_phase(
             fmt::format("Uploading {} ({}/{})...", text::path_text(local.filename()), i + 1, uploads.size())));
-        if (Status up = client->upload_file(local, remote); !up) {
+        if (Status up = upload(wf, *client, local, remote); !up) {
             ++failures;
             std::string text =
                 fmt::format("Cloud sync upload failed for {}: {}", text::path_text(local), with_cause(up.error()));

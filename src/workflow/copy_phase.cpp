@@ -11,6 +11,8 @@
 
 #include "copy_engine/copy_engine.hpp"
 #include "files/source_paths.hpp"
+#include "hash/hash_engine.hpp"
+#include "util/cancel.hpp"
 #include "util/text.hpp"
 #include "volume/mount_guard.hpp"
 #include "workflow/cascade.hpp"
@@ -35,16 +37,7 @@ using Event = OffloadEvent;
 using hash_engine::HashResult;
 using job_store::TaskStatus;
 
-namespace {
-
-bool name_taken(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-}  // namespace
-
-fs::path generate_keep_both_path(const fs::path& path) {
+fs::path generate_keep_both_path(const fs::path& path, const std::function<bool(const fs::path&)>& name_taken) {
     const std::string name = path.has_filename() ? text::path_text(path.filename()) : std::string();
     std::string stem = name;
     std::string suffix;
@@ -91,6 +84,29 @@ copy_engine::CopyConfig base_copy_config(const OffloadConfig& config, const Copy
 
 }  // namespace
 
+void mark_fold_twins(TaskRows& rows, const DestinationSet& drives) {
+    for (std::size_t i = 0; i < drives.size(); ++i)
+        if (const Destination& d = drives.at(i); d.usable() && d.folds_names())
+            rows.mark_fold_twins(source_paths::dest_prefix(d.root()));
+}
+
+Error fold_twin_error(const Destination& d, const TaskRows::Row& row) {
+    const std::string name = d.relative(fs::path(row.dest_path)).value_or(row.dest_path);
+    return Error(ErrorKind::BadName,
+                 fmt::format("{} and {} are one name on {}: {}", text::quoted(name), text::quoted(row.fold_twin),
+                             d.drive_text(), text::quoted(row.dest_path)));
+}
+
+bool may_replace(const Destination* d, bool again) { return again || !d || !d->folds_names(); }
+
+fs::path keep_both_path(const Destination* d, const fs::path& joined) {
+    return generate_keep_both_path(joined, [d](const fs::path& p) { return d && d->stat(p, true).has_value(); });
+}
+
+void note_created_folders(RunNotes& notes, const Destination* d, const fs::path& root, const fs::path& dest_file) {
+    notes.note_created_folders(root, dest_file, [d](const fs::path& p) { return d && d->stat(p, true).has_value(); });
+}
+
 std::size_t copies_at_once(const fs::path& source, const std::vector<fs::path>& dests) {
     std::size_t in_flight = 3;
     if (read_parallelism(source) == 1) in_flight = 2;
@@ -125,6 +141,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
 
 Status CopyPhase::load_tasks() {
     tasks_ = KTRY(wf_.tasks().load_rows());
+    mark_fold_twins(tasks_, drives_);
     return ok();
 }
 
@@ -222,6 +239,7 @@ Status CopyPhase::record_made_before_loss(std::size_t i) {
             plan.decided = true;
         }
         KTRY(record_outcome(file, plan));
+        done_with(file);
         report_file(k, fmt::format("Copying ({}/{}) {} \u2192 {}", k + 1, n_, file.rel_path, joined_labels_));
     }
     return ok();
@@ -257,6 +275,15 @@ void CopyPhase::plan_target(const SourceFile& file, const fs::path& root, Planne
     if (const auto it = config_.conflict_resolutions.find(source_paths::conflict_key(file.rel_path, root));
         it != config_.conflict_resolutions.end())
         t.decision = it->second;
+    // A copy whose name folds to another copy's on its drive is never made:
+    // it would take that copy's place.
+    if (!t.decision || *t.decision == ConflictAction::Overwrite)
+        if (const auto* row = tasks_.on_dest(source_text(file), root); row && !row->fold_twin.empty())
+            if (const Destination* d = drives_.find(root)) {
+                t.refused = fold_twin_error(*d, *row);
+                plan.targets.push_back(std::move(t));
+                return;
+            }
     if (!t.decision || *t.decision == ConflictAction::Overwrite) {
         t.file = t.joined;
         plan.overwrite = plan.overwrite || t.decision.has_value();
@@ -268,7 +295,7 @@ void CopyPhase::plan_target(const SourceFile& file, const fs::path& root, Planne
         if (row && row->dest_path != text::path_text(t.joined)) {
             t.file = fs::path(row->dest_path);
         } else {
-            t.file = generate_keep_both_path(t.joined);
+            t.file = keep_both_path(drives_.find(root), t.joined);
             t.renamed = true;
         }
     }
@@ -280,13 +307,17 @@ void CopyPhase::start_copy(std::size_t i) {
     PlannedCopy& plan = plans_[i];
     if (plan.all_failed || plan.changed_before || plan.copy_list.empty() || plan.ticket) return;
     for (const auto& t : plan.targets)
-        if (!t.file.empty()) wf_.notes().note_created_folders(t.root, t.file);
+        if (!t.file.empty()) note_created_folders(wf_.notes(), drives_.find(t.root), t.root, t.file);
     copy_engine::CopyConfig cfg = base_;
     if (plan.overwrite) cfg.conflict_check = copy_engine::ConflictCheck::Overwrite;
     // Each copy goes through its destination's held folder.
     std::vector<copy_engine::DestFile> list;
     for (const auto& t : plan.targets)
-        if (!t.file.empty()) list.push_back(drives_.file(t.root, t.file));
+        if (!t.file.empty()) {
+            list.push_back(drives_.file(t.root, t.file));
+            const bool overwrite = t.decision && *t.decision == ConflictAction::Overwrite;
+            list.back().replace = may_replace(drives_.find(t.root), route_.again || overwrite);
+        }
     plan.ticket =
         ahead_.push([&file = files_[i], list = std::move(list), cfg, out = plan.out,
                      slots = slots_.of_size(files_[i].size), source_drive = source_drive_, fresh = route_.fresh_read,
@@ -298,7 +329,7 @@ void CopyPhase::start_copy(std::size_t i) {
             }
             CopySlots::Hold slot(*slots, control.cancel);
             if (!slot) {
-                out->results = hash_engine::fail_cancelled();
+                out->results = fail_cancelled();
                 return;
             }
             hash_engine::TransferControl paced = control;
@@ -324,17 +355,17 @@ void CopyPhase::plan_ahead(std::size_t i) {
 Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
     const SourceFile& file = files_[i];
     PlannedCopy& plan = plans_[i];
-    // The counter tells what was written: a file whose copies all failed
-    // adds neither a file nor bytes.
-    if (plan.all_failed) return Flow::Passed;
-    // The source check before copying, made when the copy was planned.
+    // A file whose copies all failed before, or whose source changed (the
+    // check made when the copy was planned), is passed over: the phase is
+    // done with it all the same.
+    if (plan.all_failed) return pass_over(file);
     if (const auto& changed = plan.changed_before) {
         KTRY(fail_changed(file, *changed));
-        return Flow::Passed;
+        return pass_over(file);
     }
-    const std::uint64_t skipped_by_user = KTRY(record_decisions(file, plan));
+    KTRY(record_decisions(file, plan));
     if (plan.copy_list.empty()) {
-        report_nothing_to_copy(i, skipped_by_user);
+        report_nothing_to_copy(i);
         return Flow::Passed;
     }
 
@@ -346,8 +377,20 @@ Result<CopyPhase::Flow> CopyPhase::copy_file(std::size_t i) {
     // recorded as a copy of it (its source check after the copy fails).
     if (source_left()) return Flow::SourceLost;
     KTRY(record_outcome(file, plan));
+    done_with(file);
     report_file(i, message);
     return Flow::Next;
+}
+
+void CopyPhase::done_with(const SourceFile& file) {
+    completed_ += file.size;
+    ++files_done_;
+}
+
+CopyPhase::Flow CopyPhase::pass_over(const SourceFile& file) {
+    done_with(file);
+    wf_.emit(progress(completed_, std::nullopt));
+    return Flow::Passed;
 }
 
 Status CopyPhase::fail_changed(const SourceFile& file, const std::string& change) {
@@ -360,15 +403,16 @@ Status CopyPhase::fail_changed(const SourceFile& file, const std::string& change
     return ok();
 }
 
-// The user's decisions, recorded now, in order; answers how many
-// destinations the user skipped.
-Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const PlannedCopy& plan) {
+// The user's decisions, recorded now, in order.
+Status CopyPhase::record_decisions(const SourceFile& file, const PlannedCopy& plan) {
     const std::string source = source_text(file);
-    std::uint64_t skipped_by_user = 0;
     for (const auto& t : plan.targets) {
+        if (t.refused) {
+            KTRY(record_refused(file, t));
+            continue;
+        }
         if (!t.decision) continue;
         if (*t.decision == ConflictAction::Skip) {
-            ++skipped_by_user;
             KTRY(wf_.tasks().record_skipped(task_row(source, t.joined)));
             const std::string last = t.root.has_filename() ? text::path_text(t.root.filename()) : std::string();
             wf_.emit(Event::FileSkipped{file.rel_path, fmt::format("skipped by user ({})", last)});
@@ -376,15 +420,20 @@ Result<std::uint64_t> CopyPhase::record_decisions(const SourceFile& file, const 
             KTRY(wf_.tasks().record_renamed(source, task_row(source, t.joined), text::path_text(t.file)));
         }
     }
-    return skipped_by_user;
+    return ok();
 }
 
-void CopyPhase::report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user) {
-    const SourceFile& file = files_[i];
-    if (skipped_by_user > 0) {
-        completed_ += file.size;
-        ++files_done_;
-    }
+// A copy that is never made fails with its reason: the file's, not the
+// drive's, so it counts toward no "unavailable" rule.
+Status CopyPhase::record_refused(const SourceFile& file, const PlannedCopy::Target& target) {
+    const Error& why = *target.refused;
+    wf_.emit(Event::Warning{fmt::format("{} failed for {}: {}", route_.failure, file.rel_path, why.top_message())});
+    wf_.notes().note_copy_failure(config_.dest_paths, target.joined, why);
+    return wf_.tasks().record_failed(task_row(source_text(file), target.joined), why);
+}
+
+void CopyPhase::report_nothing_to_copy(std::size_t i) {
+    done_with(files_[i]);
     wf_.emit(file_copied(i, {}));
     wf_.emit(progress(completed_, std::nullopt));
 }
@@ -456,13 +505,6 @@ Status CopyPhase::record_outcome(const SourceFile& file, PlannedCopy& plan) {
     // The source check after copying: the copies stay, the change fails the
     // file.
     if (const auto& after = plan.out->changed_after) return fail_changed(file, *after);
-    // A file counts once every destination it was sent to holds it.
-    const bool held = std::all_of(results->begin(), results->end(),
-                                  [](const copy_engine::CopyFileResult& r) { return r.success || r.skipped; });
-    if (held) {
-        completed_ += file.size;
-        ++files_done_;
-    }
     return ok();
 }
 
@@ -512,7 +554,12 @@ Status CopyPhase::record_written(const SourceFile& file, const PlannedCopy& plan
             wf_.notes().note_copy_failure(config_.dest_paths, r.dest, Error(causes[k]));
         }
     }
-    consecutive_failures_ = first_good ? 0 : consecutive_failures_ + 1;
+    // A name its drive refuses is the file's failure, not the drive's.
+    const bool names_only = std::all_of(results.begin(), results.end(), [](const copy_engine::CopyFileResult& r) {
+        return r.success || r.skipped || r.name_refused;
+    });
+    if (first_good) consecutive_failures_ = 0;
+    else if (!names_only) ++consecutive_failures_;
 
     const job_store::TaskHashes skip_digests =
         first_good ? extract_task_hashes(first_good->hashes) : job_store::TaskHashes{};
@@ -581,9 +628,10 @@ Result<ReferenceHashes> copy_all_files(OffloadWorkflow& wf, const std::vector<So
 // as in the direct copy, each recorded in order once it is durable (and its
 // read-back started).
 Result<ReferenceHashes> copy_to_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                        std::uint64_t total_size, Clock::time_point start) {
+                                        std::uint64_t total_size, Clock::time_point start, bool retry) {
     if (destination_lost(wf, wf.config().dest_paths.front())) return ReferenceHashes{};
-    detail::CopyPhase phase(wf, wf.destinations(), files, total_size, start, detail::CopyRoute::primary(wf.config()));
+    detail::CopyPhase phase(wf, wf.destinations(), files, total_size, start,
+                            detail::CopyRoute::primary(wf.config(), retry));
     return phase.run();
 }
 

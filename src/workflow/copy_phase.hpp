@@ -30,10 +30,31 @@ Result<ReferenceHashes> copy_all_files(OffloadWorkflow& wf, const std::vector<So
 
 // Every file to the primary alone, several in flight as in the direct
 // copy (workflow/copy_phase.cpp); answers the digests of the reads.
+// `retry`: the primary's retry pass (copies made again).
 Result<ReferenceHashes> copy_to_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
-                                        std::uint64_t total_size, OffloadWorkflow::Clock::time_point start);
+                                        std::uint64_t total_size, OffloadWorkflow::Clock::time_point start,
+                                        bool retry = false);
 
 namespace detail {
+
+// Marks, on `rows`, the fold twins of every destination of `drives` whose
+// drive folds the case of names (TaskRows::mark_fold_twins).
+void mark_fold_twins(TaskRows& rows, const DestinationSet& drives);
+// Why the copy of `row`, a fold twin on `d`, is never made: "{name} and
+// {other} are one name on {drive}: {dest}" (kind BadName).
+Error fold_twin_error(const Destination& d, const TaskRows::Row& row);
+// Whether a copy to `d` may take the place of a file at its name: always on
+// a drive that keeps names apart by case (as before), and on one that folds
+// them only where the copy is made again or the user chose to overwrite —
+// there, a file at the name of a first copy may be another copy of the job.
+bool may_replace(const Destination* d, bool again);
+// The kept-both name of `joined` on `d` (generate_keep_both_path), its
+// names looked at through the destination's held folder.
+std::filesystem::path keep_both_path(const Destination* d, const std::filesystem::path& joined);
+// RunNotes::note_created_folders of a copy to `dest_file` on `d` (below
+// `root`), the folders looked for through the destination's held folder.
+void note_created_folders(RunNotes& notes, const Destination* d, const std::filesystem::path& root,
+                          const std::filesystem::path& dest_file);
 
 // The copy of one file as it is planned ahead of the loop, and what its
 // worker found.
@@ -47,6 +68,9 @@ struct PlannedCopy {
         std::optional<ConflictAction> decision;
         std::filesystem::path file;  // where the copy goes
         bool renamed = false;        // a new keep-both name, to be recorded
+        // The copy is never made there (its name folds to another copy's):
+        // why, recorded as its failure.
+        std::optional<Error> refused;
     };
     std::vector<Target> targets;
     std::vector<std::filesystem::path> copy_list;
@@ -73,6 +97,7 @@ struct CopyRoute {
     std::string stage;        // "Source changed during {stage}: ..."
     std::string failure;      // "{failure} failed for {file}: {cause}"
     std::string abort;        // the warning when the destinations stop taking copies
+    bool again = false;       // copies made again (a retry round): they may replace what they made before
 
     static CopyRoute direct(const OffloadConfig& config, bool retry_round) {
         return CopyRoute{config.dest_paths,
@@ -81,18 +106,20 @@ struct CopyRoute {
                          false,
                          "copy",
                          "Copy",
-                         "Destination appears unavailable (3+ consecutive failures). Aborting copy phase."};
+                         "Destination appears unavailable (3+ consecutive failures). Aborting copy phase.",
+                         retry_round};
     }
     // No identical-content test on the primary: every copy is written, so its
     // digests come from this read; and a repeated copy (the primary retry)
     // must read the card again, or it could not tell a flaky read.
-    static CopyRoute primary(const OffloadConfig& config) {
+    static CopyRoute primary(const OffloadConfig& config, bool retry) {
         return CopyRoute{{config.dest_paths.front()},
                          copy_engine::ConflictCheck::Overwrite,
                          true,
                          "primary copy",
                          "Primary copy",
-                         "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase."};
+                         "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase.",
+                         retry};
     }
 };
 
@@ -149,11 +176,16 @@ private:
     void plan_ahead(std::size_t i);
 
     Result<Flow> copy_file(std::size_t i);
+    // The file counted in the phase's figures: it is done with.
+    void done_with(const SourceFile& file);
+    // A file nothing is copied of, counted and told.
+    Flow pass_over(const SourceFile& file);
     bool source_left() const { return source_drive_ && !source_drive_->still_there(); }
     Status record_made_before_loss(std::size_t i);
     Status fail_changed(const SourceFile& file, const std::string& change);
-    Result<std::uint64_t> record_decisions(const SourceFile& file, const PlannedCopy& plan);
-    void report_nothing_to_copy(std::size_t i, std::uint64_t skipped_by_user);
+    Status record_decisions(const SourceFile& file, const PlannedCopy& plan);
+    Status record_refused(const SourceFile& file, const PlannedCopy::Target& target);
+    void report_nothing_to_copy(std::size_t i);
     Status mark_copying(const SourceFile& file, const PlannedCopy& plan);
     Status await_copy(PlannedCopy& plan, const std::string& message);
     std::string cause_on(const PlannedCopy& plan, const std::filesystem::path& dest, std::string error) const;
@@ -196,8 +228,10 @@ private:
     std::vector<PlannedCopy> plans_;
 
     ReferenceHashes copy_hashes_;
-    // The files whose copies all reached their destinations (written, found
-    // in place or skipped by the user), and their bytes, each file once.
+    // The phase's figures: the files it is done with (copied, found in
+    // place, skipped, failed or passed over; what became of each copy is
+    // the tasks'), and their bytes, each file once. The copy under way adds
+    // the bytes read of it so far.
     std::uint64_t completed_ = 0;
     std::uint64_t files_done_ = 0;
     std::uint64_t consecutive_failures_ = 0;

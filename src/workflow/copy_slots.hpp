@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "util/cancel.hpp"
 
 namespace korvel::workflow::detail {
 
@@ -39,7 +39,7 @@ public:
         // behind, so the copies after it are served all the same. A slot
         // handed back goes straight to the copy whose turn it is, which alone
         // is woken: hundreds of copies waiting cost nothing per slot.
-        Hold(CopySlots& owner, const hash_engine::SharedFlag& cancel) : owner_(owner) {
+        Hold(CopySlots& owner, const SharedFlag& cancel) : owner_(owner) {
             std::unique_lock lock(owner_.mutex_);
             if (owner_.waiting_.empty() && owner_.free_ > 0) {
                 --owner_.free_;

@@ -1,6 +1,12 @@
 #include "workflow/destinations.hpp"
 
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -17,6 +23,30 @@ namespace {
 Error unusable_reason(const fs::path& root, const Error& why) {
     if (why.is(ErrorKind::Refused)) return Error(ErrorKind::Refused, fmt::format("Destination {}", why.top_message()));
     return Error(why.kind(), fmt::format("Cannot create destination: {}: {}", text::quoted(root), why.top_message()));
+}
+
+// The name with the case of its ASCII letters swapped.
+std::string other_case(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+    }
+    return out;
+}
+
+// Whether the file system of `folder` folds the case of names: a probe file
+// of mixed case is made, its other case looked up, and the probe removed. A
+// folder where nothing can be made (a read-only drive) does not tell: no.
+bool probe_folds_names(const files::Folder& folder) {
+    static std::atomic<unsigned> counter{0};
+    const std::string name = fmt::format(".Korvel-Case-Probe-{}-{}", ::getpid(), counter.fetch_add(1));
+    auto made = folder.create_file(name, O_WRONLY | O_EXCL);
+    if (!made) return false;
+    made->reset();
+    const bool folds = folder.stat(other_case(name), true).has_value();
+    (void)folder.remove_file(name);  // a probe left behind is a small hidden file
+    return folds;
 }
 
 }  // namespace
@@ -41,10 +71,10 @@ Destination::Destination(fs::path root, std::size_t index)
       text_prefix_(source_paths::dest_prefix(root_)) {}
 
 std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index,
-                                               std::shared_ptr<const DestinationFiles> files) {
+                                               std::shared_ptr<const DestinationFiles> files, bool make_missing) {
     std::unique_ptr<Destination> d(new Destination(source_paths::normalize_root(root), index));
     d->files_ = files ? std::move(files) : DestinationFiles::system();
-    auto folder = files::Folder::open_or_create(d->root_);
+    auto folder = make_missing ? files::Folder::open_or_create(d->root_) : files::Folder::open(d->root_);
     if (!folder) {
         d->unusable_ = unusable_reason(d->root_, folder.error());
         return d;
@@ -57,7 +87,12 @@ std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index,
     d->lineage_ = folder->lineage();
     d->folder_ = std::make_shared<const files::Folder>(std::move(*folder));
     d->guard_ = std::make_shared<const volume::MountGuard>(std::move(*guard));
-    d->sync_ = copy_engine::SyncGroup::of(*d->folder_);
+    const volume::DriveIdentity& id = d->guard_->identity();
+    d->kind_ = volume::classify_file_system(volume::statfs_type_of(d->folder_->fd()), id.fs_type, id.mount_source);
+    // Rounds of one syncfs only where a syncfs reaches the device.
+    if (d->kind_.durability == volume::Durability::FileSystemSync) d->sync_ = copy_engine::SyncGroup::of(*d->folder_);
+    if (d->kind_.device) d->device_cache_ = copy_engine::DeviceCache::of(*d->kind_.device, makedev(id.major, id.minor));
+    d->folds_names_ = probe_folds_names(*d->folder_);
     d->gone_text_ =
         fmt::format("Drive {} is no longer mounted: {}", text::quoted(d->guard_->drive()), text::quoted(d->root_));
     return d;
@@ -72,6 +107,16 @@ void Destination::refuse(std::string why) {
 std::string Destination::gone_text() const {
     if (guard_) return gone_text_;
     return fmt::format("Drive {} is no longer mounted: {}", text::quoted(root_), text::quoted(root_));
+}
+
+std::string Destination::drive_text() const { return text::quoted(guard_ ? guard_->drive() : root_); }
+
+void Destination::before_read_back(int fd) const {
+    if (kind_.names_branch_files) copy_engine::drop_branch_pages(fd);
+    if (!device_cache_) return;
+    // What is read back here was written and synchronised just before.
+    device_cache_->copy_made_durable();
+    device_cache_->before_read_back();
 }
 
 Status Destination::check() const {
@@ -97,6 +142,13 @@ std::optional<std::string> Destination::relative(const fs::path& dest_file) cons
     return below(root_prefix, text::path_text(dest_file));
 }
 
+std::optional<struct stat> Destination::stat(const fs::path& dest_file, bool nofollow) const {
+    if (!guard_ || lost()) return std::nullopt;
+    const auto rel = relative(dest_file);
+    if (!rel) return std::nullopt;
+    return folder_->stat(*rel, nofollow);
+}
+
 void Destination::remove_leftovers(const fs::path& dest_file, bool with_copy) const {
     if (!guard_ || lost()) return;
     const auto rel = relative(dest_file);
@@ -104,8 +156,17 @@ void Destination::remove_leftovers(const fs::path& dest_file, bool with_copy) co
     const auto [parent, name] = files::split_last(*rel);
     auto folder = folder_->open_folder(parent, false);
     if (!folder) return;  // nothing there to remove
-    if (with_copy) (void)folder->remove_file(name);
-    (void)folder->remove_file(copy_engine::AtomicWriter::temp_name_for(name));
+    const std::string temp = copy_engine::AtomicWriter::temp_name_for(name);
+    // On a drive that folds names, a name may answer for another copy of
+    // the job: only a name the folder lists as it is goes.
+    std::optional<std::vector<std::string>> listed;
+    if (folds_names_)
+        if (auto names = folder->list()) listed = std::move(*names);
+    const auto held = [&](std::string_view n) {
+        return !folds_names_ || (listed && std::find(listed->begin(), listed->end(), n) != listed->end());
+    };
+    if (with_copy && held(name)) (void)folder->remove_file(name);
+    if (held(temp)) (void)folder->remove_file(temp);
 }
 
 copy_engine::DestFile Destination::file(const fs::path& dest_file) const {
@@ -123,6 +184,10 @@ copy_engine::DestFile Destination::file(const fs::path& dest_file) const {
     out.root = folder_;
     out.rel = *rel;
     out.sync_group = sync_;
+    out.each_file = kind_.durability == volume::Durability::EachFile;
+    if (kind_.name_rules) out.name_rules_drive = drive_text();
+    out.device_cache = device_cache_;
+    out.drop_branch_pages = kind_.names_branch_files;
     out.check = [guard = guard_, gone = gone_text_, files = files_, path = out.path]() -> Status {
         if (!guard->still_there()) return fail(ErrorKind::NotFound, gone);
         return files->before_write(path);
@@ -142,10 +207,11 @@ bool DestinationSet::inside(const std::vector<files::FolderId>& inner, const std
 }
 
 Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<fs::path>& roots,
-                                                             std::shared_ptr<const DestinationFiles> files) {
+                                                             std::shared_ptr<const DestinationFiles> files,
+                                                             bool make_missing) {
     std::shared_ptr<DestinationSet> set(new DestinationSet());
     for (const fs::path& root : roots) {
-        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size(), files);
+        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size(), files, make_missing);
         for (const auto& earlier : set->destinations_) {
             if (!d->usable() || !earlier->usable()) continue;
             if (same_folder(d->lineage(), earlier->lineage()))
@@ -251,17 +317,29 @@ volume::DriveIdentity identity_of(const job_store::JobDrive& r) {
     return id;
 }
 
+// The record of the folder `root` in `recorded`; null when it has none.
+const job_store::JobDrive* record_of_folder(const std::vector<job_store::JobDrive>& recorded, const std::string& root) {
+    const auto it = std::find_if(recorded.begin(), recorded.end(),
+                                 [&](const job_store::JobDrive& r) { return r.dest_path == root; });
+    return it == recorded.end() ? nullptr : &*it;
+}
+
 // Whether `now` (of the folder `root`) lies where `recorded` says the job
 // was written; true when the folder has no record.
 bool where_recorded(const std::vector<job_store::JobDrive>& recorded, const std::string& root,
                     const volume::DriveIdentity& now) {
-    const auto it = std::find_if(recorded.begin(), recorded.end(),
-                                 [&](const job_store::JobDrive& r) { return r.dest_path == root; });
-    return it == recorded.end() || volume::DriveIdentity::same_file_system(identity_of(*it), now);
+    const job_store::JobDrive* r = record_of_folder(recorded, root);
+    return !r || volume::DriveIdentity::same_file_system(identity_of(*r), now);
 }
 
-std::string moved_text(const fs::path& root) {
-    return fmt::format("{} is not on the drive this job was written to", text::quoted(root));
+// "{} is not on the drive this job was written to" (the folder, quoted),
+// and where that drive is when its file system is mounted elsewhere now.
+std::string moved_text(const fs::path& root, const std::vector<job_store::JobDrive>& recorded) {
+    std::string text = fmt::format("{} is not on the drive this job was written to", text::quoted(root));
+    if (const job_store::JobDrive* r = record_of_folder(recorded, text::path_text(root)))
+        if (const auto mounted = volume::mount_point_of(identity_of(*r)))
+            text += fmt::format("; that drive is now mounted at {}", text::quoted(*mounted));
+    return text;
 }
 
 }  // namespace
@@ -272,14 +350,14 @@ std::vector<DestinationSet::MovedDrive> DestinationSet::moved_drives(
     for (const auto& d : destinations_)
         if (const volume::DriveIdentity* now = d->identity())
             if (!where_recorded(recorded, text::path_text(d->root()), *now))
-                out.push_back({d->root(), moved_text(d->root())});
+                out.push_back({d->root(), moved_text(d->root(), recorded)});
     return out;
 }
 
 std::optional<std::string> first_moved_drive(const std::vector<job_store::JobDrive>& recorded,
                                              const std::vector<job_store::JobDrive>& now) {
     for (const job_store::JobDrive& d : now)
-        if (!where_recorded(recorded, d.dest_path, identity_of(d))) return moved_text(fs::path(d.dest_path));
+        if (!where_recorded(recorded, d.dest_path, identity_of(d))) return moved_text(fs::path(d.dest_path), recorded);
     return std::nullopt;
 }
 

@@ -37,10 +37,12 @@
 #include <vector>
 
 #include "copy_engine/atomic_writer.hpp"
+#include "copy_engine/device_cache.hpp"
 #include "files/folder.hpp"
 #include "store/job_store.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
+#include "volume/file_system.hpp"
 #include "volume/mount_guard.hpp"
 
 namespace korvel::workflow {
@@ -88,7 +90,25 @@ public:
     bool lost() const;
     // "Drive {} is no longer mounted: {}".
     std::string gone_text() const;
+    // The drive as messages name it (quoted): its mount point, or the folder
+    // when unusable.
+    std::string drive_text() const;
 
+    // What its file system is, as the proof of a copy goes (learnt when the
+    // folder was opened): how copies are made durable there, whether names
+    // have rules, the device under a FUSE driver.
+    const volume::FileSystemKind& file_system() const { return kind_; }
+    // Whether the file system folds the case of names ("A001.MOV" and
+    // "a001.mov" are one file there), as a probe below the folder found
+    // when it was opened.
+    bool folds_names() const { return folds_names_; }
+    // Before a file Korvel wrote and synchronised on this drive (beside the
+    // copies: a proxy), open as `fd`, is read back to prove it: the cached
+    // pages below a FUSE file system dropped too (the device under a driver,
+    // when this process may open it; the file below a pool's file), so the
+    // read reaches the drive. Copies are dropped for by their own reads
+    // (DestFile::device_cache, DestFile::drop_branch_pages).
+    void before_read_back(int fd) const;
     // The file `dest_file` (a whole path below the folder, as task rows
     // hold it), reached through the held folder; its check is this
     // destination's, and it is synchronised with the other copies of its
@@ -98,17 +118,23 @@ public:
     // The path of `dest_file` below the folder ("/"-separated); none when it
     // does not lie below it.
     std::optional<std::string> relative(const std::filesystem::path& dest_file) const;
+    // What `dest_file` (a whole path below the folder) is, asked through the
+    // held folder (links followed unless `nofollow`); none when nothing is
+    // there, when it does not lie below the folder, or when the drive left
+    // or the destination is unusable.
+    std::optional<struct stat> stat(const std::filesystem::path& dest_file, bool nofollow = true) const;
     // Removes what a copy of `dest_file` left behind (its temporary file,
     // and with `with_copy` the file itself), through the held folder;
     // nothing when the drive left or the destination is unusable. Never
     // removes a folder or follows a link.
     void remove_leftovers(const std::filesystem::path& dest_file, bool with_copy) const;
 
-    // Opens (and where missing makes) the folder `root`, the set's
-    // `index`-th; unusable with the reason when it cannot be opened.
-    static std::unique_ptr<Destination> open(
-        std::filesystem::path root, std::size_t index,
-        std::shared_ptr<const DestinationFiles> files = DestinationFiles::system());
+    // Opens (and where missing and `make_missing`, makes) the folder `root`,
+    // the set's `index`-th; unusable with the reason when it cannot be
+    // opened.
+    static std::unique_ptr<Destination> open(std::filesystem::path root, std::size_t index,
+                                             std::shared_ptr<const DestinationFiles> files = DestinationFiles::system(),
+                                             bool make_missing = true);
     // Unusable for the rest of the run, with `why`: nothing more is
     // written there. Only before any worker holds one of its files.
     void refuse(std::string why);
@@ -131,6 +157,9 @@ private:
     // Its file system's copies made durable together (shared by the
     // destinations of one file system); null: each file on its own.
     std::shared_ptr<copy_engine::SyncGroup> sync_;
+    volume::FileSystemKind kind_;
+    bool folds_names_ = false;
+    std::shared_ptr<copy_engine::DeviceCache> device_cache_;
     std::vector<files::FolderId> lineage_;
     std::optional<Error> unusable_;  // why it could not be opened
     std::shared_ptr<const DestinationFiles> files_;
@@ -146,9 +175,11 @@ public:
     // same folder as destination {}") or one lies inside the other
     // ("Destinations {} and {} are nested: one lies inside the other").
     // `files`: the file operations of every destination (the system's).
+    // Without `make_missing` nothing is made: a missing folder is an
+    // unusable destination (what a repair of a job's leftovers opens).
     static Result<std::shared_ptr<DestinationSet>> open(
         const std::vector<std::filesystem::path>& roots,
-        std::shared_ptr<const DestinationFiles> files = DestinationFiles::system());
+        std::shared_ptr<const DestinationFiles> files = DestinationFiles::system(), bool make_missing = true);
 
     DestinationSet(const DestinationSet&) = delete;
     DestinationSet& operator=(const DestinationSet&) = delete;
@@ -176,8 +207,10 @@ public:
     // The destinations that now lie on another file system than the one
     // `recorded` names for them (matched by folder text), in order, each
     // with "{} is not on the drive this job was written to" (the folder,
-    // quoted). Empty when every destination is where the job was written (a
-    // destination without a record, or unusable, is not judged here).
+    // quoted), followed by "; that drive is now mounted at {}" (quoted) when
+    // the recorded file system (its UUID) is mounted elsewhere now. Empty
+    // when every destination is where the job was written (a destination
+    // without a record, or unusable, is not judged here).
     struct MovedDrive {
         std::filesystem::path root;
         std::string text;
@@ -209,9 +242,9 @@ private:
 std::vector<job_store::JobDrive> current_drives(const std::vector<std::filesystem::path>& roots);
 
 // The first destination of `now` that lies on another file system than the
-// one `recorded` names for it (matched by folder text): "{} is not on the
-// drive this job was written to" (the folder, quoted); none when there is
-// none (a folder without a record is not judged).
+// one `recorded` names for it (matched by folder text), worded as
+// DestinationSet::moved_drives words it; none when there is none (a folder
+// without a record is not judged).
 std::optional<std::string> first_moved_drive(const std::vector<job_store::JobDrive>& recorded,
                                              const std::vector<job_store::JobDrive>& now);
 

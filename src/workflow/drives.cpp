@@ -62,6 +62,11 @@ Status OffloadWorkflow::open_destinations() {
     return ok();
 }
 
+void OffloadWorkflow::release_source() {
+    stop_card_probes(*this);
+    notes_.set_source_drive(nullptr);
+}
+
 Status open_drives(OffloadWorkflow& wf) {
     KTRY(wf.open_destinations());
     if (!wf.notes().source_drive())

@@ -13,6 +13,19 @@ OJson hashes_json(const E::HashList& hashes) {
     return a;
 }
 
+OJson destination_json(const E::DestinationEnd& d) {
+    OJson j = OJson::object();
+    j["path"] = d.path;
+    j["totalCopies"] = d.total_copies;
+    j["completedCopies"] = d.completed_copies;
+    j["failedCopies"] = d.failed_copies;
+    j["pendingCopies"] = d.pending_copies;
+    j["totalBytes"] = d.total_bytes;
+    j["completedBytes"] = d.completed_bytes;
+    j["sealed"] = d.sealed;
+    return j;
+}
+
 // One writer per variant: the "type" first, then the variant's keys.
 struct Writer {
     OJson& j;
@@ -75,6 +88,10 @@ struct Writer {
         j["failedFiles"] = e.failed_files;
         j["completedFiles"] = e.completed_files;
         j["completedBytes"] = e.completed_bytes;
+        j["status"] = e.status;
+        OJson destinations = OJson::array();
+        for (const E::DestinationEnd& d : e.destinations) destinations.push_back(destination_json(d));
+        j["destinations"] = std::move(destinations);
     }
     void operator()(const E::Error& e) const { j["message"] = e.message; }
     void operator()(const E::FileSkipped& e) const {

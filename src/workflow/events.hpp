@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "util/json.hpp"
 
 namespace korvel::workflow {
@@ -81,6 +81,11 @@ struct OffloadEvent {
         std::uint64_t file_index = 0;
         std::uint64_t total_files = 0;
     };
+    // The figures of one phase: the files and bytes it has done of its
+    // totals, one measure for all of its reports (the copy and the cascade
+    // count the files they are done with, the source hashing the files
+    // hashed, the read-back each file's worth of its copies read back), so
+    // within a phase they only grow and never pass the totals.
     struct JobProgress {
         std::uint64_t completed_files = 0;
         std::uint64_t total_files = 0;
@@ -93,16 +98,36 @@ struct OffloadEvent {
     struct Warning {
         std::string message;
     };
+    // What one destination of the job holds at the end of a run, from its
+    // copy tasks (as the job list and the report count them): its copies,
+    // those made ("completed" or "skipped"), failed and still pending, the
+    // bytes of all and of those made, and whether the run sealed it.
+    struct DestinationEnd {
+        std::string path;
+        std::uint64_t total_copies = 0;
+        std::uint64_t completed_copies = 0;
+        std::uint64_t failed_copies = 0;
+        std::uint64_t pending_copies = 0;
+        std::uint64_t total_bytes = 0;
+        std::uint64_t completed_bytes = 0;
+        bool sealed = false;
+    };
     struct Complete {
         std::uint64_t total_files = 0;
         std::uint64_t total_bytes = 0;
         double duration_secs = 0.0;
         std::vector<std::string> mhl_paths;
+        // The failed copies.
         std::uint64_t failed_files = 0;
         // The files all of whose copies were made, and their bytes: what the
         // job holds at its end.
         std::uint64_t completed_files = 0;
         std::uint64_t completed_bytes = 0;
+        // The job's status as its row holds it at the end ("completed",
+        // "completed_with_errors", ...), and each destination's account, in
+        // the job's order.
+        std::string status;
+        std::vector<DestinationEnd> destinations;
     };
     struct Error {
         std::string message;

@@ -1,10 +1,13 @@
 // The finishing steps built here: sealing each destination whose copies all
-// held with an ASC MHL generation (the first one's listing the proxies made
-// there too), and removing the AppleDouble sidecars of this job's copies.
+// held with an ASC MHL generation that lists every file of the job there
+// (the first one's listing the proxies made there too), recording each
+// generation with the job, and removing the AppleDouble sidecars of this
+// job's copies.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -15,7 +18,10 @@
 
 #include "files/folder.hpp"
 #include "files/source_paths.hpp"
+#include "hash/hash_engine.hpp"
+#include "hash/input_file.hpp"
 #include "mhl/history.hpp"
+#include "store/seal_records.hpp"
 #include "store/task_queries.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -82,13 +88,14 @@ fs::path sidecar_of(const fs::path& path) {
 // read back from the drive through its destination's folder: the file is
 // synchronised and its pages dropped first, so the read is of the medium and
 // not of what was cached while it was written.
-Result<std::vector<hash_engine::HashResult>> read_back_digests(const files::Folder& folder, const std::string& rel,
+Result<std::vector<hash_engine::HashResult>> read_back_digests(const Destination& d, const std::string& rel,
                                                                const hash_engine::HashConfig& config) {
-    auto fd = folder.open_file(rel, O_NOFOLLOW | O_NONBLOCK);
+    auto fd = d.folder()->open_file(rel, O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return fail(std::move(fd).error());
     const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
     if (::fsync(input.fd()) != 0) return fail(hash_engine::io_error(errno));
     (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
+    d.before_read_back(input.fd());
     return hash_engine::hash_open_file(input, config, hash_engine::TransferControl{});
 }
 
@@ -127,7 +134,7 @@ void list_proxies(const OffloadWorkflow& wf, const Destination& d, mhl::FileHash
         if (!rel || listed.empty() || listed == text::path_text(proxy) || metadata.contains(listed)) continue;
         const std::optional<struct stat> st = d.folder()->stat(*rel, true);
         if (!st) continue;  // removed since: nothing to list
-        auto digests = read_back_digests(*d.folder(), *rel, read);
+        auto digests = read_back_digests(d, *rel, read);
         if (!digests) {
             problems.push_back(fmt::format("The proxy {} could not be read back for the ASC MHL history: {}",
                                            text::quoted(proxy), digests.error().top_message()));
@@ -152,15 +159,126 @@ Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflo
 
 namespace {
 
+Result<EndAccount> read_end_account(const OffloadWorkflow& wf, const std::vector<fs::path>& manifests) {
+    EndAccount end;
+    auto guard = KTRY(wf.tasks().lock());
+    end.status = KTRY(job_store::get_job_status(*guard, wf.config().job_id));
+    for (const fs::path& root : wf.config().dest_paths) {
+        const std::string prefix = source_paths::dest_prefix(root);
+        const job_store::JobProgress p = KTRY(job_store::get_destination_progress(*guard, wf.config().job_id, prefix));
+        Event::DestinationEnd d;
+        d.path = text::path_text(root);
+        d.total_copies = p.total_tasks;
+        d.completed_copies = p.completed_tasks;
+        d.failed_copies = p.failed_tasks;
+        d.pending_copies = p.pending_tasks;
+        d.total_bytes = p.total_bytes;
+        d.completed_bytes = p.done_bytes;
+        d.sealed = std::any_of(manifests.begin(), manifests.end(),
+                               [&](const fs::path& m) { return text::path_text(m).starts_with(prefix); });
+        end.destinations.push_back(std::move(d));
+    }
+    return end;
+}
+
+}  // namespace
+
+EndAccount end_account(const OffloadWorkflow& wf, JobStatus written, const std::vector<fs::path>& manifests) {
+    auto end = read_end_account(wf, manifests);
+    if (end) return std::move(*end);
+    KLOG_WARN(kLogTarget, "Cannot read the end of job {}: {}", wf.config().job_id, end.error().top_message());
+    return EndAccount{written, {}};
+}
+
+namespace {
+
+// The completed copies of the job on each usable drive still there, by
+// destination and folder (below its root): their names and rows.
+using ListedCopies = std::map<const Destination*,
+                              std::map<std::string, std::vector<std::pair<std::string, job_store::CheckpointRecord>>>>;
+
+Result<ListedCopies> completed_copies_by_folder(const OffloadWorkflow& wf) {
+    ListedCopies out;
+    // A page of rows at a time: the window's calls are answered between the
+    // pages of a card of many files.
+    KTRY(wf.tasks().for_each_task([&](job_store::CheckpointRecord&& row) -> Status {
+        if (row.status != TaskStatus::Completed) return ok();
+        const Destination* d = wf.destinations().holding(row.dest_path);
+        if (!d || !d->usable() || d->lost()) return ok();
+        const std::optional<std::string> rel = d->relative(fs::path(row.dest_path));
+        if (!rel) return ok();
+        const auto [parent, name] = files::split_last(*rel);
+        std::string name_text(name);
+        out[d][std::string(parent)].emplace_back(std::move(name_text), std::move(row));
+        return ok();
+    }));
+    return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf) {
+    const ListedCopies copies = KTRY(completed_copies_by_folder(wf));
+    std::vector<std::pair<const job_store::CheckpointRecord*, Error>> missing;
+    for (const auto& [d, folders] : copies)
+        for (const auto& [parent, names] : folders) {
+            std::set<std::string, std::less<>> listed;
+            if (auto folder = d->folder()->open_folder(parent, false))
+                if (auto entries = folder->list()) listed.insert(entries->begin(), entries->end());
+            // A drive that left meanwhile is finished with its own text.
+            if (d->lost()) break;
+            for (const auto& [name, row] : names)
+                if (!listed.contains(name))
+                    missing.emplace_back(&row, Error(ErrorKind::NotFound,
+                                                     fmt::format("{} is not in its folder on {}",
+                                                                 text::quoted(row.dest_path), d->drive_text())));
+        }
+    if (missing.empty()) return std::uint64_t{0};
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        for (const auto& [row, why] : missing) KTRY(wf.tasks().fail_task(guard, *row, why, nullptr));
+    }
+    for (const auto& [row, why] : missing) {
+        wf.emit(Event::Warning{why.top_message()});
+        wf.notes().note_copy_failure(wf.config().dest_paths, fs::path(row->dest_path), why);
+    }
+    return static_cast<std::uint64_t>(missing.size());
+}
+
+namespace {
+
 // What sealing one destination came to, told by the run's thread once every
 // destination is done: its warnings in the order they arose.
 struct Seal {
     std::optional<fs::path> manifest;
-    std::vector<std::string> proxy_problems;
-    std::vector<std::string> changed;    // listed files the history now records as changed
-    std::optional<std::string> failure;  // the generation could not be written
-    std::optional<Error> error;          // its history could not be read: the step fails
+    std::optional<mhl::MhlChainEntry> chained;  // the generation's line in the chain
+    std::uint64_t listed = 0;                   // the files it lists
+    std::vector<std::string> problems;          // proxies and skipped files that could not be read
+    std::vector<std::string> changed;           // listed files the history now records as changed
+    std::optional<std::string> failure;         // the generation could not be written
+    std::optional<Error> error;                 // its history could not be read: the step fails
 };
+
+// A file the user chose to skip stays part of the destination as the drive
+// holds it: listed with the digests of its bytes there, read back from the
+// medium like every other digest of the seal. One that cannot be read is
+// left out, and its problem told.
+void list_kept_file(const OffloadWorkflow& wf, const Destination& d, const fs::path& dest, const std::string& listed,
+                    mhl::FileHashMap& hashes, mhl::FileMetadataMap& metadata, std::vector<std::string>& problems) {
+    const std::optional<std::string> rel = d.relative(dest);
+    const std::optional<struct stat> st = rel ? d.folder()->stat(*rel, true) : std::nullopt;
+    const hash_engine::HashConfig read{wf.config().hash_algorithms, wf.config().buffer_size};
+    auto digests =
+        st ? read_back_digests(d, *rel, read)
+           : Result<std::vector<hash_engine::HashResult>>(fail(ErrorKind::NotFound, "the file is not there"));
+    if (!digests) {
+        problems.push_back(fmt::format("The skipped file {} could not be read back for the ASC MHL history: {}",
+                                       text::quoted(dest), digests.error().top_message()));
+        return;
+    }
+    hashes[listed] = std::move(*digests);
+    metadata[listed] = mhl::FileFacts{static_cast<std::uint64_t>(st->st_size), modification_time(d, dest)};
+}
 
 Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, const ReferenceHashes& reference,
                       const detail::JobTasks& tasks, const std::set<std::string, std::less<>>& proven_skips,
@@ -171,13 +289,15 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
     const std::string prefix = source_paths::dest_prefix(root);
     for (const SourceFile& file : files) {
         const detail::JobTasks::Row* task = tasks.on_dest_prefix(source_text(file), prefix);
-        // Only copies this job made and proved are sealed, and those it
-        // left in place because their content was proven identical to
-        // the source: a file the user chose to skip, one the job could
-        // not copy or has no record of is not claimed by this generation.
+        // Every file of the job on this destination is sealed: the copies
+        // this job made and proved, those it left in place because their
+        // content was proven identical to the source, and those the user
+        // chose to keep as the drive holds them. One the job could not copy
+        // or has no record of is not claimed by this generation.
         if (!task) continue;
-        const bool proven_skip = task->status == TaskStatus::Skipped && proven_skips.contains(task->dest_path);
-        if (task->status != TaskStatus::Completed && !proven_skip) continue;
+        const bool skipped = task->status == TaskStatus::Skipped;
+        const bool proven_skip = skipped && proven_skips.contains(task->dest_path);
+        if (task->status != TaskStatus::Completed && !skipped) continue;
 
         // The manifest names the file as it lies on this destination
         // (a kept-both copy under its own name), so the history can be
@@ -186,12 +306,16 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
         std::string listed = source_paths::relative_path(root, dest);
         if (listed.empty() || listed == text::path_text(dest)) listed = file.rel_path;
 
+        if (skipped && !proven_skip) {
+            list_kept_file(wf, d, dest, listed, hashes, metadata, seal.problems);
+            continue;
+        }
         if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
         metadata[listed] = mhl::FileFacts{file.size, modification_time(d, dest)};
     }
     // The proxies Korvel made beside the first destination's copies are
     // part of what it leaves there, so its history covers them too.
-    if (root == wf.config().dest_paths.front()) list_proxies(wf, d, hashes, metadata, seal.proxy_problems);
+    if (root == wf.config().dest_paths.front()) list_proxies(wf, d, hashes, metadata, seal.problems);
 
     // A drive that left is not sealed; one still there is sealed through
     // its held folder alone.
@@ -209,9 +333,27 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
         seal.changed.clear();
         return seal;
     }
-    if (manifest) seal.manifest = std::move(*manifest);
-    else seal.failure = fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
+    if (manifest) {
+        seal.manifest = std::move(*manifest);
+        if (!history->chain.empty()) seal.chained = history->chain.back();
+        seal.listed = hashes.size();
+    } else {
+        seal.failure = fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
+    }
     return seal;
+}
+
+// The generation a destination now carries, recorded with the job.
+Status record_seal(const OffloadWorkflow& wf, const fs::path& root, const Seal& seal) {
+    if (!seal.chained) return ok();
+    job_store::JobSeal record;
+    record.dest_root = text::path_text(root);
+    record.manifest_name = seal.chained->path;
+    record.manifest_digest = seal.chained->hash;
+    record.sequence_nr = seal.chained->sequence_nr;
+    record.file_count = seal.listed;
+    auto guard = KTRY(wf.tasks().lock());
+    return job_store::record_job_seal(*guard, wf.config().job_id, record);
 }
 
 }  // namespace
@@ -250,9 +392,10 @@ Result<std::vector<fs::path>> seal_mhl(const OffloadWorkflow& wf, const std::vec
     std::vector<fs::path> manifests;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         Seal& seal = seals[i];
-        for (std::string& p : seal.proxy_problems) add_run_warning(wf, std::move(p), warnings);
+        for (std::string& p : seal.problems) add_run_warning(wf, std::move(p), warnings);
         if (seal.error) return fail(std::move(*seal.error));
         if (seal.manifest) {
+            KTRY(record_seal(wf, roots[i], seal));
             manifests.push_back(std::move(*seal.manifest));
             // An overwrite of a file the history already lists: the standard
             // has no state for a replacement, so the history now fails that

@@ -46,7 +46,11 @@ void drop_cached_pages(const fs::path& path) {
 void drop_cached_pages(const copy_engine::DestFile& file) {
     if (!file.root) return;
     auto fd = file.root->open_file(file.rel, O_NONBLOCK);
-    if (fd) (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
+    if (!fd) return;
+    (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
+    // Under a FUSE driver the drive is read through caches below it too.
+    if (file.device_cache) file.device_cache->before_read_back();
+    if (file.drop_branch_pages) copy_engine::drop_branch_pages(fd->get());
 }
 
 }  // namespace detail
@@ -102,12 +106,16 @@ Result<std::uint64_t> run_final_destination_guard(const OffloadWorkflow& wf, con
         const auto part = wf.narrowed(roots, wf.notes().for_narrowed_guard());
         return run_final_destination_guard(*part, files, reference, warnings, start);
     }
+    // After the read-back in its phase the guard tells no figures: counted
+    // from nothing again they would take the phase's figures back, which
+    // stand at their end. A guard that begins its phase tells its own.
+    const bool own_phase = wf.told_phase() != OffloadPhase::Verifying;
     wf.emit(
         OffloadEvent::PhaseChanged{OffloadPhase::Verifying, "Final destination consistency check...", std::nullopt});
     // The guard looks for change since verification; every change passes
     // through the page cache, so the cache may answer these reads.
     std::vector<std::string> failures;
-    const std::uint64_t count = KTRY(verify_destinations(wf, files, reference, failures, start, false));
+    const std::uint64_t count = KTRY(verify_destinations(wf, files, reference, failures, start, false, own_phase));
     if (count == 0) return std::uint64_t{0};
     warnings.insert(warnings.end(), failures.begin(), failures.end());
     wf.emit(OffloadEvent::Warning{fmt::format("{} destination file(s) failed final consistency check", count)});

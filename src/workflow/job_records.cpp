@@ -209,7 +209,9 @@ Result<std::vector<SourceFile>> prepare_retry_files(const OffloadWorkflow& wf, c
     std::set<const Destination*> gone;
     for (std::size_t i = 0; i < wf.destinations().size(); ++i)
         if (wf.destinations().at(i).lost()) gone.insert(&wf.destinations().at(i));
-    std::vector<std::string> removed;
+    // What each retried copy left: its temporary file always, the file at
+    // its name only where the copy itself put it there.
+    std::vector<std::pair<std::string, bool>> removed;
     {
         auto guard = KTRY(wf.tasks().lock());
         db::Connection& conn = *guard;
@@ -220,14 +222,20 @@ Result<std::vector<SourceFile>> prepare_retry_files(const OffloadWorkflow& wf, c
             if (!gone.contains(wf.destinations().holding(t.dest_path))) all.push_back(&t);
         for (const auto* t : KTRY(reset_for_retry(wf, guard, all))) {
             retried.insert(t->source_path);
-            removed.push_back(t->dest_path);
+            // A copy is recorded with its digests once it is in place; one
+            // without them failed (or was cut off) before its rename, and
+            // the file at its name is not its own (the file an "overwrite"
+            // was to replace), or is replaced by the retry's rename in turn.
+            const auto stored = job_store::get_task_hashes(conn, t->id);
+            const bool placed = stored && *stored && !stored_digest_list(**stored).empty();
+            removed.emplace_back(t->dest_path, placed);
         }
     }
     // The failed copies go once the database is let go: a drive that hangs
     // in a delete holds up this run alone, never another user of the
     // database (nor a quit, which takes it last).
-    for (const std::string& dest : removed)
-        if (const Destination* d = wf.destinations().holding(dest)) d->remove_leftovers(fs::path(dest), true);
+    for (const auto& [dest, placed] : removed)
+        if (const Destination* d = wf.destinations().holding(dest)) d->remove_leftovers(fs::path(dest), placed);
     std::vector<SourceFile> out;
     for (const auto& f : files)
         if (retried.contains(source_text(f))) out.push_back(f);

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "store/task_queries.hpp"
@@ -93,8 +93,9 @@ Result<std::optional<std::vector<hash_engine::HashResult>>> load_hash_from_db(co
 Result<std::uint64_t> count_failed_tasks(const OffloadWorkflow& wf);
 
 // Resets the interrupted tasks below the retry limit to "pending",
-// removes their destination and temporary files, and answers their
-// files in scan order.
+// removes their temporary files and the destination files their copies put
+// in place (never a file a copy did not replace), and answers their files
+// in scan order.
 Result<std::vector<SourceFile>> prepare_retry_files(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // Resets the failed tasks on one destination to "pending" and answers

@@ -15,16 +15,21 @@
 // at a time. A terminate stops them before the next clip and kills the
 // tools that run.
 #include "workflow/media_steps.hpp"
+
+#include <fcntl.h>
+
 #include "camera/clips.hpp"
 #include "camera/thumbnail.hpp"
 #include "camera/tools.hpp"
 #include "camera/transcode.hpp"
 #include "files/source_paths.hpp"
+#include "util/cancel.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/cascade.hpp"
 #include "workflow/clip_probes.hpp"
 #include "workflow/copy_phase.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/drives.hpp"
 #include "workflow/finish.hpp"
 #include "workflow/job_records.hpp"
@@ -104,6 +109,62 @@ void store_probe(const OffloadWorkflow& wf, const MediaClip& clip, const ClipPro
                       st.error().top_message());
 }
 
+// A proxy the job does not get: logged, told to the window, and noted
+// for the run's outcome (the mail lists it).
+void tell_proxy_problem(OffloadWorkflow& wf, std::string problem) {
+    KLOG_WARN(kLogTarget, "{}", problem);
+    wf.emit(Event::Warning{problem});
+    wf.notes().note_proxy_problem(std::move(problem));
+}
+
+// The first destination, whose verified copies the media steps read and
+// beside which the proxies are written; null when it is not usable.
+const Destination* primary_destination(const OffloadWorkflow& wf) {
+    if (wf.config().dest_paths.empty()) return nullptr;
+    const Destination* d = wf.destinations().find(wf.config().dest_paths.front());
+    return d && d->usable() ? d : nullptr;
+}
+
+// A shared descriptor of what `fd` is open on.
+Result<std::shared_ptr<const UniqueFd>> shared_copy_of(int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (copy.get() < 0) return fail(hash_engine::io_error(errno));
+    return std::make_shared<const UniqueFd>(std::move(copy));
+}
+
+// The copy `copy` on the destination `d`, opened through its held folder for
+// a tool to read: the tool reads that file, never what its path leads to.
+// Fails with the drive's text once it left.
+Result<camera::ToolInput> open_copy(const Destination& d, const fs::path& copy) {
+    KTRY(d.check());
+    auto fd = KTRY(d.file(copy).open_to_read(O_NONBLOCK));
+    return camera::ToolInput(copy, std::make_shared<const UniqueFd>(std::move(fd)));
+}
+
+// The folder `folder` of `d` (its root, or one below it), held for a tool
+// to read the frames in it.
+Result<camera::ToolInput> open_copy_folder(const Destination& d, const fs::path& folder) {
+    KTRY(d.check());
+    if (const std::optional<std::string> rel = d.relative(folder)) {
+        const files::Folder below = KTRY(d.folder()->open_folder(*rel, false));
+        return camera::ToolInput(folder, KTRY(shared_copy_of(below.fd())));
+    }
+    if (folder.lexically_normal() != d.root().lexically_normal())
+        return fail(ErrorKind::Refused, "{} does not lie below {}", text::quoted(folder), text::quoted(d.root()));
+    return camera::ToolInput(folder, KTRY(shared_copy_of(d.folder()->fd())));
+}
+
+// How the probes of the first destination's copies reach them: through its
+// held folder, and not at all once its drive left.
+ClipProbes::Open copy_opener(const Destination* primary) {
+    return [primary](const fs::path& copy) -> std::optional<camera::ToolInput> {
+        if (!primary) return std::nullopt;
+        auto input = open_copy(*primary, copy);
+        if (!input) return std::nullopt;
+        return std::move(*input);
+    };
+}
+
 }  // namespace
 
 // The card's probes and the clips they read, alive until the run ends.
@@ -159,17 +220,21 @@ job_store::TaskMediaMetadata task_media(const camera::metadata::MediaMetadata& p
     return m;
 }
 
-Status run_media_steps(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed) {
+Status run_media_steps(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed) {
     stop_card_probes(wf);
     // Clips the card's probe did not get to (or a resumed job's) are probed
     // from their verified copies; every still comes from the copy.
     record_clip_metadata(wf, files);
     record_thumbnails(wf, files);
     if (wf.config().generate_proxies && failed == 0) run_transcoding(wf, files);
+    else if (wf.config().generate_proxies && !media_clips(files).empty())
+        tell_proxy_problem(wf, fmt::format("No proxies were made: {} file(s) of the job failed", failed));
     // The steps stop quietly at a terminate; the run must not then go on to
     // seal and call the job completed.
-    if (wf.cancel_token().is_cancelled()) return hash_engine::fail_cancelled();
-    return ok();
+    if (wf.cancel_token().is_cancelled()) return fail_cancelled();
+    // A first destination whose drive left during the steps ended them
+    // there: the run finishes it now, with the drive's text.
+    return settle_lost_destinations(wf);
 }
 
 void start_card_probes(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
@@ -214,11 +279,18 @@ void record_clip_metadata(const OffloadWorkflow& wf, const std::vector<SourceFil
     std::erase_if(clips, [&](const MediaClip& c) { return skip.contains(source_text(*c.file)); });
     if (clips.empty()) return;
 
+    // The copies are read through the first destination's held folder; what
+    // is read once its drive left is not stored.
+    const Destination* primary = primary_destination(wf);
+    if (!primary || primary->lost()) return;
     std::vector<std::optional<fs::path>> inputs;
     for (const MediaClip& clip : clips) inputs.push_back(verified_primary_copy(wf, *clip.file));
     ClipProbes probes(
-        std::move(inputs), [&](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(wf, clips[i], outcome); },
-        kParallelProbes);
+        std::move(inputs),
+        [&](std::size_t i, ClipProbes::Outcome&& outcome) {
+            if (!primary->lost()) store_probe(wf, clips[i], outcome);
+        },
+        kParallelProbes, copy_opener(primary));
     probes.wait();
 }
 
@@ -236,6 +308,10 @@ void record_thumbnails(const OffloadWorkflow& wf, const std::vector<SourceFile>&
         return done.contains(source) || !described.contains(source);
     });
     if (clips.empty() || !camera::find_ffmpeg()) return;
+    // The stills are taken from the copies through the first destination's
+    // held folder; none is taken or recorded once its drive left.
+    const Destination* primary = primary_destination(wf);
+    if (!primary || primary->lost()) return;
     const auto warn = [&](const MediaClip& clip, std::string why) {
         wf.emit(Event::Warning{fmt::format("No thumbnail for {}: {}", clip.name, why)});
     };
@@ -249,10 +325,11 @@ void record_thumbnails(const OffloadWorkflow& wf, const std::vector<SourceFile>&
     std::vector<std::optional<std::string>> stills(clips.size());
     for_each_clip(clips.size(), [&](std::size_t i) {
         if (wf.cancel_token().is_cancelled() || !copies[i]) return;
-        stills[i] = camera::thumbnail::extract_thumbnail(*copies[i], thumbnails, cancel);
+        if (auto input = open_copy(*primary, *copies[i]))
+            stills[i] = camera::thumbnail::extract_thumbnail(*input, thumbnails, cancel);
     });
     for (std::size_t k = 0; k < clips.size(); ++k) {
-        if (wf.cancel_token().is_cancelled()) return;
+        if (wf.cancel_token().is_cancelled() || primary->lost()) return;
         const MediaClip& clip = clips[k];
         const std::optional<fs::path>& copy = copies[k];
         if (!copy) {
@@ -289,28 +366,81 @@ std::optional<std::string> sequence_proxy_problem(const MediaClip& clip, bool de
     return std::nullopt;
 }
 
-// The proxy of one clip from its copy at `input` (a sequence's: from the
-// frames beside its first frame's copy) into `folder`.
-Result<camera::transcode::ProxyOutcome> make_clip_proxy(const OffloadWorkflow& wf, const MediaClip& clip,
-                                                        const fs::path& input, const fs::path& folder,
+// The proxy of one clip from its copy at `input` on `d` (a sequence's: from
+// the frames beside its first frame's copy) into `folder` there, all of it
+// through the destination's held folder.
+Result<camera::transcode::ProxyOutcome> make_clip_proxy(const OffloadWorkflow& wf, const Destination& d,
+                                                        const MediaClip& clip, const fs::path& input,
+                                                        const fs::path& folder,
                                                         const std::optional<std::string>& timecode,
                                                         const std::optional<fs::path>& earlier) {
     const std::atomic<bool>* cancel = &wf.cancel_token().flag();
     const camera::transcode::ProxyPlacement placement{.keep_existing = true, .earlier = earlier};
     const camera::transcode::ProxyConfig& config = wf.config().proxy_config;
-    if (!clip.sequence) return camera::transcode::generate_proxy(input, folder, config, timecode, cancel, placement);
-    const camera::transcode::FrameSequence frames{input.parent_path(), *clip.pattern, clip.start_number, clip.stem};
-    return camera::transcode::generate_sequence_proxy(frames, folder, config, timecode, cancel, placement);
+    const camera::transcode::ProxyFolder out{folder, [&d](const fs::path& file) { return d.file(file); }};
+    if (!clip.sequence) {
+        const camera::ToolInput copy = KTRY(open_copy(d, input));
+        return camera::transcode::generate_proxy(copy, out, config, timecode, cancel, placement);
+    }
+    const camera::transcode::FrameSequence frames{KTRY(open_copy_folder(d, input.parent_path())), *clip.pattern,
+                                                  clip.start_number, clip.stem};
+    return camera::transcode::generate_sequence_proxy(frames, out, config, timecode, cancel, placement);
+}
+
+// Records `made` as the proxy of `clip` (whose source is `source`), and
+// answers its path as the event names it.
+std::string record_proxy(const OffloadWorkflow& wf, const MediaClip& clip, const std::string& source,
+                         const fs::path& made) {
+    std::string path = text::path_text(made);
+    if (auto guard = wf.tasks().lock()) {
+        auto updated = job_store::set_proxy_path(**guard, wf.config().job_id, source, path);
+        if (!updated)
+            KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", clip.name, updated.error().top_message());
+    }
+    return path;
+}
+
+// Whether this job already made the proxy of `source` and it is still
+// there, as the held folder of `d` sees it.
+bool has_own_proxy(const OffloadWorkflow& wf, const Destination& d, const std::string& source) {
+    std::optional<std::string> made;
+    {
+        auto guard = wf.tasks().lock();
+        if (!guard) return false;
+        auto found = job_store::find_source_proxy(**guard, wf.config().job_id, source);
+        if (!found || !*found) return false;
+        made = std::move(**found);
+    }
+    const std::optional<std::string> rel = d.relative(fs::path(*made));
+    const std::optional<struct stat> st = rel ? d.folder()->stat(*rel, true) : std::nullopt;
+    return st && S_ISREG(st->st_mode);
+}
+
+// The clips of `files` whose proxies are still to be made on `d`, the
+// first destination.
+std::vector<MediaClip> clips_without_proxy(OffloadWorkflow& wf, const Destination* d,
+                                           const std::vector<SourceFile>& files) {
+    std::vector<MediaClip> clips = media_clips(files);
+    if (clips.empty()) return clips;
+    // Proxies are made from the first destination's copies and written
+    // beside them, through its held folder: never where its path leads once
+    // its drive left.
+    if (!d || d->lost()) {
+        tell_proxy_problem(wf, fmt::format("No proxies were made: the first destination {} has left",
+                                           text::quoted(wf.config().dest_paths.front())));
+        return {};
+    }
+    // The proxies this job made before (a resumed job's) stay as they are.
+    std::erase_if(clips, [&](const MediaClip& c) { return has_own_proxy(wf, *d, source_text(*c.file)); });
+    return clips;
 }
 
 }  // namespace
 
-void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     if (!wf.config().generate_proxies || wf.config().dest_paths.empty()) return;
-    // Proxies are written beside the first destination's copies: never
-    // where its path leads once its drive left.
-    if (destination_lost(wf, wf.config().dest_paths.front())) return;
-    const std::vector<MediaClip> clips = media_clips(files);
+    const Destination* d = primary_destination(wf);
+    const std::vector<MediaClip> clips = clips_without_proxy(wf, d, files);
     if (clips.empty()) return;
 
     wf.emit(Event::PhaseChanged{OffloadPhase::Transcoding,
@@ -321,14 +451,14 @@ void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& f
     const fs::path proxies = primary / "Proxies";
     const std::uint64_t n = clips.size();
     for (std::uint64_t i = 0; i < n; ++i) {
-        if (wf.cancel_token().is_cancelled()) return;
+        // A drive that left ends the proxies; the run tells it.
+        if (wf.cancel_token().is_cancelled() || d->lost()) return;
         const MediaClip& clip = clips[i];
         const SourceFile& file = *clip.file;
         const std::string source = source_text(file);
         // A sequence ffmpeg cannot read is told once, not frame by frame.
         if (auto problem = sequence_proxy_problem(clip, described.contains(source))) {
-            KLOG_WARN(kLogTarget, "{}", *problem);
-            wf.emit(Event::Warning{std::move(*problem)});
+            tell_proxy_problem(wf, std::move(*problem));
             continue;
         }
         wf.emit(Event::ProxyTranscodeStarted{clip.name, i, n});
@@ -359,12 +489,16 @@ void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& f
         const fs::path below = file.path.lexically_relative(wf.config().source_path).parent_path();
         if (!below.empty() && *below.begin() != "..") folder /= below;
 
-        auto proxy = make_clip_proxy(wf, clip, input, folder, timecode, earlier);
-        if (wf.cancel_token().is_cancelled()) return;
+        auto proxy = make_clip_proxy(wf, *d, clip, input, folder, timecode, earlier);
+        // A proxy read from or written to a drive that left by its end is
+        // no proxy of this job: nothing of it is recorded.
+        if (wf.cancel_token().is_cancelled() || d->lost()) return;
         if (!proxy) {
             KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(clip.name),
                        proxy.error().top_message());
-            wf.emit(Event::Warning{fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message())});
+            std::string problem = fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message());
+            wf.emit(Event::Warning{problem});
+            wf.notes().note_proxy_problem(std::move(problem));
             continue;
         }
         for (std::string& w : proxy->warnings) wf.emit(Event::Warning{std::move(w)});
@@ -373,14 +507,7 @@ void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& f
                 fmt::format("Proxy of {} made without burned-in timecode: the clip's metadata could not be read",
                             clip.name)});
 
-        const std::string path = text::path_text(proxy->path);
-        if (auto guard = wf.tasks().lock()) {
-            auto updated = job_store::set_proxy_path(**guard, wf.config().job_id, source, path);
-            if (!updated)
-                KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", clip.name,
-                          updated.error().top_message());
-        }
-        wf.emit(Event::ProxyTranscodeCompleted{clip.name, path, i, n});
+        wf.emit(Event::ProxyTranscodeCompleted{clip.name, record_proxy(wf, clip, source, proxy->path), i, n});
     }
 }
 

@@ -45,10 +45,14 @@ std::vector<MediaClip> media_clips(const std::vector<SourceFile>& files);
 // --- the media steps of a run (workflow/media_steps.cpp), after verification
 
 // record_clip_metadata of the files from their copies, record_thumbnails,
-// then run_transcoding when the job asks for proxies and no file failed.
-// Fails only with the cancellation error, when the run was terminated
-// meanwhile.
-Status run_media_steps(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed);
+// then run_transcoding when the job asks for proxies and no file failed
+// (proxies held back by failed files are a warning). Every step reads and
+// writes the first destination through its held folder, and none goes on
+// there once its drive left: the destination is then settled with the
+// drive's text (settle_lost_destinations). Fails only with the cancellation
+// error, when the run was terminated meanwhile, or with the error of that
+// settling.
+Status run_media_steps(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed);
 
 // Starts probing the card's clips on workers of their own, beside the
 // source hashing and the copy; each result is stored with its clip's
@@ -62,14 +66,15 @@ void start_card_probes(OffloadWorkflow& wf, const std::vector<SourceFile>& files
 void stop_card_probes(const OffloadWorkflow& wf);
 
 // Probes every clip not yet described (and not read to its end from the
-// card) from its verified copy on the first destination, and stores its
-// clip metadata with the clip's task rows. Best effort: nothing here
-// fails the run.
+// card) from its verified copy on the first destination (opened through the
+// destination's held folder), and stores its clip metadata with the clip's
+// task rows, while that drive is there. Best effort: nothing here fails the
+// run.
 void record_clip_metadata(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // The still of every described clip that has none yet, made from its
-// verified copy on the first destination; a clip without one is a
-// warning.
+// verified copy on the first destination (through its held folder, while
+// its drive is there); a clip without one is a warning.
 void record_thumbnails(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // The file's copy on the first destination when its task there is
@@ -79,8 +84,14 @@ std::optional<std::filesystem::path> verified_primary_copy(const OffloadWorkflow
 // One proxy per clip (a frame sequence's from its frames, where ffmpeg
 // reads their format), from its copy on the first destination into
 // "Proxies" there (below the clip's own folder), with the "Transcoding"
-// phase and the proxy events; a clip that fails is a warning.
-void run_transcoding(const OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+// phase and the proxy events; a clip that fails is a warning, noted for
+// the run's outcome. A clip whose proxy this job already made, and which is
+// still there, is not made again (a resume makes only those it still owes).
+// ffmpeg reads the copy and writes the proxy through descriptors opened
+// below the destination's held folder, and the proxy is made durable as its
+// file system needs before it is recorded; once the drive left nothing more
+// is made or recorded there.
+void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // The job's files with a completed or skipped task, from its rows.
 Result<std::vector<SourceFile>> finished_job_files(const OffloadWorkflow& wf);

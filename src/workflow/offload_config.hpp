@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "camera/transcode.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "store/cloud_config.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

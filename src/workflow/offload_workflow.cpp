@@ -10,6 +10,8 @@
 #include "files/folder_walk.hpp"
 #include "files/ignore.hpp"
 #include "files/source_paths.hpp"
+#include "hash/input_file.hpp"
+#include "util/cancel.hpp"
 #include "util/text.hpp"
 #include "workflow/phases.hpp"
 
@@ -169,6 +171,7 @@ std::unique_ptr<OffloadWorkflow> OffloadWorkflow::narrowed(std::vector<fs::path>
     // One hold per drive and one batch of row writes for the whole run.
     part->destinations_ = destinations_;
     part->tasks_ = tasks_;
+    part->told_phase_ = told_phase_;
     part->notes_ = std::move(notes);
     return part;
 }
@@ -178,7 +181,11 @@ Result<std::vector<SourceFile>> scan_source(const OffloadWorkflow& wf, std::vect
     return scan_source_tree(wf.config().source_path, folders, left_out);
 }
 
-void OffloadWorkflow::emit(OffloadEvent event) const { (void)event_tx_.send(std::move(event)); }
+void OffloadWorkflow::emit(OffloadEvent event) const {
+    if (const auto* changed = event.get_if<OffloadEvent::PhaseChanged>()) told_phase_->store(changed->phase);
+    else if (const auto* progress = event.get_if<OffloadEvent::JobProgress>()) told_phase_->store(progress->phase);
+    (void)event_tx_.send(std::move(event));
+}
 
 void OffloadWorkflow::phase_ended(OffloadPhase phase) const {
     (void)tasks_->flush();  // a failure shows at the next use of the database
@@ -196,7 +203,7 @@ Status OffloadWorkflow::check_paused() const {
                 break;
             }
             if (cancel_token_.is_cancelled()) return fail_cancelled();
-            std::this_thread::sleep_for(hash_engine::kPausePollInterval);
+            std::this_thread::sleep_for(kPausePollInterval);
         }
     }
     if (cancel_token_.is_cancelled()) return fail_cancelled();

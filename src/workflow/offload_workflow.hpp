@@ -9,6 +9,7 @@
 // fails the step with "poisoned lock: another task failed inside".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,9 +26,10 @@
 
 #include "cloud_sync/cloud_client.hpp"
 #include "copy_engine/atomic_writer.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
+#include "util/cancel.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 #include "workflow/events.hpp"
@@ -51,10 +53,10 @@ namespace korvel::workflow {
 using job_store::JobStatus;
 using job_store::TaskStatus;
 
-// The error of a user's cancellation: kind Cancelled, whatever contexts it
-// was wrapped in. Its text is kCancelledMessage.
-inline constexpr std::string_view kCancelledMessage = hash_engine::kCancelledMessage;
-using hash_engine::fail_cancelled;
+// The error of a user's cancellation (util/cancel.hpp), by the name the
+// run's callers know it: kind Cancelled, whatever contexts it was wrapped
+// in. Its text is kCancelledMessage.
+using korvel::fail_cancelled;
 inline bool is_cancellation(const Error& error) { return error.is(ErrorKind::Cancelled); }
 
 // A modification time with nanosecond resolution.
@@ -115,11 +117,16 @@ struct OffloadResult {
     // `warnings`; the local copies do not depend on them, nor does the job's
     // status.
     std::vector<CloudFailure> cloud_failures;
+    // The proxies the job asked for and did not get, each as its warning
+    // event told it ("Proxy failed for {}: {}", "No proxy for {}: {}"...);
+    // not among `warnings`, nor do they make the job's status.
+    std::vector<std::string> proxy_failures;
     // What the source held that the scan left out (not regular files); each
     // is also among `warnings`.
     std::vector<LeftOutEntry> left_out;
-    // The status the run wrote as the job's last: "completed" or
-    // "completed_with_errors".
+    // The job's status as its row holds it at the run's end, read back
+    // after the run wrote its last ("completed" or "completed_with_errors"):
+    // the word the "complete" event, the job list and the mail all tell.
     JobStatus final_status = JobStatus::Completed;
     // The copies (destination files) that ended failed because their
     // read-back differed from the source; every other failed copy was not
@@ -282,6 +289,10 @@ public:
 
     // Queues the event; never waits, never fails (a gone receiver drops it).
     void emit(OffloadEvent event) const;
+    // The phase the run's events last told, by a "phaseChanged" or a
+    // "jobProgress" of this context or of one narrowed from it (PreFlight
+    // before any): the phase the live card shows.
+    OffloadPhase told_phase() const { return told_phase_->load(); }
     // Tells the listener, when set, that `phase` has ended (the queued task
     // rows written first).
     void phase_ended(OffloadPhase phase) const;
@@ -308,6 +319,13 @@ public:
     // What the run learnt so far.
     RunNotes& notes() { return notes_; }
     const RunNotes& notes() const { return notes_; }
+    // Lets go of the source's card before the run tells the user it may be
+    // removed (the cascade's release, the run's end): the card's probes are
+    // stopped (their tools ended; what they did not get to is probed from
+    // the copies) and its guard, with the descriptor it holds on the card,
+    // is closed. From then on nothing of the run is open on the card, and
+    // the card's loss is no longer the run's concern.
+    void release_source();
 
     // A context for one step on some destinations only (`roots`, of this
     // run's): the same database, channel, tokens, destinations and task
@@ -325,9 +343,11 @@ private:
     cloud_sync::Timeouts cloud_timeouts_;
 
     // Shared with the narrowed contexts made from this one: one hold per
-    // drive and one batch of row writes for the whole run.
+    // drive, one batch of row writes and one told phase for the whole run.
     mutable std::shared_ptr<DestinationSet> destinations_;
     std::shared_ptr<TaskLedger> tasks_;
+    std::shared_ptr<std::atomic<OffloadPhase>> told_phase_ =
+        std::make_shared<std::atomic<OffloadPhase>>(OffloadPhase::PreFlight);
     RunNotes notes_;
     // Guards the opening of `destinations_` on first use.
     mutable std::mutex destinations_mutex_;

@@ -65,8 +65,14 @@ Result<std::vector<SourceFile>> scan_source(const OffloadWorkflow& wf, std::vect
 
 // "preFlight": the drives, the scan, the space check (a warning), the
 // job's rows, the drives' record, the clips' metadata from the card and
-// the tree check; then the job is "copying".
+// the tree check; then the job is "copying". A card that left during the
+// scan ends it as fail_if_source_left does.
 Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run);
+
+// Once the source's card left (its guard says so): the job's row is made
+// (without tasks) and the run fails as check_source fails, with the card's
+// coded loss (E1406). Ok while the card is there, or without a guard.
+Status fail_if_source_left(OffloadWorkflow& wf);
 
 // The source tree against the scan at `stage`: a card that left ends the
 // run, a change is a warning and makes the source unstable.
@@ -142,8 +148,10 @@ Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(con
 Result<RetryOutcome> retry_pass(OffloadWorkflow& wf, const std::vector<SourceFile>& retry,
                                 const ReferenceHashes& reference, Clock::time_point start);
 
-// The lost drives settled, the failures counted, and, when verification
-// is on, the final guard of the destinations without a failed copy.
+// The run's last pause point (its pause token is closed here: a later
+// pause is refused), then the lost drives settled, the failures counted,
+// and, when verification is on, the final guard of the destinations
+// without a failed copy.
 Result<FailureCount> guard_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                  const ReferenceHashes& reference, RunState& run);
 

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "hash/read_pass.hpp"
 #include "workflow/tokens.hpp"
 
 namespace korvel::workflow {

@@ -27,17 +27,20 @@ Result<std::uint64_t> verify_single_dest(const OffloadWorkflow& wf, const std::v
                                          OffloadWorkflow::Clock::time_point start);
 
 // verify_single_dest on each root in turn (events and records exactly
-// so), with the reading of all of them done together; answers the sum.
+// so), with the reading of all of them done together, its figures one pass
+// over the files; answers the sum.
 Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                            const std::vector<std::filesystem::path>& roots,
                                            const ReferenceHashes& reference, OffloadWorkflow::Clock::time_point start);
 
 // The same for the files on every destination of the job, appending a
 // text per failure to `failures`. `from_medium` false lets the reads come
-// from the page cache (the final guard, which guards against change).
+// from the page cache (the final guard, which guards against change);
+// `tell_figures` false sends no progress of the call's own.
 Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                           const ReferenceHashes& reference, std::vector<std::string>& failures,
-                                          OffloadWorkflow::Clock::time_point start, bool from_medium = true);
+                                          OffloadWorkflow::Clock::time_point start, bool from_medium = true,
+                                          bool tell_figures = true);
 
 // The file against its scan snapshot; a change (or a file no longer
 // readable) fails its non-skipped tasks and answers the change's text.

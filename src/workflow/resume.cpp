@@ -10,6 +10,8 @@
 // never rewritten because another destination of the same file still waits.
 #include "workflow/resume.hpp"
 #include "files/source_paths.hpp"
+#include "store/seal_records.hpp"
+#include "store/task_queries.hpp"
 #include "util/text.hpp"
 #include "workflow/cascade.hpp"
 #include "workflow/copy_phase.hpp"
@@ -114,28 +116,107 @@ OffloadConfig resume_config(const ResumedJob& job, const settings::AppSettings& 
     config.max_retries = settings.offload.max_retries;
     config.cascade = false;
     config.app_data_dir = app_data_dir;
-    config.generate_proxies = false;
-    config.proxy_config = camera::transcode::ProxyConfig{};
+    config.generate_proxies = job.generate_proxies;
+    config.proxy_config = job.proxy_config;
     config.cloud_config = settings.cloud;
     normalize_config(config);
     return config;
 }
 
-std::optional<ResumeMode> resume_mode(std::optional<JobStatus> job_status, const std::vector<CheckpointRecord>& tasks) {
+std::optional<ResumeMode> resume_mode(std::optional<JobStatus> job_status, const std::vector<CheckpointRecord>& tasks,
+                                      bool owes) {
     using job_store::TaskStatus;
     bool waiting = false;
     bool unverified = false;
     bool finished = false;
+    bool copied = false;
     for (const auto& t : tasks) {
         if (waits_for_copy(t)) waiting = true;
         else if (t.status == TaskStatus::Verifying) unverified = true;
         else if (t.status == TaskStatus::Completed || t.status == TaskStatus::Skipped) finished = true;
+        copied = copied || t.status == TaskStatus::Completed;
     }
     if (waiting) return ResumeMode::Copy;
     if (unverified) return ResumeMode::Reverify;
-    if ((job_status == JobStatus::Terminated || job_status == JobStatus::Verifying) && finished)
+    if ((job_status == JobStatus::Terminated || job_status == JobStatus::Verifying || owes) && finished)
         return ResumeMode::Reverify;
+    // Only a run that reached its end read its copies back: a job stopped
+    // anywhere before (also between its last copy and its verification)
+    // proves the copies it made now.
+    const bool ended = job_status == JobStatus::Completed || job_status == JobStatus::CompletedWithErrors;
+    if (!ended && copied) return ResumeMode::Reverify;
     return std::nullopt;
+}
+
+namespace {
+
+bool done(const CheckpointRecord& t) {
+    return t.status == job_store::TaskStatus::Completed || t.status == job_store::TaskStatus::Skipped;
+}
+
+// A destination whose every copy is done, for which the job recorded no
+// generation.
+Result<bool> owes_a_seal(db::Connection& conn, std::string_view job_id, const fs::path& job_source,
+                         const std::vector<CheckpointRecord>& tasks) {
+    if (KTRY(job_store::seals_unrecorded(conn, job_id))) return false;
+    const std::string source = text::path_text(job_source);
+    std::map<std::string, bool> all_done;  // by destination folder
+    for (const CheckpointRecord& t : tasks) {
+        const std::string root = job_store::seal_root_key(source_paths::copy_root(source, t.source_path, t.dest_path));
+        const auto [it, first] = all_done.emplace(root, done(t));
+        if (!first) it->second = it->second && done(t);
+    }
+    std::set<std::string> sealed;
+    for (const job_store::JobSeal& seal : KTRY(job_store::get_job_seals(conn, job_id)))
+        sealed.insert(job_store::seal_root_key(seal.dest_root));
+    return std::any_of(all_done.begin(), all_done.end(),
+                       [&](const auto& root) { return root.second && !sealed.contains(root.first); });
+}
+
+// A clip of the job's done files without the proxy this job made of it
+// (never made, or gone since); a frame sequence no proxy can be made of
+// owes none.
+Result<bool> owes_a_proxy(db::Connection& conn, std::string_view job_id, const fs::path& job_source,
+                          const std::vector<CheckpointRecord>& tasks) {
+    std::vector<SourceFile> files;
+    std::set<std::string, std::less<>> seen;
+    for (const CheckpointRecord& t : tasks) {
+        if (!done(t) || !seen.insert(t.source_path).second) continue;
+        SourceFile f;
+        f.path = fs::path(t.source_path);
+        f.rel_path = source_paths::relative_path(job_source, f.path);
+        files.push_back(std::move(f));
+    }
+    const std::vector<std::string> described_list = KTRY(job_store::described_sources(conn, job_id));
+    const std::set<std::string, std::less<>> described(described_list.begin(), described_list.end());
+    for (const MediaClip& clip : media_clips(files)) {
+        const std::string source = source_text(*clip.file);
+        if (clip.sequence && (!clip.pattern || !described.contains(source))) continue;
+        const std::optional<std::string> made = KTRY(job_store::find_source_proxy(conn, job_id, source));
+        std::error_code ec;
+        if (!made || !fs::is_regular_file(fs::path(*made), ec)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view job_id, bool sealing_on) {
+    FinishingWanted wanted;
+    const std::optional<std::string> text = KTRY(job_store::get_job_config(conn, job_id));
+    if (!text) return wanted;
+    auto own = OffloadConfig::from_json_text(*text);
+    if (!own) return wanted;
+    wanted.seals = sealing_on && own->generate_mhl;
+    wanted.proxies = own->generate_proxies;
+    wanted.proxy_config = own->proxy_config;
+    return wanted;
+}
+
+Result<bool> owes_finishing(db::Connection& conn, std::string_view job_id, const fs::path& job_source,
+                            const std::vector<CheckpointRecord>& tasks, FinishingWanted wanted) {
+    if (wanted.seals && KTRY(owes_a_seal(conn, job_id, job_source, tasks))) return true;
+    return wanted.proxies && KTRY(owes_a_proxy(conn, job_id, job_source, tasks));
 }
 
 Result<std::vector<HashAlgorithm>> job_hash_algorithms(const OffloadWorkflow& wf) {
@@ -164,6 +245,23 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
     ReferenceHashes out;
     std::vector<SourceFile> group;
     std::vector<fs::path> group_roots;
+    // The groups' copies are told as one step against all of `files`
+    // (within a resume's frame, when there is one): each group counting
+    // from nothing would take the step's figures back.
+    struct OwnFrame {
+        RunNotes& notes;
+        bool set = false;
+        ~OwnFrame() {
+            if (set) notes.set_frame(nullptr);
+        }
+    } own{wf.notes()};
+    if (!wf.notes().frame()) {
+        auto frame = std::make_shared<ProgressFrame>();
+        frame->total_files = files.size();
+        frame->total_bytes = total_size(files);
+        wf.notes().set_frame(std::move(frame));
+        own.set = true;
+    }
 
     // Consecutive files that wait on the same destinations are copied in one
     // direct-copy call narrowed to those destinations.
@@ -252,18 +350,39 @@ Result<OffloadResult> resume_phases(OffloadWorkflow& wf) {
                         run);
 }
 
-Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
+namespace {
+
+// What the resume starts from: the job's status, its rows and whether it
+// still owes finishing steps. A job whose rows were never all recorded is
+// refused.
+struct StoredJob {
+    std::optional<JobStatus> status;
     std::vector<CheckpointRecord> tasks;
-    std::optional<JobStatus> job_status;
+    bool owes = false;
+};
+Result<StoredJob> stored_job(OffloadWorkflow& wf) {
+    StoredJob job;
     {
         auto guard = KTRY(wf.tasks().lock());
         if (!KTRY(job_store::job_tasks_recorded(*guard, wf.config().job_id)))
             return fail(ErrorKind::Refused, "{}", unrecorded_job_text(wf.config().job_id));
-        if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job_status = *s;
+        if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job.status = *s;
     }
     // A page at a time: the window's calls go on between the pages.
-    tasks = KTRY(wf.tasks().all_tasks());
-    const std::optional<ResumeMode> mode = resume_mode(job_status, tasks);
+    job.tasks = KTRY(wf.tasks().all_tasks());
+    auto guard = KTRY(wf.tasks().lock());
+    FinishingWanted wanted = KTRY(finishing_wanted(*guard, wf.config().job_id, wf.config().generate_mhl));
+    wanted.proxies = wanted.proxies && wf.config().generate_proxies;
+    job.owes = KTRY(owes_finishing(*guard, wf.config().job_id, wf.config().source_path, job.tasks, wanted));
+    return job;
+}
+
+}  // namespace
+
+Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
+    const StoredJob stored = KTRY(stored_job(wf));
+    const std::vector<CheckpointRecord>& tasks = stored.tasks;
+    const std::optional<ResumeMode> mode = resume_mode(stored.status, tasks, stored.owes);
     if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", wf.config().job_id);
     ResumedSource source;
     source.copy_mode = *mode == ResumeMode::Copy;

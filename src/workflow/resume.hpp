@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "store/settings.hpp"
 #include "workflow/offload_config.hpp"
@@ -23,12 +24,37 @@ enum class ResumeMode {
 // Copy when a task is "pending" (or "copying", left by a run that was cut
 // off). Otherwise Reverify when a copy was left unverified ("verifying": a
 // job paused or resumed during verification and then stopped keeps that
-// task, whatever its job status), or when the job was terminated or stopped
-// while verifying and has finished tasks. None when there is nothing to
-// resume.
+// task, whatever its job status), when the job was terminated or stopped
+// while verifying and has finished tasks, when it has finished tasks and
+// still owes its finishing steps (`owes_finishing`), or when it made copies
+// but never reached its end (stopped between its last copy and its
+// verification, paused, failed: those copies may never have been read
+// back). None when there is nothing to resume.
 // `job_status` is none when the job's status could not be read.
 std::optional<ResumeMode> resume_mode(std::optional<job_store::JobStatus> job_status,
-                                      const std::vector<job_store::CheckpointRecord>& tasks);
+                                      const std::vector<job_store::CheckpointRecord>& tasks,
+                                      bool owes_finishing = false);
+
+// What a job may ask of its finishing steps.
+struct FinishingWanted {
+    bool seals = false;    // ASC MHL generations of its destinations
+    bool proxies = false;  // proxies of its clips
+    camera::transcode::ProxyConfig proxy_config;
+};
+
+// What the job asked of its finishing steps when it was started (its stored
+// configuration; of a job stored without a readable one nothing is known,
+// and nothing is asked), with seals only where `sealing_on` (today's
+// settings) allows them. The caller holds the lock.
+Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view job_id, bool sealing_on);
+
+// Whether a job still owes what its finishing steps make: the seal of a
+// destination all of whose copies are done but for which the job recorded
+// no generation, or a proxy of one of its clips that it has not made (or
+// that is gone). A job recorded before seals were owes no seal by this
+// rule: what it sealed is not known. The caller holds the lock.
+Result<bool> owes_finishing(db::Connection& conn, std::string_view job_id, const std::filesystem::path& job_source,
+                            const std::vector<job_store::CheckpointRecord>& tasks, FinishingWanted wanted);
 
 // Why a job whose run stopped before its task rows were all written
 // (job_store::job_tasks_recorded) is not resumed: its rows list only part of
@@ -42,13 +68,18 @@ struct ResumedJob {
     std::filesystem::path source;
     // Every destination of the job, the first first.
     std::vector<std::filesystem::path> destinations;
+    // The proxies the job asked for when it was started (its stored
+    // configuration): a resume makes those it still owes.
+    bool generate_proxies = false;
+    camera::transcode::ProxyConfig proxy_config;
 };
 
 // The configuration a stopped job resumes with: its own name, source and
 // destinations; the buffer, retries and sealing of today's settings; no
 // source re-read (its reads are checked against the stored digests), a
-// read-back of every copy, no cascade and no proxies (the job's clips were
-// never analysed). The engine adds the job's own algorithms and those of its
+// read-back of every copy, no cascade, and the job's own proxies (its clips
+// are probed from their verified copies first; only the proxies it has not
+// made are made). The engine adds the job's own algorithms and those of its
 // stored digests to the two it starts with.
 OffloadConfig resume_config(const ResumedJob& job, const settings::AppSettings& settings,
                             const std::filesystem::path& app_data_dir);

@@ -11,6 +11,7 @@
 #include "files/source_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "volume/mount_guard.hpp"
 #include "volume/volume.hpp"
 #include "workflow/cascade.hpp"
 #include "workflow/copy_phase.hpp"
@@ -116,11 +117,11 @@ Status preflight_space_check(const OffloadWorkflow& wf, const std::vector<Source
 }
 
 Result<OffloadResult> OffloadWorkflow::execute() {
-    // However the run ends, nothing reads the card for it afterwards.
-    struct StopCardProbes {
-        const OffloadWorkflow& wf;
-        ~StopCardProbes() { stop_card_probes(wf); }
-    } stop_card_probes_at_end{*this};
+    // However the run ends, nothing of it is open on the card afterwards.
+    struct ReleaseSource {
+        OffloadWorkflow& wf;
+        ~ReleaseSource() { wf.release_source(); }
+    } release_source_at_end{*this};
     RunState run;
     const ScannedSource source = KTRY(scan_phase(*this, run));
     ReferenceHashes reference = KTRY(source_hash_phase(*this, source, run));
@@ -151,11 +152,32 @@ Status check_source_tree(const OffloadWorkflow& wf, std::string_view stage, cons
 
 namespace {
 
+// Whether the card left (its drive is known and gone).
+bool source_left(const OffloadWorkflow& wf) {
+    const auto& card = wf.notes().source_drive();
+    return card && !card->still_there();
+}
+
+}  // namespace
+
+Status fail_if_source_left(OffloadWorkflow& wf) {
+    if (!source_left(wf)) return ok();
+    KTRY(create_db_records(wf, {}));
+    return check_source(wf);
+}
+
+namespace {
+
 // The card's walk and its task rows, once the job's row is written.
 Result<ScannedSource> scan_and_record(OffloadWorkflow& wf, RunState& run) {
     ScannedSource source;
     std::vector<LeftOutEntry> left_out;
-    source.files = KTRY(scan_source(wf, &source.folders, &left_out));
+    auto scanned = scan_source(wf, &source.folders, &left_out);
+    // A card that left while it was scanned (what was walked is then its
+    // empty mount folder, or nothing) ends the run as a card that leaves
+    // later does: the job is recorded, and fails with the card's loss.
+    if (!scanned || scanned->empty()) KTRY(fail_if_source_left(wf));
+    source.files = KTRY(std::move(scanned));
     if (source.files.empty())
         return fail("No files found in source directory: {}", text::quoted(wf.config().source_path));
     // What the card holds that is not copied is told, so the job never
@@ -195,9 +217,10 @@ Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
     const bool created = KTRY(create_job_record(wf));
     auto scanned = scan_and_record(wf, run);
     // A scan that fails before the card is recorded (a card that cannot be
-    // walked, one with nothing to copy) leaves no job behind.
+    // walked, one with nothing to copy) leaves no job behind; a card that
+    // left while it was walked leaves its job, failed with the card's loss.
     if (!scanned) {
-        if (created) forget_job_record(wf);
+        if (created && !source_left(wf)) forget_job_record(wf);
         return fail(std::move(scanned).error());
     }
     ScannedSource source = std::move(*scanned);
@@ -318,8 +341,15 @@ Result<RetryOutcome> retry_pass(OffloadWorkflow& wf, const std::vector<SourceFil
 
 Result<FailureCount> guard_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                  const ReferenceHashes& reference, RunState& run) {
+    // No pause point lies ahead: the final check, proxies and seals run to
+    // the end. A pause set before now is honoured here; a later one is
+    // refused instead of answered as done.
+    wf.pause_token().close();
+    KTRY(wf.check_paused());
     KTRY(settle_lost_destinations(wf));
     KTRY(check_destinations_left(wf));
+    // A copy is in place only where its folder lists its name.
+    KTRY(prove_copies_listed(wf));
     // A drive that left fails its own tasks, and a destination with a failed
     // copy is not sealed; every other destination is checked and sealed on
     // its own merits, whatever another's copies did.
@@ -380,6 +410,9 @@ Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::
     KTRY(settle_lost_destinations(wf));
     KTRY(check_destinations_left(wf));
     run.warnings.insert(run.warnings.end(), wf.destinations().warnings().begin(), wf.destinations().warnings().end());
+    // The run's end tells the user the card may go: nothing of it is open
+    // there from now on.
+    wf.release_source();
     const bool clean = failed.all == 0 && progress.pending_tasks == 0 &&
                        (!rules.count_unproven || progress.failed_tasks == 0) && run.warnings.empty();
     const JobStatus status = clean ? JobStatus::Completed : JobStatus::CompletedWithErrors;
@@ -422,11 +455,16 @@ OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const Ru
     complete.failed_files = totals.failed;
     complete.completed_files = totals.completed_files;
     complete.completed_bytes = totals.completed_bytes;
+    // The end as the job's rows hold it, which the job list, the report and
+    // the mail tell too.
+    EndAccount end = end_account(wf, status, manifests);
+    complete.status = job_store::to_text(end.status);
+    complete.destinations = std::move(end.destinations);
     wf.emit(std::move(complete));
 
     OffloadResult result;
     result.job_id = wf.config().job_id;
-    result.final_status = status;
+    result.final_status = end.status;
     result.total_files = totals.files;
     result.total_bytes = totals.bytes;
     result.failed_files = totals.failed;
@@ -438,6 +476,7 @@ OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const Ru
     // without having made the job's status.
     result.cloud_failures = wf.notes().cloud_failures();
     result.left_out = wf.notes().left_out();
+    result.proxy_failures = wf.notes().proxy_problems();
     result.warnings.insert(result.warnings.end(), wf.notes().cloud_warnings().begin(),
                            wf.notes().cloud_warnings().end());
     for (const fs::path& root : wf.config().dest_paths)

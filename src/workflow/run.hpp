@@ -1,8 +1,10 @@
-// The offload run's free helpers: the keep-both naming rule, the short
-// destination labels of progress messages, the comparison of fresh digests
-// with a file's reference digests, and the seam through which tests reach in
-// between the run's steps. The run's steps themselves are operations of
-// OffloadWorkflow (workflow/offload_workflow.hpp).
+// Free helpers of the offload run's steps: the keep-both naming rule and the
+// short destination labels of progress messages (defined with the copy step,
+// workflow/copy_phase.cpp), the comparison of fresh digests with a file's
+// reference digests (with the verification, workflow/verify.cpp), and how
+// many files a read phase hashes at a time (workflow/run.cpp). The run's
+// steps themselves are the phases of workflow/phases.hpp, which
+// OffloadWorkflow::execute (workflow/run.cpp) takes one after the other.
 #pragma once
 
 #include <filesystem>
@@ -11,17 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
 
 namespace korvel::workflow {
 
 // A free name beside `path` for a "keepBoth" decision: CLIP_copy.MOV, then
 // CLIP_copy_2.MOV up to CLIP_copy_999.MOV, then CLIP_<unix seconds>.MOV (not
 // tested). A name is free when nothing at all exists there (a dangling link
-// is taken). The extension is what follows the last "." unless that dot
-// starts the name: archive.tar.gz -> archive.tar_copy.gz, .hidden ->
-// .hidden_copy.
-std::filesystem::path generate_keep_both_path(const std::filesystem::path& path);
+// is taken), as `taken` tells (a destination asks its held folder). The
+// extension is what follows the last "." unless that dot starts the name:
+// archive.tar.gz -> archive.tar_copy.gz, .hidden -> .hidden_copy.
+std::filesystem::path generate_keep_both_path(const std::filesystem::path& path,
+                                              const std::function<bool(const std::filesystem::path&)>& taken);
 
 // The short name of a destination folder in progress messages: its last two
 // components joined by "/" ("/" counts as a component: /Backup gives

@@ -39,12 +39,12 @@ std::string RunNotes::first_causes_text(const std::vector<fs::path>& roots) cons
     return out;
 }
 
-void RunNotes::note_created_folders(const fs::path& dest_root, const fs::path& dest_file) {
+void RunNotes::note_created_folders(const fs::path& dest_root, const fs::path& dest_file,
+                                    const std::function<bool(const fs::path&)>& exists) {
     std::vector<fs::path> missing;
     for (fs::path p = dest_file.parent_path(); !p.empty() && p != dest_root && p != p.parent_path();
          p = p.parent_path()) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0) break;  // a dangling link is taken too
+        if (exists(p)) break;  // a dangling link is taken too
         missing.push_back(p);
     }
     for (fs::path& p : missing)

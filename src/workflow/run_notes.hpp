@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,8 +83,10 @@ public:
     // --- what the copies made and found
 
     // Remembers the folders that writing `dest_file` below `dest_root` will
-    // create, for the sidecar clean-up.
-    void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file);
+    // create (those `exists` does not find: the destination's held folder
+    // is asked), for the sidecar clean-up.
+    void note_created_folders(const std::filesystem::path& dest_root, const std::filesystem::path& dest_file,
+                              const std::function<bool(const std::filesystem::path&)>& exists);
     // Folders below a destination root that this run's copies created.
     const std::vector<std::filesystem::path>& created_folders() const { return created_folders_; }
     // The file (rel_path) whose source this run found changed.
@@ -99,6 +102,10 @@ public:
     void note_cloud_failure(CloudFailure failure, std::string warning);
     const std::vector<CloudFailure>& cloud_failures() const { return cloud_failures_; }
     const std::vector<std::string>& cloud_warnings() const { return cloud_warnings_; }
+    // A proxy the job asked for and did not get, as the window was told it
+    // (told with the run's outcome without making the job's status).
+    void note_proxy_problem(std::string problem) { proxy_problems_.push_back(std::move(problem)); }
+    const std::vector<std::string>& proxy_problems() const { return proxy_problems_; }
 
     // --- the run's helpers
 
@@ -138,6 +145,7 @@ private:
     std::shared_ptr<const volume::MountGuard> source_drive_;
     std::vector<CloudFailure> cloud_failures_;
     std::vector<std::string> cloud_warnings_;
+    std::vector<std::string> proxy_problems_;
     std::vector<LeftOutEntry> left_out_;
     std::shared_ptr<ProgressFrame> frame_;
     std::shared_ptr<CardProbes> card_probes_;

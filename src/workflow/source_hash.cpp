@@ -1,6 +1,8 @@
 // Hashing the source before anything is copied.
 #include <memory>
 
+#include "hash/hash_engine.hpp"
+#include "util/cancel.hpp"
 #include "workflow/cascade.hpp"
 #include "workflow/copy_phase.hpp"
 #include "workflow/drives.hpp"

@@ -4,18 +4,34 @@
 
 #include "files/source_paths.hpp"
 #include "store/task_queries.hpp"
+#include "util/text.hpp"
 
 namespace korvel::workflow {
 
 Result<TaskRows> TaskRows::load(db::Connection& conn, std::string_view job_id) {
     TaskRows out;
-    for (auto& t : KTRY(job_store::get_all_tasks(conn, job_id))) out.add(std::move(t));
+    auto tasks = KTRY(job_store::get_all_tasks(conn, job_id));
+    out.order_.reserve(tasks.size());
+    for (auto& t : tasks) out.add(std::move(t));
     return out;
 }
 
 void TaskRows::add(job_store::CheckpointRecord&& t) {
-    rows_[std::move(t.source_path)].push_back(
-        Row{std::move(t.id), std::move(t.dest_path), t.status, t.error_msg.value_or("")});
+    std::vector<Row>& rows = rows_[std::move(t.source_path)];
+    rows.push_back(Row{std::move(t.id), std::move(t.dest_path), t.status, t.error_msg.value_or(""), {}});
+    order_.emplace_back(&rows, rows.size() - 1);
+}
+
+void TaskRows::mark_fold_twins(std::string_view prefix) {
+    std::unordered_map<std::string, const Row*> first;
+    for (const auto& [rows, index] : order_) {
+        Row& row = (*rows)[index];
+        if (row.dest_path.size() <= prefix.size() || row.dest_path.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string_view rel = std::string_view(row.dest_path).substr(prefix.size());
+        const auto [it, inserted] = first.try_emplace(text::case_folded(rel), &row);
+        if (!inserted && it->second->dest_path != row.dest_path)
+            row.fold_twin = it->second->dest_path.substr(prefix.size());
+    }
 }
 
 std::vector<TaskRows::Row>* TaskRows::of(std::string_view source) {

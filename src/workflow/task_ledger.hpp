@@ -50,7 +50,17 @@ public:
         std::string dest_path;
         TaskStatus status = TaskStatus::Pending;
         std::string error;  // the failure recorded with the row, as loaded
+        // On a drive that folds the case of names: the path (below the
+        // destination) of the job's first copy there whose name this copy's
+        // folds to; this copy is then never made. Empty otherwise.
+        std::string fold_twin;
     };
+
+    TaskRows() = default;
+    TaskRows(TaskRows&&) noexcept = default;
+    TaskRows& operator=(TaskRows&&) noexcept = default;
+    TaskRows(const TaskRows&) = delete;
+    TaskRows& operator=(const TaskRows&) = delete;
 
     // Under the caller's hold of the lock.
     static Result<TaskRows> load(db::Connection& conn, std::string_view job_id);
@@ -69,6 +79,12 @@ public:
     Row* exact(std::string_view source, std::string_view dest);
     // Notes that every row of the file but the skipped ones was failed.
     void mark_failed(std::string_view source);
+    // Marks the fold twins among the rows below the destination whose text
+    // prefix is `prefix` (source_paths::dest_prefix), on a drive that folds
+    // the case of names: of the copies whose paths below it fold to one, the
+    // first in the job's order keeps its name, each other one is marked
+    // with it (Row::fold_twin).
+    void mark_fold_twins(std::string_view prefix);
 
 private:
     // Looked up by a view of the source's text, without a copy of it.
@@ -77,6 +93,9 @@ private:
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     std::unordered_map<std::string, std::vector<Row>, TextHash, std::equal_to<>> rows_;
+    // The rows in the job's order: the source's entry and the row's place
+    // in it (the map's entries stay where they are while it grows).
+    std::vector<std::pair<std::vector<Row>*, std::size_t>> order_;
     // The text prefix of each destination root asked for (a run has few).
     std::vector<std::pair<std::filesystem::path, std::string>> prefixes_;
 };

@@ -7,10 +7,16 @@
 // reads them at its polling points (and lends the raw flags to the hash and
 // copy engines). A cancelled token is never cleared; a new run gets new
 // tokens. Pausing holds no count: pausing twice and resuming once resumes.
+//
+// A run that has passed its last pause point (its final check, proxies and
+// seals, which run to their end) closes its pause token: from then on a
+// pause is refused rather than set, so that it is never answered as done
+// while the run goes on to complete.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace korvel::workflow {
 
@@ -32,17 +38,40 @@ private:
 
 class PauseToken {
 public:
-    PauseToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    PauseToken() : flag_(std::make_shared<std::atomic<bool>>(false)), closing_(std::make_shared<Closing>()) {}
 
-    void pause() const { flag_->store(true); }
+    // Sets the flag; false (and the flag left as it is) once the run has
+    // closed the token.
+    bool pause() const {
+        std::lock_guard lock(closing_->mutex);
+        if (closing_->closed) return false;
+        flag_->store(true);
+        return true;
+    }
     void resume() const { flag_->store(false); }
     bool is_paused() const { return flag_->load(); }
+
+    // The run will reach no pause point again. A pause set before this is
+    // still the run's to honour; every later one is refused.
+    void close() const {
+        std::lock_guard lock(closing_->mutex);
+        closing_->closed = true;
+    }
+    bool closed() const {
+        std::lock_guard lock(closing_->mutex);
+        return closing_->closed;
+    }
 
     const std::atomic<bool>& flag() const { return *flag_; }
     const std::shared_ptr<std::atomic<bool>>& shared_flag() const { return flag_; }
 
 private:
+    struct Closing {
+        std::mutex mutex;
+        bool closed = false;
+    };
     std::shared_ptr<std::atomic<bool>> flag_;
+    std::shared_ptr<Closing> closing_;
 };
 
 // The entry of one running offload in AppState's map of running offloads.

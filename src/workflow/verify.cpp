@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "files/source_paths.hpp"
+#include "hash/hash_engine.hpp"
+#include "util/cancel.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "workflow/cascade.hpp"
@@ -83,6 +85,10 @@ DestTask lookup_dest_task(detail::JobTasks& tasks, const SourceFile& file, const
     return out;
 }
 
+// Whether the copy of `t` was recorded failed: a failure stands, and no
+// read-back turns it into a copy.
+bool failed_copy(const DestTask& t) { return t.task && t.task->status == TaskStatus::Failed; }
+
 // The destination file `file` as the destination that holds it reaches it
 // (through its held folder).
 copy_engine::DestFile dest_file_of(const OffloadWorkflow& wf, const fs::path& file) {
@@ -150,6 +156,9 @@ public:
     }
 
     std::size_t planned() const { return items_.size(); }
+    // Whether the copy `path` was read back before this call, while the
+    // files were still being copied.
+    bool read_before(const fs::path& path) const { return prefetched_ && prefetched_->has(path); }
     // Whether the reads come from the medium (a read-back), not the cache.
     bool from_medium() const { return from_medium_; }
     // How far ahead of the loop to plan: every device's window.
@@ -275,21 +284,42 @@ struct VerifySteps {
     // What a verification call has counted so far.
     struct Tally {
         std::uint64_t failures = 0;
-        std::uint64_t completed = 0;  // bytes settled (of the destination in turn, or of all)
-        std::uint64_t tasks = 0;      // copies settled (verify_destinations)
+        std::uint64_t copies = 0;  // copies settled: read back, or passed over with their outcome
+        std::uint64_t bytes = 0;   // their bytes
+        // Whether the call's figures are told yet (see tell), and whether
+        // the call tells none at all.
+        bool telling = false;
+        bool quiet = false;
+
+        // Each copy of the call is settled once, whatever its outcome.
+        void settle(std::uint64_t size) {
+            ++copies;
+            bytes += size;
+        }
     };
     // Where one read stands in its loop, for its progress.
     struct At {
         std::size_t item = 0;
-        std::size_t index = 0;
         std::uint64_t files = 0;
         std::uint64_t total = 0;  // the files' bytes, each file once
         OffloadWorkflow::Clock::time_point start;
         std::string message;
-        // Copies read per file: the bytes settled count every copy, the
-        // progress tells them per file.
+        // The copies of each file the call reads (all its destinations,
+        // read together or in turn).
         std::uint64_t copies = 1;
     };
+
+    // The call's figures in files' worth: the copies settled and their
+    // bytes, with `reading` bytes of the copy under way, over the copies of
+    // a file. They grow with every copy whichever order the copies are
+    // read in, and reach the call's files and bytes with its last copy.
+    // Nothing is told before the call first reads for itself (a copy not
+    // read back before it, or one it waits for): the copies proven while
+    // the files were being copied are taken at once, and are in the
+    // phase's first figures rather than in a rate of its own.
+    static void tell(const OffloadWorkflow& wf, const At& at, const Tally& tally, std::uint64_t reading,
+                     std::optional<std::string> message);
+    static void begin_telling(const OffloadWorkflow& wf, const At& at, Tally& tally);
 
     // Records a verification outcome and keeps the loaded row in step (a
     // file verified without a task row records nothing), and the run's list
@@ -309,7 +339,7 @@ struct VerifySteps {
                               std::string_view mismatch_prefix, std::vector<std::string>* failure_list, Tally& tally,
                               bool standing = false);
     static Result<Digests> take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
-                                     const DestTask& t, std::uint64_t before);
+                                     const DestTask& t, Tally& tally);
     static Status read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
                                     const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally);
     static Result<bool> settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
@@ -348,10 +378,7 @@ Status VerifySteps::no_reference_in_turn(const OffloadWorkflow& wf, const Source
 // changed source, missing), recorded; true when it was one.
 Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                          const fs::path& root, Tally& tally) {
-    if (t.task && t.task->status == TaskStatus::Skipped) {
-        tally.completed += file.size;
-        return true;
-    }
+    if (t.task && t.task->status == TaskStatus::Skipped) return true;
     const std::string dest_text = text::path_text(t.file);
     // Nothing is read back from a drive that left: the path now leads
     // elsewhere.
@@ -360,17 +387,17 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
         const std::string gone = there.error().top_message();
         if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, gone));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, gone});
-        tally.completed += file.size;
         return true;
     }
     if (wf.notes().source_changed(file.rel_path)) {
         ++tally.failures;
         if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, kSourceChanged));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
-        tally.completed += file.size;
         return true;
     }
-    if (file_exists(wf, t.file)) return false;
+    // A copy that failed is never read back: whatever its name leads to is
+    // not this copy (on a drive that folds names, another copy of the job).
+    if (!failed_copy(t) && file_exists(wf, t.file)) return false;
     ++tally.failures;
     // A copy that failed keeps its own cause (this file's, not the drive's
     // first); a missing file whose copy had succeeded is the finding.
@@ -382,7 +409,6 @@ Result<bool> VerifySteps::settle_in_turn(const OffloadWorkflow& wf, const Source
         KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
     }
-    tally.completed += file.size;
     return true;
 }
 
@@ -414,24 +440,37 @@ Status VerifySteps::record_read(const OffloadWorkflow& wf, const SourceFile& fil
     return ok();
 }
 
+void VerifySteps::tell(const OffloadWorkflow& wf, const At& at, const Tally& tally, std::uint64_t reading,
+                       std::optional<std::string> message) {
+    if (!tally.telling || tally.quiet) return;
+    wf.emit(Event::JobProgress{tally.copies / at.copies, at.files, (tally.bytes + reading) / at.copies, at.total,
+                               OffloadPhase::Verifying, elapsed_secs(at.start), std::move(message)});
+}
+
+void VerifySteps::begin_telling(const OffloadWorkflow& wf, const At& at, Tally& tally) {
+    if (std::exchange(tally.telling, true)) return;
+    tell(wf, at, tally, 0, at.message);
+}
+
 // The read-back of `t`, taken from `reads`, with its progress at most every
-// 2 s on the way; `before` is the bytes settled before it.
+// 2 s on the way.
 Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& reads, const At& at,
-                                       const SourceFile& file, const DestTask& t, std::uint64_t before) {
-    // A run that stands still has written what it knows.
+                                       const SourceFile& file, const DestTask& t, Tally& tally) {
+    if (!reads.read_before(t.file)) begin_telling(wf, at, tally);
+    // A run that stands still has written what it knows, and tells where
+    // it stands.
     Status written = ok();
     bool flushed = false;
     Throttle throttle;
     auto read = reads.take(
         at.item, t.file, file.rel_path,
         [&](std::uint64_t done) {
-            if (!throttle.due()) return;
-            wf.emit(Event::JobProgress{at.index, at.files, (before + done) / at.copies, at.total,
-                                       OffloadPhase::Verifying, elapsed_secs(at.start), at.message});
+            if (throttle.due()) tell(wf, at, tally, done, at.message);
         },
         [&] {
             if (std::exchange(flushed, true)) return;
             written = wf.tasks().flush();
+            begin_telling(wf, at, tally);
         });
     KTRY(std::move(written));
     return read;
@@ -440,19 +479,15 @@ Result<Digests> VerifySteps::take_read(const OffloadWorkflow& wf, DestReads& rea
 Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
                                       const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally) {
     KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
-    auto hashes = take_read(wf, reads, at, file, t, tally.completed);
+    auto hashes = take_read(wf, reads, at, file, t, tally);
     // A read that ended after its drive left is not kept, whatever it gave
     // (a lazily unmounted drive still answers the reads under way): the
     // copy fails with the drive, as every copy left there.
     if (!hashes && is_cancellation(hashes.error())) return fail(hashes.error());
-    if (!check_destination(wf, root)) {
-        KTRY(settle_in_turn(wf, file, t, root, tally));
-    } else {
-        KTRY(record_read(wf, file, t, ref, hashes, "Hash error", "Verify mismatch", nullptr, tally));
-        tally.completed += file.size;
-    }
-    wf.emit(Event::JobProgress{at.index + 1, at.files, tally.completed, at.total, OffloadPhase::Verifying,
-                               elapsed_secs(at.start), at.message});
+    if (!check_destination(wf, root)) KTRY(settle_in_turn(wf, file, t, root, tally));
+    else KTRY(record_read(wf, file, t, ref, hashes, "Hash error", "Verify mismatch", nullptr, tally));
+    tally.settle(file.size);
+    tell(wf, at, tally, 0, at.message);
     return ok();
 }
 
@@ -461,16 +496,11 @@ Status VerifySteps::read_back_in_turn(const OffloadWorkflow& wf, DestReads& read
 Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
                                             const fs::path& root, std::vector<std::string>& failure_list,
                                             Tally& tally) {
-    if (t.task && t.task->status == TaskStatus::Skipped) {
-        ++tally.tasks;
-        tally.completed += file.size;
-        return true;
-    }
+    if (t.task && t.task->status == TaskStatus::Skipped) return true;
     const std::string dest_text = text::path_text(t.file);
     // A destination whose drive left was finished when it left; its
     // failures are counted where they happened.
     if (Status there = check_destination(wf, root); !there) {
-        ++tally.tasks;
         if (t.task && t.task->status != TaskStatus::Failed) {
             ++tally.failures;
             KTRY(record_task_failed(wf, t, there.error().top_message()));
@@ -480,16 +510,13 @@ Result<bool> VerifySteps::settle_everywhere(const OffloadWorkflow& wf, const Sou
     }
     if (wf.notes().source_changed(file.rel_path)) {
         ++tally.failures;
-        ++tally.tasks;
         failure_list.push_back(fmt::format("{}: {} -> {}", kSourceChanged, file.rel_path, text::quoted(t.file)));
         if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, kSourceChanged));
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
-        tally.completed += file.size;
         return true;
     }
-    if (file_exists(wf, t.file)) return false;
+    if (!failed_copy(t) && file_exists(wf, t.file)) return false;
     ++tally.failures;
-    ++tally.tasks;
     failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
     if (t.task && t.task->status != TaskStatus::Failed)
         KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
@@ -512,18 +539,15 @@ Status VerifySteps::read_back_everywhere(const OffloadWorkflow& wf, DestReads& r
     // many files is spared a row write per copy.
     const bool standing = !reads.from_medium() && t.task && t.task->status == TaskStatus::Completed;
     if (!standing) KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
-    auto hashes = take_read(wf, reads, at, file, t, tally.completed);
+    auto hashes = take_read(wf, reads, at, file, t, tally);
     // As in the read-back in turn: a read that ended after its drive left
     // is not kept.
     if (!hashes && is_cancellation(hashes.error())) return fail(hashes.error());
-    if (!check_destination(wf, root)) {
-        KTRY(settle_everywhere(wf, file, t, root, failure_list, tally));
-    } else {
-        ++tally.tasks;
+    if (!check_destination(wf, root)) KTRY(settle_everywhere(wf, file, t, root, failure_list, tally));
+    else
         KTRY(record_read(wf, file, t, ref, hashes, "Verify read failed", "Verify failed", &failure_list, tally,
                          standing));
-    }
-    tally.completed += file.size;
+    tally.settle(file.size);
     return ok();
 }
 
@@ -553,14 +577,14 @@ Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std:
             const DestTask t = lookup_dest_task(tasks, files[item / d], roots[item % d]);
             // A copy that is not there fails its read, which the loop then
             // never takes: it finds the copy missing first.
-            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped);
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && !failed_copy(t);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
 
+    // The figures tell the destinations' turns as one pass over the files.
     VerifySteps::Tally tally;
     for (std::size_t k = 0; k < d; ++k) {
-        tally.completed = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
             const SourceFile& file = files[i];
             const std::size_t item = i * d + k;
@@ -568,24 +592,28 @@ Result<std::uint64_t> verify_dests_in_turn(const OffloadWorkflow& wf, const std:
             plan_up_to(item + reads.window());
 
             const Reference ref = KTRY(find_reference(wf, file, reference, false));
+            const DestTask t = lookup_dest_task(tasks, file, roots[k]);
             if (ref.kind != Reference::Kind::Found) {
                 KTRY(VerifySteps::no_reference_in_turn(wf, file, ref, tasks, tally));
+            } else if (!KTRY(VerifySteps::settle_in_turn(wf, file, t, roots[k], tally))) {
+                const VerifySteps::At at{
+                    item, n, total, start, fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path), d};
+                KTRY(VerifySteps::read_back_in_turn(wf, reads, at, file, t, roots[k], ref, tally));
                 continue;
             }
-            const DestTask t = lookup_dest_task(tasks, file, roots[k]);
-            if (KTRY(VerifySteps::settle_in_turn(wf, file, t, roots[k], tally))) continue;
-            const VerifySteps::At at{item,  i,     n,
-                                     total, start, fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path)};
-            KTRY(VerifySteps::read_back_in_turn(wf, reads, at, file, t, roots[k], ref, tally));
+            tally.settle(file.size);
         }
     }
+    // The last figures always go, whatever the call read.
+    tally.telling = true;
+    VerifySteps::tell(wf, VerifySteps::At{items, n, total, start, std::string(), d}, tally, 0, std::nullopt);
     KTRY(wf.tasks().flush());
     return tally.failures;
 }
 
 Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                           const ReferenceHashes& reference, std::vector<std::string>& failure_list,
-                                          Clock::time_point start, bool from_medium) {
+                                          Clock::time_point start, bool from_medium, bool tell_figures) {
     const std::uint64_t n = files.size();
     const std::size_t d = wf.config().dest_paths.size();
     const std::uint64_t total_tasks = n * d;
@@ -606,30 +634,32 @@ Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::
             const DestTask t = lookup_dest_task(tasks, files[item / d], wf.config().dest_paths[item % d]);
             // A copy that is not there fails its read, which the loop then
             // never takes: it finds the copy missing first.
-            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped);
+            const bool hashed = !(t.task && t.task->status == TaskStatus::Skipped) && !failed_copy(t);
             reads.plan(hashed ? std::optional<fs::path>(t.file) : std::nullopt, files[item / d].rel_path, item % d);
         }
     };
 
     VerifySteps::Tally tally;
+    tally.quiet = !tell_figures;
+    const VerifySteps::At each_file{0, n, total_bytes, start, std::string(), copies};
     for (std::size_t j = 0; j < files.size(); ++j) {
         const SourceFile& file = files[j];
         KTRY(wf.check_paused());
         plan_up_to(j * d + reads.window());
 
         const Reference ref = KTRY(find_reference(wf, file, reference, true));
-        if (ref.kind == Reference::Kind::MissingSource) {
+        if (ref.kind != Reference::Kind::Found) {
             tally.failures += d;
-            const std::string message =
-                fmt::format("No hash available for {} (source ejected, no DB hash)", file.rel_path);
-            KTRY(mark_tasks_failed_for_source(wf, file, message));
-            tasks.mark_failed(source_text(file));
-            failure_list.push_back(message);
-            continue;
-        }
-        if (ref.kind == Reference::Kind::Unhashable) {
-            tally.failures += d;
-            failure_list.push_back(fmt::format("Cannot hash source {}: {}", file.rel_path, ref.error));
+            if (ref.kind == Reference::Kind::MissingSource) {
+                const std::string message =
+                    fmt::format("No hash available for {} (source ejected, no DB hash)", file.rel_path);
+                KTRY(mark_tasks_failed_for_source(wf, file, message));
+                tasks.mark_failed(source_text(file));
+                failure_list.push_back(message);
+            } else {
+                failure_list.push_back(fmt::format("Cannot hash source {}: {}", file.rel_path, ref.error));
+            }
+            for (std::size_t k = 0; k < d; ++k) tally.settle(file.size);
             continue;
         }
 
@@ -639,14 +669,18 @@ Result<std::uint64_t> verify_destinations(const OffloadWorkflow& wf, const std::
             plan_up_to(j * d + k + reads.window());
             const DestTask t = lookup_dest_task(tasks, file, root);
             const std::string message =
-                fmt::format("Verifying ({}/{}) {}...", tally.tasks + 1, total_tasks, file.rel_path);
-            if (KTRY(VerifySteps::settle_everywhere(wf, file, t, root, failure_list, tally))) continue;
-            const VerifySteps::At at{j * d + k, j, n, total_bytes, start, message, copies};
+                fmt::format("Verifying ({}/{}) {}...", tally.copies + 1, total_tasks, file.rel_path);
+            if (KTRY(VerifySteps::settle_everywhere(wf, file, t, root, failure_list, tally))) {
+                tally.settle(file.size);
+                continue;
+            }
+            const VerifySteps::At at{j * d + k, n, total_bytes, start, message, copies};
             KTRY(VerifySteps::read_back_everywhere(wf, reads, at, file, t, root, ref, failure_list, tally));
         }
-        wf.emit(Event::JobProgress{j + 1, n, tally.completed / copies, total_bytes, OffloadPhase::Verifying,
-                                   detail::elapsed_secs(start), std::nullopt});
+        VerifySteps::tell(wf, each_file, tally, 0, std::nullopt);
     }
+    tally.telling = true;
+    VerifySteps::tell(wf, each_file, tally, 0, std::nullopt);
     KTRY(wf.tasks().flush());
     return tally.failures;
 }

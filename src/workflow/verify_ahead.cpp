@@ -9,6 +9,8 @@
 
 #include "util/text.hpp"
 
+#include "hash/hash_engine.hpp"
+#include "hash/input_file.hpp"
 #include "workflow/offload_workflow.hpp"
 #include "workflow/run.hpp"
 #include "workflow/run_detail.hpp"
@@ -69,8 +71,13 @@ Result<StableRead> read_stable_for_verify(const copy_engine::DestFile& file, con
     const FileIdentity before = KTRY(identity_of_open(fd->get(), file));
     const hash_engine::InputFile input = KTRY(hash_engine::InputFile::adopt(fd->release()));
     // A copy is proven by the drive's bytes, never by pages still cached
-    // from writing it (or from reading it earlier).
-    if (from_medium) (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
+    // from writing it (or from reading it earlier): neither the file's nor,
+    // under a FUSE driver, its device's.
+    if (from_medium) {
+        (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
+        if (file.device_cache) file.device_cache->before_read_back();
+        if (file.drop_branch_pages) copy_engine::drop_branch_pages(input.fd());
+    }
     StableRead read;
     read.hashes = KTRY(hash_engine::hash_open_file(input, config, control));
     const FileIdentity after = KTRY(identity_of_open(input.fd(), file));

@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "copy_engine/atomic_writer.hpp"
-#include "hash/hash_engine.hpp"
+#include "hash/algorithm.hpp"
+#include "hash/read_pass.hpp"
 #include "workflow/read_ahead.hpp"
 #include "workflow/tokens.hpp"
 

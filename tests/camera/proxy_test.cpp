@@ -1,13 +1,17 @@
 // Proxies: names, encoder arguments, filter escaping checked by ffmpeg
 // itself, burn-in timecodes, and real transcodes of lavfi clips read back
 // with ffprobe.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "camera/media_clips.hpp"
+#include "camera/metadata.hpp"
 #include "camera/tools.hpp"
 #include "camera/transcode.hpp"
+#include "files/folder.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -115,6 +119,44 @@ protected:
     static test::TempDir* dir_;
 };
 test::TempDir* ProxyClips::dir_ = nullptr;
+
+// A clip read through a descriptor held of it, and a proxy written through
+// a folder held open: both are the files held, whatever their paths lead to
+// by the time ffmpeg runs (the folder moved away, another in its place).
+TEST_F(ProxyClips, AHeldClipAndAHeldFolderAreTheOnesReadAndWritten) {
+    const test::TempDir out;
+    const fs::path drive = out / "drive";
+    fs::create_directories(drive / "A001");
+    fs::copy_file(clip("A001_df.mov"), drive / "A001" / "C1.mov");
+    auto input_fd = std::make_shared<const UniqueFd>(::open((drive / "A001" / "C1.mov").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(input_fd->get(), 0);
+    auto held = files::Folder::open(drive);
+    ASSERT_TRUE(held) << held.error().message();
+    const auto root = std::make_shared<const files::Folder>(std::move(*held));
+    const ProxyFolder folder{drive / "Proxies", [root, drive](const fs::path& file) {
+                                 copy_engine::DestFile f;
+                                 f.root = root;
+                                 f.rel = file.lexically_relative(drive).string();
+                                 f.path = file;
+                                 return f;
+                             }};
+    // The folder moved away, and another holding a silent clip of that name
+    // in its place.
+    fs::rename(drive, out / "moved");
+    fs::create_directories(drive / "A001");
+    fs::copy_file(clip("silent.mp4"), drive / "A001" / "C1.mov");
+
+    const ToolInput input(drive / "A001" / "C1.mov", input_fd);
+    const metadata::MediaMetadata described = metadata::probe_media_file(input, std::nullopt);
+    EXPECT_EQ(described.timecode_start, "01:00:00;00");
+    auto proxy = generate_proxy(input, folder, {ProxyFormat::H264, 160, false, 30}, std::nullopt);
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    EXPECT_EQ(proxy->path, drive / "Proxies" / "C1_proxy.mp4");
+    EXPECT_FALSE(fs::exists(drive / "Proxies"));
+    const Probed p = probe(out / "moved" / "Proxies" / "C1_proxy.mp4");
+    EXPECT_TRUE(p.has_audio);
+    EXPECT_EQ(entries(out / "moved" / "Proxies"), std::vector<fs::path>{out / "moved" / "Proxies" / "C1_proxy.mp4"});
+}
 
 TEST_F(ProxyClips, RealTranscodesToH264AndProResProxy) {
     const test::TempDir out;
@@ -245,7 +287,7 @@ TEST_F(ProxyClips, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled)) << cancelled.error().chain();
     EXPECT_TRUE(entries(out / "Proxies").empty());
 
-    auto invalid = generate_proxy("/", out / "Proxies", {}, std::nullopt);
+    auto invalid = generate_proxy(fs::path("/"), out / "Proxies", {}, std::nullopt);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().message(), "Invalid filename");
 

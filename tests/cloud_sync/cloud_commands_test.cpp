@@ -279,6 +279,42 @@ TEST_F(CloudOffload, UploadsBothHashListsThumbnailsAndProxiesUnderTheJobFolder) 
     EXPECT_EQ(config.data().get<std::string>().find("webdav-secret"), std::string::npos);
 }
 
+// The hash lists and proxies uploaded are the files the run wrote, read
+// through the destination's held folder: once the folder was moved away
+// after sealing and another put in its place holding files of the same
+// names, it is still the run's own that are uploaded.
+TEST_F(CloudOffload, UploadsTheFilesTheRunWroteWhateverTheirPathsLeadTo) {
+    auto dav = StorageServer::webdav(h.dir() / "dav");
+    use_real_clips();
+    enable_cloud(dav->webdav_provider("/team"));
+    const fs::path moved = h.dir() / "shuttle-moved" / "day01";
+    h.state().phase_end_listener = [&](const std::string&, workflow::OffloadPhase ended) {
+        if (ended != workflow::OffloadPhase::Sealing) return;
+        fs::rename(h.dir() / "shuttle", h.dir() / "shuttle-moved");
+        for (const auto& e : fs::recursive_directory_iterator(moved))
+            if (e.is_regular_file()) write_file(dest_a / e.path().lexically_relative(moved), "another folder's file");
+    };
+    const std::string job = run_offload();
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed");
+
+    const fs::path remote = dav->data() / "team" / "Korvel_Sync" / job;
+    std::size_t lists = 0;
+    for (const auto& e : fs::directory_iterator(moved / "ascmhl"))
+        if (e.path().extension() == ".mhl") {
+            ++lists;
+            EXPECT_EQ(read_file(remote / "MHL" / "1_day01" / e.path().filename()), read_file(e.path()));
+        }
+    EXPECT_EQ(lists, 1u);
+    const std::vector<fs::path> proxies = task_paths(job, "proxy_path");
+    ASSERT_EQ(proxies.size(), 2u);
+    for (const fs::path& p : proxies) {
+        const fs::path made = moved / p.lexically_relative(dest_a);
+        EXPECT_GT(fs::file_size(made), 0u) << made;
+        EXPECT_EQ(read_file(remote / "Proxies" / p.filename()), read_file(made)) << p;
+    }
+}
+
 TEST_F(CloudOffload, FailedUploadsAndUnusableSettingsAreWarningsOnly) {
     auto dav = StorageServer::webdav(h.dir() / "dav");
     // The proxies stay local when they are not to be synced; the two hash

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
+#include "support/fs_hook.hpp"
 
 namespace korvel::test {
 namespace {
@@ -153,6 +154,42 @@ TEST_F(Control, PoisonedDatabaseAfterTheFlagChanged) {
     EXPECT_TRUE(handle.pause_token.is_paused());
     // Not running: answered before the database is needed.
     EXPECT_EQ(h.call("pause_offload", {{"jobId", "other"}}).error(), "No active workflow for job other");
+}
+
+// A pause pressed while the run seals its drives is refused, not answered
+// as done: nothing is paused, the run ends and seals as it would have.
+TEST_F(Control, APauseWhileSealingIsRefusedAndTheRunEndsSealed) {
+    const Card card(h.dir() / "card");
+    const std::filesystem::path dest = h.dir() / "shuttle";
+    Gate sealing(std::chrono::seconds(120));
+    set_fs_hook([hold = sealing.holder(), folder = dest / "ascmhl"](FsCall call, const std::filesystem::path& path) {
+        if (call == FsCall::MakeFolder && path == folder) hold();
+    });
+    struct Unhook {
+        ~Unhook() { set_fs_hook({}); }
+    } unhook;
+    const Reply started =
+        h.call("start_offload",
+               {{"request", {{"name", "Day 1"}, {"sourcePath", card.root.string()}, {"destPaths", {dest.string()}}}}});
+    ASSERT_TRUE(started.success()) << started.text;
+    const std::string job = started.data().get<std::string>();
+    ASSERT_TRUE(sealing.wait_reached());
+
+    EXPECT_EQ(h.call("pause_offload", {{"jobId", job}}).error(),
+              fmt::format("Job {} is finishing and can no longer be paused", job));
+    EXPECT_EQ(h.call("batch_pause", {{"jobIds", {job}}}).data(), 0);
+    EXPECT_NE(status_of(job), "paused");
+    sealing.release();
+    ASSERT_TRUE(wait_until([&] { return !(*h.state().workflows->lock())->contains(job); }));
+    h.state().offload_tasks->wait_idle();
+
+    EXPECT_EQ(status_of(job), "completed");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dest / "ascmhl" / "ascmhl_chain.xml"));
+    for (const auto& e : h.shell().events()) {
+        if (e.event == "offload-event") {
+            EXPECT_NE(e.payload["event"]["type"], "paused");
+        }
+    }
 }
 
 }  // namespace

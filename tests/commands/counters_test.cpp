@@ -1,18 +1,25 @@
 // What a job's figures say against what was written, through the real
 // dispatcher on real folders and loop-mounted drives: the live card's last
-// figures (its events), the history row (list_jobs) and the job report agree
-// with what lies on the destinations, when the card is pulled mid-copy, when
-// a drive is too small, and when a job is resumed. The card's loss is logged
-// under its own code.
+// figures (its events), the history row (list_jobs), the job report and the
+// mail agree with what lies on the destinations, when the card is pulled
+// mid-copy, when a drive is too small, when one of two drives is lost, and
+// when a job is resumed; and the figures of each phase only grow. The
+// card's loss is logged under its own code.
 //
 // Mounting needs root and loop devices; where the machine has neither, the
 // tests that need a mount say so and are skipped.
+#include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
+#include "files/source_paths.hpp"
+#include "platform/credential_store.hpp"
 #include "shell/tray.hpp"
+#include "support/local_server.hpp"
 #include "support/loop_mount.hpp"
 #include "support/stat_hook.hpp"
 #include "support/write_fault.hpp"
@@ -81,24 +88,17 @@ protected:
     std::unique_ptr<LoopMount> drive(const std::string& name, unsigned mib = 64) {
         return std::make_unique<LoopMount>(images / (name + ".img"), media / name, mib);
     }
-    std::string start(const fs::path& source, const std::vector<fs::path>& dests) {
+    std::string start(const fs::path& source, const std::vector<fs::path>& dests,
+                      const json::Json& options = json::Json::object()) {
         json::Json paths = json::Json::array();
         for (const fs::path& d : dests) paths.push_back(d.string());
-        const Reply r =
-            h.call("start_offload",
-                   {{"request", {{"name", "Day 2"}, {"sourcePath", source.string()}, {"destPaths", paths}}}});
+        json::Json request = {{"name", "Day 2"}, {"sourcePath", source.string()}, {"destPaths", paths}};
+        request.update(options);
+        const Reply r = h.call("start_offload", {{"request", request}});
         EXPECT_TRUE(r.success()) << r.text;
         return r.success() ? r.data().get<std::string>() : "";
     }
-    void finish(const std::string& job) {
-        ASSERT_TRUE(wait_until(
-            [&] {
-                auto map = h.state().workflows->lock();
-                return map && !(*map)->contains(job);
-            },
-            std::chrono::seconds(240)));
-        h.state().offload_tasks->wait_idle();
-    }
+    void finish(const std::string& job) { ASSERT_TRUE(h.wait_job_end(job, std::chrono::seconds(240))); }
     // The job's events of one type, in order, from event number `from` on.
     std::vector<json::OJson> events_of(const std::string& job, std::string_view type, std::size_t from = 0) {
         std::vector<json::OJson> out;
@@ -245,6 +245,56 @@ TEST_F(Counters, ADriveTooSmallEndsWithTheFilesItHolds) {
     EXPECT_EQ(row.at("copiedBytes"), held_bytes);
 }
 
+// A cascade whose primary drive is too small for its last clips: the
+// secondaries that were to be copied from those primary copies are not
+// made, and they fail with the primary's cause; the history row and the
+// report count them failed, never done.
+TEST_F(Counters, ACascadeWhosePrimaryCopyFailsFailsTheSecondariesWithItsCause) {
+    const auto tiny = drive("TINY", 8);
+    const auto raid = drive("RAID");
+    const auto shuttle = drive("SHUTTLE");
+    SKIP_UNLESS_MOUNTED(tiny);
+    SKIP_UNLESS_MOUNTED(raid);
+    SKIP_UNLESS_MOUNTED(shuttle);
+    const fs::path source = h.dir() / "card";
+    for (int i = 1; i <= 6; ++i)
+        write_file(source / fmt::format("C{:03}.MOV", i), noise(i > 4 ? (4u << 20) : (100u << 10), 200 + i));
+    const std::vector<fs::path> dests = {media / "TINY" / "DAY1", media / "RAID" / "DAY1", media / "SHUTTLE" / "DAY1"};
+    json::Json paths = json::Json::array();
+    for (const fs::path& d : dests) paths.push_back(d.string());
+    const Reply r =
+        h.call("start_offload",
+               {{"request",
+                 {{"name", "Day 2"}, {"sourcePath", source.string()}, {"destPaths", paths}, {"cascade", true}}}});
+    ASSERT_TRUE(r.success()) << r.text;
+    const std::string job = r.data().get<std::string>();
+    finish(job);
+    ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
+
+    std::size_t failed_primaries = 0;
+    for (int i = 1; i <= 6; ++i) {
+        const std::string name = fmt::format("C{:03}.MOV", i);
+        const std::string primary = task_of(job, dests[0] / name);
+        if (primary.starts_with("completed|")) {
+            for (std::size_t k = 1; k < dests.size(); ++k)
+                EXPECT_EQ(task_of(job, dests[k] / name), "completed|") << dests[k] / name;
+            continue;
+        }
+        ++failed_primaries;
+        ASSERT_TRUE(primary.starts_with("failed|")) << primary;
+        const std::string cause = primary.substr(primary.find('|') + 1);
+        for (std::size_t k = 1; k < dests.size(); ++k) {
+            EXPECT_EQ(task_of(job, dests[k] / name), fmt::format("failed|Primary copy failed for {}: {}", name, cause))
+                << dests[k] / name;
+            EXPECT_FALSE(fs::exists(dests[k] / name));
+        }
+    }
+    ASSERT_GT(failed_primaries, 0u);
+    const json::Json row = row_of(job);
+    EXPECT_EQ(row.at("failedTasks"), 3 * failed_primaries);
+    EXPECT_EQ(row.at("completedTasks"), 3 * (6 - failed_primaries));
+}
+
 // A job resumed after its second drive was full for some clips: its figures
 // are the job's own throughout, in every phase of both runs and at the end
 // of each, never the remaining work's or the copies' sum over both drives.
@@ -306,6 +356,226 @@ TEST_F(Counters, AResumedJobCountsAgainstItsOwnTotals) {
     EXPECT_EQ(end[0]["completedFiles"], 15);
     EXPECT_EQ(end[0]["completedBytes"], total);
     EXPECT_EQ(end[0]["failedFiles"], 0);
+}
+
+// One of two drives is lost (pulled mid-copy, or full for every copy) while
+// the other takes and seals every copy: the "complete" event's accounts of
+// the destinations, the job's row, the history row, the job report and the
+// mail tell one story, in the stored status's words.
+TEST_F(Counters, OneDriveLostWhileTheOtherIsSealedGivesOneAccount) {
+    LocalServer smtp{{kDebianPython, support_script("smtp_server.py").string(), "--out", (h.dir() / "smtp").string()},
+                     h.dir() / "smtp"};
+    {
+        auto settings = h.state().settings.lock();
+        ASSERT_TRUE(settings);
+        settings::EmailSettings& e = (*settings)->email;
+        e.enabled = true;
+        e.smtp_host = "127.0.0.1";
+        e.smtp_port = static_cast<std::uint16_t>(smtp.port());
+        e.from_address = "korvel@studio.example";
+        e.to_address = "dit@studio.example";
+        e.use_tls = false;
+    }
+    const fs::path source = h.dir() / "card";
+    std::set<std::string> names;
+    std::uint64_t total = 0;
+    for (int i = 1; i <= 7; ++i) {
+        const std::string name = fmt::format("C{:04}.MOV", i);
+        const std::size_t size = i == 1 ? (6u << 20) : 50000u + 1000u * static_cast<unsigned>(i);
+        write_file(source / name, noise(size, 300 + i));
+        names.insert(name);
+        total += size;
+    }
+    const std::uint64_t n = names.size();
+
+    struct Case {
+        const char* name;
+        bool pulled;  // else full
+    } cases[] = {{"pulled mid-copy", true}, {"full for every copy", false}};
+    int mails = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path raid = h.dir() / (c.pulled ? "pulled" : "full") / "RAID";
+        const fs::path shuttle = c.pulled ? media / "SHUTTLE" : h.dir() / "full" / "SHUTTLE";
+        std::string job;
+        if (c.pulled) {
+            const auto drive = this->drive("SHUTTLE");
+            if (drive->problem()) {
+                std::cout << "The drive is not pulled here, no loop mount: " << *drive->problem() << "\n";
+                continue;
+            }
+            HeldWrite held(shuttle, "C0001.MOV.tmp");
+            job = start(source, {raid, shuttle});
+            ASSERT_FALSE(job.empty());
+            ASSERT_TRUE(held.wait_reached());
+            ASSERT_TRUE(drive->unmount());
+            held.release();
+            finish(job);
+        } else {
+            FullFor full(shuttle, names);
+            job = start(source, {raid, shuttle});
+            ASSERT_FALSE(job.empty());
+            finish(job);
+        }
+        ++mails;
+
+        // The job's row.
+        const std::string status = h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job));
+        EXPECT_EQ(status, "completed_with_errors");
+
+        // The end as the live card takes it: the stored status, and each
+        // drive's copies, the shuttle's all failed, the RAID's all made and
+        // sealed.
+        const auto complete = events_of(job, "complete");
+        ASSERT_EQ(complete.size(), 1u);
+        const json::OJson& end = complete[0];
+        EXPECT_EQ(end["status"], status);
+        ASSERT_EQ(end["destinations"].size(), 2u);
+        const json::OJson& a = end["destinations"][0];
+        const json::OJson& b = end["destinations"][1];
+        EXPECT_EQ(a, json::OJson({{"path", raid.string()},
+                                  {"totalCopies", n},
+                                  {"completedCopies", n},
+                                  {"failedCopies", 0},
+                                  {"pendingCopies", 0},
+                                  {"totalBytes", total},
+                                  {"completedBytes", total},
+                                  {"sealed", true}}));
+        EXPECT_EQ(b, json::OJson({{"path", shuttle.string()},
+                                  {"totalCopies", n},
+                                  {"completedCopies", 0},
+                                  {"failedCopies", n},
+                                  {"pendingCopies", 0},
+                                  {"totalBytes", total},
+                                  {"completedBytes", 0},
+                                  {"sealed", false}}));
+        // The keys before them keep their meaning: the failed copies, and
+        // the files all of whose copies were made.
+        EXPECT_EQ(end["failedFiles"], n);
+        EXPECT_EQ(end["completedFiles"], 0);
+        ASSERT_EQ(end["mhlPaths"].size(), 1u);
+        EXPECT_TRUE(end["mhlPaths"][0].get<std::string>().starts_with(source_paths::dest_prefix(raid)));
+
+        // The history row is the sum of the drives' accounts.
+        const json::Json row = row_of(job);
+        EXPECT_EQ(row.at("status"), status);
+        EXPECT_EQ(row.at("totalTasks"), 2 * n);
+        EXPECT_EQ(row.at("completedTasks"), n);
+        EXPECT_EQ(row.at("failedTasks"), n);
+        EXPECT_EQ(row.at("totalBytes"), 2 * total);
+        EXPECT_EQ(row.at("copiedBytes"), total);
+
+        // The report counts the same copies, drive by drive.
+        const Reply report = h.call("get_job_report", {{"jobId", job}});
+        ASSERT_TRUE(report.success()) << report.text;
+        const json::Json& summary = report.data().at("summary");
+        EXPECT_EQ(summary.at("status"), status);
+        EXPECT_EQ(summary.at("totalFiles"), 2 * n);
+        EXPECT_EQ(summary.at("completedFiles"), n);
+        EXPECT_EQ(summary.at("failedFiles"), n);
+        std::map<std::string, std::map<std::string, std::uint64_t>> by_drive;
+        for (const auto& t : report.data().at("tasks")) {
+            const std::string dest = t.at("destPath");
+            const fs::path& drive_path = dest.starts_with(source_paths::dest_prefix(raid)) ? raid : shuttle;
+            ++by_drive[drive_path.string()][t.at("status").get<std::string>()];
+        }
+        EXPECT_EQ(by_drive[raid.string()], (std::map<std::string, std::uint64_t>{{"completed", n}}));
+        EXPECT_EQ(by_drive[shuttle.string()], (std::map<std::string, std::uint64_t>{{"failed", n}}));
+
+        // The mail says the stored status.
+        const fs::path mail = smtp.out() / fmt::format("message-{}.json", mails);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(mail); }));
+        const std::string subject = json::parse(read_file(mail))->at("subject");
+        EXPECT_TRUE(subject.starts_with("[Korvel] Offload Completed With Errors: Day 2 (")) << subject;
+    }
+}
+
+// The progress reports of one phase measure one thing: from the phase's
+// start (a change of phase, by its own event or by a report of another
+// phase) to its end, the completed files and bytes never go down, never
+// pass their totals, which stay as they were, and reach them by the end.
+// A real run of several files to two destinations, each copy read back,
+// directly and in cascade, with every copy made and with a drive that is
+// full for a large and a small clip (a copy that fails after its bytes
+// were read, and a retry).
+TEST_F(Counters, TheFiguresOfEachPhaseOnlyGrow) {
+    const fs::path source = h.dir() / "card";
+    for (int i = 1; i <= 10; ++i) {
+        const std::size_t size = i <= 3 ? (static_cast<std::size_t>(i) + 3) << 20 : 40000u + 7000u * i;
+        write_file(source / "A001" / fmt::format("C{:04}.MOV", i), noise(size, 400 + i));
+    }
+    struct Case {
+        const char* name;
+        bool cascade;
+        std::set<std::string> full;  // the clips the second drive has no room for
+    } cases[] = {
+        {"direct", false, {}},
+        {"cascade", true, {}},
+        {"direct, a drive full for two clips", false, {"C0002.MOV", "C0007.MOV"}},
+        {"cascade, a drive full for two clips", true, {"C0002.MOV", "C0007.MOV"}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path raid = h.dir() / fmt::format("raid{}", k);
+        const fs::path shuttle = h.dir() / fmt::format("shuttle{}", k++);
+        const std::size_t from = h.shell().events().size();
+        std::string job;
+        {
+            FullFor full(shuttle, c.full);
+            job =
+                start(source, {raid, shuttle}, {{"sourceVerify", true}, {"postVerify", true}, {"cascade", c.cascade}});
+            ASSERT_FALSE(job.empty());
+            finish(job);
+        }
+        EXPECT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)),
+                  c.full.empty() ? "completed" : "completed_with_errors");
+
+        std::string phase;
+        std::optional<json::OJson> last;  // the phase's last report
+        std::vector<std::string> told;    // the phases that reported, in order
+        auto phase_ends = [&] {
+            if (!last) return;
+            EXPECT_EQ((*last)["completedFiles"], (*last)["totalFiles"]) << last->dump();
+            EXPECT_EQ((*last)["completedBytes"], (*last)["totalBytes"]) << last->dump();
+            last.reset();
+        };
+        const auto all = h.shell().events();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].event != "offload-event" || all[i].payload["jobId"] != job) continue;
+            const json::OJson& e = all[i].payload["event"];
+            if (e["type"] != "phaseChanged" && e["type"] != "jobProgress") continue;
+            if (e["phase"] != phase) {
+                phase_ends();
+                phase = e["phase"];
+            }
+            if (e["type"] != "jobProgress") continue;
+            if (!last) told.push_back(phase);
+            const auto figure = [&e](const char* key) { return e[key].get<std::uint64_t>(); };
+            EXPECT_LE(figure("completedFiles"), figure("totalFiles")) << e.dump();
+            EXPECT_LE(figure("completedBytes"), figure("totalBytes")) << e.dump();
+            if (last) {
+                EXPECT_EQ(e["totalFiles"], (*last)["totalFiles"]) << e.dump();
+                EXPECT_EQ(e["totalBytes"], (*last)["totalBytes"]) << e.dump();
+                EXPECT_GE(figure("completedFiles"), (*last)["completedFiles"].get<std::uint64_t>())
+                    << last->dump() << " then " << e.dump();
+                EXPECT_GE(figure("completedBytes"), (*last)["completedBytes"].get<std::uint64_t>())
+                    << last->dump() << " then " << e.dump();
+            }
+            last = e;
+        }
+        phase_ends();
+
+        std::vector<std::string> expected =
+            c.cascade ? std::vector<std::string>{"SourceVerify", "Copying", "Verifying", "Cascading", "Verifying"}
+                      : std::vector<std::string>{"SourceVerify", "Copying", "Verifying"};
+        // The failed copies are made again and read back once more.
+        if (!c.full.empty()) {
+            expected.push_back(c.cascade ? "Cascading" : "Copying");
+            expected.push_back("Verifying");
+        }
+        EXPECT_EQ(told, expected);
+    }
 }
 
 }  // namespace

@@ -217,12 +217,19 @@ std::string CommandHarness::offload_to_end(json::Json request) {
     const Reply r = call("start_offload", {{"request", std::move(request)}});
     EXPECT_TRUE(r.success()) << r.text;
     const std::string job = r.success() ? r.data().get<std::string>() : "";
-    EXPECT_TRUE(wait_until([&] {
-        auto map = state_->workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    state_->offload_tasks->wait_idle();
+    EXPECT_TRUE(wait_job_end(job));
     return job;
+}
+
+bool CommandHarness::wait_job_end(const std::string& job, std::chrono::seconds limit) {
+    const bool ended = wait_until(
+        [&] {
+            auto map = state_->workflows->lock();
+            return map && !(*map)->contains(job);
+        },
+        limit);
+    state_->offload_tasks->wait_idle();
+    return ended;
 }
 
 }  // namespace korvel::test

@@ -165,6 +165,9 @@ public:
     // after it to end; answers the job id ("" when the start failed, which
     // fails the test).
     std::string offload_to_end(json::Json request);
+    // Waits until the run of `job` has ended and the tasks after it are
+    // done; false when it has not ended within `limit`.
+    bool wait_job_end(const std::string& job, std::chrono::seconds limit = std::chrono::seconds(180));
 
 private:
     Reply wait(shell::Call call);

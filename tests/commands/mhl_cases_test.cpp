@@ -17,6 +17,7 @@
 #include "mhl/ignore_rules.hpp"
 #include "mhl/mhl_test_support.hpp"
 #include "mhl/reader.hpp"
+#include "support/fs_hook.hpp"
 #include "support/loop_mount.hpp"
 #include "support/write_fault.hpp"
 #include "util/text.hpp"
@@ -231,24 +232,131 @@ TEST_F(MhlCases, ADrivePulledMidCopyAndResumedVerifiesClean) {
         ASSERT_TRUE(held.wait_reached());
         ASSERT_TRUE(b->unmount());
     }
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(job));
     EXPECT_EQ(status_of(job), "completed_with_errors");
 
     // The drive comes back and the job is resumed: both drives end sealed.
     ASSERT_TRUE(b->mount_again());
     const Reply resumed = h.call("resume_offload", {{"jobId", job}});
     ASSERT_TRUE(resumed.success()) << resumed.text;
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(job));
     EXPECT_EQ(status_of(job), "completed");
     check({{a, true, {}, {}}, {dest_b, true, {}, {"CLIPS/A001C002.MOV"}}});
+}
+
+// The shuttle pulled mid-copy, plugged in again, and finished as a DIT
+// would: a new offload of the same card to it, keeping "Skip" for every
+// file the drive already holds. The drive's new generation lists every file
+// of the card, the skipped ones as the drive holds them, and the drive
+// verifies clean.
+TEST_F(MhlCases, ADrivePulledMidCopyThenOffloadedAgainKeepingSkipVerifiesClean) {
+    auto b = mount("SHUTTLE1");
+    if (!b) GTEST_SKIP() << "No loop mount here";
+    const fs::path raid = h.dir() / "raid";
+    const fs::path shuttle = b->folder() / "DAY1";
+    std::string first;
+    {
+        // The pull cuts off the copy of the large clip, after the others.
+        HeldWrite held(shuttle / "CLIPS", "A001C002.MOV.tmp");
+        const Reply started = h.call("start_offload", {{"request", request({raid, shuttle})}});
+        ASSERT_TRUE(started.success()) << started.text;
+        first = started.data().get<std::string>();
+        ASSERT_TRUE(held.wait_reached());
+        // The small files have landed beside it.
+        ASSERT_TRUE(wait_until([&] {
+            return fs::exists(shuttle / "CLIPS" / "A001C001.MOV") && fs::exists(shuttle / "CLIPS" / "名前 & <sp>.txt");
+        }));
+        ASSERT_TRUE(b->unmount());
+    }
+    ASSERT_TRUE(h.wait_job_end(first));
+    EXPECT_EQ(status_of(first), "completed_with_errors");
+    ASSERT_TRUE(b->mount_again());
+    EXPECT_FALSE(fs::exists(shuttle / "ascmhl"));
+
+    // The window's road: the conflict check, every conflict left at "Skip".
+    const Reply conflicts = h.call("detect_conflicts", {{"sourcePath", card.string()},
+                                                        {"destPaths", json::Json::array({shuttle.string()})}});
+    ASSERT_TRUE(conflicts.success()) << conflicts.text;
+    json::Json skips = json::Json::array();
+    std::set<std::string> skipped;
+    for (const json::Json& c : conflicts.data()) {
+        skips.push_back({{"relPath", c.at("relPath")}, {"destPath", c.at("destPath")}, {"action", "skip"}});
+        skipped.insert(c.at("relPath").get<std::string>());
+    }
+    ASSERT_FALSE(skipped.empty()) << conflicts.text;
+    ASSERT_FALSE(skipped.contains("CLIPS/A001C002.MOV")) << conflicts.text;
+    json::Json again = request({shuttle});
+    again["conflictResolutions"] = skips;
+    const std::string second = h.offload_to_end(again);
+    EXPECT_EQ(status_of(second), "completed");
+
+    auto history = mhl::load_or_create_history(shuttle);
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->chain.size(), 1u);
+    auto manifest = mhl::reader::parse_manifest_file(history->history_dir() / history->chain[0].path);
+    ASSERT_TRUE(manifest);
+    std::set<std::string> listed;
+    for (const auto& f : manifest->files) listed.insert(f.path);
+    EXPECT_EQ(listed, (std::set<std::string>{"CLIPS/A001C001.MOV", "CLIPS/A001C002.MOV", "CLIPS/名前 & <sp>.txt"}));
+    check({{shuttle, true, {}, skipped}, {raid, true, {}, {}}});
+}
+
+// Holds the making of the history folder below `root` until released: the
+// run is then sealing that drive, every copy on it verified.
+class HeldSeal : public Gate {
+public:
+    explicit HeldSeal(fs::path root) : Gate(std::chrono::seconds(120)) {
+        set_fs_hook([hold = holder(), folder = root / "ascmhl"](FsCall call, const fs::path& path) {
+            if (call == FsCall::MakeFolder && path == folder) hold();
+        });
+    }
+    ~HeldSeal() {
+        release();
+        set_fs_hook({});
+    }
+};
+
+// A drive that turned read-only after its copies could not be sealed; made
+// writable again, the job's resume seals it without copying anything.
+TEST_F(MhlCases, ADriveReadOnlyAtItsSealIsSealedByTheResumeOnceWritable) {
+    auto b = mount("SHUTTLE1");
+    if (!b) GTEST_SKIP() << "No loop mount here";
+    const fs::path raid = h.dir() / "raid";
+    const fs::path shuttle = b->folder() / "DAY1";
+    std::string job;
+    {
+        HeldSeal held(shuttle);
+        const Reply started = h.call("start_offload", {{"request", request({raid, shuttle})}});
+        ASSERT_TRUE(started.success()) << started.text;
+        job = started.data().get<std::string>();
+        ASSERT_TRUE(held.wait_reached());
+        ASSERT_TRUE(b->remount_read_only());
+    }
+    ASSERT_TRUE(h.wait_job_end(job));
+    EXPECT_EQ(status_of(job), "completed_with_errors");
+    EXPECT_FALSE(fs::exists(shuttle / "ascmhl"));
+    bool told = false;
+    for (const auto& e : h.shell().events())
+        if (e.event == "offload-event" && e.payload["event"]["type"] == "warning")
+            told = told || e.payload["event"]["message"].get<std::string>().find("Failed to create ascmhl directory") !=
+                               std::string::npos;
+    EXPECT_TRUE(told);
+    EXPECT_EQ(h.count_of(
+                  fmt::format("SELECT COUNT(*) FROM copy_tasks WHERE job_id = '{}' AND status <> 'completed'", job)),
+              0);
+    std::map<fs::path, fs::file_time_type> written;
+    for (const std::string& f : files_on(shuttle)) written[shuttle / f] = fs::last_write_time(shuttle / f);
+
+    ASSERT_TRUE(b->remount_writable());
+    const Reply resumed = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(resumed.success()) << resumed.text;
+    ASSERT_TRUE(h.wait_job_end(job));
+    EXPECT_EQ(status_of(job), "completed");
+    for (const auto& [path, time] : written) EXPECT_EQ(fs::last_write_time(path), time) << path;
+    // Each drive's seal is recorded (the resume seals every drive it read
+    // back, the RAID a second time).
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(DISTINCT dest_root) FROM job_seals WHERE job_id = '{}'", job)), 2);
+    check({{raid, true, {}, {}}, {shuttle, true, {}, {"CLIPS/A001C002.MOV"}}});
 }
 
 }  // namespace

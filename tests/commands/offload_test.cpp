@@ -148,11 +148,7 @@ TEST_F(Offload, WhatTheCardHoldsThatIsNotCopiedIsTold) {
 
     const std::string job = start({dest_a});
     ASSERT_FALSE(job.empty());
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(job));
 
     // The card's files are copied; the job says what it left out.
     for (const auto& [rel, content] : card.files) EXPECT_EQ(read_file(dest_a / rel), content) << rel;
@@ -317,9 +313,22 @@ TEST_F(Offload, TheCounterAndTheMessagesTellWhatWasWritten) {
         const json::OJson& e = p["event"];
         if (e["type"] == "jobProgress" && e["phase"] == "Copying" && e["totalBytes"] == total) last = e;
     }
+    // The copying counts the files it is done with, written or failed; what
+    // was written is told at the end.
     ASSERT_TRUE(last);
-    EXPECT_EQ((*last)["completedFiles"], 1);
-    EXPECT_EQ((*last)["completedBytes"], card.files.at("NOTES.txt").size());
+    EXPECT_EQ((*last)["completedFiles"], card.files.size());
+    EXPECT_EQ((*last)["completedBytes"], total);
+    std::optional<json::OJson> complete;
+    for (const auto& p : offload_events())
+        if (p["event"]["type"] == "complete") complete = p["event"];
+    ASSERT_TRUE(complete);
+    EXPECT_EQ((*complete)["completedFiles"], 1);
+    EXPECT_EQ((*complete)["completedBytes"], card.files.at("NOTES.txt").size());
+    ASSERT_EQ((*complete)["destinations"].size(), 1u);
+    const json::OJson& dest = (*complete)["destinations"][0];
+    EXPECT_EQ(dest["completedCopies"], 1);
+    EXPECT_EQ(dest["failedCopies"], card.files.size() - 1);
+    EXPECT_EQ(dest["completedBytes"], card.files.at("NOTES.txt").size());
 
     std::size_t told = 0;
     for (const auto& p : offload_events()) {

@@ -49,7 +49,7 @@ TEST_F(ReportCommands, Reads) {
     EXPECT_TRUE(day.text.starts_with(R"({"success":true,"data":{"date":"2026-03-01","jobs":[{"jobId":"job-a001",)"))
         << day.text;
     EXPECT_TRUE(day.text.ends_with(
-        R"("totalFiles":10,"totalBytes":2883614684,"totalJobs":3,"completedJobs":1,"failedJobs":1},"error":null,"errorInfo":null})"))
+        R"("totalFiles":10,"totalBytes":2883614684,"totalJobs":3,"completedJobs":1,"failedJobs":1,"completedCopies":7,"sourceFiles":8,"sourceBytes":2882565108},"error":null,"errorInfo":null})"))
         << day.text;
 
     const Reply empty = h.call("get_day_report", {{"date", "2030-01-01"}});
@@ -110,7 +110,8 @@ TEST_F(ReportCommands, ExportIntoReportsFolder) {
         EXPECT_TRUE(read_file(expected).starts_with(c.starts_with)) << read_file(expected).substr(0, 80);
     }
     const std::string empty_day = read_file(reports() / "day-report-2030-01-01.txt");
-    EXPECT_NE(empty_day.find("Total Jobs: 0  |  Total Files: 0  |  Total Data: 0 B  |  Completed: 0/0\n"),
+    EXPECT_NE(empty_day.find(
+                  "Total Jobs: 0  |  Total Files: 0  |  Total Copies: 0/0  |  Total Data: 0 B  |  Completed: 0/0\n"),
               std::string::npos);
 }
 

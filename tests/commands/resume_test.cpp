@@ -2,8 +2,12 @@
 // real card folders, real destination folders, a real database file; and a
 // job whose process was killed mid-copy, finished after a restart.
 
+#include <ctime>
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "camera/media_clips.hpp"
 #include "commands/harness.hpp"
 #include "commands/offload.hpp"
 #include "shell/tray.hpp"
@@ -242,7 +246,12 @@ TEST(DestinationRoot, FromTheTaskPaths) {
     }
 }
 
-TEST_F(Jobs, ResumeRepairsTheTasksBeforeItChecksTheDestinations) {
+// A resume checks the job's destinations before it repairs anything: one
+// that cannot be written refuses the resume, and the job's rows, its
+// temporary files and its status stay as they were (a refused resume that
+// first set its failed copies back to "pending" made a failed job read as
+// one with no failure). The repair itself is made by a recovery that passes.
+TEST_F(Jobs, ResumeChecksTheDestinationsBeforeItRepairsTheTasks) {
     const fs::path card = h.dir() / "card";
     const fs::path unplugged = h.dir() / "unplugged";
     fs::create_directories(card);
@@ -256,6 +265,13 @@ TEST_F(Jobs, ResumeRepairsTheTasksBeforeItChecksTheDestinations) {
     add_task_row("on-b", "j", card / "A001/C1.MOV", unplugged / "A001/C1.MOV", "pending");
     for (const char* name : {"C1.MOV.tmp", "C2.MOV.tmp", "C3.MOV.tmp"}) write_file(in_a / name, "partial");
     write_file(in_a / "C5.MOV", "done");
+    const auto rows = [&] {
+        return h.text_of(
+            "SELECT group_concat(id || '|' || status || '|' || IFNULL(error_msg, 'null') || '|' || retry_count || '|' "
+            "|| updated_at, ';') FROM (SELECT * FROM copy_tasks ORDER BY id)");
+    };
+    const std::string before = rows();
+    const Reply progress_before = h.call("get_job_progress", {{"jobId", "j"}});
 
     const Reply r = h.call("resume_offload", {{"jobId", "j"}});
     ASSERT_TRUE(r.resolved) << r.text;
@@ -264,16 +280,25 @@ TEST_F(Jobs, ResumeRepairsTheTasksBeforeItChecksTheDestinations) {
     EXPECT_EQ(r.value["errorInfo"]["code"], "E1006");
     EXPECT_EQ(h.text_of("SELECT module || '|' || job_id FROM error_log"), "commands::resume_offload|j");
 
-    // The repairs happened first and stay.
+    // Nothing was repaired: every row, every temporary file and the job's
+    // counters are as they were.
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(task("failed", "status || '|' || IFNULL(error_msg, 'null') || '|' || retry_count"), "failed|disk full|2");
+    for (const char* name : {"C1.MOV.tmp", "C2.MOV.tmp", "C3.MOV.tmp"}) EXPECT_EQ(read_file(in_a / name), "partial");
+    EXPECT_EQ(h.call("get_job_progress", {{"jobId", "j"}}).text, progress_before.text);
+    EXPECT_EQ(status_of("j"), "copying");
+    EXPECT_FALSE(running("j"));
+
+    // The recovery repairs what a resume would, through the folders that
+    // are there.
+    const Reply recovered = h.call("recover_job", {{"jobId", "j"}});
+    ASSERT_TRUE(recovered.success()) << recovered.text;
     EXPECT_EQ(task("copying", "status || '|' || IFNULL(error_msg, 'null')"), "pending|null");
     EXPECT_EQ(task("failed", "status || '|' || IFNULL(error_msg, 'null') || '|' || retry_count"), "pending|null|2");
-    EXPECT_EQ(task("verifying-hashed"), "verifying");
-    EXPECT_EQ(task("verifying-bare"), "pending");
     EXPECT_EQ(task("completed"), "completed");
     EXPECT_FALSE(any_tmp_below(dest_a));
     EXPECT_EQ(read_file(in_a / "C5.MOV"), "done");
     EXPECT_EQ(status_of("j"), "copying");
-    EXPECT_FALSE(running("j"));
 }
 
 // A job cut off while its card was being recorded (the quit during its scan)
@@ -598,6 +623,155 @@ TEST(Interruption, AKilledOffloadIsRecoveredAndResumedAfterARestart) {
     for (const auto& e : h.shell().events())
         if (e.event == "offload-event") last = e.payload["event"]["type"].get<std::string>();
     EXPECT_EQ(last, "complete");
+}
+
+// The UTC day of now: the rushes log's shoot date of a job made by a test.
+std::string today_utc() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// The job's entry of today's rushes log.
+json::Json rushes_entry(CommandHarness& h, const std::string& job) {
+    const Reply log = h.call("get_rushes_log", {{"date", today_utc()}});
+    EXPECT_TRUE(log.success()) << log.text;
+    if (log.success())
+        for (const json::Json& e : log.data().at("entries"))
+            if (e.at("jobId") == job) return e;
+    ADD_FAILURE() << "no rushes log entry of " << job;
+    return json::Json::object();
+}
+
+// A card, two destinations and a data folder, for a run in the helper.
+struct KilledRun {
+    TempDir dir;
+    fs::path data = dir / "data";
+    fs::path card = dir / "card";
+    std::vector<fs::path> dests = {dir / "shuttle-a", dir / "raid" / "day01"};
+
+    std::vector<std::string> child_args(const std::string& option) const {
+        return {KORVEL_COMMANDS_CHILD, option, data.string(), card.string(), dests[0].string(), dests[1].string()};
+    }
+};
+
+void wait_for_end(CommandHarness& h, const std::string& job) {
+    ASSERT_TRUE(wait_until([&] { return !(*h.state().workflows->lock())->contains(job); }, 240s));
+    h.state().offload_tasks->wait_idle();
+}
+
+// Killed while it read its copies back, a job is not "Verified" in the
+// rushes log, nor sealed; its resume reads the copies back, seals both
+// drives, and only then is it verified and sealed.
+TEST(Interruption, AJobKilledWhileVerifyingIsVerifiedOnlyOnceItsResumeHasVerifiedAndSealed) {
+    KilledRun run;
+    const std::map<std::string, std::string> files = {{"A001/C001.MOV", noise(2 << 20, 1)},
+                                                      {"A001/C002.MOV", noise(6 << 20, 2)},
+                                                      {"NOTES.txt", "roll 1"}};
+    for (const auto& [rel, content] : files) write_file(run.card / rel, content);
+    fs::create_directories(run.data);
+    auto conn = db::init_database((run.data / "korvel.db").string());
+    ASSERT_TRUE(conn) << conn.error().chain();
+    auto verifying = [&] {
+        auto status = conn->query_value<std::string>("SELECT status FROM jobs");
+        return status && *status == "verifying";
+    };
+    run_child_until_mid_copy(run.child_args("--verifying"), verifying, "verifying");
+    const std::string job = *conn->query_value<std::string>("SELECT id FROM jobs");
+
+    CommandHarness h(run.data);
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "verifying");
+    json::Json entry = rushes_entry(h, job);
+    EXPECT_NE(entry.at("backupStatus"), "Verified") << entry.dump();
+    EXPECT_EQ(entry.at("mhlVerified"), false);
+    for (const fs::path& dest : run.dests) EXPECT_FALSE(fs::exists(dest / "ascmhl")) << dest;
+
+    const Reply r = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(r.success()) << r.text;
+    wait_for_end(h, job);
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "completed");
+    for (const fs::path& dest : run.dests) {
+        const Reply verdict = h.call("verify_mhl_path", {{"path", dest.string()}});
+        ASSERT_TRUE(verdict.success()) << verdict.text;
+        EXPECT_EQ(verdict.data().at("summary").at("success"), true) << verdict.text;
+    }
+    EXPECT_EQ(h.count_of(fmt::format("SELECT COUNT(*) FROM job_seals WHERE job_id = '{}'", job)), 2);
+    entry = rushes_entry(h, job);
+    EXPECT_EQ(entry.at("backupStatus"), "Verified");
+    EXPECT_EQ(entry.at("mhlVerified"), true);
+}
+
+// Killed after its last copy was recorded and before it turned to its
+// verification, a job holds every copy "completed" and none read back: its
+// resume reads every one of them back before the job completes.
+TEST(Interruption, AJobKilledBetweenItsCopiesAndTheirVerificationReadsEveryCopyBackOnItsResume) {
+    KilledRun run;
+    const std::map<std::string, std::string> files = {{"A001/C001.MOV", noise(2 << 20, 1)},
+                                                      {"A001/C002.MOV", noise(3 << 20, 2)},
+                                                      {"NOTES.txt", "roll 1"}};
+    for (const auto& [rel, content] : files) write_file(run.card / rel, content);
+    fs::create_directories(run.data);
+    run_child_until_mid_copy(
+        run.child_args("--copied"), [] { return true; }, "copied");
+
+    CommandHarness h(run.data);
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    const std::string job = h.text_of("SELECT id FROM jobs");
+    ASSERT_EQ(h.text_of("SELECT status FROM jobs"), "copying");
+    ASSERT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE status <> 'completed'"), 0);
+    EXPECT_NE(rushes_entry(h, job).at("backupStatus"), "Verified");
+
+    const Reply r = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(r.success()) << r.text;
+    wait_for_end(h, job);
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "completed");
+    std::set<std::string> read_back;
+    for (const auto& e : h.shell().events())
+        if (e.event == "offload-event" && e.payload["event"]["type"] == "fileVerified" &&
+            e.payload["event"]["verified"] == true)
+            read_back.insert(e.payload["event"]["destPath"].get<std::string>());
+    for (const fs::path& dest : run.dests)
+        for (const auto& [rel, content] : files) {
+            EXPECT_TRUE(read_back.contains(text::path_text(dest / rel))) << dest / rel;
+            EXPECT_EQ(read_file(dest / rel), content) << dest / rel;
+        }
+    EXPECT_EQ(rushes_entry(h, job).at("backupStatus"), "Verified");
+}
+
+// Quit (killed) just before its first proxy, a job whose copies are all
+// verified makes its proxies on its resume, and the first drive's seal
+// lists them.
+TEST(Interruption, AJobStoppedBeforeItsProxiesMakesThemOnItsResume) {
+    KilledRun run;
+    for (int i = 1; i <= 2; ++i)
+        camera::test_clips::make_drop_frame_clip(run.card / "A001" / fmt::format("A001C00{}.MOV", i));
+    write_file(run.card / "NOTES.txt", "roll 1");
+    fs::create_directories(run.data);
+    run_child_until_mid_copy(
+        run.child_args("--proxies"), [] { return true; }, "proxies");
+
+    CommandHarness h(run.data);
+    ASSERT_TRUE(tray::setup_tray(h.shell()));
+    const std::string job = h.text_of("SELECT id FROM jobs");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE status <> 'completed'"), 0);
+    const fs::path proxies = run.dests[0] / "Proxies" / "A001";
+    EXPECT_FALSE(fs::exists(proxies / "A001C001_proxy.mp4"));
+
+    const Reply r = h.call("resume_offload", {{"jobId", job}});
+    ASSERT_TRUE(r.success()) << r.text;
+    wait_for_end(h, job);
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs"), "completed");
+    std::size_t made = 0;
+    for (const auto& e : h.shell().events())
+        if (e.event == "offload-event" && e.payload["event"]["type"] == "proxyTranscodeCompleted") ++made;
+    EXPECT_EQ(made, 2u);
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(fs::is_regular_file(proxies / fmt::format("A001C00{}_proxy.mp4", i)));
+    EXPECT_EQ(rushes_entry(h, job).at("proxyStatus"), "Generated");
+    const Reply verdict = h.call("verify_mhl_path", {{"path", run.dests[0].string()}});
+    ASSERT_TRUE(verdict.success()) << verdict.text;
+    EXPECT_EQ(verdict.data().at("summary").at("success"), true) << verdict.text;
 }
 
 }  // namespace

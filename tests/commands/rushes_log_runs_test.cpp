@@ -205,6 +205,38 @@ TEST_F(RushesLogRuns, EveryRoadToASealedJobReadsSealedAndSafe) {
     }
 }
 
+// The seal of a job is what was recorded when it was made: a sealed job
+// reads sealed with one of its drives gone (a shuttle that left for the
+// lab), and again once the drive is back.
+TEST_F(RushesLogRuns, ASealedJobReadsSealedWhenOneOfItsDrivesIsGone) {
+    const fs::path media = h.dir() / "media";
+    std::vector<std::unique_ptr<LoopMount>> drives;
+    for (const char* name : {"RAID", "SHUTTLE1"}) {
+        drives.push_back(std::make_unique<LoopMount>(h.dir() / (std::string(name) + ".img"), media / name, 64));
+        if (drives.back()->problem()) GTEST_SKIP() << *drives.back()->problem();
+    }
+    const fs::path raid = media / "RAID" / "DAY1", shuttle = media / "SHUTTLE1" / "DAY1";
+    const std::string job = start(
+        {{"name", "two drives"}, {"sourcePath", card.string()}, {"destPaths", {raid.string(), shuttle.string()}}});
+    finish(job);
+    ASSERT_EQ(status_of(job), "completed");
+
+    ASSERT_TRUE(drives[1]->unmount());
+    ASSERT_FALSE(fs::exists(shuttle));
+    Said now = said_of(job);
+    EXPECT_EQ(now.entry.at("mhlVerified"), true);
+    EXPECT_EQ(now.entry.at("backupStatus"), "Verified");
+    ASSERT_GT(now.cells.size(), kReleaseColumn);
+    EXPECT_EQ(now.cells[kMhlColumn], "Yes");
+    EXPECT_EQ(now.cells[kReleaseColumn], "Safe to release source");
+
+    ASSERT_TRUE(drives[1]->mount_again());
+    now = said_of(job);
+    EXPECT_EQ(now.entry.at("mhlVerified"), true);
+    ASSERT_GT(now.cells.size(), kReleaseColumn);
+    EXPECT_EQ(now.cells[kMhlColumn], "Yes");
+}
+
 // A generation that lists more than the job's own copies (proxies, an
 // earlier job's files) still seals the job: what counts is that it lists
 // each of the job's copies with the job's digests.

@@ -28,7 +28,7 @@ protected:
                        .dest = (drive / clip).string(),
                        .size = 1048576,
                        .resolution = "1920x1080"});
-        seal(drive, {"C001.mov", "C002.mov"});
+        seal_for_job(**conn, "j1", drive, {"C001.mov", "C002.mov"});
     }
 
     Reply export_as(const std::string& format, const fs::path& out, std::optional<std::string> locale = {}) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "copy_engine/page_cache.hpp"
+#include "hash/hash_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_fault.hpp"
 #include "util/subprocess.hpp"

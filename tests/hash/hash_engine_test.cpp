@@ -14,7 +14,12 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "hash/algorithm.hpp"
+#include "hash/input_file.hpp"
+#include "hash/multi_hasher.hpp"
+#include "hash/read_pass.hpp"
 #include "support/temp_dir.hpp"
+#include "util/cancel.hpp"
 #include "util/subprocess.hpp"
 
 namespace korvel::hash_engine {

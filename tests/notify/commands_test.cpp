@@ -201,11 +201,7 @@ TEST_F(EmailCommands, AHashMismatchIsToldAsSuch) {
     bytes[100] = static_cast<char>(bytes[100] ^ 0x5a);
     write_file(copy, bytes);
     gate.release();
-    ASSERT_TRUE(wait_until([&] {
-        auto map = h.state().workflows->lock();
-        return map && !(*map)->contains(job);
-    }));
-    h.state().offload_tasks->wait_idle();
+    ASSERT_TRUE(h.wait_job_end(job));
     ASSERT_EQ(h.text_of(fmt::format("SELECT status FROM jobs WHERE id = '{}'", job)), "completed_with_errors");
 
     const auto got = messages();

@@ -161,6 +161,44 @@ TEST(NotifyMessage, FailedFilesListedUpToTwenty) {
     }
 }
 
+// The proxies a job asked for and did not get are listed as the window
+// told them, in the mail of a complete job and of one with errors alike.
+TEST(NotifyMessage, TheProxiesNotMadeAreListed) {
+    JobEnd end;
+    end.job_id = "j";
+    end.job_name = "Day 5";
+    end.total_files = 9;
+    end.mhl_generated = true;
+    end.failed_proxies = {"Proxy failed for A001C003.MOV: FFmpeg transcode failed for \"C3\": exit 1",
+                          "Proxy failed for A001C004.MOV: FFmpeg not found"};
+    struct Case {
+        const char* status;
+        const char* title;
+    } cases[] = {{"completed", "Offload Complete"}, {"completed_with_errors", "Offload Completed With Errors"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        end.status = *job_store::parse_job_status(c.status);
+        if (end.status == job_store::JobStatus::CompletedWithErrors)
+            end.failed_copies = {{"/b/A001/C1.MOV", "Disk full", false}};
+        const auto mail = notification_for(end);
+        ASSERT_TRUE(mail);
+        const std::string body = body_html(*mail);
+        EXPECT_NE(body.find(c.title), std::string::npos);
+        EXPECT_NE(body.find("<strong>Proxies not made (2):</strong>"), std::string::npos) << body;
+        EXPECT_NE(body.find("<li style=\"color:#ff9800;\">Proxy failed for A001C003.MOV: FFmpeg transcode failed for "
+                            "&quot;C3&quot;: exit 1</li>"),
+                  std::string::npos)
+            << body;
+        EXPECT_NE(body.find("Proxy failed for A001C004.MOV: FFmpeg not found</li>"), std::string::npos);
+    }
+    end.status = job_store::JobStatus::Completed;
+    end.failed_copies.clear();
+    end.failed_proxies = {"No proxies were made: the first destination \"/a\" has left"};
+    EXPECT_NE(body_html(*notification_for(end)).find("<strong>Proxies not made (1):</strong>"), std::string::npos);
+    end.failed_proxies.clear();
+    EXPECT_EQ(body_html(*notification_for(end)).find("Proxies not made"), std::string::npos);
+}
+
 TEST(NotifyMessage, Mailboxes) {
     struct Case {
         const char* text;

@@ -72,11 +72,21 @@ TEST(DayReport, StatusRules) {
     }
 }
 
-TEST(JobReport, StatsCountSkippedAsCompleted) {
+// Copies and files are counted apart: a card of two files copied to two
+// destinations has four copies.
+TEST(JobReport, StatsCountSkippedAsCompletedAndFilesOnce) {
     SeededDb db;
     auto stats = report::query_job_stats(db.conn(), "job-b002");
     ASSERT_TRUE(stats) << stats.error().chain();
-    EXPECT_EQ(*stats, (report::JobStats{4, 3, 1, 2881507340ULL, 2147504140ULL}));
+    EXPECT_EQ(*stats, (report::JobStats{4, 3, 1, 2881507340ULL, 2147504140ULL, 4, 2881507340ULL}));
+    auto two_destinations = report::query_job_stats(db.conn(), "job-a001");
+    ASSERT_TRUE(two_destinations) << two_destinations.error().chain();
+    EXPECT_EQ(*two_destinations, (report::JobStats{4, 4, 0, 2099152ULL, 2099152ULL, 2, 1049576ULL}));
+    auto day = report::get_day_report(db.conn(), "2026-03-01");
+    ASSERT_TRUE(day) << day.error().chain();
+    EXPECT_EQ(day->total_files, 10u);  // copies planned
+    EXPECT_EQ(day->completed_copies, 7u);
+    EXPECT_EQ(day->source_files, 8u);
     auto none = report::query_job_stats(db.conn(), "no-such-job");
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, report::JobStats{});
@@ -114,6 +124,17 @@ TEST(JobReport, DestinationFoldersInFirstSeenOrder) {
     // Equal source paths keep their written order (primary, then backup).
     EXPECT_EQ(job->tasks[0].dest_path, "/mnt/primary/A001/CLIP/A001C001.MOV");
     EXPECT_EQ(job->tasks[1].dest_path, "/mnt/backup/A001/CLIP/A001C001.MOV");
+    // Each copy's destination folder, whatever sub-folder it lies in.
+    EXPECT_EQ(report::copy_destination_folder(job->summary.source_path, job->tasks[0]), "/mnt/primary/A001");
+    EXPECT_EQ(report::copy_destination_folder(job->summary.source_path, job->tasks[1]), "/mnt/backup/A001");
+    EXPECT_EQ(report::copy_destination_folder(job->summary.source_path, job->tasks[3]), "/mnt/backup/A001");
+    // What the job recorded of its seals, by destination folder.
+    ASSERT_EQ(job->seals.size(), 2u);
+    EXPECT_EQ(job->seals[0].dest_root, "/mnt/primary/A001");
+    EXPECT_EQ(job->seals[0].manifest, "0001_A001_2026-03-01_081700Z.mhl");
+    EXPECT_EQ(job->seals[0].sealed_at, "2026-03-01 08:17:00");
+    EXPECT_EQ(job->seals[1].dest_root, "/mnt/backup/A001");
+    EXPECT_EQ(job->seals[1].manifest, std::nullopt);
 }
 
 TEST(JobReport, JobWithoutTasks) {
@@ -151,14 +172,16 @@ TEST(ReportJson, KeyOrder) {
     auto job = report::get_job_report(db.conn(), "job-b002");
     ASSERT_TRUE(day && job);
     const json::OJson d = day->to_json();
-    EXPECT_EQ(keys_of(d), (std::vector<std::string>{"date", "jobs", "totalFiles", "totalBytes", "totalJobs",
-                                                    "completedJobs", "failedJobs"}));
+    EXPECT_EQ(keys_of(d),
+              (std::vector<std::string>{"date", "jobs", "totalFiles", "totalBytes", "totalJobs", "completedJobs",
+                                        "failedJobs", "completedCopies", "sourceFiles", "sourceBytes"}));
     const std::vector<std::string> summary_keys{"jobId",          "jobName",        "status",      "sourcePath",
                                                 "totalFiles",     "completedFiles", "failedFiles", "totalBytes",
-                                                "completedBytes", "createdAt"};
+                                                "completedBytes", "createdAt",      "sourceFiles", "sourceBytes"};
     EXPECT_EQ(keys_of(d.at("jobs").at(0)), summary_keys);
     const json::OJson j = job->to_json();
-    EXPECT_EQ(keys_of(j), (std::vector<std::string>{"summary", "tasks", "destPaths"}));
+    EXPECT_EQ(keys_of(j), (std::vector<std::string>{"summary", "tasks", "destPaths", "seals"}));
+    EXPECT_EQ(keys_of(j.at("seals").at(0)), (std::vector<std::string>{"destRoot", "manifest", "sealedAt"}));
     EXPECT_EQ(keys_of(j.at("summary")), summary_keys);
     const std::vector<std::string> task_keys{"sourcePath", "destPath", "fileSize",   "status",  "hashXxh64",
                                              "hashSha256", "hashMd5",  "hashXxh128", "hashXxh3"};

@@ -201,12 +201,22 @@ TEST_F(RushesLog, BackupStatusFromTheSourceStates) {
     struct Case {
         std::vector<std::string> statuses;  // one source each
         BackupStatus expected;
+        std::string job_status = "completed";
     };
     // A word no copy state has (a row of another build) is a copy not yet
-    // proven: the reel is still pending, never verified.
+    // proven: the reel is still pending, never verified. So is every copy
+    // of a job whose run has not ended past its verification (killed while
+    // verifying, paused, terminated), however its rows read.
     const std::vector<Case> cases{
         {{"completed", "skipped"}, BackupStatus::Verified},
+        {{"completed", "skipped"}, BackupStatus::Verified, "completed_with_errors"},
+        {{"completed", "skipped"}, BackupStatus::Pending, "verifying"},
+        {{"completed", "skipped"}, BackupStatus::Pending, "copying"},
+        {{"completed", "skipped"}, BackupStatus::Pending, "paused"},
+        {{"completed", "skipped"}, BackupStatus::Pending, "terminated"},
+        {{"completed", "skipped"}, BackupStatus::Pending, "failed"},
         {{"completed", "failed"}, BackupStatus::Partial},
+        {{"completed", "failed"}, BackupStatus::Partial, "verifying"},
         {{"failed", "failed"}, BackupStatus::Failed},
         {{"failed", "copying"}, BackupStatus::Failed},
         {{"completed", "pending"}, BackupStatus::Pending},
@@ -219,13 +229,13 @@ TEST_F(RushesLog, BackupStatusFromTheSourceStates) {
         const std::string id = "j" + std::to_string(++n);
         conn.execute("DELETE FROM copy_tasks").value();
         conn.execute("DELETE FROM jobs").value();
-        job({.id = id});
+        job({.id = id, .status = c.job_status});
         int f = 0;
         for (const std::string& s : c.statuses) {
             const std::string name = "/f" + std::to_string(++f) + ".mov";
             task(id, {.source = "/media/card/A001" + name, .dest = root("A") + name, .status = s});
         }
-        EXPECT_EQ(only_entry().backup_status, c.expected) << testing::PrintToString(c.statuses);
+        EXPECT_EQ(only_entry().backup_status, c.expected) << testing::PrintToString(c.statuses) << " " << c.job_status;
     }
 }
 
@@ -341,7 +351,8 @@ TEST_F(RushesLog, EitherProxyExtensionMatchesAndAFolderNamedLikeAProxyDoesNot) {
     }
 }
 
-// ---- the hash-list flag needs this job's own sealed generation
+// ---- the hash-list flag needs this job's own sealed generation, as the job
+// recorded it when it made it
 
 class JobSeal : public RushesLog {
 protected:
@@ -369,44 +380,65 @@ protected:
         EXPECT_TRUE(e) << e.error().top_message();
         return e ? *e : RushesLogEntry{};
     }
+    void seal_both() {
+        test::seal_for_job(conn, "j1", a, files);
+        test::seal_for_job(conn, "j1", b, files);
+    }
+    // The job as one a release that kept no seal records wrote it.
+    void recorded_before_seals_were() {
+        conn.execute("INSERT INTO job_seals_unrecorded (job_id) VALUES ('j1')").value();
+    }
 };
 
 TEST_F(JobSeal, EveryDestinationSealedByThisJobIsSafeToRelease) {
-    test::seal(a, files);
-    test::seal(b, files);
+    seal_both();
     const RushesLogEntry e = entry(row());
     EXPECT_EQ(e.backup_status, BackupStatus::Verified);
     EXPECT_TRUE(e.mhl_verified);
     EXPECT_TRUE(safe_to_release(e));
 }
 
-TEST_F(JobSeal, AnOlderJobsChainIsNotThisJobsSeal) {
-    // The chains exist (an earlier job sealed both drives), but they were
-    // written before this job began.
-    test::seal(a, files);
+TEST_F(JobSeal, AChainTheJobDidNotRecordIsNotItsSeal) {
+    // Both drives carry a chain (another job's, or a generation made by
+    // hand), but the job recorded a seal of one of them only.
+    test::seal_for_job(conn, "j1", a, files);
     test::seal(b, files);
     EXPECT_TRUE(all_destinations_have_mhl_chain({a, b}));
-    const RushesLogEntry e = entry(row("2099-01-01 00:00:00"));
+    RushesLogEntry e = entry(row());
     EXPECT_FALSE(e.mhl_verified);
     EXPECT_FALSE(safe_to_release(e));
-}
-
-TEST_F(JobSeal, OneSealMissingOrNotListingTheJobsFilesIsNo) {
-    test::seal(a, files);
-    EXPECT_FALSE(all_destinations_have_mhl_chain({a, b}));
+    // Another job's record of the same drive is not this job's either.
+    test::seed_job(conn, {.id = "j2"});
+    test::record_seal(conn, "j2", b);
     EXPECT_FALSE(entry(row()).mhl_verified);
 
-    test::seal(b, {"CLIPS/C001.mov", "OTHER/X.mov"});  // another job's files
-    EXPECT_TRUE(all_destinations_have_mhl_chain({a, b}));
-    EXPECT_FALSE(entry(row()).mhl_verified);
-
-    test::seal(b, files);  // now this job's seal is the newest line
+    test::record_seal(conn, "j1", b);
     EXPECT_TRUE(entry(row()).mhl_verified);
 }
 
+// A shuttle that left the set, or came back at another mount folder, is
+// still sealed by the job that sealed it; so is a drive whose folder now
+// holds another drive's history.
+TEST_F(JobSeal, ASealedJobReadsSealedWhenItsDriveIsGone) {
+    seal_both();
+    fs::rename(b, root("B-plugged-in-elsewhere"));
+    EXPECT_TRUE(entry(row()).mhl_verified);
+    // Another drive at the folder, with a chain of its own (sealed under
+    // its own name, so that none of its generations shares the recorded
+    // one's name).
+    test::seal(root("OTHER"), {"OTHER/X.mov"});
+    fs::rename(root("OTHER"), b);
+    EXPECT_TRUE(entry(row()).mhl_verified);
+    fs::remove_all(b);
+    fs::create_directories(b);  // an empty folder where the drive was
+    EXPECT_TRUE(entry(row()).mhl_verified);
+}
+
+// Where the drive is there to ask, the generation the job recorded must
+// still be what its chain names.
 TEST_F(JobSeal, AManifestThatNoLongerMatchesItsChainLineIsNo) {
-    test::seal(a, files);
-    test::seal(b, files);
+    seal_both();
+    ASSERT_TRUE(entry(row()).mhl_verified);
     for (const auto& it : fs::directory_iterator(fs::path(b) / "ascmhl"))
         if (it.path().extension() == ".mhl") {
             std::string xml = test::read_file(it.path());
@@ -416,7 +448,53 @@ TEST_F(JobSeal, AManifestThatNoLongerMatchesItsChainLineIsNo) {
     EXPECT_FALSE(entry(row()).mhl_verified);
 }
 
-TEST_F(JobSeal, ASealListingOtherDigestsThanTheJobRecordedIsNo) {
+TEST_F(JobSeal, AChainLineWithAnotherDigestThanTheRecordIsNo) {
+    seal_both();
+    conn.execute("UPDATE job_seals SET manifest_digest = 'c4other' WHERE dest_root = ?1", b).value();
+    EXPECT_FALSE(entry(row()).mhl_verified);
+    // A chain there that cannot be read confirms nothing either.
+    conn.execute("DELETE FROM job_seals WHERE dest_root = ?1", b).value();
+    test::record_seal(conn, "j1", b);
+    test::write_file(fs::path(b) / "ascmhl" / "ascmhl_chain.xml", "<not a chain");
+    EXPECT_FALSE(entry(row()).mhl_verified);
+}
+
+TEST_F(JobSeal, TheNewestGenerationOfADriveIsTheOneThatCounts) {
+    seal_both();
+    test::seal_for_job(conn, "j1", b, files);  // a resume's second generation
+    ASSERT_TRUE(entry(row()).mhl_verified);
+    // The older generation edited: the newer one still stands.
+    fs::path oldest;
+    for (const auto& it : fs::directory_iterator(fs::path(b) / "ascmhl"))
+        if (it.path().extension() == ".mhl" && (oldest.empty() || it.path() < oldest)) oldest = it.path();
+    test::write_file(oldest, test::read_file(oldest) + " ");
+    EXPECT_TRUE(entry(row()).mhl_verified);
+}
+
+TEST_F(JobSeal, OnlyACompletedJobWithoutFailuresIsSealed) {
+    seal_both();
+    const RushesLogEntry e = entry(row("2025-03-01 10:00:00", "completed_with_errors"));
+    EXPECT_EQ(e.backup_status, BackupStatus::Verified);
+    EXPECT_FALSE(e.mhl_verified);
+    EXPECT_FALSE(safe_to_release(e));
+}
+
+// ---- a job recorded before seals were: its drives are the only witness
+
+TEST_F(JobSeal, BeforeSealRecordsTheJobsOwnChainOnEveryDriveIsItsSeal) {
+    recorded_before_seals_were();
+    test::seal(a, files);
+    EXPECT_FALSE(entry(row()).mhl_verified);
+    test::seal(b, {"CLIPS/C001.mov", "OTHER/X.mov"});  // another job's files
+    EXPECT_FALSE(entry(row()).mhl_verified);
+    test::seal(b, files);
+    EXPECT_TRUE(entry(row()).mhl_verified);
+    // The chains were written before this job began: not its seal.
+    EXPECT_FALSE(entry(row("2099-01-01 00:00:00")).mhl_verified);
+}
+
+TEST_F(JobSeal, BeforeSealRecordsASealListingOtherDigestsThanTheJobRecordedIsNo) {
+    recorded_before_seals_were();
     test::seal(a, files);
     test::seal(b, files);
     ASSERT_TRUE(entry(row()).mhl_verified);
@@ -429,15 +507,6 @@ TEST_F(JobSeal, ASealListingOtherDigestsThanTheJobRecordedIsNo) {
     // A copy with no digest recorded cannot be compared: not proven either.
     conn.execute("UPDATE copy_tasks SET hash_xxh64 = NULL").value();
     EXPECT_FALSE(entry(row()).mhl_verified);
-}
-
-TEST_F(JobSeal, OnlyACompletedJobWithoutFailuresIsSealed) {
-    test::seal(a, files);
-    test::seal(b, files);
-    const RushesLogEntry e = entry(row("2025-03-01 10:00:00", "completed_with_errors"));
-    EXPECT_EQ(e.backup_status, BackupStatus::Verified);
-    EXPECT_FALSE(e.mhl_verified);
-    EXPECT_FALSE(safe_to_release(e));
 }
 
 TEST(RushesLogTimes, ParsingDatabaseAndManifestTimes) {

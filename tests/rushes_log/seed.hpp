@@ -12,6 +12,7 @@
 #include "files/source_paths.hpp"
 #include "mhl/history.hpp"
 #include "store/db.hpp"
+#include "store/seal_records.hpp"
 
 namespace korvel::test {
 
@@ -78,6 +79,27 @@ inline void seal(const std::filesystem::path& root, const std::vector<std::strin
     auto made =
         mhl::create_generation(*history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer, hashes, meta);
     ASSERT_TRUE(made) << made.error().top_message();
+}
+
+// Records the newest generation under `root` as the seal job `job_id` made
+// of it, as a run does when it seals a destination.
+inline void record_seal(db::Connection& conn, const std::string& job_id, const std::filesystem::path& root) {
+    auto history = mhl::load_or_create_history(root);
+    ASSERT_TRUE(history) << history.error().top_message();
+    ASSERT_FALSE(history->chain.empty()) << root;
+    const mhl::MhlChainEntry& line = history->chain.back();
+    auto recorded =
+        job_store::record_job_seal(conn, job_id,
+                                   job_store::JobSeal{root.string(), line.path, line.hash, line.sequence_nr, 0, ""});
+    ASSERT_TRUE(recorded) << recorded.error().top_message();
+}
+
+// Seals `root` with a generation listing `files` and records it as job
+// `job_id`'s seal.
+inline void seal_for_job(db::Connection& conn, const std::string& job_id, const std::filesystem::path& root,
+                         const std::vector<std::string>& files) {
+    seal(root, files);
+    record_seal(conn, job_id, root);
 }
 
 }  // namespace korvel::test

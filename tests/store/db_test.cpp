@@ -117,7 +117,8 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
 
     EXPECT_EQ(names(*conn, "table"),
               (std::vector<std::string>{"jobs:jobs", "copy_tasks:copy_tasks", "volumes:volumes",
-                                        "hash_records:hash_records", "error_log:error_log", "job_drives:job_drives"}));
+                                        "hash_records:hash_records", "error_log:error_log", "job_drives:job_drives",
+                                        "job_seals:job_seals", "job_seals_unrecorded:job_seals_unrecorded"}));
     EXPECT_EQ(columns(*conn, "jobs"), kJobColumns);
     EXPECT_EQ(columns(*conn, "copy_tasks"), task_columns());
     EXPECT_EQ(columns(*conn, "volumes"),
@@ -141,6 +142,13 @@ TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
                                         "fs_type TEXT NOT NULL DEFAULT ''", "mount_source TEXT NOT NULL DEFAULT ''",
                                         "mount_point TEXT NOT NULL DEFAULT ''", "device INTEGER NOT NULL DEFAULT 0",
                                         "inode INTEGER NOT NULL DEFAULT 0", "mount_id INTEGER NOT NULL DEFAULT 0"}));
+    EXPECT_EQ(columns(*conn, "job_seals"),
+              (std::vector<std::string>{"job_id TEXT NOT NULL PK", "dest_root TEXT NOT NULL PK",
+                                        "manifest_name TEXT NOT NULL PK", "manifest_digest TEXT NOT NULL",
+                                        "sequence_nr INTEGER NOT NULL DEFAULT 0",
+                                        "file_count INTEGER NOT NULL DEFAULT 0",
+                                        "created_at TEXT NOT NULL DEFAULT datetime('now')"}));
+    EXPECT_EQ(columns(*conn, "job_seals_unrecorded"), (std::vector<std::string>{"job_id TEXT PK"}));
     EXPECT_EQ(index_columns(*conn), kIndexColumns);
 
     EXPECT_EQ(conn->query_value<std::string>("PRAGMA journal_mode").value(), "wal");
@@ -245,6 +253,12 @@ TEST(InitDatabase, OlderFileGainsTheMissingColumnsAndIndexes) {
     EXPECT_EQ(job->get<std::string>(3).value(), "");
     // A job of an older file had all its tasks written with its row.
     EXPECT_EQ(conn->query_value<std::int64_t>("SELECT tasks_recorded FROM jobs WHERE id = 'old-job'").value(), 1);
+
+    // The job was recorded before seals were: nothing tells what it sealed
+    // but its drives.
+    EXPECT_EQ(conn->query_value<std::string>("SELECT group_concat(job_id) FROM job_seals_unrecorded").value(),
+              "old-job");
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM job_seals").value(), 0);
 
     auto task = conn->prepare(
         "SELECT hash_md5, hash_xxh128, hash_xxh3, retry_note, resolution, bit_depth, media_duration, proxy_path "
@@ -367,6 +381,33 @@ TEST(InitDatabase, AFailedMigrationIsReportedAndChangesNothing) {
     EXPECT_EQ(check->query_value<std::int64_t>("PRAGMA user_version").value(), 0);
     EXPECT_EQ(names(*check, "table"), (std::vector<std::string>{"job_rows:job_rows"}));
     EXPECT_TRUE(names(*check, "index").empty());
+}
+
+// A file of the release before the job-source index (version 4: its seals
+// recorded, its jobs without tasks_recorded) gains the index and the column
+// when opened, its jobs read as recorded whole, its seals kept.
+TEST(InitDatabase, AFileOfVersionFourGainsTheJobSourceIndexAndKeepsItsSeals) {
+    TempDir dir;
+    {
+        auto older = init_database(path_of(dir));
+        ASSERT_TRUE(older.has_value());
+        ASSERT_TRUE(older->execute_batch(
+            "DROP INDEX idx_copy_tasks_job_source; ALTER TABLE jobs DROP COLUMN tasks_recorded;"
+            "INSERT INTO jobs (id, name, status, source_path) VALUES ('j', 'Day 1', 'completed', '/card');"
+            "INSERT INTO copy_tasks (id, job_id, source_path, dest_path) VALUES ('t', 'j', '/card/a', '/d/a');"
+            "INSERT INTO job_seals (job_id, dest_root, manifest_name, manifest_digest) VALUES "
+            "('j', '/d', 'd_2026-12-17_000000Z.mhl', 'c4x');"
+            "PRAGMA user_version = 4"));
+    }
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value(), kSchemaVersion);
+    EXPECT_EQ(columns(*conn, "jobs"), kJobColumns);
+    EXPECT_EQ(index_columns(*conn), kIndexColumns);
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT tasks_recorded FROM jobs WHERE id = 'j'").value(), 1);
+    EXPECT_EQ(conn->query_value<std::string>("SELECT manifest_digest FROM job_seals WHERE job_id = 'j'").value(),
+              "c4x");
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM job_seals_unrecorded").value(), 0);
 }
 
 TEST(InitDatabase, AFileOfALaterReleaseIsOpenedAsItIs) {

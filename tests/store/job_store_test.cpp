@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "store/seal_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::job_store {
@@ -430,6 +431,51 @@ TEST_F(CheckpointTest, ClearOldJobsByCreationTime) {
     EXPECT_EQ(conn_.query_value<std::string>("SELECT group_concat(id) FROM jobs").value(), "now");
     EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM copy_tasks").value(), 1);
     EXPECT_EQ(clear_old_jobs(conn_, 0).value(), 0u);
+}
+
+// What a job sealed is recorded with it, each generation once, in the
+// order it was made, and goes when the job goes.
+TEST_F(CheckpointTest, SealRecordsGoWithTheirJob) {
+    job("j");
+    job("other");
+    const JobSeal first{"/media/dit/SHUTTLE1/DAY2", "0001_DAY2_2025-03-01_100000Z.mhl", "c4first", 1, 47, ""};
+    const JobSeal second{"/srv/raid/DAY2", "0003_DAY2_2025-03-01_100001Z.mhl", "c4second", 3, 47, ""};
+    ASSERT_TRUE(record_job_seal(conn_, "j", first));
+    ASSERT_TRUE(record_job_seal(conn_, "j", second));
+    ASSERT_TRUE(record_job_seal(conn_, "j", first));  // the same generation again
+    ASSERT_TRUE(record_job_seal(conn_, "other", first));
+    auto seals = get_job_seals(conn_, "j");
+    ASSERT_TRUE(seals) << seals.error().top_message();
+    ASSERT_EQ(seals->size(), 2u);
+    EXPECT_EQ((*seals)[0].manifest_name, first.manifest_name);
+    EXPECT_EQ((*seals)[0].manifest_digest, "c4first");
+    EXPECT_EQ((*seals)[0].sequence_nr, 1u);
+    EXPECT_EQ((*seals)[0].file_count, 47u);
+    EXPECT_EQ((*seals)[0].created_at.size(), 19u);
+    EXPECT_EQ((*seals)[1].dest_root, "/srv/raid/DAY2");
+    // A job made now records its seals: it is never one of those recorded
+    // before seals were.
+    EXPECT_FALSE(seals_unrecorded(conn_, "j").value());
+    // A seal needs its job.
+    EXPECT_FALSE(record_job_seal(conn_, "no-such-job", first));
+
+    ASSERT_TRUE(delete_job_by_id(conn_, "j"));
+    EXPECT_TRUE(get_job_seals(conn_, "j").value().empty());
+    EXPECT_EQ(get_job_seals(conn_, "other").value().size(), 1u);
+    ASSERT_TRUE(conn_.execute("UPDATE jobs SET created_at = datetime('now', '-40 days') WHERE id = 'other'"));
+    EXPECT_EQ(clear_old_jobs(conn_, 30).value(), 1u);
+    EXPECT_EQ(conn_.query_value<std::int64_t>("SELECT COUNT(*) FROM job_seals").value(), 0);
+}
+
+TEST(SealRootKey, SpellingsOfOneFolderShareAKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/media/dit/SHUTTLE1/DAY2", "/media/dit/SHUTTLE1/DAY2"},
+        {"/media/dit/SHUTTLE1/DAY2/", "/media/dit/SHUTTLE1/DAY2"},
+        {"/media/dit//SHUTTLE1/./DAY2", "/media/dit/SHUTTLE1/DAY2"},
+        {"/", "/"},
+    };
+    for (const auto& [root, key] : cases) EXPECT_EQ(seal_root_key(root), key) << root;
+    EXPECT_NE(seal_root_key("/media/dit/SHUTTLE1/DAY2"), seal_root_key("/media/dit/shuttle1/DAY2"));
 }
 
 TEST_F(CheckpointTest, UnreadableRowsFailTheWholeList) {

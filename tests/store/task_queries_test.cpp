@@ -104,6 +104,29 @@ TEST_F(TaskQueries, LookupsBelowARootTakeTheFirstRowOfTheFileThere) {
     EXPECT_EQ(unknown.error().top_message(), "column 2 (`status`): unknown task status \"archived\"");
 }
 
+// A destination's counters are those of its own tasks alone (a root whose
+// name begins like it holds none of them), counted as the job's are, so
+// the destinations' counters add up to the job's.
+TEST_F(TaskQueries, ADestinationsCountersAreThoseOfItsOwnTasks) {
+    task("a1", "/card/1.mov", "/mnt/a/1.mov", TaskStatus::Completed, 100);
+    task("a2", "/card/2.mov", "/mnt/a/2.mov", TaskStatus::Skipped, 20);
+    task("a3", "/card/3.mov", "/mnt/a/3.mov", TaskStatus::Pending, 3);
+    task("b1", "/card/1.mov", "/mnt/ab/1.mov", TaskStatus::Failed, 100);
+    task("b2", "/card/2.mov", "/mnt/ab/2.mov", TaskStatus::Verifying, 20);
+    task("b3", "/card/3.mov", "/mnt/ab/3.mov", TaskStatus::Copying, 3);
+    ASSERT_TRUE(insert_job(conn_, "k", "Day 2", "/card", std::nullopt));
+    ASSERT_TRUE(insert_task(conn_, "k1", "k", "/card/1.mov", "/mnt/a/1.mov", 7));
+
+    // total, completed, pending, active, failed, skipped, bytes, done bytes
+    EXPECT_EQ(get_destination_progress(conn_, "j", "/mnt/a/").value(), (JobProgress{"j", 3, 2, 1, 0, 0, 1, 123, 120}));
+    EXPECT_EQ(get_destination_progress(conn_, "j", "/mnt/ab/").value(), (JobProgress{"j", 3, 0, 0, 2, 1, 0, 123, 0}));
+    EXPECT_EQ(get_destination_progress(conn_, "j", "/mnt/c/").value(), (JobProgress{"j"}));
+    EXPECT_EQ(get_destination_progress(conn_, "k", "/mnt/a/").value(), (JobProgress{"k", 1, 0, 1, 0, 0, 0, 7, 0}));
+
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET file_size = -500 WHERE id = 'a3'"));
+    EXPECT_FALSE(get_destination_progress(conn_, "j", "/mnt/a/").has_value());
+}
+
 TEST_F(TaskQueries, StatusWritesAndTheErrorText) {
     task("f", "/card/a.mov", "/d1/a.mov", TaskStatus::Failed);
     task("c", "/card/a.mov", "/d2/a.mov", TaskStatus::Copying);

@@ -16,7 +16,9 @@ extern char** environ;
 
 namespace korvel::test {
 
-void run_child_until_mid_copy(const std::vector<std::string>& args, const std::function<bool()>& ready) {
+void run_child_until_mid_copy(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                              std::string_view line) {
+    const std::string expected = std::string(line) + "\n";
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -49,11 +51,11 @@ void run_child_until_mid_copy(const std::vector<std::string>& args, const std::f
     ::close(out[0]);
     // The run records each file when it gets to it; the copy the helper is
     // held in is recorded as under way a moment after it says so.
-    for (int i = 0; i < 3000 && said == "copying\n" && !ready(); ++i) ::usleep(10'000);
+    for (int i = 0; i < 3000 && said == expected && !ready(); ++i) ::usleep(10'000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(said, "copying\n");
+    ASSERT_EQ(said, expected);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
 }
 

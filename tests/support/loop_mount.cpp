@@ -67,6 +67,11 @@ bool LoopMount::remount_read_only() {
     return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
+bool LoopMount::remount_writable() {
+    if (!mounted_) return false;
+    return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT, nullptr) == 0;
+}
+
 LoopMount::~LoopMount() {
     unmount();
     std::error_code ec;

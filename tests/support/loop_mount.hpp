@@ -31,6 +31,9 @@ public:
     // Makes the mounted file system refuse every write from now on, as a
     // drive mounted read-only does; true when it does.
     bool remount_read_only();
+    // Makes a file system remounted read-only take writes again; true when
+    // it does.
+    bool remount_writable();
 
 private:
     std::filesystem::path image_;

@@ -688,15 +688,16 @@ STATUS_LABELS = {"copying": "COPYING", "verifying": "VERIFYING", "paused": "PAUS
 
 def gated_ffmpeg(s):
     """A folder to put first on the program's PATH: its ffmpeg runs the
-    machine's ffmpeg, a transcode into a Proxies folder only once the gate file
-    exists. Answers the folder and the gate's path."""
+    machine's ffmpeg, a proxy's transcode (told by its "-map 0:v:0": the
+    program hands ffmpeg its files as descriptors, not by their paths) only
+    once the gate file exists. Answers the folder and the gate's path."""
     real = shutil.which("ffmpeg")
     check(real, "no ffmpeg on this machine")
     folder = s.path("gated-bin")
     os.makedirs(folder)
     gate = s.path("transcode-gate")
     with open(os.path.join(folder, "ffmpeg"), "w") as f:
-        f.write(f'#!/bin/sh\ncase "$*" in *Proxies*) while [ ! -e "{gate}" ]; do sleep 0.1; done;; esac\n'
+        f.write(f'#!/bin/sh\ncase "$*" in *"-map 0:v:0"*) while [ ! -e "{gate}" ]; do sleep 0.1; done;; esac\n'
                 f'exec "{real}" "$@"\n')
     os.chmod(os.path.join(folder, "ffmpeg"), 0o755)
     return folder, gate

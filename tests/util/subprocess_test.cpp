@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -192,6 +193,57 @@ TEST(Subprocess, TheChildInheritsNoOtherDescriptor) {
     ::close(fd);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->stdout_bytes, "clean\nstdin\n");
+}
+
+// Descriptors handed on become the child's 3, 4, ... in their order (read
+// as /dev/fd/N), whatever numbers they have here, also the very numbers
+// they take there; nothing else is inherited, and they stay open here.
+TEST(Subprocess, HandedDescriptorsAreTheChildsThreeFourAndNothingElse) {
+    test::TempDir dir;
+    for (const char* name : {"one", "two"}) {
+        std::ofstream(dir / name) << name;
+    }
+    // Opened at numbers above any the test uses.
+    const auto open_high = [&](const char* name) {
+        const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 40);
+        ::close(fd);
+        return high;
+    };
+    const int one = open_high("one");
+    const int two = open_high("two");
+    ASSERT_GE(one, 40);
+    ASSERT_GE(two, 40);
+    // One opened without close-on-exec, as a careless library might.
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int stray = ::fcntl(null, F_DUPFD, 60);
+    ::close(null);
+    ASSERT_GE(stray, 60);
+    const auto handed = [&](std::vector<int> fds) {
+        Options options;
+        options.inherit = std::move(fds);
+        auto r = run_process({"/bin/sh", "-c",
+                              fmt::format("cat /dev/fd/3; echo; cat /dev/fd/4; echo; "
+                                          "if [ -e /proc/$$/fd/5 ] || [ -e /proc/$$/fd/{} ]; then echo leaked; fi",
+                                          stray)},
+                             options);
+        return r ? r->stdout_bytes + r->stderr_bytes : r.error().message();
+    };
+    EXPECT_EQ(handed({two, one}), "two\none\n");
+    EXPECT_GE(::fcntl(one, F_GETFD), 0);
+    EXPECT_GE(::fcntl(two, F_GETFD), 0);
+    // Where this process has 3 and 4 free: the first one placed where the
+    // second is to go, and the second where the first is to go.
+    if (::fcntl(3, F_GETFD) < 0 && ::fcntl(4, F_GETFD) < 0) {
+        ASSERT_EQ(::dup3(one, 4, O_CLOEXEC), 4);
+        ASSERT_EQ(::dup3(two, 3, O_CLOEXEC), 3);
+        EXPECT_EQ(handed({4, 3}), "one\ntwo\n");
+        EXPECT_GE(::fcntl(3, F_GETFD), 0);
+        EXPECT_GE(::fcntl(4, F_GETFD), 0);
+        ::close(3);
+        ::close(4);
+    }
+    for (int fd : {stray, one, two}) ::close(fd);
 }
 
 TEST(FindProgram, SearchesPathThenTheGivenFolders) {

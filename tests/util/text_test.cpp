@@ -212,5 +212,17 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
     EXPECT_EQ(ascii_lower("A001.R3D ÄÉ"), "a001.r3d ÄÉ");
 }
 
+// Names a case-insensitive drive takes for one fold to one text; bytes that
+// are not UTF-8 stay as they are, and names that differ otherwise stay apart.
+TEST(CaseFolded, NamesThatADriveFoldsHaveOneForm) {
+    EXPECT_EQ(case_folded("a001.mov"), case_folded("A001.MOV"));
+    EXPECT_EQ(case_folded("A001/clip.mov"), "A001/CLIP.MOV");
+    EXPECT_EQ(case_folded("Ärger_ß.mov"), case_folded("äRGER_ß.MOV"));
+    EXPECT_EQ(case_folded("δ.mxf"), case_folded("Δ.MXF"));
+    EXPECT_NE(case_folded("a001.mov"), case_folded("a002.mov"));
+    EXPECT_EQ(case_folded("x\xFF\xC3y"), "X\xFF\xC3Y");
+    EXPECT_EQ(case_folded(""), "");
+}
+
 }  // namespace
 }  // namespace korvel::text

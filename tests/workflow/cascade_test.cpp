@@ -174,21 +174,21 @@ TEST_P(FailingPrimary, ReleasesTheCardOnlyWhenEveryPrimaryCopyIsGood) {
     if (c.post_verify && c.every_attempt) {
         EXPECT_TRUE(has_warning(evs, "1 primary file(s) still failed after retry \u2014 source card NOT released"));
     }
-    EXPECT_EQ(task(id, "A001/C002.MOV", dest(1)).status, TaskStatus::Failed);
+    const auto primary = task(id, "A001/C002.MOV", dest(1));
+    EXPECT_EQ(primary.status, TaskStatus::Failed);
+    // The secondaries that were to be copied from it are not made: they fail
+    // with the primary's cause, never counted done.
     for (int k = 2; k <= 3; ++k) {
-        EXPECT_EQ(task(id, "A001/C002.MOV", dest(k)).status, TaskStatus::Skipped);
+        const auto secondary = task(id, "A001/C002.MOV", dest(k));
+        EXPECT_EQ(secondary.status, TaskStatus::Failed);
+        EXPECT_EQ(secondary.error_msg, "Primary copy failed for A001/C002.MOV: " + primary.error_msg.value_or(""));
         EXPECT_FALSE(fs::exists(dest(k) / "A001/C002.MOV"));
     }
     EXPECT_FALSE(any_tmp_below(dest(1)));
     EXPECT_EQ(result->failed_files, 1u);
-    // The primary, with its failed copy, is not sealed; the secondaries hold
-    // no failed copy and are sealed, each on its own.
-    EXPECT_FALSE(fs::exists(dest(1) / "ascmhl"));
-    ASSERT_EQ(result->mhl_paths.size(), 2u);
-    for (int k = 2; k <= 3; ++k) {
-        EXPECT_EQ(result->mhl_paths[k - 2].parent_path(), dest(k) / "ascmhl");
-        EXPECT_TRUE(verify_history(dest(k)).summary.success);
-    }
+    // No destination holds that file: none is sealed as if it did.
+    for (int k = 1; k <= 3; ++k) EXPECT_FALSE(fs::exists(dest(k) / "ascmhl")) << k;
+    EXPECT_TRUE(result->mhl_paths.empty());
     EXPECT_EQ(job_status(id), "completed_with_errors");
 }
 
@@ -341,10 +341,11 @@ TEST_F(Cascade, SourceThatReadsDifferentlyOnRetryFailsTheFile) {
     EXPECT_EQ(task(id, "A001/C002.MOV", dest(1)).status, TaskStatus::Failed);
     for (int k = 2; k <= 3; ++k) EXPECT_NE(task(id, "A001/C002.MOV", dest(k)).status, TaskStatus::Completed);
     EXPECT_EQ(job_status(id), "completed_with_errors");
-    // Only the drive with the failed copy goes unsealed.
-    EXPECT_FALSE(fs::exists(dest(1) / "ascmhl"));
-    EXPECT_EQ(result->mhl_paths.size(), 2u);
-    for (int k = 2; k <= 3; ++k) EXPECT_TRUE(verify_history(dest(k)).summary.success);
+    // The secondaries that were to be copied from the failed primary copy
+    // fail with it: no drive holds the file, none is sealed as if it did.
+    for (int k = 2; k <= 3; ++k) EXPECT_EQ(task(id, "A001/C002.MOV", dest(k)).status, TaskStatus::Failed) << k;
+    for (int k = 1; k <= 3; ++k) EXPECT_FALSE(fs::exists(dest(k) / "ascmhl")) << k;
+    EXPECT_TRUE(result->mhl_paths.empty());
 }
 
 // The direct mode's retry pass shares the rule: only the failed copy is

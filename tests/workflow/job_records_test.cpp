@@ -401,15 +401,23 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
     ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& one = files[0];
 
-    // The first clip failed on a (a complete copy and a stale temporary file
-    // are on disk); the second failed twice already.
+    // The first clip's copy on a was made (recorded with its digests) and
+    // failed its read-back; a stale temporary file is beside it. Its copy on
+    // b failed before it replaced the file there (an "overwrite" of an
+    // older take), leaving a temporary file too. The second clip failed
+    // twice already.
     write_file(a / one.rel_path, "clip one");
     write_file(fs::path((a / one.rel_path).string() + ".tmp"), "cl");
-    write_file(b / one.rel_path, "clip one");
+    write_file(b / one.rel_path, "the older take");
+    write_file(fs::path((b / one.rel_path).string() + ".tmp"), "cl");
     const auto rows = tasks(wf);
     {
         auto g = db_->lock();
+        job_store::TaskHashes made;
+        made.hash_xxh64 = "00ff00ff00ff00ff";
+        ASSERT_TRUE(job_store::update_task_completed(**g, rows[0].id, made));
         ASSERT_TRUE(job_store::update_task_failed(**g, rows[0].id, "Verify failed: mismatch"));
+        ASSERT_TRUE(job_store::update_task_failed(**g, rows[1].id, "Copy failed: Input/output error"));
         ASSERT_TRUE(job_store::update_task_failed(**g, rows[2].id, "first"));
         ASSERT_TRUE(job_store::update_task_failed(**g, rows[2].id, "second"));
     }
@@ -417,9 +425,12 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
     auto retry = prepare_retry_files(wf, files);
     ASSERT_TRUE(retry) << retry.error().message();
     EXPECT_EQ(*retry, std::vector<SourceFile>{one});
+    // The failed copy's own file goes; the file a failed copy never
+    // replaced stays; both temporary files go.
     EXPECT_FALSE(fs::exists(a / one.rel_path));
     EXPECT_FALSE(fs::exists(fs::path((a / one.rel_path).string() + ".tmp")));
-    EXPECT_TRUE(fs::exists(b / one.rel_path));  // its task did not fail
+    EXPECT_EQ(test::read_file(b / one.rel_path), "the older take");
+    EXPECT_FALSE(fs::exists(fs::path((b / one.rel_path).string() + ".tmp")));
 
     const auto sent = events();
     ASSERT_EQ(sent.size(), 1u);
@@ -441,7 +452,7 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
     auto note = (*g)->query_value<std::string>("SELECT retry_note FROM copy_tasks WHERE id = ?1", after[0].id);
     EXPECT_EQ(note.value(), "Round 1 failed: Verify failed: mismatch; Round 2 retry succeeded");
     auto untouched =
-        (*g)->query_value<std::optional<std::string>>("SELECT retry_note FROM copy_tasks WHERE id = ?1", after[1].id);
+        (*g)->query_value<std::optional<std::string>>("SELECT retry_note FROM copy_tasks WHERE id = ?1", after[3].id);
     EXPECT_FALSE(untouched.value().has_value());
 }
 

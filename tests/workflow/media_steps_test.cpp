@@ -15,6 +15,7 @@
 
 #include "camera/media_clips.hpp"
 #include "camera/tools.hpp"
+#include "hash/read_pass.hpp"
 #include "rushes_log/rushes_log.hpp"
 #include "support/loop_mount.hpp"
 #include "workflow/offload_fixture.hpp"

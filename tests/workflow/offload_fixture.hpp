@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "copy_engine/atomic_writer.hpp"
+#include "hash/hash_engine.hpp"
+#include "hash/input_file.hpp"
 #include "mhl/verifier.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
@@ -111,6 +113,13 @@ inline mhl::verifier::MhlVerifyReport verify_history(const fs::path& root) {
     auto r = mhl::verifier::verify_mhl_path(root, {});
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : mhl::verifier::MhlVerifyReport{};
+}
+
+// The XXH64 digest of a file as it is now (lower-case hex).
+inline std::string xxh64_of(const fs::path& file) {
+    auto h = hash_engine::hash_file_sync(file, hash_engine::HashConfig{{hash_engine::HashAlgorithm::XXH64}, 1 << 20});
+    EXPECT_TRUE(h && !h->empty()) << file;
+    return h && !h->empty() ? h->front().hex_digest : std::string();
 }
 
 // The files a verification reported as present but listed by no generation.

@@ -258,9 +258,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedJob{"StoppedWhileVerifying", "verifying", false, false, true},
                       StoppedJob{"PausedDuringVerificationThenKilled", "paused", true, false, true},
                       StoppedJob{"ResumedDuringVerificationThenKilled", "copying", true, false, true},
+                      // Stopped before its verification (killed after its last
+                      // copy, paused, failed): its copies were never proven.
+                      StoppedJob{"CopiedThenKilled", "copying", false, false, true},
+                      StoppedJob{"Paused", "paused", false, false, true},
+                      StoppedJob{"Failed", "failed", false, false, true},
                       StoppedJob{"Completed", "completed", false, false, false},
-                      StoppedJob{"Paused", "paused", false, false, false},
-                      StoppedJob{"Failed", "failed", false, false, false}),
+                      StoppedJob{"CompletedWithErrors", "completed_with_errors", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file left to copy to one destination while its other copy is done; the
@@ -360,7 +364,10 @@ TEST(ResumeMode, FromStatusAndTasks) {
     EXPECT_EQ(resume_mode("terminated", rows({"skipped", "failed"})), ResumeMode::Reverify);
     EXPECT_EQ(resume_mode("verifying", rows({"completed"})), ResumeMode::Reverify);
     EXPECT_EQ(resume_mode("terminated", rows({"failed"})), std::nullopt);
-    EXPECT_EQ(resume_mode("failed", rows({"completed", "failed"})), std::nullopt);
+    EXPECT_EQ(resume_mode("failed", rows({"completed", "failed"})), ResumeMode::Reverify);
+    EXPECT_EQ(resume_mode("copying", rows({"completed", "skipped"})), ResumeMode::Reverify);
+    EXPECT_EQ(resume_mode("failed", rows({"skipped"})), std::nullopt);
+    EXPECT_EQ(resume_mode("completed_with_errors", rows({"completed", "failed"})), std::nullopt);
     EXPECT_EQ(resume_mode("terminated", rows({})), std::nullopt);
 }
 

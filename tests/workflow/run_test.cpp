@@ -24,6 +24,7 @@
 #include "support/write_fault.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/offload_fixture.hpp"
 #include "workflow/offload_workflow.hpp"
 
@@ -516,10 +517,10 @@ TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {
     EXPECT_EQ(job_status(), "completed");
 
     // The hash lists name what lies on each drive: the kept copy under its
-    // own name, the copies proven identical, and nothing the user skipped.
-    // What the drives held before and this job did not copy (the older
-    // files beside the kept copy, the take the user kept) is in no history,
-    // and their verification says so.
+    // own name, the copies proven identical, and the take the user chose to
+    // keep, as the drive holds it. What the drives held before and is no
+    // file of this job (the older files beside the kept copy) is in no
+    // history, and their verification says so.
     const auto r1 = verify_history(d1());
     EXPECT_FALSE(r1.summary.success);
     EXPECT_EQ(not_in_history(r1), (std::set<std::string>{"A001/C001.MOV", "A001/C001_copy.MOV"}));
@@ -530,10 +531,38 @@ TEST_F(OffloadRun, ConflictDecisionsKeepBothSkipAndOverwrite) {
     EXPECT_NE(manifest1.find("A001/C001_copy_2.MOV"), std::string::npos);
     EXPECT_EQ(manifest1.find("A001/C001.MOV"), std::string::npos);
     const auto r2 = verify_history(d2());
-    EXPECT_FALSE(r2.summary.success);
-    EXPECT_EQ(not_in_history(r2), std::set<std::string>{"A001/C002.MOV"});
-    EXPECT_EQ(r2.summary.total_files, 3u);  // C001 and notes.txt (identical), empty.txt
-    EXPECT_EQ(r2.summary.passed, 3u);
+    EXPECT_TRUE(r2.summary.success);
+    EXPECT_EQ(not_in_history(r2), std::set<std::string>{});
+    EXPECT_EQ(r2.summary.total_files, 4u);  // C001 and notes.txt (identical), the kept C002, empty.txt
+    EXPECT_EQ(r2.summary.passed, 4u);
+    const std::string manifest2 = read_file(result->mhl_paths[1]);
+    EXPECT_NE(manifest2.find(xxh64_of(d2() / "A001/C002.MOV")), std::string::npos);
+}
+
+// A copy the user chose to put over an older file, that fails before it
+// replaced it on every attempt: the retry removes nothing of what the drive
+// held, and the older file is there as it was.
+TEST_F(OffloadRun, ARetryRemovesOnlyWhatTheFailedCopyPutInPlace) {
+    write_file(d1() / "A001/C002.MOV", "the older take");
+    auto cfg = base_config();
+    cfg.conflict_resolutions[std::string("A001/C002.MOV::") + (d1() / "A001/C002.MOV").string()] =
+        ConflictAction::Overwrite;
+    auto& wf = make(cfg);
+    fail_writes([&](const fs::path& file) -> std::optional<int> {
+        if (file == d1() / "A001/C002.MOV") return EIO;
+        return std::nullopt;
+    });
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const auto evs = events();
+
+    // Copied again (the retry round) and failed again, never replacing it.
+    EXPECT_LT(phase_index(evs, OffloadPhase::Copying, "Retrying 1 verification failure(s)..."), evs.size());
+    EXPECT_EQ(task("A001/C002.MOV", d1()).status, TaskStatus::Failed);
+    EXPECT_EQ(read_file(d1() / "A001/C002.MOV"), "the older take");
+    EXPECT_FALSE(any_tmp_below(d1()));
+    EXPECT_EQ(read_file(d2() / "A001/C002.MOV"), read_file(src() / "A001/C002.MOV"));
+    EXPECT_EQ(job_status(), "completed_with_errors");
 }
 
 TEST_F(OffloadRun, CancelDuringCopyLeavesNoTemporaryFiles) {
@@ -646,8 +675,10 @@ TEST_F(OffloadRun, FilesSkippedAsIdenticalAreListedInTheGeneration) {
     }
 }
 
-// A file the user chose to skip is not claimed: its copy was never proven.
-TEST_F(OffloadRun, AFileTheUserSkippedIsNotListed) {
+// A file the user chose to skip stays part of the drive's seal: it is
+// listed with the digests of the file the drive holds (not the card's), so
+// the drive passes its verification as the job leaves it.
+TEST_F(OffloadRun, AFileTheUserSkippedIsListedAsTheDriveHoldsIt) {
     write_file(d1() / "notes.txt", "older notes");
     auto cfg = OffloadFixture::base_config({d1()});
     cfg.conflict_resolutions[source_paths::conflict_key("notes.txt", d1())] = ConflictAction::Skip;
@@ -655,11 +686,16 @@ TEST_F(OffloadRun, AFileTheUserSkippedIsNotListed) {
     auto result = wf.execute();
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_EQ(result->mhl_paths.size(), 1u);
+    EXPECT_EQ(job_status(), "completed");
     auto manifest = mhl::reader::parse_manifest_file(result->mhl_paths[0]);
     ASSERT_TRUE(manifest) << manifest.error().message();
-    std::vector<std::string> listed;
-    for (const auto& f : manifest->files) listed.push_back(f.path);
-    EXPECT_EQ(listed, (std::vector<std::string>{"A001/C001.MOV", "A001/C002.MOV", "empty.txt"}));
+    std::map<std::string, std::string> listed;
+    for (const auto& f : manifest->files)
+        listed[f.path] = f.digests.contains(mhl::HashFormat::XXH64) ? f.digests.at(mhl::HashFormat::XXH64).value : "";
+    EXPECT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed["notes.txt"], xxh64_of(d1() / "notes.txt"));
+    EXPECT_NE(listed["notes.txt"], xxh64_of(src() / "notes.txt"));
+    EXPECT_TRUE(verify_history(d1()).summary.success);
 }
 
 // A destination on a drive that is not mounted ends the run before anything
@@ -786,6 +822,11 @@ TEST(RunHelpers, ReferenceComparison) {
 
 TEST(RunHelpers, KeepBothNames) {
     TempDir dir;
+    // The names are looked at through the destination's held folder.
+    const auto d = Destination::open(dir.path(), 0);
+    const auto generate_keep_both_path = [&](const fs::path& path) {
+        return workflow::generate_keep_both_path(path, [&](const fs::path& p) { return d->stat(p).has_value(); });
+    };
     EXPECT_EQ(generate_keep_both_path(dir / "CLIP.MOV"), dir / "CLIP_copy.MOV");
     write_file(dir / "CLIP_copy.MOV", "");
     EXPECT_EQ(generate_keep_both_path(dir / "CLIP.MOV"), dir / "CLIP_copy_2.MOV");

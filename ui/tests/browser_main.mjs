@@ -435,7 +435,7 @@ describe('live job cards', () => {
       await emit(page, 'j1', { type: 'paused' });
       await page.clock.fastForward(2500);
       await progress(900 * MiB, 9, 8);
-      assert.match(await stats(), /^2\/10 files · 400 MB \/ 1000 MB/, 'progress is frozen while paused (the files count is that of the last file event)');
+      assert.match(await stats(), /^4\/10 files · 400 MB \/ 1000 MB/, 'progress is frozen while paused (the counts are those of the last progress report)');
       await card.getByTestId('card-resume').click();
       await until(async () => (await callsOf(page, 'resume_paused_offload')).length === 1, 'resume_paused_offload');
       assert.deepEqual(await callsOf(page, 'resume_paused_offload'), [{ jobId: 'j1' }]);
@@ -623,6 +623,33 @@ describe('live job cards', () => {
     });
   });
 
+  test('a run that lost one drive while the other was sealed ends with each destination\'s copies and the stored status', async () => {
+    await withInterface({ shell: shell() }, async (page) => {
+      await listening(page);
+      const card = page.locator('[data-testid="live-card"][data-job-id="d1"]');
+      await emit(page, 'd1', { type: 'phaseChanged', phase: 'Copying', message: '', name: 'Day 2' });
+      await emit(page, 'd1', { type: 'jobProgress', completedFiles: 8, totalFiles: 26, completedBytes: 200 * MiB, totalBytes: 671.8 * MiB, phase: 'Copying', elapsedSecs: 4, message: '' });
+      await until(async () => (await textOf(card.getByTestId('card-stats'))).startsWith('8/26 files'), 'the running figures');
+      await emit(page, 'd1', {
+        type: 'complete', totalFiles: 26, totalBytes: 671.8 * MiB, durationSecs: 40, mhlPaths: ['/media/u/RAID/ascmhl/0001_RAID_2026-03-12_090040Z.mhl'],
+        failedFiles: 26, completedFiles: 0, completedBytes: 0, status: 'completed_with_errors',
+        destinations: [
+          { path: '/media/u/RAID', totalCopies: 26, completedCopies: 26, failedCopies: 0, pendingCopies: 0, totalBytes: 671.8 * MiB, completedBytes: 671.8 * MiB, sealed: true },
+          { path: '/media/u/SHUTTLE', totalCopies: 26, completedCopies: 0, failedCopies: 26, pendingCopies: 0, totalBytes: 671.8 * MiB, completedBytes: 0, sealed: false },
+        ],
+      });
+      await until(async () => (await card.getAttribute('data-phase')) === 'Failed', 'the end of the run');
+      assert.equal(await textOf(card.getByTestId('card-phase')), 'COMPLETED WITH ERRORS');
+      assert.equal(await card.evaluate((el) => el.className), 'job-card job-card--failed');
+      assert.equal(await textOf(card.getByTestId('card-stats')), '26/52 copies · 671.8 MB / 1.3 GB · 40s');
+      assert.deepEqual(await card.getByTestId('card-destination').allTextContents(), ['RAID 26/26 copies · sealed', 'SHUTTLE 0/26 copies · 26 failed']);
+      assert.deepEqual(await card.getByTestId('card-destination').evaluateAll((els) => els.map((el) => el.title)), ['/media/u/RAID', '/media/u/SHUTTLE']);
+      assert.equal(await textOf(card.getByTestId('card-failed').locator('span').nth(1)), '26 copies failed, 26 succeeded');
+      await card.getByTestId('card-recover').waitFor();
+      assert.equal(await card.getByTestId('card-progress').locator('div').evaluate((d) => d.style.width), '50%');
+    });
+  });
+
   test("a running card's longest figures fit their one line in the narrowest window, in both languages, and a new figure leaves the card's size as it was", async () => {
     const start = new Date('2026-03-12T09:00:00Z');
     for (const [locale, files] of [['en-US', 'files'], ['zh-CN', '个文件']]) {
@@ -671,6 +698,20 @@ describe('live job cards', () => {
       assert.deepEqual(await callsOf(page, 'resume_offload'), [{ jobId: 'j6' }]);
       assert.equal(await textOf(card.getByTestId('card-name')), 'C003');
       assert.equal(await card.getAttribute('data-paused'), 'false');
+    });
+  });
+
+  test('a pause the run refuses (it is sealing) leaves the card running and says why', async () => {
+    const fake = shell({ answers: { pause_offload: failed('Job j7 is finishing and can no longer be paused') } });
+    await withInterface({ shell: fake }, async (page) => {
+      await listening(page);
+      await emit(page, 'j7', { type: 'phaseChanged', phase: 'Sealing', message: 'Writing ASC MHL', name: 'D001' });
+      const card = page.locator('[data-testid="live-card"][data-job-id="j7"]');
+      await card.getByTestId('card-pause').click();
+      await until(async () => (await callsOf(page, 'pause_offload')).length === 1, 'pause_offload');
+      await until(async () => (await card.getAttribute('data-paused')) === 'false', 'the card running again');
+      assert.equal(await textOf(page.getByTestId('jobs-error').locator('span')), 'Job j7 is finishing and can no longer be paused');
+      assert.notEqual(await textOf(card.getByTestId('card-phase')), 'PAUSED');
     });
   });
 });
@@ -728,6 +769,19 @@ describe('history rows and the toolbar', () => {
       await page.getByTestId('preset-name-save').click();
       assert.equal(await textOf(page.getByTestId('jobs-toast')), 'Preset saved: Day plan');
       assert.deepEqual(await callsOf(page, 'save_job_as_preset'), [{ jobId: 'a1111111-0000', presetName: 'Day plan' }]);
+    });
+  });
+
+  test('a job that ended with errors with every copy made is offered Recover', async () => {
+    const row = { id: 'd4444444-0000', name: 'D001', status: 'completed_with_errors', sourcePath: '/media/u/D001', totalTasks: 8, completedTasks: 8, failedTasks: 0, totalBytes: 800, copiedBytes: 800, progressPercent: 100 };
+    const fake = shell({ answers: { list_jobs: ok([row]), resume_offload: ok('d4444444-0000') } });
+    await withInterface({ shell: fake }, async (page) => {
+      const item = page.locator('[data-testid="history-row"][data-job-id="d4444444-0000"]');
+      await item.getByTestId('row-expand').click();
+      assert.deepEqual(await item.locator('.job-actions button').allTextContents(), ['Recover', 'Re-run', 'Save as Preset', 'Delete']);
+      await item.getByTestId('row-recover').click();
+      await until(async () => (await callsOf(page, 'resume_offload')).length === 1, 'resume_offload');
+      assert.deepEqual(await callsOf(page, 'resume_offload'), [{ jobId: 'd4444444-0000' }]);
     });
   });
 

@@ -23,7 +23,14 @@ const RESUMABLE = ['copying', 'verifying', 'paused'];
 const RECOVERABLE = ['pending', 'failed', 'copying', 'verifying', 'paused'];
 export const FINISHED = ['completed', 'failed', 'terminated', 'completed_with_errors'];
 
+/**
+ * Whether the row offers Recover (a resume): a job stopped before its end, one
+ * with failed copies, and one that ended with errors with every copy made (a
+ * drive it could not seal, proxies it did not make: the resume finishes them,
+ * or says why it cannot).
+ */
 export function canRecover(job: JobInfo): boolean {
+  if (job.status === 'completed_with_errors') return true;
   return (RECOVERABLE.includes(job.status) || job.failedTasks > 0) && job.status !== 'completed' && job.status !== 'terminated';
 }
 

@@ -204,9 +204,16 @@ export function JobsView() {
 
   const pause = async (jobId: string) => {
     const dict = tRef.current;
+    const before = cardsRef.current.get(jobId);
     setCards((prev) => updateCard(prev, jobId, (c) => ({ ...c, isPaused: true, phaseMessage: dict.jobs.phasePaused, currentSpeed: 0 })));
     try {
-      await invokeCommand('pause_offload', { jobId });
+      const answer = await invokeCommand<Answer<boolean>>('pause_offload', { jobId });
+      if (answer && answer.success === false) {
+        // The run will not pause (it is finishing): the card goes on as it was.
+        setCards((prev) => updateCard(prev, jobId, (c) => ({ ...c, isPaused: false, phaseMessage: before ? before.phaseMessage : c.phaseMessage })));
+        setError(errorOf(answer));
+        return;
+      }
     } catch (reason) {
       setError(errorText(reason));
       return;

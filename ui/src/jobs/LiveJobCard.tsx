@@ -3,12 +3,23 @@ import { useEffect, useState } from 'react';
 import type { JobInfo } from '../bridge/types';
 import { formatBytes, formatDuration, formatSpeed } from '../format';
 import { useI18n } from '../i18n';
-import { displayName, etaSeconds, progressPercent, shownElapsedSecs, type JobCardState } from './cards';
+import {
+  cardBadge,
+  cardColor,
+  copyTotals,
+  destinationLine,
+  displayName,
+  etaSeconds,
+  failedSummary,
+  progressPercent,
+  shownElapsedSecs,
+  type JobCardState,
+} from './cards';
 import { FINISHED, RowActions } from './HistoryRow';
 import { ChevronIcon, PauseIcon, PlayIcon, StopIcon } from './icons';
 import { PulseDot } from './PulseDot';
 import { SpeedChart } from './SpeedChart';
-import { isActivePhase, phaseInfo } from './status';
+import { isActivePhase } from './status';
 
 interface LiveJobCardProps {
   card: JobCardState;
@@ -49,16 +60,21 @@ export function LiveJobCard(props: LiveJobCardProps) {
   const { t } = useI18n();
   const active = isActivePhase(card.phase);
   const running = active && !card.isPaused;
-  const { label, color } = phaseInfo(card.phase, t);
+  const color = cardColor(card, t);
   const percent = Math.min(100, Math.max(0, progressPercent(card)));
   const eta = etaSeconds(card);
   const name = displayName(card.name, card.jobId);
   const now = useNow(running && card.elapsedAt > 0);
   const elapsed = shownElapsedSecs(card, now);
   const finishedRow = !active && props.row && FINISHED.includes(props.row.status) ? props.row : null;
+  // A finished card with its destinations' accounts counts copies, as the
+  // job's row in the list does.
+  const copies = active ? null : copyTotals(card);
 
-  let stats = `${card.completedFiles}/${card.totalFiles} ${t.common.files}`;
-  if (card.totalBytes > 0) stats += ` · ${formatBytes(card.completedBytes)} / ${formatBytes(card.totalBytes)}`;
+  let stats = copies
+    ? `${copies.completedCopies}/${copies.totalCopies} ${t.common.copies} · ${formatBytes(copies.completedBytes)} / ${formatBytes(copies.totalBytes)}`
+    : `${card.completedFiles}/${card.totalFiles} ${t.common.files}`;
+  if (!copies && card.totalBytes > 0) stats += ` · ${formatBytes(card.completedBytes)} / ${formatBytes(card.totalBytes)}`;
   if (active && card.currentSpeed > 0) stats += ` · ${formatSpeed(card.currentSpeed)}`;
   if (active && eta !== null) stats += ` · ETA ${formatDuration(eta)}`;
   if (elapsed > 0) stats += ` · ${formatDuration(elapsed)}`;
@@ -94,7 +110,7 @@ export function LiveJobCard(props: LiveJobCardProps) {
               data-testid="card-phase"
             >
               {running && <PulseDot />}
-              {card.isPaused && active ? t.jobs.statusPaused : label}
+              {cardBadge(card, t)}
             </span>
           </div>
           <div className="job-header-right">
@@ -173,12 +189,26 @@ export function LiveJobCard(props: LiveJobCardProps) {
           <div className="job-failed-summary" data-testid="card-failed">
             <span className="failed-icon">✕</span>
             <span>
-              {card.failedFiles} {t.jobs.filesFailed}
-              {card.completedFiles > 0 && `, ${card.completedFiles} ${t.jobs.filesSucceeded}`}
+              {failedSummary(card, t)}
             </span>
             <button type="button" className="btn-recover" onClick={props.onRecover} data-testid="card-recover">
               {t.common.recover}
             </button>
+          </div>
+        )}
+
+        {copies && (
+          <div className="job-destinations" data-testid="card-destinations">
+            {card.destinations.map((d, i) => (
+              <div
+                key={i}
+                className={`job-destination${d.failedCopies > 0 ? ' job-destination--failed' : d.sealed ? ' job-destination--sealed' : ''}`}
+                title={d.path}
+                data-testid="card-destination"
+              >
+                {destinationLine(d, t)}
+              </div>
+            ))}
           </div>
         )}
 

@@ -5,7 +5,23 @@
 import type { Dictionary } from '../i18n';
 import { baseName } from '../format';
 import type { NotificationKind, SoundKind } from '../notify';
-import { isActivePhase, isTerminalPhase } from './status';
+import { isActivePhase, isTerminalPhase, phaseInfo, statusColor, statusLabel } from './status';
+
+/**
+ * What one destination holds at the end of a run, as the `complete` event
+ * tells it from the job's copy tasks (the counts of the job list and the
+ * report).
+ */
+export interface DestinationFigures {
+  path: string;
+  totalCopies: number;
+  completedCopies: number;
+  failedCopies: number;
+  pendingCopies: number;
+  totalBytes: number;
+  completedBytes: number;
+  sealed: boolean;
+}
 
 export const SNAPSHOT_INTERVAL_MS = 2000;
 export const SPEED_TIMELINE_MAX = 240;
@@ -57,6 +73,10 @@ export interface JobCardState {
   isPaused: boolean;
   speedTimeline: SpeedSample[];
   failedFiles: number;
+  /** The job's stored status from `complete` ("completed_with_errors", ...), or '' before it. */
+  status: string;
+  /** Each destination's account from `complete`, in the job's order. */
+  destinations: DestinationFigures[];
   sourceReleased: boolean;
   sourceReleasedPath: string;
 }
@@ -97,6 +117,8 @@ export function newJobCard(jobId: string, name: string, now: number): JobCardSta
     isPaused: false,
     speedTimeline: [],
     failedFiles: 0,
+    status: '',
+    destinations: [],
     sourceReleased: false,
     sourceReleasedPath: '',
   };
@@ -143,36 +165,67 @@ function figuresOf(e: RawOffloadEvent): ProgressFigures {
   };
 }
 
+/**
+ * The figures of a report within the phase the card shows: never a lower
+ * completed count than `shown`, so a late or stale report does not take the
+ * card back.
+ */
+function notBelow(figures: ProgressFigures, shown: ProgressFigures): ProgressFigures {
+  return {
+    ...figures,
+    completedFiles: Math.max(figures.completedFiles, shown.completedFiles),
+    completedBytes: Math.max(figures.completedBytes, shown.completedBytes),
+  };
+}
+
+function destinationsOf(v: unknown): DestinationFigures[] {
+  if (!Array.isArray(v)) return [];
+  return v.filter(isRecord).map((d) => ({
+    path: text(d.path),
+    totalCopies: num(d.totalCopies),
+    completedCopies: num(d.completedCopies),
+    failedCopies: num(d.failedCopies),
+    pendingCopies: num(d.pendingCopies),
+    totalBytes: num(d.totalBytes),
+    completedBytes: num(d.completedBytes),
+    sealed: d.sealed === true,
+  }));
+}
+
 function applyProgress(card: JobCardState, e: RawOffloadEvent, now: number): JobCardState {
   if (card.isPaused) return card;
   const phase = text(e.phase);
-  const completedBytes = num(e.completedBytes);
-  const totalBytes = num(e.totalBytes);
   const newPhase = phase !== card.phase;
+  // Within the phase the card shows, the completed figures only grow: what
+  // the card showed, or held back, stays the least it shows.
+  const figures = newPhase ? figuresOf(e) : notBelow(notBelow(figuresOf(e), card), card.heldProgress ?? card);
+  const { completedBytes, totalBytes } = figures;
   // The first figures of a phase (after its phaseChanged left the counters
   // at zero) show at once, not only 2 s later; the phase's rate is measured
-  // from them.
+  // from them, so the bytes they hold (copies proven before the phase, say)
+  // are never taken for a speed.
   const first = newPhase || (card.totalFiles === 0 && card.totalBytes === 0);
   let c = card;
-  if (newPhase) {
+  if (first) {
     c = {
       ...c,
       lastBytesSnapshot: completedBytes,
       lastSnapshotTime: now,
       currentSpeed: 0,
-      phaseMessage: text(e.message),
+      phaseStartedElapsedSecs: num(e.elapsedSecs),
+      phaseStartedBytes: completedBytes,
     };
+    if (newPhase) c.phaseMessage = text(e.message);
   } else {
     const due = now - c.lastSnapshotTime >= SNAPSHOT_INTERVAL_MS;
     const finished = totalBytes > 0 && completedBytes >= totalBytes;
-    if (!due && !finished && !first) return { ...card, heldProgress: figuresOf(e) };
+    if (!due && !finished) return { ...card, heldProgress: figures };
   }
-  if (first) c = { ...c, phaseStartedElapsedSecs: num(e.elapsedSecs), phaseStartedBytes: completedBytes };
   const interval = Math.max(0, (now - c.lastSnapshotTime) / 1000);
   const delta = completedBytes - c.lastBytesSnapshot;
   c = {
     ...c,
-    ...figuresOf(e),
+    ...figures,
     phase,
     elapsedSecs: num(e.elapsedSecs),
     elapsedAt: now,
@@ -180,7 +233,7 @@ function applyProgress(card: JobCardState, e: RawOffloadEvent, now: number): Job
   };
   const message = text(e.message);
   if (message !== '') c.phaseMessage = message;
-  if (!newPhase && interval > 0) {
+  if (!first && interval > 0) {
     const speed = Math.max(0, delta / interval);
     c.currentSpeed = speed;
     if (speed > 0) c.speedTimeline = [...c.speedTimeline, { phase, speed }].slice(-SPEED_TIMELINE_MAX);
@@ -218,7 +271,10 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
   switch (e.type) {
     case 'phaseChanged': {
       const phase = text(e.phase);
-      let c = card;
+      // A new step of the phase the card shows keeps its figures; its speed
+      // is measured afresh.
+      const reached = (card.heldProgress ?? card).completedBytes;
+      let c: JobCardState = { ...card, currentSpeed: 0, lastBytesSnapshot: reached, lastSnapshotTime: now };
       if (phase !== card.phase) {
         c = {
           ...c,
@@ -237,21 +293,17 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
       const name = text(e.name);
       return { ...c, phase, phaseMessage: text(e.message), name: c.name === '' && name !== '' ? name : c.name };
     }
+    // The counters of hashing and copying come from their progress
+    // reports alone, whose files and bytes go together: a file event shows
+    // its file at once.
     case 'sourceHashCompleted':
-      return {
-        ...card,
-        currentFile: `[HASH] ${text(e.relPath)}`,
-        completedFiles: num(e.fileIndex) + 1,
-        totalFiles: num(e.totalFiles),
-      };
+      return { ...card, currentFile: `[HASH] ${text(e.relPath)}` };
     case 'fileCopyStarted':
       return { ...card, currentFile: text(e.relPath), warnings: dropRetriedWarnings(card.warnings, text(e.relPath)) };
     case 'fileCopyCompleted':
       return {
         ...card,
         currentFile: `[COPIED] ${text(e.relPath)}`,
-        completedFiles: num(e.fileIndex) + 1,
-        totalFiles: num(e.totalFiles),
         warnings: dropRetriedWarnings(card.warnings, text(e.relPath)),
       };
     case 'fileVerified': {
@@ -307,11 +359,17 @@ function applyToCard(card: JobCardState, e: RawOffloadEvent, now: number, t: Dic
       const completedFiles = typeof e.completedFiles === 'number' ? num(e.completedFiles) : Math.max(0, totalFiles - failed);
       const completedBytes = typeof e.completedBytes === 'number' ? num(e.completedBytes) : failed > 0 ? card.completedBytes : totalBytes;
       const mhlPaths = Array.isArray(e.mhlPaths) ? e.mhlPaths.filter((p): p is string => typeof p === 'string') : [];
+      const destinations = destinationsOf(e.destinations);
+      // With the destinations' accounts the failures are told as what they
+      // are: copies.
+      const failedText = destinations.length > 0 ? t.jobs.copiesFailed : t.jobs.filesFailed;
       return {
         ...card,
         phase: failed > 0 ? 'Failed' : 'Complete',
-        phaseMessage: failed > 0 ? `${failed} ${t.jobs.filesFailed}` : t.jobs.phaseOffloadComplete,
+        phaseMessage: failed > 0 ? `${failed} ${failedText}` : t.jobs.phaseOffloadComplete,
         failedFiles: failed,
+        status: text(e.status),
+        destinations,
         completedFiles,
         totalFiles,
         completedBytes,
@@ -517,9 +575,70 @@ export function displayName(name: string, jobId: string): string {
 
 // Figures of a card.
 
+/** The copies of a finished card's destinations, summed as the job list sums them; null without accounts. */
+export function copyTotals(card: JobCardState): Omit<DestinationFigures, 'path' | 'sealed'> | null {
+  if (card.destinations.length === 0) return null;
+  const sum = (key: keyof Omit<DestinationFigures, 'path' | 'sealed'>) => card.destinations.reduce((n, d) => n + d[key], 0);
+  return {
+    totalCopies: sum('totalCopies'),
+    completedCopies: sum('completedCopies'),
+    failedCopies: sum('failedCopies'),
+    pendingCopies: sum('pendingCopies'),
+    totalBytes: sum('totalBytes'),
+    completedBytes: sum('completedBytes'),
+  };
+}
+
+/**
+ * One destination's line on a finished card: its folder's name, its copies
+ * made of all, and whether it was sealed, or how many failed and wait.
+ */
+export function destinationLine(d: DestinationFigures, t: Dictionary): string {
+  const parts = [`${baseName(d.path)} ${d.completedCopies}/${d.totalCopies} ${t.common.copies}`];
+  if (d.sealed) parts.push(t.jobs.destSealed);
+  if (d.failedCopies > 0) parts.push(`${d.failedCopies} ${t.jobs.failed}`);
+  if (d.pendingCopies > 0) parts.push(`${d.pendingCopies} ${t.jobs.destPending}`);
+  return parts.join(' · ');
+}
+
+/**
+ * The word of a card's badge: Paused while a run is paused, the job's
+ * stored status (as its row in the list says it) once the run told it,
+ * else the phase.
+ */
+export function cardBadge(card: JobCardState, t: Dictionary): string {
+  const active = isActivePhase(card.phase);
+  if (active && card.isPaused) return t.jobs.statusPaused;
+  if (!active && card.status !== '') return statusLabel(card.status, t);
+  return phaseInfo(card.phase, t).label;
+}
+
+/**
+ * The colour of a card's badge and bar: the stored status's once the run
+ * told it (a run that ended with warnings is not drawn as a clean one under
+ * its "completed with errors"), else the phase's.
+ */
+export function cardColor(card: JobCardState, t: Dictionary): string {
+  if (!isActivePhase(card.phase) && card.status !== '') return statusColor(card.status);
+  return phaseInfo(card.phase, t).color;
+}
+
+/** What failed on a finished card: its copies when the run told its destinations' accounts, else its files. */
+export function failedSummary(card: JobCardState, t: Dictionary): string {
+  const copies = copyTotals(card);
+  const [failed, made, word] = copies
+    ? [copies.failedCopies, copies.completedCopies, t.jobs.copiesFailed]
+    : [card.failedFiles, card.completedFiles, t.jobs.filesFailed];
+  return made > 0 ? `${failed} ${word}, ${made} ${t.jobs.filesSucceeded}` : `${failed} ${word}`;
+}
+
 export function progressPercent(card: JobCardState): number {
   // A completed run is complete, whatever counters its last events left.
   if (card.phase === 'Complete') return 100;
+  // A finished run with its destinations' accounts: the copies made, as the
+  // job list shows them.
+  const copies = isTerminalPhase(card.phase) ? copyTotals(card) : null;
+  if (copies && copies.totalBytes > 0) return (copies.completedBytes / copies.totalBytes) * 100;
   if (card.totalBytes > 0) return (card.completedBytes / card.totalBytes) * 100;
   if (card.totalFiles > 0) return (card.completedFiles / card.totalFiles) * 100;
   return 0;

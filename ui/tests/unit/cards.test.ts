@@ -5,11 +5,16 @@ import {
   applyOffloadEvent,
   applyOffloadEvents,
   asOffloadEnvelope,
+  cardBadge,
+  cardColor,
   cardsInOrder,
+  copyTotals,
+  destinationLine,
   displayName,
   dropRetriedWarnings,
   etaSeconds,
   eventSignals,
+  failedSummary,
   newJobCard,
   progressPercent,
   registerStartedJob,
@@ -134,7 +139,7 @@ describe('live cards', () => {
     expect(card.currentSpeed).toBe(0);
   });
 
-  it('show the file of the last file event and drop warnings of a file that later succeeded', () => {
+  it('show the file of the last file event, leave the counters to progress reports, and drop warnings of a file that later succeeded', () => {
     const card = run([
       [0, { type: 'sourceHashCompleted', relPath: 'A/c1.mov', fileIndex: 0, totalFiles: 3 }],
       [1, { type: 'warning', message: 'Copy failed for A/c2.mov: Input/output error' }],
@@ -144,7 +149,7 @@ describe('live cards', () => {
       [5, { type: 'fileCopyCompleted', relPath: 'A/c2.mov', fileIndex: 1, totalFiles: 3 }],
     ]);
     expect(card.currentFile).toBe('[COPIED] A/c2.mov');
-    expect(card.completedFiles).toBe(2);
+    expect(card).toMatchObject({ completedFiles: 0, totalFiles: 0 });
     expect(card.warnings).toEqual(['Copy failed for A/c22.mov: other file', 'Verify failed: A/c3.mov - XXH64 differs']);
 
     const verified = run([[6, { type: 'fileVerified', relPath: 'A/c3.mov', destPath: '/r/A/c3.mov', verified: true }]], new Map([[JOB, card]]));
@@ -330,6 +335,136 @@ describe('the end of a run on its card', () => {
       [10, { type: 'phaseChanged', phase: 'Copying', message: '', name: 'A001' }],
     ]);
     expect(card).toMatchObject({ name: 'A001', phase: 'Complete' });
+  });
+});
+
+describe('a card within one phase', () => {
+  it('never shows a lower completed figure than it showed or held, whatever order the reports come in', () => {
+    const steps: [number, RawOffloadEvent][] = [
+      [0, { type: 'phaseChanged', phase: 'Verifying', message: '' }],
+      [0, progress('Verifying', 280 * MB, { completedFiles: 10, elapsedSecs: 1 })],
+      [2500, progress('Verifying', 48 * MB, { completedFiles: 3, elapsedSecs: 3 })],
+    ];
+    let card = run(steps);
+    expect(card).toMatchObject({ phase: 'Verifying', completedFiles: 10, completedBytes: 280 * MB, totalFiles: 10, currentSpeed: 0 });
+
+    // A report held back for the 2 s between figures stays the least the card shows.
+    steps.push([3000, progress('Verifying', 300 * MB, { completedFiles: 10, elapsedSecs: 3.5 })]);
+    steps.push([5000, progress('Verifying', 290 * MB, { completedFiles: 9, elapsedSecs: 5 })]);
+    card = run(steps);
+    expect(card).toMatchObject({ completedFiles: 10, completedBytes: 300 * MB, heldProgress: null });
+
+    // A new step of the same phase keeps the figures it reached.
+    steps.push([5100, { type: 'phaseChanged', phase: 'Verifying', message: 'Verifying the last destination' }]);
+    steps.push([5200, progress('Verifying', 0, { completedFiles: 0, elapsedSecs: 5.2 })]);
+    card = run(steps);
+    expect(card).toMatchObject({ phase: 'Verifying', completedFiles: 10, completedBytes: 300 * MB });
+
+    // A new phase starts from its own first figures.
+    steps.push([5300, { type: 'phaseChanged', phase: 'Sealing', message: '' }]);
+    steps.push([5400, progress('Sealing', 0, { completedFiles: 0, totalFiles: 2, totalBytes: 0 })]);
+    card = run(steps);
+    expect(card).toMatchObject({ phase: 'Sealing', completedFiles: 0, totalFiles: 2, completedBytes: 0 });
+  });
+
+  it('takes no speed from the bytes of its first figures, but measures from them', () => {
+    // Copies proven while copying come in the first figure of the read-back:
+    // they are not a speed.
+    const card = run([
+      [0, { type: 'phaseChanged', phase: 'Verifying', message: '' }],
+      [100, progress('Verifying', 900 * MB, { completedFiles: 9, elapsedSecs: 10 })],
+      [2100, progress('Verifying', 1000 * MB, { completedFiles: 10, elapsedSecs: 12 })],
+    ]);
+    expect(card.speedTimeline).toEqual([{ phase: 'Verifying', speed: 50 * MB }]);
+    expect(card.currentSpeed).toBe(50 * MB);
+    expect(card.phaseStartedBytes).toBe(900 * MB);
+  });
+
+  it('measures the speed of a new step of its phase from where the step began', () => {
+    const card = run([
+      [0, { type: 'phaseChanged', phase: 'Copying', message: '' }],
+      [0, progress('Copying', 0, { elapsedSecs: 1 })],
+      [2000, progress('Copying', 200 * MB, { completedFiles: 2, elapsedSecs: 3 })],
+      [2500, progress('Copying', 400 * MB, { completedFiles: 4, elapsedSecs: 3.5 })],
+      [10000, { type: 'phaseChanged', phase: 'Copying', message: 'Retrying on the drives that were waiting' }],
+      [12000, progress('Copying', 600 * MB, { completedFiles: 6, elapsedSecs: 13 })],
+    ]);
+    expect(card).toMatchObject({ completedFiles: 6, completedBytes: 600 * MB, currentSpeed: 100 * MB });
+  });
+
+  it('lets file events name the file but not move the counters away from the bytes', () => {
+    const card = run([
+      [0, { type: 'phaseChanged', phase: 'SourceVerify', message: '' }],
+      [0, progress('SourceVerify', 0, { totalFiles: 3002, totalBytes: 280 * MB })],
+      [100, { type: 'sourceHashCompleted', relPath: 'A/c3002.mov', fileIndex: 3001, totalFiles: 3002 }],
+    ]);
+    expect(card).toMatchObject({ currentFile: '[HASH] A/c3002.mov', completedFiles: 0, totalFiles: 3002, completedBytes: 0 });
+  });
+});
+
+describe('the account of a finished run on its card', () => {
+  const destinations = [
+    { path: '/media/RAID', totalCopies: 26, completedCopies: 26, failedCopies: 0, pendingCopies: 0, totalBytes: 700 * MB, completedBytes: 700 * MB, sealed: true },
+    { path: '/media/SHUTTLE', totalCopies: 26, completedCopies: 0, failedCopies: 26, pendingCopies: 0, totalBytes: 700 * MB, completedBytes: 0, sealed: false },
+  ];
+  const lostDrive: RawOffloadEvent = {
+    type: 'complete',
+    totalFiles: 26,
+    totalBytes: 700 * MB,
+    completedFiles: 0,
+    completedBytes: 0,
+    durationSecs: 40,
+    mhlPaths: ['/media/RAID/ascmhl/0001_RAID_2026-01-01_000000Z.mhl'],
+    failedFiles: 26,
+    status: 'completed_with_errors',
+    destinations,
+  };
+
+  it('tells each destination by its folder, its copies, and whether it was sealed or failed', () => {
+    const card = run([
+      [0, { type: 'phaseChanged', phase: 'Copying', message: '' }],
+      [100, lostDrive],
+    ]);
+    expect(card).toMatchObject({ phase: 'Failed', status: 'completed_with_errors', phaseMessage: '26 copies failed', destinations });
+    expect(card.destinations.map((d) => destinationLine(d, en))).toEqual(['RAID 26/26 copies · sealed', 'SHUTTLE 0/26 copies · 26 failed']);
+    expect(destinationLine({ ...destinations[1], completedCopies: 20, failedCopies: 2, pendingCopies: 4 }, en)).toBe('SHUTTLE 20/26 copies · 2 failed · 4 pending');
+    expect(copyTotals(card)).toEqual({ totalCopies: 52, completedCopies: 26, failedCopies: 26, pendingCopies: 0, totalBytes: 1400 * MB, completedBytes: 700 * MB });
+    expect(progressPercent(card)).toBe(50);
+    expect(failedSummary(card, en)).toBe('26 copies failed, 26 succeeded');
+    expect(destinationLine(destinations[0], zh)).toBe(`RAID 26/26 ${zh.common.copies} · 已封装`);
+  });
+
+  it('says the stored status in its badge, in the words of the job list, and keeps the phase', () => {
+    const card = run([[0, lostDrive]]);
+    expect(cardBadge(card, en)).toBe('COMPLETED WITH ERRORS');
+    expect(cardBadge(card, zh)).toBe('已完成（有错误）');
+    expect(card.phase).toBe('Failed');
+    const failed = run([[0, { ...lostDrive, status: 'failed' }]]);
+    expect(cardBadge(failed, en)).toBe('FAILED');
+  });
+
+  it('draws a run that ended with warnings in the colour of its stored status, not of a clean end', () => {
+    const warned = run([[0, { ...lostDrive, failedFiles: 0, status: 'completed_with_errors' }]]);
+    expect(warned.phase).toBe('Complete');
+    expect(cardColor(warned, en)).toBe('#ef4444');
+    const clean = run([[0, { ...lostDrive, failedFiles: 0, status: 'completed' }]]);
+    expect(cardColor(clean, en)).toBe('#22c55e');
+    expect(cardColor(run([[0, { type: 'phaseChanged', phase: 'Copying', message: '' }]]), en)).toBe('#2196f3');
+  });
+
+  it('says the phase when the run told no status, and Paused while paused', () => {
+    const { status: _status, destinations: _destinations, ...older } = lostDrive;
+    const card = run([[0, older]]);
+    expect(card).toMatchObject({ phase: 'Failed', status: '', destinations: [], phaseMessage: '26 file(s) failed' });
+    expect(cardBadge(card, en)).toBe('Failed');
+    expect(copyTotals(card)).toBeNull();
+    expect(failedSummary(card, en)).toBe('26 file(s) failed');
+    const paused = run([
+      [0, progress('Copying', 10 * MB)],
+      [10, { type: 'paused' }],
+    ]);
+    expect(cardBadge(paused, en)).toBe(en.jobs.statusPaused);
+    expect(cardBadge(run([[0, progress('Copying', 10 * MB)]]), en)).toBe('Copying');
   });
 });
 

@@ -23,6 +23,7 @@ const ADDED_KEYS = [
   'settings.secretClear', 'settings.oneRecipientOnly', 'presets.moveAside', 'presets.loadFailed', 'presets.moveAsideFailed',
   'common.copies', 'reports.totalCopies', 'reports.colCopies', 'reports.totalDataCopies',
   'mhlVerify.notInHistory',
+  'jobs.copiesFailed', 'jobs.destSealed', 'jobs.destPending',
 ];
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
