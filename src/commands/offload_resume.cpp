@@ -264,10 +264,12 @@ struct Owed {
 };
 Result<Owed> owed_by(AppState& state, const std::string& job_id, const fs::path& job_source,
                      const std::vector<CheckpointRecord>& tasks, bool generate_mhl) {
-    auto guard = KTRY(state.db->lock());
     Owed out;
-    out.wanted = KTRY(workflow::finishing_wanted(*guard, job_id, generate_mhl));
-    out.owes = KTRY(workflow::owes_finishing(*guard, job_id, job_source, tasks, out.wanted));
+    {
+        auto guard = KTRY(state.db->lock());
+        out.wanted = KTRY(workflow::finishing_wanted(*guard, job_id, generate_mhl));
+    }
+    out.owes = KTRY(workflow::owes_finishing(state.db, job_id, job_source, tasks, out.wanted));
     return out;
 }
 

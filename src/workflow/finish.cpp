@@ -161,11 +161,24 @@ namespace {
 
 Result<EndAccount> read_end_account(const OffloadWorkflow& wf, const std::vector<fs::path>& manifests) {
     EndAccount end;
-    auto guard = KTRY(wf.tasks().lock());
-    end.status = KTRY(job_store::get_job_status(*guard, wf.config().job_id));
-    for (const fs::path& root : wf.config().dest_paths) {
-        const std::string prefix = source_paths::dest_prefix(root);
-        const job_store::JobProgress p = KTRY(job_store::get_destination_progress(*guard, wf.config().job_id, prefix));
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        end.status = KTRY(job_store::get_job_status(*guard, wf.config().job_id));
+    }
+    std::vector<std::string> prefixes;
+    for (const fs::path& root : wf.config().dest_paths) prefixes.push_back(source_paths::dest_prefix(root));
+    // The rows a page at a time: the window's calls are answered between the
+    // pages of a card of many files.
+    job_store::DestinationTally tally(wf.config().job_id, prefixes);
+    KTRY(wf.tasks().for_each_task([&](job_store::CheckpointRecord&& t) -> Status {
+        tally.add(t);
+        return ok();
+    }));
+    const std::vector<job_store::JobProgress> counted = KTRY(tally.totals());
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        const fs::path& root = wf.config().dest_paths[i];
+        const std::string& prefix = prefixes[i];
+        const job_store::JobProgress& p = counted[i];
         Event::DestinationEnd d;
         d.path = text::path_text(root);
         d.total_copies = p.total_tasks;

@@ -155,10 +155,13 @@ bool done(const CheckpointRecord& t) {
 }
 
 // A destination whose every copy is done, for which the job recorded no
-// generation.
-Result<bool> owes_a_seal(db::Connection& conn, std::string_view job_id, const fs::path& job_source,
+// generation. The rows are looked at with no hold of the database.
+Result<bool> owes_a_seal(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
                          const std::vector<CheckpointRecord>& tasks) {
-    if (KTRY(job_store::seals_unrecorded(conn, job_id))) return false;
+    {
+        auto guard = KTRY(db->lock());
+        if (KTRY(job_store::seals_unrecorded(*guard, job_id))) return false;
+    }
     const std::string source = text::path_text(job_source);
     std::map<std::string, bool> all_done;  // by destination folder
     for (const CheckpointRecord& t : tasks) {
@@ -166,17 +169,22 @@ Result<bool> owes_a_seal(db::Connection& conn, std::string_view job_id, const fs
         const auto [it, first] = all_done.emplace(root, done(t));
         if (!first) it->second = it->second && done(t);
     }
+    std::vector<job_store::JobSeal> seals;
+    {
+        auto guard = KTRY(db->lock());
+        seals = KTRY(job_store::get_job_seals(*guard, job_id));
+    }
     std::set<std::string> sealed;
-    for (const job_store::JobSeal& seal : KTRY(job_store::get_job_seals(conn, job_id)))
-        sealed.insert(job_store::seal_root_key(seal.dest_root));
+    for (const job_store::JobSeal& seal : seals) sealed.insert(job_store::seal_root_key(seal.dest_root));
     return std::any_of(all_done.begin(), all_done.end(),
                        [&](const auto& root) { return root.second && !sealed.contains(root.first); });
 }
 
 // A clip of the job's done files without the proxy this job made of it
 // (never made, or gone since); a frame sequence no proxy can be made of
-// owes none.
-Result<bool> owes_a_proxy(db::Connection& conn, std::string_view job_id, const fs::path& job_source,
+// owes none. Each clip's proxy is looked up under a hold of its own, and
+// looked for on its drive with none.
+Result<bool> owes_a_proxy(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
                           const std::vector<CheckpointRecord>& tasks) {
     std::vector<SourceFile> files;
     std::set<std::string, std::less<>> seen;
@@ -187,12 +195,20 @@ Result<bool> owes_a_proxy(db::Connection& conn, std::string_view job_id, const f
         f.rel_path = source_paths::relative_path(job_source, f.path);
         files.push_back(std::move(f));
     }
-    const std::vector<std::string> described_list = KTRY(job_store::described_sources(conn, job_id));
+    std::vector<std::string> described_list;
+    {
+        auto guard = KTRY(db->lock());
+        described_list = KTRY(job_store::described_sources(*guard, job_id));
+    }
     const std::set<std::string, std::less<>> described(described_list.begin(), described_list.end());
     for (const MediaClip& clip : media_clips(files)) {
         const std::string source = source_text(*clip.file);
         if (clip.sequence && (!clip.pattern || !described.contains(source))) continue;
-        const std::optional<std::string> made = KTRY(job_store::find_source_proxy(conn, job_id, source));
+        std::optional<std::string> made;
+        {
+            auto guard = KTRY(db->lock());
+            made = KTRY(job_store::find_source_proxy(*guard, job_id, source));
+        }
         std::error_code ec;
         if (!made || !fs::is_regular_file(fs::path(*made), ec)) return true;
     }
@@ -213,10 +229,10 @@ Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view 
     return wanted;
 }
 
-Result<bool> owes_finishing(db::Connection& conn, std::string_view job_id, const fs::path& job_source,
+Result<bool> owes_finishing(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
                             const std::vector<CheckpointRecord>& tasks, FinishingWanted wanted) {
-    if (wanted.seals && KTRY(owes_a_seal(conn, job_id, job_source, tasks))) return true;
-    return wanted.proxies && KTRY(owes_a_proxy(conn, job_id, job_source, tasks));
+    if (wanted.seals && KTRY(owes_a_seal(db, job_id, job_source, tasks))) return true;
+    return wanted.proxies && KTRY(owes_a_proxy(db, job_id, job_source, tasks));
 }
 
 Result<std::vector<HashAlgorithm>> job_hash_algorithms(const OffloadWorkflow& wf) {
@@ -370,10 +386,13 @@ Result<StoredJob> stored_job(OffloadWorkflow& wf) {
     }
     // A page at a time: the window's calls go on between the pages.
     job.tasks = KTRY(wf.tasks().all_tasks());
-    auto guard = KTRY(wf.tasks().lock());
-    FinishingWanted wanted = KTRY(finishing_wanted(*guard, wf.config().job_id, wf.config().generate_mhl));
+    FinishingWanted wanted;
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        wanted = KTRY(finishing_wanted(*guard, wf.config().job_id, wf.config().generate_mhl));
+    }
     wanted.proxies = wanted.proxies && wf.config().generate_proxies;
-    job.owes = KTRY(owes_finishing(*guard, wf.config().job_id, wf.config().source_path, job.tasks, wanted));
+    job.owes = KTRY(owes_finishing(wf.db(), wf.config().job_id, wf.config().source_path, job.tasks, wanted));
     return job;
 }
 
@@ -457,10 +476,19 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
 // one pass over the job's rows, each file's as load_hash_from_db reads it.
 Result<ReferenceHashes> stored_reference(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
     std::unordered_map<std::string, job_store::TaskHashes> stored;
-    {
+    // A page of rows at a time, each under its own hold of the database: the
+    // window's calls are answered between the pages. A failing read answers
+    // none, as a file without digests.
+    constexpr std::size_t kRowsPerHold = 4096;
+    std::int64_t after = 0;
+    for (bool more = true; more;) {
         auto guard = KTRY(wf.tasks().lock());
-        // A failing read answers none, as a file without digests.
-        if (auto read = job_store::all_source_hashes(*guard, wf.config().job_id)) stored = std::move(*read);
+        auto page = job_store::source_hashes_page(*guard, wf.config().job_id, after, kRowsPerHold, stored);
+        if (!page) {
+            stored.clear();
+            break;
+        }
+        more = *page;
     }
     ReferenceHashes reference;
     for (const SourceFile& file : files) {

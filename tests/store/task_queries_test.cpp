@@ -123,8 +123,25 @@ TEST_F(TaskQueries, ADestinationsCountersAreThoseOfItsOwnTasks) {
     EXPECT_EQ(get_destination_progress(conn_, "j", "/mnt/c/").value(), (JobProgress{"j"}));
     EXPECT_EQ(get_destination_progress(conn_, "k", "/mnt/a/").value(), (JobProgress{"k", 1, 0, 1, 0, 0, 0, 7, 0}));
 
+    // Tallied from the rows one by one, the same counters, every destination
+    // at once.
+    const std::vector<std::string> prefixes = {"/mnt/a/", "/mnt/ab/", "/mnt/c/"};
+    const auto tallied = [&](const std::string& job) {
+        DestinationTally tally(job, prefixes);
+        const std::vector<CheckpointRecord> rows = get_all_tasks(conn_, job).value();
+        for (const CheckpointRecord& t : rows) tally.add(t);
+        return tally.totals();
+    };
+    const auto each = tallied("j");
+    ASSERT_TRUE(each) << each.error().top_message();
+    ASSERT_EQ(each->size(), prefixes.size());
+    for (std::size_t i = 0; i < prefixes.size(); ++i)
+        EXPECT_EQ((*each)[i], get_destination_progress(conn_, "j", prefixes[i]).value()) << prefixes[i];
+    EXPECT_EQ(tallied("k").value()[0], get_destination_progress(conn_, "k", "/mnt/a/").value());
+
     ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET file_size = -500 WHERE id = 'a3'"));
     EXPECT_FALSE(get_destination_progress(conn_, "j", "/mnt/a/").has_value());
+    EXPECT_FALSE(tallied("j").has_value());
 }
 
 TEST_F(TaskQueries, StatusWritesAndTheErrorText) {
@@ -294,6 +311,24 @@ TEST_F(TaskQueries, AllStoredDigestsInOnePassAreThoseOfEachFilesLookup) {
     EXPECT_EQ(all.at("/card/a.mov").hash_xxh64, "x1");
     EXPECT_EQ(all.at("/card/b.mov").hash_md5, "m");
     EXPECT_TRUE(all_source_hashes(conn_, "nope").value().empty());
+
+    // Read a page at a time, whatever the page's size, the same digests:
+    // a file's first task with digests stands across pages too.
+    for (const std::size_t limit : {1u, 2u, 3u}) {
+        SCOPED_TRACE(limit);
+        std::unordered_map<std::string, TaskHashes> paged;
+        std::int64_t after = 0;
+        int pages = 1;
+        while (source_hashes_page(conn_, "j", after, limit, paged).value()) ASSERT_LT(++pages, 10);
+        ASSERT_EQ(paged.size(), all.size());
+        for (const auto& [source, hashes] : all) {
+            SCOPED_TRACE(source);
+            ASSERT_TRUE(paged.contains(source));
+            EXPECT_EQ(paged.at(source).hash_xxh64, hashes.hash_xxh64);
+            EXPECT_EQ(paged.at(source).hash_sha256, hashes.hash_sha256);
+            EXPECT_EQ(paged.at(source).hash_md5, hashes.hash_md5);
+        }
+    }
 }
 
 // The done source files counted a page at a time are those counted at once,
