@@ -120,6 +120,22 @@ TestSet make_frames_set(const fs::path& root, std::size_t frames, std::size_t cl
     return set;
 }
 
+TestSet make_small_files_set(const fs::path& root, std::size_t files) {
+    TestSet set;
+    set.root = root;
+    std::uint64_t seed = 5000;
+    for (std::size_t i = 0; i < files; ++i) {
+        const fs::path rel = fmt::format("DCIM/F{:04}/F{:07}.bin", i / 1000, i);
+        const std::uint64_t size = (1 + (i * 7919) % 64) * 1024;
+        write_random_file(root / rel, size, seed++);
+        set.rel.push_back(rel);
+        set.bytes += size;
+    }
+    std::sort(set.rel.begin(), set.rel.end());
+    ::sync();
+    return set;
+}
+
 void remove_tree(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);

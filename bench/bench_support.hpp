@@ -54,6 +54,11 @@ TestSet make_test_set(const std::filesystem::path& root, bool tiny, std::string_
 // where ffmpeg cannot run) in CLIPS/. Synced before it returns.
 TestSet make_frames_set(const std::filesystem::path& root, std::size_t frames, std::size_t clips);
 
+// A card of many small files: `files` files of 1 to 64 KiB of
+// incompressible data in folders of 1,000 (DCIM/F0000/F0000000.bin ...).
+// Synced before it returns.
+TestSet make_small_files_set(const std::filesystem::path& root, std::size_t files);
+
 // Removes a tree and syncs, so its deletion does not land in the next figure.
 void remove_tree(const std::filesystem::path& p);
 

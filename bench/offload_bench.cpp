@@ -75,7 +75,31 @@
 // log. Targets: (a) <= 1.25 x (b), first byte copied within 5 s, peak
 // resident size <= 400 MiB, one rushes-log clip per sequence and clip.
 // With --window, each run is also made through the program's window.
+//
+//   offload_bench --many [--file-count N] [--runs N] [--dir PARENT] [--window] [--no-resume | --resume-only]
+//                        [--no-frames] [--sets DIR]
+// A card of many small files (100,000 files of 1 to 64 KiB in folders of
+// 1,000). The offload: (a) and (b) as above, interleaved, with the answer of
+// `start_offload`, the time to the first byte copied, the peak resident size
+// and the slowest answers of the trivial calls the window makes while a run
+// goes (get_app_version, get_job_progress of the run's job, list_jobs; one
+// round every 50 ms from a thread of their own, or from the page with
+// --window), and the 20,000-frame card's run beside it. Targets: (a) <= 1.25
+// x (b), (a) <= 5.5 x the frames card, peak resident size <= 400 MiB,
+// trivial calls <= 100 ms. The resume: the same offload run in a child
+// process that kills itself (SIGKILL) once half the files are copied, then
+// (r) `resume_offload` of that job over its data folder, against (b) the
+// plain tools doing the same for the files the cut left (and, beside it, a
+// rehash of the copies made before the cut, which a resume reads back too).
+// Targets: first event within 2 s, (r) <= 1.25 x (b), trivial calls <= 100
+// ms. With --window the cut is made through the window too (the program
+// killed once its page was told of half the copies) and the job resumed in
+// the page of the program started again. The cards are made in the run's
+// folder and removed with it, or with --sets DIR made there once and kept
+// for later runs; --no-frames leaves out the frames card's run (for tuning:
+// its ratio is then not judged).
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +116,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +162,12 @@ struct Options {
     bool frames = false;                  // a card of numbered frames
     bool pool = false;                    // a mergerfs pool over a loop drive
     std::size_t frame_count = 20000;
+    bool many = false;  // a card of many small files, and its resume
+    std::size_t file_count = 100000;
+    bool offload_figures = true, resume_figures = true;  // of --many
+    bool frames_beside = true;                           // of --many: the frames card's run too
+    std::vector<std::string> child;                      // --child-offload DATA SOURCE D1 D2 CUT
+    fs::path sets;                                       // --sets DIR: the cards of --many are made there once and kept
     std::uint64_t card_mbps = 600, fast_mbps = 300, slow_mbps = 120;
 };
 
@@ -179,6 +210,13 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--frames") o.frames = true;
         else if (a == "--pool") o.pool = true;
         else if (a == "--frame-count" && i + 1 < argc) o.frame_count = std::max(2, std::atoi(argv[++i]));
+        else if (a == "--many") o.many = true;
+        else if (a == "--file-count" && i + 1 < argc) o.file_count = std::max(4, std::atoi(argv[++i]));
+        else if (a == "--no-resume") o.resume_figures = false;
+        else if (a == "--resume-only") o.offload_figures = false;
+        else if (a == "--no-frames") o.frames_beside = false;
+        else if (a == "--sets" && i + 1 < argc) o.sets = argv[++i];
+        else if (a == "--child-offload" && i + 5 < argc) o.child.assign(argv + i + 1, argv + i + 6), i += 5;
         else if (a == "--card-mbps" && i + 1 < argc) o.card_mbps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--fast-mbps" && i + 1 < argc) o.fast_mbps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--slow-mbps" && i + 1 < argc) o.slow_mbps = std::max(1, std::atoi(argv[++i]));
@@ -190,10 +228,11 @@ Options parse_options(int argc, char** argv) {
             die("usage: offload_bench [--quick] [--runs N] [--dir PARENT] [--keep] [--korvel-only] "
                 "[--clips MIB,MIB,...] [--sidecars COUNTxKIB] [--window [--program PATH]] "
                 "[--drives [--card-mbps N] [--fast-mbps N] [--slow-mbps N]] [--frames [--frame-count N]] "
-                "[--pool]");
+                "[--pool] [--many [--file-count N] [--no-resume | --resume-only] [--no-frames] [--sets DIR]]");
     }
     if (o.quick && !runs_given) o.runs = 1;
     if (o.quick && o.frames) o.frame_count = std::min<std::size_t>(o.frame_count, 200);
+    if (o.quick && o.many) o.file_count = std::min<std::size_t>(o.file_count, 400);
     return o;
 }
 
@@ -340,6 +379,26 @@ private:
     std::thread sampler_;
 };
 
+// ---------------------------------------------------------------- trivial calls during a run
+
+// The slowest answers of the calls the window makes while a run goes, in
+// milliseconds: get_app_version (synchronous, answered on the caller's
+// thread), get_job_progress of the run's job and list_jobs (asynchronous,
+// both read the database).
+struct CallWaits {
+    double version_ms = 0, progress_ms = 0, list_ms = 0;
+    std::uint64_t rounds = 0;
+
+    void merge(const CallWaits& o) {
+        version_ms = std::max(version_ms, o.version_ms);
+        progress_ms = std::max(progress_ms, o.progress_ms);
+        list_ms = std::max(list_ms, o.list_ms);
+        rounds += o.rounds;
+    }
+    // The trivial ones: the synchronous call and the job's own figures.
+    double trivial_ms() const { return std::max(version_ms, progress_ms); }
+};
+
 // ---------------------------------------------------------------- the application
 
 // The bytes this process has had read from storage so far (the kernel's
@@ -373,9 +432,14 @@ public:
         std::size_t mhl_paths = 0;
         double end_at = 0;
         std::uint64_t end_read_bytes = 0;
-        double released_at = 0;    // "sourceReleased", when the run sent it
-        double first_copy_at = 0;  // the first "fileCopyStarted"
+        double released_at = 0;     // "sourceReleased", when the run sent it
+        double first_copy_at = 0;   // the first "fileCopyStarted"
+        double first_event_at = 0;  // the run's first event of any kind
+        std::uint64_t copied = 0;   // "fileCopyCompleted" events
     };
+    // Called on the forwarder's thread with the count of files copied so
+    // far, after each "fileCopyCompleted".
+    std::function<void(std::uint64_t)> on_copied;
 
     void begin(Clock::time_point start) {
         std::lock_guard lock(mutex_);
@@ -394,7 +458,16 @@ public:
         const double at = seconds_since(start_);
         const auto& e = payload.at("event");
         const std::string type = e.at("type").get<std::string>();
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (seen_.first_event_at == 0) seen_.first_event_at = std::max(at, 1e-6);
+        if (type == "fileCopyCompleted") {
+            const std::uint64_t copied = ++seen_.copied;
+            if (on_copied) {
+                lock.unlock();
+                on_copied(copied);
+                lock.lock();
+            }
+        }
         if (type == "phaseChanged")
             seen_.phases.push_back(
                 {e.at("phase").get<std::string>(), e.at("message").get<std::string>(), at, at, storage_read_bytes()});
@@ -463,6 +536,57 @@ public:
         return future.get();
     }
 
+    // Asks the trivial calls again and again (50 ms after each round) from a
+    // thread of its own, until `finish`; get_job_progress once `job` is set.
+    class Probe {
+    public:
+        explicit Probe(App& app) : app_(app), thread_([this] { loop(); }) {}
+        ~Probe() { (void)finish(); }
+        void job(std::string id) {
+            std::lock_guard lock(mutex_);
+            job_ = std::move(id);
+        }
+        CallWaits finish() {
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_all();
+            if (thread_.joinable()) thread_.join();
+            return waits_;
+        }
+
+    private:
+        double timed(const std::string& name, korvel::json::Json args) {
+            const auto start = Clock::now();
+            (void)app_.call(name, std::move(args));
+            return seconds_since(start) * 1000;
+        }
+        void loop() {
+            std::unique_lock lock(mutex_);
+            while (!stop_) {
+                const std::string job = job_;
+                lock.unlock();
+                CallWaits round;
+                round.version_ms = timed("get_app_version", korvel::json::Json::object());
+                if (!job.empty()) round.progress_ms = timed("get_job_progress", {{"jobId", job}});
+                round.list_ms = timed("list_jobs", korvel::json::Json::object());
+                round.rounds = 1;
+                lock.lock();
+                waits_.merge(round);
+                wake_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop_; });
+            }
+        }
+
+        App& app_;
+        std::mutex mutex_;
+        std::condition_variable wake_;
+        bool stop_ = false;
+        std::string job_;
+        CallWaits waits_;
+        std::thread thread_;
+    };
+
 private:
     fs::path data_dir_;
     BenchShell shell_;
@@ -492,6 +616,9 @@ struct KorvelRun {
     std::optional<double> page_cpu, window_cpu;
     std::uint64_t page_events = 0, page_deliveries = 0;     // the events, and the tasks that brought them
     std::map<std::string, std::uint64_t> page_event_types;  // the events that reached the page, by type
+    double answered_at = 0;                                 // the start (or resume) command's answer
+    double first_event_at = 0;                              // the run's first event
+    CallWaits waits;                                        // the trivial calls made during the run
 };
 
 // The phases of a run, in the order they are reported.
@@ -567,8 +694,10 @@ std::int64_t rushes_log_clips(App& app, const std::string& job_id) {
 }
 
 KorvelRun run_korvel(const TestSet& set, const fs::path& work, const std::vector<fs::path>& dests, bool cascade,
-                     int run_no, bool rushes = false) {
+                     int run_no, bool rushes = false, bool probe = false) {
     App app(work / fmt::format("data-{}{}", cascade ? "cascade-" : "", run_no));
+    std::optional<App::Probe> calls;
+    if (probe) calls.emplace(app);
     KorvelRun run;
     korvel::json::Json dest_paths = korvel::json::Json::array();
     for (const fs::path& d : dests) dest_paths.push_back(d.string());
@@ -585,8 +714,12 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& work, const std::vector
     auto parsed = korvel::json::parse(answer.text);
     if (!parsed || !parsed->value("success", false)) die("start_offload failed: " + answer.text);
     const std::string job_id = parsed->at("data").get<std::string>();
+    run.answered_at = seconds_since(start);
+    if (calls) calls->job(job_id);
 
     const BenchShell::Seen seen = app.shell().wait_end();
+    if (calls) run.waits = calls->finish();
+    run.first_event_at = seen.first_event_at;
     run.secs = seen.end_at;
     run.released_at = seen.released_at;
     run.first_copy_at = seen.first_copy_at;
@@ -616,13 +749,19 @@ std::string json_or_error(const korvel::Result<korvel::json::Json>& r) {
 constexpr const char* kPageListen = R"js(
 const [done] = arguments;
 const rec = {phases: [], xxh64: {}, released: 0, firstCopy: 0, end: null, endAt: 0, t0: 0, events: 0, deliveries: 0,
-  types: {}};
+  types: {}, firstEvent: 0, answered: 0, copied: 0, waits: {version: 0, progress: 0, list: 0, rounds: 0}};
 let finish, delivering = false;
 const ended = new Promise((resolve) => { finish = resolve; });
-window.__korvelBench = {rec, ended};
+const bench = {rec, ended, onCopied: null, jobId: '', probing: false};
+window.__korvelBench = bench;
 window.__KORVEL_IPC__.listen('offload-event', (e) => {
   const ev = e.payload.event, at = performance.now();
   if (rec.end) return;
+  if (rec.firstEvent === 0) rec.firstEvent = at;
+  if (ev.type === 'fileCopyCompleted') {
+    rec.copied += 1;
+    if (bench.onCopied) bench.onCopied(rec.copied);
+  }
   // The events that reach the page in one task came in one delivery.
   rec.events += 1;
   rec.types[ev.type] = (rec.types[ev.type] || 0) + 1;
@@ -659,13 +798,66 @@ ipc.invoke('get_settings', {}).then((answer) => {
     proxyConfig: {format: 'H264', width: 1920, burnTimecode: true, crf: 24}};
   window.__korvelBench.rec.t0 = performance.now();
   return ipc.invoke('start_offload', {request});
-}).then((answer) => done({answer}), (e) => done({rejected: String(e)}));
+}).then((answer) => {
+  const bench = window.__korvelBench;
+  bench.rec.answered = performance.now();
+  if (answer && answer.success) bench.jobId = answer.data;
+  done({answer});
+}, (e) => done({rejected: String(e)}));
+)js";
+
+// A resume as the job list starts it: `resume_offload` through the page's
+// bridge.
+constexpr const char* kPageResume = R"js(
+const [jobId, done] = arguments;
+const bench = window.__korvelBench;
+bench.jobId = jobId;
+bench.rec.t0 = performance.now();
+window.__KORVEL_IPC__.invoke('resume_offload', {jobId}).then((answer) => {
+  bench.rec.answered = performance.now();
+  done({answer});
+}, (e) => done({rejected: String(e)}));
+)js";
+
+// Trivial calls made from the page while the run goes, one round every
+// 50 ms: the slowest answer of each, in milliseconds, as the page waited
+// for it.
+constexpr const char* kPageProbe = R"js(
+const [done] = arguments;
+const bench = window.__korvelBench, ipc = window.__KORVEL_IPC__, w = bench.rec.waits;
+const timed = async (name, args) => {
+  const t = performance.now();
+  try { await ipc.invoke(name, args); } catch (e) { /* timed all the same */ }
+  return performance.now() - t;
+};
+bench.probing = true;
+(async () => {
+  while (bench.probing) {
+    w.version = Math.max(w.version, await timed('get_app_version', {}));
+    if (bench.jobId) w.progress = Math.max(w.progress, await timed('get_job_progress', {jobId: bench.jobId}));
+    w.list = Math.max(w.list, await timed('list_jobs', {}));
+    w.rounds += 1;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+})();
+done(true);
+)js";
+
+// Answers once `target` files have been copied (as the page was told).
+constexpr const char* kPageCopied = R"js(
+const [target, done] = arguments;
+const bench = window.__korvelBench;
+if (bench.rec.copied >= target) done(true);
+else bench.onCopied = (n) => { if (n >= target) { bench.onCopied = null; done(true); } };
 )js";
 
 // Answers the record once the run's last event has reached the page.
 constexpr const char* kPageEnd = R"js(
 const [done] = arguments;
-window.__korvelBench.ended.then(() => done(window.__korvelBench.rec));
+window.__korvelBench.ended.then(() => {
+  window.__korvelBench.probing = false;
+  done(window.__korvelBench.rec);
+});
 )js";
 
 // The stored status of a job, through the page's bridge.
@@ -685,6 +877,8 @@ BenchShell::Seen seen_in_page(const korvel::json::Json& rec) {
     for (const auto& [rel, digest] : rec.at("xxh64").items()) seen.xxh64[rel] = digest.get<std::string>();
     if (rec.at("released").get<double>() > 0) seen.released_at = secs(rec.at("released"));
     if (rec.at("firstCopy").get<double>() > 0) seen.first_copy_at = secs(rec.at("firstCopy"));
+    if (rec.at("firstEvent").get<double>() > 0) seen.first_event_at = secs(rec.at("firstEvent"));
+    seen.copied = rec.at("copied").get<std::uint64_t>();
     const auto& end = rec.at("end");
     seen.end_type = end.at("type").get<std::string>();
     seen.end_at = secs(rec.at("endAt"));
@@ -712,40 +906,74 @@ double program_peak_mib(pid_t pid, bool reset) {
 // (a) through the program with its window: the run started in the page as
 // the dialog starts it, timed from the call to the moment its "complete"
 // event reached the page.
-KorvelRun run_window(const Options& opt, const TestSet& set, const fs::path& work, const std::vector<fs::path>& dests,
-                     bool cascade, int run_no) {
-    auto app = WindowApp::start(opt.program, work / fmt::format("window-{}{}", cascade ? "cascade-" : "", run_no));
-    if (!app) die("cannot start the program with its window: " + app.error().chain());
-    WindowApp& w = **app;
-    KorvelRun run;
-    korvel::json::Json dest_paths = korvel::json::Json::array();
-    for (const fs::path& d : dests) dest_paths.push_back(d.string());
-
+// Listens in the page (and, when asked, makes the trivial calls from it)
+// and sets the program's resident high-water mark back; answers the
+// processor times the run's figures start from.
+struct PageWatch {
+    double page_cpu = 0, window_cpu = 0;
+};
+PageWatch watch_page(WindowApp& w, bool probe) {
     const auto listening = w.script(kPageListen);
     if (!listening || *listening != true) die("cannot listen in the page: " + json_or_error(listening));
+    if (probe)
+        if (const auto probing = w.script(kPageProbe); !probing || *probing != true)
+            die("cannot make calls from the page: " + json_or_error(probing));
     program_peak_mib(w.program_pid(), true);
-    const double page_cpu = w.page_cpu(), window_cpu = w.window_thread_cpu();
+    return PageWatch{w.page_cpu(), w.window_thread_cpu()};
+}
+
+// The job id of an offload started in the page as the new-offload dialog
+// starts it.
+std::string start_in_page(WindowApp& w, const TestSet& set, const std::vector<fs::path>& dests, bool cascade) {
+    korvel::json::Json dest_paths = korvel::json::Json::array();
+    for (const fs::path& d : dests) dest_paths.push_back(d.string());
     const auto started = w.script(kPageStart, {"offload_bench", set.root.string(), dest_paths, cascade});
     if (!started || !started->contains("answer") || !started->at("answer").value("success", false))
         die("start_offload failed in the page: " + json_or_error(started));
-    const std::string job_id = started->at("answer").at("data").get<std::string>();
+    return started->at("answer").at("data").get<std::string>();
+}
+
+// The figures of a run started in the page, once its end reached the page.
+KorvelRun window_figures(WindowApp& w, const PageWatch& from, const std::string& job_id, std::size_t dests,
+                         bool cascade) {
+    KorvelRun run;
     const auto rec = w.script(kPageEnd);
     if (!rec) die("the run's end did not reach the page: " + rec.error().chain());
     const BenchShell::Seen seen = seen_in_page(*rec);
     run.page_events = rec->at("events").get<std::uint64_t>();
     run.page_deliveries = rec->at("deliveries").get<std::uint64_t>();
     for (const auto& [type, count] : rec->at("types").items()) run.page_event_types[type] = count.get<std::uint64_t>();
+    const double t0 = rec->at("t0").get<double>();
+    run.answered_at = (rec->at("answered").get<double>() - t0) / 1000;
+    run.first_event_at = seen.first_event_at;
+    const auto& waits = rec->at("waits");
+    run.waits = CallWaits{waits.at("version").get<double>(), waits.at("progress").get<double>(),
+                          waits.at("list").get<double>(), waits.at("rounds").get<std::uint64_t>()};
     run.secs = seen.end_at;
     run.released_at = seen.released_at;
     run.first_copy_at = seen.first_copy_at;
     run.job_id = job_id;
     run.peak_rss_mib = program_peak_mib(w.program_pid(), false);
-    run.page_cpu = w.page_cpu() - page_cpu;
-    run.window_cpu = w.window_thread_cpu() - window_cpu;
+    run.page_cpu = w.page_cpu() - from.page_cpu;
+    run.window_cpu = w.window_thread_cpu() - from.window_cpu;
     run.kernel_mark = true;
     const auto status = w.script(kPageStatus, {job_id});
-    judge_run(seen, status && status->is_string() ? status->get<std::string>() : "?", dests.size(), cascade, run);
+    judge_run(seen, status && status->is_string() ? status->get<std::string>() : "?", dests, cascade, run);
     return run;
+}
+
+std::unique_ptr<WindowApp> start_window(const Options& opt, const fs::path& folder) {
+    auto app = WindowApp::start(opt.program, folder);
+    if (!app) die("cannot start the program with its window: " + app.error().chain());
+    return std::move(*app);
+}
+
+KorvelRun run_window(const Options& opt, const TestSet& set, const fs::path& work, const std::vector<fs::path>& dests,
+                     bool cascade, int run_no, bool probe = false) {
+    const auto w = start_window(opt, work / fmt::format("window-{}{}", cascade ? "cascade-" : "", run_no));
+    const PageWatch from = watch_page(*w, probe);
+    const std::string job_id = start_in_page(*w, set, dests, cascade);
+    return window_figures(*w, from, job_id, dests.size(), cascade);
 }
 
 // Whether the runs also go through the program's window: asked for, and
@@ -1437,11 +1665,450 @@ int run_frames(const Options& opt, const fs::path& work) {
     return all_ok && rushes_clips == expected_clips ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- a card of many small files
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// The set's files that still wait for a copy on some destination, read from
+// the job's rows in the data folder `data`.
+TestSet files_left(const fs::path& data, const std::string& job_id, const TestSet& set) {
+    auto conn = korvel::db::init_database((data / "korvel.db").string());
+    if (!conn) die("cannot open the cut job's database: " + conn.error().chain());
+    auto stmt = conn->prepare(
+        "SELECT source_path FROM copy_tasks WHERE job_id = ?1 GROUP BY source_path "
+        "HAVING SUM(status != 'completed') > 0");
+    if (!stmt || !stmt->bind_all(job_id)) die("cannot read the cut job's rows");
+    TestSet left;
+    left.root = set.root;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) die("cannot read the cut job's rows: " + row.error().chain());
+        if (!*row) break;
+        const fs::path rel = fs::path(stmt->get<std::string>(0).value_or("")).lexically_relative(set.root);
+        left.rel.push_back(rel);
+        left.bytes += fs::file_size(set.root / rel);
+    }
+    std::sort(left.rel.begin(), left.rel.end());
+    return left;
+}
+
+// The set without the files of `left`.
+TestSet files_done(const TestSet& set, const TestSet& left) {
+    TestSet done;
+    done.root = set.root;
+    std::set_difference(set.rel.begin(), set.rel.end(), left.rel.begin(), left.rel.end(), std::back_inserter(done.rel));
+    for (const fs::path& rel : done.rel) done.bytes += fs::file_size(set.root / rel);
+    return done;
+}
+
+// --child-offload DATA SOURCE D1 D2 CUT: the offload of SOURCE to D1 and D2
+// with its data in DATA, started as run_korvel starts it. Prints "job <id>"
+// once started, and kills itself (SIGKILL, as a crash or a power cut ends a
+// run) once CUT files are copied.
+int child_offload(const Options& opt) {
+    App app(opt.child[0]);
+    const std::uint64_t cut = std::strtoull(opt.child[4].c_str(), nullptr, 10);
+    app.shell().on_copied = [cut](std::uint64_t copied) {
+        if (copied >= cut) ::kill(::getpid(), SIGKILL);
+    };
+    korvel::json::Json dest_paths = korvel::json::Json::array();
+    dest_paths.push_back(opt.child[2]);
+    dest_paths.push_back(opt.child[3]);
+    const korvel::json::Json request = {{"name", "offload_bench"},
+                                        {"sourcePath", opt.child[1]},
+                                        {"destPaths", dest_paths},
+                                        {"cascade", false}};
+    app.shell().begin(Clock::now());
+    const korvel::shell::Outcome answer = app.call("start_offload", {{"request", request}});
+    auto parsed = korvel::json::parse(answer.text);
+    if (!answer.ok || !parsed || !parsed->value("success", false)) die("start_offload failed: " + answer.text);
+    std::printf("job %s\n", parsed->at("data").get<std::string>().c_str());
+    std::fflush(stdout);
+    const BenchShell::Seen seen = app.shell().wait_end();
+    std::printf("the run ended (%s) before it was cut\n", seen.end_type.c_str());
+    return 1;
+}
+
+// The offload of the set cut off once half its files are copied (in a child
+// process of this program, which kills itself then); answers the job id.
+std::string cut_offload(const TestSet& set, const fs::path& data, const std::vector<fs::path>& dests) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const auto out = korvel::subprocess::run_process({self.string(), "--child-offload", data.string(),
+                                                      set.root.string(), dests.at(0).string(), dests.at(1).string(),
+                                                      std::to_string(set.rel.size() / 2)});
+    if (!out) die("cannot start the run to be cut: " + out.error().chain());
+    const std::size_t at = out->stdout_bytes.find("job ");
+    if (out->signal != SIGKILL || at == std::string::npos)
+        die("the run to be cut ended otherwise: " + out->stdout_bytes + out->stderr_bytes);
+    const std::size_t end = out->stdout_bytes.find('\n', at);
+    return out->stdout_bytes.substr(at + 4, end - at - 4);
+}
+
+// (r) the resume of the cut job, as the job list starts it: `resume_offload`
+// through the dispatcher over the cut run's data folder, with the trivial
+// calls made beside it; timed from the call to its "complete" event.
+KorvelRun run_resume(const fs::path& data, const std::string& job_id, std::size_t dests) {
+    App app(data);
+    App::Probe calls(app);
+    calls.job(job_id);
+    KorvelRun run;
+    RssWatch rss;
+    const auto start = Clock::now();
+    app.shell().begin(start);
+    const korvel::shell::Outcome answer = app.call("resume_offload", {{"jobId", job_id}});
+    auto parsed = korvel::json::parse(answer.text);
+    if (!answer.ok || !parsed || !parsed->value("success", false)) die("resume_offload failed: " + answer.text);
+    run.answered_at = seconds_since(start);
+    const BenchShell::Seen seen = app.shell().wait_end();
+    run.waits = calls.finish();
+    run.secs = seen.end_at;
+    run.first_event_at = seen.first_event_at;
+    run.first_copy_at = seen.first_copy_at;
+    run.job_id = job_id;
+    app.state().offload_tasks->wait_idle();
+    run.peak_rss_mib = rss.finish();
+    run.kernel_mark = rss.kernel_mark();
+    std::string status = "?";
+    if (auto guard = app.state().db->lock())
+        status = (*guard)->query_value<std::string>("SELECT status FROM jobs WHERE id = ?1", job_id).value_or("?");
+    judge_run(seen, status, dests, false, run);
+    return run;
+}
+
+// The digests of the files of `part` below `root`, by xxhsum and openssl.
+std::pair<std::map<fs::path, std::string>, std::map<fs::path, std::string>> tool_sums(const fs::path& root,
+                                                                                      const TestSet& part) {
+    return {parse_sums(tool_over_files({"xxhsum", "-H1"}, root, part), root, false),
+            parse_sums(tool_over_files({"openssl", "dgst", "-sha256"}, root, part), root, true)};
+}
+
+// (b) for some files of the set: xxhsum and openssl of each, cp of each to
+// both folders (below its own path), sync, the copies dropped from the cache
+// and hashed again, every digest compared with the source's.
+double run_plain_tools_for(const TestSet& part, const fs::path& d1, const fs::path& d2, bool* agree) {
+    constexpr std::size_t kFilesPerRun = 4096;
+    const auto start = Clock::now();
+    const auto source = tool_sums(part.root, part);
+    for (const fs::path& d : {d1, d2}) {
+        fs::create_directories(d);
+        for (std::size_t at = 0; at < part.rel.size(); at += kFilesPerRun) {
+            std::vector<std::string> argv = {"cp", "--parents", "-t", d.string()};
+            for (std::size_t i = at; i < std::min(part.rel.size(), at + kFilesPerRun); ++i)
+                argv.push_back((part.root / part.rel[i]).string());
+            run_tool(argv);
+        }
+    }
+    run_tool({"sync"});
+    drop_caches({d1, d2});
+    bool same = source.first.size() == part.rel.size() && source.second.size() == part.rel.size();
+    for (const fs::path& d : {d1, d2}) same = same && tool_sums(d / part.root.relative_path(), part) == source;
+    *agree = same;
+    return seconds_since(start);
+}
+
+// xxhsum and openssl of the copies of `part` on both destinations, read
+// from the drive: what the plain tools add to prove the copies made before
+// the cut.
+double rehash_copies(const TestSet& part, const std::vector<fs::path>& dests) {
+    drop_caches(dests);
+    const auto start = Clock::now();
+    for (const fs::path& d : dests) (void)tool_sums(d, part);
+    return seconds_since(start);
+}
+
+struct ManyFigures {
+    // the offload
+    std::vector<double> a, b, w, frames, first_byte, w_first_byte, rss, w_rss, answered, w_answered;
+    CallWaits waits_a, waits_w;
+    // the resume
+    std::vector<double> r, r_first, r_rss, rw, rw_first, half_b, rehash_done;
+    CallWaits waits_r, waits_rw;
+    std::size_t left = 0;
+    bool ok = true;
+};
+
+void print_waits(const char* road, const CallWaits& w) {
+    std::printf(
+        "    trivial calls%s: slowest get_app_version %.0f ms, get_job_progress %.0f ms, list_jobs %.0f ms "
+        "(%llu rounds)\n",
+        road, w.version_ms, w.progress_ms, w.list_ms, static_cast<unsigned long long>(w.rounds));
+}
+
+// One run of the offload figures: Korvel headless and through the window,
+// the 20,000-frame card, then the plain tools.
+void many_offload_run(const Options& opt, const TestSet& set, const TestSet& frames, const fs::path& work, bool window,
+                      int run, ManyFigures& f) {
+    const fs::path d1 = work / "dest1", d2 = work / "dest2";
+    const auto fresh = [&](const TestSet& card) {
+        remove_tree(d1);
+        remove_tree(d2);
+        drop_caches({card.root});
+    };
+    fresh(set);
+    const KorvelRun k = run_korvel(set, work, {d1, d2}, false, run, false, true);
+    f.ok = f.ok && k.ok;
+    f.a.push_back(k.secs);
+    f.first_byte.push_back(k.first_copy_at);
+    f.rss.push_back(k.peak_rss_mib);
+    f.answered.push_back(k.answered_at);
+    f.waits_a.merge(k.waits);
+    std::printf("run %d of %d: Korvel %.2f s, answered %.2f s, first byte copied at %.2f s, peak RSS %.0f MiB; load %s",
+                run + 1, opt.runs, k.secs, k.answered_at, k.first_copy_at, k.peak_rss_mib, load_average().c_str());
+    print_phases(k);
+    print_waits("", k.waits);
+    if (window) {
+        fresh(set);
+        const KorvelRun w = run_window(opt, set, work, {d1, d2}, false, run, true);
+        f.ok = f.ok && w.ok;
+        f.w.push_back(w.secs);
+        f.w_first_byte.push_back(w.first_copy_at);
+        f.w_rss.push_back(w.peak_rss_mib);
+        f.w_answered.push_back(w.answered_at);
+        f.waits_w.merge(w.waits);
+        std::printf(
+            "run %d of %d: through the window %.2f s, answered %.2f s, first byte copied at %.2f s, the "
+            "program's peak %.0f MiB; load %s",
+            run + 1, opt.runs, w.secs, w.answered_at, w.first_copy_at, w.peak_rss_mib, load_average().c_str());
+        print_phases(w);
+        print_waits(" from the page", w.waits);
+    }
+    if (opt.frames_beside) {
+        fresh(frames);
+        const KorvelRun fr = run_korvel(frames, work, {d1, d2}, false, 100 + run);
+        f.ok = f.ok && fr.ok;
+        f.frames.push_back(fr.secs);
+        std::printf("run %d of %d: Korvel on the card of %zu frames and clips %.2f s; load %s\n", run + 1, opt.runs,
+                    frames.rel.size(), fr.secs, load_average().c_str());
+    }
+    if (opt.korvel_only) return;
+    fresh(set);
+    bool agree = false;
+    std::map<fs::path, std::string> tool_xxh64;
+    f.b.push_back(run_plain_tools(set, d1, d2, &agree, &tool_xxh64));
+    if (!agree || tool_xxh64 != k.xxh64) {
+        std::printf("MISMATCH: the plain tools and Korvel disagree on a digest\n");
+        f.ok = false;
+    }
+    std::printf("run %d of %d: plain tools %.2f s; load %s\n", run + 1, opt.runs, f.b.back(), load_average().c_str());
+}
+
+// One run of the resume figures: the offload cut off at half its copies,
+// then resumed (headless, and through the window after a cut made there),
+// then the plain tools on the files the cut left.
+void many_resume_run(const Options& opt, const TestSet& set, const fs::path& work, bool window, int run,
+                     ManyFigures& f) {
+    const fs::path d1 = work / "dest1", d2 = work / "dest2";
+    const auto fresh = [&] {
+        remove_tree(d1);
+        remove_tree(d2);
+        drop_caches({set.root});
+    };
+    fresh();
+    const fs::path data = work / fmt::format("data-cut-{}", run);
+    const std::string job_id = cut_offload(set, data, {d1, d2});
+    const TestSet left = files_left(data, job_id, set);
+    const TestSet done = files_done(set, left);
+    f.left = left.rel.size();
+    drop_caches({set.root, d1, d2});
+    const KorvelRun r = run_resume(data, job_id, 2);
+    f.ok = f.ok && r.ok;
+    f.r.push_back(r.secs);
+    f.r_first.push_back(r.first_event_at);
+    f.r_rss.push_back(r.peak_rss_mib);
+    f.waits_r.merge(r.waits);
+    std::printf(
+        "run %d of %d: resume of the job cut with %zu of %zu files left: %.2f s, answered %.2f s, first "
+        "event %.2f s, first byte %.2f s, peak RSS %.0f MiB; load %s\n",
+        run + 1, opt.runs, left.rel.size(), set.rel.size(), r.secs, r.answered_at, r.first_event_at, r.first_copy_at,
+        r.peak_rss_mib, load_average().c_str());
+    print_waits("", r.waits);
+    if (!opt.korvel_only) {
+        f.rehash_done.push_back(rehash_copies(done, {d1, d2}));
+        const fs::path p1 = work / "plain1", p2 = work / "plain2";
+        drop_caches({set.root});
+        bool agree = false;
+        f.half_b.push_back(run_plain_tools_for(left, p1, p2, &agree));
+        remove_tree(p1);
+        remove_tree(p2);
+        if (!agree) {
+            std::printf("MISMATCH: the plain tools found a copy that differs from the source\n");
+            f.ok = false;
+        }
+        std::printf(
+            "run %d of %d: plain tools on the %zu files left %.2f s, a rehash of the %zu copied before "
+            "the cut %.2f s; load %s\n",
+            run + 1, opt.runs, left.rel.size(), f.half_b.back(), done.rel.size(), f.rehash_done.back(),
+            load_average().c_str());
+    }
+    if (!window) return;
+    fresh();
+    const fs::path folder = work / fmt::format("window-cut-{}", run);
+    std::string window_job;
+    {
+        const auto w = start_window(opt, folder);
+        (void)watch_page(*w, false);
+        window_job = start_in_page(*w, set, {d1, d2}, false);
+        const auto half = w->script(kPageCopied, {set.rel.size() / 2});
+        if (!half) die("the page was not told of half the copies: " + half.error().chain());
+        ::kill(w->program_pid(), SIGKILL);
+    }
+    drop_caches({set.root, d1, d2});
+    const auto w = start_window(opt, folder);
+    const PageWatch from = watch_page(*w, true);
+    const auto resumed = w->script(kPageResume, {window_job});
+    if (!resumed || !resumed->contains("answer") || !resumed->at("answer").value("success", false))
+        die("resume_offload failed in the page: " + json_or_error(resumed));
+    const KorvelRun rw = window_figures(*w, from, window_job, 2, false);
+    f.ok = f.ok && rw.ok;
+    f.rw.push_back(rw.secs);
+    f.rw_first.push_back(rw.first_event_at);
+    f.waits_rw.merge(rw.waits);
+    std::printf(
+        "run %d of %d: resume through the window %.2f s, answered %.2f s, first event %.2f s, the "
+        "program's peak %.0f MiB; load %s\n",
+        run + 1, opt.runs, rw.secs, rw.answered_at, rw.first_event_at, rw.peak_rss_mib, load_average().c_str());
+    print_waits(" from the page", rw.waits);
+}
+
+double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// The offload's medians against their targets; answers whether all were met.
+bool print_many_offload(const Options& opt, const ManyFigures& f, bool window) {
+    const double a = median(f.a), fr = median(f.frames), first = largest(f.first_byte), peak = largest(f.rss);
+    const bool ok_ratio = f.frames.empty() || a <= 5.5 * fr, ok_rss = peak <= 400,
+               ok_calls = f.waits_a.trivial_ms() <= 100;
+    bool met = ok_ratio && ok_rss && ok_calls;
+    std::printf("  %-52s %8.2f s\n", "(a) Korvel offload through start_offload", a);
+    std::printf("  %-52s %8.2f s  (latest run)\n", "      start_offload answered", largest(f.answered));
+    std::printf("  %-52s %8.2f s  (latest run)\n", "      first byte copied", first);
+    if (!opt.korvel_only) {
+        const double b = median(f.b);
+        const bool ok_b = a <= 1.25 * b;
+        met = met && ok_b;
+        std::printf("  %-52s %8.2f s  a/b = %.2f (target <= 1.25) %s\n", "(b) plain tools (hash, cp x2, sync, rehash)",
+                    b, a / b, verdict(ok_b));
+    }
+    if (f.frames.empty()) std::printf("  %-52s  not run (--no-frames)\n", "the card of frames (--frames)");
+    else
+        std::printf("  %-52s %8.2f s  a/frames = %.2f (target <= 5.5) %s\n", "the card of frames (--frames)", fr,
+                    a / fr, verdict(ok_ratio));
+    std::printf("  %-52s %6.0f MiB  (target <= 400) %s\n", "peak resident size in (a) (largest)", peak,
+                verdict(ok_rss));
+    std::printf("  %-52s %6.0f ms  (target <= 100) %s\n", "slowest trivial call during (a)", f.waits_a.trivial_ms(),
+                verdict(ok_calls));
+    if (window) {
+        const double w = median(f.w);
+        const bool ok_w = f.waits_w.trivial_ms() <= 100;
+        met = met && ok_w;
+        std::printf("  %-52s %8.2f s  w/a = %.2f\n", "(w) the same through the window", w, w / a);
+        std::printf("  %-52s %8.2f s  (latest run)\n", "      first byte copied", largest(f.w_first_byte));
+        std::printf("  %-52s %6.0f MiB\n", "      the program's peak resident size", largest(f.w_rss));
+        std::printf("  %-52s %6.0f ms  (target <= 100) %s\n", "slowest trivial call from the page during (w)",
+                    f.waits_w.trivial_ms(), verdict(ok_w));
+    }
+    return met;
+}
+
+// The resume's medians against their targets; answers whether all were met.
+bool print_many_resume(const Options& opt, const ManyFigures& f, bool window) {
+    const double r = median(f.r), first = largest(f.r_first);
+    const bool ok_first = first <= 2, ok_calls = f.waits_r.trivial_ms() <= 100;
+    bool met = ok_first && ok_calls;
+    std::printf("  %-52s %8.2f s  (%zu files left)\n", "(r) Korvel resume through resume_offload", r, f.left);
+    std::printf("  %-52s %8.2f s  (target <= 2) %s\n", "      first event (latest run)", first, verdict(ok_first));
+    std::printf("  %-52s %6.0f MiB\n", "      peak resident size (largest)", largest(f.r_rss));
+    if (!opt.korvel_only) {
+        const double b = median(f.half_b), extra = median(f.rehash_done);
+        const bool ok_b = r <= 1.25 * b;
+        met = met && ok_b;
+        std::printf("  %-52s %8.2f s  r/b = %.2f (target <= 1.25) %s\n", "(b) plain tools on the files left", b, r / b,
+                    verdict(ok_b));
+        std::printf("  %-52s %8.2f s  r/(b + rehash) = %.2f\n", "      and a rehash of the copies made before the cut",
+                    extra, r / (b + extra));
+    }
+    std::printf("  %-52s %6.0f ms  (target <= 100) %s\n", "slowest trivial call during (r)", f.waits_r.trivial_ms(),
+                verdict(ok_calls));
+    if (window) {
+        const double rw = median(f.rw), rw_first = largest(f.rw_first);
+        const bool ok_w = rw_first <= 2 && f.waits_rw.trivial_ms() <= 100;
+        met = met && ok_w;
+        std::printf("  %-52s %8.2f s  rw/r = %.2f\n", "(rw) the resume through the window", rw, rw / r);
+        std::printf("  %-52s %8.2f s  (target <= 2) %s\n", "      first event in the page (latest run)", rw_first,
+                    verdict(rw_first <= 2));
+        std::printf("  %-52s %6.0f ms  (target <= 100) %s\n", "slowest trivial call from the page during (rw)",
+                    f.waits_rw.trivial_ms(), verdict(f.waits_rw.trivial_ms() <= 100));
+    }
+    return met;
+}
+
+// A card made by `make` in `root`, or the one made there before (a card is
+// made whole before its mark is written).
+TestSet kept_set(const fs::path& root, const std::function<TestSet(const fs::path&)>& make) {
+    const fs::path mark = root.string() + ".made";
+    std::error_code ec;
+    if (fs::exists(mark, ec)) {
+        TestSet set;
+        set.root = root;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file()) {
+                set.rel.push_back(it->path().lexically_relative(root));
+                set.bytes += it->file_size();
+            }
+        std::sort(set.rel.begin(), set.rel.end());
+        return set;
+    }
+    remove_tree(root);
+    TestSet set = make(root);
+    std::ofstream(mark) << set.rel.size() << "\n";
+    return set;
+}
+
+// The card of many small files: its offload against the plain tools and
+// the 20,000-frame card, and its resume. Returns the exit status.
+int run_many(const Options& opt, const fs::path& work) {
+    const bool window = window_road(opt);
+    const auto gen_start = Clock::now();
+    const fs::path sets = opt.sets.empty() ? work : opt.sets;
+    const TestSet set = kept_set(sets / fmt::format("small-{}", opt.file_count),
+                                 [&](const fs::path& root) { return make_small_files_set(root, opt.file_count); });
+    std::printf("small files set: %zu files of 1 to 64 KiB in folders of 1,000, %.2f GiB, ready in %.1f s\n",
+                set.rel.size(), double(set.bytes) / (1u << 30), seconds_since(gen_start));
+    TestSet frames;
+    const std::size_t frame_count = opt.quick ? 200 : 20000;
+    if (opt.offload_figures && opt.frames_beside)
+        frames = kept_set(sets / fmt::format("frames-{}", frame_count),
+                          [&](const fs::path& root) { return make_frames_set(root, frame_count, 3); });
+    ManyFigures f;
+    for (int run = 0; run < opt.runs; ++run) {
+        if (opt.offload_figures) many_offload_run(opt, set, frames, work, window, run, f);
+        if (opt.resume_figures) many_resume_run(opt, set, work, window, run, f);
+    }
+    remove_tree(work / "dest1");
+    remove_tree(work / "dest2");
+    std::printf(
+        "\nmedians of %d run(s), settings' defaults (XXH64 + SHA-256, source verification, read-back, MHL), "
+        "2 destinations; load %s\n",
+        opt.runs, load_average().c_str());
+    bool met = true;
+    if (opt.offload_figures) met = print_many_offload(opt, f, window) && met;
+    if (opt.resume_figures) met = print_many_resume(opt, f, window) && met;
+    std::printf("copies %s; targets %s\n", f.ok ? "verified" : "FAILED",
+                opt.quick ? "not judged (quick run)" : (met ? "all met" : "NOT all met"));
+    return f.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options opt = parse_options(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!opt.child.empty()) return child_offload(opt);
 
     std::string tmpl = (opt.parent / "offload-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) die(fmt::format("cannot create a folder in {}", opt.parent.string()));
@@ -1449,6 +2116,11 @@ int main(int argc, char** argv) {
 
     std::printf("offload_bench: %s run in %s, %zu CPUs online\n", opt.quick ? "quick" : "full", work.c_str(),
                 online_cpus());
+    if (opt.many) {
+        const int status = run_many(opt, work);
+        if (!opt.keep) remove_tree(work);
+        return status;
+    }
     if (opt.frames) {
         const int status = run_frames(opt, work);
         if (!opt.keep) remove_tree(work);

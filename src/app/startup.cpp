@@ -35,6 +35,8 @@ void bring_main_forward(shell::Shell& shell) {
 // database still held at the deadline (a run stuck in a drive's call) is
 // left as it is: its log is folded in at the next start.
 void close_database(AppState& state, std::chrono::steady_clock::time_point deadline) {
+    // The log is folded here, not by a fold of the folder's under way.
+    if (state.log_folder) state.log_folder->stop(deadline);
     auto held = state.db->lock_until(deadline);
     if (!held) return;
     if (!*held) {

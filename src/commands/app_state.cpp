@@ -9,6 +9,9 @@ AppState::AppState(db::Connection connection, std::filesystem::path data_dir, se
       app_data_dir(std::move(data_dir)),
       settings(std::move(loaded_settings)),
       workflows(make_shared_locked<WorkflowMap>()),
-      credentials(std::move(credential_store)) {}
+      credentials(std::move(credential_store)) {
+    // Without it, commits fold the log themselves, as they always could.
+    if (auto folder = db::LogFolder::start(db)) log_folder = std::move(*folder);
+}
 
 }  // namespace korvel

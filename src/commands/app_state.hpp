@@ -17,6 +17,7 @@
 #include "files/file_calls.hpp"
 #include "platform/credential_store.hpp"
 #include "store/db.hpp"
+#include "store/log_folder.hpp"
 #include "store/settings.hpp"
 #include "util/locked.hpp"
 #include "volume/io_scheduler.hpp"
@@ -37,6 +38,9 @@ struct AppState {
 
     // The single SQLite connection; offload tasks keep their own handle.
     db::SharedConnection db;
+    // Folds the connection's log into the file on a thread of its own, so
+    // that no commit waits for the drive (none: the connection folds it).
+    std::unique_ptr<db::LogFolder> log_folder;
     // Device queues, empty at start-up (default queue: 2 concurrent, 2 MiB).
     Locked<io_scheduler::IoScheduler> io_scheduler;
     // Never changed after start-up.

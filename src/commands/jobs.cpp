@@ -176,7 +176,7 @@ Answer create_job(AppState& state, const CreateJobRequest& request) {
         KTRY(workflow::store_camera_info(conn, job_id, camera_info));
         KTRY(tx.commit());
     }
-    const job_store::JobProgress progress = KTRY(job_store::get_job_progress(conn, job_id));
+    const job_store::JobProgress progress = KTRY(job_store::get_kept_job_progress(conn, job_id));
     JobInfo info = JobInfo::from(job_id, request.name, std::string(job_store::to_text(job_store::JobStatus::Pending)),
                                  request.source_path, progress);
     info.progress_percent = 0.0;
@@ -235,7 +235,7 @@ Error with_no_rows_text(Error error) {
 }
 
 Result<JobInfo> read_job_info(db::Connection& conn, std::string_view job_id) {
-    const job_store::JobProgress progress = KTRY(job_store::get_job_progress(conn, job_id));
+    const job_store::JobProgress progress = KTRY(job_store::get_kept_job_progress(conn, job_id));
     auto job = job_store::get_job_summary(conn, job_id);
     if (!job) return std::unexpected(with_no_rows_text(std::move(job).error()));
     return JobInfo::from(std::move(job->id), std::move(job->name), std::move(job->status_word),

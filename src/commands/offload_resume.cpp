@@ -2,6 +2,7 @@
 // stored configuration, a cut-off job picked up where it stopped, and the
 // repair of a cut-off job's tasks alone.
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -45,16 +46,35 @@ struct Repair {
     std::vector<CheckpointRecord> tasks;
 };
 
+// Every task of the job in insertion order, read a page at a time with the
+// database let go between pages: the window's calls are answered while the
+// rows of a card of many files are read.
+Result<std::vector<CheckpointRecord>> tasks_in_pages(AppState& state, const std::string& job_id) {
+    constexpr std::size_t kRowsPerHold = 4096;
+    std::vector<CheckpointRecord> tasks;
+    std::int64_t after = 0;
+    for (;;) {
+        auto guard = KTRY(state.db->lock());
+        std::vector<CheckpointRecord> page = KTRY(job_store::get_tasks_page(*guard, job_id, after, kRowsPerHold));
+        const bool last = page.size() < kRowsPerHold;
+        tasks.insert(tasks.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+        if (last) return tasks;
+    }
+}
+
+// The caller holds the job's claim: no run writes its rows meanwhile.
 template <class Keep>
 Result<Repair> plan_repair(AppState& state, const std::string& job_id, Keep keep) {
     Repair repair;
-    auto guard = KTRY(state.db->lock());
     std::set<std::string> reset;
-    for (const CheckpointRecord& t : KTRY(job_store::get_interrupted_tasks(*guard, job_id))) {
-        repair.leftovers.push_back(t.dest_path);
-        if (!keep(t) && reset.insert(t.id).second) repair.reset.push_back(t.id);
+    {
+        auto guard = KTRY(state.db->lock());
+        for (const CheckpointRecord& t : KTRY(job_store::get_interrupted_tasks(*guard, job_id))) {
+            repair.leftovers.push_back(t.dest_path);
+            if (!keep(t) && reset.insert(t.id).second) repair.reset.push_back(t.id);
+        }
     }
-    repair.tasks = KTRY(job_store::get_all_tasks(*guard, job_id));
+    repair.tasks = KTRY(tasks_in_pages(state, job_id));
     for (CheckpointRecord& t : repair.tasks)
         if (reset.contains(t.id)) {
             t.status = job_store::TaskStatus::Pending;
@@ -105,6 +125,53 @@ Result<std::optional<Error>> moved_drive(AppState& state, const std::string& job
 // ---------------------------------------------------------------------------
 // rerun_offload
 
+// The configuration stored with the job; none when it has none.
+Result<std::optional<workflow::OffloadConfig>> stored_config(AppState& state, const std::string& job_id) {
+    std::optional<std::string> stored;
+    {
+        auto guard = KTRY(state.db->lock());
+        auto read = job_store::get_job_config(*guard, job_id);
+        if (!read) return std::unexpected(with_no_rows_text(std::move(read).error()));
+        stored = std::move(*read);
+    }
+    if (!stored) return std::optional<workflow::OffloadConfig>();
+    auto parsed = workflow::OffloadConfig::from_json_text(*stored);
+    if (!parsed) return fail(ErrorKind::Damaged, "Invalid config JSON: {}", parsed.error().chain());
+    return std::optional<workflow::OffloadConfig>(std::move(*parsed));
+}
+
+// Starts `launch`, a run from a stored configuration. Its destinations are
+// compared with the drives job `recorded_job` was written to first (a drive
+// now mounted elsewhere is named where it is), before anything is made
+// there, and once more as the run will hold them; its folders pass the
+// checks of a fresh start: a stored configuration is no licence to write
+// into the card or onto the system disk in place of an unplugged drive.
+Answer launch_stored(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                     const std::string& recorded_job, OffloadLaunch launch) {
+    const workflow::OffloadConfig& config = launch.config;
+    std::vector<std::string> dest_texts;
+    for (const fs::path& dest : config.dest_paths) dest_texts.push_back(text::path_text(dest));
+    if (dest_texts.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
+    if (auto moved = KTRY(moved_drive(state, recorded_job, config.dest_paths)))
+        return CommandResult::err(*moved).to_json();
+    auto paths = check_request_paths(text::path_text(config.source_path), dest_texts);
+    if (!paths) return CommandResult::err(paths.error()).to_json();
+    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
+    if (auto why = running->conflicts(*paths, text::path_text(config.source_path), config.dest_paths))
+        return CommandResult::err(*why).to_json();
+    auto destinations = open_run_destinations(config, *paths, state.file_calls);
+    if (!destinations) return CommandResult::err(destinations.error()).to_json();
+    if (auto moved = KTRY(moved_drive(state, recorded_job, **destinations)))
+        return CommandResult::err(*moved).to_json();
+
+    const std::string job_id = config.job_id;
+    launch.paths = std::move(*paths);
+    launch.destinations = std::move(*destinations);
+    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refusal) return CommandResult::err(*refusal).to_json();
+    return CommandResult::ok(job_id).to_json();
+}
+
 Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                      const std::shared_ptr<JobClaims>& claims, const std::string& original_job_id,
                      const std::optional<std::string>& override_name) {
@@ -116,52 +183,15 @@ Answer rerun_offload(shell::Shell& shell, AppState& state, const std::shared_ptr
             return CommandResult::err(refused("Job {} is still running", original_job_id)).to_json();
     }
 
-    std::optional<std::string> stored;
-    {
-        auto guard = KTRY(state.db->lock());
-        auto read = job_store::get_job_config(*guard, original_job_id);
-        if (!read) return std::unexpected(with_no_rows_text(std::move(read).error()));
-        stored = std::move(*read);
-    }
+    std::optional<workflow::OffloadConfig> stored = KTRY(stored_config(state, original_job_id));
     if (!stored) return CommandResult::err(kNoConfigText).to_json();
-    auto parsed = workflow::OffloadConfig::from_json_text(*stored);
-    if (!parsed) return fail(ErrorKind::Damaged, "Invalid config JSON: {}", parsed.error().chain());
-
-    workflow::OffloadConfig config = std::move(*parsed);
-    config.job_id = text::random_uuid();
-    config.job_name = override_name ? *override_name : fmt::format("{} (Re-run)", config.job_name);
-    config.conflict_resolutions.clear();
-
-    // Compared with the drives the job being re-run was written to first
-    // (a drive now mounted elsewhere is named where it is), before anything
-    // is made there, and once more as the run will hold them.
-    std::vector<std::string> dest_texts;
-    for (const fs::path& dest : config.dest_paths) dest_texts.push_back(text::path_text(dest));
-    if (dest_texts.empty()) return CommandResult::err(std::string(kNoDestinationText)).to_json();
-    if (auto moved = KTRY(moved_drive(state, original_job_id, config.dest_paths)))
-        return CommandResult::err(*moved).to_json();
-    // The stored folders pass the checks of a fresh start: a stored
-    // configuration is no licence to write into the card or onto the
-    // system disk in place of an unplugged drive.
-    auto paths = check_request_paths(text::path_text(config.source_path), dest_texts);
-    if (!paths) return CommandResult::err(paths.error()).to_json();
-    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
-    if (auto why = running->conflicts(*paths, text::path_text(config.source_path), config.dest_paths))
-        return CommandResult::err(*why).to_json();
-    auto destinations = open_run_destinations(config, *paths, state.file_calls);
-    if (!destinations) return CommandResult::err(destinations.error()).to_json();
-    if (auto moved = KTRY(moved_drive(state, original_job_id, **destinations)))
-        return CommandResult::err(*moved).to_json();
-
-    const std::string job_id = config.job_id;
     OffloadLaunch launch;
-    launch.config = std::move(config);
+    launch.config = std::move(*stored);
+    launch.config.job_id = text::random_uuid();
+    launch.config.job_name = override_name ? *override_name : fmt::format("{} (Re-run)", launch.config.job_name);
+    launch.config.conflict_resolutions.clear();
     launch.rules = rerun_rules();
-    launch.paths = std::move(*paths);
-    launch.destinations = std::move(*destinations);
-    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
-    if (refusal) return CommandResult::err(*refusal).to_json();
-    return CommandResult::ok(job_id).to_json();
+    return launch_stored(shell, state, running, original_job_id, std::move(launch));
 }
 
 // ---------------------------------------------------------------------------
@@ -207,6 +237,25 @@ OffloadLaunch resume_launch(AppState& state, const std::string& job_id, bool cop
     return launch;
 }
 
+// A job whose run was cut off while it recorded its card (a quit during its
+// scan) runs again from its scan under its own id and stored configuration:
+// the task rows it wrote are deleted once the run is certain to start, and
+// the run records the card anew. The caller holds the job's claim.
+Answer record_again(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                    const std::string& job_id) {
+    std::optional<workflow::OffloadConfig> stored = KTRY(stored_config(state, job_id));
+    if (!stored) return CommandResult::err(kNoConfigText).to_json();
+    OffloadLaunch launch;
+    launch.config = std::move(*stored);
+    launch.config.job_id = job_id;
+    launch.rules = resume_rules();
+    launch.before_start = [&state, &job_id]() -> Status {
+        auto guard = KTRY(state.db->lock());
+        return job_store::clear_unrecorded_tasks(*guard, job_id);
+    };
+    return launch_stored(shell, state, running, job_id, std::move(launch));
+}
+
 // What a job still owes of its finishing steps (a seal of a drive whose
 // copies are all done, the proxies it has not made).
 struct Owed {
@@ -215,16 +264,42 @@ struct Owed {
 };
 Result<Owed> owed_by(AppState& state, const std::string& job_id, const fs::path& job_source,
                      const std::vector<CheckpointRecord>& tasks, bool generate_mhl) {
-    auto guard = KTRY(state.db->lock());
     Owed out;
-    out.wanted = KTRY(workflow::finishing_wanted(*guard, job_id, generate_mhl));
-    out.owes = KTRY(workflow::owes_finishing(*guard, job_id, job_source, tasks, out.wanted));
+    {
+        auto guard = KTRY(state.db->lock());
+        out.wanted = KTRY(workflow::finishing_wanted(*guard, job_id, generate_mhl));
+    }
+    out.owes = KTRY(workflow::owes_finishing(state.db, job_id, job_source, tasks, out.wanted));
     return out;
+}
+
+// Starts the resumed run of `launch` (its configuration and folders set) on
+// the drives the job was written to, once the last checks pass: the repair
+// is made only then, its leftovers removed through the folders the run will
+// hold.
+Answer launch_resume(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
+                     const Repair& repair, OffloadLaunch launch) {
+    const std::string job_id = launch.config.job_id;
+    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
+    if (auto why =
+            running->conflicts(*launch.paths, text::path_text(launch.config.source_path), launch.config.dest_paths))
+        return CommandResult::err(*why).to_json();
+    auto destinations = open_run_destinations(launch.config, *launch.paths, state.file_calls);
+    if (!destinations) return CommandResult::err(destinations.error()).to_json();
+    if (auto moved = KTRY(moved_drive(state, job_id, **destinations))) return CommandResult::err(*moved).to_json();
+
+    KTRY(make_repair(state, repair, **destinations));
+
+    launch.destinations = std::move(*destinations);
+    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
+    if (refusal) return CommandResult::err(*refusal).to_json();
+    return CommandResult::ok(job_id).to_json();
 }
 
 Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_ptr<RunningPaths>& running,
                       const std::shared_ptr<JobClaims>& claims, const std::string& job_id) {
     job_store::JobSummary job;
+    bool recorded = true;
     {
         auto guard = KTRY(state.db->lock());
         auto row = job_store::get_job_summary(*guard, job_id);
@@ -233,11 +308,15 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
                                               kResumeModule, job_id)
                 .to_json();
         job = std::move(*row);
+        recorded = KTRY(job_store::job_tasks_recorded(*guard, job_id));
     }
 
     // Held until the resumed run is registered as running.
     auto claim = KTRY(claim_job(state, claims, job_id));
     if (!claim) return CommandResult::err(claim.error()).to_json();
+    // A job whose run stopped while it wrote its tasks lists only part of
+    // its card: never resumed as if that were all of it.
+    if (!recorded) return record_again(shell, state, running, job_id);
 
     // Every check comes before the repair: a refused resume changes no row
     // and removes no file. The decisions are made on the tasks as the
@@ -280,27 +359,10 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
 
     workflow::ResumedJob resumed{job_id,         job.name,           job_source, {roots.begin(), roots.end()},
                                  wanted.proxies, wanted.proxy_config};
-    workflow::OffloadConfig config = workflow::resume_config(resumed, settings, state.app_data_dir);
-
-    // The job's copies go on only on the drives it was written to.
-    if (auto why = offloads_refused(state)) return CommandResult::err(*why).to_json();
-    if (auto why = running->conflicts(*paths, job.source_path, config.dest_paths))
-        return CommandResult::err(*why).to_json();
-    auto destinations = open_run_destinations(config, *paths, state.file_calls);
-    if (!destinations) return CommandResult::err(destinations.error()).to_json();
-    if (auto moved = KTRY(moved_drive(state, job_id, **destinations))) return CommandResult::err(*moved).to_json();
-
-    // Every check passed: the repair, its leftovers removed through the
-    // folders the run will hold.
-    KTRY(make_repair(state, repair, **destinations));
-
     OffloadLaunch launch = resume_launch(state, job_id, copy_mode);
-    launch.config = std::move(config);
+    launch.config = workflow::resume_config(resumed, settings, state.app_data_dir);
     launch.paths = std::move(*paths);
-    launch.destinations = std::move(*destinations);
-    const Refusal refusal = KTRY(launch_offload(shell, state, running, std::move(launch)));
-    if (refusal) return CommandResult::err(*refusal).to_json();
-    return CommandResult::ok(job_id).to_json();
+    return launch_resume(shell, state, running, repair, std::move(launch));
 }
 
 // ---------------------------------------------------------------------------

@@ -181,11 +181,10 @@ std::vector<notify::FailedCopy> failed_copies(const workflow::OffloadWorkflow& w
     std::vector<notify::FailedCopy> out;
     auto guard = wf.db()->lock();
     if (!guard) return out;
-    auto tasks = job_store::get_all_tasks(**guard, wf.config().job_id);
+    auto tasks = job_store::get_tasks_with_status(**guard, wf.config().job_id, TaskStatus::Failed);
     if (!tasks) return out;
     for (const auto& t : *tasks)
-        if (t.status == TaskStatus::Failed)
-            out.push_back({t.dest_path, t.error_msg.value_or("no cause recorded"), mismatched.contains(t.dest_path)});
+        out.push_back({t.dest_path, t.error_msg.value_or("no cause recorded"), mismatched.contains(t.dest_path)});
     return out;
 }
 
@@ -249,6 +248,15 @@ void offload_runner(RunnerContext ctx) {
 
     // The one error the event, the error-log row and the mail all tell.
     const Error& error = outcome.error();
+    // A quit closes the database under the runs, so that their rows keep the
+    // status they had, and then cancels them: what a run stopped with from
+    // then on ("database connection is closed" for one still scanning its
+    // card) is the quit's doing, not a failure of the job, which is resumed
+    // at the next start. Nothing is recorded or sent.
+    if (ctx.tasks && ctx.tasks->quitting()) {
+        KLOG_INFO(kLogTarget, "{} {} stopped by the quit: {}", ctx.rules.label, job, error.top_message());
+        return;
+    }
     if (workflow::is_cancellation(error)) {
         KLOG_INFO(kLogTarget, "{} {} terminated by user", ctx.rules.label, job);
         // Through the run's own channel: it reaches the page after every

@@ -106,6 +106,11 @@ OffloadTasks::Send OffloadTasks::sending() {
     return Send(this);
 }
 
+bool OffloadTasks::quitting() {
+    std::lock_guard lock(mutex_);
+    return quitting_;
+}
+
 std::size_t OffloadTasks::quit(std::chrono::milliseconds sends_bound, const std::function<void(Deadline)>& cut_off,
                                std::chrono::milliseconds limit) {
     {

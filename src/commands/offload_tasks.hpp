@@ -55,6 +55,10 @@ public:
     };
     Send sending();
 
+    // Whether a quit has begun: from then on a run's failure is the quit's
+    // cut-off (its database closed under it), not the job's.
+    bool quitting();
+
     // The moment a quit's waits end.
     using Deadline = std::chrono::steady_clock::time_point;
 

@@ -194,8 +194,9 @@ Result<std::string> read_file(const fs::path& path) {
     return read_all(path, fd.get());
 }
 
-Status replace_file_at(const files::Folder& folder, std::string_view name, std::string_view bytes,
-                       const fs::path& shown, unsigned new_file_mode) {
+Status replace_file_at_in_pieces(const files::Folder& folder, std::string_view name,
+                                 const std::function<Status(const Sink&)>& write, const fs::path& shown,
+                                 unsigned new_file_mode) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const fs::path target = shown / std::string(name);
     std::string temp;
@@ -229,8 +230,11 @@ Status replace_file_at(const files::Folder& folder, std::string_view name, std::
         (void)::fchown(fd.get(), old->st_uid, old->st_gid);
         ::fchmod(fd.get(), old->st_mode & 07777);
     }
-    if (const int err = write_all(fd.get(), bytes))
-        return sys_failure(err, "Cannot write {}", text::quoted(shown / temp));
+    KTRY(write([&](std::string_view piece) -> Status {
+        if (const int err = write_all(fd.get(), piece))
+            return sys_failure(err, "Cannot write {}", text::quoted(shown / temp));
+        return ok();
+    }));
     if (const int err = fsync_retrying(fd.get()))
         return sys_failure(err, "Cannot synchronise {}", text::quoted(shown / temp));
     if (Status moved = folder.rename(temp, name); !moved)
@@ -251,6 +255,12 @@ Status replace_file_at(const files::Folder& folder, std::string_view name, std::
     return ok();
 }
 
+Status replace_file_at(const files::Folder& folder, std::string_view name, std::string_view bytes,
+                       const fs::path& shown, unsigned new_file_mode) {
+    return replace_file_at_in_pieces(
+        folder, name, [bytes](const Sink& sink) { return sink(bytes); }, shown, new_file_mode);
+}
+
 Result<std::string> read_file_at(const files::Folder& folder, std::string_view rel, const fs::path& shown) {
     const fs::path path = shown / std::string(rel);
     auto fd = folder.open_file(rel);
@@ -258,6 +268,24 @@ Result<std::string> read_file_at(const files::Folder& folder, std::string_view r
     std::string out;
     if (const int err = read_all(fd->get(), out)) return sys_failure(err, "Cannot read {}", text::quoted(path));
     return out;
+}
+
+Status read_file_at_in_pieces(const files::Folder& folder, std::string_view rel, const fs::path& shown,
+                              const std::function<void(std::string_view piece)>& each) {
+    const fs::path path = shown / std::string(rel);
+    auto fd = folder.open_file(rel);
+    if (!fd) return fail(fd.error().context(fmt::format("Cannot open {}", text::quoted(path))));
+    std::string buf(1u << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            return sys_failure(err, "Cannot read {}", text::quoted(path));
+        }
+        if (n == 0) return ok();
+        each(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
 }
 
 }  // namespace korvel::atomic_file

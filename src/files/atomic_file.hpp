@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -42,5 +43,17 @@ Status replace_file_at(const files::Folder& folder, std::string_view name, std::
                        const std::filesystem::path& shown, unsigned new_file_mode = 0666);
 // Reads the whole file `rel` below `folder` (links inside it followed).
 Result<std::string> read_file_at(const files::Folder& folder, std::string_view rel, const std::filesystem::path& shown);
+
+// replace_file_at for content made a piece at a time (a file too large to
+// hold whole): `write` is called once with a sink that writes each piece it
+// is given at once, in order. A failure of `write` or of the sink leaves the
+// target as it was, as any other failure does.
+using Sink = std::function<Status(std::string_view piece)>;
+Status replace_file_at_in_pieces(const files::Folder& folder, std::string_view name,
+                                 const std::function<Status(const Sink&)>& write, const std::filesystem::path& shown,
+                                 unsigned new_file_mode = 0666);
+// read_file_at a piece at a time: `each` gets the file's bytes in order.
+Status read_file_at_in_pieces(const files::Folder& folder, std::string_view rel, const std::filesystem::path& shown,
+                              const std::function<void(std::string_view piece)>& each);
 
 }  // namespace korvel::atomic_file

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace korvel::mhl {
@@ -97,6 +98,25 @@ std::string c4_id(std::string_view bytes) {
     unsigned char d[64];
     SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
     return c4_from_sha512(d);
+}
+
+C4Digest::C4Digest() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr);
+}
+
+C4Digest::~C4Digest() { EVP_MD_CTX_free(ctx_); }
+
+void C4Digest::update(std::string_view piece) {
+    if (ctx_) EVP_DigestUpdate(ctx_, piece.data(), piece.size());
+}
+
+std::string C4Digest::id() {
+    unsigned char d[64] = {};
+    unsigned int n = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    const bool done = ctx_ && copy && EVP_MD_CTX_copy_ex(copy, ctx_) == 1 && EVP_DigestFinal_ex(copy, d, &n) == 1;
+    EVP_MD_CTX_free(copy);
+    return done && n == sizeof d ? c4_from_sha512(d) : std::string();
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace korvel::mhl {
 
 // Every format a hash list may carry. The first six are the standard's, in
@@ -38,6 +40,21 @@ bool same_digest(HashFormat f, std::string_view a, std::string_view b);
 std::string c4_from_sha512(const unsigned char (&digest)[64]);
 // The C4 ID of some bytes.
 std::string c4_id(std::string_view bytes);
+// The same of bytes given a piece at a time.
+class C4Digest {
+public:
+    C4Digest();
+    ~C4Digest();
+    C4Digest(const C4Digest&) = delete;
+    C4Digest& operator=(const C4Digest&) = delete;
+    void update(std::string_view piece);
+    // The ID of every piece given so far; empty when the digest cannot be
+    // made (no memory for it).
+    std::string id();
+
+private:
+    ::evp_md_ctx_st* ctx_;  // OpenSSL's EVP_MD_CTX
+};
 // Lowercase hex SHA-256 of some bytes.
 std::string sha256_hex(std::string_view bytes);
 // Whether a text has the shape of a C4 ID.

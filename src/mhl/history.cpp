@@ -1,6 +1,7 @@
 #include "mhl/history.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <unistd.h>
 
@@ -226,6 +227,71 @@ Result<MhlHistory> load_or_create_history(std::shared_ptr<const files::Folder> r
     return h;
 }
 
+namespace {
+
+// What a generation lists: its files' digests with their facts, judged
+// against the history's records.
+struct Listing {
+    const FileHashMap& hashes;
+    const FileMetadataMap& metadata;
+    const Lineage& lineage;
+    TimePoint now;
+};
+
+MhlHashEntry entry_of(const std::string& path, const std::vector<hash_engine::HashResult>& results,
+                      const Listing& listing, std::vector<std::string>& failed_paths) {
+    MhlHashEntry e;
+    e.path = path;
+    if (auto m = listing.metadata.find(path); m != listing.metadata.end()) {
+        e.size = m->second.size;
+        e.last_modified = m->second.last_modified;
+    } else {
+        e.last_modified = listing.now;
+    }
+    const MhlHashAction action = action_for(path, results, listing.lineage);
+    if (action == MhlHashAction::Failed) failed_paths.push_back(path);
+    for (const hash_engine::HashResult& r : results)
+        e.hashes.push_back(MhlFileHash{r.hex_digest, listing.now, action, format_of(r.algorithm)});
+    return e;
+}
+
+// Writes the manifest of `g` with the entries of `listing` as `file_name` in
+// `folder`, rendered and written a piece at a time, entry by entry in byte
+// order of the paths: a generation of many files is never held whole.
+// Answers the C4 ID of the bytes rendered; the paths listed as "failed" are
+// added to `failed_paths`. A render that fails (a path XML cannot carry)
+// fails with its own cause, not as a failure to write.
+Result<std::string> write_manifest(const files::Folder& folder, const std::string& file_name, const fs::path& dir,
+                                   const MhlGeneration& g, const Listing& listing,
+                                   std::vector<std::string>& failed_paths) {
+    C4Digest rendered;
+    std::optional<Error> render_failure;
+    const auto write = [&](const atomic_file::Sink& sink) -> Status {
+        bool sink_failed = false;
+        xml_writer::ManifestWriter writer(g, [&](std::string_view piece) {
+            rendered.update(piece);
+            Status written = sink(piece);
+            sink_failed = !written;
+            return written;
+        });
+        const auto rendering = [&](Status st) -> Status {
+            if (!st && !sink_failed) render_failure = st.error();
+            return st;
+        };
+        KTRY(rendering(writer.start()));
+        for (const auto& [path, results] : listing.hashes)
+            KTRY(rendering(writer.add(entry_of(path, results, listing, failed_paths))));
+        return rendering(writer.finish());
+    };
+    if (auto st = atomic_file::replace_file_at_in_pieces(folder, file_name, write, dir); !st) {
+        if (render_failure) return fail(std::move(*render_failure));
+        return fail(st.error().context(fmt::format("Failed to write manifest: {}", text::quoted(dir / file_name))));
+    }
+    return rendered.id();
+}
+
+}  // namespace
+
 Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config, MhlProcessType process_type,
                                    const FileHashMap& file_hashes, const FileMetadataMap& file_metadata,
                                    std::vector<std::string>* changed) {
@@ -260,42 +326,30 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
     g.sequence_nr = seq;
     g.process_type = process_type;
     g.ignore_patterns = carried_ignore_patterns(records, config.ignore_patterns);
-    g.hash_entries.reserve(file_hashes.size());
-    for (const auto& [path, results] : file_hashes) {  // byte order of the paths
+    for (const auto& [path, results] : file_hashes)
         if (!is_plain_relative(path))
             return fail(ErrorKind::Refused, "{} is not a plain relative path and cannot be listed in a manifest",
                         text::quoted(path));
-        MhlHashEntry e;
-        e.path = path;
-        if (auto m = file_metadata.find(path); m != file_metadata.end()) {
-            e.size = m->second.size;
-            e.last_modified = m->second.last_modified;
-        } else {
-            e.last_modified = now;
-        }
-        const MhlHashAction action = action_for(path, results, lineage);
-        if (action == MhlHashAction::Failed) failed_paths.push_back(path);
-        for (const hash_engine::HashResult& r : results)
-            e.hashes.push_back(MhlFileHash{r.hex_digest, now, action, format_of(r.algorithm)});
-        g.hash_entries.push_back(std::move(e));
-    }
 
     const std::string file_name = MhlHistory::generation_filename(history.name, seq, now);
     if (std::any_of(chain.begin(), chain.end(), [&](const MhlChainEntry& e) { return e.path == file_name; }))
         return fail(ErrorKind::Refused, "The chain in {} already lists {}", text::quoted(dir), text::quoted(file_name));
     const fs::path manifest_path = dir / file_name;
 
-    const std::string rendered = KTRY(xml_writer::generate_manifest_xml(g));
-    if (auto st = atomic_file::replace_file_at(folder, file_name, rendered, dir); !st)
-        return fail(st.error().context(fmt::format("Failed to write manifest: {}", text::quoted(manifest_path))));
+    const std::string rendered_id = KTRY(
+        write_manifest(folder, file_name, dir, g, Listing{file_hashes, file_metadata, lineage, now}, failed_paths));
 
     // The chain records what is on the drive, so the digest is taken from
-    // the bytes read back.
-    const std::string written = KTRY(atomic_file::read_file_at(folder, file_name, dir));
-    if (written != rendered) return fail("Manifest {} did not read back as written", text::quoted(manifest_path));
+    // the bytes read back, which must be those written.
+    C4Digest read_back;
+    KTRY(atomic_file::read_file_at_in_pieces(folder, file_name, dir,
+                                             [&](std::string_view piece) { read_back.update(piece); }));
+    const std::string written_id = read_back.id();
+    if (written_id.empty() || written_id != rendered_id)
+        return fail("Manifest {} did not read back as written", text::quoted(manifest_path));
 
     upgrade_legacy_entries(folder, dir, chain);
-    chain.push_back(MhlChainEntry{file_name, c4_id(written), seq, HashFormat::C4});
+    chain.push_back(MhlChainEntry{file_name, written_id, seq, HashFormat::C4});
     const std::string chain_xml = KTRY(xml_writer::generate_chain_xml(chain));
     if (auto st = atomic_file::replace_file_at(folder, CHAIN_FILE_NAME, chain_xml, dir); !st)
         return fail(

@@ -12,7 +12,6 @@
 #include "util/time.hpp"
 
 namespace korvel::mhl::xml_writer {
-namespace {
 
 using Attr = std::pair<std::string_view, std::string>;
 
@@ -46,6 +45,9 @@ public:
     }
 
     std::string take() && { return std::move(out_); }
+    // What is rendered so far; the document goes on from there.
+    const std::string& rendered() const { return out_; }
+    void forget_rendered() { out_.clear(); }
 
 private:
     void newline() {
@@ -71,6 +73,8 @@ private:
     std::string out_;
     int depth_ = 0;
 };
+
+namespace {
 
 std::string date(TimePoint t) { return timestamp::rfc3339_utc(t); }
 
@@ -188,8 +192,42 @@ Result<std::string> escape(std::string_view s, bool attribute) {
     return out;
 }
 
-Result<std::string> generate_manifest_xml(const MhlGeneration& g) {
+struct ManifestWriter::Impl {
+    MhlGeneration header;  // without its entries
+    Sink sink;
     Document doc;
+    bool listing = false;  // <hashes> opened
+
+    Status hand_over(std::size_t at_least) {
+        if (doc.rendered().size() < at_least) return ok();
+        KTRY(sink(doc.rendered()));
+        doc.forget_rendered();
+        return ok();
+    }
+};
+
+namespace {
+
+MhlGeneration without_entries(const MhlGeneration& g) {
+    MhlGeneration header;
+    header.creator = g.creator;
+    header.creation_date = g.creation_date;
+    header.sequence_nr = g.sequence_nr;
+    header.process_type = g.process_type;
+    header.ignore_patterns = g.ignore_patterns;
+    return header;
+}
+
+}  // namespace
+
+ManifestWriter::ManifestWriter(const MhlGeneration& header, Sink sink)
+    : impl_(std::make_unique<Impl>(Impl{without_entries(header), std::move(sink), Document{}, false})) {}
+
+ManifestWriter::~ManifestWriter() = default;
+
+Status ManifestWriter::start() {
+    Document& doc = impl_->doc;
+    const MhlGeneration& g = impl_->header;
     KTRY(doc.open("hashlist", {{"version", "2.0"}, {"xmlns", std::string(MHL_NAMESPACE)}}));
     KTRY(write_creator(doc, g));
 
@@ -201,14 +239,34 @@ Result<std::string> generate_manifest_xml(const MhlGeneration& g) {
         doc.close("ignore");
     }
     doc.close("processinfo");
+    return ok();
+}
 
-    if (!g.hash_entries.empty()) {
-        KTRY(doc.open("hashes"));
-        for (const MhlHashEntry& e : g.hash_entries) KTRY(write_entry(doc, e));
-        doc.close("hashes");
+Status ManifestWriter::add(const MhlHashEntry& entry) {
+    if (!impl_->listing) {
+        KTRY(impl_->doc.open("hashes"));
+        impl_->listing = true;
     }
-    doc.close("hashlist");
-    return std::move(doc).take();
+    KTRY(write_entry(impl_->doc, entry));
+    return impl_->hand_over(kPiece);
+}
+
+Status ManifestWriter::finish() {
+    if (impl_->listing) impl_->doc.close("hashes");
+    impl_->doc.close("hashlist");
+    return impl_->hand_over(1);
+}
+
+Result<std::string> generate_manifest_xml(const MhlGeneration& g) {
+    std::string out;
+    ManifestWriter writer(g, [&out](std::string_view piece) -> Status {
+        out += piece;
+        return ok();
+    });
+    KTRY(writer.start());
+    for (const MhlHashEntry& e : g.hash_entries) KTRY(writer.add(e));
+    KTRY(writer.finish());
+    return out;
 }
 
 Result<std::string> generate_chain_xml(std::span<const MhlChainEntry> entries) {

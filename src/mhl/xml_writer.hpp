@@ -10,6 +10,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +35,33 @@ inline constexpr std::string_view KORVEL_PREFIX = "korvel";
 // not written: the standard computes them over the whole folder tree, which
 // a generation of one transfer does not list.
 Result<std::string> generate_manifest_xml(const MhlGeneration& generation);
+
+// The same manifest made a piece at a time, for a generation of many files:
+// the bytes generate_manifest_xml makes of `header` (its entries left out)
+// with the entries added one by one, handed to `sink` in pieces of about
+// kPiece bytes, the rest by finish(). Neither the entries nor the whole
+// document are ever held at once. A failure (a render's, the sink's) stands:
+// the writer is then done with.
+class ManifestWriter {
+public:
+    using Sink = std::function<Status(std::string_view piece)>;
+    static constexpr std::size_t kPiece = 1u << 20;
+
+    ManifestWriter(const MhlGeneration& header, Sink sink);
+    ~ManifestWriter();
+    ManifestWriter(const ManifestWriter&) = delete;
+    ManifestWriter& operator=(const ManifestWriter&) = delete;
+
+    // The declaration, the creator and the process information.
+    Status start();
+    Status add(const MhlHashEntry& entry);
+    // Closes the document and hands over the rest.
+    Status finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // The chain document for the entries in the order given: every entry as
 // <path> and its digest element (<c4>; an entry still in the older SHA-256

@@ -274,6 +274,21 @@ INSERT OR IGNORE INTO job_seals_unrecorded (job_id) SELECT id FROM jobs;
 )sql");
 }
 
+// Version 5: a job's tasks by source file, and whether all of a job's task
+// rows are written. The steps of a run look a file's tasks up by its source
+// path (its digests, its task on a destination, its failures); with the
+// job's index alone each lookup read every row of the job, and a card of n
+// files cost n such reads. A run writes its job's row first and its tasks
+// in batches after it (job_store::create_job_row): `tasks_recorded` stays 0
+// until the last batch, so a job whose run was cut off in between is never
+// taken for one whose files were all recorded. Every job written before
+// recorded its tasks with its row.
+Status add_job_source_index(Connection& conn) {
+    KTRY(conn.execute_batch("CREATE INDEX IF NOT EXISTS idx_copy_tasks_job_source ON copy_tasks(job_id, source_path)"));
+    if (KTRY(has_column(conn, "jobs", "tasks_recorded"))) return ok();
+    return conn.execute_batch("ALTER TABLE jobs ADD COLUMN tasks_recorded INTEGER NOT NULL DEFAULT 1");
+}
+
 // The schema's history. A database records in `PRAGMA user_version` the last
 // migration it has run (0: none, or written before versions were counted);
 // opening runs the later ones in order. Append only: a migration that has
@@ -283,10 +298,8 @@ struct Migration {
     Status (*apply)(Connection&);
 };
 constexpr Migration kMigrations[] = {
-    {1, create_tables_and_columns},
-    {2, add_job_status_index},
-    {3, add_job_drives_table},
-    {4, add_job_seals_tables},
+    {1, create_tables_and_columns}, {2, add_job_status_index}, {3, add_job_drives_table},
+    {4, add_job_seals_tables},      {5, add_job_source_index},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion && kMigrations[kSchemaVersion - 1].version == kSchemaVersion,
               "kSchemaVersion is the version of the last migration");

@@ -248,7 +248,7 @@ inline SharedConnection share(Connection conn) { return make_shared_locked<Conne
 
 // The schema version of "korvel.db" this build writes (its PRAGMA
 // user_version once opened): the number of the last migration.
-inline constexpr std::int64_t kSchemaVersion = 4;
+inline constexpr std::int64_t kSchemaVersion = 5;
 
 // Opens "korvel.db" at `path` (creating it when missing) for the program:
 // write-ahead-log journal, synchronous NORMAL, foreign keys on, a 5 s busy

@@ -97,10 +97,12 @@ Result<CheckpointRecord> read_record(const db::Statement& row) {
 
 // Runs one task-list statement. Preparing and binding fail with SQLite's
 // message alone; any failure while reading the rows fails under `context`.
-Result<std::vector<CheckpointRecord>> task_list(db::Connection& conn, std::string_view sql, std::string_view job_id,
-                                                const char* context) {
+// `after`, when given, follows the rowid of each row read (its column 10).
+template <class... Args>
+Result<std::vector<CheckpointRecord>> task_list(db::Connection& conn, std::string_view sql, const char* context,
+                                                std::int64_t* after, const Args&... args) {
     db::Statement stmt = KTRY(conn.prepare(sql));
-    KTRY(stmt.bind(1, job_id));
+    KTRY(stmt.bind_all(args...));
     std::vector<CheckpointRecord> out;
     for (;;) {
         auto row = stmt.step();
@@ -108,6 +110,7 @@ Result<std::vector<CheckpointRecord>> task_list(db::Connection& conn, std::strin
         if (!*row) return out;
         auto record = read_record(stmt);
         if (!record) return fail(Error(context, std::move(record).error()));
+        if (after) *after = KTRY(stmt.get<std::int64_t>(10));
         out.push_back(std::move(*record));
     }
 }
@@ -135,17 +138,29 @@ std::string retry_success_note(std::int64_t attempt) { return fmt::format("Round
 // Reads -----------------------------------------------------------------------
 
 Result<std::vector<CheckpointRecord>> get_all_tasks(db::Connection& conn, std::string_view job_id) {
-    return task_list(conn, fmt::format("{}WHERE job_id = ?1 ORDER BY rowid ASC", kTaskColumns), job_id,
-                     "Failed to read job task records");
+    return task_list(conn, fmt::format("{}WHERE job_id = ?1 ORDER BY rowid ASC", kTaskColumns),
+                     "Failed to read job task records", nullptr, job_id);
+}
+
+Result<std::vector<CheckpointRecord>> get_tasks_page(db::Connection& conn, std::string_view job_id, std::int64_t& after,
+                                                     std::size_t limit) {
+    return task_list(conn, queries::kTasksPage, "Failed to read job task records", &after, job_id, after,
+                     static_cast<std::int64_t>(limit));
+}
+
+Result<std::vector<CheckpointRecord>> get_tasks_with_status(db::Connection& conn, std::string_view job_id,
+                                                            TaskStatus status) {
+    return task_list(conn, queries::kTasksOfStatus, "Failed to read job task records", nullptr, job_id,
+                     to_text(status));
 }
 
 Result<std::vector<CheckpointRecord>> get_pending_tasks(db::Connection& conn, std::string_view job_id) {
     return task_list(conn, fmt::format("{}WHERE job_id = ?1 AND status = 'pending' ORDER BY rowid ASC", kTaskColumns),
-                     job_id, "Failed to read checkpoint records");
+                     "Failed to read checkpoint records", nullptr, job_id);
 }
 
 Result<std::vector<CheckpointRecord>> get_interrupted_tasks(db::Connection& conn, std::string_view job_id) {
-    return task_list(conn, queries::kInterruptedTasks, job_id, "Failed to read interrupted tasks");
+    return task_list(conn, queries::kInterruptedTasks, "Failed to read interrupted tasks", nullptr, job_id);
 }
 
 namespace {
@@ -206,23 +221,18 @@ Result<JobProgress> get_job_progress(db::Connection& conn, std::string_view job_
 
 namespace {
 
-// Brings the connection's kept counters up to date: every job when they
-// were never read, another connection has committed since or the tables
-// have changed, else only the jobs this connection has written since.
+// Brings the connection's kept counters up to date: every job read again
+// when they were never read, another connection has committed since or the
+// tables have changed; else the triggers have kept them so.
 Status refresh_counters(db::Connection& conn) {
     KTRY(conn.execute_batch(queries::kCountersSetup));
     const std::string now = KTRY(conn.query_value<std::string>(queries::kDataVersion));
     const std::optional<std::string> kept =
         KTRY(conn.query_value<std::optional<std::string>>(queries::kCountersVersion));
+    if (kept == now) return ok();
     db::Transaction tx = KTRY(conn.transaction(db::Connection::Begin::Deferred));
-    if (kept != now) {
-        KTRY(conn.execute_batch(queries::kCountersRebuild));
-        KTRY(conn.execute(queries::kCountersStamp, now));
-    } else {
-        KTRY(conn.execute(queries::kCountersDropTouched));
-        KTRY(conn.execute(queries::kCountersRefreshTouched));
-        KTRY(conn.execute(queries::kCountersClearTouched));
-    }
+    KTRY(conn.execute_batch(queries::kCountersRebuild));
+    KTRY(conn.execute(queries::kCountersStamp, now));
     return tx.commit();
 }
 
@@ -244,6 +254,24 @@ Result<std::map<std::string, JobProgress>> sum_groups(db::Statement& stmt) {
 }
 
 }  // namespace
+
+Result<JobProgress> get_kept_job_progress(db::Connection& conn, std::string_view job_id) {
+    if (refresh_counters(conn)) {
+        if (auto kept = conn.prepare(queries::kCountersReadJob)) {
+            ProgressSums sums;
+            sums.p.job_id = std::string(job_id);
+            Status read = kept->bind_all(job_id);
+            while (read) {
+                auto row = kept->step();
+                if (!row) read = fail(std::move(row).error());
+                else if (!*row) break;
+                else read = add_group(sums, *kept, 0);
+            }
+            if (read) return std::move(sums).finish();
+        }
+    }
+    return get_job_progress(conn, job_id);
+}
 
 Result<std::map<std::string, JobProgress>> get_all_job_progress(db::Connection& conn) {
     // The kept counters when they can be brought up to date; the one pass
@@ -289,12 +317,38 @@ Status update_job_status(db::Connection& conn, std::string_view job_id, JobStatu
 
 Status create_job_rows(db::Connection& conn, const NewJob& job) {
     db::Transaction tx = KTRY(conn.transaction());
+    KTRY(create_job_row(conn, job));
+    KTRY(add_job_tasks(conn, job.id, job.tasks, true));
+    return tx.commit();
+}
+
+Status create_job_row(db::Connection& conn, const NewJob& job) {
+    db::Transaction tx = KTRY(conn.transaction());
     KTRY(insert_job(conn, job.id, job.name, job.source_path, job.config_json));
-    for (const NewTask& t : job.tasks) {
-        KTRY(insert_task(conn, t.id, job.id, t.source_path, t.dest_path, t.file_size));
+    KTRY(conn.execute("UPDATE jobs SET tasks_recorded = 0 WHERE id = ?1", job.id));
+    KTRY(add_job_drives(conn, job.id, job.drives));
+    return tx.commit();
+}
+
+Status add_job_tasks(db::Connection& conn, std::string_view job_id, std::span<const NewTask> tasks, bool last) {
+    db::Transaction tx = KTRY(conn.transaction());
+    for (const NewTask& t : tasks) {
+        KTRY(insert_task(conn, t.id, job_id, t.source_path, t.dest_path, t.file_size));
         if (t.failed_error) KTRY(update_task_failed(conn, t.id, *t.failed_error));
     }
-    KTRY(add_job_drives(conn, job.id, job.drives));
+    if (last) KTRY(conn.execute("UPDATE jobs SET tasks_recorded = 1 WHERE id = ?1", job_id));
+    return tx.commit();
+}
+
+Result<bool> job_tasks_recorded(db::Connection& conn, std::string_view job_id) {
+    return conn.query_value<bool>("SELECT tasks_recorded != 0 FROM jobs WHERE id = ?1", job_id);
+}
+
+Status clear_unrecorded_tasks(db::Connection& conn, std::string_view job_id) {
+    db::Transaction tx = KTRY(conn.transaction());
+    if (KTRY(job_tasks_recorded(conn, job_id)))
+        return fail(ErrorKind::Refused, "The tasks of job {} are all recorded", job_id);
+    KTRY(conn.execute("DELETE FROM copy_tasks WHERE job_id = ?1", job_id));
     return tx.commit();
 }
 

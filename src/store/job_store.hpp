@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,16 @@ std::string retry_success_note(std::int64_t attempt);                    // "Rou
 // A row that does not convert (a status word among them) fails the whole
 // read; no partial list is answered.
 Result<std::vector<CheckpointRecord>> get_all_tasks(db::Connection& conn, std::string_view job_id);
+// One page of the job's tasks in insertion order: at most `limit` of those
+// after the task at rowid `after` (0: from the first); `after` moves to the
+// last one read. A caller that releases the database between pages reads a
+// job of any size without holding it long.
+Result<std::vector<CheckpointRecord>> get_tasks_page(db::Connection& conn, std::string_view job_id, std::int64_t& after,
+                                                     std::size_t limit);
+// Only the tasks of one status, in insertion order: the job's index entries
+// of that status, not all its rows.
+Result<std::vector<CheckpointRecord>> get_tasks_with_status(db::Connection& conn, std::string_view job_id,
+                                                            TaskStatus status);
 // Only the "pending" tasks.
 Result<std::vector<CheckpointRecord>> get_pending_tasks(db::Connection& conn, std::string_view job_id);
 // Only the "copying", "verifying" and "failed" tasks: those a cut-off or
@@ -117,12 +128,18 @@ Result<std::vector<CheckpointRecord>> get_interrupted_tasks(db::Connection& conn
 Result<JobProgress> get_job_progress(db::Connection& conn, std::string_view job_id);
 // The counters of every job that has task rows, by job id, from the rows
 // grouped by job and status. The connection keeps the grouped totals in its
-// temporary schema (nothing is written to the database file) and reads
-// again only the jobs whose rows it has written since, or every job after
-// another connection's commit; when that fails, one pass over every row. A job with a row whose values cannot
-// be read (or whose byte sums would be negative) is left out: its caller
-// reads it alone with get_job_progress, which fails for it as before.
+// temporary schema (nothing is written to the database file), carried along
+// with each of its writes, and reads every job again after another
+// connection's commit; when that fails, one pass over every row. A job with
+// a row whose values cannot be read (or whose byte sums would be negative)
+// is left out: its caller reads it alone with get_job_progress, which fails
+// for it as before.
 Result<std::map<std::string, JobProgress>> get_all_job_progress(db::Connection& conn);
+// The same counters as get_job_progress, from the connection's kept totals:
+// a few rows however many the job has (what the window polls while a card
+// of many files is copied). A job the kept totals cannot answer is read
+// with get_job_progress.
+Result<JobProgress> get_kept_job_progress(db::Connection& conn, std::string_view job_id);
 
 // The job's stored configuration JSON; nullopt when the job has none; a job
 // id without a row fails with db::no_rows_error() (NotFound).
@@ -184,6 +201,26 @@ struct NewJob {
 // Writes the job, all its tasks and its drives in one transaction: a failure
 // part-way leaves no row of the job behind.
 Status create_job_rows(db::Connection& conn, const NewJob& job);
+
+// The job's own row and its drives, in one transaction, without its tasks
+// (`job.tasks` is not read): a run writes the row as soon as it starts and
+// adds the tasks of a card of many files in batches with add_job_tasks, so
+// that the job is listed at once and nobody waits on the database for the
+// rows of a whole card. Until the batch marked `last` is written the job
+// reads as one whose tasks are not all recorded (job_tasks_recorded).
+Status create_job_row(db::Connection& conn, const NewJob& job);
+// Adds tasks to the job, in one transaction; with `last` the job's tasks are
+// then all recorded.
+Status add_job_tasks(db::Connection& conn, std::string_view job_id, std::span<const NewTask> tasks, bool last);
+// Whether every task row of the job is written: false for a job whose run
+// stopped while it was writing them (its rows list only part of its card).
+// A job id without a row fails with db::no_rows_error() (NotFound).
+Result<bool> job_tasks_recorded(db::Connection& conn, std::string_view job_id);
+// Deletes the task rows of a job whose tasks are not all recorded, so that its
+// card can be recorded again from the start; the job's row stays, its tasks
+// not recorded. A job whose tasks are all recorded is left as it is
+// (Refused): its rows are the record of what was copied.
+Status clear_unrecorded_tasks(db::Connection& conn, std::string_view job_id);
 
 // The job's recorded drives, by position; empty for a job recorded before
 // drives were (or whose destinations could not be identified).

@@ -15,14 +15,18 @@ std::string_view count_rows_of(std::string_view table) {
 
 namespace {
 
-constexpr std::array<NamedQuery, 23> kRepeated{{
+constexpr std::array<NamedQuery, 27> kRepeated{{
     {"job list", kJobList},
     {"job counters", kJobStatusTotals},
     {"job source totals", kJobSourceTotals},
     {"job seals", kJobSeals},
     {"every job's counters", kAllJobStatusTotals, true},
-    {"the counters of the jobs written since", kCountersRefreshTouched},
+    {"the kept counters of one job", kCountersReadJob},
     {"interrupted tasks", kInterruptedTasks},
+    {"a page of a job's tasks", kTasksPage},
+    {"a job's tasks of one status", kTasksOfStatus},
+    {"a page of a job's finished tasks", kFinishedTasksPage},
+    {"a page of a job's done sources", kDoneSourcesPage},
     {"active copies of a terminated job", kFailActiveTasks},
     {"report dates", kReportDates},
     {"day report jobs", kDayReportJobs},

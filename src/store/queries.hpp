@@ -35,24 +35,36 @@ inline constexpr std::string_view kAllJobStatusTotals =
     "SELECT job_id, COALESCE(SUM(file_size), 0), COUNT(*), status FROM copy_tasks GROUP BY job_id, status";
 
 // The job list's counters, kept per connection in its temporary schema
-// (nothing is stored in the database file): the grouped totals of every
-// job, and the jobs whose copies this connection has written since. Temporary
-// triggers note each insert, update and delete of a copy, so a poll reads
-// again only the jobs that changed; a commit by another connection
-// (PRAGMA data_version) or a change of the tables themselves (the schema
-// version: a trigger goes with its table) has them all read again.
+// (nothing is stored in the database file): the grouped totals of every job
+// by status. Temporary triggers carry each insert, update and delete of a
+// copy into its job's totals as it is made, so a poll reads a few rows per
+// job however many copies the jobs have, never the copies themselves; a
+// commit by another connection (PRAGMA data_version) or a change of the
+// tables themselves (the schema version: a trigger goes with its table) has
+// them all read again. A size that is not an integer is counted in `bad`:
+// the job's totals then read as damaged, as a sum over its rows would.
 inline constexpr std::string_view kCountersSetup =
-    "CREATE TEMP TABLE IF NOT EXISTS job_counters (job_id TEXT NOT NULL, bytes, n, status TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS temp.job_counters_job ON job_counters(job_id);"
-    "CREATE TEMP TABLE IF NOT EXISTS touched_jobs (job_id TEXT PRIMARY KEY);"
+    "CREATE TEMP TABLE IF NOT EXISTS job_counts (job_id TEXT NOT NULL, status TEXT NOT NULL, "
+    "bytes INTEGER NOT NULL, n INTEGER NOT NULL, bad INTEGER NOT NULL, PRIMARY KEY (job_id, status));"
     "CREATE TEMP TABLE IF NOT EXISTS counters_state (stamp TEXT NOT NULL);"
-    "CREATE TEMP TRIGGER IF NOT EXISTS job_counters_insert AFTER INSERT ON main.copy_tasks BEGIN "
-    "INSERT OR IGNORE INTO touched_jobs (job_id) VALUES (NEW.job_id); END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS job_counters_update AFTER UPDATE ON main.copy_tasks BEGIN "
-    "INSERT OR IGNORE INTO touched_jobs (job_id) VALUES (OLD.job_id);"
-    "INSERT OR IGNORE INTO touched_jobs (job_id) VALUES (NEW.job_id); END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS job_counters_delete AFTER DELETE ON main.copy_tasks BEGIN "
-    "INSERT OR IGNORE INTO touched_jobs (job_id) VALUES (OLD.job_id); END;";
+    "CREATE TEMP TRIGGER IF NOT EXISTS job_counts_insert AFTER INSERT ON main.copy_tasks BEGIN "
+    "INSERT INTO job_counts (job_id, status, bytes, n, bad) VALUES (NEW.job_id, NEW.status, CASE "
+    "typeof(NEW.file_size) WHEN 'integer' THEN NEW.file_size ELSE 0 END, 1, (typeof(NEW.file_size) NOT "
+    "IN ('integer', 'null'))) ON CONFLICT (job_id, status) DO UPDATE SET bytes = bytes + excluded.bytes, "
+    "n = n + 1, bad = bad + excluded.bad; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS job_counts_update AFTER UPDATE OF job_id, status, file_size "
+    "ON main.copy_tasks BEGIN "
+    "UPDATE job_counts SET bytes = bytes - CASE typeof(OLD.file_size) WHEN 'integer' THEN "
+    "OLD.file_size ELSE 0 END, n = n - 1, bad = bad - (typeof(OLD.file_size) NOT IN ('integer', 'null')) "
+    "WHERE job_id = OLD.job_id AND status = OLD.status; "
+    "INSERT INTO job_counts (job_id, status, bytes, n, bad) VALUES (NEW.job_id, NEW.status, CASE "
+    "typeof(NEW.file_size) WHEN 'integer' THEN NEW.file_size ELSE 0 END, 1, (typeof(NEW.file_size) NOT "
+    "IN ('integer', 'null'))) ON CONFLICT (job_id, status) DO UPDATE SET bytes = bytes + excluded.bytes, "
+    "n = n + 1, bad = bad + excluded.bad; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS job_counts_delete AFTER DELETE ON main.copy_tasks BEGIN "
+    "UPDATE job_counts SET bytes = bytes - CASE typeof(OLD.file_size) WHEN 'integer' THEN "
+    "OLD.file_size ELSE 0 END, n = n - 1, bad = bad - (typeof(OLD.file_size) NOT IN ('integer', 'null')) "
+    "WHERE job_id = OLD.job_id AND status = OLD.status; END;";
 // The data and schema versions the kept counters were read at (no row:
 // never read), and those of now.
 inline constexpr std::string_view kCountersVersion = "SELECT MAX(stamp) FROM temp.counters_state";
@@ -61,21 +73,44 @@ inline constexpr std::string_view kDataVersion =
     "pragma_schema_version)";
 // Every job read again (then stamped with kCountersStamp).
 inline constexpr std::string_view kCountersRebuild =
-    "DELETE FROM temp.job_counters;"
-    "INSERT INTO temp.job_counters (job_id, bytes, n, status) "
-    "SELECT job_id, COALESCE(SUM(file_size), 0), COUNT(*), status FROM main.copy_tasks GROUP BY job_id, status;"
-    "DELETE FROM temp.touched_jobs;"
+    "DELETE FROM temp.job_counts;"
+    "INSERT INTO temp.job_counts (job_id, status, bytes, n, bad) "
+    "SELECT job_id, status, SUM(CASE typeof(copy_tasks.file_size) WHEN 'integer' THEN "
+    "copy_tasks.file_size ELSE 0 END), COUNT(*), SUM((typeof(copy_tasks.file_size) NOT IN ('integer', "
+    "'null'))) "
+    "FROM main.copy_tasks GROUP BY job_id, status;"
     "DELETE FROM temp.counters_state;";
 inline constexpr std::string_view kCountersStamp = "INSERT INTO temp.counters_state (stamp) VALUES (?1)";
-// Only the jobs written since.
-inline constexpr std::string_view kCountersRefreshTouched =
-    "INSERT INTO temp.job_counters (job_id, bytes, n, status) "
-    "SELECT job_id, COALESCE(SUM(file_size), 0), COUNT(*), status FROM main.copy_tasks "
-    "WHERE job_id IN (SELECT job_id FROM temp.touched_jobs) GROUP BY job_id, status";
-inline constexpr std::string_view kCountersDropTouched =
-    "DELETE FROM temp.job_counters WHERE job_id IN (SELECT job_id FROM temp.touched_jobs)";
-inline constexpr std::string_view kCountersClearTouched = "DELETE FROM temp.touched_jobs";
-inline constexpr std::string_view kCountersRead = "SELECT job_id, bytes, n, status FROM temp.job_counters";
+// The kept totals of every job, or of one (?1); a damaged job's bytes read
+// as NULL.
+inline constexpr std::string_view kCountersRead =
+    "SELECT job_id, CASE WHEN bad = 0 THEN bytes END, n, status FROM temp.job_counts WHERE n > 0";
+inline constexpr std::string_view kCountersReadJob =
+    "SELECT CASE WHEN bad = 0 THEN bytes END, n, status FROM temp.job_counts WHERE job_id = ?1 AND n > 0";
+
+// One page of a job's (?1) copies in insertion order: at most ?3 after the
+// one at rowid ?2, read through the job's entries of its index from there.
+inline constexpr std::string_view kTasksPage =
+    "SELECT id, job_id, source_path, dest_path, file_size, status, hash_xxh64, hash_sha256, error_msg, "
+    "retry_count, rowid FROM copy_tasks WHERE job_id = ?1 AND rowid > ?2 ORDER BY rowid ASC LIMIT ?3";
+// The job's (?1) copies of one status (?2), in insertion order: the job's
+// index entries of that status (never every copy of the status in the
+// history), sorted.
+inline constexpr std::string_view kTasksOfStatus =
+    "SELECT id, job_id, source_path, dest_path, file_size, status, hash_xxh64, hash_sha256, error_msg, "
+    "retry_count FROM copy_tasks WHERE job_id = ?1 AND status = ?2 ORDER BY +rowid ASC";
+// One page of the job's (?1) finished copies with their digests, as
+// kTasksPage reads its pages.
+inline constexpr std::string_view kFinishedTasksPage =
+    "SELECT source_path, file_size, rowid, hash_xxh64, hash_sha256, hash_md5, hash_xxh128, hash_xxh3 FROM "
+    "copy_tasks WHERE job_id = ?1 AND +status IN ('completed', 'skipped') AND rowid > ?2 ORDER BY rowid LIMIT ?3";
+
+// One page of the job's (?1) source files in path order, at most ?3 after
+// the path ?2: each with its largest size and how many of its tasks are
+// neither completed nor skipped (read along the job's index by source path).
+inline constexpr std::string_view kDoneSourcesPage =
+    "SELECT source_path, MAX(file_size), SUM(CASE WHEN status IN ('completed', 'skipped') THEN 0 ELSE 1 END) "
+    "FROM copy_tasks WHERE job_id = ?1 AND source_path > ?2 GROUP BY source_path ORDER BY source_path LIMIT ?3";
 
 // Every job, the newest first.
 inline constexpr std::string_view kJobList = "SELECT id, name, source_path, status FROM jobs ORDER BY created_at DESC";

@@ -181,6 +181,35 @@ Result<std::optional<TaskHashes>> find_source_hashes(db::Connection& conn, std::
     return std::optional<TaskHashes>(KTRY(read_hashes(stmt, 0)));
 }
 
+Result<std::unordered_map<std::string, TaskHashes>> all_source_hashes(db::Connection& conn, std::string_view job_id) {
+    std::unordered_map<std::string, TaskHashes> out;
+    std::int64_t after = 0;
+    KTRY(source_hashes_page(conn, job_id, after, 0, out));
+    return out;
+}
+
+Result<bool> source_hashes_page(db::Connection& conn, std::string_view job_id, std::int64_t& after, std::size_t limit,
+                                std::unordered_map<std::string, TaskHashes>& out) {
+    // LIMIT -1: no limit.
+    const std::int64_t rows = limit == 0 ? -1 : static_cast<std::int64_t>(limit);
+    db::Statement stmt =
+        KTRY(bound(conn,
+                   fmt::format("SELECT rowid, source_path, {} FROM copy_tasks WHERE job_id = ?1 AND rowid > ?2 AND "
+                               "(hash_xxh64 IS NOT NULL OR hash_sha256 IS NOT NULL OR hash_md5 IS NOT NULL OR "
+                               "hash_xxh128 IS NOT NULL OR hash_xxh3 IS NOT NULL) ORDER BY rowid LIMIT ?3",
+                               kHashColumns),
+                   job_id, after, rows));
+    std::size_t read = 0;
+    while (KTRY(stmt.step())) {
+        ++read;
+        after = KTRY(stmt.get<std::int64_t>(0));
+        std::string source = KTRY(stmt.get<std::string>(1));
+        if (out.contains(source)) continue;  // the file's first task with digests stands
+        out.emplace(std::move(source), KTRY(read_hashes(stmt, 2)));
+    }
+    return limit != 0 && read == limit;
+}
+
 Result<std::optional<std::string>> find_source_timecode(db::Connection& conn, std::string_view job_id,
                                                         std::string_view source) {
     db::Statement stmt = KTRY(bound(conn,
@@ -301,6 +330,22 @@ Result<std::vector<FinishedTask>> finished_tasks(db::Connection& conn, std::stri
     return out;
 }
 
+Result<std::vector<FinishedTask>> finished_tasks_page(db::Connection& conn, std::string_view job_id,
+                                                      std::int64_t& after, std::size_t limit) {
+    db::Statement stmt =
+        KTRY(bound(conn, queries::kFinishedTasksPage, job_id, after, static_cast<std::int64_t>(limit)));
+    std::vector<FinishedTask> out;
+    while (KTRY(stmt.step())) {
+        FinishedTask task;
+        task.source_path = KTRY(stmt.get<std::string>(0));
+        task.file_size = KTRY(stmt.get<std::int64_t>(1));
+        after = KTRY(stmt.get<std::int64_t>(2));
+        task.hashes = KTRY(read_hashes(stmt, 3));
+        out.push_back(std::move(task));
+    }
+    return out;
+}
+
 // Tasks: counts --------------------------------------------------------------
 
 Result<std::uint64_t> count_failed_sources(db::Connection& conn, std::string_view job_id) {
@@ -320,6 +365,20 @@ Result<DoneSources> count_done_sources(db::Connection& conn, std::string_view jo
     done.files = KTRY(stmt.get<std::uint64_t>(0));
     done.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(KTRY(stmt.get<std::int64_t>(1)), 0));
     return done;
+}
+
+Result<bool> count_done_sources_page(db::Connection& conn, std::string_view job_id, std::string& after,
+                                     std::size_t limit, DoneSources& done) {
+    db::Statement stmt = KTRY(bound(conn, queries::kDoneSourcesPage, job_id, after, static_cast<std::int64_t>(limit)));
+    std::size_t sources = 0;
+    while (KTRY(stmt.step())) {
+        ++sources;
+        after = KTRY(stmt.get<std::string>(0));
+        if (KTRY(stmt.get<std::int64_t>(2)) != 0) continue;
+        ++done.files;
+        done.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(KTRY(stmt.get<std::int64_t>(1)), 0));
+    }
+    return sources == limit;
 }
 
 Result<JobProgress> get_destination_progress(db::Connection& conn, std::string_view job_id,
@@ -348,6 +407,38 @@ Result<JobProgress> get_destination_progress(db::Connection& conn, std::string_v
     p.total_bytes = KTRY(stmt.get<std::uint64_t>(6));
     p.done_bytes = KTRY(stmt.get<std::uint64_t>(7));
     return p;
+}
+
+DestinationTally::DestinationTally(std::string job_id, std::vector<std::string> dest_prefixes)
+    : job_id_(std::move(job_id)), prefixes_(std::move(dest_prefixes)), sums_(prefixes_.size()) {}
+
+void DestinationTally::add(const CheckpointRecord& t) {
+    for (std::size_t i = 0; i < prefixes_.size(); ++i) {
+        if (!t.dest_path.starts_with(prefixes_[i])) continue;
+        Sums& s = sums_[i];
+        const bool finished = t.status == TaskStatus::Completed || t.status == TaskStatus::Skipped;
+        ++s.p.total_tasks;
+        s.p.completed_tasks += finished;
+        s.p.pending_tasks += t.status == TaskStatus::Pending;
+        s.p.active_tasks += t.status == TaskStatus::Copying || t.status == TaskStatus::Verifying;
+        s.p.failed_tasks += t.status == TaskStatus::Failed;
+        s.p.skipped_tasks += t.status == TaskStatus::Skipped;
+        s.bytes += t.file_size;
+        if (finished) s.done += t.file_size;
+    }
+}
+
+Result<std::vector<JobProgress>> DestinationTally::totals() const {
+    std::vector<JobProgress> out;
+    for (const Sums& s : sums_) {
+        if (s.bytes < 0 || s.done < 0) return fail(ErrorKind::Damaged, "A copy of job {} has a negative size", job_id_);
+        JobProgress p = s.p;
+        p.job_id = job_id_;
+        p.total_bytes = static_cast<std::uint64_t>(s.bytes);
+        p.done_bytes = static_cast<std::uint64_t>(s.done);
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 Result<SourceTaskCounts> count_source_tasks(db::Connection& conn, std::string_view job_id, std::string_view source) {

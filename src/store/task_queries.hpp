@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/db.hpp"
@@ -95,6 +96,18 @@ Result<std::optional<TaskHashes>> get_task_hashes(db::Connection& conn, std::str
 Result<std::optional<TaskHashes>> find_source_hashes(db::Connection& conn, std::string_view job_id,
                                                      std::string_view source);
 
+// The same for every source file of the job that has any, by its source
+// path: one pass over the job's rows in insertion order instead of a
+// lookup per file.
+Result<std::unordered_map<std::string, TaskHashes>> all_source_hashes(db::Connection& conn, std::string_view job_id);
+// The same read into `out` over one page of the job's rows with digests: at
+// most `limit` (0: all) after the row at rowid `after` (0: from the first);
+// `after` moves to the last row read. Answers whether there may be more. A
+// caller that releases the database between pages reads a job of any size
+// without holding it long.
+Result<bool> source_hashes_page(db::Connection& conn, std::string_view job_id, std::int64_t& after, std::size_t limit,
+                                std::unordered_map<std::string, TaskHashes>& out);
+
 // The first non-empty clip timecode stored with a source file's tasks.
 Result<std::optional<std::string>> find_source_timecode(db::Connection& conn, std::string_view job_id,
                                                         std::string_view source);
@@ -158,6 +171,10 @@ struct FinishedTask {
     TaskHashes hashes;
 };
 Result<std::vector<FinishedTask>> finished_tasks(db::Connection& conn, std::string_view job_id);
+// One page of them: at most `limit` after the task at rowid `after` (0: from
+// the first); `after` moves to the last task looked at.
+Result<std::vector<FinishedTask>> finished_tasks_page(db::Connection& conn, std::string_view job_id,
+                                                      std::int64_t& after, std::size_t limit);
 
 // Tasks: counts --------------------------------------------------------------
 
@@ -171,12 +188,37 @@ struct DoneSources {
     std::uint64_t bytes = 0;
 };
 Result<DoneSources> count_done_sources(db::Connection& conn, std::string_view job_id);
+// The same counted into `done` over one page of the job's source files in
+// path order: at most `limit` after the path `after` (empty: from the first);
+// `after` moves to the last one looked at. Answers whether there may be more.
+Result<bool> count_done_sources_page(db::Connection& conn, std::string_view job_id, std::string& after,
+                                     std::size_t limit, DoneSources& done);
 
 // The counters of the job's tasks below one destination (`dest_prefix`,
 // "<root>/"), as get_job_progress counts the whole job's: what a run's end
 // and the job's report tell of that destination.
 Result<JobProgress> get_destination_progress(db::Connection& conn, std::string_view job_id,
                                              std::string_view dest_prefix);
+// The same counters of several destinations at once, from the job's rows
+// given one by one (read a page at a time by a caller that lets the
+// database go between pages): a row below a destination's prefix counts
+// for it. A destination whose byte sums would be negative (a damaged row)
+// fails totals(), as get_destination_progress fails for it.
+class DestinationTally {
+public:
+    DestinationTally(std::string job_id, std::vector<std::string> dest_prefixes);
+    void add(const CheckpointRecord& task);
+    Result<std::vector<JobProgress>> totals() const;
+
+private:
+    struct Sums {
+        JobProgress p;
+        std::int64_t bytes = 0, done = 0;
+    };
+    std::string job_id_;
+    std::vector<std::string> prefixes_;
+    std::vector<Sums> sums_;
+};
 
 // A source file's tasks that are not "skipped", and how many of them failed.
 struct SourceTaskCounts {

@@ -140,8 +140,7 @@ CopyPhase::CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const st
 }
 
 Status CopyPhase::load_tasks() {
-    auto guard = KTRY(wf_.tasks().lock());
-    tasks_ = KTRY(JobTasks::load(*guard, config_.job_id));
+    tasks_ = KTRY(wf_.tasks().load_rows());
     mark_fold_twins(tasks_, drives_);
     return ok();
 }

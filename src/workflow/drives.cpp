@@ -152,14 +152,9 @@ Result<std::uint64_t> count_failed_on_present_destinations(const OffloadWorkflow
     std::set<const Destination*> gone;
     for (std::size_t i = 0; i < wf.destinations().size(); ++i)
         if (wf.destinations().at(i).lost()) gone.insert(&wf.destinations().at(i));
-    std::vector<job_store::CheckpointRecord> rows;
-    {
-        auto guard = KTRY(wf.tasks().lock());
-        rows = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
-    }
+    const std::vector<job_store::CheckpointRecord> rows = KTRY(wf.tasks().tasks_with_status(TaskStatus::Failed));
     std::set<std::string, std::less<>> sources;
     for (const auto& row : rows) {
-        if (row.status != TaskStatus::Failed) continue;
         if (const Destination* owner = wf.destinations().holding(row.dest_path); owner && gone.contains(owner))
             continue;
         sources.insert(row.source_path);

@@ -150,12 +150,8 @@ void list_proxies(const OffloadWorkflow& wf, const Destination& d, mhl::FileHash
 
 Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflow& wf) {
     std::set<fs::path> failed;
-    {
-        auto guard = KTRY(wf.tasks().lock());
-        for (const auto& row : KTRY(job_store::get_all_tasks(*guard, wf.config().job_id)))
-            if (row.status == TaskStatus::Failed)
-                if (const fs::path* root = root_holding(wf.config().dest_paths, row.dest_path)) failed.insert(*root);
-    }
+    for (const auto& row : KTRY(wf.tasks().tasks_with_status(TaskStatus::Failed)))
+        if (const fs::path* root = root_holding(wf.config().dest_paths, row.dest_path)) failed.insert(*root);
     std::vector<fs::path> clean;
     for (const fs::path& root : wf.config().dest_paths)
         if (!failed.contains(root) && !destination_lost(wf, root)) clean.push_back(root);
@@ -166,11 +162,24 @@ namespace {
 
 Result<EndAccount> read_end_account(const OffloadWorkflow& wf, const std::vector<fs::path>& manifests) {
     EndAccount end;
-    auto guard = KTRY(wf.tasks().lock());
-    end.status = KTRY(job_store::get_job_status(*guard, wf.config().job_id));
-    for (const fs::path& root : wf.config().dest_paths) {
-        const std::string prefix = source_paths::dest_prefix(root);
-        const job_store::JobProgress p = KTRY(job_store::get_destination_progress(*guard, wf.config().job_id, prefix));
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        end.status = KTRY(job_store::get_job_status(*guard, wf.config().job_id));
+    }
+    std::vector<std::string> prefixes;
+    for (const fs::path& root : wf.config().dest_paths) prefixes.push_back(source_paths::dest_prefix(root));
+    // The rows a page at a time: the window's calls are answered between the
+    // pages of a card of many files.
+    job_store::DestinationTally tally(wf.config().job_id, prefixes);
+    KTRY(wf.tasks().for_each_task([&](job_store::CheckpointRecord&& t) -> Status {
+        tally.add(t);
+        return ok();
+    }));
+    const std::vector<job_store::JobProgress> counted = KTRY(tally.totals());
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        const fs::path& root = wf.config().dest_paths[i];
+        const std::string& prefix = prefixes[i];
+        const job_store::JobProgress& p = counted[i];
         Event::DestinationEnd d;
         d.path = text::path_text(root);
         d.total_copies = p.total_tasks;
@@ -203,22 +212,20 @@ using ListedCopies = std::map<const Destination*,
                               std::map<std::string, std::vector<std::pair<std::string, job_store::CheckpointRecord>>>>;
 
 Result<ListedCopies> completed_copies_by_folder(const OffloadWorkflow& wf) {
-    std::vector<job_store::CheckpointRecord> rows;
-    {
-        auto guard = KTRY(wf.tasks().lock());
-        rows = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
-    }
     ListedCopies out;
-    for (auto& row : rows) {
-        if (row.status != TaskStatus::Completed) continue;
+    // A page of rows at a time: the window's calls are answered between the
+    // pages of a card of many files.
+    KTRY(wf.tasks().for_each_task([&](job_store::CheckpointRecord&& row) -> Status {
+        if (row.status != TaskStatus::Completed) return ok();
         const Destination* d = wf.destinations().holding(row.dest_path);
-        if (!d || !d->usable() || d->lost()) continue;
+        if (!d || !d->usable() || d->lost()) return ok();
         const std::optional<std::string> rel = d->relative(fs::path(row.dest_path));
-        if (!rel) continue;
+        if (!rel) return ok();
         const auto [parent, name] = files::split_last(*rel);
         std::string name_text(name);
         out[d][std::string(parent)].emplace_back(std::move(name_text), std::move(row));
-    }
+        return ok();
+    }));
     return out;
 }
 
@@ -369,11 +376,10 @@ Status record_seal(const OffloadWorkflow& wf, const fs::path& root, const Seal& 
 // a thread of its own, and what they came to is told in their order.
 Result<std::vector<fs::path>> seal_mhl(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
                                        const ReferenceHashes& reference, const std::vector<fs::path>& roots) {
-    detail::JobTasks tasks;
+    detail::JobTasks tasks = KTRY(wf.tasks().load_rows());
     std::set<std::string, std::less<>> proven_skips;
     {
         auto guard = KTRY(wf.tasks().lock());
-        tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
         proven_skips = KTRY(proven_skip_destinations(*guard, wf.config().job_id));
     }
     std::vector<const Destination*> sealed;
@@ -428,19 +434,15 @@ std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow
 
     // The files this job wrote: its completed copies. Everything else on the
     // destinations belongs to someone else and is left alone.
-    std::vector<fs::path> written;
-    {
-        auto guard = wf.tasks().lock();
-        if (!guard) {
-            KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
-                      guard.error().top_message());
-        } else if (auto tasks = job_store::get_all_tasks(**guard, wf.config().job_id)) {
-            for (const auto& t : *tasks)
-                if (t.status == TaskStatus::Completed) written.emplace_back(t.dest_path);
-        } else {
-            KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
-                      tasks.error().top_message());
-        }
+    std::vector<std::string> written;
+    const Status listed = wf.tasks().for_each_task([&](job_store::CheckpointRecord&& t) -> Status {
+        if (t.status == TaskStatus::Completed) written.push_back(std::move(t.dest_path));
+        return ok();
+    });
+    if (!listed) {
+        KLOG_WARN(kLogTarget, "Cannot list this job's copies for AppleDouble cleanup: {}",
+                  listed.error().top_message());
+        written.clear();
     }
 
     // By destination and folder: a card of many files has far fewer folders
@@ -455,7 +457,7 @@ std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow
         const auto [parent, name] = files::split_last(*rel);
         candidates[d][std::string(parent)].emplace(name);
     };
-    for (const fs::path& f : written) candidate(sidecar_of(f));
+    for (const std::string& f : written) candidate(sidecar_of(fs::path(f)));
     for (const fs::path& folder : wf.notes().created_folders()) candidate(sidecar_of(folder));
 
     std::uint64_t removed = 0;

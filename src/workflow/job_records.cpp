@@ -67,13 +67,15 @@ std::string format_bytes(std::uint64_t bytes) { return text::format_bytes(bytes)
 
 // ---------------------------------------------------------------- job records
 
-std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& files,
-                                              const std::vector<fs::path>& dest_roots) {
-    const std::vector<std::string> collisions = colliding_relative_paths(files);
-    const std::set<std::string_view> collided(collisions.begin(), collisions.end());
-    std::vector<job_store::NewTask> tasks;
-    tasks.reserve(files.size() * dest_roots.size());
-    for (const SourceFile& file : files) {
+namespace {
+
+// The task rows of files [begin, end) of `files`; `collided` holds the
+// relative paths more than one file of the whole list maps to.
+void add_task_rows(const std::vector<SourceFile>& files, std::size_t begin, std::size_t end,
+                   const std::set<std::string_view>& collided, const std::vector<fs::path>& dest_roots,
+                   std::vector<job_store::NewTask>& tasks) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const SourceFile& file = files[i];
         const std::string source = source_text(file);
         std::optional<std::string> task_error;
         if (collided.contains(file.rel_path))
@@ -83,45 +85,87 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
             tasks.push_back({text::random_uuid(), source, text::path_text(source_paths::dest_file(root, file.rel_path)),
                              file.size, task_error});
     }
+}
+
+// The files whose task rows one batch writes: some hundreds of rows, each
+// batch under its own short hold of the database (a few milliseconds), so
+// that the window's calls never wait on the rows of a whole card.
+constexpr std::size_t kFilesPerBatch = 250;
+
+}  // namespace
+
+std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& files,
+                                              const std::vector<fs::path>& dest_roots) {
+    const std::vector<std::string> collisions = colliding_relative_paths(files);
+    const std::set<std::string_view> collided(collisions.begin(), collisions.end());
+    std::vector<job_store::NewTask> tasks;
+    tasks.reserve(files.size() * dest_roots.size());
+    add_task_rows(files, 0, files.size(), collided, dest_roots, tasks);
     return tasks;
 }
 
+Result<bool> create_job_record(OffloadWorkflow& wf) {
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        auto status = job_store::get_job_summary(*guard, wf.config().job_id);
+        if (status) return false;
+        if (!status.error().is(ErrorKind::NotFound)) return fail(std::move(status).error());
+    }
+    // A configuration that cannot be written (a path that is not UTF-8)
+    // still gets its job row, without the stored configuration.
+    std::optional<std::string> config_json;
+    if (auto text = wf.config().to_json_text()) config_json = std::move(*text);
+    job_store::NewJob job{wf.config().job_id,
+                          wf.config().job_name,
+                          text::path_text(wf.config().source_path),
+                          std::move(config_json),
+                          {},
+                          {}};
+    // The drives the destinations lie on now: what a resume or re-run of
+    // this job will be compared with.
+    if (const DestinationSet* opened = wf.opened_destinations()) job.drives = opened->recorded_drives();
+    auto guard = KTRY(wf.tasks().lock());
+    KTRY(job_store::create_job_row(*guard, job));
+    return true;
+}
+
+void forget_job_record(OffloadWorkflow& wf) {
+    Status deleted = [&]() -> Status {
+        auto guard = KTRY(wf.tasks().lock());
+        return job_store::delete_job_by_id(*guard, wf.config().job_id);
+    }();
+    if (!deleted)
+        KLOG_WARN("korvel::workflow", "Cannot remove the row of job {}: {}", wf.config().job_id,
+                  deleted.error().top_message());
+}
+
 Status create_db_records(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+    KTRY(create_job_record(wf));
     const std::vector<std::string> collisions = colliding_relative_paths(files);
-    std::vector<std::string> warnings;
+    const std::set<std::string_view> collided(collisions.begin(), collisions.end());
+    std::vector<job_store::NewTask> batch;
+    for (std::size_t begin = 0; begin < files.size() || begin == 0; begin += kFilesPerBatch) {
+        const std::size_t end = std::min(files.size(), begin + kFilesPerBatch);
+        batch.clear();
+        add_task_rows(files, begin, end, collided, wf.config().dest_paths, batch);
+        auto guard = KTRY(wf.tasks().lock());
+        KTRY(job_store::add_job_tasks(*guard, wf.config().job_id, batch, end == files.size()));
+        if (end == files.size()) break;
+    }
     // The card's walk runs before the lock: nobody waits on the database for it.
     const camera::CameraInfo camera_info = camera::identify_camera(wf.config().source_path);
     {
-        // A configuration that cannot be written (a path that is not UTF-8)
-        // still gets its job row, without the stored configuration.
-        std::optional<std::string> config_json;
-        if (auto text = wf.config().to_json_text()) config_json = std::move(*text);
-
-        job_store::NewJob job{wf.config().job_id,
-                              wf.config().job_name,
-                              text::path_text(wf.config().source_path),
-                              std::move(config_json),
-                              {},
-                              {}};
-        job.tasks = new_task_rows(files, wf.config().dest_paths);
-        // The drives the destinations lie on now: what a resume or re-run
-        // of this job will be compared with.
-        if (const DestinationSet* opened = wf.opened_destinations()) job.drives = opened->recorded_drives();
         auto guard = KTRY(wf.tasks().lock());
-        KTRY(job_store::create_job_rows(*guard, job));
         if (Status st = store_camera_info(*guard, wf.config().job_id, camera_info); !st)
             KLOG_WARN("korvel::workflow", "Could not persist camera metadata for rushes log: {}",
                       st.error().top_message());
-
-        for (const std::string& rel : collisions) {
-            std::vector<std::string> sources;
-            for (const SourceFile& file : files)
-                if (file.rel_path == rel) sources.push_back(text::quoted(file.path));
-            warnings.push_back(fmt::format("{} source files map to the same relative path {} and are not copied: {}",
-                                           sources.size(), text::quoted(rel), fmt::join(sources, ", ")));
-        }
     }
-    for (auto& w : warnings) {
+    for (const std::string& rel : collisions) {
+        std::vector<std::string> sources;
+        for (const SourceFile& file : files)
+            if (file.rel_path == rel) sources.push_back(text::quoted(file.path));
+        std::string w = fmt::format("{} source files map to the same relative path {} and are not copied: {}",
+                                    sources.size(), text::quoted(rel), fmt::join(sources, ", "));
         KLOG_WARN("korvel::workflow", "{}", w);
         wf.notes().warn({WarningKind::SharedRelativePath, {}, Error(std::move(w))});
     }

@@ -65,9 +65,23 @@ std::string format_bytes(std::uint64_t bytes);
 
 // --- the job's records and task queries (workflow/job_records.cpp)
 
-// The jobs row, one copy_tasks row per file and destination (file by
-// file in scan order, destinations in configuration order). Files that
-// share a relative path with another are failed at once with a warning.
+// The jobs row ("pending", with the run's configuration and the drives of
+// its opened destinations), written as the run starts so the job is listed
+// while its card is scanned; its tasks are not yet recorded. Answers whether
+// it wrote the row: a job recorded anew after a cut-off scan has its row.
+Result<bool> create_job_record(OffloadWorkflow& wf);
+
+// Deletes the job's row and the task rows written so far: a run whose scan
+// failed before its card was recorded leaves no job behind. A failure to
+// delete is logged (the job then stays, its tasks not all recorded).
+void forget_job_record(OffloadWorkflow& wf);
+
+// One copy_tasks row per file and destination (file by file in scan order,
+// destinations in configuration order), and the jobs row first when the run
+// has not written it yet. The rows are written in batches of a few thousand,
+// each under its own hold of the database; the last marks the job's tasks
+// all recorded. Files that share a relative path with another are failed at
+// once with a warning.
 Status create_db_records(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
 
 // The digests stored with any task of the file; none when there are none

@@ -36,12 +36,14 @@
 #include "workflow/phases.hpp"
 #include "workflow/reads.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace korvel::workflow {
 
@@ -513,13 +515,23 @@ void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files) 
 }
 
 Result<std::vector<SourceFile>> finished_job_files(const OffloadWorkflow& wf) {
+    // Each source file once, where its first finished task stands, with the
+    // smallest size its tasks recorded; read a page of rows at a time.
+    std::vector<job_store::FinishedSource> finished;
+    std::unordered_map<std::string, std::size_t> at;
+    KTRY(wf.tasks().for_each_finished([&](job_store::FinishedTask&& task) -> Status {
+        const auto [it, first] = at.try_emplace(task.source_path, finished.size());
+        if (first) finished.push_back({std::move(task.source_path), task.file_size});
+        else finished[it->second].file_size = std::min(finished[it->second].file_size, task.file_size);
+        return ok();
+    }));
     std::vector<SourceFile> files;
-    auto guard = KTRY(wf.tasks().lock());
-    for (const job_store::FinishedSource& finished : KTRY(job_store::finished_sources(*guard, wf.config().job_id))) {
+    files.reserve(finished.size());
+    for (const job_store::FinishedSource& source : finished) {
         SourceFile f;
-        f.path = fs::path(finished.source_path);
+        f.path = fs::path(source.source_path);
         f.rel_path = source_paths::relative_path(wf.config().source_path, f.path);
-        f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(finished.file_size, 0));
+        f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(source.file_size, 0));
         files.push_back(std::move(f));
     }
     return files;

@@ -29,6 +29,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 
 namespace korvel::workflow {
 
@@ -71,7 +72,34 @@ SourceFile file_of(const fs::path& source_root, const CheckpointRecord& task) {
     return f;
 }
 
+// The resume's progress while it reads the job's rows and looks at the
+// card's files: at most one figure a second, none for a quick read.
+class ReadProgress {
+public:
+    ReadProgress(const OffloadWorkflow& wf, std::size_t total)
+        : wf_(wf), total_(total), start_(Clock::now()), last_(start_) {}
+    void at(std::size_t done) {
+        if ((done & 255) != 0) return;
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < std::chrono::seconds(1)) return;
+        last_ = now;
+        wf_.emit(Event::JobProgress{done, total_, 0, 0, OffloadPhase::PreFlight,
+                                    std::chrono::duration<double>(now - start_).count(),
+                                    fmt::format("Preparing the resume: {} of {} records read", done, total_)});
+    }
+
+private:
+    const OffloadWorkflow& wf_;
+    const std::size_t total_;
+    const Clock::time_point start_;
+    Clock::time_point last_;
+};
+
 }  // namespace
+
+std::string unrecorded_job_text(std::string_view job_id) {
+    return fmt::format("Job {} stopped before all its files were recorded and cannot be resumed: re-run it", job_id);
+}
 
 OffloadConfig resume_config(const ResumedJob& job, const settings::AppSettings& settings,
                             const fs::path& app_data_dir) {
@@ -127,10 +155,13 @@ bool done(const CheckpointRecord& t) {
 }
 
 // A destination whose every copy is done, for which the job recorded no
-// generation.
-Result<bool> owes_a_seal(db::Connection& conn, std::string_view job_id, const fs::path& job_source,
+// generation. The rows are looked at with no hold of the database.
+Result<bool> owes_a_seal(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
                          const std::vector<CheckpointRecord>& tasks) {
-    if (KTRY(job_store::seals_unrecorded(conn, job_id))) return false;
+    {
+        auto guard = KTRY(db->lock());
+        if (KTRY(job_store::seals_unrecorded(*guard, job_id))) return false;
+    }
     const std::string source = text::path_text(job_source);
     std::map<std::string, bool> all_done;  // by destination folder
     for (const CheckpointRecord& t : tasks) {
@@ -138,17 +169,22 @@ Result<bool> owes_a_seal(db::Connection& conn, std::string_view job_id, const fs
         const auto [it, first] = all_done.emplace(root, done(t));
         if (!first) it->second = it->second && done(t);
     }
+    std::vector<job_store::JobSeal> seals;
+    {
+        auto guard = KTRY(db->lock());
+        seals = KTRY(job_store::get_job_seals(*guard, job_id));
+    }
     std::set<std::string> sealed;
-    for (const job_store::JobSeal& seal : KTRY(job_store::get_job_seals(conn, job_id)))
-        sealed.insert(job_store::seal_root_key(seal.dest_root));
+    for (const job_store::JobSeal& seal : seals) sealed.insert(job_store::seal_root_key(seal.dest_root));
     return std::any_of(all_done.begin(), all_done.end(),
                        [&](const auto& root) { return root.second && !sealed.contains(root.first); });
 }
 
 // A clip of the job's done files without the proxy this job made of it
 // (never made, or gone since); a frame sequence no proxy can be made of
-// owes none.
-Result<bool> owes_a_proxy(db::Connection& conn, std::string_view job_id, const fs::path& job_source,
+// owes none. Each clip's proxy is looked up under a hold of its own, and
+// looked for on its drive with none.
+Result<bool> owes_a_proxy(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
                           const std::vector<CheckpointRecord>& tasks) {
     std::vector<SourceFile> files;
     std::set<std::string, std::less<>> seen;
@@ -159,12 +195,20 @@ Result<bool> owes_a_proxy(db::Connection& conn, std::string_view job_id, const f
         f.rel_path = source_paths::relative_path(job_source, f.path);
         files.push_back(std::move(f));
     }
-    const std::vector<std::string> described_list = KTRY(job_store::described_sources(conn, job_id));
+    std::vector<std::string> described_list;
+    {
+        auto guard = KTRY(db->lock());
+        described_list = KTRY(job_store::described_sources(*guard, job_id));
+    }
     const std::set<std::string, std::less<>> described(described_list.begin(), described_list.end());
     for (const MediaClip& clip : media_clips(files)) {
         const std::string source = source_text(*clip.file);
         if (clip.sequence && (!clip.pattern || !described.contains(source))) continue;
-        const std::optional<std::string> made = KTRY(job_store::find_source_proxy(conn, job_id, source));
+        std::optional<std::string> made;
+        {
+            auto guard = KTRY(db->lock());
+            made = KTRY(job_store::find_source_proxy(*guard, job_id, source));
+        }
         std::error_code ec;
         if (!made || !fs::is_regular_file(fs::path(*made), ec)) return true;
     }
@@ -185,10 +229,10 @@ Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view 
     return wanted;
 }
 
-Result<bool> owes_finishing(db::Connection& conn, std::string_view job_id, const fs::path& job_source,
+Result<bool> owes_finishing(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
                             const std::vector<CheckpointRecord>& tasks, FinishingWanted wanted) {
-    if (wanted.seals && KTRY(owes_a_seal(conn, job_id, job_source, tasks))) return true;
-    return wanted.proxies && KTRY(owes_a_proxy(conn, job_id, job_source, tasks));
+    if (wanted.seals && KTRY(owes_a_seal(db, job_id, job_source, tasks))) return true;
+    return wanted.proxies && KTRY(owes_a_proxy(db, job_id, job_source, tasks));
 }
 
 Result<std::vector<HashAlgorithm>> job_hash_algorithms(const OffloadWorkflow& wf) {
@@ -249,15 +293,13 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
         return ok();
     };
 
+    // The job's rows read once for the whole list, not once per file.
+    TaskRows rows = KTRY(wf.tasks().load_rows());
     for (const SourceFile& file : files) {
         std::vector<fs::path> roots;
-        {
-            auto guard = KTRY(wf.tasks().lock());
-            for (const fs::path& root : wf.config().dest_paths) {
-                const auto task =
-                    KTRY(workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), root));
-                if (task && waits_for_copy(task->status)) roots.push_back(root);
-            }
+        for (const fs::path& root : wf.config().dest_paths) {
+            const TaskRows::Row* task = rows.on_dest(source_text(file), root);
+            if (task && waits_for_copy(task->status)) roots.push_back(root);
         }
         if (roots.empty()) continue;
         if (roots != group_roots) {
@@ -271,6 +313,10 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
 }
 
 Result<OffloadResult> OffloadWorkflow::execute_resume() {
+    // The resume tells what it does from its start: the job's rows, its
+    // stored digests and the card's files are read before anything is
+    // copied, which for a card of many files takes a moment.
+    emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Preparing the resume...", config_.job_name});
     KTRY(check_destination_drives(*this));
     // The resume reads with the job's own algorithms: they are taken from
     // its rows into this run's configuration before anything is read.
@@ -322,12 +368,14 @@ Result<OffloadResult> resume_phases(OffloadWorkflow& wf) {
 
 namespace {
 
+// The waiting copies of each file, by its source path.
+using WaitingSources = std::map<std::string, std::vector<const CheckpointRecord*>, std::less<>>;
+
 // A waiting file whose size is not the one recorded when the job began
 // is not the file the job set out to copy: its waiting tasks fail, and
 // neither it nor its other copies take part in this resume. The files to
 // copy are the others; answers the files set aside.
-Result<std::set<std::string, std::less<>>> set_resized_sources_aside(OffloadWorkflow& wf,
-                                                                     const std::vector<CheckpointRecord>& tasks,
+Result<std::set<std::string, std::less<>>> set_resized_sources_aside(OffloadWorkflow& wf, const WaitingSources& waiting,
                                                                      ResumedSource& source) {
     std::set<std::string, std::less<>> changed;
     if (!source.copy_mode) return changed;
@@ -339,11 +387,9 @@ Result<std::set<std::string, std::less<>>> set_resized_sources_aside(OffloadWork
         }
         const std::string message = fmt::format("Source changed during resume: {} (size changed from {} to {})",
                                                 file.rel_path, file.size, now->size);
-        {
+        if (const auto it = waiting.find(source_text(file)); it != waiting.end()) {
             auto guard = KTRY(wf.tasks().lock());
-            for (const auto& t : tasks)
-                if (t.source_path == source_text(file) && waits_for_copy(t))
-                    KTRY(wf.tasks().fail_task(guard, t.id, Error(message)));
+            for (const CheckpointRecord* t : it->second) KTRY(wf.tasks().fail_task(guard, t->id, Error(message)));
         }
         wf.notes().warn({WarningKind::SourceFileChanged, file.rel_path, Error(message)});
         changed.insert(file.rel_path);
@@ -351,21 +397,40 @@ Result<std::set<std::string, std::less<>>> set_resized_sources_aside(OffloadWork
     return changed;
 }
 
+// What the resume starts from: the job's status, its rows and whether it
+// still owes finishing steps. A job whose rows were never all recorded is
+// refused.
+struct StoredJob {
+    std::optional<JobStatus> status;
+    std::vector<CheckpointRecord> tasks;
+    bool owes = false;
+};
+Result<StoredJob> stored_job(OffloadWorkflow& wf) {
+    StoredJob job;
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        if (!KTRY(job_store::job_tasks_recorded(*guard, wf.config().job_id)))
+            return fail(ErrorKind::Refused, "{}", unrecorded_job_text(wf.config().job_id));
+        if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job.status = *s;
+    }
+    // A page at a time: the window's calls go on between the pages.
+    job.tasks = KTRY(wf.tasks().all_tasks());
+    FinishingWanted wanted;
+    {
+        auto guard = KTRY(wf.tasks().lock());
+        wanted = KTRY(finishing_wanted(*guard, wf.config().job_id, wf.config().generate_mhl));
+    }
+    wanted.proxies = wanted.proxies && wf.config().generate_proxies;
+    job.owes = KTRY(owes_finishing(wf.db(), wf.config().job_id, wf.config().source_path, job.tasks, wanted));
+    return job;
+}
+
 }  // namespace
 
 Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
-    std::vector<CheckpointRecord> tasks;
-    std::optional<JobStatus> job_status;
-    bool owes = false;
-    {
-        auto guard = KTRY(wf.tasks().lock());
-        tasks = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
-        if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job_status = *s;
-        FinishingWanted wanted = KTRY(finishing_wanted(*guard, wf.config().job_id, wf.config().generate_mhl));
-        wanted.proxies = wanted.proxies && wf.config().generate_proxies;
-        owes = KTRY(owes_finishing(*guard, wf.config().job_id, wf.config().source_path, tasks, wanted));
-    }
-    const std::optional<ResumeMode> mode = resume_mode(job_status, tasks, owes);
+    const StoredJob stored = KTRY(stored_job(wf));
+    const std::vector<CheckpointRecord>& tasks = stored.tasks;
+    const std::optional<ResumeMode> mode = resume_mode(stored.status, tasks, stored.owes);
     if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", wf.config().job_id);
     ResumedSource source;
     source.copy_mode = *mode == ResumeMode::Copy;
@@ -377,12 +442,15 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     }
 
     std::vector<SourceFile> job_files;
+    // The waiting tasks of each source file, by its path.
+    WaitingSources waiting_sources;
+    for (const auto& t : tasks)
+        if (waits_for_copy(t)) waiting_sources[t.source_path].push_back(&t);
     {
         std::set<std::string, std::less<>> seen;
-        std::set<std::string, std::less<>> waiting_sources;
-        for (const auto& t : tasks)
-            if (waits_for_copy(t)) waiting_sources.insert(t.source_path);
+        ReadProgress told(wf, tasks.size());
         for (const auto& t : tasks) {
+            told.at(&t - tasks.data());
             if (!seen.insert(t.source_path).second) continue;
             const bool listed = !source.copy_mode || waiting_sources.contains(t.source_path);
             if (!lies_below(wf.config().source_path, fs::path(t.source_path))) {
@@ -407,18 +475,38 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     source.job_files = job_files.size();
     source.job_bytes = total_size(job_files);
 
-    const std::set<std::string, std::less<>> changed = KTRY(set_resized_sources_aside(wf, tasks, source));
+    const std::set<std::string, std::less<>> changed = KTRY(set_resized_sources_aside(wf, waiting_sources, source));
     for (SourceFile& file : job_files)
         if (!changed.contains(file.rel_path)) source.to_verify.push_back(std::move(file));
     return source;
 }
 
 // The yardstick: digests already stored for a file are what the card held
-// when it was first copied, and they stay the reference.
+// when it was first copied, and they stay the reference. They are read in
+// one pass over the job's rows, each file's as load_hash_from_db reads it.
 Result<ReferenceHashes> stored_reference(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+    std::unordered_map<std::string, job_store::TaskHashes> stored;
+    // A page of rows at a time, each under its own hold of the database: the
+    // window's calls are answered between the pages. A failing read answers
+    // none, as a file without digests.
+    constexpr std::size_t kRowsPerHold = 4096;
+    std::int64_t after = 0;
+    for (bool more = true; more;) {
+        auto guard = KTRY(wf.tasks().lock());
+        auto page = job_store::source_hashes_page(*guard, wf.config().job_id, after, kRowsPerHold, stored);
+        if (!page) {
+            stored.clear();
+            break;
+        }
+        more = *page;
+    }
     ReferenceHashes reference;
-    for (const SourceFile& file : files)
-        if (auto stored = KTRY(load_hash_from_db(wf, file))) reference[file.rel_path] = std::move(*stored);
+    for (const SourceFile& file : files) {
+        const auto it = stored.find(source_text(file));
+        if (it == stored.end()) continue;
+        if (std::vector<HashResult> hashes = stored_digest_list(it->second); !hashes.empty())
+            reference[file.rel_path] = std::move(hashes);
+    }
     return reference;
 }
 
@@ -482,13 +570,14 @@ Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(con
                                                                              const ReferenceHashes& reference) {
     std::vector<SourceFile> sealed;
     ReferenceHashes seal_hashes;
-    auto guard = KTRY(wf.tasks().lock());
     std::set<std::string, std::less<>> seen;
-    for (job_store::FinishedTask& finished : KTRY(job_store::finished_tasks(*guard, wf.config().job_id))) {
+    // A page of rows at a time, the files looked at with no hold of the
+    // database.
+    KTRY(wf.tasks().for_each_finished([&](job_store::FinishedTask&& finished) -> Status {
         CheckpointRecord row;
         row.source_path = std::move(finished.source_path);
         row.file_size = finished.file_size;
-        if (!lies_below(wf.config().source_path, fs::path(row.source_path))) continue;
+        if (!lies_below(wf.config().source_path, fs::path(row.source_path))) return ok();
         std::vector<HashResult> digests = stored_digest_list(finished.hashes);
         const bool first = seen.insert(row.source_path).second;
         SourceFile file = first ? file_of(wf.config().source_path, row) : SourceFile{};
@@ -500,7 +589,8 @@ Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(con
             else if (!digests.empty()) seal_hashes[rel] = std::move(digests);
         }
         if (first) sealed.push_back(std::move(file));
-    }
+        return ok();
+    }));
     return std::pair{std::move(sealed), std::move(seal_hashes)};
 }
 

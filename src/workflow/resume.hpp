@@ -52,9 +52,17 @@ Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view 
 // destination all of whose copies are done but for which the job recorded
 // no generation, or a proxy of one of its clips that it has not made (or
 // that is gone). A job recorded before seals were owes no seal by this
-// rule: what it sealed is not known. The caller holds the lock.
-Result<bool> owes_finishing(db::Connection& conn, std::string_view job_id, const std::filesystem::path& job_source,
+// rule: what it sealed is not known. Takes short holds of `db` for its
+// reads; the rows (`tasks`, every row of a card of many files) are looked
+// at with none.
+Result<bool> owes_finishing(const db::SharedConnection& db, std::string_view job_id,
+                            const std::filesystem::path& job_source,
                             const std::vector<job_store::CheckpointRecord>& tasks, FinishingWanted wanted);
+
+// Why a job whose run stopped before its task rows were all written
+// (job_store::job_tasks_recorded) is not resumed: its rows list only part of
+// its card, and a resume would end it as complete without the rest.
+std::string unrecorded_job_text(std::string_view job_id);
 
 // What a resumed run needs of its job's row.
 struct ResumedJob {

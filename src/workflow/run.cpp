@@ -148,22 +148,26 @@ Status check_source_tree(OffloadWorkflow& wf, std::string_view stage, const std:
     return ok();
 }
 
-Status fail_if_source_left(OffloadWorkflow& wf) {
+namespace {
+
+// Whether the card left (its drive is known and gone).
+bool source_left(const OffloadWorkflow& wf) {
     const auto& card = wf.notes().source_drive();
-    if (!card || card->still_there()) return ok();
+    return card && !card->still_there();
+}
+
+}  // namespace
+
+Status fail_if_source_left(OffloadWorkflow& wf) {
+    if (!source_left(wf)) return ok();
     KTRY(create_db_records(wf, {}));
     return check_source(wf);
 }
 
-Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
-    wf.emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
-                                wf.config().job_name});
+namespace {
 
-    KTRY(check_destination_drives(wf));
-    // Every destination is held from here to its seal: a drive that leaves
-    // during the scan is noticed, and nothing is made in the folder it
-    // leaves behind.
-    KTRY(open_drives(wf));
+// The card's walk and its task rows, once the job's row is written.
+Result<ScannedSource> scan_and_record(OffloadWorkflow& wf) {
     ScannedSource source;
     std::vector<LeftOutEntry> left_out;
     auto scanned = scan_source(wf, &source.folders, &left_out);
@@ -192,6 +196,32 @@ Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
     }
 
     KTRY(create_db_records(wf, source.files));
+    return source;
+}
+
+}  // namespace
+
+Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
+    wf.emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
+                                wf.config().job_name});
+
+    KTRY(check_destination_drives(wf));
+    // Every destination is held from here to its seal: a drive that leaves
+    // during the scan is noticed, and nothing is made in the folder it
+    // leaves behind.
+    KTRY(open_drives(wf));
+    // The job is listed from here on, while its card is walked and its
+    // tasks are written.
+    const bool created = KTRY(create_job_record(wf));
+    auto scanned = scan_and_record(wf);
+    // A scan that fails before the card is recorded (a card that cannot be
+    // walked, one with nothing to copy) leaves no job behind; a card that
+    // left while it was walked leaves its job, failed with the card's loss.
+    if (!scanned) {
+        if (created && !source_left(wf)) forget_job_record(wf);
+        return fail(std::move(scanned).error());
+    }
+    ScannedSource source = std::move(*scanned);
     // A drive that left during the scan fails its tasks now.
     KTRY(settle_lost_destinations(wf));
     // The clips are probed from now on, beside the copy, while the card is
@@ -357,9 +387,9 @@ Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::
     job_store::DoneSources done;
     {
         auto guard = KTRY(wf.tasks().lock());
-        progress = KTRY(job_store::get_job_progress(*guard, wf.config().job_id));
-        done = KTRY(job_store::count_done_sources(*guard, wf.config().job_id));
+        progress = KTRY(job_store::get_kept_job_progress(*guard, wf.config().job_id));
     }
+    done = KTRY(wf.tasks().done_sources());
     // A job that copied nothing to any destination has failed, whatever it
     // tried: it ends as a failure with the first cause on each destination.
     if (progress.total_tasks > 0 && progress.completed_tasks == 0 && failed.all > 0) {

@@ -12,12 +12,14 @@ Result<TaskRows> TaskRows::load(db::Connection& conn, std::string_view job_id) {
     TaskRows out;
     auto tasks = KTRY(job_store::get_all_tasks(conn, job_id));
     out.order_.reserve(tasks.size());
-    for (auto& t : tasks) {
-        std::vector<Row>& rows = out.rows_[std::move(t.source_path)];
-        rows.push_back(Row{std::move(t.id), std::move(t.dest_path), t.status, t.error_msg.value_or(""), {}});
-        out.order_.emplace_back(&rows, rows.size() - 1);
-    }
+    for (auto& t : tasks) out.add(std::move(t));
     return out;
+}
+
+void TaskRows::add(job_store::CheckpointRecord&& t) {
+    std::vector<Row>& rows = rows_[std::move(t.source_path)];
+    rows.push_back(Row{std::move(t.id), std::move(t.dest_path), t.status, t.error_msg.value_or(""), {}});
+    order_.emplace_back(&rows, rows.size() - 1);
 }
 
 void TaskRows::mark_fold_twins(std::string_view prefix) {
@@ -104,9 +106,70 @@ Status TaskLedger::flush() const {
     return batch_.flush_into(*guard);
 }
 
-Result<TaskRows> TaskLedger::load_rows() const {
+namespace {
+
+// The rows one hold of the database reads: a few milliseconds' worth.
+constexpr std::size_t kRowsPerHold = 4096;
+
+}  // namespace
+
+Status TaskLedger::for_each_task(const std::function<Status(job_store::CheckpointRecord&&)>& each) const {
+    std::int64_t after = 0;
+    for (;;) {
+        std::vector<job_store::CheckpointRecord> page;
+        {
+            auto guard = KTRY(lock());
+            page = KTRY(job_store::get_tasks_page(*guard, job_id_, after, kRowsPerHold));
+        }
+        for (auto& task : page) KTRY(each(std::move(task)));
+        if (page.size() < kRowsPerHold) return ok();
+    }
+}
+
+Status TaskLedger::for_each_finished(const std::function<Status(job_store::FinishedTask&&)>& each) const {
+    std::int64_t after = 0;
+    for (;;) {
+        std::vector<job_store::FinishedTask> page;
+        {
+            auto guard = KTRY(lock());
+            page = KTRY(job_store::finished_tasks_page(*guard, job_id_, after, kRowsPerHold));
+        }
+        for (auto& task : page) KTRY(each(std::move(task)));
+        if (page.size() < kRowsPerHold) return ok();
+    }
+}
+
+Result<std::vector<job_store::CheckpointRecord>> TaskLedger::all_tasks() const {
+    std::vector<job_store::CheckpointRecord> out;
+    KTRY(for_each_task([&](job_store::CheckpointRecord&& task) -> Status {
+        out.push_back(std::move(task));
+        return ok();
+    }));
+    return out;
+}
+
+Result<job_store::DoneSources> TaskLedger::done_sources() const {
+    job_store::DoneSources done;
+    std::string after;
+    for (bool more = true; more;) {
+        auto guard = KTRY(lock());
+        more = KTRY(job_store::count_done_sources_page(*guard, job_id_, after, kRowsPerHold, done));
+    }
+    return done;
+}
+
+Result<std::vector<job_store::CheckpointRecord>> TaskLedger::tasks_with_status(TaskStatus status) const {
     auto guard = KTRY(lock());
-    return TaskRows::load(*guard, job_id_);
+    return job_store::get_tasks_with_status(*guard, job_id_, status);
+}
+
+Result<TaskRows> TaskLedger::load_rows() const {
+    TaskRows out;
+    KTRY(for_each_task([&](job_store::CheckpointRecord&& task) -> Status {
+        out.add(std::move(task));
+        return ok();
+    }));
+    return out;
 }
 
 Status TaskLedger::record_copying(TaskRows::Row* row) {

@@ -29,6 +29,7 @@
 
 #include "store/db.hpp"
 #include "store/job_store.hpp"
+#include "store/task_queries.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
 #include "workflow/row_batch.hpp"
@@ -63,6 +64,8 @@ public:
 
     // Under the caller's hold of the lock.
     static Result<TaskRows> load(db::Connection& conn, std::string_view job_id);
+    // Adds one row read from the job's list.
+    void add(job_store::CheckpointRecord&& task);
 
     // The rows of one source file (its text), in insertion order.
     std::vector<Row>* of(std::string_view source);
@@ -115,7 +118,22 @@ public:
     Result<Locked<db::Connection>::Guard> lock() const;
     // Makes the queued writes now: before the run waits for anything.
     Status flush() const;
-    // The job's rows, read under one hold.
+    // The job's rows in insertion order, read a page of a few thousand at a
+    // time, each page under its own hold (the queued writes made first):
+    // the rows of a card of many files never hold the database for long.
+    // `each` gets every row, with no hold taken.
+    Status for_each_task(const std::function<Status(job_store::CheckpointRecord&&)>& each) const;
+    Result<std::vector<job_store::CheckpointRecord>> all_tasks() const;
+    // The same for the job's "completed" and "skipped" rows with their
+    // digests.
+    Status for_each_finished(const std::function<Status(job_store::FinishedTask&&)>& each) const;
+    // The job's source files whose copies are all made (completed or
+    // skipped) and their bytes, counted a page of files at a time.
+    Result<job_store::DoneSources> done_sources() const;
+    // The job's rows of one status, under one hold: the job's entries of
+    // that status in the index, not all its rows.
+    Result<std::vector<job_store::CheckpointRecord>> tasks_with_status(TaskStatus status) const;
+    // The job's rows, read a page at a time as for_each_task reads them.
     Result<TaskRows> load_rows() const;
 
     // --- the outcome of one copy on a loaded row, written with the run's

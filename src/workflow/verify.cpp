@@ -629,11 +629,7 @@ Result<std::uint64_t> read_back(OffloadWorkflow& wf, const std::vector<SourceFil
     // destination's on its own device's readers: read in turn, the second
     // destination's copies are hashed while the first is still being read.
     DestReads reads(wf, way.from_medium, roots, wf.notes().verify_ahead(), &reference);
-    detail::JobTasks tasks;
-    {
-        auto guard = KTRY(wf.tasks().lock());
-        tasks = KTRY(detail::JobTasks::load(*guard, wf.config().job_id));
-    }
+    detail::JobTasks tasks = KTRY(wf.tasks().load_rows());
     const std::size_t items = files.size() * d;
     auto plan_up_to = [&](std::size_t last) {
         while (reads.planned() <= last && reads.planned() < items) {

@@ -12,6 +12,7 @@
 #include "commands/offload.hpp"
 #include "shell/tray.hpp"
 #include "store/db.hpp"
+#include "store/job_store.hpp"
 #include "support/child_process.hpp"
 #include "util/text.hpp"
 #include "volume/volume.hpp"
@@ -298,6 +299,45 @@ TEST_F(Jobs, ResumeChecksTheDestinationsBeforeItRepairsTheTasks) {
     EXPECT_FALSE(any_tmp_below(dest_a));
     EXPECT_EQ(read_file(in_a / "C5.MOV"), "done");
     EXPECT_EQ(status_of("j"), "copying");
+}
+
+// A job cut off while its card was being recorded (the quit during its scan)
+// lists only part of its card. Its resume records the card anew under the
+// same job and finishes it: every file copied, each task written once.
+TEST_F(Jobs, AJobCutOffWhileItsCardWasRecordedIsRecordedAnewByItsResume) {
+    const Card card(h.dir() / "card");
+    workflow::OffloadConfig config;
+    config.job_id = "cut";
+    config.job_name = "Day 3";
+    config.source_path = card.root;
+    config.dest_paths = {dest_a, dest_b};
+    config.hash_algorithms = workflow::default_hash_algorithms();
+    config.buffer_size = 1 << 20;
+    config.generate_mhl = true;
+    {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        const job_store::NewJob job{"cut", "Day 3", card.root.string(), config.to_json_text().value(), {}, {}};
+        ASSERT_TRUE(job_store::create_job_row(**guard, job));
+        const auto& [rel, content] = *card.files.begin();
+        const job_store::NewTask first{"t1", (card.root / rel).string(), (dest_a / rel).string(), content.size(), {}};
+        ASSERT_TRUE(job_store::add_job_tasks(**guard, "cut", std::span(&first, 1), false));
+    }
+
+    const Reply r = h.call("resume_offload", {{"jobId", "cut"}});
+    ASSERT_TRUE(r.success()) << r.text;
+    EXPECT_EQ(r.data(), "cut");
+    finish("cut");
+    EXPECT_EQ(status_of("cut"), "completed");
+    EXPECT_EQ(event_types("cut").back(), "complete");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE job_id = 'cut'"),
+              static_cast<std::int64_t>(2 * card.files.size()));
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE id = 't1'"), 0);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM copy_tasks WHERE status <> 'completed'"), 0);
+    EXPECT_EQ(h.count_of("SELECT tasks_recorded FROM jobs WHERE id = 'cut'"), 1);
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM jobs"), 1);
+    for (const fs::path& dest : {dest_a, dest_b})
+        for (const auto& [rel, content] : card.files) EXPECT_EQ(read_file(dest / rel), content) << dest / rel;
 }
 
 TEST(ResumeOffload, Refusals) {

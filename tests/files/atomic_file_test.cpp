@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "files/folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::atomic_file {
@@ -39,6 +40,51 @@ TEST(AtomicFile, CreatesAndReplacesLeavingNoTemporaryFile) {
 
     ASSERT_TRUE(replace_file(dir / "private", "p", 0600));
     EXPECT_EQ(mode_of(dir / "private"), 0600u);
+}
+
+// A file written and read a piece at a time through its folder is the file
+// written and read whole; a piece that cannot be made leaves the old file.
+TEST(AtomicFile, WrittenAndReadInPiecesThroughItsFolder) {
+    TempDir dir;
+    auto folder = files::Folder::open(dir.path());
+    ASSERT_TRUE(folder) << folder.error().top_message();
+    std::string expected;
+    const Status written = replace_file_at_in_pieces(
+        *folder, "big.mhl",
+        [&](const Sink& sink) -> Status {
+            for (int i = 0; i < 3000; ++i) {
+                const std::string piece = std::string(1000 + i % 7, static_cast<char>('a' + i % 26)) + "\n";
+                expected += piece;
+                KTRY(sink(piece));
+            }
+            return ok();
+        },
+        dir.path());
+    ASSERT_TRUE(written) << written.error().top_message();
+    EXPECT_EQ(read_file(dir / "big.mhl"), expected);
+    EXPECT_EQ(entries(dir.path()), 1u);
+
+    std::string read;
+    std::size_t pieces = 0;
+    ASSERT_TRUE(read_file_at_in_pieces(*folder, "big.mhl", dir.path(), [&](std::string_view piece) {
+        ++pieces;
+        read += piece;
+    }));
+    EXPECT_EQ(read, expected);
+    EXPECT_GE(pieces, 1u);
+
+    const Status refused = replace_file_at_in_pieces(
+        *folder, "big.mhl",
+        [](const Sink& sink) -> Status {
+            KTRY(sink("new start"));
+            return fail("the render failed");
+        },
+        dir.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().top_message(), "the render failed");
+    EXPECT_EQ(read_file(dir / "big.mhl"), expected);
+    EXPECT_EQ(entries(dir.path()), 1u);
+    EXPECT_FALSE(read_file_at_in_pieces(*folder, "none.mhl", dir.path(), [](std::string_view) {}));
 }
 
 TEST(AtomicFile, SymbolicLinkKeepsPointingAtTheReplacedFile) {

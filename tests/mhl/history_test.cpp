@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -172,6 +173,49 @@ TEST(MhlHistory, AGenerationWithoutFiles) {
     const auto manifest = create_generation(*h, config(), MhlProcessType::InPlace, {}, {});
     ASSERT_TRUE(manifest);
     EXPECT_EQ(read_file(*manifest).find("<hashes"), std::string::npos);
+    expect_valid(*h);
+}
+
+// A generation of many files is written a piece at a time: it lists every
+// file, the chain names it by the C4 ID of the bytes on the drive, and the
+// next generation of the same history follows it. A path XML cannot carry
+// fails the generation with that cause, leaving no manifest and the chain as
+// it was.
+TEST(MhlHistory, AGenerationOfManyFilesAndOneThatCannotBeRendered) {
+    TempDir tmp;
+    auto h = load_or_create_history(tmp.path());
+    ASSERT_TRUE(h);
+    FileHashMap hashes;
+    for (int i = 0; i < 12'000; ++i)
+        hashes[fmt::format("DCIM/F{:04}/F{:07}.bin", i / 1000, i)] = xxh(fmt::format("{:016x}", i));
+    const auto manifest = create_generation(*h, config(), MhlProcessType::Transfer, hashes, {});
+    ASSERT_TRUE(manifest) << manifest.error().top_message();
+    EXPECT_GT(fs::file_size(*manifest), 2 * xml_writer::ManifestWriter::kPiece);
+    EXPECT_EQ(actions_of(*manifest).size(), hashes.size());
+    ASSERT_EQ(h->chain.size(), 1u);
+    EXPECT_EQ(h->chain[0].hash, c4_id(read_file(*manifest)));
+    expect_valid(*h);
+
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(h->history_dir())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = listing();
+    const std::string chain_before = read_file(h->chain_path());
+    hashes["DCIM/bad\x01name.bin"] = xxh("0000000000000001");
+    const auto refused = create_generation(*h, config(), MhlProcessType::InPlace, hashes, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().top_message().starts_with("XML cannot hold the control character U+0001"))
+        << refused.error().top_message();
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(read_file(h->chain_path()), chain_before);
+    EXPECT_EQ(h->chain.size(), 1u);
+
+    hashes.erase("DCIM/bad\x01name.bin");
+    ASSERT_TRUE(create_generation(*h, config(), MhlProcessType::InPlace, hashes, {}));
+    EXPECT_EQ(h->chain.size(), 2u);
     expect_valid(*h);
 }
 

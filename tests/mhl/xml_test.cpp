@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "mhl/format.hpp"
 #include "mhl/mhl_test_support.hpp"
@@ -348,12 +351,62 @@ TEST(ManifestReader, LenientReading) {
     EXPECT_EQ(missing.error().top_message(), "Failed to read manifest: " + (dir / "none.mhl").string());
 }
 
+// A manifest made a piece at a time is the manifest made whole, byte for
+// byte, and no piece is much larger than the writer's piece size.
+TEST(ManifestXml, WrittenInPiecesIsTheSameManifest) {
+    for (const std::size_t files : {0u, 1u, 7'000u}) {
+        SCOPED_TRACE(files);
+        MhlGeneration g = small_generation();
+        const MhlHashEntry first = g.hash_entries.front();
+        g.hash_entries.clear();
+        for (std::size_t i = 0; i < files; ++i) {
+            MhlHashEntry e = first;
+            e.path = fmt::format("DCIM/F{:04}/F{:07}.bin", i / 1000, i);
+            e.size = i;
+            g.hash_entries.push_back(std::move(e));
+        }
+        const auto whole = xml_writer::generate_manifest_xml(g);
+        ASSERT_TRUE(whole) << whole.error().top_message();
+
+        std::string joined;
+        std::size_t pieces = 0, largest = 0;
+        xml_writer::ManifestWriter writer(g, [&](std::string_view piece) -> Status {
+            ++pieces;
+            largest = std::max(largest, piece.size());
+            joined += piece;
+            return ok();
+        });
+        ASSERT_TRUE(writer.start());
+        for (const MhlHashEntry& e : g.hash_entries) ASSERT_TRUE(writer.add(e));
+        ASSERT_TRUE(writer.finish());
+        EXPECT_EQ(joined, *whole);
+        EXPECT_LT(largest, xml_writer::ManifestWriter::kPiece + 4096);
+        if (whole->size() > 2 * xml_writer::ManifestWriter::kPiece) {
+            EXPECT_GE(pieces, 2u);
+        }
+    }
+    // A piece the sink cannot take ends the manifest with the sink's failure.
+    xml_writer::ManifestWriter refused(small_generation(), [](std::string_view) -> Status { return fail("full"); });
+    ASSERT_TRUE(refused.start());
+    ASSERT_TRUE(refused.add(small_generation().hash_entries.front()));
+    const Status finished = refused.finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().top_message(), "full");
+}
+
 TEST(C4, MatchesTheStandardToolsIds) {
     EXPECT_EQ(c4_id("abcd\n"),
               "c43LpzjA4DGCZ4Y3HbXsL7TLfaCY7wTCC27X7KAirGFcKTg7f4B8aKx7qiLitCaf9wgpLJL6QQjfdKH4dMrk2z5SRG");
     EXPECT_EQ(c4_id("def\n"),
               "c42M7f1VP8tBUQZ849yALEdz6BnCR2W4K7YczkxnCxmNrWSMNkSCcb4WUFygCzo4ub3AQY5Zt1CdTpaxxcrUBJE4Hx");
     EXPECT_TRUE(looks_like_c4(c4_id("")));
+    // Given in pieces, the same IDs.
+    C4Digest pieces;
+    pieces.update("ab");
+    pieces.update("");
+    pieces.update("cd\n");
+    EXPECT_EQ(pieces.id(), c4_id("abcd\n"));
+    EXPECT_EQ(C4Digest().id(), c4_id(""));
     EXPECT_EQ(c4_id("").size(), 90u);
     // The chain of a standard tool names its manifest by the manifest's C4 ID.
     const auto dir = test::fixtures_dir() / "histories" / "01_gen1_multiformat" / "A001" / "ascmhl";

@@ -16,6 +16,7 @@
 #include "commands/harness.hpp"
 #include "commands/offload.hpp"
 #include "shell/tray.hpp"
+#include "store/job_store.hpp"
 #include "support/file_faults.hpp"
 #include "support/local_server.hpp"
 #include "util/log.hpp"
@@ -416,6 +417,67 @@ TEST(OffloadsAtQuit, RunsAreCutOffAndTheirRowsKeepTheirStatus) {
         **guard = std::move(kept);
     }
     EXPECT_EQ(h.text_of("SELECT status FROM jobs WHERE id = 'job-long'"), "copying");
+    EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
+}
+
+// A run that is not at a cancellation point when the quit closes the
+// database (one still walking its card and writing its task rows) fails at
+// its next use of it with the closed database's error. That is the quit's
+// cut-off, not a failure of the job: no "error" event reaches the page, the
+// log records no error, and the job's row keeps its status for the next
+// start.
+TEST(OffloadsAtQuit, ARunCutOffByTheClosedDatabaseIsNoFailure) {
+    CommandHarness h;
+    const fs::path log_file = h.dir() / "logs" / "Korvel.log";
+    ASSERT_TRUE(log::init({log::Level::Info, false, log_file}));
+    h.add_job("job-scan", "pending");
+    std::atomic<bool> running{false};
+    commands::OffloadLaunch launch;
+    launch.config.job_id = "job-scan";
+    launch.config.job_name = "Day 5";
+    launch.run = [&](workflow::OffloadWorkflow& wf) -> Result<workflow::OffloadResult> {
+        running = true;
+        // Writes to the database as a scan writes its rows, until a write
+        // fails; a quit that never closes it fails the test.
+        Status written = ok();
+        EXPECT_TRUE(wait_until([&] {
+            auto guard = wf.db()->lock();
+            if (!guard) return true;
+            written = job_store::update_job_status(**guard, "job-scan", job_store::JobStatus::Pending);
+            return !written;
+        })) << "the quit did not close the database";
+        if (!written) return fail(std::move(written).error());
+        return fail("the database stayed open");
+    };
+    auto started =
+        commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
+    ASSERT_TRUE(started && !*started);
+    ASSERT_TRUE(wait_until([&] { return running.load(); })) << "the offload did not start";
+
+    db::Connection kept;
+    const std::size_t left = commands::quit_offloads(h.state(), [&](std::chrono::steady_clock::time_point) {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        kept = std::move(**guard);
+        **guard = db::Connection();
+    });
+    EXPECT_EQ(left, 0u);
+    log::flush();
+    const std::string logged = fs::exists(log_file) ? read_file(log_file) : std::string();
+    ASSERT_TRUE(log::init(log::Config{}));
+    {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        **guard = std::move(kept);
+    }
+    EXPECT_EQ(logged.find("[ERROR]"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("stopped by the quit: database connection is closed"), std::string::npos) << logged;
+    for (const auto& e : h.shell().events()) {
+        if (e.event == "offload-event") {
+            EXPECT_NE(e.payload["event"]["type"], "error");
+        }
+    }
+    EXPECT_EQ(h.text_of("SELECT status FROM jobs WHERE id = 'job-scan'"), "pending");
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
 }
 

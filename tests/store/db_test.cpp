@@ -1,12 +1,15 @@
 #include "store/db.hpp"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 
+#include "store/log_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::db {
@@ -68,6 +71,7 @@ const std::vector<std::string> kJobColumns = {
     "clip_count INTEGER DEFAULT 0",
     "first_clip TEXT DEFAULT ''",
     "last_clip TEXT DEFAULT ''",
+    "tasks_recorded INTEGER NOT NULL DEFAULT 1",
 };
 
 const std::vector<std::string> kMediaColumns = {
@@ -103,7 +107,7 @@ const std::vector<std::string> kIndexColumns = {
     "idx_copy_tasks_job_id:job_id",        "idx_copy_tasks_status:status",     "idx_hash_records_task_id:task_id",
     "idx_error_log_timestamp:timestamp",   "idx_error_log_severity:severity",  "idx_error_log_job_id:job_id",
     "idx_error_log_code:error_code",       "idx_copy_tasks_job_status:job_id", "idx_copy_tasks_job_status:status",
-    "idx_copy_tasks_job_status:file_size",
+    "idx_copy_tasks_job_status:file_size", "idx_copy_tasks_job_source:job_id", "idx_copy_tasks_job_source:source_path",
 };
 
 TEST(InitDatabase, FreshFileGetsTheWholeSchemaAndOptions) {
@@ -247,6 +251,8 @@ TEST(InitDatabase, OlderFileGainsTheMissingColumnsAndIndexes) {
     EXPECT_EQ(job->get<std::string>(1).value(), "");
     EXPECT_EQ(job->get<std::int64_t>(2).value(), 0);
     EXPECT_EQ(job->get<std::string>(3).value(), "");
+    // A job of an older file had all its tasks written with its row.
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT tasks_recorded FROM jobs WHERE id = 'old-job'").value(), 1);
 
     // The job was recorded before seals were: nothing tells what it sealed
     // but its drives.
@@ -375,6 +381,33 @@ TEST(InitDatabase, AFailedMigrationIsReportedAndChangesNothing) {
     EXPECT_EQ(check->query_value<std::int64_t>("PRAGMA user_version").value(), 0);
     EXPECT_EQ(names(*check, "table"), (std::vector<std::string>{"job_rows:job_rows"}));
     EXPECT_TRUE(names(*check, "index").empty());
+}
+
+// A file of the release before the job-source index (version 4: its seals
+// recorded, its jobs without tasks_recorded) gains the index and the column
+// when opened, its jobs read as recorded whole, its seals kept.
+TEST(InitDatabase, AFileOfVersionFourGainsTheJobSourceIndexAndKeepsItsSeals) {
+    TempDir dir;
+    {
+        auto older = init_database(path_of(dir));
+        ASSERT_TRUE(older.has_value());
+        ASSERT_TRUE(older->execute_batch(
+            "DROP INDEX idx_copy_tasks_job_source; ALTER TABLE jobs DROP COLUMN tasks_recorded;"
+            "INSERT INTO jobs (id, name, status, source_path) VALUES ('j', 'Day 1', 'completed', '/card');"
+            "INSERT INTO copy_tasks (id, job_id, source_path, dest_path) VALUES ('t', 'j', '/card/a', '/d/a');"
+            "INSERT INTO job_seals (job_id, dest_root, manifest_name, manifest_digest) VALUES "
+            "('j', '/d', 'd_2026-12-17_000000Z.mhl', 'c4x');"
+            "PRAGMA user_version = 4"));
+    }
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value()) << conn.error().top_message();
+    EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA user_version").value(), kSchemaVersion);
+    EXPECT_EQ(columns(*conn, "jobs"), kJobColumns);
+    EXPECT_EQ(index_columns(*conn), kIndexColumns);
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT tasks_recorded FROM jobs WHERE id = 'j'").value(), 1);
+    EXPECT_EQ(conn->query_value<std::string>("SELECT manifest_digest FROM job_seals WHERE job_id = 'j'").value(),
+              "c4x");
+    EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM job_seals_unrecorded").value(), 0);
 }
 
 TEST(InitDatabase, AFileOfALaterReleaseIsOpenedAsItIs) {
@@ -648,6 +681,58 @@ TEST(SharedConnection, LocksTheOneConnection) {
     auto n = shared->with([](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM jobs"); });
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 0);
+}
+
+// The shared connection's commits leave its log to the folder, which folds it
+// into the file on its own connection: the file then holds the rows, the
+// shared connection sees no commit of another (what it keeps of the history
+// stays good), and once the folder stops the connection folds its log itself
+// again.
+TEST(LogFolder, FoldsTheSharedLogOnItsOwnAndHandsTheFoldingBack) {
+    TempDir dir;
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value());
+    SharedConnection shared = share(std::move(*conn));
+    const auto value = [&](const char* sql) {
+        return shared->with([&](Connection& c) { return c.query_value<std::int64_t>(sql); }).value();
+    };
+    EXPECT_EQ(value("PRAGMA wal_autocheckpoint"), LogFolder::kFoldAfterFrames);
+    auto folder = LogFolder::start(shared);
+    ASSERT_TRUE(folder.has_value()) << folder.error().top_message();
+    // The commits no longer fold the log.
+    EXPECT_EQ(value("PRAGMA wal_autocheckpoint"), 0);
+    const std::int64_t version = value("PRAGMA data_version");
+    const std::uintmax_t empty = fs::file_size(path_of(dir));
+
+    // About 1,500 pages of rows, in a few commits.
+    const Status written = shared->with([](Connection& c) -> Status {
+        KTRY(c.execute_batch("CREATE TABLE big (v BLOB)"));
+        for (int commit = 0; commit < 6; ++commit) {
+            Transaction tx = KTRY(c.transaction());
+            for (int row = 0; row < 250; ++row) KTRY(c.execute("INSERT INTO big VALUES (randomblob(4000))"));
+            KTRY(tx.commit());
+        }
+        return ok();
+    });
+    ASSERT_TRUE(written) << written.error().top_message();
+    for (int look = 0; look < 60'000 && (*folder)->folds() == 0; ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT((*folder)->folds(), 0u) << "the folder never folded the log";
+    EXPECT_GE((*folder)->fold_now().value(), 0);
+    EXPECT_GT(fs::file_size(path_of(dir)), empty + (5u << 20));
+    EXPECT_EQ(value("PRAGMA data_version"), version);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM big"), 1500);
+
+    folder->reset();
+    EXPECT_EQ(value("PRAGMA wal_autocheckpoint"), LogFolder::kFoldAfterFrames);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM big"), 1500);
+
+    // A database without a file of its own has nothing to fold into.
+    auto memory = Connection::open(":memory:");
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_FALSE(LogFolder::start(share(std::move(*memory))).has_value());
+    // Nor has a closed one.
+    EXPECT_FALSE(LogFolder::start(share(Connection())).has_value());
 }
 
 }  // namespace

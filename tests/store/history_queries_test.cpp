@@ -121,6 +121,12 @@ TEST_F(HistoryQueries, AJobWithADamagedRowIsLeftOutOfThePassAndTheOthersStay) {
     ASSERT_TRUE(all) << all.error().top_message();
     EXPECT_FALSE(all->contains("job-2"));
     EXPECT_FALSE(js::get_job_progress(conn_, "job-2"));
+    EXPECT_FALSE(js::get_kept_job_progress(conn_, "job-2"));
+    // Mended, the job reads again.
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET file_size = 3 WHERE id = 'job-2-3'"));
+    EXPECT_EQ(js::get_kept_job_progress(conn_, "job-2").value(), js::get_job_progress(conn_, "job-2").value());
+    EXPECT_TRUE(js::get_all_job_progress(conn_)->contains("job-2"));
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET file_size = 'big' WHERE id = 'job-2-3'"));
     EXPECT_EQ(all->size(), 5u);
     auto other = js::get_job_progress(conn_, "job-3");
     ASSERT_TRUE(other);
@@ -137,6 +143,10 @@ TEST_F(HistoryQueries, KeptCountersFollowEveryWriteOfThisConnectionAndOfAnother)
             const std::string id = fmt::format("job-{}", j);
             auto one = js::get_job_progress(conn_, id);
             ASSERT_TRUE(one);
+            // The kept counters of one job are its own too.
+            auto kept = js::get_kept_job_progress(conn_, id);
+            ASSERT_TRUE(kept) << kept.error().top_message();
+            EXPECT_EQ(*kept, *one) << id;
             if (one->total_tasks > 0) each.emplace(id, *one);
         }
         EXPECT_EQ(*all, each);
@@ -150,6 +160,10 @@ TEST_F(HistoryQueries, KeptCountersFollowEveryWriteOfThisConnectionAndOfAnother)
     ASSERT_TRUE(js::insert_task(conn_, "job-6-0", "job-6", "/card/x", "/dest/x", 77));
     ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET file_size = 5 WHERE job_id = 'job-3'"));
     all_equal_each("after an insert and a size change");
+    // A copy moved to another job leaves its old job's counters for the new one's.
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET job_id = 'job-6' WHERE id = 'job-1-5'"));
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET error_msg = 'noted' WHERE job_id = 'job-2'"));
+    all_equal_each("after a copy moved to another job");
     ASSERT_TRUE(js::delete_job_by_id(conn_, "job-4"));
     all_equal_each("after a delete");
     {

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "store/seal_records.hpp"
+#include <tuple>
 
+#include "store/seal_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::job_store {
@@ -152,6 +153,54 @@ TEST_F(CheckpointTest, JobRowsAreWrittenWholeOrNotAtAll) {
     EXPECT_EQ(get_all_tasks(conn_, "j").value().size(), 2u);
 }
 
+// A run writes its job's row first and its tasks in batches: until the last
+// batch the job reads as one whose tasks are not all recorded, and only
+// such a job's tasks can be cleared to be recorded again.
+TEST_F(CheckpointTest, AJobRowComesFirstAndItsTasksInBatches) {
+    const NewJob row{"j", "Day", "/media/card", std::string("{}"), {{"ignored", "/media/card/x", "/d/x", 1, {}}}, {}};
+    ASSERT_TRUE(create_job_row(conn_, row));
+    EXPECT_EQ(column<std::string>("SELECT status FROM jobs WHERE id = ?1", "j"), "pending");
+    EXPECT_FALSE(job_tasks_recorded(conn_, "j").value());
+    EXPECT_TRUE(get_all_tasks(conn_, "j").value().empty());
+
+    const std::vector<NewTask> first = {{"t1", "/media/card/a", "/d/a", 1, {}}, {"t2", "/media/card/b", "/d/b", 2, {}}};
+    ASSERT_TRUE(add_job_tasks(conn_, "j", first, false));
+    EXPECT_FALSE(job_tasks_recorded(conn_, "j").value());
+    EXPECT_EQ(ids(get_all_tasks(conn_, "j")), (std::vector<std::string>{"t1", "t2"}));
+
+    // A cut-off recording is cleared whole; the job's row stays.
+    ASSERT_TRUE(clear_unrecorded_tasks(conn_, "j"));
+    EXPECT_TRUE(get_all_tasks(conn_, "j").value().empty());
+    EXPECT_FALSE(job_tasks_recorded(conn_, "j").value());
+
+    ASSERT_TRUE(add_job_tasks(conn_, "j", first, false));
+    const std::vector<NewTask> last = {{"t3", "/media/card/c", "/d/c", 3, "same path"}};
+    ASSERT_TRUE(add_job_tasks(conn_, "j", last, true));
+    EXPECT_TRUE(job_tasks_recorded(conn_, "j").value());
+    EXPECT_EQ(ids(get_all_tasks(conn_, "j")), (std::vector<std::string>{"t1", "t2", "t3"}));
+    EXPECT_EQ(text("status", "t3"), std::optional<std::string>("failed"));
+
+    // A recorded job's tasks are its record: never cleared.
+    const auto refused = clear_unrecorded_tasks(conn_, "j");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::Refused));
+    EXPECT_EQ(get_all_tasks(conn_, "j").value().size(), 3u);
+
+    // A batch that cannot be stored leaves none of its rows.
+    const std::vector<NewTask> broken = {{"t4", "/media/card/d", "/d/d", 1, {}},
+                                         {"t5", "/media/card/e", "/d/e", std::uint64_t{1} << 63, {}}};
+    EXPECT_FALSE(add_job_tasks(conn_, "j", broken, false));
+    EXPECT_EQ(get_all_tasks(conn_, "j").value().size(), 3u);
+    EXPECT_TRUE(job_tasks_recorded(conn_, "j").value());
+
+    // Jobs written whole are recorded; a job id without a row is not found.
+    ASSERT_TRUE(create_job_rows(conn_, NewJob{"k", "Day", "/media/card", std::nullopt, {}, {}}));
+    EXPECT_TRUE(job_tasks_recorded(conn_, "k").value());
+    job("old");
+    EXPECT_TRUE(job_tasks_recorded(conn_, "old").value());
+    EXPECT_TRUE(job_tasks_recorded(conn_, "nope").error().is(ErrorKind::NotFound));
+}
+
 TEST_F(CheckpointTest, PendingAndInterruptedListsSelectTheirStatuses) {
     job("j");
     const std::vector<std::pair<const char*, const char*>> rows = {
@@ -163,6 +212,41 @@ TEST_F(CheckpointTest, PendingAndInterruptedListsSelectTheirStatuses) {
     EXPECT_EQ(ids(get_interrupted_tasks(conn_, "j")), (std::vector<std::string>{"t3", "t5", "t6"}));
     EXPECT_EQ(ids(get_all_tasks(conn_, "j")).size(), rows.size());
     EXPECT_TRUE(ids(get_pending_tasks(conn_, "other")).empty());
+}
+
+// A job's rows read a page at a time are its rows read at once, in their
+// order, whatever the page's size, with another job's rows between its
+// own; the rows of one status are the job's own alone.
+TEST_F(CheckpointTest, PagesAndStatusListsReadTheJobsOwnRowsInOrder) {
+    job("j");
+    job("k");
+    const std::vector<std::tuple<const char*, const char*, const char*>> rows = {
+        {"j5", "j", "failed"},  {"k1", "k", "failed"}, {"j1", "j", "pending"}, {"j4", "j", "completed"},
+        {"k2", "k", "pending"}, {"j2", "j", "failed"}, {"k3", "k", "failed"},  {"j3", "j", "skipped"},
+    };
+    for (const auto& [id, job_id, status] : rows) task(id, job_id, 1, status);
+    const std::vector<std::string> all = ids(get_all_tasks(conn_, "j"));
+    ASSERT_EQ(all, (std::vector<std::string>{"j5", "j1", "j4", "j2", "j3"}));
+    for (const std::size_t limit : {1u, 2u, 5u, 6u}) {
+        SCOPED_TRACE(limit);
+        std::vector<std::string> paged;
+        std::int64_t after = 0;
+        for (int page = 0; page < 10; ++page) {
+            const std::vector<std::string> got = ids(get_tasks_page(conn_, "j", after, limit));
+            EXPECT_LE(got.size(), limit);
+            paged.insert(paged.end(), got.begin(), got.end());
+            if (got.size() < limit) break;
+        }
+        EXPECT_EQ(paged, all);
+        // The mark stands on the job's last row: nothing comes after it.
+        EXPECT_TRUE(ids(get_tasks_page(conn_, "j", after, limit)).empty());
+    }
+    EXPECT_EQ(ids(get_tasks_with_status(conn_, "j", TaskStatus::Failed)), (std::vector<std::string>{"j5", "j2"}));
+    EXPECT_EQ(ids(get_tasks_with_status(conn_, "k", TaskStatus::Failed)), (std::vector<std::string>{"k1", "k3"}));
+    EXPECT_TRUE(ids(get_tasks_with_status(conn_, "j", TaskStatus::Copying)).empty());
+    std::int64_t none = 0;
+    EXPECT_TRUE(ids(get_tasks_page(conn_, "ghost", none, 10)).empty());
+    EXPECT_EQ(none, 0);
 }
 
 TEST_F(CheckpointTest, ProgressCountsAndBytes) {

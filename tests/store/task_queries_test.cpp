@@ -123,8 +123,25 @@ TEST_F(TaskQueries, ADestinationsCountersAreThoseOfItsOwnTasks) {
     EXPECT_EQ(get_destination_progress(conn_, "j", "/mnt/c/").value(), (JobProgress{"j"}));
     EXPECT_EQ(get_destination_progress(conn_, "k", "/mnt/a/").value(), (JobProgress{"k", 1, 0, 1, 0, 0, 0, 7, 0}));
 
+    // Tallied from the rows one by one, the same counters, every destination
+    // at once.
+    const std::vector<std::string> prefixes = {"/mnt/a/", "/mnt/ab/", "/mnt/c/"};
+    const auto tallied = [&](const std::string& job) {
+        DestinationTally tally(job, prefixes);
+        const std::vector<CheckpointRecord> rows = get_all_tasks(conn_, job).value();
+        for (const CheckpointRecord& t : rows) tally.add(t);
+        return tally.totals();
+    };
+    const auto each = tallied("j");
+    ASSERT_TRUE(each) << each.error().top_message();
+    ASSERT_EQ(each->size(), prefixes.size());
+    for (std::size_t i = 0; i < prefixes.size(); ++i)
+        EXPECT_EQ((*each)[i], get_destination_progress(conn_, "j", prefixes[i]).value()) << prefixes[i];
+    EXPECT_EQ(tallied("k").value()[0], get_destination_progress(conn_, "k", "/mnt/a/").value());
+
     ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET file_size = -500 WHERE id = 'a3'"));
     EXPECT_FALSE(get_destination_progress(conn_, "j", "/mnt/a/").has_value());
+    EXPECT_FALSE(tallied("j").has_value());
 }
 
 TEST_F(TaskQueries, StatusWritesAndTheErrorText) {
@@ -224,6 +241,119 @@ TEST_F(TaskQueries, DigestsOfFinishedTasks) {
     EXPECT_EQ(finished[1].source_path, "/card/a.mov");
     EXPECT_EQ(finished[1].hashes.hash_xxh64, "x");
     EXPECT_EQ(finished[2].file_size, 7);
+
+    // Read a page at a time, the same tasks with the same digests, past the
+    // failed one and another job's finished task between them.
+    ASSERT_TRUE(insert_job(conn_, "k", "Day 2", "/card2", std::nullopt));
+    ASSERT_TRUE(insert_task(conn_, "k1", "k", "/card2/k.mov", "/d1/k.mov", 5));
+    ASSERT_TRUE(update_task_completed(conn_, "k1", a));
+    task("c1", "/card/c.mov", "/d1/c.mov", TaskStatus::Completed, 4);
+    for (const std::size_t limit : {1u, 2u, 4u, 10u}) {
+        SCOPED_TRACE(limit);
+        std::vector<FinishedTask> paged;
+        std::int64_t after = 0;
+        for (int page = 0; page < 10; ++page) {
+            const auto got = finished_tasks_page(conn_, "j", after, limit).value();
+            paged.insert(paged.end(), got.begin(), got.end());
+            if (got.size() < limit) break;
+        }
+        const auto whole = finished_tasks(conn_, "j").value();
+        ASSERT_EQ(paged.size(), 4u);
+        ASSERT_EQ(whole.size(), 4u);
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            EXPECT_EQ(paged[i].source_path, whole[i].source_path);
+            EXPECT_EQ(paged[i].file_size, whole[i].file_size);
+            EXPECT_EQ(paged[i].hashes.hash_xxh64, whole[i].hashes.hash_xxh64);
+            EXPECT_EQ(paged[i].hashes.hash_md5, whole[i].hashes.hash_md5);
+        }
+        EXPECT_EQ(paged.back().source_path, "/card/c.mov");
+    }
+}
+
+// The digests of every source file read in one pass are those each file's
+// own lookup finds: the first task of the file with any digest.
+TEST_F(TaskQueries, AllStoredDigestsInOnePassAreThoseOfEachFilesLookup) {
+    task("a1", "/card/a.mov", "/d1/a.mov");
+    task("a2", "/card/a.mov", "/d2/a.mov");
+    task("b1", "/card/b.mov", "/d1/b.mov");
+    task("b2", "/card/b.mov", "/d2/b.mov");
+    task("c1", "/card/c.mov", "/d1/c.mov");
+    task("n1", "/card/n.mov", "/d1/n.mov", TaskStatus::Failed);
+    ASSERT_TRUE(insert_job(conn_, "other", "Day 2", "/card", std::nullopt));
+    ASSERT_TRUE(insert_task(conn_, "o1", "other", "/card/c.mov", "/d1/c.mov", 1));
+    TaskHashes first;
+    first.hash_xxh64 = "x1";
+    TaskHashes second;
+    second.hash_xxh64 = "x2";
+    second.hash_sha256 = "s2";
+    TaskHashes only_md5;
+    only_md5.hash_md5 = "m";
+    ASSERT_TRUE(update_task_completed(conn_, "a2", second));
+    ASSERT_TRUE(update_task_completed(conn_, "a1", first));
+    ASSERT_TRUE(update_task_completed(conn_, "b2", only_md5));
+    ASSERT_TRUE(update_task_completed(conn_, "b1", TaskHashes{}));
+    ASSERT_TRUE(update_task_completed(conn_, "o1", first));
+
+    const auto all = all_source_hashes(conn_, "j").value();
+    EXPECT_EQ(all.size(), 2u);
+    for (const char* source : {"/card/a.mov", "/card/b.mov", "/card/c.mov", "/card/n.mov", "/card/none.mov"}) {
+        SCOPED_TRACE(source);
+        const auto one = find_source_hashes(conn_, "j", source).value();
+        const auto it = all.find(source);
+        ASSERT_EQ(one.has_value(), it != all.end());
+        if (!one) continue;
+        EXPECT_EQ(it->second.hash_xxh64, one->hash_xxh64);
+        EXPECT_EQ(it->second.hash_sha256, one->hash_sha256);
+        EXPECT_EQ(it->second.hash_md5, one->hash_md5);
+        EXPECT_EQ(it->second.hash_xxh128, one->hash_xxh128);
+        EXPECT_EQ(it->second.hash_xxh3, one->hash_xxh3);
+    }
+    EXPECT_EQ(all.at("/card/a.mov").hash_xxh64, "x1");
+    EXPECT_EQ(all.at("/card/b.mov").hash_md5, "m");
+    EXPECT_TRUE(all_source_hashes(conn_, "nope").value().empty());
+
+    // Read a page at a time, whatever the page's size, the same digests:
+    // a file's first task with digests stands across pages too.
+    for (const std::size_t limit : {1u, 2u, 3u}) {
+        SCOPED_TRACE(limit);
+        std::unordered_map<std::string, TaskHashes> paged;
+        std::int64_t after = 0;
+        int pages = 1;
+        while (source_hashes_page(conn_, "j", after, limit, paged).value()) ASSERT_LT(++pages, 10);
+        ASSERT_EQ(paged.size(), all.size());
+        for (const auto& [source, hashes] : all) {
+            SCOPED_TRACE(source);
+            ASSERT_TRUE(paged.contains(source));
+            EXPECT_EQ(paged.at(source).hash_xxh64, hashes.hash_xxh64);
+            EXPECT_EQ(paged.at(source).hash_sha256, hashes.hash_sha256);
+            EXPECT_EQ(paged.at(source).hash_md5, hashes.hash_md5);
+        }
+    }
+}
+
+// The done source files counted a page at a time are those counted at once,
+// whatever the page's size.
+TEST_F(TaskQueries, DoneSourcesCountedInPagesAreThoseCountedAtOnce) {
+    task("a1", "/card/a.mov", "/d1/a.mov", TaskStatus::Completed, 10);
+    task("a2", "/card/a.mov", "/d2/a.mov", TaskStatus::Skipped, 12);
+    task("b1", "/card/b.mov", "/d1/b.mov", TaskStatus::Completed, 7);
+    task("b2", "/card/b.mov", "/d2/b.mov", TaskStatus::Failed, 7);
+    task("c1", "/card/c.mov", "/d1/c.mov", TaskStatus::Completed, 3);
+    task("d1", "/card/d.mov", "/d1/d.mov", TaskStatus::Pending, 4);
+    task("e1", "/card/e.mov", "/d1/e.mov", TaskStatus::Skipped, 5);
+    const DoneSources whole = count_done_sources(conn_, "j").value();
+    EXPECT_EQ(whole.files, 3u);
+    EXPECT_EQ(whole.bytes, 12u + 3u + 5u);
+    for (std::size_t limit : {1u, 2u, 3u, 5u, 100u}) {
+        SCOPED_TRACE(limit);
+        DoneSources paged;
+        std::string after;
+        int pages = 0;
+        while (count_done_sources_page(conn_, "j", after, limit, paged).value()) ++pages;
+        EXPECT_EQ(paged.files, whole.files);
+        EXPECT_EQ(paged.bytes, whole.bytes);
+        EXPECT_LE(pages, 5);
+    }
 }
 
 TEST_F(TaskQueries, JobRows) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,41 @@ TEST(CopySlots, ACopyThatGaveUpWaitingHoldsUpNoOther) {
     first.release();
     CopySlots::Hold next(slots, nullptr);
     EXPECT_TRUE(next);
+}
+
+// A slot handed back goes to the waiting copies in the order they asked,
+// one at a time, past a copy that gave up while it waited in the line.
+TEST(CopySlots, SlotsGoInTheOrderAskedPastACopyThatGaveUpInTheLine) {
+    CopySlots slots(1);
+    auto first = std::make_unique<CopySlots::Hold>(slots, nullptr);
+    ASSERT_TRUE(*first);
+    const auto until = [&](std::size_t waiting) {
+        while (slots.waiting() != waiting) std::this_thread::yield();
+    };
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::mutex m;
+    std::vector<int> served;
+    std::vector<std::thread> copies;
+    for (int id = 0; id < 4; ++id) {
+        copies.emplace_back([&, id] {
+            CopySlots::Hold hold(slots, id == 1 ? cancel : nullptr);
+            std::lock_guard lock(m);
+            served.push_back(hold ? id : -id);
+        });
+        until(static_cast<std::size_t>(id) + 1);
+    }
+    cancel->store(true);
+    until(3);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(served, (std::vector<int>{-1}));
+    }
+    first.reset();
+    for (std::thread& t : copies) t.join();
+    EXPECT_EQ(served, (std::vector<int>{-1, 0, 2, 3}));
+    EXPECT_EQ(slots.waiting(), 0u);
+    // The slot came back once the last copy ended: it is free again.
+    EXPECT_TRUE(CopySlots::Hold(slots, cancel));
 }
 
 // Many copies asking at once all get a slot in the end, never more of

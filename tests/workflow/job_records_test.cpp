@@ -5,6 +5,7 @@
 
 #include "store/db.hpp"
 #include "store/job_store.hpp"
+#include "store/task_queries.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -120,6 +121,136 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->dest_paths, (std::vector<fs::path>{"/mnt/Backup", "/mnt/Shuttle"}));
     EXPECT_EQ(back->cloud_config.provider.secret(), "");
+}
+
+// A card of many files is recorded in batches, in scan order: the job's row
+// first (written once however often it is asked for), its tasks recorded
+// once the last batch is in.
+TEST_F(JobRecords, ACardOfManyFilesIsRecordedInBatchesAfterItsJobRow) {
+    auto wf = make({"/mnt/Backup", "/mnt/Shuttle"});
+    ASSERT_TRUE(create_job_record(wf).value());
+    EXPECT_FALSE(create_job_record(wf).value());
+    {
+        auto g = db_->lock();
+        EXPECT_EQ(job_store::get_job_summary(**g, wf.config().job_id).value().status_word, "pending");
+        EXPECT_FALSE(job_store::job_tasks_recorded(**g, wf.config().job_id).value());
+    }
+    EXPECT_TRUE(tasks(wf).empty());
+
+    std::vector<SourceFile> files;
+    for (int i = 0; i < 2'345; ++i) {
+        const std::string rel = fmt::format("DCIM/F{:04}/F{:07}.bin", i / 1000, i);
+        files.push_back(SourceFile{rel, dir_ / "src" / rel, static_cast<std::uint64_t>(i), std::nullopt});
+    }
+    ASSERT_TRUE(create_db_records(wf, files));
+    const auto rows = tasks(wf);
+    ASSERT_EQ(rows.size(), 2 * files.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].source_path, files[i / 2].path.string());
+        EXPECT_EQ(rows[i].dest_path, std::string(i % 2 ? "/mnt/Shuttle/" : "/mnt/Backup/") + files[i / 2].rel_path);
+    }
+    auto g = db_->lock();
+    EXPECT_TRUE(job_store::job_tasks_recorded(**g, wf.config().job_id).value());
+    EXPECT_EQ((*g)->query_value<std::int64_t>("SELECT COUNT(*) FROM jobs").value(), 1);
+}
+
+// The ledger reads a job of many rows a page of a few thousand at a time,
+// each page under its own hold: every row once, in insertion order, only the
+// job's own though another job's rows lie between its pages, the writes it
+// still queues made first; and what it answers from the pages (the finished
+// rows with their digests, the done files, the rows of one status, the rows
+// by file) is what the reads of the whole job answer. 4,096 rows fill one
+// page exactly; 9,000 take three.
+TEST_F(JobRecords, TheLedgerReadsAJobOfManyRowsPageByPageAsAWholeRead) {
+    for (const int count : {2'048, 4'500}) {
+        SCOPED_TRACE(count);
+        auto wf = make({"/mnt/Backup", "/mnt/Shuttle"});
+        auto other = make({"/mnt/Other"});
+        std::vector<SourceFile> files;
+        for (int i = 0; i < count; ++i) {
+            const std::string rel = fmt::format("DCIM/F{:04}/F{:07}.bin", i / 1000, i);
+            files.push_back(SourceFile{rel, dir_ / "src" / rel, static_cast<std::uint64_t>(i % 97), std::nullopt});
+        }
+        const std::size_t half = files.size() / 2;
+        ASSERT_TRUE(create_db_records(wf, {files.begin(), files.begin() + half}));
+        ASSERT_TRUE(create_db_records(other, {files.begin(), files.begin() + 100}));
+        {
+            auto g = db_->lock();
+            for (std::size_t i = half; i < files.size(); ++i)
+                for (const char* root : {"/mnt/Backup/", "/mnt/Shuttle/"})
+                    ASSERT_TRUE(job_store::insert_task(**g, text::random_uuid(), wf.config().job_id,
+                                                       files[i].path.string(), root + files[i].rel_path,
+                                                       files[i].size));
+        }
+        // Finished with digests, skipped, failed and left pending, by turns;
+        // the other job's rows all finished.
+        exec(
+            "UPDATE copy_tasks SET status = CASE rowid % 6 WHEN 2 THEN 'skipped' WHEN 3 THEN 'failed' "
+            "WHEN 4 THEN status ELSE 'completed' END, hash_xxh64 = printf('%016x', rowid) WHERE job_id = ?1",
+            wf.config().job_id);
+        exec("UPDATE copy_tasks SET status = 'completed' WHERE job_id = ?1", other.config().job_id);
+        TaskLedger& ledger = wf.tasks();
+        auto rows = ledger.load_rows();
+        ASSERT_TRUE(rows) << rows.error().message();
+        // A write still queued in the ledger: every read below sees it.
+        TaskRows::Row* last = rows->on_dest(source_text(files.back()), "/mnt/Shuttle");
+        ASSERT_NE(last, nullptr);
+        ASSERT_TRUE(ledger.record_failed(last, Error("Copy failed: gone")));
+
+        const auto paged = ledger.all_tasks();
+        ASSERT_TRUE(paged) << paged.error().message();
+        ASSERT_FALSE(paged->empty());
+        EXPECT_EQ(paged->back().status, TaskStatus::Failed);
+        EXPECT_EQ(paged->back().error_msg.value_or(""), "Copy failed: gone");
+        const auto whole = tasks(wf);
+        ASSERT_EQ(whole.size(), 2 * files.size());
+        ASSERT_EQ(paged->size(), whole.size());
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            ASSERT_EQ((*paged)[i].id, whole[i].id) << i;
+            ASSERT_EQ((*paged)[i].status, whole[i].status) << i;
+        }
+
+        std::vector<std::string> failed;
+        for (const auto& row : whole)
+            if (row.status == TaskStatus::Failed) failed.push_back(row.id);
+        const auto failed_rows = ledger.tasks_with_status(TaskStatus::Failed);
+        ASSERT_TRUE(failed_rows) << failed_rows.error().message();
+        std::vector<std::string> failed_read;
+        for (const auto& row : *failed_rows) failed_read.push_back(row.id);
+        EXPECT_EQ(failed_read, failed);
+
+        std::vector<job_store::FinishedTask> finished;
+        job_store::DoneSources done;
+        {
+            auto g = db_->lock();
+            finished = job_store::finished_tasks(**g, wf.config().job_id).value();
+            done = job_store::count_done_sources(**g, wf.config().job_id).value();
+        }
+        std::vector<job_store::FinishedTask> finished_read;
+        ASSERT_TRUE(ledger.for_each_finished([&](job_store::FinishedTask&& t) -> Status {
+            finished_read.push_back(std::move(t));
+            return ok();
+        }));
+        ASSERT_EQ(finished_read.size(), finished.size());
+        for (std::size_t i = 0; i < finished.size(); ++i) {
+            ASSERT_EQ(finished_read[i].source_path, finished[i].source_path) << i;
+            ASSERT_EQ(finished_read[i].hashes.hash_xxh64, finished[i].hashes.hash_xxh64) << i;
+        }
+        const auto done_read = ledger.done_sources().value();
+        EXPECT_GT(done.files, 0u);
+        EXPECT_EQ(done_read.files, done.files);
+        EXPECT_EQ(done_read.bytes, done.bytes);
+
+        auto by_file = ledger.load_rows();
+        ASSERT_TRUE(by_file) << by_file.error().message();
+        for (const SourceFile& f : {files.front(), files[half], files.back()}) {
+            const auto* of = by_file->of(source_text(f));
+            ASSERT_NE(of, nullptr);
+            EXPECT_EQ(of->size(), 2u);
+        }
+        EXPECT_EQ(by_file->on_dest(source_text(files.back()), "/mnt/Shuttle")->status, TaskStatus::Failed);
+        EXPECT_EQ(by_file->on_dest(source_text(files.front()), "/mnt/Other"), nullptr);
+    }
 }
 
 TEST_F(JobRecords, NoDestinationsAndUnwritableConfiguration) {

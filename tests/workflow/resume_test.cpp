@@ -118,7 +118,16 @@ TEST_F(Resume, JobKilledInTheMiddleOfACopyIsFinishedAndProven) {
     ASSERT_TRUE(result) << result.error().message();
     const auto evs = events();
 
-    const auto first = only<Event::PhaseChanged>(evs).front();
+    // The resume tells first that it is preparing, before it reads anything.
+    ASSERT_FALSE(evs.empty());
+    const auto* preparing = evs.front().get_if<Event::PhaseChanged>();
+    ASSERT_NE(preparing, nullptr);
+    EXPECT_EQ(preparing->phase, OffloadPhase::PreFlight);
+    EXPECT_EQ(preparing->message, "Preparing the resume...");
+    EXPECT_EQ(preparing->name, std::optional<std::string>("Day 1"));
+    const auto phases = only<Event::PhaseChanged>(evs);
+    ASSERT_GE(phases.size(), 2u);
+    const auto first = phases[1];
     EXPECT_EQ(first.phase, OffloadPhase::Copying);
     EXPECT_EQ(first.message, "Resuming: 2 files remaining...");
     EXPECT_EQ(first.name, std::optional<std::string>("Day 1"));
@@ -148,6 +157,44 @@ TEST_F(Resume, JobKilledInTheMiddleOfACopyIsFinishedAndProven) {
     EXPECT_EQ(only<Event::PhaseChanged>(evs).back().message.rfind("Resume complete: 2 files, ", 0), 0u);
 }
 
+// The resume's yardstick read in one pass over the job's rows is what each
+// file's own lookup of its stored digests gives: the first task of the file
+// with any, whichever destination it is on; a file without any has none.
+TEST_F(Resume, TheStoredDigestsReadOnceAreThoseEachFileLooksUp) {
+    const std::string id = finished_job({HashAlgorithm::XXH128, HashAlgorithm::MD5});
+    const std::string c002_first = task(id, "A001/C002.MOV", dest(1)).id;
+    {
+        auto g = db_->lock();
+        ASSERT_TRUE(g);
+        // C002's first copy lost its digests, C003 has none left.
+        ASSERT_TRUE(
+            (*g)->execute("UPDATE copy_tasks SET hash_xxh128 = NULL, hash_md5 = NULL WHERE id = ?1", c002_first));
+        ASSERT_TRUE(
+            (*g)->execute("UPDATE copy_tasks SET hash_xxh128 = NULL, hash_md5 = NULL WHERE job_id = ?1 "
+                          "AND source_path = ?2",
+                          id, (src() / "A001/C003.MOV").string()));
+    }
+    auto& wf = make(resumed_config(id));
+    std::vector<SourceFile> files;
+    for (const char* rel : {"A001/C001.MOV", "A001/C002.MOV", "A001/C003.MOV", "A001/C004.MOV"})
+        files.push_back(SourceFile{rel, src() / rel, 1, std::nullopt});
+
+    const auto reference = stored_reference(wf, files);
+    ASSERT_TRUE(reference) << reference.error().message();
+    EXPECT_EQ(reference->size(), 2u);
+    for (const SourceFile& file : files) {
+        SCOPED_TRACE(file.rel_path);
+        const auto one = load_hash_from_db(wf, file);
+        ASSERT_TRUE(one) << one.error().message();
+        const auto it = reference->find(file.rel_path);
+        ASSERT_EQ(one->has_value(), it != reference->end());
+        if (*one) {
+            EXPECT_EQ(it->second, **one);
+        }
+    }
+    EXPECT_EQ(reference->at("A001/C002.MOV").size(), 2u);
+}
+
 // A job with nothing left to copy, in the states a resume meets.
 struct StoppedJob {
     const char* name;
@@ -175,7 +222,9 @@ TEST_P(StoppedJobs, AreVerifiedAgainWithoutCopyingOrRefused) {
     if (!c.resumable) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().top_message(), "No pending tasks to resume for job " + id);
-        EXPECT_TRUE(evs.empty());
+        // Nothing but the resume's first word.
+        ASSERT_EQ(evs.size(), 1u);
+        EXPECT_EQ(only<Event::PhaseChanged>(evs).front().message, "Preparing the resume...");
         EXPECT_EQ(job_status(id), c.job_status);
         return;
     }

@@ -184,8 +184,6 @@ TEST_F(OffloadRun, CleanRunToTwoDestinations) {
     EXPECT_EQ(result->mhl_paths[1].parent_path(), d2() / "ascmhl");
 }
 
-// The final guard reads the copies again with one digest of the reference,
-// the quickest: enough to find a change since verification.
 // The run's file calls, each written down (what it is and the whole path it
 // acts on) before it is handed on to the system's.
 class CallLog : public files::FileCallsWrapper {
@@ -265,6 +263,40 @@ TEST_F(OffloadRun, EveryFileCallOfTheRunGoesThroughItsFileCalls) {
     EXPECT_GT(log->syncs(), 0u);
 }
 
+// The job's row is written as the run starts, before its card is walked: the
+// job is listed while its card is scanned and recorded, as one whose tasks
+// are not all recorded until the last of them is written.
+TEST_F(OffloadRun, TheJobIsListedBeforeItsCardIsRecorded) {
+    auto& wf = make(base_config());
+    {
+        auto g = db_->lock();
+        ASSERT_TRUE(g);
+        // What the job's row says as each of its task rows is written.
+        ASSERT_TRUE((*g)->execute_batch(R"sql(
+            CREATE TEMP TABLE seen (status TEXT, recorded INTEGER, tasks INTEGER);
+            CREATE TEMP TRIGGER seen_task AFTER INSERT ON main.copy_tasks BEGIN
+                INSERT INTO seen SELECT status, tasks_recorded,
+                    (SELECT COUNT(*) FROM copy_tasks WHERE job_id = NEW.job_id) FROM jobs WHERE id = NEW.job_id;
+            END;
+        )sql"));
+    }
+    auto result = wf.execute();
+    ASSERT_TRUE(result) << result.error().message();
+    const std::int64_t rows = static_cast<std::int64_t>(tasks(wf.config().job_id).size());
+    EXPECT_EQ(rows, 8);
+
+    auto g = db_->lock();
+    ASSERT_TRUE(g);
+    auto count = [&](std::string_view sql) { return (*g)->query_value<std::int64_t>(sql).value(); };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM seen"), rows);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM seen WHERE status = 'pending' AND recorded = 0"), rows);
+    EXPECT_EQ(count("SELECT MIN(tasks) FROM seen"), 1);
+    EXPECT_TRUE(job_store::job_tasks_recorded(**g, wf.config().job_id).value());
+    ASSERT_TRUE((*g)->execute_batch("DROP TRIGGER temp.seen_task; DROP TABLE temp.seen;"));
+}
+
+// The final guard reads the copies again with one digest of the reference,
+// the quickest: enough to find a change since verification.
 TEST_F(OffloadRun, FinalGuardFindsACopyChangedAfterVerification) {
     auto cfg = base_config();
     cfg.hash_algorithms = {HashAlgorithm::SHA256, HashAlgorithm::XXH64};
