@@ -22,6 +22,7 @@ inline constexpr std::uint64_t MiB = 1u << 20;
 [[noreturn]] void die(const std::string& message);
 
 double seconds_since(Clock::time_point start);
+// The median of some figures; 0 of none.
 double median(std::vector<double> v);
 
 struct TestSet {

@@ -1984,8 +1984,8 @@ bool print_many_offload(const Options& opt, const ManyFigures& f, bool window) {
                ok_calls = f.waits_a.trivial_ms() <= 100;
     bool met = ok_ratio && ok_rss && ok_calls;
     std::printf("  %-52s %8.2f s\n", "(a) Korvel offload through start_offload", a);
-    std::printf("  %-52s %8.2f s  (latest run)\n", "      start_offload answered", largest(f.answered));
-    std::printf("  %-52s %8.2f s  (latest run)\n", "      first byte copied", first);
+    std::printf("  %-52s %8.2f s  (slowest run)\n", "      start_offload answered", largest(f.answered));
+    std::printf("  %-52s %8.2f s  (slowest run)\n", "      first byte copied", first);
     if (!opt.korvel_only) {
         const double b = median(f.b);
         const bool ok_b = a <= 1.25 * b;
@@ -2006,7 +2006,7 @@ bool print_many_offload(const Options& opt, const ManyFigures& f, bool window) {
         const bool ok_w = f.waits_w.trivial_ms() <= 100;
         met = met && ok_w;
         std::printf("  %-52s %8.2f s  w/a = %.2f\n", "(w) the same through the window", w, w / a);
-        std::printf("  %-52s %8.2f s  (latest run)\n", "      first byte copied", largest(f.w_first_byte));
+        std::printf("  %-52s %8.2f s  (slowest run)\n", "      first byte copied", largest(f.w_first_byte));
         std::printf("  %-52s %6.0f MiB\n", "      the program's peak resident size", largest(f.w_rss));
         std::printf("  %-52s %6.0f ms  (target <= 100) %s\n", "slowest trivial call from the page during (w)",
                     f.waits_w.trivial_ms(), verdict(ok_w));
@@ -2020,7 +2020,7 @@ bool print_many_resume(const Options& opt, const ManyFigures& f, bool window) {
     const bool ok_first = first <= 2, ok_calls = f.waits_r.trivial_ms() <= 100;
     bool met = ok_first && ok_calls;
     std::printf("  %-52s %8.2f s  (%zu files left)\n", "(r) Korvel resume through resume_offload", r, f.left);
-    std::printf("  %-52s %8.2f s  (target <= 2) %s\n", "      first event (latest run)", first, verdict(ok_first));
+    std::printf("  %-52s %8.2f s  (target <= 2) %s\n", "      first event (slowest run)", first, verdict(ok_first));
     std::printf("  %-52s %6.0f MiB\n", "      peak resident size (largest)", largest(f.r_rss));
     if (!opt.korvel_only) {
         const double b = median(f.half_b), extra = median(f.rehash_done);
@@ -2038,7 +2038,7 @@ bool print_many_resume(const Options& opt, const ManyFigures& f, bool window) {
         const bool ok_w = rw_first <= 2 && f.waits_rw.trivial_ms() <= 100;
         met = met && ok_w;
         std::printf("  %-52s %8.2f s  rw/r = %.2f\n", "(rw) the resume through the window", rw, rw / r);
-        std::printf("  %-52s %8.2f s  (target <= 2) %s\n", "      first event in the page (latest run)", rw_first,
+        std::printf("  %-52s %8.2f s  (target <= 2) %s\n", "      first event in the page (slowest run)", rw_first,
                     verdict(rw_first <= 2));
         std::printf("  %-52s %6.0f ms  (target <= 100) %s\n", "slowest trivial call from the page during (rw)",
                     f.waits_rw.trivial_ms(), verdict(f.waits_rw.trivial_ms() <= 100));
