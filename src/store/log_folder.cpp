@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace korvel::db {
 
@@ -63,6 +64,20 @@ struct LogFolder::State {
     }
 };
 
+namespace {
+
+// The states a connection's hook may still call after their folder stopped
+// without reaching that connection: kept, and reachable, for the life of the
+// process.
+void keep_for_good(std::shared_ptr<void> state) {
+    static std::mutex guard;
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard lock(guard);
+    kept->push_back(std::move(state));
+}
+
+}  // namespace
+
 LogFolder::LogFolder(SharedConnection shared, std::shared_ptr<State> state)
     : shared_(std::move(shared)), state_(std::move(state)) {}
 
@@ -105,7 +120,7 @@ void LogFolder::stop(std::chrono::steady_clock::time_point deadline) {
     } else if (!held || !*held) {
         // The hook stays with a connection held past the deadline (or whose
         // lock failed): what it points to must stay too.
-        static_cast<void>(new std::shared_ptr<State>(state_));
+        keep_for_good(state_);
     }
     std::unique_lock lock(state_->signal);
     state_->stopping = true;
