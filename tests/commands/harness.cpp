@@ -18,15 +18,6 @@ std::string noise(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 Card::Card(std::filesystem::path where) : root(std::move(where)) {
     files = {{"A001/C0001.MOV", noise(3 << 20, 1)}, {"A001/C0002.MOV", noise(70000, 2)}, {"NOTES.txt", "roll 1"}};
     for (const auto& [rel, content] : files) write_file(root / rel, content);

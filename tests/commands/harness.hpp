@@ -21,6 +21,7 @@
 #include "support/fake_shell.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 #include "workflow/run.hpp"
@@ -29,9 +30,6 @@ namespace korvel::test {
 
 // `size` bytes of seeded noise.
 std::string noise(std::size_t size, unsigned seed);
-
-// Polls `done` every 10 ms; false when it has not held within `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(180));
 
 // A camera card: three files to offload and two the scan leaves out.
 struct Card {

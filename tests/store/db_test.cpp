@@ -11,12 +11,14 @@
 
 #include "store/log_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace korvel::db {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::wait_until;
 
 std::string path_of(const TempDir& dir, const char* name = "korvel.db") { return (dir / name).string(); }
 
@@ -715,9 +717,7 @@ TEST(LogFolder, FoldsTheSharedLogOnItsOwnAndHandsTheFoldingBack) {
         return ok();
     });
     ASSERT_TRUE(written) << written.error().top_message();
-    for (int look = 0; look < 60'000 && (*folder)->folds() == 0; ++look)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT((*folder)->folds(), 0u) << "the folder never folded the log";
+    ASSERT_TRUE(wait_until([&] { return (*folder)->folds() > 0; })) << "the folder never folded the log";
     EXPECT_GE((*folder)->fold_now().value(), 0);
     EXPECT_GT(fs::file_size(path_of(dir)), empty + (5u << 20));
     EXPECT_EQ(value("PRAGMA data_version"), version);

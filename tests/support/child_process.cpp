@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 extern char** environ;
 
 namespace korvel::test {
@@ -51,7 +53,9 @@ void run_child_until_mid_copy(const std::vector<std::string>& args, const std::f
     ::close(out[0]);
     // The run records each file when it gets to it; the copy the helper is
     // held in is recorded as under way a moment after it says so.
-    for (int i = 0; i < 3000 && said == expected && !ready(); ++i) ::usleep(10'000);
+    if (said == expected) {
+        EXPECT_TRUE(wait_until(ready)) << "the copy the helper is held in was never recorded";
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -46,6 +46,7 @@ restart as their status names them and are recovered to the end.
 
 import argparse
 import csv
+import fcntl
 import io
 import json
 import os
@@ -686,18 +687,34 @@ Promise.all(['quit-hint-show', 'quit-hint-hide'].map((name) =>
 STATUS_LABELS = {"copying": "COPYING", "verifying": "VERIFYING", "paused": "PAUSED", "pending": "PENDING"}
 
 
+class TranscodeGate:
+    """Closed while the test holds an exclusive lock on its file; the gated
+    ffmpeg takes a shared lock on it, which it is given once the gate opens."""
+
+    def __init__(self, path):
+        self.path = path
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        self.close()
+
+    def close(self):
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def open(self):
+        fcntl.flock(self.fd, fcntl.LOCK_UN)
+
+
 def gated_ffmpeg(s):
     """A folder to put first on the program's PATH: its ffmpeg runs the
     machine's ffmpeg, a proxy's transcode (told by its "-map 0:v:0": the
     program hands ffmpeg its files as descriptors, not by their paths) only
-    once the gate file exists. Answers the folder and the gate's path."""
+    once the gate is open. Answers the folder and the gate, closed."""
     real = shutil.which("ffmpeg")
     check(real, "no ffmpeg on this machine")
     folder = s.path("gated-bin")
     os.makedirs(folder)
-    gate = s.path("transcode-gate")
+    gate = TranscodeGate(s.path("transcode-gate"))
     with open(os.path.join(folder, "ffmpeg"), "w") as f:
-        f.write(f'#!/bin/sh\ncase "$*" in *"-map 0:v:0"*) while [ ! -e "{gate}" ]; do sleep 0.1; done;; esac\n'
+        f.write(f'#!/bin/sh\ncase "$*" in *"-map 0:v:0"*) flock -s "{gate.path}" true;; esac\n'
                 f'exec "{real}" "$@"\n')
     os.chmod(os.path.join(folder, "ffmpeg"), 0o755)
     return folder, gate
@@ -743,8 +760,7 @@ def case_live(korvel, artifacts):
         wait_for(lambda: (seconds_of(grid()["elapsed"]) or 0) >= start + 2, 60,
                  f"the elapsed time to count on from {start}s through the transcoding")
         s.screenshot("transcoding-card")
-        with open(gate, "w"):
-            pass
+        gate.open()
         wait_for(lambda: wd.attribute(w.el(live), "data-phase") in ("Complete", "Failed"), 120, "the run to end")
         check(wd.attribute(w.el(live), "data-phase") == "Complete", "the run with proxies failed")
         check(os.listdir(os.path.join(dest, "Proxies")), "no proxy was made")
@@ -819,7 +835,7 @@ def case_live(korvel, artifacts):
         check(os.path.getsize(os.path.join(cut_dest, "K001", "C0001.MOV")) == 320 << 20, "the recovered copy is short")
 
         # Cut off while its proxies are made (every copy done and verified).
-        os.remove(gate)
+        gate.close()
         late_dest = s.path("media", "SHUTTLE_T")
         os.makedirs(late_dest)
         request = dict(request, name="Cut in transcoding", destPaths=[late_dest])
@@ -829,8 +845,7 @@ def case_live(korvel, artifacts):
         os.kill(w.pid, signal.SIGKILL)
         wait_for(lambda: not g.process_alive(w.pid), 60, "the program to die")
         w.pid = None
-        with open(gate, "w"):
-            pass
+        gate.open()
         w = c.window(korvel, extra_env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
         wd = w.wd
         row = by_id("history-row", f'[data-job-id="{late}"]')

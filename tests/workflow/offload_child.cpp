@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         if (name == "C003.MOV.tmp")
             for (;;) ::pause();
         if (name != "C002.MOV.tmp" || offset < (1u << 20)) return std::nullopt;
-        while (!first_recorded.load()) ::usleep(10'000);
+        first_recorded.wait(false);
         if (!told.exchange(true)) {
             constexpr std::string_view line = "copying\n";
             (void)::write(STDOUT_FILENO, line.data(), line.size());
@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
     std::thread events([rx = std::move(rx)]() mutable {
         while (auto e = rx.recv())
             if (auto done = e->get_if<workflow::OffloadEvent::FileCopyCompleted>();
-                done && done->rel_path == "A001/C001.MOV")
+                done && done->rel_path == "A001/C001.MOV") {
                 first_recorded.store(true);
+                first_recorded.notify_all();
+            }
     });
     events.detach();
     workflow::OffloadWorkflow wf(std::move(config), db::share(std::move(*conn)), std::move(tx), workflow::CancelToken{},
