@@ -2,7 +2,6 @@
 // stored configuration, a cut-off job picked up where it stopped, and the
 // repair of a cut-off job's tasks alone.
 #include <algorithm>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "util/text.hpp"
 #include "workflow/destinations.hpp"
 #include "workflow/resume.hpp"
+#include "workflow/task_ledger.hpp"
 
 namespace korvel::commands {
 
@@ -46,22 +46,6 @@ struct Repair {
     std::vector<CheckpointRecord> tasks;
 };
 
-// Every task of the job in insertion order, read a page at a time with the
-// database let go between pages: the window's calls are answered while the
-// rows of a card of many files are read.
-Result<std::vector<CheckpointRecord>> tasks_in_pages(AppState& state, const std::string& job_id) {
-    constexpr std::size_t kRowsPerHold = 4096;
-    std::vector<CheckpointRecord> tasks;
-    std::int64_t after = 0;
-    for (;;) {
-        auto guard = KTRY(state.db->lock());
-        std::vector<CheckpointRecord> page = KTRY(job_store::get_tasks_page(*guard, job_id, after, kRowsPerHold));
-        const bool last = page.size() < kRowsPerHold;
-        tasks.insert(tasks.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-        if (last) return tasks;
-    }
-}
-
 // The caller holds the job's claim: no run writes its rows meanwhile.
 template <class Keep>
 Result<Repair> plan_repair(AppState& state, const std::string& job_id, Keep keep) {
@@ -74,7 +58,9 @@ Result<Repair> plan_repair(AppState& state, const std::string& job_id, Keep keep
             if (!keep(t) && reset.insert(t.id).second) repair.reset.push_back(t.id);
         }
     }
-    repair.tasks = KTRY(tasks_in_pages(state, job_id));
+    // A page at a time, the database let go between pages: the window's
+    // calls are answered while the rows of a card of many files are read.
+    repair.tasks = KTRY(workflow::TaskLedger(state.db, job_id).all_tasks());
     for (CheckpointRecord& t : repair.tasks)
         if (reset.contains(t.id)) {
             t.status = job_store::TaskStatus::Pending;

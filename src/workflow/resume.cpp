@@ -485,21 +485,11 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
 // when it was first copied, and they stay the reference. They are read in
 // one pass over the job's rows, each file's as load_hash_from_db reads it.
 Result<ReferenceHashes> stored_reference(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
-    std::unordered_map<std::string, job_store::TaskHashes> stored;
     // A page of rows at a time, each under its own hold of the database: the
     // window's calls are answered between the pages. A failing read answers
     // none, as a file without digests.
-    constexpr std::size_t kRowsPerHold = 4096;
-    std::int64_t after = 0;
-    for (bool more = true; more;) {
-        auto guard = KTRY(wf.tasks().lock());
-        auto page = job_store::source_hashes_page(*guard, wf.config().job_id, after, kRowsPerHold, stored);
-        if (!page) {
-            stored.clear();
-            break;
-        }
-        more = *page;
-    }
+    std::unordered_map<std::string, job_store::TaskHashes> stored =
+        wf.tasks().source_hashes().value_or(std::unordered_map<std::string, job_store::TaskHashes>());
     ReferenceHashes reference;
     for (const SourceFile& file : files) {
         const auto it = stored.find(source_text(file));

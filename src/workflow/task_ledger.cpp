@@ -158,6 +158,16 @@ Result<job_store::DoneSources> TaskLedger::done_sources() const {
     return done;
 }
 
+Result<std::unordered_map<std::string, job_store::TaskHashes>> TaskLedger::source_hashes() const {
+    std::unordered_map<std::string, job_store::TaskHashes> stored;
+    std::int64_t after = 0;
+    for (bool more = true; more;) {
+        auto guard = KTRY(lock());
+        more = KTRY(job_store::source_hashes_page(*guard, job_id_, after, kRowsPerHold, stored));
+    }
+    return stored;
+}
+
 Result<std::vector<job_store::CheckpointRecord>> TaskLedger::tasks_with_status(TaskStatus status) const {
     auto guard = KTRY(lock());
     return job_store::get_tasks_with_status(*guard, job_id_, status);

@@ -130,6 +130,9 @@ public:
     // The job's source files whose copies are all made (completed or
     // skipped) and their bytes, counted a page of files at a time.
     Result<job_store::DoneSources> done_sources() const;
+    // The digests stored with each source file's tasks, by source path, read
+    // a page of rows at a time.
+    Result<std::unordered_map<std::string, job_store::TaskHashes>> source_hashes() const;
     // The job's rows of one status, under one hold: the job's entries of
     // that status in the index, not all its rows.
     Result<std::vector<job_store::CheckpointRecord>> tasks_with_status(TaskStatus status) const;
