@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/harness.hpp"
+#include "commands/held_call.hpp"
 #include "commands/loop_drive.hpp"
 #include "files/source_paths.hpp"
 #include "support/fs_hook.hpp"
@@ -61,27 +62,6 @@ protected:
                               {"sourcePath", source.string()},
                               {"destPaths", json::Json::array({dest.string()})}};
         return h.call("start_offload", {{"request", request}});
-    }
-};
-
-// Holds the first call of one kind the program makes on `path` (or, with
-// `below`, on a name directly in the folder `path`) until released; with
-// `run_thread`, only a call on an offload's own runner thread.
-class HeldCall : public Gate {
-public:
-    HeldCall(FsCall call, fs::path path, bool below = false, bool run_thread = false)
-        : Gate(std::chrono::seconds(120)) {
-        set_fs_hook([hold = holder(), call, path = std::move(path), below, run_thread,
-                     done = std::make_shared<std::atomic<bool>>(false)](FsCall c, const fs::path& p) {
-            if (c != call || (below ? p.parent_path() != path : p != path)) return;
-            if (run_thread && !on_run_thread()) return;
-            if (done->exchange(true)) return;
-            hold();
-        });
-    }
-    ~HeldCall() {
-        release();
-        set_fs_hook({});
     }
 };
 

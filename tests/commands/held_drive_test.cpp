@@ -27,6 +27,7 @@
 #include "camera/tools.hpp"
 #include "commands/fs_drive.hpp"
 #include "commands/harness.hpp"
+#include "commands/held_call.hpp"
 #include "commands/loop_drive.hpp"
 #include "files/source_paths.hpp"
 #include "shell/tray.hpp"
@@ -101,25 +102,6 @@ private:
     fs::path dir_;
     int started_ = -1, gate_ = -1;
     std::atomic<bool> released_{false};
-};
-
-// Holds the first call of one kind the program makes on `path` until
-// released; with `run_thread`, only a call on an offload's own runner.
-class HeldCall : public Gate {
-public:
-    HeldCall(FsCall call, fs::path path, bool run_thread) : Gate(std::chrono::seconds(120)) {
-        set_fs_hook([hold = holder(), call, path = std::move(path), run_thread,
-                     done = std::make_shared<std::atomic<bool>>(false)](FsCall c, const fs::path& p) {
-            if (c != call || p != path) return;
-            if (run_thread && !on_run_thread()) return;
-            if (done->exchange(true)) return;
-            hold();
-        });
-    }
-    ~HeldCall() {
-        release();
-        set_fs_hook({});
-    }
 };
 
 // A port of 127.0.0.1 that takes connections and never answers them: a
@@ -559,7 +541,7 @@ TEST_F(HeldDrive, ACardPulledDuringTheScanIsALostCard) {
 
         std::string job;
         {
-            HeldCall held(FsCall::ListFolder, root, c.run_thread);
+            HeldCall held(FsCall::ListFolder, root, false, c.run_thread);
             std::future<Reply> started = h.post(
                 "start_offload",
                 {{"request",

@@ -379,6 +379,32 @@ TEST(EmailAtQuit, TheQuitWaitsForTheSendInFlight) {
     EXPECT_EQ(refused.error().top_message(), "Korvel is quitting: no new offload thread starts");
 }
 
+// Starts `launch`, waits until its run is under way (`running`), and quits
+// as the program does, closing the database first; the closed connection is
+// kept in `kept`. No run is left over.
+void quit_closing_the_database(CommandHarness& h, commands::OffloadLaunch launch, const std::atomic<bool>& running,
+                               db::Connection& kept) {
+    auto started =
+        commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
+    ASSERT_TRUE(started && !*started);
+    ASSERT_TRUE(wait_until([&] { return running.load(); })) << "the offload did not start";
+    const std::size_t left = commands::quit_offloads(h.state(), [&](std::chrono::steady_clock::time_point) {
+        auto guard = h.state().db->lock();
+        ASSERT_TRUE(guard);
+        kept = std::move(**guard);
+        **guard = db::Connection();
+    });
+    EXPECT_EQ(left, 0u);
+}
+
+// The database `quit_closing_the_database` closed, open again for the
+// test's own looks.
+void open_again(CommandHarness& h, db::Connection& kept) {
+    auto guard = h.state().db->lock();
+    ASSERT_TRUE(guard);
+    **guard = std::move(kept);
+}
+
 // A quit cuts running offloads off: the database is closed first, so that
 // their rows keep the status they had (the next start resumes them), then
 // the runs are cancelled and their threads joined.
@@ -398,24 +424,9 @@ TEST(OffloadsAtQuit, RunsAreCutOffAndTheirRowsKeepTheirStatus) {
             << "the quit did not cancel the running offload";
         return workflow::fail_cancelled();
     };
-    auto started =
-        commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
-    ASSERT_TRUE(started && !*started);
-    ASSERT_TRUE(wait_until([&] { return running.load(); })) << "the offload did not start";
-
     db::Connection kept;
-    const std::size_t left = commands::quit_offloads(h.state(), [&](std::chrono::steady_clock::time_point) {
-        auto guard = h.state().db->lock();
-        ASSERT_TRUE(guard);
-        kept = std::move(**guard);
-        **guard = db::Connection();
-    });
-    EXPECT_EQ(left, 0u);
-    {
-        auto guard = h.state().db->lock();
-        ASSERT_TRUE(guard);
-        **guard = std::move(kept);
-    }
+    ASSERT_NO_FATAL_FAILURE(quit_closing_the_database(h, std::move(launch), running, kept));
+    ASSERT_NO_FATAL_FAILURE(open_again(h, kept));
     EXPECT_EQ(h.text_of("SELECT status FROM jobs WHERE id = 'job-long'"), "copying");
     EXPECT_EQ(h.count_of("SELECT COUNT(*) FROM error_log"), 0);
 }
@@ -449,27 +460,12 @@ TEST(OffloadsAtQuit, ARunCutOffByTheClosedDatabaseIsNoFailure) {
         if (!written) return fail(std::move(written).error());
         return fail("the database stayed open");
     };
-    auto started =
-        commands::launch_offload(h.shell(), h.state(), std::make_shared<commands::RunningPaths>(), std::move(launch));
-    ASSERT_TRUE(started && !*started);
-    ASSERT_TRUE(wait_until([&] { return running.load(); })) << "the offload did not start";
-
     db::Connection kept;
-    const std::size_t left = commands::quit_offloads(h.state(), [&](std::chrono::steady_clock::time_point) {
-        auto guard = h.state().db->lock();
-        ASSERT_TRUE(guard);
-        kept = std::move(**guard);
-        **guard = db::Connection();
-    });
-    EXPECT_EQ(left, 0u);
+    ASSERT_NO_FATAL_FAILURE(quit_closing_the_database(h, std::move(launch), running, kept));
     log::flush();
     const std::string logged = fs::exists(log_file) ? read_file(log_file) : std::string();
     ASSERT_TRUE(log::init(log::Config{}));
-    {
-        auto guard = h.state().db->lock();
-        ASSERT_TRUE(guard);
-        **guard = std::move(kept);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_again(h, kept));
     EXPECT_EQ(logged.find("[ERROR]"), std::string::npos) << logged;
     EXPECT_NE(logged.find("stopped by the quit: database connection is closed"), std::string::npos) << logged;
     for (const auto& e : h.shell().events()) {
