@@ -385,7 +385,7 @@ Answer recover_job(AppState& state, const std::shared_ptr<JobClaims>& claims, co
             roots.emplace_back(root);
     // Held as they are (nothing is made): what the leftovers are removed
     // through.
-    auto held = workflow::DestinationSet::open(roots, workflow::DestinationFiles::system(), false, state.file_calls);
+    auto held = workflow::DestinationSet::open(roots, false, state.file_calls);
     if (!held) return CommandResult::err(held.error()).to_json();
     if (auto why = KTRY(repair_refused(state, job_id, roots, **held))) return CommandResult::err(*why).to_json();
     KTRY(make_repair(state, repair, **held));

@@ -293,7 +293,7 @@ Result<std::shared_ptr<workflow::DestinationSet>> open_run_destinations(const wo
                                                                         std::shared_ptr<const files::FileCalls> calls) {
     std::vector<fs::path> roots;
     for (const fs::path& dest : config.dest_paths) roots.push_back(source_paths::normalize_root(dest));
-    auto set = workflow::DestinationSet::open(roots, workflow::DestinationFiles::system(), true, std::move(calls));
+    auto set = workflow::DestinationSet::open(roots, true, std::move(calls));
     if (!set) return fail(std::move(set).error());
     // The folders as they are held now (made where they were missing): what
     // the other runs are compared with while this one runs.

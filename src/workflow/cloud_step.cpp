@@ -2,9 +2,8 @@
 // the job uploaded one after another below the job's own remote folder.
 #include <fcntl.h>
 
-#include <system_error>
-
 #include "cloud_sync/cloud_client.hpp"
+#include "files/file_calls.hpp"
 #include "platform/credential_store.hpp"
 #include "store/task_queries.hpp"
 #include "util/log.hpp"
@@ -48,8 +47,7 @@ Event cloud_phase(std::string message) {
 bool upload_source_there(const OffloadWorkflow& wf, const fs::path& local) {
     if (const Destination* d = wf.destinations().holding(text::path_text(local)))
         return d->stat(local, false).has_value();
-    std::error_code ec;
-    return fs::exists(local, ec);
+    return files::calls_or_system(wf.file_calls()).stat_path(local, false).has_value();
 }
 
 // Uploads `local`: a file on a destination is read through its held folder

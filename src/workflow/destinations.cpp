@@ -51,18 +51,6 @@ bool probe_folds_names(const files::Folder& folder) {
 
 }  // namespace
 
-Status DestinationFiles::before_write(const fs::path&) const { return ok(); }
-
-Result<UniqueFd> DestinationFiles::open_for_read(const files::Folder& folder, std::string_view rel, const fs::path&,
-                                                 int flags) const {
-    return folder.open_file(rel, flags);
-}
-
-std::shared_ptr<const DestinationFiles> DestinationFiles::system() {
-    static const std::shared_ptr<const DestinationFiles> files = std::make_shared<const DestinationFiles>();
-    return files;
-}
-
 Destination::Destination(fs::path root, std::size_t index)
     : root_(std::move(root)),
       index_(index),
@@ -70,11 +58,9 @@ Destination::Destination(fs::path root, std::size_t index)
       byte_prefix_(root_.native().ends_with('/') ? root_.native() : root_.native() + "/"),
       text_prefix_(source_paths::dest_prefix(root_)) {}
 
-std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index,
-                                               std::shared_ptr<const DestinationFiles> files, bool make_missing,
+std::unique_ptr<Destination> Destination::open(fs::path root, std::size_t index, bool make_missing,
                                                std::shared_ptr<const files::FileCalls> calls) {
     std::unique_ptr<Destination> d(new Destination(source_paths::normalize_root(root), index));
-    d->files_ = files ? std::move(files) : DestinationFiles::system();
     auto folder = make_missing ? files::Folder::open_or_create(d->root_, std::move(calls))
                                : files::Folder::open(d->root_, std::move(calls));
     if (!folder) {
@@ -190,12 +176,9 @@ copy_engine::DestFile Destination::file(const fs::path& dest_file) const {
     if (kind_.name_rules) out.name_rules_drive = drive_text();
     out.device_cache = device_cache_;
     out.drop_branch_pages = kind_.names_branch_files;
-    out.check = [guard = guard_, gone = gone_text_, files = files_, path = out.path]() -> Status {
+    out.check = [guard = guard_, gone = gone_text_]() -> Status {
         if (!guard->still_there()) return fail(ErrorKind::NotFound, gone);
-        return files->before_write(path);
-    };
-    out.open_for_read = [files = files_](const copy_engine::DestFile& file, int flags) {
-        return files->open_for_read(*file.root, file.rel, file.path, flags);
+        return ok();
     };
     return out;
 }
@@ -208,13 +191,11 @@ bool DestinationSet::inside(const std::vector<files::FolderId>& inner, const std
     return !outer.empty() && std::find(inner.begin(), inner.end(), outer.front()) != inner.end();
 }
 
-Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<fs::path>& roots,
-                                                             std::shared_ptr<const DestinationFiles> files,
-                                                             bool make_missing,
+Result<std::shared_ptr<DestinationSet>> DestinationSet::open(const std::vector<fs::path>& roots, bool make_missing,
                                                              std::shared_ptr<const files::FileCalls> calls) {
     std::shared_ptr<DestinationSet> set(new DestinationSet());
     for (const fs::path& root : roots) {
-        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size(), files, make_missing, calls);
+        std::unique_ptr<Destination> d = Destination::open(root, set->destinations_.size(), make_missing, calls);
         for (const auto& earlier : set->destinations_) {
             if (!d->usable() || !earlier->usable()) continue;
             if (same_folder(d->lineage(), earlier->lineage()))

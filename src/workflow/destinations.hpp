@@ -47,26 +47,6 @@
 
 namespace korvel::workflow {
 
-// The file operations a destination makes on its held folder, beyond its
-// drive's check: the gate of every write of a copy and the opening of a
-// copy to read it back. The run uses the system's own (`system`); a test
-// hands a destination set one that fails a chosen operation, and drives a
-// phase with it.
-class DestinationFiles {
-public:
-    virtual ~DestinationFiles() = default;
-    // Asked where a copy of `dest_file` is written (before its temporary
-    // file is made, once it is open, and before it is moved into place),
-    // after the drive's own check; its error ends that write.
-    virtual Status before_write(const std::filesystem::path& dest_file) const;
-    // Opens `rel` below `folder` (the file `dest_file`) to read it back.
-    virtual Result<UniqueFd> open_for_read(const files::Folder& folder, std::string_view rel,
-                                           const std::filesystem::path& dest_file, int flags) const;
-
-    // The system's own operations, as they are.
-    static std::shared_ptr<const DestinationFiles> system();
-};
-
 class Destination {
 public:
     // The folder as the configuration names it (lexically normal).
@@ -131,11 +111,9 @@ public:
 
     // Opens (and where missing and `make_missing`, makes) the folder `root`,
     // the set's `index`-th, through `calls` (null: the system's), which every
-    // call below it then goes through; unusable with the reason when it
-    // cannot be opened.
-    static std::unique_ptr<Destination> open(std::filesystem::path root, std::size_t index,
-                                             std::shared_ptr<const DestinationFiles> files = DestinationFiles::system(),
-                                             bool make_missing = true,
+    // call below it then goes through (a test's fault among them); unusable
+    // with the reason when it cannot be opened.
+    static std::unique_ptr<Destination> open(std::filesystem::path root, std::size_t index, bool make_missing = true,
                                              std::shared_ptr<const files::FileCalls> calls = nullptr);
     // Unusable for the rest of the run, with `why`: nothing more is
     // written there. Only before any worker holds one of its files.
@@ -164,7 +142,6 @@ private:
     std::shared_ptr<copy_engine::DeviceCache> device_cache_;
     std::vector<files::FolderId> lineage_;
     std::optional<Error> unusable_;  // why it could not be opened
-    std::shared_ptr<const DestinationFiles> files_;
 };
 
 class DestinationSet {
@@ -176,15 +153,13 @@ public:
     // Fails (kind Refused) when two folders are one ("Destination {} is the
     // same folder as destination {}") or one lies inside the other
     // ("Destinations {} and {} are nested: one lies inside the other").
-    // `files`: the file operations of every destination (the system's).
     // Without `make_missing` nothing is made: a missing folder is an
     // unusable destination (what a repair of a job's leftovers opens).
     // `calls`: the file calls every folder is opened and used through (null:
     // the system's; files/file_calls.hpp).
-    static Result<std::shared_ptr<DestinationSet>> open(
-        const std::vector<std::filesystem::path>& roots,
-        std::shared_ptr<const DestinationFiles> files = DestinationFiles::system(), bool make_missing = true,
-        std::shared_ptr<const files::FileCalls> calls = nullptr);
+    static Result<std::shared_ptr<DestinationSet>> open(const std::vector<std::filesystem::path>& roots,
+                                                        bool make_missing = true,
+                                                        std::shared_ptr<const files::FileCalls> calls = nullptr);
 
     DestinationSet(const DestinationSet&) = delete;
     DestinationSet& operator=(const DestinationSet&) = delete;

@@ -44,7 +44,7 @@ const DestinationSet& OffloadWorkflow::destinations() const { return opened_on_f
 DestinationSet& OffloadWorkflow::opened_on_first_use() const {
     std::lock_guard lock(destinations_mutex_);
     if (!destinations_) {
-        auto opened = DestinationSet::open(config_.dest_paths, DestinationFiles::system(), true, file_calls_);
+        auto opened = DestinationSet::open(config_.dest_paths, true, file_calls_);
         destinations_ = opened ? std::move(*opened) : DestinationSet::open({}).value();
     }
     return *destinations_;
@@ -62,8 +62,7 @@ void OffloadWorkflow::set_destinations(std::shared_ptr<DestinationSet> destinati
 
 Status OffloadWorkflow::open_destinations() {
     std::lock_guard lock(destinations_mutex_);
-    if (!destinations_)
-        destinations_ = KTRY(DestinationSet::open(config_.dest_paths, DestinationFiles::system(), true, file_calls_));
+    if (!destinations_) destinations_ = KTRY(DestinationSet::open(config_.dest_paths, true, file_calls_));
     return ok();
 }
 

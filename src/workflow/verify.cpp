@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "files/file_calls.hpp"
 #include "files/source_paths.hpp"
 #include "hash/hash_engine.hpp"
 #include "util/cancel.hpp"
@@ -56,8 +57,8 @@ Result<Reference> find_reference(OffloadWorkflow& wf, const SourceFile& file, co
     if (auto stored = KTRY(load_hash_from_db(wf, file)))
         return Reference{Reference::Kind::Found, std::move(*stored), {}};
 
-    std::error_code ec;
-    if (!fs::exists(file.path, ec)) return Reference{Reference::Kind::MissingSource, {}, {}};
+    if (!files::calls_or_system(wf.file_calls()).stat_path(file.path, false))
+        return Reference{Reference::Kind::MissingSource, {}, {}};
     if (announce_rehash)
         wf.notes().warn({WarningKind::Rehashing, file.rel_path,
                          Error(fmt::format("No cached hash for {}, computing from source...", file.rel_path))});

@@ -386,21 +386,6 @@ TEST_F(Cascade, OneDestinationCopiesDirectly) {
     EXPECT_EQ(job_status(cfg.job_id), "completed");
 }
 
-// The destinations as the system has them, but the run is cancelled as the
-// copy of one chosen file is about to be written.
-class CancelAtWrite : public DestinationFiles {
-public:
-    CancelAtWrite(fs::path file, CancelToken cancel) : file_(std::move(file)), cancel_(std::move(cancel)) {}
-    Status before_write(const fs::path& dest_file) const override {
-        if (dest_file == file_) cancel_.cancel();
-        return ok();
-    }
-
-private:
-    fs::path file_;
-    CancelToken cancel_;
-};
-
 TEST_F(Cascade, ACutOffCascadeHasWrittenEveryRowItRecorded) {
     // The file cut off lies beyond the files under way at once, so the
     // cascade has recorded the files before it when its copy starts.
@@ -412,9 +397,11 @@ TEST_F(Cascade, ACutOffCascadeHasWrittenEveryRowItRecorded) {
     cfg.post_verify = false;
     auto& wf = make(cfg);
     const std::string id = cfg.job_id;
-    auto set = DestinationSet::open(cfg.dest_paths, std::make_shared<CancelAtWrite>(dest(3) / cut_off, cancel_));
-    ASSERT_TRUE(set) << set.error().message();
-    wf.set_destinations(*set);
+    // The run is cancelled as the copy of that file is about to be written.
+    fail_writes([&, file = dest(3) / cut_off](const fs::path& dest_file) -> std::optional<int> {
+        if (dest_file == file) cancel_.cancel();
+        return std::nullopt;
+    });
 
     auto result = wf.execute();
     ASSERT_FALSE(result);

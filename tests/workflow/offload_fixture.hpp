@@ -137,22 +137,6 @@ inline PhaseEndListener after_copy(std::function<void()> fn) {
     };
 }
 
-// The destinations' file operations as the system has them, but the copy of
-// a destination file that `pick` answers an errno value for fails with it
-// before anything of it is written.
-class FailingWrites : public DestinationFiles {
-public:
-    using Pick = std::function<std::optional<int>(const fs::path& dest_file)>;
-    explicit FailingWrites(Pick pick) : pick_(std::move(pick)) {}
-    Status before_write(const fs::path& dest_file) const override {
-        if (const auto error = pick_(dest_file)) return fail(hash_engine::io_error(*error));
-        return ok();
-    }
-
-private:
-    Pick pick_;
-};
-
 class OffloadFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -185,17 +169,23 @@ protected:
         auto [tx, rx] = runtime::channel<OffloadEvent>();
         rx_.emplace(std::move(rx));
         wf_.emplace(std::move(c), db_, std::move(tx), cancel_, pause_);
+        // A write fault is the fault of the run made after it, not of the next.
+        faults_->create_fault = nullptr;
         wf_->set_file_calls(faults_);
         return *wf_;
     }
 
-    // Hands the run made last its destinations, whose writes fail where
-    // `pick` chooses.
-    void fail_writes(FailingWrites::Pick pick) {
-        auto set = DestinationSet::open(wf_->config().dest_paths, std::make_shared<FailingWrites>(std::move(pick)),
-                                        true, faults_);
-        ASSERT_TRUE(set) << set.error().message();
-        wf_->set_destinations(*set);
+    // In the run made last, the copy of a destination file that `pick`
+    // answers an errno value for fails with it before anything of it is
+    // written: the making of its temporary file fails (asked of each
+    // attempt at the copy).
+    using WritePick = std::function<std::optional<int>(const fs::path& dest_file)>;
+    void fail_writes(WritePick pick) {
+        faults_->create_fault = [pick = std::move(pick)](const fs::path& path) -> std::optional<int> {
+            const std::string& name = path.native();
+            if (!name.ends_with(".tmp")) return std::nullopt;
+            return pick(fs::path(name.substr(0, name.size() - 4)));
+        };
     }
 
     std::vector<Event> events() {

@@ -14,6 +14,7 @@
 
 #include "store/db.hpp"
 #include "store/job_store.hpp"
+#include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 #include "workflow/copy_phase.hpp"
@@ -31,22 +32,27 @@ using hash_engine::HashAlgorithm;
 using test::TempDir;
 using test::write_file;
 
-// The system's operations, but a write of a chosen file fails with EIO
-// and so does the opening of another to read it back.
-class FailingFiles : public DestinationFiles {
+// The system's file calls, but the copy of a chosen file fails with EIO as
+// its temporary file is made, and so does the opening of another to read
+// it back.
+class FailingFiles : public files::FileCallsWrapper {
 public:
     std::set<fs::path> failed_writes;
     std::set<fs::path> failed_reads;
-    // A write of this file waits until release() (the copy stands still).
+    // The copy of this file waits as its temporary file is made, until
+    // release() (the copy stands still).
     fs::path held;
 
-    Status before_write(const fs::path& dest_file) const override {
+    Result<UniqueFd> create_file(const files::Folder& folder, std::string_view name, int flags,
+                                 mode_t mode) const override {
+        const std::string path = test::path_below(folder, name).native();
+        const fs::path dest_file = path.ends_with(".tmp") ? path.substr(0, path.size() - 4) : path;
         if (failed_writes.contains(dest_file)) return fail(hash_engine::io_error(EIO));
         if (dest_file == held) {
             std::unique_lock lock(mutex_);
             released_.wait(lock, [&] { return free_; });
         }
-        return ok();
+        return FileCallsWrapper::create_file(folder, name, flags, mode);
     }
     void release() {
         {
@@ -55,10 +61,9 @@ public:
         }
         released_.notify_all();
     }
-    Result<UniqueFd> open_for_read(const files::Folder& folder, std::string_view rel, const fs::path& dest_file,
-                                   int flags) const override {
-        if (failed_reads.contains(dest_file)) return fail(hash_engine::io_error(EIO));
-        return DestinationFiles::open_for_read(folder, rel, dest_file, flags);
+    Result<UniqueFd> open_file(const files::Folder& folder, std::string_view rel, int flags) const override {
+        if (failed_reads.contains(test::path_below(folder, rel))) return fail(hash_engine::io_error(EIO));
+        return FileCallsWrapper::open_file(folder, rel, flags);
     }
 
 private:
@@ -95,7 +100,8 @@ protected:
     // The job's rows, the destinations held with the chosen faults, and the
     // source scanned: what the copy phase starts from.
     std::vector<SourceFile> start_job() {
-        auto set = DestinationSet::open(wf_->config().dest_paths, files_);
+        wf_->set_file_calls(files_);
+        auto set = DestinationSet::open(wf_->config().dest_paths, true, files_);
         EXPECT_TRUE(set) << set.error().message();
         wf_->set_destinations(*set);
         auto files = scan_source(*wf_);
