@@ -83,9 +83,7 @@ std::string clip_folder(std::string_view rel_path) {
 
 std::set<std::string, std::less<>> described_sources(const OffloadWorkflow& wf) {
     std::set<std::string, std::less<>> described;
-    if (auto guard = wf.tasks().lock())
-        if (auto sources = job_store::described_sources(**guard, wf.config().job_id))
-            described.insert(sources->begin(), sources->end());
+    if (auto sources = wf.tasks().described_sources()) described.insert(sources->begin(), sources->end());
     return described;
 }
 
@@ -100,14 +98,9 @@ void store_probe(OffloadWorkflow& wf, const MediaClip& clip, const ClipProbes::O
     // simply has no metadata.
     if (!outcome.metadata || !outcome.metadata->worth_storing()) return;
     const job_store::TaskMediaMetadata media = task_media(*outcome.metadata);
-    auto guard = wf.tasks().lock();
-    if (!guard) return;
-    auto task_ids = job_store::source_task_ids(**guard, wf.config().job_id, source_text(*clip.file));
-    if (!task_ids) return;
-    for (const std::string& id : *task_ids)
-        if (Status st = job_store::update_task_media_metadata(**guard, id, media); !st)
-            KLOG_WARN(kLogTarget, "Cannot store the clip metadata of {}: {}", text::quoted(clip.name),
-                      st.error().top_message());
+    if (Status st = wf.tasks().record_media(source_text(*clip.file), media); !st)
+        KLOG_WARN(kLogTarget, "Cannot store the clip metadata of {}: {}", text::quoted(clip.name),
+                  st.error().top_message());
 }
 
 // A proxy the job does not get: logged, and a warning listed with the
@@ -261,9 +254,7 @@ void stop_card_probes(const OffloadWorkflow& wf) {
 std::optional<fs::path> verified_primary_copy(const OffloadWorkflow& wf, const SourceFile& file) {
     if (wf.config().dest_paths.empty()) return std::nullopt;
     const fs::path& primary = wf.config().dest_paths.front();
-    auto guard = wf.tasks().lock();
-    if (!guard) return std::nullopt;
-    auto task = workflow::find_task_on_dest(**guard, wf.config().job_id, source_text(file), primary);
+    auto task = wf.tasks().task_below(source_text(file), primary);
     if (!task || !*task || (*task)->status != TaskStatus::Completed) return std::nullopt;
     return fs::path((*task)->dest_path);
 }
@@ -298,9 +289,7 @@ void record_thumbnails(OffloadWorkflow& wf, const std::vector<SourceFile>& files
     std::vector<MediaClip> clips = media_clips(files);
     if (clips.empty()) return;
     std::set<std::string, std::less<>> done;
-    if (auto guard = wf.tasks().lock())
-        if (auto sources = job_store::thumbnailed_sources(**guard, wf.config().job_id))
-            done.insert(sources->begin(), sources->end());
+    if (auto sources = wf.tasks().thumbnailed_sources()) done.insert(sources->begin(), sources->end());
     // Only a clip that a probe read has a picture to take a still of.
     const std::set<std::string, std::less<>> described = described_sources(wf);
     std::erase_if(clips, [&](const MediaClip& c) {
@@ -342,10 +331,7 @@ void record_thumbnails(OffloadWorkflow& wf, const std::vector<SourceFile>& files
             warn(clip, fmt::format("no picture could be read from {}", text::path_text(*copy)));
             continue;
         }
-        auto guard = wf.tasks().lock();
-        if (!guard) continue;
-        if (Status st = job_store::set_thumbnail_path(**guard, wf.config().job_id, source_text(*clip.file), *still);
-            !st)
+        if (Status st = wf.tasks().record_thumbnail(source_text(*clip.file), *still); !st)
             KLOG_WARN(kLogTarget, "Cannot store the thumbnail of {}: {}", text::quoted(clip.name),
                       st.error().top_message());
     }
@@ -393,11 +379,8 @@ Result<camera::transcode::ProxyOutcome> make_clip_proxy(const OffloadWorkflow& w
 std::string record_proxy(const OffloadWorkflow& wf, const MediaClip& clip, const std::string& source,
                          const fs::path& made) {
     std::string path = text::path_text(made);
-    if (auto guard = wf.tasks().lock()) {
-        auto updated = job_store::set_proxy_path(**guard, wf.config().job_id, source, path);
-        if (!updated)
-            KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", clip.name, updated.error().top_message());
-    }
+    if (Status updated = wf.tasks().record_proxy(source, path); !updated)
+        KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", clip.name, updated.error().top_message());
     return path;
 }
 
@@ -406,9 +389,7 @@ std::string record_proxy(const OffloadWorkflow& wf, const MediaClip& clip, const
 bool has_own_proxy(const OffloadWorkflow& wf, const Destination& d, const std::string& source) {
     std::optional<std::string> made;
     {
-        auto guard = wf.tasks().lock();
-        if (!guard) return false;
-        auto found = job_store::find_source_proxy(**guard, wf.config().job_id, source);
+        auto found = wf.tasks().source_proxy(source);
         if (!found || !*found) return false;
         made = std::move(**found);
     }
@@ -470,16 +451,11 @@ void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files) 
         fs::path input = source_paths::dest_file(primary, file.rel_path);
         std::optional<std::string> timecode;
         std::optional<fs::path> earlier;
-        if (auto guard = wf.tasks().lock()) {
-            if (auto task = workflow::find_task_on_dest(**guard, wf.config().job_id, source, primary); task && *task)
-                input = fs::path((*task)->dest_path);
-            auto tc = job_store::find_source_timecode(**guard, wf.config().job_id, source);
-            if (tc && *tc && !(*tc)->empty()) timecode = std::move(**tc);
-            // This clip's own proxy from an earlier run may be made anew;
-            // nothing else in the destination is ever written over.
-            if (auto made = job_store::find_source_proxy(**guard, wf.config().job_id, source); made && *made)
-                earlier = fs::path(**made);
-        }
+        if (auto task = wf.tasks().task_below(source, primary); task && *task) input = fs::path((*task)->dest_path);
+        if (auto tc = wf.tasks().source_timecode(source); tc && *tc && !(*tc)->empty()) timecode = std::move(**tc);
+        // This clip's own proxy from an earlier run may be made anew;
+        // nothing else in the destination is ever written over.
+        if (auto made = wf.tasks().source_proxy(source); made && *made) earlier = fs::path(**made);
         // A clip whose start timecode could never be read gets its proxy
         // without the burn-in, and says so; a clip read without one has none.
         const bool timecode_unknown =

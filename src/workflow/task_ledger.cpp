@@ -182,6 +182,50 @@ Result<TaskRows> TaskLedger::load_rows() const {
     return out;
 }
 
+Result<std::optional<job_store::TaskRow>> TaskLedger::task_below(std::string_view source,
+                                                                 const std::filesystem::path& root) const {
+    auto guard = KTRY(lock());
+    return job_store::find_task_below(*guard, job_id_, source, source_paths::dest_prefix(root));
+}
+
+Result<std::vector<std::string>> TaskLedger::described_sources() const {
+    auto guard = KTRY(lock());
+    return job_store::described_sources(*guard, job_id_);
+}
+
+Result<std::vector<std::string>> TaskLedger::thumbnailed_sources() const {
+    auto guard = KTRY(lock());
+    return job_store::thumbnailed_sources(*guard, job_id_);
+}
+
+Status TaskLedger::record_media(std::string_view source, const job_store::TaskMediaMetadata& media) const {
+    auto guard = KTRY(lock());
+    Status first = ok();
+    for (const std::string& id : KTRY(job_store::source_task_ids(*guard, job_id_, source)))
+        if (Status st = job_store::update_task_media_metadata(*guard, id, media); !st && first) first = std::move(st);
+    return first;
+}
+
+Status TaskLedger::record_thumbnail(std::string_view source, std::string_view still) const {
+    auto guard = KTRY(lock());
+    return job_store::set_thumbnail_path(*guard, job_id_, source, still);
+}
+
+Status TaskLedger::record_proxy(std::string_view source, std::string_view proxy) const {
+    auto guard = KTRY(lock());
+    return job_store::set_proxy_path(*guard, job_id_, source, proxy);
+}
+
+Result<std::optional<std::string>> TaskLedger::source_proxy(std::string_view source) const {
+    auto guard = KTRY(lock());
+    return job_store::find_source_proxy(*guard, job_id_, source);
+}
+
+Result<std::optional<std::string>> TaskLedger::source_timecode(std::string_view source) const {
+    auto guard = KTRY(lock());
+    return job_store::find_source_timecode(*guard, job_id_, source);
+}
+
 Status TaskLedger::record_copying(TaskRows::Row* row) {
     if (!row) return ok();
     row->status = TaskStatus::Copying;

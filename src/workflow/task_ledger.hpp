@@ -139,6 +139,28 @@ public:
     // The job's rows, read a page at a time as for_each_task reads them.
     Result<TaskRows> load_rows() const;
 
+    // --- what the media steps read and record of the job's files, each
+    // under a hold of its own (the queued writes made first); a source is
+    // its text as the rows store it
+
+    // The first task of `source` whose destination lies below `root`.
+    Result<std::optional<job_store::TaskRow>> task_below(std::string_view source,
+                                                         const std::filesystem::path& root) const;
+    // The source files whose clip metadata is stored, and those whose tasks
+    // name a still (reads that fail part-way answer what they read).
+    Result<std::vector<std::string>> described_sources() const;
+    Result<std::vector<std::string>> thumbnailed_sources() const;
+    // What a probe of `source` found, on every task of the file; answers
+    // the first failure after trying every task.
+    Status record_media(std::string_view source, const job_store::TaskMediaMetadata& media) const;
+    // The still, and the proxy, made of `source`'s copy, on every task of
+    // the file.
+    Status record_thumbnail(std::string_view source, std::string_view still) const;
+    Status record_proxy(std::string_view source, std::string_view proxy) const;
+    // The proxy and the start timecode recorded for `source` (none: none).
+    Result<std::optional<std::string>> source_proxy(std::string_view source) const;
+    Result<std::optional<std::string>> source_timecode(std::string_view source) const;
+
     // --- the outcome of one copy on a loaded row, written with the run's
     // batch; `row` (none: a file without a task row, nothing is recorded)
     // changes with it. An outcome (completed, skipped, failed, any status
