@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,6 +203,7 @@ struct SpoiltCase {
     const char* secondary_error;  // in the secondary's row
     TaskStatus primary_after;     // the primary's row once the cascade ran
 };
+void PrintTo(const SpoiltCase& c, std::ostream* os) { *os << c.name; }
 
 class CascadeSeam : public PhaseSeam, public ::testing::WithParamInterface<SpoiltCase> {};
 
