@@ -1,11 +1,14 @@
-// The direct copy: every file to all destinations in one read of the
-// source (workflow/copy_phase.cpp); the same phase makes the cascade's first
-// leg, to the primary alone.
+// The copy driver (workflow/copy_phase.cpp): every file of a list read once
+// and written to the destinations of its leg. Where the bytes come from sets
+// the leg: the card (the direct copy to every destination, the cascade's
+// first leg to the primary alone) or the verified primary copy (the cascade's
+// second leg, to the secondaries).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,15 +59,29 @@ std::filesystem::path keep_both_path(const Destination* d, const std::filesystem
 void note_created_folders(RunNotes& notes, const Destination* d, const std::filesystem::path& root,
                           const std::filesystem::path& dest_file);
 
+// The primary copy of one file as the job recorded it (under its kept-both
+// name when it has one), with its stored digests: the source of the file's
+// copies to the secondaries.
+struct PrimaryCopy {
+    TaskRows::Row* task = nullptr;
+    std::vector<hash_engine::HashResult> digests;
+    std::filesystem::path path;
+};
+
 // The copy of one file as it is planned ahead of the loop, and what its
 // worker found.
 struct PlannedCopy {
     bool all_failed = false;  // every non-skipped task failed already: nothing to do
+    // From the primary copies: the file's, and whether it is one this job
+    // completed and still on its drive (else nothing is handed on).
+    PrimaryCopy primary;
+    bool no_primary = false;
     // Per destination, in configuration order: the user's decision and the
     // file the copy goes to (empty for "skip").
     struct Target {
         std::filesystem::path root;
         std::filesystem::path joined;  // root joined with rel_path
+        std::string row_dest;          // the destination file of its task's row
         std::optional<ConflictAction> decision;
         std::filesystem::path file;  // where the copy goes
         bool renamed = false;        // a new keep-both name, to be recorded
@@ -85,22 +102,37 @@ struct PlannedCopy {
         std::optional<std::string> changed_after;  // the source check after copying
     };
     std::shared_ptr<Outcome> out = std::make_shared<Outcome>();
+
+    // Nothing is copied of the file: its tasks failed, its source changed, or
+    // it has no primary copy to hand on.
+    bool passed() const { return all_failed || changed_before || no_primary; }
 };
 
-// Which copy a phase makes: the direct copy to every destination, or the
-// cascade's first leg to the primary alone. The texts are the user's: they
-// name the leg a warning comes from.
+// Where a leg's bytes come from: the card, or the primary destination's
+// copy of each file (completed, and verified when the run verifies).
+enum class BytesFrom { Card, PrimaryCopy };
+
+// Which copy a leg makes: the direct copy to every destination, the
+// cascade's first leg to the primary alone, or its second leg from the
+// primary copies to the secondaries. The texts are the user's: they name the
+// leg a warning comes from.
 struct CopyRoute {
+    BytesFrom from = BytesFrom::Card;
     std::vector<std::filesystem::path> roots;  // the destinations written, in order
     copy_engine::ConflictCheck conflict_check = copy_engine::ConflictCheck::SkipIfVerified;
     bool fresh_read = false;                        // the card read again, not pages cached from an earlier read
     std::string stage;                              // "Source changed during {stage}: ..."
     WarningKind failure = WarningKind::CopyFailed;  // the warning of a copy that failed
-    std::string abort;                              // the warning when the destinations stop taking copies
+    // The warning when the destinations stop taking copies (three files in a
+    // row reaching none); empty: the leg has no such limit.
+    std::string abort;
     bool again = false;  // copies made again (a retry round): they may replace what they made before
+    OffloadPhase phase = OffloadPhase::Copying;        // the phase its progress tells
+    std::string unknown_error = "Unknown copy error";  // a failed copy that gave no reason
 
     static CopyRoute direct(const OffloadConfig& config, bool retry_round) {
-        return CopyRoute{config.dest_paths,
+        return CopyRoute{BytesFrom::Card,
+                         config.dest_paths,
                          retry_round ? copy_engine::ConflictCheck::Overwrite
                                      : copy_engine::ConflictCheck::SkipIfVerified,
                          false,
@@ -113,7 +145,8 @@ struct CopyRoute {
     // digests come from this read; and a repeated copy (the primary retry)
     // must read the card again, or it could not tell a flaky read.
     static CopyRoute primary(const OffloadConfig& config, bool retry) {
-        return CopyRoute{{config.dest_paths.front()},
+        return CopyRoute{BytesFrom::Card,
+                         {config.dest_paths.front()},
                          copy_engine::ConflictCheck::Overwrite,
                          true,
                          "primary copy",
@@ -121,17 +154,53 @@ struct CopyRoute {
                          "Primary destination appears unavailable (3+ consecutive failures). Aborting copy phase.",
                          retry};
     }
+    // The secondaries from the primary copies. No identical-content test
+    // either: every copy is written, so its digests come from this read of
+    // the primary copy, which must give what was written to it.
+    static CopyRoute secondaries(const OffloadConfig& config, bool again) {
+        return CopyRoute{BytesFrom::PrimaryCopy,
+                         {config.dest_paths.begin() + 1, config.dest_paths.end()},
+                         copy_engine::ConflictCheck::Overwrite,
+                         false,
+                         "cascade",
+                         WarningKind::CascadeFailed,
+                         {},
+                         again,
+                         OffloadPhase::Cascading,
+                         "Cascade copy error"};
+    }
 };
 
-// The direct copy of a list of files to the context's destinations: each
-// file read once and written to all of them. One object per phase; its
-// steps, each for one file, in order:
+// What a copy leg works with, lent by the run for the leg: its
+// configuration, destinations, task ledger and notes, its tokens and file
+// calls, and the run's events and pause gate.
+struct CopyInput {
+    const OffloadConfig& config;
+    DestinationSet& drives;
+    TaskLedger& tasks;
+    RunNotes& notes;
+    const CancelToken& cancel;
+    const PauseToken& pause;
+    std::shared_ptr<const files::FileCalls> files;
+    std::function<void(OffloadEvent)> emit;
+    std::function<Status()> check_paused;
+
+    // The input of a leg on `wf`'s parts.
+    static CopyInput of(OffloadWorkflow& wf);
+};
+
+// The copy of a list of files on one leg: each file read once (from the card
+// or from its primary copy) and written to all the leg's destinations. One
+// object per leg; its steps, each for one file, in order:
 //
+//   before_file     the source still there (the card; the primary's drive,
+//                   once the lost destinations are settled)
 //   plan_ahead      the next files planned (decisions, names) and their
 //                   copies started, while the loop records the one before
 //   record_decisions  the user's skips and kept-both names
 //   await_copy      the copy's progress until it ends
-//   record_outcome  the rows, warnings and digests of what it did
+//   record_outcome  what it read checked (the card unchanged; the primary
+//                   copy giving its digests), the rows, warnings and digests
 //   after_file      lost drives settled, the failure limit, the pause gate
 //
 // The next files are copied while the loop records the one before: the
@@ -139,22 +208,29 @@ struct CopyRoute {
 // keeps the drives busy (a drive waiting for one file's flush at a time runs
 // far below its speed, above all for small files). Only a few copies read
 // and write at once (CopySlots); up to kFilesInFlight files are under way,
-// the others waiting for their syncs. Everything the phase records and
+// the others waiting for their syncs. Everything the leg records and
 // reports still happens on the run's thread, file by file, in order; a copy
 // started ahead only ever writes its own files.
 //
-// The phase is shaped per destination: each has its lane, which learns of
+// The leg is shaped per destination: each has its lane, which learns of
 // every copy recorded there once it is durable (synchronised) — the moment
 // its read-back may begin, whatever the other destinations are doing.
-class CopyPhase {
+//
+// From the primary copies, only a primary copy this job completed (and that
+// is still on its drive) is handed on, and only to the secondaries whose
+// task waits for a copy; the primary is checked before each file's copy
+// begins: once it is gone, no copy starts, the copies under way end as they
+// end, and every file still waiting fails with the primary's drive.
+class CopyDriver {
 public:
-    CopyPhase(OffloadWorkflow& wf, const DestinationSet& drives, const std::vector<SourceFile>& files,
-              std::uint64_t total_size, OffloadWorkflow::Clock::time_point start, CopyRoute route);
+    CopyDriver(CopyInput in, const std::vector<SourceFile>& files, std::uint64_t total_size,
+               OffloadWorkflow::Clock::time_point start, CopyRoute route);
 
+    // Answers the digests of the card's reads (none from the primary copies).
     Result<ReferenceHashes> run();
 
 private:
-    // One destination of the phase.
+    // One destination of the leg.
     struct Lane {
         std::filesystem::path root;
         std::string label;  // its short name in progress messages
@@ -163,11 +239,13 @@ private:
     enum class Flow {
         Next,        // the file's tail: drives, failure limit, pause gate
         Passed,      // nothing was copied: straight to the next file
-        End,         // the phase ends here
-        SourceLost,  // the card left: the copies under way are settled, then the phase fails
+        End,         // the leg ends here
+        SourceLost,  // the source left: the copies under way are settled, then the leg ends
     };
 
+    bool from_primary() const { return route_.from == BytesFrom::PrimaryCopy; }
     Status load_tasks();
+    Status load_primaries();
     void make_verify_ahead();
 
     void plan_next();
@@ -175,12 +253,14 @@ private:
     void start_copy(std::size_t i);
     void plan_ahead(std::size_t i);
 
+    Result<Flow> before_file(std::size_t i);
     Result<Flow> copy_file(std::size_t i);
-    // The file counted in the phase's figures: it is done with.
+    // The file counted in the leg's figures: it is done with.
     void done_with(const SourceFile& file);
     // A file nothing is copied of, counted and told.
-    Flow pass_over(const SourceFile& file);
+    Result<Flow> pass_over(const SourceFile& file, const PlannedCopy& plan);
     bool source_left() const { return source_drive_ && !source_drive_->still_there(); }
+    Status source_lost(std::size_t i);
     Status record_made_before_loss(std::size_t i);
     Status fail_changed(const SourceFile& file, const std::string& change);
     Status record_decisions(const SourceFile& file, const PlannedCopy& plan);
@@ -189,16 +269,21 @@ private:
     Status mark_copying(const SourceFile& file, const PlannedCopy& plan);
     Status await_copy(PlannedCopy& plan, const std::string& message);
     std::string cause_on(const PlannedCopy& plan, const std::filesystem::path& dest, std::string error) const;
+    // The text of a destination whose drive left; none while it is there.
+    std::optional<std::string> gone(const std::filesystem::path& root) const;
     // Whether the destination of `root` lost its drive.
-    bool lost(const std::filesystem::path& root) const;
+    bool lost(const std::filesystem::path& root) const { return gone(root).has_value(); }
     Status record_outcome(const SourceFile& file, PlannedCopy& plan);
-    Status record_failed_copy(const SourceFile& file, const PlannedCopy& plan, const Error& error);
+    Status record_failed_copy(const SourceFile& file, const std::vector<std::filesystem::path>& dests,
+                              const Error& error);
     Status record_identical(const SourceFile& file, const std::vector<copy_engine::CopyFileResult>& results);
     Status record_written(const SourceFile& file, const PlannedCopy& plan,
                           const std::vector<copy_engine::CopyFileResult>& results);
     void copy_durable(const PlannedCopy& plan, const std::filesystem::path& dest);
+    Status settle_secondaries(const SourceFile& file, const PrimaryCopy& primary);
+    Status fail_waiting(std::size_t from, const std::string& error);
     void report_file(std::size_t i, const std::string& message);
-    // The phase's progress so far, in the frame of a resume's whole job when
+    // The leg's progress so far, in the frame of a resume's whole job when
     // there is one.
     OffloadEvent progress(std::uint64_t bytes, std::optional<std::string> message) const;
     OffloadEvent file_copied(std::size_t i, std::vector<hash_engine::HashResult> hashes) const;
@@ -208,7 +293,7 @@ private:
         return tasks_.exact(source, text::path_text(dest));
     }
 
-    OffloadWorkflow& wf_;
+    CopyInput in_;
     const DestinationSet& drives_;
     const OffloadConfig& config_;
     const CopyRoute route_;
@@ -216,6 +301,8 @@ private:
     const OffloadWorkflow::Clock::time_point start_;
     const std::uint64_t n_;
     const std::uint64_t progress_total_;
+    // Where the bytes are read: the card, or the primary destination.
+    const std::filesystem::path source_root_;
     const std::size_t in_flight_;
     const copy_engine::CopyConfig base_;
     const std::shared_ptr<const volume::MountGuard> source_drive_;
@@ -224,14 +311,15 @@ private:
     std::string joined_labels_;
 
     JobTasks tasks_;
+    std::vector<PrimaryCopy> primaries_;  // by file, when the bytes come from the primary copies
     ReadAhead ahead_;
     std::vector<PlannedCopy> plans_;
 
     ReferenceHashes copy_hashes_;
-    // The phase's figures: the files it is done with (copied, found in
-    // place, skipped, failed or passed over; what became of each copy is
-    // the tasks'), and their bytes, each file once. The copy under way adds
-    // the bytes read of it so far.
+    // The leg's figures: the files it is done with (copied, found in place,
+    // skipped, failed or passed over; what became of each copy is the
+    // tasks'), and their bytes, each file once. The copy under way adds the
+    // bytes read of it so far.
     std::uint64_t completed_ = 0;
     std::uint64_t files_done_ = 0;
     std::uint64_t consecutive_failures_ = 0;

@@ -128,7 +128,7 @@ private:
 constexpr std::size_t kFilesInFlight = 256;
 
 // The read-backs of one finished copy's device that may run at once, at
-// least (see CopyPhase::make_verify_ahead).
+// least (see CopyDriver::make_verify_ahead).
 constexpr std::size_t kReadBacksAtOnce = 16;
 
 }  // namespace korvel::workflow::detail

@@ -92,24 +92,29 @@ bool destination_lost(const OffloadWorkflow& wf, const fs::path& root) {
 }
 
 Status settle_lost_destinations(OffloadWorkflow& wf, detail::JobTasks* tasks) {
+    return settle_lost_destinations(wf.config(), wf.destinations(), wf.tasks(), wf.notes(), tasks);
+}
+
+Status settle_lost_destinations(const OffloadConfig& config, DestinationSet& destinations, TaskLedger& ledger,
+                                RunNotes& notes, detail::JobTasks* tasks) {
     // Asked of the drives first: nothing waits on a drive while the
     // database is held.
     std::vector<const Destination*> newly_lost;
-    for (const fs::path& root : wf.config().dest_paths)
-        if (const Destination* d = wf.destinations().find(root); d && !wf.destinations().settled(*d) && d->lost())
+    for (const fs::path& root : config.dest_paths)
+        if (const Destination* d = destinations.find(root); d && !destinations.settled(*d) && d->lost())
             newly_lost.push_back(d);
     if (newly_lost.empty()) return ok();
 
     std::vector<std::pair<const Destination*, std::size_t>> failed;
     {
-        auto guard = KTRY(wf.tasks().lock());
-        const auto rows = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
+        auto guard = KTRY(ledger.lock());
+        const auto rows = KTRY(job_store::get_all_tasks(*guard, config.job_id));
         for (const Destination* d : newly_lost) {
             const Error gone(ErrorKind::NotFound, d->gone_text());
             std::size_t count = 0;
             for (const auto& row : rows) {
-                if (!left_to_do(row.status) || wf.destinations().holding(row.dest_path) != d) continue;
-                KTRY(wf.tasks().fail_task(guard, row, gone, tasks));
+                if (!left_to_do(row.status) || destinations.holding(row.dest_path) != d) continue;
+                KTRY(ledger.fail_task(guard, row, gone, tasks));
                 ++count;
             }
             failed.emplace_back(d, count);
@@ -117,10 +122,10 @@ Status settle_lost_destinations(OffloadWorkflow& wf, detail::JobTasks* tasks) {
     }
     for (const auto& [d, count] : failed) {
         const std::string message = d->gone_text();
-        wf.notes().note_destination_failure(d->root(), Error(ErrorKind::NotFound, message));
+        notes.note_destination_failure(d->root(), Error(ErrorKind::NotFound, message));
         KLOG_WARN(kLogTarget, "{} ({} task(s) left there failed)", message, count);
-        wf.notes().warn({WarningKind::DriveLost, text::path_text(d->root()), Error(ErrorKind::NotFound, message)});
-        wf.destinations().settle(*d);
+        notes.warn({WarningKind::DriveLost, text::path_text(d->root()), Error(ErrorKind::NotFound, message)});
+        destinations.settle(*d);
     }
     return ok();
 }
@@ -161,16 +166,18 @@ Result<std::uint64_t> count_failed_on_present_destinations(const OffloadWorkflow
     return static_cast<std::uint64_t>(sources.size());
 }
 
-Status check_source(OffloadWorkflow& wf) {
-    const auto& source = wf.notes().source_drive();
+Status check_source(OffloadWorkflow& wf) { return check_source(wf.config(), wf.tasks(), wf.notes()); }
+
+Status check_source(const OffloadConfig& config, TaskLedger& ledger, const RunNotes& notes) {
+    const auto& source = notes.source_drive();
     if (!source || source->still_there()) return ok();
     const std::string message = fmt::format("Source {} is no longer mounted", text::quoted(source->drive()));
     {
-        auto guard = KTRY(wf.tasks().lock());
-        const auto rows = KTRY(job_store::get_all_tasks(*guard, wf.config().job_id));
+        auto guard = KTRY(ledger.lock());
+        const auto rows = KTRY(job_store::get_all_tasks(*guard, config.job_id));
         for (const auto& row : rows)
             if (row.status == TaskStatus::Pending || row.status == TaskStatus::Copying)
-                KTRY(wf.tasks().fail_task(guard, row.id, Error(ErrorKind::NotFound, message)));
+                KTRY(ledger.fail_task(guard, row.id, Error(ErrorKind::NotFound, message)));
     }
     KLOG_WARN(kLogTarget, "{}", message);
     // The error log records the card's loss under its own code.

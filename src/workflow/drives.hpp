@@ -37,6 +37,10 @@ bool destination_lost(const OffloadWorkflow& wf, const std::filesystem::path& ro
 // the drive's text, and a warning names the drive. `tasks`, when given,
 // is kept in step. The drives are asked before the database is locked.
 Status settle_lost_destinations(OffloadWorkflow& wf, TaskRows* tasks = nullptr);
+// The same on the parts of a run it uses: its configuration, destinations,
+// task ledger and notes.
+Status settle_lost_destinations(const OffloadConfig& config, DestinationSet& destinations, TaskLedger& ledger,
+                                RunNotes& notes, TaskRows* tasks);
 
 // Whether a destination file lies on a destination whose drive left.
 bool on_lost_destination(const OffloadWorkflow& wf, std::string_view dest_file);
@@ -58,5 +62,7 @@ Result<std::uint64_t> count_failed_on_present_destinations(const OffloadWorkflow
 // copied with that text. The failure carries the coded error of the
 // source's loss (E1406) for the error log.
 Status check_source(OffloadWorkflow& wf);
+// The same on the parts of a run it uses.
+Status check_source(const OffloadConfig& config, TaskLedger& ledger, const RunNotes& notes);
 
 }  // namespace korvel::workflow

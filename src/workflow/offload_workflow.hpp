@@ -232,11 +232,11 @@ struct FailureCount {
 //   scan                 scan_phase / resume_scan_phase      -> ScannedSource / ResumedSource
 //   source hashing       source_hash_phase / stored_reference -> ReferenceHashes
 //   copy (and cascade)   copy_phase / resume_copy_phase      -> ReferenceHashes
-//                        (the direct copy is a CopyPhase, workflow/
-//                        copy_phase.hpp, one lane per destination; in
-//                        cascade mode the primary copy is a CopyPhase on the
-//                        primary alone and the cascade a CascadePhase,
-//                        workflow/cascade.hpp)
+//                        (one CopyDriver, workflow/copy_phase.hpp, one
+//                        lane per destination: the direct copy from the
+//                        card; in cascade mode, workflow/cascade.hpp, the
+//                        same driver from the card to the primary alone,
+//                        then from the primary copies to the secondaries)
 //   verification         verification_phase / resume_verification_phase
 //   guard                guard_phase                          -> FailureCount
 //   media steps          run_media_steps

@@ -1,13 +1,15 @@
 // One phase at a time on destinations whose file operations fail where a
 // test chooses: the copy phase with a write that fails on one destination,
-// the verification with a read-back that fails there, each checked by the
-// outcome its task row records.
+// the verification with a read-back that fails there, the cascade from
+// primary copies that failed, changed or went, each checked by the outcome
+// its task row records.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "support/file_faults.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
+#include "workflow/cascade.hpp"
 #include "workflow/copy_phase.hpp"
 #include "workflow/destinations.hpp"
 #include "workflow/job_records.hpp"
@@ -196,6 +199,52 @@ TEST_F(PhaseSeam, AFailedReadBackFailsThatCopyAfterItWasMade) {
     EXPECT_EQ(row(backup(), "A001/C002.MOV").first, TaskStatus::Completed);
     EXPECT_EQ(row(shuttle(), "A001/C003.MOV").first, TaskStatus::Completed);
 }
+
+// The cascade's second leg hands on only what its primary copy proves: one
+// file's primary copy is spoilt in one way, the others are good.
+enum class SpoiltPrimary { WriteFailed, ChangedSinceWritten, Removed };
+struct SpoiltCase {
+    const char* name;
+    SpoiltPrimary spoilt;
+    const char* secondary_error;  // in the secondary's row
+    TaskStatus primary_after;     // the primary's row once the cascade ran
+};
+void PrintTo(const SpoiltCase& c, std::ostream* os) { *os << c.name; }
+
+class CascadeSeam : public PhaseSeam, public ::testing::WithParamInterface<SpoiltCase> {};
+
+TEST_P(CascadeSeam, SecondariesAreCopiedOnlyFromAProvenPrimaryCopy) {
+    const SpoiltCase& c = GetParam();
+    const fs::path spoilt = backup() / "A001/C002.MOV";
+    if (c.spoilt == SpoiltPrimary::WriteFailed) files_->failed_writes = {spoilt};
+    const std::vector<SourceFile> files = start_job();
+    const auto primary = copy_to_primary(*wf_, files, 27, OffloadWorkflow::Clock::now());
+    ASSERT_TRUE(primary) << primary.error().message();
+    if (c.spoilt == SpoiltPrimary::ChangedSinceWritten) write_file(spoilt, "clip TWO!");  // the same size
+    if (c.spoilt == SpoiltPrimary::Removed) fs::remove(spoilt);
+
+    const Status cascaded = cascade_from_primary(*wf_, files, 27, OffloadWorkflow::Clock::now());
+    ASSERT_TRUE(cascaded) << cascaded.error().message();
+    ASSERT_TRUE(wf_->tasks().flush());
+
+    const auto [status, error] = row(shuttle(), "A001/C002.MOV");
+    EXPECT_EQ(status, TaskStatus::Failed);
+    EXPECT_NE(error.find(c.secondary_error), std::string::npos) << error;
+    EXPECT_EQ(row(backup(), "A001/C002.MOV").first, c.primary_after);
+    for (const char* rel : {"A001/C001.MOV", "A001/C003.MOV"}) {
+        EXPECT_EQ(row(shuttle(), rel).first, TaskStatus::Completed) << rel;
+        EXPECT_EQ(test::read_file(shuttle() / rel), test::read_file(dir_ / "card" / rel)) << rel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CascadeSeam,
+                         ::testing::Values(SpoiltCase{"WriteFailed", SpoiltPrimary::WriteFailed,
+                                                      "Primary copy failed for A001/C002.MOV: ", TaskStatus::Failed},
+                                           SpoiltCase{"ChangedSinceWritten", SpoiltPrimary::ChangedSinceWritten,
+                                                      "Primary copy changed since it was written", TaskStatus::Failed},
+                                           SpoiltCase{"Removed", SpoiltPrimary::Removed, "is not on its drive",
+                                                      TaskStatus::Completed}),
+                         [](const ::testing::TestParamInfo<SpoiltCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvel::workflow
