@@ -39,33 +39,30 @@ Result<Result<JobClaims::Claim>> claim_job(AppState& state, const std::shared_pt
 // The repair of the tasks a cut-off run left behind, worked out before
 // anything is changed: the tasks set back to "pending" (every interrupted
 // one but those `keep` spares), the destination files whose temporary
-// files go, and every task of the job as the repair leaves it.
+// files go, and the statuses the job's tasks have once it is made.
 struct Repair {
     std::vector<std::string> reset;
     std::vector<std::string> leftovers;
-    std::vector<CheckpointRecord> tasks;
+    workflow::TaskTally tally;
 };
 
-// The caller holds the job's claim: no run writes its rows meanwhile.
+// The caller holds the job's claim: no run writes its rows meanwhile. Reads
+// the interrupted tasks alone and a count of the others by status, under
+// one hold: never every row of a card of many files.
 template <class Keep>
 Result<Repair> plan_repair(AppState& state, const std::string& job_id, Keep keep) {
+    using job_store::TaskStatus;
     Repair repair;
     std::set<std::string> reset;
-    {
-        auto guard = KTRY(state.db->lock());
-        for (const CheckpointRecord& t : KTRY(job_store::get_interrupted_tasks(*guard, job_id))) {
-            repair.leftovers.push_back(t.dest_path);
-            if (!keep(t) && reset.insert(t.id).second) repair.reset.push_back(t.id);
-        }
+    auto guard = KTRY(state.db->lock());
+    for (const auto& [status, count] : KTRY(job_store::count_tasks_by_status(*guard, job_id)))
+        if (count > 0 && status != TaskStatus::Copying && status != TaskStatus::Verifying) repair.tally.add(status);
+    for (const CheckpointRecord& t : KTRY(job_store::get_interrupted_tasks(*guard, job_id))) {
+        repair.leftovers.push_back(t.dest_path);
+        const bool set_back = !keep(t);
+        if (set_back && reset.insert(t.id).second) repair.reset.push_back(t.id);
+        repair.tally.add(set_back ? TaskStatus::Pending : t.status);
     }
-    // A page at a time, the database let go between pages: the window's
-    // calls are answered while the rows of a card of many files are read.
-    repair.tasks = KTRY(workflow::TaskLedger(state.db, job_id).all_tasks());
-    for (CheckpointRecord& t : repair.tasks)
-        if (reset.contains(t.id)) {
-            t.status = job_store::TaskStatus::Pending;
-            t.error_msg.reset();
-        }
     return repair;
 }
 
@@ -200,11 +197,15 @@ Result<Repair> resume_repair(AppState& state, const std::string& job_id) {
 // Every destination of the job, in the order its tasks were made (the first
 // is the job's first destination): a destination whose copies all finished
 // before the interruption is still read back and sealed with the others.
-std::vector<std::string> job_destination_roots(const fs::path& job_source, const std::vector<CheckpointRecord>& tasks) {
+// The files of the rows alone are read, a page at a time, and none is kept.
+Result<std::vector<std::string>> job_destination_roots(AppState& state, const std::string& job_id,
+                                                       const fs::path& job_source) {
     std::vector<std::string> roots;
-    for (const CheckpointRecord& t : tasks)
+    KTRY(workflow::TaskLedger(state.db, job_id).for_each_task_paths([&](job_store::TaskPaths&& t) -> Status {
         if (auto root = destination_root_of(job_source, t.source_path, t.dest_path))
             if (std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(std::move(*root));
+        return ok();
+    }));
     return roots;
 }
 
@@ -244,18 +245,23 @@ Answer record_again(shell::Shell& shell, AppState& state, const std::shared_ptr<
 
 // What a job still owes of its finishing steps (a seal of a drive whose
 // copies are all done, the proxies it has not made).
+// Whether it owes them is asked only where the resume's decision turns on
+// it (the job's rows are then read): nothing waits then and the repair sets
+// nothing back, so its rows as they are are the rows as the repair leaves
+// them.
 struct Owed {
     workflow::FinishingWanted wanted;
     bool owes = false;
 };
-Result<Owed> owed_by(AppState& state, const std::string& job_id, const fs::path& job_source,
-                     const std::vector<CheckpointRecord>& tasks, bool generate_mhl) {
+Result<Owed> owed_by(AppState& state, const job_store::JobSummary& job, const Repair& repair, bool generate_mhl) {
     Owed out;
     {
         auto guard = KTRY(state.db->lock());
-        out.wanted = KTRY(workflow::finishing_wanted(*guard, job_id, generate_mhl));
+        out.wanted = KTRY(workflow::finishing_wanted(*guard, job.id, generate_mhl));
     }
-    out.owes = KTRY(workflow::owes_finishing(state.db, job_id, job_source, tasks, out.wanted));
+    if (!workflow::mode_turns_on_owed(job.status, repair.tally)) return out;
+    const std::vector<CheckpointRecord> tasks = KTRY(workflow::TaskLedger(state.db, job.id).all_tasks());
+    out.owes = KTRY(workflow::owes_finishing(state.db, job.id, fs::path(job.source_path), tasks, out.wanted));
     return out;
 }
 
@@ -308,20 +314,19 @@ Answer resume_offload(shell::Shell& shell, AppState& state, const std::shared_pt
     // and removes no file. The decisions are made on the tasks as the
     // repair will leave them.
     const Repair repair = KTRY(resume_repair(state, job_id));
-    const std::vector<CheckpointRecord>& tasks = repair.tasks;
     const settings::AppSettings settings = *KTRY(state.settings.lock());
     const fs::path job_source(job.source_path);
-    const Owed owed = KTRY(owed_by(state, job_id, job_source, tasks, settings.offload.generate_mhl));
+    const Owed owed = KTRY(owed_by(state, job, repair, settings.offload.generate_mhl));
     const workflow::FinishingWanted& wanted = owed.wanted;
     // The same decision the engine makes when the run begins.
-    const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, tasks, owed.owes);
+    const std::optional<workflow::ResumeMode> mode = workflow::resume_mode(job.status, repair.tally, owed.owes);
     if (!mode)
         return coded_failure(state,
                              KorvelError::db_record_not_found(fmt::format("No pending tasks for job {}", job_id)),
                              job_id);
     const bool copy_mode = *mode == workflow::ResumeMode::Copy;
 
-    const std::vector<std::string> roots = job_destination_roots(job_source, tasks);
+    const std::vector<std::string> roots = KTRY(job_destination_roots(state, job_id, job_source));
     if (roots.empty())
         return coded_failure(state, KorvelError::dest_not_writable("Could not determine destination paths"), job_id);
 
@@ -381,7 +386,7 @@ Answer recover_job(AppState& state, const std::shared_ptr<JobClaims>& claims, co
     }
     std::vector<fs::path> roots;
     if (job)
-        for (const std::string& root : job_destination_roots(fs::path(job->source_path), repair.tasks))
+        for (const std::string& root : KTRY(job_destination_roots(state, job_id, fs::path(job->source_path))))
             roots.emplace_back(root);
     // Held as they are (nothing is made): what the leftovers are removed
     // through.
@@ -431,8 +436,24 @@ RunnerRules resume_rules() {
     return rules;
 }
 
-std::optional<std::string> destination_root_of(const fs::path& job_source, std::string_view task_source,
-                                               std::string_view task_dest) {
+namespace {
+
+// The path of `task_source` below `job_source` as text, compared component
+// by component; none when it lies elsewhere.
+std::optional<std::string> text_below(const fs::path& job_source, std::string_view task_source) {
+    // A path that starts with the folder's text and a "/", and whose rest
+    // has no empty component, is read off its text: each of a card's rows
+    // takes this road.
+    std::string_view base = job_source.native();
+    while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
+    if (base.starts_with('/')) {
+        const std::size_t cut = base == "/" ? 1 : base.size() + 1;
+        if (task_source.size() > cut && task_source.starts_with(base) && task_source[cut - 1] == '/') {
+            const std::string_view rest = task_source.substr(cut);
+            if (!rest.starts_with('/') && !rest.ends_with('/') && rest.find("//") == std::string_view::npos)
+                return std::string(rest);
+        }
+    }
     const fs::path source(task_source);
     auto s = source.begin();
     for (const fs::path& part : job_source) {
@@ -443,7 +464,16 @@ std::optional<std::string> destination_root_of(const fs::path& job_source, std::
     fs::path rel;
     for (; s != source.end(); ++s)
         if (!s->empty()) rel /= *s;
-    const std::string rel_text = rel.generic_string();
+    return rel.generic_string();
+}
+
+}  // namespace
+
+std::optional<std::string> destination_root_of(const fs::path& job_source, std::string_view task_source,
+                                               std::string_view task_dest) {
+    const std::optional<std::string> below = text_below(job_source, task_source);
+    if (!below) return std::nullopt;
+    const std::string& rel_text = *below;
 
     if (!task_dest.ends_with(rel_text)) return std::nullopt;
     std::string_view root = task_dest.substr(0, task_dest.size() - rel_text.size());

@@ -346,7 +346,34 @@ Result<std::vector<FinishedTask>> finished_tasks_page(db::Connection& conn, std:
     return out;
 }
 
+Result<std::vector<TaskPaths>> task_paths_page(db::Connection& conn, std::string_view job_id, std::int64_t& after,
+                                               std::size_t limit) {
+    db::Statement stmt = KTRY(bound(conn,
+                                    "SELECT source_path, dest_path, rowid FROM copy_tasks WHERE job_id = ?1 AND "
+                                    "rowid > ?2 ORDER BY rowid LIMIT ?3",
+                                    job_id, after, static_cast<std::int64_t>(limit)));
+    std::vector<TaskPaths> out;
+    while (KTRY(stmt.step())) {
+        TaskPaths task;
+        task.source_path = KTRY(stmt.get<std::string>(0));
+        task.dest_path = KTRY(stmt.get<std::string>(1));
+        after = KTRY(stmt.get<std::int64_t>(2));
+        out.push_back(std::move(task));
+    }
+    return out;
+}
+
 // Tasks: counts --------------------------------------------------------------
+
+Result<std::vector<std::pair<TaskStatus, std::uint64_t>>> count_tasks_by_status(db::Connection& conn,
+                                                                                std::string_view job_id) {
+    db::Statement stmt =
+        KTRY(bound(conn, "SELECT status, COUNT(*) FROM copy_tasks WHERE job_id = ?1 GROUP BY status", job_id));
+    std::vector<std::pair<TaskStatus, std::uint64_t>> out;
+    while (KTRY(stmt.step()))
+        out.emplace_back(KTRY(read_task_status(stmt, 0)), static_cast<std::uint64_t>(KTRY(stmt.get<std::int64_t>(1))));
+    return out;
+}
 
 Result<std::uint64_t> count_failed_sources(db::Connection& conn, std::string_view job_id) {
     return conn.query_value<std::uint64_t>(

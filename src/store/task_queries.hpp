@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/db.hpp"
@@ -176,7 +177,24 @@ Result<std::vector<FinishedTask>> finished_tasks(db::Connection& conn, std::stri
 Result<std::vector<FinishedTask>> finished_tasks_page(db::Connection& conn, std::string_view job_id,
                                                       std::int64_t& after, std::size_t limit);
 
+// The source and destination file of one task.
+struct TaskPaths {
+    std::string source_path;
+    std::string dest_path;
+};
+// One page of the job's tasks' files in insertion order, as
+// job_store::get_tasks_page pages the tasks: at most `limit` after the task
+// at rowid `after` (0: from the first); `after` moves to the last one read.
+Result<std::vector<TaskPaths>> task_paths_page(db::Connection& conn, std::string_view job_id, std::int64_t& after,
+                                               std::size_t limit);
+
 // Tasks: counts --------------------------------------------------------------
+
+// How many of the job's tasks have each status (those it has), counted on
+// the job's entries in the status index; a status word this build does not
+// know fails the count.
+Result<std::vector<std::pair<TaskStatus, std::uint64_t>>> count_tasks_by_status(db::Connection& conn,
+                                                                                std::string_view job_id);
 
 // The number of source files with at least one "failed" task.
 Result<std::uint64_t> count_failed_sources(db::Connection& conn, std::string_view job_id);

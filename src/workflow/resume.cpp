@@ -72,25 +72,28 @@ SourceFile file_of(const fs::path& source_root, const CheckpointRecord& task) {
     return f;
 }
 
-// The resume's progress while it reads the job's rows and looks at the
-// card's files: at most one figure a second, none for a quick read.
+// The resume's progress while it reads the job's rows ("read"), then looks
+// at them and at the card's files ("checked"): at most one figure a second,
+// none for a quick read.
 class ReadProgress {
 public:
-    ReadProgress(const OffloadWorkflow& wf, std::size_t total)
-        : wf_(wf), total_(total), start_(Clock::now()), last_(start_) {}
+    ReadProgress(const OffloadWorkflow& wf, std::size_t total, std::string_view done_word)
+        : wf_(wf), total_(total), done_word_(done_word), start_(Clock::now()), last_(start_) {}
     void at(std::size_t done) {
         if ((done & 255) != 0) return;
         const Clock::time_point now = Clock::now();
         if (now - last_ < std::chrono::seconds(1)) return;
         last_ = now;
-        wf_.emit(Event::JobProgress{done, total_, 0, 0, OffloadPhase::PreFlight,
-                                    std::chrono::duration<double>(now - start_).count(),
-                                    fmt::format("Preparing the resume: {} of {} records read", done, total_)});
+        wf_.emit(
+            Event::JobProgress{done, total_, 0, 0, OffloadPhase::PreFlight,
+                               std::chrono::duration<double>(now - start_).count(),
+                               fmt::format("Preparing the resume: {} of {} records {}", done, total_, done_word_)});
     }
 
 private:
     const OffloadWorkflow& wf_;
     const std::size_t total_;
+    const std::string_view done_word_;
     const Clock::time_point start_;
     Clock::time_point last_;
 };
@@ -123,29 +126,40 @@ OffloadConfig resume_config(const ResumedJob& job, const settings::AppSettings& 
     return config;
 }
 
-std::optional<ResumeMode> resume_mode(std::optional<JobStatus> job_status, const std::vector<CheckpointRecord>& tasks,
-                                      bool owes) {
+void TaskTally::add(job_store::TaskStatus status) {
     using job_store::TaskStatus;
-    bool waiting = false;
-    bool unverified = false;
-    bool finished = false;
-    bool copied = false;
-    for (const auto& t : tasks) {
-        if (waits_for_copy(t)) waiting = true;
-        else if (t.status == TaskStatus::Verifying) unverified = true;
-        else if (t.status == TaskStatus::Completed || t.status == TaskStatus::Skipped) finished = true;
-        copied = copied || t.status == TaskStatus::Completed;
-    }
-    if (waiting) return ResumeMode::Copy;
-    if (unverified) return ResumeMode::Reverify;
-    if ((job_status == JobStatus::Terminated || job_status == JobStatus::Verifying || owes) && finished)
+    if (waits_for_copy(status)) waiting = true;
+    else if (status == TaskStatus::Verifying) unverified = true;
+    else if (status == TaskStatus::Completed || status == TaskStatus::Skipped) finished = true;
+    copied = copied || status == TaskStatus::Completed;
+}
+
+TaskTally TaskTally::of(const std::vector<CheckpointRecord>& tasks) {
+    TaskTally tally;
+    for (const CheckpointRecord& t : tasks) tally.add(t.status);
+    return tally;
+}
+
+std::optional<ResumeMode> resume_mode(std::optional<JobStatus> job_status, const TaskTally& tally, bool owes) {
+    if (tally.waiting) return ResumeMode::Copy;
+    if (tally.unverified) return ResumeMode::Reverify;
+    if ((job_status == JobStatus::Terminated || job_status == JobStatus::Verifying || owes) && tally.finished)
         return ResumeMode::Reverify;
     // Only a run that reached its end read its copies back: a job stopped
     // anywhere before (also between its last copy and its verification)
     // proves the copies it made now.
     const bool ended = job_status == JobStatus::Completed || job_status == JobStatus::CompletedWithErrors;
-    if (!ended && copied) return ResumeMode::Reverify;
+    if (!ended && tally.copied) return ResumeMode::Reverify;
     return std::nullopt;
+}
+
+std::optional<ResumeMode> resume_mode(std::optional<JobStatus> job_status, const std::vector<CheckpointRecord>& tasks,
+                                      bool owes) {
+    return resume_mode(job_status, TaskTally::of(tasks), owes);
+}
+
+bool mode_turns_on_owed(std::optional<JobStatus> job_status, const TaskTally& tally) {
+    return resume_mode(job_status, tally, false) != resume_mode(job_status, tally, true);
 }
 
 namespace {
@@ -407,14 +421,26 @@ struct StoredJob {
 };
 Result<StoredJob> stored_job(OffloadWorkflow& wf) {
     StoredJob job;
+    std::size_t rows = 0;
     {
         auto guard = KTRY(wf.tasks().lock());
         if (!KTRY(job_store::job_tasks_recorded(*guard, wf.config().job_id)))
             return fail(ErrorKind::Refused, "{}", unrecorded_job_text(wf.config().job_id));
         if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job.status = *s;
+        for (const auto& [status, count] : KTRY(job_store::count_tasks_by_status(*guard, wf.config().job_id)))
+            rows += static_cast<std::size_t>(count);
     }
-    // A page at a time: the window's calls go on between the pages.
-    job.tasks = KTRY(wf.tasks().all_tasks());
+    // A page at a time, into a list made once for all of them: the window's
+    // calls go on between the pages, and the window is told how far it is.
+    job.tasks.reserve(rows);
+    ReadProgress told(wf, rows, "read");
+    KTRY(wf.tasks().for_each_task([&](CheckpointRecord&& task) -> Status {
+        told.at(job.tasks.size());
+        job.tasks.push_back(std::move(task));
+        return ok();
+    }));
+    // What the job owes is looked for only where the decision turns on it.
+    if (!mode_turns_on_owed(job.status, TaskTally::of(job.tasks))) return job;
     FinishingWanted wanted;
     {
         auto guard = KTRY(wf.tasks().lock());
@@ -448,7 +474,7 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
         if (waits_for_copy(t)) waiting_sources[t.source_path].push_back(&t);
     {
         std::set<std::string, std::less<>> seen;
-        ReadProgress told(wf, tasks.size());
+        ReadProgress told(wf, tasks.size(), "checked");
         for (const auto& t : tasks) {
             told.at(&t - tasks.data());
             if (!seen.insert(t.source_path).second) continue;

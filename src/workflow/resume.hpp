@@ -35,6 +35,23 @@ std::optional<ResumeMode> resume_mode(std::optional<job_store::JobStatus> job_st
                                       const std::vector<job_store::CheckpointRecord>& tasks,
                                       bool owes_finishing = false);
 
+// Which statuses a job's tasks have: all the decision of resume_mode looks
+// at. Made from the rows, or from a count of them by status.
+struct TaskTally {
+    bool waiting = false;     // "pending" or "copying"
+    bool unverified = false;  // "verifying"
+    bool finished = false;    // "completed" or "skipped"
+    bool copied = false;      // "completed"
+
+    void add(job_store::TaskStatus status);
+    static TaskTally of(const std::vector<job_store::CheckpointRecord>& tasks);
+};
+std::optional<ResumeMode> resume_mode(std::optional<job_store::JobStatus> job_status, const TaskTally& tally,
+                                      bool owes_finishing = false);
+// Whether the decision on `tally` turns on what the job still owes: only
+// then is owes_finishing, which looks at every row, asked.
+bool mode_turns_on_owed(std::optional<job_store::JobStatus> job_status, const TaskTally& tally);
+
 // What a job may ask of its finishing steps.
 struct FinishingWanted {
     bool seals = false;    // ASC MHL generations of its destinations

@@ -126,6 +126,19 @@ Status TaskLedger::for_each_task(const std::function<Status(job_store::Checkpoin
     }
 }
 
+Status TaskLedger::for_each_task_paths(const std::function<Status(job_store::TaskPaths&&)>& each) const {
+    std::int64_t after = 0;
+    for (;;) {
+        std::vector<job_store::TaskPaths> page;
+        {
+            auto guard = KTRY(lock());
+            page = KTRY(job_store::task_paths_page(*guard, job_id_, after, kRowsPerHold));
+        }
+        for (auto& task : page) KTRY(each(std::move(task)));
+        if (page.size() < kRowsPerHold) return ok();
+    }
+}
+
 Status TaskLedger::for_each_finished(const std::function<Status(job_store::FinishedTask&&)>& each) const {
     std::int64_t after = 0;
     for (;;) {

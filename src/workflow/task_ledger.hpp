@@ -124,6 +124,8 @@ public:
     // `each` gets every row, with no hold taken.
     Status for_each_task(const std::function<Status(job_store::CheckpointRecord&&)>& each) const;
     Result<std::vector<job_store::CheckpointRecord>> all_tasks() const;
+    // The same for the source and destination file of each row alone.
+    Status for_each_task_paths(const std::function<Status(job_store::TaskPaths&&)>& each) const;
     // The same for the job's "completed" and "skipped" rows with their
     // digests.
     Status for_each_finished(const std::function<Status(job_store::FinishedTask&&)>& each) const;

@@ -239,6 +239,19 @@ TEST(DestinationRoot, FromTheTaskPaths) {
         {"/media/u/CARD", "/media/u/CARDS/C001.mov", "/media/u/A/C001.mov", std::nullopt},
         {"/media/u/CARD", "/media/u/CARD/C001.mov", "/media/u/A/xC001.mov", std::nullopt},
         {"/media/u/CARD", "/media/u/CARD/A001/C001.mov", "/media/u/a/day1/a001/c001.mov", std::nullopt},
+        // Paths whose text alone does not tell: compared by their components.
+        {"/media/u/CARD//", "/media/u/CARD/A001/C001.mov", "/media/u/A/A001/C001.mov", "/media/u/A"},
+        {"/media//u/CARD", "/media/u/CARD/A001/C001.mov", "/media/u/A/A001/C001.mov", "/media/u/A"},
+        {"/media/u/CARD", "/media/u//CARD/A001/C001.mov", "/media/u/A/A001/C001.mov", "/media/u/A"},
+        {"/media/u/CARD", "/media/u/CARD/A001//C001.mov", "/media/u/A/A001/C001.mov", "/media/u/A"},
+        {"/media/u/CARD", "/media/u/CARD/A001//C001.mov", "/media/u/A/A001//C001.mov", std::nullopt},
+        {"/media/u/CARD", "/media/u/CARD//C001.mov", "/media/u/A/C001.mov", "/media/u/A"},
+        {"/media/u/CARD", "/media/u/CARD/", "/media/u/A/", "/media/u/A"},
+        {"/media/u/CARD", "/media/u/CARD", "/media/u/A", "/media/u/A"},
+        {"/media/u/CARD", "/media/u/CARDX/C001.mov", "/media/u/A/C001.mov", std::nullopt},
+        {"/", "/A001/C001.mov", "/media/u/A/A001/C001.mov", "/media/u/A"},
+        {"/media/u/CARD", "/media/u/CARD/C001.mov", "/C001.mov", ""},
+        {"media/u/CARD", "media/u/CARD/C001.mov", "/media/u/A/C001.mov", "/media/u/A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.task_dest);

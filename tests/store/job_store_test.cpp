@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <tuple>
 
 #include "store/seal_records.hpp"
+#include "store/task_queries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::job_store {
@@ -240,6 +242,22 @@ TEST_F(CheckpointTest, PagesAndStatusListsReadTheJobsOwnRowsInOrder) {
         EXPECT_EQ(paged, all);
         // The mark stands on the job's last row: nothing comes after it.
         EXPECT_TRUE(ids(get_tasks_page(conn_, "j", after, limit)).empty());
+
+        // The files of the rows alone, paged the same way.
+        std::vector<std::string> files;
+        std::int64_t paths_after = 0;
+        for (int page = 0; page < 10; ++page) {
+            const auto got = task_paths_page(conn_, "j", paths_after, limit);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_LE(got->size(), limit);
+            for (const TaskPaths& t : *got) {
+                EXPECT_EQ(t.dest_path, "/dst/" + t.source_path.substr(std::string_view("/media/card/").size()));
+                files.push_back(t.source_path.substr(std::string_view("/media/card/").size()));
+            }
+            if (got->size() < limit) break;
+        }
+        EXPECT_EQ(files, all);
+        EXPECT_EQ(paths_after, after);
     }
     EXPECT_EQ(ids(get_tasks_with_status(conn_, "j", TaskStatus::Failed)), (std::vector<std::string>{"j5", "j2"}));
     EXPECT_EQ(ids(get_tasks_with_status(conn_, "k", TaskStatus::Failed)), (std::vector<std::string>{"k1", "k3"}));
@@ -247,6 +265,42 @@ TEST_F(CheckpointTest, PagesAndStatusListsReadTheJobsOwnRowsInOrder) {
     std::int64_t none = 0;
     EXPECT_TRUE(ids(get_tasks_page(conn_, "ghost", none, 10)).empty());
     EXPECT_EQ(none, 0);
+    EXPECT_TRUE(task_paths_page(conn_, "ghost", none, 10).value().empty());
+    EXPECT_EQ(none, 0);
+}
+
+// The count of a job's rows by status is its own rows', every status it has
+// once; a status word this build does not know fails the count rather than
+// leave rows uncounted.
+TEST_F(CheckpointTest, RowsCountedByStatus) {
+    job("j");
+    job("k");
+    for (const auto& [id, job_id, status] :
+         std::vector<std::tuple<const char*, const char*, const char*>>{{"j1", "j", "failed"},
+                                                                        {"k1", "k", "verifying"},
+                                                                        {"j2", "j", "pending"},
+                                                                        {"j3", "j", "failed"},
+                                                                        {"j4", "j", "completed"},
+                                                                        {"j5", "j", "copying"}})
+        task(id, job_id, 1, status);
+    auto counts = [&](const char* job_id) {
+        auto read = count_tasks_by_status(conn_, job_id);
+        EXPECT_TRUE(read) << read.error().message();
+        std::map<TaskStatus, std::uint64_t> out;
+        for (const auto& [status, n] : read.value_or(decltype(read)::value_type{})) {
+            EXPECT_FALSE(out.contains(status));
+            out[status] = n;
+        }
+        return out;
+    };
+    EXPECT_EQ(counts("j"), (std::map<TaskStatus, std::uint64_t>{{TaskStatus::Pending, 1},
+                                                                {TaskStatus::Copying, 1},
+                                                                {TaskStatus::Completed, 1},
+                                                                {TaskStatus::Failed, 2}}));
+    EXPECT_EQ(counts("k"), (std::map<TaskStatus, std::uint64_t>{{TaskStatus::Verifying, 1}}));
+    EXPECT_TRUE(counts("ghost").empty());
+    ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET status = 'archived' WHERE id = 'j2'"));
+    EXPECT_FALSE(count_tasks_by_status(conn_, "j"));
 }
 
 TEST_F(CheckpointTest, ProgressCountsAndBytes) {

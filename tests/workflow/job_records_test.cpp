@@ -209,6 +209,17 @@ TEST_F(JobRecords, TheLedgerReadsAJobOfManyRowsPageByPageAsAWholeRead) {
             ASSERT_EQ((*paged)[i].id, whole[i].id) << i;
             ASSERT_EQ((*paged)[i].status, whole[i].status) << i;
         }
+        std::size_t at = 0;
+        ASSERT_TRUE(ledger.for_each_task_paths([&](job_store::TaskPaths&& t) -> Status {
+            EXPECT_LT(at, whole.size());
+            if (at < whole.size()) {
+                EXPECT_EQ(t.source_path, whole[at].source_path) << at;
+                EXPECT_EQ(t.dest_path, whole[at].dest_path) << at;
+            }
+            ++at;
+            return ok();
+        }));
+        EXPECT_EQ(at, whole.size());
 
         std::vector<std::string> failed;
         for (const auto& row : whole)

@@ -370,5 +370,38 @@ TEST(ResumeMode, FromStatusAndTasks) {
     EXPECT_EQ(resume_mode("terminated", rows({})), std::nullopt);
 }
 
+// What the job still owes of its finishing steps (a seal, a proxy) is asked
+// only where the decision turns on it: a job that ended with finished copies
+// and nothing left to copy or read back. Everywhere else the decision is the
+// same either way, and the rows need not be looked at for it.
+TEST(ResumeMode, TurnsOnWhatIsOwedOnlyForAnEndedJobWithFinishedCopies) {
+    struct Case {
+        const char* job_status;
+        std::vector<const char*> tasks;
+        bool turns;
+    } cases[] = {
+        {"completed", {"completed"}, true},
+        {"completed_with_errors", {"skipped", "failed"}, true},
+        {"failed", {"skipped"}, true},
+        {"completed", {"completed", "pending"}, false},
+        {"completed", {"completed", "verifying"}, false},
+        {"terminated", {"completed"}, false},
+        {"paused", {"completed"}, false},
+        {"completed", {"failed"}, false},
+        {"completed", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job_status);
+        workflow::TaskTally tally;
+        for (const char* s : c.tasks) tally.add(*job_store::parse_task_status(s));
+        const auto status = job_store::parse_job_status(c.job_status);
+        EXPECT_EQ(workflow::mode_turns_on_owed(status, tally), c.turns);
+        if (c.turns) {
+            EXPECT_EQ(workflow::resume_mode(status, tally, false), std::nullopt);
+            EXPECT_EQ(workflow::resume_mode(status, tally, true), ResumeMode::Reverify);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel::workflow
