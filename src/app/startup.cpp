@@ -46,6 +46,10 @@ void close_database(AppState& state, std::chrono::steady_clock::time_point deadl
     auto& guard = **held;
     db::Connection& conn = *guard;
     if (!conn.is_open()) return;
+    // The polls' reader first: the last connection to close takes the log
+    // away with it.
+    if (state.reader)
+        if (auto reader = state.reader->lock_until(deadline); reader && *reader) ***reader = db::Connection();
     if (Status st = db::checkpoint_log(conn); !st)
         KLOG_WARN(kLogTarget, "Cannot fold the database log into the database: {}", st.error().top_message());
     conn = db::Connection();

@@ -17,6 +17,7 @@
 #include "files/file_calls.hpp"
 #include "platform/credential_store.hpp"
 #include "store/db.hpp"
+#include "store/job_store.hpp"
 #include "store/log_folder.hpp"
 #include "store/settings.hpp"
 #include "util/locked.hpp"
@@ -38,6 +39,13 @@ struct AppState {
 
     // The single SQLite connection; offload tasks keep their own handle.
     db::SharedConnection db;
+    // Every job's counters as the connection was last let go of (each holder
+    // that changed rows publishes them as it lets go), and a read-only
+    // connection of its own (none: an in-memory database): the window's
+    // polls read through them while a holder keeps the connection, instead
+    // of waiting for it. Never replaced after start-up.
+    const std::shared_ptr<job_store::ProgressBoard> progress = std::make_shared<job_store::ProgressBoard>();
+    db::SharedConnection reader;
     // Folds the connection's log into the file on a thread of its own, so
     // that no commit waits for the drive (none: the connection folds it).
     std::unique_ptr<db::LogFolder> log_folder;

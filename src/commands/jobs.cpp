@@ -64,18 +64,10 @@ struct CreateJobRequest {
     }
 };
 
-Answer list_jobs(AppState& state) {
-    auto guard = KTRY(state.db->lock());
-    db::Connection& conn = *guard;
-
-    std::vector<job_store::JobSummary> rows = KTRY(job_store::list_jobs(conn));
-    // Every job's counters at once, whatever the history (the connection
-    // keeps them and reads again only the jobs written since); a job left
-    // out (no rows, or a damaged one) is read alone, and a read that fails
-    // reads every job alone.
-    std::map<std::string, job_store::JobProgress> counters =
-        job_store::get_all_job_progress(conn).value_or(std::map<std::string, job_store::JobProgress>{});
-
+// The list's entries: the job rows with their counters from `counters`; a
+// job left out there is read alone on `conn`.
+json::OJson job_list(db::Connection& conn, std::vector<job_store::JobSummary> rows,
+                     std::map<std::string, job_store::JobProgress> counters) {
     json::OJson list = json::OJson::array();
     for (job_store::JobSummary& row : rows) {
         // A job whose counters cannot be read is still listed, with zeros.
@@ -91,12 +83,75 @@ Answer list_jobs(AppState& state) {
         info.status = std::move(shown);
         list.push_back(info.to_json());
     }
-    return CommandResult::ok(std::move(list)).to_json();
+    return list;
+}
+
+// The window's polls never wait for a holder of the shared connection: a
+// poll that finds it held reads the job rows through the state's reader and
+// the counters from the board, as the last holder left them. None when
+// there is no reader, the board is not ready or the reader fails: the poll
+// then waits for the shared connection, as any other call.
+using SharedGuard = Locked<db::Connection>::Guard;
+
+Result<std::optional<SharedGuard>> shared_if_free(AppState& state) {
+    return state.db->lock_until(std::chrono::steady_clock::now());
+}
+
+std::optional<json::OJson> list_beside_holder(AppState& state) {
+    if (!state.reader) return std::nullopt;
+    std::optional<std::map<std::string, job_store::JobProgress>> counters = state.progress->all();
+    if (!counters) return std::nullopt;
+    auto guard = state.reader->lock();
+    if (!guard) return std::nullopt;
+    auto rows = job_store::list_jobs(**guard);
+    if (!rows) return std::nullopt;
+    return job_list(**guard, std::move(*rows), std::move(*counters));
+}
+
+Answer list_jobs(AppState& state) {
+    std::optional<SharedGuard> held = KTRY(shared_if_free(state));
+    if (!held) {
+        if (auto list = list_beside_holder(state)) return CommandResult::ok(std::move(*list)).to_json();
+        held.emplace(KTRY(state.db->lock()));
+    }
+    db::Connection& conn = **held;
+
+    std::vector<job_store::JobSummary> rows = KTRY(job_store::list_jobs(conn));
+    // Every job's counters at once, whatever the history (the connection
+    // keeps them and reads again only the jobs written since); a job left
+    // out (no rows, or a damaged one) is read alone, and a read that fails
+    // reads every job alone.
+    std::map<std::string, job_store::JobProgress> counters =
+        job_store::get_all_job_progress(conn).value_or(std::map<std::string, job_store::JobProgress>{});
+    if (!state.progress->ready()) (void)job_store::publish_progress(conn, *state.progress);
+    return CommandResult::ok(job_list(conn, std::move(rows), std::move(counters))).to_json();
+}
+
+// One job's answer beside a holder, as read_job_info reads it; none as for
+// list_beside_holder, or for a job whose rows do not read.
+std::optional<Result<JobInfo>> job_info_beside_holder(AppState& state, std::string_view job_id) {
+    if (!state.reader) return std::nullopt;
+    std::optional<job_store::JobProgress> progress = state.progress->job(job_id);
+    if (!progress) return std::nullopt;
+    auto guard = state.reader->lock();
+    if (!guard) return std::nullopt;
+    auto job = job_store::get_job_summary(**guard, job_id);
+    if (!job && job.error().is(ErrorKind::NotFound)) return Result<JobInfo>(fail(with_no_rows_text(job.error())));
+    if (!job) return std::nullopt;
+    return JobInfo::from(std::move(job->id), std::move(job->name), std::move(job->status_word),
+                         std::move(job->source_path), *progress);
 }
 
 Answer get_job_progress(AppState& state, const std::string& job_id) {
-    auto guard = KTRY(state.db->lock());
-    return CommandResult::ok(KTRY(read_job_info(*guard, job_id)).to_json()).to_json();
+    std::optional<SharedGuard> held = KTRY(shared_if_free(state));
+    if (!held) {
+        if (auto info = job_info_beside_holder(state, job_id))
+            return CommandResult::ok(KTRY(std::move(*info)).to_json()).to_json();
+        held.emplace(KTRY(state.db->lock()));
+    }
+    JobInfo info = KTRY(read_job_info(**held, job_id));
+    if (!state.progress->ready()) (void)job_store::publish_progress(**held, *state.progress);
+    return CommandResult::ok(info.to_json()).to_json();
 }
 
 Answer get_job_config(AppState& state, const std::string& job_id) {

@@ -614,11 +614,25 @@ std::int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_i
 
 std::uint64_t Connection::changes() const { return db_ ? static_cast<std::uint64_t>(sqlite3_changes64(db_)) : 0; }
 
+std::int64_t Connection::total_changes() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : kClosedMessage; }
 
 // Opening "korvel.db" ---------------------------------------------------------
 
 bool is_damage(const Error& error) { return error.is(ErrorKind::Damaged); }
+
+Result<Connection> open_reader(const Connection& conn) {
+    if (!conn.is_open()) return fail(kClosedMessage);
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    if (!file || !*file) return fail(ErrorKind::NotFound, "the database keeps no file");
+    constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    Connection reader = KTRY(Connection::open(file, kReadOnlyFlags));
+    KTRY(reader.set_busy_timeout(std::chrono::milliseconds(5000)));
+    return reader;
+}
 
 Status checkpoint_log(Connection& conn) { return conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); }
 

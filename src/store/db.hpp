@@ -222,6 +222,11 @@ public:
     std::int64_t last_insert_rowid() const;
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     std::uint64_t changes() const;
+    // Rows changed by every INSERT, UPDATE and DELETE since the connection
+    // was opened (those rolled back too): unchanged means nothing written.
+    std::int64_t total_changes() const;
+    // Whether a transaction is open on the connection.
+    bool in_transaction() const;
     // SQLite's message for the most recent failure on this connection.
     std::string error_message() const;
 
@@ -259,6 +264,12 @@ inline constexpr std::int64_t kSchemaVersion = 5;
 // SQLite's (or the path check's) message and no added context; a failed
 // migration leaves the file unchanged.
 Result<Connection> init_database(std::string_view path);
+
+// A connection of its own to the file `conn` keeps, for reading only: with
+// the write-ahead log it reads the last commit without waiting for a writer
+// (a 5 s busy timeout for the rare moments a reader must). Fails when `conn`
+// is closed or keeps no file (an in-memory database).
+Result<Connection> open_reader(const Connection& conn);
 
 // Folds the write-ahead log into the database file, so that the file alone
 // holds every row (before the process ends).

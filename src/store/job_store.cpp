@@ -223,13 +223,15 @@ namespace {
 
 // Brings the connection's kept counters up to date: every job read again
 // when they were never read, another connection has committed since or the
-// tables have changed; else the triggers have kept them so.
+// tables have changed; else the triggers have kept them so. The temporary
+// schema is made only with a new read (before the first, their stamp does
+// not read): made on every call it would cost the connection its kept
+// statements each time.
 Status refresh_counters(db::Connection& conn) {
-    KTRY(conn.execute_batch(queries::kCountersSetup));
     const std::string now = KTRY(conn.query_value<std::string>(queries::kDataVersion));
-    const std::optional<std::string> kept =
-        KTRY(conn.query_value<std::optional<std::string>>(queries::kCountersVersion));
-    if (kept == now) return ok();
+    if (auto kept = conn.query_value<std::optional<std::string>>(queries::kCountersVersion); kept && *kept == now)
+        return ok();
+    KTRY(conn.execute_batch(queries::kCountersSetup));
     db::Transaction tx = KTRY(conn.transaction(db::Connection::Begin::Deferred));
     KTRY(conn.execute_batch(queries::kCountersRebuild));
     KTRY(conn.execute(queries::kCountersStamp, now));
@@ -282,6 +284,110 @@ Result<std::map<std::string, JobProgress>> get_all_job_progress(db::Connection& 
     }
     db::Statement stmt = KTRY(conn.prepare(queries::kAllJobStatusTotals));
     return sum_groups(stmt);
+}
+
+// The progress board ----------------------------------------------------------
+
+namespace {
+
+// The kept totals `stmt` answers (job id, bytes, count, status): each job's
+// counters, none for a job whose rows do not read.
+Result<std::map<std::string, std::optional<JobProgress>, std::less<>>> read_board_rows(db::Statement& stmt) {
+    std::map<std::string, ProgressSums> by_job;
+    while (KTRY(stmt.step())) {
+        auto job_id = stmt.get<std::string>(0);
+        if (!job_id) continue;  // no job to charge it to
+        ProgressSums& sums = by_job[*job_id];
+        if (sums.damaged) continue;
+        if (!add_group(sums, stmt, 1)) sums.damaged = true;
+    }
+    std::map<std::string, std::optional<JobProgress>, std::less<>> out;
+    for (auto& [id, sums] : by_job) {
+        sums.p.job_id = id;
+        std::optional<JobProgress> progress;
+        if (!sums.damaged)
+            if (auto summed = std::move(sums).finish()) progress = std::move(*summed);
+        out.emplace(id, std::move(progress));
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> changed_jobs(db::Connection& conn) {
+    db::Statement stmt = KTRY(conn.prepare(queries::kCountersChangedJobs));
+    std::vector<std::string> ids;
+    while (KTRY(stmt.step())) ids.push_back(KTRY(stmt.get<std::string>(0)));
+    return ids;
+}
+
+}  // namespace
+
+bool ProgressBoard::ready() const {
+    std::lock_guard lock(mutex_);
+    return ready_;
+}
+
+std::optional<JobProgress> ProgressBoard::job(std::string_view job_id) const {
+    std::lock_guard lock(mutex_);
+    if (!ready_) return std::nullopt;
+    if (auto it = jobs_.find(job_id); it != jobs_.end()) return it->second;
+    return JobProgress{std::string(job_id)};
+}
+
+std::optional<std::map<std::string, JobProgress>> ProgressBoard::all() const {
+    std::lock_guard lock(mutex_);
+    if (!ready_) return std::nullopt;
+    std::map<std::string, JobProgress> out;
+    for (const auto& [id, progress] : jobs_)
+        if (progress) out.emplace(id, *progress);
+    return out;
+}
+
+void ProgressBoard::replace(Jobs jobs, bool whole, const std::vector<std::string>& changed) {
+    std::lock_guard lock(mutex_);
+    if (whole) {
+        jobs_ = std::move(jobs);
+        ready_ = true;
+        return;
+    }
+    // A changed job without rows any more has none to show.
+    for (const std::string& id : changed)
+        if (auto it = jobs_.find(id); it != jobs_.end()) jobs_.erase(it);
+    for (auto& [id, progress] : jobs) jobs_.insert_or_assign(id, std::move(progress));
+}
+
+void ProgressBoard::unready() {
+    std::lock_guard lock(mutex_);
+    ready_ = false;
+    jobs_.clear();
+}
+
+Status publish_progress(db::Connection& conn, ProgressBoard& board) {
+    auto publish = [&]() -> Status {
+        KTRY(refresh_counters(conn));
+        std::string stamp = KTRY(conn.query_value<std::string>(queries::kCountersVersion));
+        // Every job when the board has none yet or the totals were read
+        // again since (a commit of another connection): the changes noted
+        // before then are no longer all there is.
+        const bool whole = !board.ready() || stamp != board.stamp_;
+        std::vector<std::string> changed;
+        if (!whole) changed = KTRY(changed_jobs(conn));
+        db::Statement stmt = KTRY(conn.prepare(whole ? queries::kCountersRead : queries::kCountersReadChanged));
+        ProgressBoard::Jobs jobs = KTRY(read_board_rows(stmt));
+        KTRY(conn.execute(queries::kCountersForgetChanged));
+        board.replace(std::move(jobs), whole, changed);
+        board.stamp_ = std::move(stamp);
+        board.published_changes_ = conn.total_changes();
+        return ok();
+    };
+    Status published = publish();
+    if (!published) board.unready();
+    return published;
+}
+
+void publish_progress_on_release(db::Connection& conn, ProgressBoard& board) {
+    if (!conn.is_open() || conn.in_transaction() || conn.total_changes() == board.published_changes_) return;
+    if (!board.ready()) return;
+    (void)publish_progress(conn, board);
 }
 
 Result<std::optional<std::string>> get_job_config(db::Connection& conn, std::string_view job_id) {

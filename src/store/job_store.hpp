@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,6 +141,55 @@ Result<std::map<std::string, JobProgress>> get_all_job_progress(db::Connection& 
 // of many files is copied). A job the kept totals cannot answer is read
 // with get_job_progress.
 Result<JobProgress> get_kept_job_progress(db::Connection& conn, std::string_view job_id);
+
+// The counters of every job as the program's shared connection was last let
+// go of, for the window's polls while a holder keeps the connection: a poll
+// then reads them here, and the job rows through a connection of its own,
+// instead of waiting (a card of many files keeps a writer busy for most of
+// its run). The holders keep it up to date: each one that changed rows
+// publishes, as it lets go, the kept totals of the jobs it changed
+// (publish_progress_on_release). Until it is first published in full, or
+// after a publish failed, it is not ready and answers nothing.
+//
+// Thread safety: read from any thread; published only by a holder of the
+// connection.
+class ProgressBoard {
+public:
+    bool ready() const;
+    // One job's counters (a job without tasks has every counter 0); none
+    // when not ready or the job's rows do not read (get_job_progress tells
+    // why).
+    std::optional<JobProgress> job(std::string_view job_id) const;
+    // The counters of every job with task rows, by job id, those whose rows
+    // do not read left out (as get_all_job_progress); none when not ready.
+    std::optional<std::map<std::string, JobProgress>> all() const;
+
+private:
+    friend Status publish_progress(db::Connection& conn, ProgressBoard& board);
+    friend void publish_progress_on_release(db::Connection& conn, ProgressBoard& board);
+    using Jobs = std::map<std::string, std::optional<JobProgress>, std::less<>>;
+    void replace(Jobs jobs, bool whole, const std::vector<std::string>& changed);
+    void unready();
+
+    mutable std::mutex mutex_;
+    bool ready_ = false;
+    Jobs jobs_;
+    // The publisher's own, under the shared connection's lock: the stamp of
+    // the kept totals last published and the connection's changed-row count
+    // then.
+    std::string stamp_;
+    std::int64_t published_changes_ = -1;
+};
+
+// Brings the board in step with the connection's kept totals (read again
+// first when they are not current): every job when the board is not ready
+// or the totals were read again since, else the jobs changed since. A
+// failure leaves the board not ready.
+Status publish_progress(db::Connection& conn, ProgressBoard& board);
+// publish_progress for a holder letting go of the connection, when the
+// board is ready, no transaction is open and the connection changed a row
+// since the board was last published; nothing otherwise.
+void publish_progress_on_release(db::Connection& conn, ProgressBoard& board);
 
 // The job's stored configuration JSON; nullopt when the job has none; a job
 // id without a row fails with db::no_rows_error() (NotFound).

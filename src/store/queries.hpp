@@ -42,16 +42,21 @@ inline constexpr std::string_view kAllJobStatusTotals =
 // commit by another connection (PRAGMA data_version) or a change of the
 // tables themselves (the schema version: a trigger goes with its table) has
 // them all read again. A size that is not an integer is counted in `bad`:
-// the job's totals then read as damaged, as a sum over its rows would.
+// the job's totals then read as damaged, as a sum over its rows would. Each
+// job whose totals a trigger changes is noted in `job_counts_changed`, so a
+// copy of the totals kept beside the connection is brought up to date job
+// by job (job_store::ProgressBoard).
 inline constexpr std::string_view kCountersSetup =
     "CREATE TEMP TABLE IF NOT EXISTS job_counts (job_id TEXT NOT NULL, status TEXT NOT NULL, "
     "bytes INTEGER NOT NULL, n INTEGER NOT NULL, bad INTEGER NOT NULL, PRIMARY KEY (job_id, status));"
     "CREATE TEMP TABLE IF NOT EXISTS counters_state (stamp TEXT NOT NULL);"
+    "CREATE TEMP TABLE IF NOT EXISTS job_counts_changed (job_id TEXT PRIMARY KEY);"
     "CREATE TEMP TRIGGER IF NOT EXISTS job_counts_insert AFTER INSERT ON main.copy_tasks BEGIN "
     "INSERT INTO job_counts (job_id, status, bytes, n, bad) VALUES (NEW.job_id, NEW.status, CASE "
     "typeof(NEW.file_size) WHEN 'integer' THEN NEW.file_size ELSE 0 END, 1, (typeof(NEW.file_size) NOT "
     "IN ('integer', 'null'))) ON CONFLICT (job_id, status) DO UPDATE SET bytes = bytes + excluded.bytes, "
-    "n = n + 1, bad = bad + excluded.bad; END;"
+    "n = n + 1, bad = bad + excluded.bad; "
+    "INSERT OR IGNORE INTO job_counts_changed (job_id) VALUES (NEW.job_id); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS job_counts_update AFTER UPDATE OF job_id, status, file_size "
     "ON main.copy_tasks BEGIN "
     "UPDATE job_counts SET bytes = bytes - CASE typeof(OLD.file_size) WHEN 'integer' THEN "
@@ -60,11 +65,13 @@ inline constexpr std::string_view kCountersSetup =
     "INSERT INTO job_counts (job_id, status, bytes, n, bad) VALUES (NEW.job_id, NEW.status, CASE "
     "typeof(NEW.file_size) WHEN 'integer' THEN NEW.file_size ELSE 0 END, 1, (typeof(NEW.file_size) NOT "
     "IN ('integer', 'null'))) ON CONFLICT (job_id, status) DO UPDATE SET bytes = bytes + excluded.bytes, "
-    "n = n + 1, bad = bad + excluded.bad; END;"
+    "n = n + 1, bad = bad + excluded.bad; "
+    "INSERT OR IGNORE INTO job_counts_changed (job_id) VALUES (OLD.job_id), (NEW.job_id); END;"
     "CREATE TEMP TRIGGER IF NOT EXISTS job_counts_delete AFTER DELETE ON main.copy_tasks BEGIN "
     "UPDATE job_counts SET bytes = bytes - CASE typeof(OLD.file_size) WHEN 'integer' THEN "
     "OLD.file_size ELSE 0 END, n = n - 1, bad = bad - (typeof(OLD.file_size) NOT IN ('integer', 'null')) "
-    "WHERE job_id = OLD.job_id AND status = OLD.status; END;";
+    "WHERE job_id = OLD.job_id AND status = OLD.status; "
+    "INSERT OR IGNORE INTO job_counts_changed (job_id) VALUES (OLD.job_id); END;";
 // The data and schema versions the kept counters were read at (no row:
 // never read), and those of now.
 inline constexpr std::string_view kCountersVersion = "SELECT MAX(stamp) FROM temp.counters_state";
@@ -79,6 +86,7 @@ inline constexpr std::string_view kCountersRebuild =
     "copy_tasks.file_size ELSE 0 END), COUNT(*), SUM((typeof(copy_tasks.file_size) NOT IN ('integer', "
     "'null'))) "
     "FROM main.copy_tasks GROUP BY job_id, status;"
+    "DELETE FROM temp.job_counts_changed;"
     "DELETE FROM temp.counters_state;";
 inline constexpr std::string_view kCountersStamp = "INSERT INTO temp.counters_state (stamp) VALUES (?1)";
 // The kept totals of every job, or of one (?1); a damaged job's bytes read
@@ -87,6 +95,13 @@ inline constexpr std::string_view kCountersRead =
     "SELECT job_id, CASE WHEN bad = 0 THEN bytes END, n, status FROM temp.job_counts WHERE n > 0";
 inline constexpr std::string_view kCountersReadJob =
     "SELECT CASE WHEN bad = 0 THEN bytes END, n, status FROM temp.job_counts WHERE job_id = ?1 AND n > 0";
+// The jobs whose kept totals changed since they were last let go of
+// (kCountersForgetChanged), and those totals, as kCountersRead reads them.
+inline constexpr std::string_view kCountersChangedJobs = "SELECT job_id FROM temp.job_counts_changed";
+inline constexpr std::string_view kCountersReadChanged =
+    "SELECT job_id, CASE WHEN bad = 0 THEN bytes END, n, status FROM temp.job_counts WHERE n > 0 AND job_id IN "
+    "(SELECT job_id FROM temp.job_counts_changed)";
+inline constexpr std::string_view kCountersForgetChanged = "DELETE FROM temp.job_counts_changed";
 
 // One page of a job's (?1) copies in insertion order: at most ?3 after the
 // one at rowid ?2, read through the job's entries of its index from there.

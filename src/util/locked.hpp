@@ -3,11 +3,16 @@
 // If a thread leaves the guarded scope by an exception, the value may be
 // half-changed; the lock is then marked poisoned and every later lock()
 // fails, so the damage is reported instead of silently built upon.
+//
+// A value may have a release hook: run by every holder as it lets go (still
+// holding the lock), unless it is being unwound or the lock is poisoned. It
+// keeps what others read without the lock in step with the value.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +40,11 @@ public:
         Guard& operator=(const Guard&) = delete;
 
         ~Guard() {
+            if (!owner_) return;
             // More exceptions in flight than when the lock was taken: this
             // holder is being unwound and may have left the value torn.
-            if (owner_ && std::uncaught_exceptions() > exceptions_)
-                owner_->poisoned_.store(true, std::memory_order_release);
+            if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true, std::memory_order_release);
+            else if (owner_->on_release_ && !owner_->is_poisoned()) owner_->on_release_(owner_->value_);
         }
 
         T& operator*() const { return owner_->value_; }
@@ -98,6 +104,10 @@ public:
 
     bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
+    // Sets the release hook (see above). Set it before the value is shared:
+    // holders read it without a lock of its own.
+    void on_release(std::function<void(T&)> hook) { on_release_ = std::move(hook); }
+
 private:
     template <class R>
     struct is_expected : std::false_type {};
@@ -108,6 +118,7 @@ private:
 
     std::timed_mutex mutex_;
     std::atomic<bool> poisoned_{false};
+    std::function<void(T&)> on_release_;
     T value_{};
 };
 

@@ -1,6 +1,9 @@
 // The job list, progress, stored configuration, old-job clearing and job
 // creation, through the dispatcher on a real database and real files.
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -93,6 +96,107 @@ TEST(GetJobProgress, UnknownJobIsRejected) {
     const Reply r = h.call("get_job_progress", {{"jobId", "nope"}});
     EXPECT_FALSE(r.resolved);
     EXPECT_EQ(r.text, "Query returned no rows");
+}
+
+// The window's polls beside a holder of the database. A poll's answer is
+// waited for no longer than this generous bound: one that waits for the
+// holder never comes while the test holds it.
+constexpr auto kPollBound = std::chrono::seconds(60);
+
+struct Poll {
+    const char* command;
+    json::Json args;
+};
+
+std::vector<Poll> polls() {
+    return {{"list_jobs", json::Json::object()},
+            {"get_job_progress", {{"jobId", "job-1"}}},
+            {"get_job_progress", {{"jobId", "job-2"}}},
+            {"get_job_progress", {{"jobId", "job-3"}}},
+            {"get_job_progress", {{"jobId", "no-such-job"}}}};
+}
+
+std::vector<std::string> poll_answers(CommandHarness& h) {
+    std::vector<std::string> out;
+    for (const Poll& p : polls()) out.push_back(h.call(p.command, p.args).text);
+    return out;
+}
+
+// The answers of the polls while the test holds the database with a
+// transaction open that has written rows, as a writer of a long batch does.
+std::vector<std::string> poll_answers_while_held(CommandHarness& h) {
+    std::vector<std::string> out;
+    auto guard = h.state().db->lock();
+    EXPECT_TRUE(guard);
+    if (!guard) return out;
+    db::Connection& conn = **guard;
+    auto tx = conn.transaction();
+    EXPECT_TRUE(tx);
+    EXPECT_TRUE(conn.execute("UPDATE copy_tasks SET status = 'failed'"));
+    EXPECT_TRUE(
+        conn.execute("INSERT INTO jobs (id, name, status, source_path) VALUES ('job-9', 'J', 'pending', '/s')"));
+    for (const Poll& p : polls()) {
+        std::future<Reply> answer = h.post(p.command, p.args);
+        if (answer.wait_for(kPollBound) != std::future_status::ready) {
+            ADD_FAILURE() << p.command << " waited for the holder of the database";
+            break;
+        }
+        out.push_back(answer.get().text);
+    }
+    if (tx) {
+        EXPECT_TRUE(tx->rollback());
+    }
+    return out;
+}
+
+// While a writer holds the database in a transaction, list_jobs and
+// get_job_progress answer without it what the last holder left (never what
+// the open transaction wrote), exactly as they answer once it is free; what
+// each holder writes shows as it lets go, and another connection's commit
+// once the database was next free.
+TEST(PollsBesideAHolder, AnswerWhatTheLastHolderLeftAsAFreeDatabaseDoes) {
+    CommandHarness h;
+    h.add_job("job-1", "copying");
+    h.add_task("job-1", "completed", 10, "/dest/a");
+    h.add_task("job-1", "pending", 20, "/dest/b");
+    h.add_job("job-2", "completed");
+    h.add_task("job-2", "completed", 5, "/dest/c");
+
+    struct Step {
+        const char* what;
+        const char* sql;
+        bool other_connection = false;
+    };
+    const Step steps[] = {
+        {"as made", ""},
+        {"a status changes", "UPDATE copy_tasks SET status = 'copying' WHERE job_id = 'job-1' AND file_size = 20"},
+        {"a new job with a copy",
+         "INSERT INTO jobs (id, name, status, source_path) VALUES ('job-3', 'Job 3', 'pending', '/src');"
+         "INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size) "
+         "VALUES ('t3', 'job-3', '/src/a', '/dest/a', 30)"},
+        {"a job's copies go", "DELETE FROM copy_tasks WHERE job_id = 'job-2'"},
+        {"another connection's commit", "UPDATE copy_tasks SET status = 'failed' WHERE id = 't3'", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<std::string> free;
+        if (step.other_connection) {
+            auto other = db::init_database((h.data_dir() / "korvel.db").string());
+            ASSERT_TRUE(other) << other.error().top_message();
+            ASSERT_TRUE(other->execute_batch(step.sql));
+            free = poll_answers(h);
+        } else if (*step.sql) {
+            h.exec(step.sql);
+        }
+        const std::vector<std::string> held = poll_answers_while_held(h);
+        if (free.empty()) free = poll_answers(h);
+        EXPECT_EQ(held, free);
+    }
+    // The last answers are the rows' own.
+    const Reply three = h.call("get_job_progress", {{"jobId", "job-3"}});
+    ASSERT_TRUE(three.success()) << three.text;
+    EXPECT_EQ(three.data().at("failedTasks"), 1);
+    EXPECT_EQ(h.call("get_job_progress", {{"jobId", "job-2"}}).data().at("totalTasks"), 0);
 }
 
 TEST(GetJobConfig, TheStoresMissingRowIsToldByItsKindNotItsText) {

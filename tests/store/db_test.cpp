@@ -685,6 +685,38 @@ TEST(SharedConnection, LocksTheOneConnection) {
     EXPECT_EQ(*n, 0);
 }
 
+// A reader of the same file reads the last commit while a writer holds an
+// open transaction (it never waits for it, nor sees what it has not
+// committed), and cannot write; a connection without a file has no reader.
+TEST(OpenReader, ReadsTheLastCommitBesideAnOpenWriteAndWritesNothing) {
+    TempDir dir;
+    auto conn = init_database(path_of(dir));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute("INSERT INTO jobs (id, name, source_path) VALUES ('a', 'A', '/a')"));
+    auto reader = open_reader(*conn);
+    ASSERT_TRUE(reader) << reader.error().top_message();
+    {
+        auto tx = conn->transaction();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(conn->execute("INSERT INTO jobs (id, name, source_path) VALUES ('b', 'B', '/b')"));
+        ASSERT_TRUE(conn->execute("UPDATE jobs SET name = 'changed' WHERE id = 'a'"));
+        EXPECT_EQ(reader->query_value<std::int64_t>("SELECT COUNT(*) FROM jobs").value(), 1);
+        EXPECT_EQ(reader->query_value<std::string>("SELECT name FROM jobs").value(), "A");
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(reader->query_value<std::int64_t>("SELECT COUNT(*) FROM jobs").value(), 2);
+    const auto write = reader->execute("DELETE FROM jobs");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().top_message(), "attempt to write a readonly database");
+
+    auto memory = Connection::open(":memory:");
+    ASSERT_TRUE(memory);
+    const auto none = open_reader(*memory);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is(ErrorKind::NotFound));
+    EXPECT_FALSE(open_reader(Connection()));
+}
+
 // The shared connection's commits leave its log to the folder, which folds it
 // into the file on its own connection: the file then holds the rows, the
 // shared connection sees no commit of another (what it keeps of the history

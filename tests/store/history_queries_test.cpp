@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,81 @@ TEST(HistoryIndex, AStoredDatabaseWithoutTheJobStatusIndexGetsItWhenOpenedAndKee
         "('idx_copy_tasks_job_id', 'idx_copy_tasks_status')");
     ASSERT_TRUE(old);
     EXPECT_EQ(*old, 2);
+}
+
+// What the board shows for every job (and for one without rows) is what the
+// rows count, once it is published: by a holder letting go after its writes,
+// never inside a transaction, and in full after another connection's commit.
+TEST_F(HistoryQueries, TheProgressBoardShowsWhatTheRowsCountAsTheyChange) {
+    js::ProgressBoard board;
+    EXPECT_FALSE(board.ready());
+    EXPECT_FALSE(board.job("job-1"));
+    EXPECT_FALSE(board.all());
+    const auto expect_as_rows = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(board.ready());
+        auto all = js::get_all_job_progress(conn_);
+        ASSERT_TRUE(all) << all.error().top_message();
+        EXPECT_EQ(board.all(), *all);
+        for (const char* id : {"job-0", "job-1", "job-2", "job-4", "job-5", "no-such-job"}) {
+            SCOPED_TRACE(id);
+            auto counted = js::get_job_progress(conn_, id);
+            if (counted) {
+                EXPECT_EQ(board.job(id), *counted);
+            } else {
+                EXPECT_FALSE(board.job(id));  // rows that do not read: read alone, it tells why
+            }
+        }
+    };
+    ASSERT_TRUE(js::publish_progress(conn_, board));
+    expect_as_rows("first published");
+
+    struct Step {
+        const char* what;
+        const char* sql;
+    };
+    const Step steps[] = {
+        {"a status changes", "UPDATE copy_tasks SET status = 'completed' WHERE id = 'job-1-3'"},
+        {"a job gains a copy",
+         "INSERT INTO copy_tasks (id, job_id, source_path, dest_path, file_size) "
+         "VALUES ('job-1-x', 'job-1', '/card/x', '/dest0/x', 7)"},
+        {"a copy moves to another job", "UPDATE copy_tasks SET job_id = 'job-0' WHERE id = 'job-5-4'"},
+        {"a job's copies go", "DELETE FROM copy_tasks WHERE job_id = 'job-4'"},
+        {"a size is damaged", "UPDATE copy_tasks SET file_size = 'big' WHERE id = 'job-2-3'"},
+        {"and mended", "UPDATE copy_tasks SET file_size = 3 WHERE id = 'job-2-3'"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(conn_.execute(step.sql));
+        js::publish_progress_on_release(conn_, board);
+        expect_as_rows("let go of");
+    }
+
+    // Within a transaction nothing is published: the board shows the last
+    // commit until the holder lets go after it.
+    const std::optional<js::JobProgress> before = board.job("job-1");
+    {
+        auto tx = conn_.transaction();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(conn_.execute("UPDATE copy_tasks SET status = 'failed' WHERE job_id = 'job-1'"));
+        js::publish_progress_on_release(conn_, board);
+        EXPECT_EQ(board.job("job-1"), before);
+        ASSERT_TRUE(tx->commit());
+    }
+    js::publish_progress_on_release(conn_, board);
+    expect_as_rows("committed");
+    EXPECT_EQ(board.job("job-1")->failed_tasks, 13u);
+
+    // Another connection's commit: a holder that wrote nothing has nothing
+    // to publish; a full publish reads every job again.
+    {
+        auto other = db::init_database((dir_ / "korvel.db").string());
+        ASSERT_TRUE(other) << other.error().top_message();
+        ASSERT_TRUE(other->execute("DELETE FROM copy_tasks WHERE job_id = 'job-0'"));
+    }
+    ASSERT_TRUE(js::publish_progress(conn_, board));
+    expect_as_rows("another connection committed");
+    EXPECT_EQ(board.job("job-0")->total_tasks, 0u);
 }
 
 }  // namespace

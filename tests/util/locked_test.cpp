@@ -1,5 +1,6 @@
 #include "util/locked.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,6 +57,34 @@ TEST(Locked, ALockTakenAndReleasedDuringUnwindingDoesNotPoison) {
     }
     EXPECT_FALSE(n.is_poisoned());
     EXPECT_EQ(n.with([](int& x) { return x; }).value(), 1);
+}
+
+// The release hook sees the value as each clean holder leaves it, still
+// under the lock; a holder being unwound poisons the lock instead, and no
+// later holder runs the hook on what it left.
+TEST(Locked, TheReleaseHookSeesEachCleanHoldersValue) {
+    Locked<int> n(0);
+    std::vector<int> seen;
+    n.on_release([&seen](int& x) { seen.push_back(x); });
+    {
+        auto g = n.lock();
+        **g = 1;
+    }
+    (void)n.with([](int& x) { x = 2; });
+    {
+        auto until = n.lock_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        ASSERT_TRUE(until && *until);
+        ***until = 3;
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    try {
+        auto g = n.lock();
+        **g = 4;
+        throw std::runtime_error("failed half-way");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(n.is_poisoned());
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Locked, WithPassesResultsThrough) {
