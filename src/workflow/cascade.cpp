@@ -135,6 +135,7 @@ Status CascadePhase::cascade_files() {
         KTRY(plan_ahead(i));
         KTRY(cascade_file(i));
         plans_[i] = Plan{};  // recorded: its paths and results are done with
+        plans_[i].out.reset();
     }
     return settle_lost_destinations(wf_, &rows_);
 }

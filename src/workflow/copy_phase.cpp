@@ -185,6 +185,7 @@ Result<ReferenceHashes> CopyPhase::run() {
         // with. Kept, they would hold a card of many small files' paths
         // and results several times over until the phase ends.
         plans_[i] = PlannedCopy{};
+        plans_[i].out.reset();
         if (flow == Flow::Next) flow = KTRY(after_file());
         if (flow == Flow::End) break;
     }

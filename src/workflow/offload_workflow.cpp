@@ -190,6 +190,9 @@ void OffloadWorkflow::emit(OffloadEvent event) const {
 void OffloadWorkflow::phase_ended(OffloadPhase phase) const {
     (void)tasks_->flush();  // a failure shows at the next use of the database
     if (on_phase_end_) on_phase_end_(phase);
+    // What the phase held for each file of a card of many is freed by now:
+    // it goes back to the system before the next phase builds its own.
+    runtime::release_free_memory();
 }
 
 Status OffloadWorkflow::check_paused() const {

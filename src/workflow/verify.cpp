@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "files/source_paths.hpp"
 #include "hash/hash_engine.hpp"
@@ -194,15 +195,15 @@ public:
     // has not ended at the first look, or is made now).
     Result<Digests> take(std::size_t index, const fs::path& path, std::string_view rel,
                          const std::function<void(std::uint64_t)>& progress, const std::function<void()>& stalled) {
+        // Taken once: its path and result go now, or the items of a card of
+        // many small files would hold every copy's path to the end.
+        Item item = index < items_.size() ? std::exchange(items_[index], Item{}) : Item{};
         if (prefetched_ && prefetched_->has(path)) {
             if (auto early = prefetched_->take(path, progress, stalled)) return std::move(*early);
         }
-        if (index < items_.size()) {
-            Item& item = items_[index];
-            if (item.ticket && item.path == path) {
-                item.lane->wait(*item.ticket, progress, stalled);
-                return std::move(**item.out);
-            }
+        if (item.ticket && item.path == path) {
+            item.lane->wait(*item.ticket, progress, stalled);
+            return std::move(**item.out);
         }
         stalled();
         hash_engine::TransferControl control;

@@ -128,16 +128,24 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
     entry.root = dest.root;
     entry.rel = dest.rel;
     std::string key = dest.path.native();
-    entry.ticket = entry.lane->push(
-        [dest = std::move(dest), config = config_, out = entry.out](const hash_engine::TransferControl& control) {
-            auto read = read_stable_for_verify(dest, config, control, true);  // the medium's bytes
-            if (!read) {
-                out->hashes = fail(std::move(read).error());
-                return;
-            }
-            out->hashes = std::move(read->hashes);
-            out->identity = read->identity;
-        });
+    // A read waits behind the copies still being made, on a card of many
+    // small files for most of the copy phase: it keeps only what reading
+    // needs. The checks of a write are done with, and the path is kept as
+    // its text (a path keeps every component besides) until the read.
+    dest.check = nullptr;
+    dest.sync_group.reset();
+    dest.path = fs::path();
+    entry.ticket = entry.lane->push([dest = std::move(dest), path = key, &config = config_,
+                                     out = entry.out](const hash_engine::TransferControl& control) mutable {
+        dest.path = fs::path(std::move(path));
+        auto read = read_stable_for_verify(dest, config, control, true);  // the medium's bytes
+        if (!read) {
+            out->hashes = fail(std::move(read).error());
+            return;
+        }
+        out->hashes = std::move(read->hashes);
+        out->identity = read->identity;
+    });
     entries_.insert_or_assign(std::move(key), std::move(entry));
 }
 
