@@ -121,13 +121,35 @@ ReadAhead& VerifyAhead::lane_for(const copy_engine::DestFile& dest) {
     return *lane;
 }
 
+std::string VerifyAhead::pack(const Digests& digests) {
+    std::string packed;
+    for (const hash_engine::HashResult& d : digests) {
+        packed.push_back(static_cast<char>(d.algorithm));
+        packed.push_back(static_cast<char>(std::min<std::size_t>(d.hex_digest.size(), 255)));
+        packed.append(d.hex_digest, 0, 255);
+    }
+    return packed;
+}
+
+VerifyAhead::Digests VerifyAhead::unpack(std::string_view packed) {
+    Digests out;
+    while (packed.size() >= 2) {
+        const auto algorithm = static_cast<hash_engine::HashAlgorithm>(packed[0]);
+        const std::size_t size = std::min<std::size_t>(static_cast<unsigned char>(packed[1]), packed.size() - 2);
+        out.push_back(hash_engine::HashResult{algorithm, std::string(packed.substr(2, size))});
+        packed.remove_prefix(2 + size);
+    }
+    return out;
+}
+
 void VerifyAhead::read(copy_engine::DestFile dest) {
     Entry entry;
     entry.out = std::make_shared<Outcome>();
     entry.lane = &lane_for(dest);
     entry.root = dest.root;
-    entry.rel = dest.rel;
     std::string key = dest.path.native();
+    if (!dest.rel.empty() && key.ends_with(dest.rel)) entry.rel_size = dest.rel.size();
+    else entry.rel = dest.rel;
     // A read waits behind the copies still being made, on a card of many
     // small files for most of the copy phase: it keeps only what reading
     // needs. The checks of a write are done with, and the path is kept as
@@ -139,11 +161,8 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
                                      out = entry.out](const hash_engine::TransferControl& control) mutable {
         dest.path = fs::path(std::move(path));
         auto read = read_stable_for_verify(dest, config, control, true);  // the medium's bytes
-        if (!read) {
-            out->hashes = fail(std::move(read).error());
-            return;
-        }
-        out->hashes = std::move(read->hashes);
+        if (!read || !read->identity) return;
+        out->digests = pack(read->hashes);
         out->identity = read->identity;
     });
     entries_.insert_or_assign(std::move(key), std::move(entry));
@@ -154,20 +173,19 @@ std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& de
                                                               const std::function<void()>& stalled) {
     const auto it = entries_.find(dest.native());
     if (it == entries_.end()) return std::nullopt;
+    copy_engine::DestFile file;
+    file.root = it->second.root;
+    file.rel = it->second.rel_size ? it->first.substr(it->first.size() - it->second.rel_size) : it->second.rel;
     const Entry entry = std::move(it->second);
     entries_.erase(it);
     entry.lane->wait(entry.ticket, progress, stalled);
-    Outcome& out = *entry.out;
-    // A read that was cancelled, or of a file that has been touched since,
-    // proves nothing about the file as it is now.
-    if (!out.hashes || !out.identity) return std::nullopt;
-    if (!*out.hashes && is_cancellation(out.hashes->error())) return std::nullopt;
-    copy_engine::DestFile file;
-    file.root = entry.root;
-    file.rel = entry.rel;
+    const Outcome& out = *entry.out;
+    // A read that failed or was cancelled, or of a file that has been
+    // touched since, proves nothing about the file as it is now.
+    if (!out.identity) return std::nullopt;
     const std::optional<FileIdentity> now = FileIdentity::of(file);
     if (!now || *now != *out.identity) return std::nullopt;
-    return std::move(*out.hashes);
+    return Result<Digests>(unpack(out.digests));
 }
 
 }  // namespace korvel::workflow

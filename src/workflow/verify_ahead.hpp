@@ -73,15 +73,24 @@ public:
                                         const std::function<void()>& stalled = {});
 
 private:
+    // What a read that may stand found: the file's identity after it, and
+    // its digests packed into one text (per digest its algorithm, its
+    // length and its hex digits). A card of many small files keeps one for
+    // each copy until its verification takes it, so it is kept small; a
+    // read that failed keeps nothing, as it proves nothing.
     struct Outcome {
-        std::optional<Result<Digests>> hashes;
-        std::optional<FileIdentity> identity;  // after the read
+        std::optional<FileIdentity> identity;
+        std::string digests;
     };
+    static std::string pack(const Digests& digests);
+    static Digests unpack(std::string_view packed);
     // Until it is taken (the whole copy phase for the first files): the
-    // copy's folder and name, for its identity then, and no more.
+    // copy's folder and name, for its identity then, and no more. The name
+    // is the end of the entry's path where it is (rel_size), else its own.
     struct Entry {
         std::shared_ptr<const files::Folder> root;
         std::string rel;
+        std::size_t rel_size = 0;
         ReadAhead* lane = nullptr;
         std::size_t ticket = 0;
         std::shared_ptr<Outcome> out;
