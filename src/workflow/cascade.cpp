@@ -409,7 +409,7 @@ Status CascadePhase::settle_secondaries(const SourceFile& file, const PrimaryCop
     const bool kept = task && task->status == TaskStatus::Skipped;
     std::string cause;
     if (!kept) {
-        const std::string why = task && task->status == TaskStatus::Failed && !task->error.empty() ? task->error
+        const std::string why = task && task->status == TaskStatus::Failed && !task->error.empty() ? task->error.str()
                                 : task && task->status == TaskStatus::Completed
                                     ? fmt::format("{} is not on its drive", text::quoted(primary.path))
                                     : std::string("the primary copy was never made");

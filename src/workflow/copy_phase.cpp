@@ -93,7 +93,7 @@ void mark_fold_twins(TaskRows& rows, const DestinationSet& drives) {
 Error fold_twin_error(const Destination& d, const TaskRows::Row& row) {
     const std::string name = d.relative(fs::path(row.dest_path)).value_or(row.dest_path);
     return Error(ErrorKind::BadName,
-                 fmt::format("{} and {} are one name on {}: {}", text::quoted(name), text::quoted(row.fold_twin),
+                 fmt::format("{} and {} are one name on {}: {}", text::quoted(name), text::quoted(row.fold_twin.str()),
                              d.drive_text(), text::quoted(row.dest_path)));
 }
 
@@ -594,6 +594,7 @@ void CopyPhase::report_file(std::size_t i, const std::string& message) {
     const SourceFile& file = files_[i];
     const auto hashes = copy_hashes_.find(file.rel_path);
     wf_.emit(file_copied(i, hashes != copy_hashes_.end() ? hashes->second : std::vector<HashResult>{}));
+    if (!route_.keep_digests && hashes != copy_hashes_.end()) copy_hashes_.erase(hashes);
     wf_.emit(progress(completed_, message));
 }
 

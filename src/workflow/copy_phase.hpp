@@ -98,6 +98,9 @@ struct CopyRoute {
     WarningKind failure = WarningKind::CopyFailed;  // the warning of a copy that failed
     std::string abort;                              // the warning when the destinations stop taking copies
     bool again = false;  // copies made again (a retry round): they may replace what they made before
+    // Whether the phase answers its copies' digests. A fresh run that hashed
+    // its source has its own and drops each copy's once its event is told.
+    bool keep_digests = true;
 
     static CopyRoute direct(const OffloadConfig& config, bool retry_round) {
         return CopyRoute{config.dest_paths,
@@ -107,7 +110,8 @@ struct CopyRoute {
                          "copy",
                          WarningKind::CopyFailed,
                          "Destination appears unavailable (3+ consecutive failures). Aborting copy phase.",
-                         retry_round};
+                         retry_round,
+                         retry_round || !config.source_verify};
     }
     // No identical-content test on the primary: every copy is written, so its
     // digests come from this read; and a repeated copy (the primary retry)

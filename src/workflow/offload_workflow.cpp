@@ -130,6 +130,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vect
     std::stable_sort(files.begin(), files.end(),
                      [](const SourceFile& a, const SourceFile& b) { return a.rel_path < b.rel_path; });
     if (folders) std::sort(folders->begin(), folders->end());
+    files.shrink_to_fit();  // kept for the whole run
     return files;
 }
 

@@ -415,7 +415,7 @@ Result<bool> VerifySteps::settle_in_turn(OffloadWorkflow& wf, const SourceFile& 
     // first); a missing file whose copy had succeeded is the finding.
     const Error* first = wf.notes().first_cause(root);
     if (t.task && t.task->status == TaskStatus::Failed && (!t.task->error.empty() || first)) {
-        const std::string own = !t.task->error.empty() ? t.task->error : first->top_message();
+        const std::string own = !t.task->error.empty() ? t.task->error.str() : first->top_message();
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
     } else {
         KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
@@ -533,7 +533,7 @@ Result<bool> VerifySteps::settle_everywhere(OffloadWorkflow& wf, const SourceFil
         KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
     std::optional<std::string> cause;
     if (t.task && t.task->status == TaskStatus::Failed) {
-        if (!t.task->error.empty()) cause = t.task->error;
+        if (!t.task->error.empty()) cause = t.task->error.str();
         else if (const Error* first = wf.notes().first_cause(root)) cause = first->top_message();
     }
     wf.emit(Event::FileVerified{file.rel_path, dest_text, false,

@@ -121,34 +121,58 @@ ReadAhead& VerifyAhead::lane_for(const copy_engine::DestFile& dest) {
     return *lane;
 }
 
-std::string VerifyAhead::pack(const Digests& digests) {
-    std::string packed;
+bool VerifyAhead::pack(const Digests& digests, Outcome& out) {
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::size_t at = 0;
     for (const hash_engine::HashResult& d : digests) {
-        packed.push_back(static_cast<char>(d.algorithm));
-        packed.push_back(static_cast<char>(std::min<std::size_t>(d.hex_digest.size(), 255)));
-        packed.append(d.hex_digest, 0, 255);
+        const std::string& hex = d.hex_digest;
+        const std::size_t bytes = hex.size() / 2;
+        if (hex.size() % 2 != 0 || at + 2 + bytes > out.digests.size()) return false;
+        out.digests[at++] = static_cast<std::uint8_t>(d.algorithm);
+        out.digests[at++] = static_cast<std::uint8_t>(bytes);
+        for (std::size_t k = 0; k < bytes; ++k) {
+            const int high = nibble(hex[2 * k]), low = nibble(hex[2 * k + 1]);
+            if (high < 0 || low < 0) return false;
+            out.digests[at++] = static_cast<std::uint8_t>(high * 16 + low);
+        }
     }
-    return packed;
+    out.size = static_cast<std::uint8_t>(at);
+    return true;
 }
 
-VerifyAhead::Digests VerifyAhead::unpack(std::string_view packed) {
-    Digests out;
-    while (packed.size() >= 2) {
-        const auto algorithm = static_cast<hash_engine::HashAlgorithm>(packed[0]);
-        const std::size_t size = std::min<std::size_t>(static_cast<unsigned char>(packed[1]), packed.size() - 2);
-        out.push_back(hash_engine::HashResult{algorithm, std::string(packed.substr(2, size))});
-        packed.remove_prefix(2 + size);
+VerifyAhead::Digests VerifyAhead::unpack(const Outcome& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    Digests digests;
+    for (std::size_t at = 0; at + 2 <= out.size;) {
+        const auto algorithm = static_cast<hash_engine::HashAlgorithm>(out.digests[at]);
+        const std::size_t bytes = std::min<std::size_t>(out.digests[at + 1], out.size - at - 2);
+        at += 2;
+        std::string hex;
+        hex.reserve(2 * bytes);
+        for (std::size_t k = 0; k < bytes; ++k, ++at) {
+            hex.push_back(kHex[out.digests[at] >> 4]);
+            hex.push_back(kHex[out.digests[at] & 15]);
+        }
+        digests.push_back(hash_engine::HashResult{algorithm, std::move(hex)});
     }
-    return out;
+    return digests;
 }
 
 void VerifyAhead::read(copy_engine::DestFile dest) {
-    Entry entry;
-    entry.out = std::make_shared<Outcome>();
+    std::string path = dest.path.native();
+    auto [it, fresh] = entries_.try_emplace(path);
+    Entry& entry = it->second;
+    // A copy read again (made again): its earlier read ends before its
+    // entry is set anew.
+    if (!fresh) entry.lane->wait(entry.ticket, nullptr);
+    entry = Entry{};
     entry.lane = &lane_for(dest);
     entry.root = dest.root;
-    std::string key = dest.path.native();
-    if (!dest.rel.empty() && key.ends_with(dest.rel)) entry.rel_size = dest.rel.size();
+    if (!dest.rel.empty() && path.ends_with(dest.rel)) entry.rel_size = dest.rel.size();
     else entry.rel = dest.rel;
     // A read waits behind the copies still being made, on a card of many
     // small files for most of the copy phase: it keeps only what reading
@@ -157,15 +181,13 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
     dest.check = nullptr;
     dest.sync_group.reset();
     dest.path = fs::path();
-    entry.ticket = entry.lane->push([dest = std::move(dest), path = key, &config = config_,
-                                     out = entry.out](const hash_engine::TransferControl& control) mutable {
+    entry.ticket = entry.lane->push([dest = std::move(dest), path = std::move(path), &config = config_,
+                                     out = &entry.out](const hash_engine::TransferControl& control) mutable {
         dest.path = fs::path(std::move(path));
         auto read = read_stable_for_verify(dest, config, control, true);  // the medium's bytes
-        if (!read || !read->identity) return;
-        out->digests = pack(read->hashes);
+        if (!read || !read->identity || !pack(read->hashes, *out)) return;
         out->identity = read->identity;
     });
-    entries_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& dest,
@@ -173,19 +195,19 @@ std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& de
                                                               const std::function<void()>& stalled) {
     const auto it = entries_.find(dest.native());
     if (it == entries_.end()) return std::nullopt;
-    copy_engine::DestFile file;
-    file.root = it->second.root;
-    file.rel = it->second.rel_size ? it->first.substr(it->first.size() - it->second.rel_size) : it->second.rel;
-    const Entry entry = std::move(it->second);
-    entries_.erase(it);
+    Entry& entry = it->second;
     entry.lane->wait(entry.ticket, progress, stalled);
-    const Outcome& out = *entry.out;
+    copy_engine::DestFile file;
+    file.root = std::move(entry.root);
+    file.rel = entry.rel_size ? it->first.substr(it->first.size() - entry.rel_size) : std::move(entry.rel);
+    const Outcome out = std::move(entry.out);
+    entries_.erase(it);
     // A read that failed or was cancelled, or of a file that has been
     // touched since, proves nothing about the file as it is now.
     if (!out.identity) return std::nullopt;
     const std::optional<FileIdentity> now = FileIdentity::of(file);
     if (!now || *now != *out.identity) return std::nullopt;
-    return Result<Digests>(unpack(out.digests));
+    return Result<Digests>(unpack(out));
 }
 
 }  // namespace korvel::workflow

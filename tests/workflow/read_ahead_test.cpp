@@ -106,5 +106,32 @@ TEST(VerifyAhead, TakesTheDigestsOfTheCopyReadOnce) {
     }
 }
 
+// A copy made again and read again before its first read was taken: what is
+// taken is the second read, of the copy as it now is.
+TEST(VerifyAhead, ACopyReadAgainGivesItsLastRead) {
+    TempDir dir;
+    const fs::path file = dir / "dest/A001/clip.mov";
+    test::write_file(file, std::string(90'000, 'a'));
+    auto folder = files::Folder::open_or_create(dir / "dest");
+    ASSERT_TRUE(folder) << folder.error().top_message();
+    const hash_engine::HashConfig config{{HashAlgorithm::XXH64, HashAlgorithm::SHA256}, 64 * 1024};
+    VerifyAhead ahead(config, 1, CancelToken{}, PauseToken{});
+    copy_engine::DestFile dest;
+    dest.root = std::make_shared<const files::Folder>(std::move(*folder));
+    dest.rel = "A001/clip.mov";
+    dest.path = file;
+    ahead.read(dest);
+    test::write_file(file, std::string(50'000, 'b'));
+    ahead.read(dest);
+
+    const auto taken = ahead.take(file, [](std::uint64_t) {});
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_TRUE(*taken) << taken->error().top_message();
+    const auto now = hash_engine::hash_file(file, config);
+    ASSERT_TRUE(now) << now.error().top_message();
+    EXPECT_EQ(**taken, *now);
+    EXPECT_FALSE(ahead.has(file));
+}
+
 }  // namespace
 }  // namespace korvel::workflow
