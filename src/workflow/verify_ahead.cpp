@@ -163,8 +163,7 @@ VerifyAhead::Digests VerifyAhead::unpack(const Outcome& out) {
 }
 
 void VerifyAhead::read(copy_engine::DestFile dest) {
-    std::string path = dest.path.native();
-    auto [it, fresh] = entries_.try_emplace(path);
+    auto [it, fresh] = entries_.try_emplace(dest.path.native());
     Entry& entry = it->second;
     // A copy read again (made again): its earlier read ends before its
     // entry is set anew.
@@ -172,21 +171,26 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
     entry = Entry{};
     entry.lane = &lane_for(dest);
     entry.root = dest.root;
-    if (!dest.rel.empty() && path.ends_with(dest.rel)) entry.rel_size = dest.rel.size();
-    else entry.rel = dest.rel;
+    if (!dest.rel.empty() && it->first.ends_with(dest.rel)) entry.rel_size = dest.rel.size();
+    else entry.rel = std::move(dest.rel);
     // A read waits behind the copies still being made, on a card of many
     // small files for most of the copy phase: it keeps only what reading
-    // needs. The checks of a write are done with, and the path is kept as
-    // its text (a path keeps every component besides) until the read.
-    dest.check = nullptr;
-    dest.sync_group.reset();
-    dest.path = fs::path();
-    entry.ticket = entry.lane->push([dest = std::move(dest), path = std::move(path), &config = config_,
-                                     out = &entry.out](const hash_engine::TransferControl& control) mutable {
-        dest.path = fs::path(std::move(path));
-        auto read = read_stable_for_verify(dest, config, control, true);  // the medium's bytes
-        if (!read || !read->identity || !pack(read->hashes, *out)) return;
-        out->identity = read->identity;
+    // needs beside its entry (whose path, folder and name it reads, and
+    // whose outcome it writes: nothing else touches an entry while its read
+    // is queued or under way), and rebuilds the file when it begins.
+    entry.ticket = entry.lane->push([path = &it->first, at = &entry, cache = std::move(dest.device_cache),
+                                     branch = dest.drop_branch_pages, open = std::move(dest.open_for_read),
+                                     &config = config_](const hash_engine::TransferControl& control) mutable {
+        copy_engine::DestFile file;
+        file.root = at->root;
+        file.rel = at->rel_size ? path->substr(path->size() - at->rel_size) : at->rel;
+        file.path = fs::path(*path);
+        file.device_cache = std::move(cache);
+        file.drop_branch_pages = branch;
+        file.open_for_read = std::move(open);
+        auto read = read_stable_for_verify(file, config, control, true);  // the medium's bytes
+        if (!read || !read->identity || !pack(read->hashes, at->out)) return;
+        at->out.identity = read->identity;
     });
 }
 
