@@ -299,8 +299,8 @@ std::string tool_over_files(const std::vector<std::string>& argv, const fs::path
 
 // "digest  path" lines (xxhsum) or "SHA2-256(path)= digest" lines (openssl)
 // to relative path -> digest.
-std::map<fs::path, std::string> parse_sums(const std::string& text, const fs::path& root, bool openssl) {
-    std::map<fs::path, std::string> out;
+std::map<std::string, std::string> parse_sums(const std::string& text, const fs::path& root, bool openssl) {
+    std::map<std::string, std::string> out;
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t nl = text.find('\n', at);
@@ -309,11 +309,11 @@ std::map<fs::path, std::string> parse_sums(const std::string& text, const fs::pa
         if (openssl) {
             const std::size_t open = line.find('('), close = line.rfind(")= ");
             if (open == std::string::npos || close == std::string::npos) continue;
-            out[fs::relative(line.substr(open + 1, close - open - 1), root)] = line.substr(close + 3);
+            out[fs::relative(line.substr(open + 1, close - open - 1), root).generic_string()] = line.substr(close + 3);
         } else {
             const std::size_t sep = line.find("  ");
             if (sep == std::string::npos) continue;
-            out[fs::relative(line.substr(sep + 2), root)] = line.substr(0, sep);
+            out[fs::relative(line.substr(sep + 2), root).generic_string()] = line.substr(0, sep);
         }
     }
     return out;
@@ -425,8 +425,8 @@ public:
     };
     struct Seen {
         std::vector<Phase> phases;
-        std::map<fs::path, std::string> xxh64;  // from the source hashes
-        std::string end_type;                   // "complete", "error", "terminated"
+        std::map<std::string, std::string> xxh64;  // from the source hashes
+        std::string end_type;                      // "complete", "error", "terminated"
         std::string end_text;
         std::uint64_t failed_files = 0;
         std::size_t mhl_paths = 0;
@@ -605,7 +605,7 @@ struct KorvelRun {
     bool ok = false;
     double peak_rss_mib = 0;
     bool kernel_mark = false;  // the peak is the kernel's high-water mark
-    std::map<fs::path, std::string> xxh64;
+    std::map<std::string, std::string> xxh64;
     std::map<std::string, double> buckets;  // phase name -> seconds
     // Headless: what the final guard had read from storage rather than the
     // page cache (MiB), none through the window.
@@ -990,7 +990,7 @@ bool window_road(const Options& opt) {
 
 // (b): what a careful person would do with the standard tools.
 double run_plain_tools(const TestSet& set, const fs::path& d1, const fs::path& d2, bool* agree,
-                       std::map<fs::path, std::string>* source_xxh64) {
+                       std::map<std::string, std::string>* source_xxh64) {
     const auto start = Clock::now();
     const auto src_x = parse_sums(tool_over_files({"xxhsum", "-H1"}, set.root, set), set.root, false);
     const auto src_s = parse_sums(tool_over_files({"openssl", "dgst", "-sha256"}, set.root, set), set.root, true);
@@ -1464,7 +1464,7 @@ void one_disk_run(const Options& opt, const TestSet& set, const fs::path& work, 
 
     fresh();
     bool agree = false;
-    std::map<fs::path, std::string> tool_xxh64;
+    std::map<std::string, std::string> tool_xxh64;
     f.b.push_back(run_plain_tools(set, d1, d2, &agree, &tool_xxh64));
     if (!agree) std::printf("MISMATCH: the plain tools found a copy that differs from the source\n");
     if (tool_xxh64 != k.xxh64 || (w && tool_xxh64 != w->xxh64)) {
@@ -1621,7 +1621,7 @@ int run_frames(const Options& opt, const fs::path& work) {
         if (opt.korvel_only) continue;
         fresh();
         bool agree = false;
-        std::map<fs::path, std::string> tool_xxh64;
+        std::map<std::string, std::string> tool_xxh64;
         b_times.push_back(run_plain_tools(set, d1, d2, &agree, &tool_xxh64));
         if (!agree || tool_xxh64 != k.xxh64) {
             std::printf("MISMATCH: the plain tools and Korvel disagree on a digest\n");
@@ -1781,8 +1781,8 @@ KorvelRun run_resume(const fs::path& data, const std::string& job_id, std::size_
 }
 
 // The digests of the files of `part` below `root`, by xxhsum and openssl.
-std::pair<std::map<fs::path, std::string>, std::map<fs::path, std::string>> tool_sums(const fs::path& root,
-                                                                                      const TestSet& part) {
+std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> tool_sums(const fs::path& root,
+                                                                                            const TestSet& part) {
     return {parse_sums(tool_over_files({"xxhsum", "-H1"}, root, part), root, false),
             parse_sums(tool_over_files({"openssl", "dgst", "-sha256"}, root, part), root, true)};
 }
@@ -1888,7 +1888,7 @@ void many_offload_run(const Options& opt, const TestSet& set, const TestSet& fra
     if (opt.korvel_only) return;
     fresh(set);
     bool agree = false;
-    std::map<fs::path, std::string> tool_xxh64;
+    std::map<std::string, std::string> tool_xxh64;
     f.b.push_back(run_plain_tools(set, d1, d2, &agree, &tool_xxh64));
     if (!agree || tool_xxh64 != k.xxh64) {
         std::printf("MISMATCH: the plain tools and Korvel disagree on a digest\n");

@@ -94,7 +94,7 @@ void mark_fold_twins(TaskRows& rows, const DestinationSet& drives) {
 Error fold_twin_error(const Destination& d, const TaskRows::Row& row) {
     const std::string name = d.relative(fs::path(row.dest_path)).value_or(row.dest_path);
     return Error(ErrorKind::BadName,
-                 fmt::format("{} and {} are one name on {}: {}", text::quoted(name), text::quoted(row.fold_twin),
+                 fmt::format("{} and {} are one name on {}: {}", text::quoted(name), text::quoted(row.fold_twin.str()),
                              d.drive_text(), text::quoted(row.dest_path)));
 }
 
@@ -206,6 +206,7 @@ Result<ReferenceHashes> CopyDriver::run() {
         // with. Kept, they would hold a card of many small files' paths
         // and results several times over until the leg ends.
         plans_[i] = PlannedCopy{};
+        plans_[i].out.reset();
         if (flow == Flow::Next) flow = KTRY(after_file());
         if (flow == Flow::End) break;
     }
@@ -537,7 +538,7 @@ Status CopyDriver::settle_secondaries(const SourceFile& file, const PrimaryCopy&
     const bool kept = task && task->status == TaskStatus::Skipped;
     std::string cause;
     if (!kept) {
-        const std::string why = task && task->status == TaskStatus::Failed && !task->error.empty() ? task->error
+        const std::string why = task && task->status == TaskStatus::Failed && !task->error.empty() ? task->error.str()
                                 : task && task->status == TaskStatus::Completed
                                     ? fmt::format("{} is not on its drive", text::quoted(primary.path))
                                     : std::string("the primary copy was never made");
@@ -780,6 +781,7 @@ void CopyDriver::report_file(std::size_t i, const std::string& message) {
     const SourceFile& file = files_[i];
     const auto hashes = copy_hashes_.find(file.rel_path);
     in_.emit(file_copied(i, hashes != copy_hashes_.end() ? hashes->second : std::vector<HashResult>{}));
+    if (!route_.keep_digests && hashes != copy_hashes_.end()) copy_hashes_.erase(hashes);
     in_.emit(progress(completed_, message.empty() ? std::nullopt : std::optional<std::string>(message)));
 }
 

@@ -129,6 +129,9 @@ struct CopyRoute {
     bool again = false;  // copies made again (a retry round): they may replace what they made before
     OffloadPhase phase = OffloadPhase::Copying;        // the phase its progress tells
     std::string unknown_error = "Unknown copy error";  // a failed copy that gave no reason
+    // Whether the phase answers its copies' digests. A fresh run that hashed
+    // its source has its own and drops each copy's once its event is told.
+    bool keep_digests = true;
 
     static CopyRoute direct(const OffloadConfig& config, bool retry_round) {
         return CopyRoute{BytesFrom::Card,
@@ -139,7 +142,10 @@ struct CopyRoute {
                          "copy",
                          WarningKind::CopyFailed,
                          "Destination appears unavailable (3+ consecutive failures). Aborting copy phase.",
-                         retry_round};
+                         retry_round,
+                         OffloadPhase::Copying,
+                         "Unknown copy error",
+                         retry_round || !config.source_verify};
     }
     // No identical-content test on the primary: every copy is written, so its
     // digests come from this read; and a repeated copy (the primary retry)

@@ -130,6 +130,7 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vect
     std::stable_sort(files.begin(), files.end(),
                      [](const SourceFile& a, const SourceFile& b) { return a.rel_path < b.rel_path; });
     if (folders) std::sort(folders->begin(), folders->end());
+    files.shrink_to_fit();  // kept for the whole run
     return files;
 }
 
@@ -190,6 +191,9 @@ void OffloadWorkflow::emit(OffloadEvent event) const {
 void OffloadWorkflow::phase_ended(OffloadPhase phase) const {
     (void)tasks_->flush();  // a failure shows at the next use of the database
     if (on_phase_end_) on_phase_end_(phase);
+    // What the phase held for each file of a card of many is freed by now:
+    // it goes back to the system before the next phase builds its own.
+    runtime::release_free_memory();
 }
 
 Status OffloadWorkflow::check_paused() const {

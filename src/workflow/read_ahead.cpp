@@ -75,7 +75,8 @@ void ReadAhead::work() {
 
 bool ReadAhead::done(std::size_t ticket) {
     std::lock_guard lock(mutex_);
-    return slots_.at(ticket)->finished;
+    const auto& slot = slots_.at(ticket);
+    return !slot || slot->finished;
 }
 
 void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)>& progress,
@@ -85,6 +86,7 @@ void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)
         std::lock_guard lock(mutex_);
         slot = slots_.at(ticket).get();
     }
+    if (!slot) return;  // waited for before: it has ended
     std::uint64_t reported = 0;
     bool any = false;
     auto look = [&] {
@@ -112,6 +114,10 @@ void ReadAhead::wait(std::size_t ticket, const std::function<void(std::uint64_t)
     }
     lock.unlock();
     look();
+    // Its job has ended and left its result with the caller: a step over a
+    // card of many small files would otherwise keep a slot for each file.
+    lock.lock();
+    slots_[ticket].reset();
 }
 
 }  // namespace korvel::workflow

@@ -64,7 +64,8 @@ public:
     // count has moved since the last call (never for a job that read
     // nothing). `stalled`, when given, is called on this thread once the
     // job has not finished within one look at it (the loop stands still:
-    // what it knows is then written).
+    // what it knows is then written). The job's slot goes once it is
+    // waited for: a later wait for that ticket returns at once.
     void wait(std::size_t ticket, const std::function<void(std::uint64_t done)>& progress,
               const std::function<void()>& stalled = {});
     // Whether the job of `ticket` has finished (wait() would not block).

@@ -8,6 +8,11 @@
 
 namespace korvel::workflow {
 
+const std::string& TaskRows::RareText::str() const {
+    static const std::string none;
+    return text_ ? *text_ : none;
+}
+
 Result<TaskRows> TaskRows::load(db::Connection& conn, std::string_view job_id) {
     TaskRows out;
     auto tasks = KTRY(job_store::get_all_tasks(conn, job_id));
@@ -18,7 +23,7 @@ Result<TaskRows> TaskRows::load(db::Connection& conn, std::string_view job_id) {
 
 void TaskRows::add(job_store::CheckpointRecord&& t) {
     std::vector<Row>& rows = rows_[std::move(t.source_path)];
-    rows.push_back(Row{std::move(t.id), std::move(t.dest_path), t.status, t.error_msg.value_or(""), {}});
+    rows.push_back(Row{std::move(t.id), std::move(t.dest_path), t.status, RareText(t.error_msg.value_or("")), {}});
     order_.emplace_back(&rows, rows.size() - 1);
 }
 

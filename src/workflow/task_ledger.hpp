@@ -45,15 +45,35 @@ using job_store::TaskStatus;
 // rows.
 class TaskRows {
 public:
+    // A text most rows never carry: without one it costs a pointer, where a
+    // card of many small files has a row for each file and destination.
+    class RareText {
+    public:
+        RareText() = default;
+        explicit RareText(std::string text)
+            : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
+        RareText(const RareText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+        RareText(RareText&&) noexcept = default;
+        RareText& operator=(const RareText& other) { return *this = RareText(other); }
+        RareText& operator=(RareText&&) noexcept = default;
+        RareText& operator=(std::string text) { return *this = RareText(std::move(text)); }
+
+        bool empty() const { return !text_; }
+        const std::string& str() const;
+
+    private:
+        std::unique_ptr<std::string> text_;
+    };
+
     struct Row {
         std::string id;
         std::string dest_path;
         TaskStatus status = TaskStatus::Pending;
-        std::string error;  // the failure recorded with the row, as loaded
+        RareText error;  // the failure recorded with the row, as loaded
         // On a drive that folds the case of names: the path (below the
         // destination) of the job's first copy there whose name this copy's
         // folds to; this copy is then never made. Empty otherwise.
-        std::string fold_twin;
+        RareText fold_twin;
     };
 
     TaskRows() = default;

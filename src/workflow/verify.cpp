@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "files/file_calls.hpp"
 #include "files/source_paths.hpp"
@@ -195,15 +196,15 @@ public:
     // has not ended at the first look, or is made now).
     Result<Digests> take(std::size_t index, const fs::path& path, std::string_view rel,
                          const std::function<void(std::uint64_t)>& progress, const std::function<void()>& stalled) {
+        // Taken once: its path and result go now, or the items of a card of
+        // many small files would hold every copy's path to the end.
+        Item item = index < items_.size() ? std::exchange(items_[index], Item{}) : Item{};
         if (prefetched_ && prefetched_->has(path)) {
             if (auto early = prefetched_->take(path, progress, stalled)) return std::move(*early);
         }
-        if (index < items_.size()) {
-            Item& item = items_[index];
-            if (item.ticket && item.path == path) {
-                item.lane->wait(*item.ticket, progress, stalled);
-                return std::move(**item.out);
-            }
+        if (item.ticket && item.path == path) {
+            item.lane->wait(*item.ticket, progress, stalled);
+            return std::move(**item.out);
         }
         stalled();
         hash_engine::TransferControl control;
@@ -415,7 +416,7 @@ Result<bool> VerifySteps::settle_in_turn(OffloadWorkflow& wf, const SourceFile& 
     // first); a missing file whose copy had succeeded is the finding.
     const Error* first = wf.notes().first_cause(root);
     if (t.task && t.task->status == TaskStatus::Failed && (!t.task->error.empty() || first)) {
-        const std::string own = !t.task->error.empty() ? t.task->error : first->top_message();
+        const std::string own = !t.task->error.empty() ? t.task->error.str() : first->top_message();
         wf.emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
     } else {
         KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
@@ -533,7 +534,7 @@ Result<bool> VerifySteps::settle_everywhere(OffloadWorkflow& wf, const SourceFil
         KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
     std::optional<std::string> cause;
     if (t.task && t.task->status == TaskStatus::Failed) {
-        if (!t.task->error.empty()) cause = t.task->error;
+        if (!t.task->error.empty()) cause = t.task->error.str();
         else if (const Error* first = wf.notes().first_cause(root)) cause = first->top_message();
     }
     wf.emit(Event::FileVerified{file.rel_path, dest_text, false,

@@ -121,24 +121,77 @@ ReadAhead& VerifyAhead::lane_for(const copy_engine::DestFile& dest) {
     return *lane;
 }
 
+bool VerifyAhead::pack(const Digests& digests, Outcome& out) {
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::size_t at = 0;
+    for (const hash_engine::HashResult& d : digests) {
+        const std::string& hex = d.hex_digest;
+        const std::size_t bytes = hex.size() / 2;
+        if (hex.size() % 2 != 0 || at + 2 + bytes > out.digests.size()) return false;
+        out.digests[at++] = static_cast<std::uint8_t>(d.algorithm);
+        out.digests[at++] = static_cast<std::uint8_t>(bytes);
+        for (std::size_t k = 0; k < bytes; ++k) {
+            const int high = nibble(hex[2 * k]), low = nibble(hex[2 * k + 1]);
+            if (high < 0 || low < 0) return false;
+            out.digests[at++] = static_cast<std::uint8_t>(high * 16 + low);
+        }
+    }
+    out.size = static_cast<std::uint8_t>(at);
+    return true;
+}
+
+VerifyAhead::Digests VerifyAhead::unpack(const Outcome& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    Digests digests;
+    for (std::size_t at = 0; at + 2 <= out.size;) {
+        const auto algorithm = static_cast<hash_engine::HashAlgorithm>(out.digests[at]);
+        const std::size_t bytes = std::min<std::size_t>(out.digests[at + 1], out.size - at - 2);
+        at += 2;
+        std::string hex;
+        hex.reserve(2 * bytes);
+        for (std::size_t k = 0; k < bytes; ++k, ++at) {
+            hex.push_back(kHex[out.digests[at] >> 4]);
+            hex.push_back(kHex[out.digests[at] & 15]);
+        }
+        digests.push_back(hash_engine::HashResult{algorithm, std::move(hex)});
+    }
+    return digests;
+}
+
 void VerifyAhead::read(copy_engine::DestFile dest) {
-    Entry entry;
-    entry.out = std::make_shared<Outcome>();
+    auto [it, fresh] = entries_.try_emplace(dest.path.native());
+    Entry& entry = it->second;
+    // A copy read again (made again): its earlier read ends before its
+    // entry is set anew.
+    if (!fresh) entry.lane->wait(entry.ticket, nullptr);
+    entry = Entry{};
     entry.lane = &lane_for(dest);
     entry.root = dest.root;
-    entry.rel = dest.rel;
-    std::string key = dest.path.native();
-    entry.ticket = entry.lane->push(
-        [dest = std::move(dest), config = config_, out = entry.out](const hash_engine::TransferControl& control) {
-            auto read = read_stable_for_verify(dest, config, control, true);  // the medium's bytes
-            if (!read) {
-                out->hashes = fail(std::move(read).error());
-                return;
-            }
-            out->hashes = std::move(read->hashes);
-            out->identity = read->identity;
-        });
-    entries_.insert_or_assign(std::move(key), std::move(entry));
+    if (!dest.rel.empty() && it->first.ends_with(dest.rel)) entry.rel_size = dest.rel.size();
+    else entry.rel = std::move(dest.rel);
+    // A read waits behind the copies still being made, on a card of many
+    // small files for most of the copy phase: it keeps only what reading
+    // needs beside its entry (whose path, folder and name it reads, and
+    // whose outcome it writes: nothing else touches an entry while its read
+    // is queued or under way), and rebuilds the file when it begins.
+    entry.ticket = entry.lane->push([path = &it->first, at = &entry, cache = std::move(dest.device_cache),
+                                     branch = dest.drop_branch_pages, open = std::move(dest.open_for_read),
+                                     &config = config_](const hash_engine::TransferControl& control) mutable {
+        copy_engine::DestFile file;
+        file.root = at->root;
+        file.rel = at->rel_size ? path->substr(path->size() - at->rel_size) : at->rel;
+        file.path = fs::path(*path);
+        file.device_cache = std::move(cache);
+        file.drop_branch_pages = branch;
+        file.open_for_read = std::move(open);
+        auto read = read_stable_for_verify(file, config, control, true);  // the medium's bytes
+        if (!read || !read->identity || !pack(read->hashes, at->out)) return;
+        at->out.identity = read->identity;
+    });
 }
 
 std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& dest,
@@ -146,20 +199,19 @@ std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& de
                                                               const std::function<void()>& stalled) {
     const auto it = entries_.find(dest.native());
     if (it == entries_.end()) return std::nullopt;
-    const Entry entry = std::move(it->second);
-    entries_.erase(it);
+    Entry& entry = it->second;
     entry.lane->wait(entry.ticket, progress, stalled);
-    Outcome& out = *entry.out;
-    // A read that was cancelled, or of a file that has been touched since,
-    // proves nothing about the file as it is now.
-    if (!out.hashes || !out.identity) return std::nullopt;
-    if (!*out.hashes && is_cancellation(out.hashes->error())) return std::nullopt;
     copy_engine::DestFile file;
-    file.root = entry.root;
-    file.rel = entry.rel;
+    file.root = std::move(entry.root);
+    file.rel = entry.rel_size ? it->first.substr(it->first.size() - entry.rel_size) : std::move(entry.rel);
+    const Outcome out = std::move(entry.out);
+    entries_.erase(it);
+    // A read that failed or was cancelled, or of a file that has been
+    // touched since, proves nothing about the file as it is now.
+    if (!out.identity) return std::nullopt;
     const std::optional<FileIdentity> now = FileIdentity::of(file);
     if (!now || *now != *out.identity) return std::nullopt;
-    return std::move(*out.hashes);
+    return Result<Digests>(unpack(out));
 }
 
 }  // namespace korvel::workflow

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,18 +74,30 @@ public:
                                         const std::function<void()>& stalled = {});
 
 private:
+    // What a read that may stand found: the file's identity after it, and
+    // its digests packed in place (per digest its algorithm, its length in
+    // bytes and its bytes). A card of many small files keeps one for each
+    // copy until its verification takes it, so it is kept small and needs
+    // no allocation of the reading thread. A read that failed keeps nothing,
+    // as it proves nothing; so does one whose digests do not pack (a digest
+    // that is not lowercase hex): its copy is read again when it is taken.
     struct Outcome {
-        std::optional<Result<Digests>> hashes;
-        std::optional<FileIdentity> identity;  // after the read
+        std::optional<FileIdentity> identity;
+        std::array<std::uint8_t, 96> digests{};
+        std::uint8_t size = 0;
     };
+    static bool pack(const Digests& digests, Outcome& out);
+    static Digests unpack(const Outcome& out);
     // Until it is taken (the whole copy phase for the first files): the
-    // copy's folder and name, for its identity then, and no more.
+    // copy's folder and name, for its identity then, and no more. The name
+    // is the end of the entry's path where it is (rel_size), else its own.
     struct Entry {
         std::shared_ptr<const files::Folder> root;
         std::string rel;
+        std::size_t rel_size = 0;
         ReadAhead* lane = nullptr;
         std::size_t ticket = 0;
-        std::shared_ptr<Outcome> out;
+        Outcome out;  // written by the read, in place (an entry never moves)
     };
     // The readers of the device that holds `dest`.
     ReadAhead& lane_for(const copy_engine::DestFile& dest);

@@ -261,6 +261,15 @@ TEST_F(JobRecords, TheLedgerReadsAJobOfManyRowsPageByPageAsAWholeRead) {
         }
         EXPECT_EQ(by_file->on_dest(source_text(files.back()), "/mnt/Shuttle")->status, TaskStatus::Failed);
         EXPECT_EQ(by_file->on_dest(source_text(files.front()), "/mnt/Other"), nullptr);
+        // The failure recorded with a row comes back with it, and a row
+        // with none has none, whatever rows were loaded beside it.
+        const TaskRows::Row* failed_row = by_file->on_dest(source_text(files.back()), "/mnt/Shuttle");
+        EXPECT_EQ(failed_row->error.str(), "Copy failed: gone");
+        const TaskRows::Row* pending_row = by_file->on_dest(source_text(files[half]), "/mnt/Backup");
+        ASSERT_NE(pending_row, nullptr);
+        EXPECT_TRUE(pending_row->error.empty());
+        EXPECT_EQ(pending_row->error.str(), "");
+        EXPECT_TRUE(pending_row->fold_twin.empty());
     }
 }
 

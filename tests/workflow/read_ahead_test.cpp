@@ -1,0 +1,137 @@
+#include "workflow/read_ahead.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "copy_engine/atomic_writer.hpp"
+#include "files/folder.hpp"
+#include "hash/hash_engine.hpp"
+#include "support/temp_dir.hpp"
+#include "workflow/verify_ahead.hpp"
+
+namespace korvel::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using hash_engine::HashAlgorithm;
+using test::TempDir;
+
+// Jobs taken out of the order they were queued in (the read-back in turn
+// takes the second destination's after the first's) each give their own
+// result; a ticket waited for again, or asked about, has ended, though its
+// slot is gone.
+TEST(ReadAhead, TicketsTakenOutOfOrderAndAgainKeepTheirOwnEnd) {
+    ReadAhead ahead(2, CancelToken{}, PauseToken{});
+    std::vector<std::shared_ptr<std::size_t>> results;
+    for (std::size_t i = 0; i < 6; ++i) {
+        auto out = std::make_shared<std::size_t>(0);
+        results.push_back(out);
+        EXPECT_EQ(ahead.push([out, i](const hash_engine::TransferControl&) { *out = i + 100; }), i);
+    }
+    for (const std::size_t ticket : {4, 1, 5, 0, 3, 2}) {
+        ahead.wait(ticket, nullptr);
+        EXPECT_EQ(*results[ticket], ticket + 100) << "ticket " << ticket;
+        EXPECT_TRUE(ahead.done(ticket));
+    }
+    std::atomic<int> progress_calls = 0;
+    ahead.wait(4, [&](std::uint64_t) { ++progress_calls; });
+    EXPECT_TRUE(ahead.done(4));
+    EXPECT_EQ(progress_calls.load(), 0);
+}
+
+// A copy read back ahead gives the digests a read of it now would give, in
+// the order the job's algorithms come in, whatever its path's text (the
+// name below its folder is what is read and looked at again), and once.
+TEST(VerifyAhead, TakesTheDigestsOfTheCopyReadOnce) {
+    struct Case {
+        const char* name;
+        const char* rel;   // below the destination folder
+        const char* path;  // the path the copy is known by, below the test folder
+        bool written;
+        std::vector<HashAlgorithm> algorithms;
+    };
+    const std::vector<Case> cases = {
+        {"path ends with the name",
+         "A001/clip.mov",
+         "dest/A001/clip.mov",
+         true,
+         {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
+        {"path spelt otherwise",
+         "A001/clip.mov",
+         "elsewhere/renamed.mov",
+         true,
+         {HashAlgorithm::XXH64, HashAlgorithm::SHA256}},
+        {"every algorithm",
+         "clip.mov",
+         "dest/clip.mov",
+         true,
+         {HashAlgorithm::XXH64, HashAlgorithm::XXH3, HashAlgorithm::XXH128, HashAlgorithm::SHA256, HashAlgorithm::MD5}},
+        {"copy not there", "A001/missing.mov", "dest/A001/missing.mov", false, {HashAlgorithm::XXH64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "dest" / c.rel;
+        if (c.written) test::write_file(file, std::string(70'000, 'k') + c.name);
+        auto folder = files::Folder::open_or_create(dir / "dest");
+        ASSERT_TRUE(folder) << folder.error().top_message();
+        const hash_engine::HashConfig config{c.algorithms, 64 * 1024};
+
+        VerifyAhead ahead(config, 2, CancelToken{}, PauseToken{});
+        copy_engine::DestFile dest;
+        dest.root = std::make_shared<const files::Folder>(std::move(*folder));
+        dest.rel = c.rel;
+        dest.path = dir / c.path;
+        ahead.read(dest);
+        EXPECT_TRUE(ahead.has(dir / c.path));
+
+        const auto taken = ahead.take(dir / c.path, [](std::uint64_t) {});
+        if (!c.written) {
+            EXPECT_FALSE(taken.has_value());
+        } else {
+            ASSERT_TRUE(taken.has_value());
+            ASSERT_TRUE(*taken) << taken->error().top_message();
+            const auto now = hash_engine::hash_file(file, config);
+            ASSERT_TRUE(now) << now.error().top_message();
+            EXPECT_EQ(**taken, *now);
+        }
+        EXPECT_FALSE(ahead.has(dir / c.path));
+        EXPECT_FALSE(ahead.take(dir / c.path, [](std::uint64_t) {}).has_value());
+    }
+}
+
+// A copy made again and read again before its first read was taken: what is
+// taken is the second read, of the copy as it now is.
+TEST(VerifyAhead, ACopyReadAgainGivesItsLastRead) {
+    TempDir dir;
+    const fs::path file = dir / "dest/A001/clip.mov";
+    test::write_file(file, std::string(90'000, 'a'));
+    auto folder = files::Folder::open_or_create(dir / "dest");
+    ASSERT_TRUE(folder) << folder.error().top_message();
+    const hash_engine::HashConfig config{{HashAlgorithm::XXH64, HashAlgorithm::SHA256}, 64 * 1024};
+    VerifyAhead ahead(config, 1, CancelToken{}, PauseToken{});
+    copy_engine::DestFile dest;
+    dest.root = std::make_shared<const files::Folder>(std::move(*folder));
+    dest.rel = "A001/clip.mov";
+    dest.path = file;
+    ahead.read(dest);
+    test::write_file(file, std::string(50'000, 'b'));
+    ahead.read(dest);
+
+    const auto taken = ahead.take(file, [](std::uint64_t) {});
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_TRUE(*taken) << taken->error().top_message();
+    const auto now = hash_engine::hash_file(file, config);
+    ASSERT_TRUE(now) << now.error().top_message();
+    EXPECT_EQ(**taken, *now);
+    EXPECT_FALSE(ahead.has(file));
+}
+
+}  // namespace
+}  // namespace korvel::workflow
