@@ -51,6 +51,12 @@ TEST(CopySlots, SlotsGoInTheOrderAskedPastACopyThatGaveUpInTheLine) {
     }
     cancel->store(true);
     until(3);
+    // The copy that gave up has left the line; it tells so once it is out.
+    const auto told = [&] {
+        std::lock_guard lock(m);
+        return served.size();
+    };
+    while (told() == 0) std::this_thread::yield();
     {
         std::lock_guard lock(m);
         EXPECT_EQ(served, (std::vector<int>{-1}));
