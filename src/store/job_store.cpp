@@ -238,7 +238,9 @@ Status refresh_counters(db::Connection& conn) {
     return tx.commit();
 }
 
-Result<std::map<std::string, JobProgress>> sum_groups(db::Statement& stmt) {
+// The groups `stmt` answers (job id, then a group as add_group reads it),
+// summed by job, each sum with its job's id.
+Result<std::map<std::string, ProgressSums>> sums_by_job(db::Statement& stmt) {
     std::map<std::string, ProgressSums> by_job;
     while (KTRY(stmt.step())) {
         auto job_id = stmt.get<std::string>(0);
@@ -247,11 +249,14 @@ Result<std::map<std::string, JobProgress>> sum_groups(db::Statement& stmt) {
         if (sums.damaged) continue;
         if (!add_group(sums, stmt, 1)) sums.damaged = true;
     }
+    for (auto& [id, sums] : by_job) sums.p.job_id = id;
+    return by_job;
+}
+
+Result<std::map<std::string, JobProgress>> sum_groups(db::Statement& stmt) {
     std::map<std::string, JobProgress> out;
-    for (auto& [id, sums] : by_job) {
-        sums.p.job_id = id;
+    for (auto& [id, sums] : KTRY(sums_by_job(stmt)))
         if (auto progress = std::move(sums).finish()) out.emplace(id, std::move(*progress));
-    }
     return out;
 }
 
@@ -293,17 +298,8 @@ namespace {
 // The kept totals `stmt` answers (job id, bytes, count, status): each job's
 // counters, none for a job whose rows do not read.
 Result<std::map<std::string, std::optional<JobProgress>, std::less<>>> read_board_rows(db::Statement& stmt) {
-    std::map<std::string, ProgressSums> by_job;
-    while (KTRY(stmt.step())) {
-        auto job_id = stmt.get<std::string>(0);
-        if (!job_id) continue;  // no job to charge it to
-        ProgressSums& sums = by_job[*job_id];
-        if (sums.damaged) continue;
-        if (!add_group(sums, stmt, 1)) sums.damaged = true;
-    }
     std::map<std::string, std::optional<JobProgress>, std::less<>> out;
-    for (auto& [id, sums] : by_job) {
-        sums.p.job_id = id;
+    for (auto& [id, sums] : KTRY(sums_by_job(stmt))) {
         std::optional<JobProgress> progress;
         if (!sums.damaged)
             if (auto summed = std::move(sums).finish()) progress = std::move(*summed);

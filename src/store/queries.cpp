@@ -15,7 +15,7 @@ std::string_view count_rows_of(std::string_view table) {
 
 namespace {
 
-constexpr std::array<NamedQuery, 27> kRepeated{{
+constexpr std::array<NamedQuery, 28> kRepeated{{
     {"job list", kJobList},
     {"job counters", kJobStatusTotals},
     {"job source totals", kJobSourceTotals},
@@ -25,6 +25,7 @@ constexpr std::array<NamedQuery, 27> kRepeated{{
     {"interrupted tasks", kInterruptedTasks},
     {"a page of a job's tasks", kTasksPage},
     {"a job's tasks of one status", kTasksOfStatus},
+    {"a page of a job's task paths", kTaskPathsPage},
     {"a page of a job's finished tasks", kFinishedTasksPage},
     {"a page of a job's done sources", kDoneSourcesPage},
     {"active copies of a terminated job", kFailActiveTasks},

@@ -103,6 +103,11 @@ inline constexpr std::string_view kCountersReadChanged =
     "(SELECT job_id FROM temp.job_counts_changed)";
 inline constexpr std::string_view kCountersForgetChanged = "DELETE FROM temp.job_counts_changed";
 
+// One page of the job's (?1) task paths in insertion order, at most ?3 after
+// row ?2 (the last row id read).
+inline constexpr std::string_view kTaskPathsPage =
+    "SELECT source_path, dest_path, rowid FROM copy_tasks WHERE job_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
+
 // One page of a job's (?1) copies in insertion order: at most ?3 after the
 // one at rowid ?2, read through the job's entries of its index from there.
 inline constexpr std::string_view kTasksPage =

@@ -348,10 +348,7 @@ Result<std::vector<FinishedTask>> finished_tasks_page(db::Connection& conn, std:
 
 Result<std::vector<TaskPaths>> task_paths_page(db::Connection& conn, std::string_view job_id, std::int64_t& after,
                                                std::size_t limit) {
-    db::Statement stmt = KTRY(bound(conn,
-                                    "SELECT source_path, dest_path, rowid FROM copy_tasks WHERE job_id = ?1 AND "
-                                    "rowid > ?2 ORDER BY rowid LIMIT ?3",
-                                    job_id, after, static_cast<std::int64_t>(limit)));
+    db::Statement stmt = KTRY(bound(conn, queries::kTaskPathsPage, job_id, after, static_cast<std::int64_t>(limit)));
     std::vector<TaskPaths> out;
     while (KTRY(stmt.step())) {
         TaskPaths task;

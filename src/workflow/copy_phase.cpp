@@ -380,6 +380,21 @@ void CopyDriver::plan_target(const SourceFile& file, const fs::path& root, Plann
 
 namespace {
 
+// One file's copy `copy` (given the control it is to use) made once a
+// slot of its size is free, its slot handed back as soon as its bytes are
+// written; the outcome is "cancelled" when the run stopped while it waited.
+template <class Copy>
+void copy_in_slot(CopySlots& slots, const hash_engine::TransferControl& control, PlannedCopy::Outcome& out, Copy copy) {
+    CopySlots::Hold slot(slots, control.cancel);
+    if (!slot) {
+        out.results = fail_cancelled();
+        return;
+    }
+    hash_engine::TransferControl paced = control;
+    paced.written = [&slot] { slot.release(); };
+    out.results = copy(paced);
+}
+
 // The worker of one file's copy from the card: nothing is read from a card's
 // empty mount folder, and the card is checked again once it is copied.
 struct FromCard {
@@ -397,18 +412,11 @@ struct FromCard {
             out->results = fail("Source card is gone");
             return;
         }
-        CopySlots::Hold slot(*slots, control.cancel);
-        if (!slot) {
-            out->results = fail_cancelled();
-            return;
-        }
-        hash_engine::TransferControl paced = control;
-        paced.written = [&slot] { slot.release(); };
-        if (fresh) drop_cached_pages(file.path);
-        out->results =
-            copy_engine::copy_file_multi(file.path, std::span<const copy_engine::DestFile>(list), cfg, paced);
-        slot.release();
-        if (*out->results) out->changed_after = source_change(file, after, control.files);
+        copy_in_slot(*slots, control, *out, [&](const hash_engine::TransferControl& paced) {
+            if (fresh) drop_cached_pages(file.path);
+            return copy_engine::copy_file_multi(file.path, std::span<const copy_engine::DestFile>(list), cfg, paced);
+        });
+        if (out->results && *out->results) out->changed_after = source_change(file, after, control.files);
     }
 };
 
@@ -428,15 +436,10 @@ struct FromPrimary {
             out->results = fail("Primary destination is gone");
             return;
         }
-        CopySlots::Hold slot(*slots, control.cancel);
-        if (!slot) {
-            out->results = fail_cancelled();
-            return;
-        }
-        hash_engine::TransferControl paced = control;
-        paced.written = [&slot] { slot.release(); };
-        drop_cached_pages(from);
-        out->results = copy_engine::copy_file_multi(from, std::span<const copy_engine::DestFile>(list), cfg, paced);
+        copy_in_slot(*slots, control, *out, [&](const hash_engine::TransferControl& paced) {
+            drop_cached_pages(from);
+            return copy_engine::copy_file_multi(from, std::span<const copy_engine::DestFile>(list), cfg, paced);
+        });
     }
 };
 

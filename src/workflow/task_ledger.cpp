@@ -116,45 +116,35 @@ namespace {
 // The rows one hold of the database reads: a few milliseconds' worth.
 constexpr std::size_t kRowsPerHold = 4096;
 
+// The job's rows a page at a time, each page read by `read_page` (the
+// connection, the job, the last row id read, the page's size) under a
+// hold of its own from `ledger`, and handed to `each` with no hold taken.
+template <class Row, class ReadPage>
+Status each_in_pages(const TaskLedger& ledger, ReadPage read_page, const std::function<Status(Row&&)>& each) {
+    std::int64_t after = 0;
+    for (;;) {
+        std::vector<Row> page;
+        {
+            auto guard = KTRY(ledger.lock());
+            page = KTRY(read_page(*guard, ledger.job_id(), after, kRowsPerHold));
+        }
+        for (auto& row : page) KTRY(each(std::move(row)));
+        if (page.size() < kRowsPerHold) return ok();
+    }
+}
+
 }  // namespace
 
 Status TaskLedger::for_each_task(const std::function<Status(job_store::CheckpointRecord&&)>& each) const {
-    std::int64_t after = 0;
-    for (;;) {
-        std::vector<job_store::CheckpointRecord> page;
-        {
-            auto guard = KTRY(lock());
-            page = KTRY(job_store::get_tasks_page(*guard, job_id_, after, kRowsPerHold));
-        }
-        for (auto& task : page) KTRY(each(std::move(task)));
-        if (page.size() < kRowsPerHold) return ok();
-    }
+    return each_in_pages<job_store::CheckpointRecord>(*this, &job_store::get_tasks_page, each);
 }
 
 Status TaskLedger::for_each_task_paths(const std::function<Status(job_store::TaskPaths&&)>& each) const {
-    std::int64_t after = 0;
-    for (;;) {
-        std::vector<job_store::TaskPaths> page;
-        {
-            auto guard = KTRY(lock());
-            page = KTRY(job_store::task_paths_page(*guard, job_id_, after, kRowsPerHold));
-        }
-        for (auto& task : page) KTRY(each(std::move(task)));
-        if (page.size() < kRowsPerHold) return ok();
-    }
+    return each_in_pages<job_store::TaskPaths>(*this, &job_store::task_paths_page, each);
 }
 
 Status TaskLedger::for_each_finished(const std::function<Status(job_store::FinishedTask&&)>& each) const {
-    std::int64_t after = 0;
-    for (;;) {
-        std::vector<job_store::FinishedTask> page;
-        {
-            auto guard = KTRY(lock());
-            page = KTRY(job_store::finished_tasks_page(*guard, job_id_, after, kRowsPerHold));
-        }
-        for (auto& task : page) KTRY(each(std::move(task)));
-        if (page.size() < kRowsPerHold) return ok();
-    }
+    return each_in_pages<job_store::FinishedTask>(*this, &job_store::finished_tasks_page, each);
 }
 
 Result<std::vector<job_store::CheckpointRecord>> TaskLedger::all_tasks() const {
