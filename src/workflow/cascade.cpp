@@ -72,65 +72,64 @@ const fs::path* task_root(const std::vector<fs::path>& roots, std::string_view d
 
 // The cascade's second leg: the copy driver, its bytes read from each file's
 // primary copy.
-Status cascade_from_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
+Status cascade_from_primary(const StepInput& in, const std::vector<SourceFile>& files, std::uint64_t total,
                             Clock::time_point start, bool again) {
-    detail::CopyDriver leg(detail::CopyInput::of(wf), files, total, start,
-                           detail::CopyRoute::secondaries(wf.config(), again));
+    detail::CopyDriver leg(in, files, total, start, detail::CopyRoute::secondaries(in.config, again));
     KTRY(leg.run());
     return ok();
 }
 
 // ---------------------------------------------------------------- the run's cascade steps
 
-Result<bool> all_primary_copies_completed(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
-    auto guard = KTRY(wf.tasks().lock());
+Result<bool> all_primary_copies_completed(const StepInput& in, const std::vector<SourceFile>& files) {
+    auto guard = KTRY(in.tasks.lock());
     for (const SourceFile& file : files) {
         const auto task = KTRY(
-            workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), wf.config().dest_paths.front()));
+            workflow::find_task_on_dest(*guard, in.config.job_id, source_text(file), in.config.dest_paths.front()));
         if (!task || task->status != TaskStatus::Completed) return false;
     }
     return true;
 }
 
-Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t total,
+Status copy_with_cascade(const StepInput& in, const std::vector<SourceFile>& files, std::uint64_t total,
                          Clock::time_point start, ReferenceHashes& reference) {
     const std::uint64_t n = files.size();
-    const fs::path primary = wf.config().dest_paths.front();
+    const fs::path primary = in.config.dest_paths.front();
 
-    wf.emit(phase_changed(OffloadPhase::Copying,
+    in.emit(phase_changed(OffloadPhase::Copying,
                           fmt::format("Copying {} files to primary destination (cascade mode)...", n)));
     // The primary copies are read back as they become durable, on the cores
     // the one copy at a time leaves idle; the verification below takes those
     // reads (the file unchanged since) instead of reading again.
-    if (wf.config().post_verify && !wf.notes().verify_ahead()) {
+    if (in.config.post_verify && !in.notes.verify_ahead()) {
         const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        wf.notes().set_verify_ahead(
-            std::make_shared<VerifyAhead>(hash_engine::HashConfig{wf.config().hash_algorithms, wf.config().buffer_size},
-                                          cores > 1 ? cores - 1 : 1, wf.cancel_token(), wf.pause_token()));
+        in.notes.set_verify_ahead(
+            std::make_shared<VerifyAhead>(hash_engine::HashConfig{in.config.hash_algorithms, in.config.buffer_size},
+                                          cores > 1 ? cores - 1 : 1, in.cancel, in.pause));
     }
-    ReferenceHashes copy_hashes = KTRY(copy_to_primary(wf, files, total, start));
-    if (!wf.config().source_verify) reference = std::move(copy_hashes);
+    ReferenceHashes copy_hashes = KTRY(copy_to_primary(in, files, total, start));
+    if (!in.config.source_verify) reference = std::move(copy_hashes);
 
     // Whether every primary copy was read back and matched (or verification
     // is off), and whether the user was already told why not.
     bool proven = true;
     bool told = false;
-    if (wf.config().post_verify) {
-        wf.emit(phase_changed(OffloadPhase::Verifying, "Verifying primary destination..."));
-        const std::uint64_t failures = KTRY(verify_single_dest(wf, files, primary, reference, start));
+    if (in.config.post_verify) {
+        in.emit(phase_changed(OffloadPhase::Verifying, "Verifying primary destination..."));
+        const std::uint64_t failures = KTRY(verify_single_dest(in, files, primary, reference, start));
         if (failures > 0) {
             proven = false;
-            wf.emit(phase_changed(OffloadPhase::Copying,
+            in.emit(phase_changed(OffloadPhase::Copying,
                                   fmt::format("Retrying {} primary verification failure(s) from source...", failures)));
-            const std::vector<SourceFile> retry = KTRY(prepare_retry_files_for_dest(wf, files, primary));
+            const std::vector<SourceFile> retry = KTRY(prepare_retry_files_for_dest(in, files, primary));
             if (!retry.empty()) {
-                const ReferenceHashes retry_hashes = KTRY(copy_to_primary(wf, retry, total_size(retry), start, true));
-                KTRY(reconcile_retry_hashes(wf, retry, retry_hashes, reference, primary));
-                wf.emit(phase_changed(OffloadPhase::Verifying,
+                const ReferenceHashes retry_hashes = KTRY(copy_to_primary(in, retry, total_size(retry), start, true));
+                KTRY(reconcile_retry_hashes(in, retry, retry_hashes, reference, primary));
+                in.emit(phase_changed(OffloadPhase::Verifying,
                                       fmt::format("Re-verifying {} retried file(s) on primary...", retry.size())));
-                const std::uint64_t still = KTRY(verify_single_dest(wf, retry, primary, reference, start));
+                const std::uint64_t still = KTRY(verify_single_dest(in, retry, primary, reference, start));
                 if (still > 0) {
-                    wf.notes().warn(
+                    in.notes.warn(
                         {WarningKind::CardKept,
                          {},
                          Error(fmt::format(
@@ -145,60 +144,60 @@ Status copy_with_cascade(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
     }
     // Released only when every file's primary copy is completed: never while
     // one failed, was skipped, was not reached or is unproven.
-    const bool released = proven && KTRY(all_primary_copies_completed(wf, files));
+    const bool released = proven && KTRY(all_primary_copies_completed(in, files));
     if (released) {
         // Nothing of the run is open on the card once it is released (it may
         // be unmounted at once): the clips not probed by now are probed from
         // their copies.
-        wf.release_source();
-        wf.emit(Event::SourceReleased{text::path_text(wf.config().source_path)});
+        in.release_source();
+        in.emit(Event::SourceReleased{text::path_text(in.config.source_path)});
     } else if (!told) {
-        wf.notes().warn({WarningKind::CardKept,
-                         {},
-                         Error(fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",
-                                           wf.config().post_verify ? "verified" : "completed"))});
+        in.notes.warn({WarningKind::CardKept,
+                       {},
+                       Error(fmt::format("Not every file has a {} primary copy \u2014 source card NOT released",
+                                         in.config.post_verify ? "verified" : "completed"))});
     }
 
-    wf.emit(phase_changed(OffloadPhase::Cascading, fmt::format("Cascading {} files to {} secondary destination(s)...",
-                                                               n, wf.config().dest_paths.size() - 1)));
-    return cascade_from_primary(wf, files, total, start);
+    in.emit(phase_changed(OffloadPhase::Cascading, fmt::format("Cascading {} files to {} secondary destination(s)...",
+                                                               n, in.config.dest_paths.size() - 1)));
+    return cascade_from_primary(in, files, total, start);
 }
 
-Status retry_secondary_failures(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Status retry_secondary_failures(const StepInput& in, const std::vector<SourceFile>& files,
                                 const ReferenceHashes& reference, Clock::time_point start) {
-    const std::vector<SourceFile> retry = KTRY(prepare_secondary_retry_files(wf, files));
+    const std::vector<SourceFile> retry = KTRY(prepare_secondary_retry_files(in, files));
     if (retry.empty()) return ok();
-    KTRY(set_job_status(wf, JobStatus::Copying));
-    KTRY(cascade_from_primary(wf, retry, total_size(retry), start, true));
-    KTRY(set_job_status(wf, JobStatus::Verifying));
-    wf.emit(phase_changed(OffloadPhase::Verifying,
+    KTRY(set_job_status(in, JobStatus::Copying));
+    KTRY(cascade_from_primary(in, retry, total_size(retry), start, true));
+    KTRY(set_job_status(in, JobStatus::Verifying));
+    in.emit(phase_changed(OffloadPhase::Verifying,
                           fmt::format("Re-verifying {} retried file(s) on secondary destination(s)...", retry.size())));
     // The secondaries in turn, their figures one pass over the files.
-    const std::vector<fs::path> secondaries(wf.config().dest_paths.begin() + 1, wf.config().dest_paths.end());
-    const std::uint64_t still = KTRY(verify_dests_in_turn(wf, retry, secondaries, reference, start));
-    KTRY(mark_retry_successes(wf, retry));
+    const std::vector<fs::path> secondaries(in.config.dest_paths.begin() + 1, in.config.dest_paths.end());
+    const std::uint64_t still = KTRY(verify_dests_in_turn(in, retry, secondaries, reference, start));
+    KTRY(mark_retry_successes(in, retry));
     if (still > 0)
-        wf.notes().warn({WarningKind::StillFailed,
-                         {},
-                         Error(fmt::format("{} file(s) still failed after retry verification", still))});
+        in.notes.warn({WarningKind::StillFailed,
+                       {},
+                       Error(fmt::format("{} file(s) still failed after retry verification", still))});
     return ok();
 }
 
-Result<std::vector<SourceFile>> prepare_secondary_retry_files(OffloadWorkflow& wf,
+Result<std::vector<SourceFile>> prepare_secondary_retry_files(const StepInput& in,
                                                               const std::vector<SourceFile>& files) {
     std::set<std::string, std::less<>> retried;
     std::vector<std::string> temps;
     {
-        auto guard = KTRY(wf.tasks().lock());
+        auto guard = KTRY(in.tasks.lock());
         db::Connection& conn = *guard;
-        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, wf.config().job_id));
+        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, in.config.job_id));
 
         std::vector<const job_store::CheckpointRecord*> secondary;
         for (const auto& t : tasks) {
-            const fs::path* root = task_root(wf.config().dest_paths, t.dest_path);
-            if (root && *root != wf.config().dest_paths.front()) secondary.push_back(&t);
+            const fs::path* root = task_root(in.config.dest_paths, t.dest_path);
+            if (root && *root != in.config.dest_paths.front()) secondary.push_back(&t);
         }
-        for (const auto* t : KTRY(reset_for_retry(wf, guard, secondary))) {
+        for (const auto* t : KTRY(reset_for_retry(in, guard, secondary))) {
             retried.insert(t->source_path);
             temps.push_back(t->dest_path);
         }
@@ -206,14 +205,14 @@ Result<std::vector<SourceFile>> prepare_secondary_retry_files(OffloadWorkflow& w
     // The old copies stay until replaced; their temporary files go, through
     // their destinations' folders.
     for (const std::string& dest : temps)
-        if (const Destination* d = wf.destinations().holding(dest)) d->remove_leftovers(fs::path(dest), false);
+        if (const Destination* d = in.drives.holding(dest)) d->remove_leftovers(fs::path(dest), false);
     std::vector<SourceFile> out;
     for (const auto& f : files)
         if (retried.contains(source_text(f))) out.push_back(f);
     return out;
 }
 
-Status reconcile_retry_hashes(OffloadWorkflow& wf, const std::vector<SourceFile>& retried,
+Status reconcile_retry_hashes(const StepInput& in, const std::vector<SourceFile>& retried,
                               const ReferenceHashes& retry_hashes, ReferenceHashes& reference,
                               const std::optional<fs::path>& only_root) {
     for (const SourceFile& file : retried) {
@@ -229,20 +228,20 @@ Status reconcile_retry_hashes(OffloadWorkflow& wf, const std::vector<SourceFile>
         const std::string message =
             fmt::format("Source read unstable: {} read differently when copied again ({})", file.rel_path, *detail);
         if (only_root) {
-            auto guard = KTRY(wf.tasks().lock());
+            auto guard = KTRY(in.tasks.lock());
             const auto task =
-                KTRY(workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), *only_root));
-            if (task) KTRY(wf.tasks().fail_task(guard, task->id, Error(message)));
+                KTRY(workflow::find_task_on_dest(*guard, in.config.job_id, source_text(file), *only_root));
+            if (task) KTRY(in.tasks.fail_task(guard, task->id, Error(message)));
         } else {
             // The copies made from the differing read fail; a copy made from
             // the first read keeps what proved it.
-            auto guard = KTRY(wf.tasks().lock());
+            auto guard = KTRY(in.tasks.lock());
             for (const std::string& id :
-                 KTRY(job_store::unskipped_task_ids(*guard, wf.config().job_id, source_text(file))))
+                 KTRY(job_store::unskipped_task_ids(*guard, in.config.job_id, source_text(file))))
                 if (reference_mismatch(want->second, stored_digests(*guard, id)))
-                    KTRY(wf.tasks().fail_task(guard, id, Error(message)));
+                    KTRY(in.tasks.fail_task(guard, id, Error(message)));
         }
-        wf.notes().warn({WarningKind::SourceReadUnstable, file.rel_path, Error(message)});
+        in.notes.warn({WarningKind::SourceReadUnstable, file.rel_path, Error(message)});
     }
     return ok();
 }

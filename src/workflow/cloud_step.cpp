@@ -44,17 +44,16 @@ Event cloud_phase(std::string message) {
 // Whether the file of an upload is there: asked through the held folder of
 // the destination it lies on (a proxy; nothing is there once its drive
 // left), by its path elsewhere (a thumbnail in the application's data).
-bool upload_source_there(const OffloadWorkflow& wf, const fs::path& local) {
-    if (const Destination* d = wf.destinations().holding(text::path_text(local)))
-        return d->stat(local, false).has_value();
-    return files::calls_or_system(wf.file_calls()).stat_path(local, false).has_value();
+bool upload_source_there(const StepInput& in, const fs::path& local) {
+    if (const Destination* d = in.drives.holding(text::path_text(local))) return d->stat(local, false).has_value();
+    return files::calls_or_system(in.files).stat_path(local, false).has_value();
 }
 
 // Uploads `local`: a file on a destination is read through its held folder
 // (never what its path leads to once its drive left), any other by its path.
-Status upload(const OffloadWorkflow& wf, const cloud_sync::CloudClient& client, const fs::path& local,
+Status upload(const StepInput& in, const cloud_sync::CloudClient& client, const fs::path& local,
               const std::string& remote) {
-    const Destination* d = wf.destinations().holding(text::path_text(local));
+    const Destination* d = in.drives.holding(text::path_text(local));
     if (!d) return client.upload_file(local, remote);
     auto opened = [&]() -> Result<UniqueFd> {
         KTRY(d->check());
@@ -86,21 +85,21 @@ std::string cloud_mhl_folder(const std::vector<fs::path>& dest_paths, const fs::
     return "MHL";
 }
 
-Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<fs::path>& manifests) {
-    const cloud_sync::CloudConfig& cloud = wf.config().cloud_config;
+Status run_cloud_sync(const StepInput& in, const CloudAccess& access, const std::vector<fs::path>& manifests) {
+    const cloud_sync::CloudConfig& cloud = in.config.cloud_config;
     if (!cloud.enabled) return ok();
-    wf.emit(cloud_phase("Initializing cloud synchronization..."));
+    in.emit(cloud_phase("Initializing cloud synchronization..."));
 
     // The job's own provider; its secret was left out of the stored
     // configuration and lives in the credential store.
     cloud_sync::CloudProvider provider = cloud.provider;
-    if (provider.secret().empty() && wf.credentials()) {
-        if (auto stored = wf.credentials()->get(provider.secret_account()); stored && *stored)
+    if (provider.secret().empty() && access.credentials) {
+        if (auto stored = access.credentials->get(provider.secret_account()); stored && *stored)
             provider.secret() = **stored;
     }
-    auto client = cloud_sync::CloudClient::create(provider, wf.cloud_timeouts());
+    auto client = cloud_sync::CloudClient::create(provider, access.timeouts);
     if (!client) {
-        wf.notes().warn({WarningKind::CloudUnavailable, std::string(), cause_of(client.error())});
+        in.notes.warn({WarningKind::CloudUnavailable, std::string(), cause_of(client.error())});
         return ok();
     }
 
@@ -108,23 +107,23 @@ Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<fs::path>& manifest
     // lists, then the thumbnails and proxies whose files are there. The
     // database is held for each list's query only, never across an upload;
     // a lock that cannot be taken gives an empty list.
-    const std::string job_folder = cloud_job_folder(cloud.remote_path, wf.config().job_id);
+    const std::string job_folder = cloud_job_folder(cloud.remote_path, in.config.job_id);
     std::vector<std::pair<fs::path, std::string>> uploads;
     // Each destination's hash lists in a folder of their own, so lists of
     // the same name from different destinations never replace each other.
     for (const fs::path& manifest : manifests) {
         if (manifest.filename().empty()) continue;
         uploads.emplace_back(manifest,
-                             fmt::format("{}/{}/{}", job_folder, cloud_mhl_folder(wf.config().dest_paths, manifest),
+                             fmt::format("{}/{}/{}", job_folder, cloud_mhl_folder(in.config.dest_paths, manifest),
                                          text::path_text(manifest.filename())));
     }
     using PathQuery = Result<std::vector<std::string>> (*)(db::Connection&, std::string_view);
     const auto list_uploads = [&](PathQuery query, std::string_view folder) -> Status {
         std::vector<std::string> paths;
-        if (auto guard = wf.tasks().lock()) paths = KTRY(query(**guard, wf.config().job_id));
+        if (auto guard = in.tasks.lock()) paths = KTRY(query(**guard, in.config.job_id));
         for (const std::string& path : paths) {
             const fs::path local(path);
-            if (!upload_source_there(wf, local)) continue;
+            if (!upload_source_there(in, local)) continue;
             uploads.emplace_back(local, fmt::format("{}/{}/{}", job_folder, folder, text::path_text(local.filename())));
         }
         return ok();
@@ -136,17 +135,17 @@ Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<fs::path>& manifest
     for (std::size_t i = 0; i < uploads.size(); ++i) {
         const auto& [local, remote] = uploads[i];
         // The card says what is being uploaded for as long as it takes.
-        wf.emit(cloud_phase(
+        in.emit(cloud_phase(
             fmt::format("Uploading {} ({}/{})...", text::path_text(local.filename()), i + 1, uploads.size())));
-        if (Status up = upload(wf, *client, local, remote); !up) {
+        if (Status up = upload(in, *client, local, remote); !up) {
             ++failures;
             const Warning failed{WarningKind::UploadFailed, text::path_text(local), cause_of(up.error())};
             KLOG_WARN(kLogTarget, "{}", failed.text());
-            wf.notes().warn(failed);
+            in.notes.warn(failed);
         }
     }
 
-    wf.emit(cloud_phase(failures == 0
+    in.emit(cloud_phase(failures == 0
                             ? std::string("Cloud synchronization completed")
                             : fmt::format("Cloud synchronization completed with {} failed upload(s)", failures)));
     return ok();

@@ -116,7 +116,7 @@ std::size_t copies_at_once(const fs::path& source, const std::vector<fs::path>& 
     return in_flight;
 }
 
-CopyDriver::CopyDriver(CopyInput in, const std::vector<SourceFile>& files, std::uint64_t total_size,
+CopyDriver::CopyDriver(StepInput in, const std::vector<SourceFile>& files, std::uint64_t total_size,
                        OffloadWorkflow::Clock::time_point start, CopyRoute route)
     : in_(std::move(in)),
       drives_(in_.drives),
@@ -812,33 +812,19 @@ Result<CopyDriver::Flow> CopyDriver::after_file() {
 
 }  // namespace detail
 
-detail::CopyInput detail::CopyInput::of(OffloadWorkflow& wf) {
-    return CopyInput{wf.config(),
-                     wf.destinations(),
-                     wf.tasks(),
-                     wf.notes(),
-                     wf.cancel_token(),
-                     wf.pause_token(),
-                     wf.file_calls(),
-                     [&wf](OffloadEvent event) { wf.emit(std::move(event)); },
-                     [&wf] { return wf.check_paused(); }};
-}
-
-Result<ReferenceHashes> copy_all_files(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<ReferenceHashes> copy_all_files(const StepInput& in, const std::vector<SourceFile>& files,
                                        std::uint64_t total_size, Clock::time_point start, bool retry_round) {
-    detail::CopyDriver leg(detail::CopyInput::of(wf), files, total_size, start,
-                           detail::CopyRoute::direct(wf.config(), retry_round));
+    detail::CopyDriver leg(in, files, total_size, start, detail::CopyRoute::direct(in.config, retry_round));
     return leg.run();
 }
 
 // The cascade's first leg: the primary alone, the copies several at a time
 // as in the direct copy, each recorded in order once it is durable (and its
 // read-back started).
-Result<ReferenceHashes> copy_to_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<ReferenceHashes> copy_to_primary(const StepInput& in, const std::vector<SourceFile>& files,
                                         std::uint64_t total_size, Clock::time_point start, bool retry) {
-    if (destination_lost(wf, wf.config().dest_paths.front())) return ReferenceHashes{};
-    detail::CopyDriver leg(detail::CopyInput::of(wf), files, total_size, start,
-                           detail::CopyRoute::primary(wf.config(), retry));
+    if (destination_lost(in, in.config.dest_paths.front())) return ReferenceHashes{};
+    detail::CopyDriver leg(in, files, total_size, start, detail::CopyRoute::primary(in.config, retry));
     return leg.run();
 }
 

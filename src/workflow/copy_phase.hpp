@@ -22,19 +22,20 @@
 #include "workflow/destinations.hpp"
 #include "workflow/offload_workflow.hpp"
 #include "workflow/read_ahead.hpp"
+#include "workflow/step_input.hpp"
 
 namespace korvel::workflow {
 
 // The direct copy: every file to all destinations in one read, with the
 // user's conflict decisions; answers the digests computed while copying.
-Result<ReferenceHashes> copy_all_files(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<ReferenceHashes> copy_all_files(const StepInput& in, const std::vector<SourceFile>& files,
                                        std::uint64_t total_size, OffloadWorkflow::Clock::time_point start,
                                        bool retry_round);
 
 // Every file to the primary alone, several in flight as in the direct
 // copy (workflow/copy_phase.cpp); answers the digests of the reads.
 // `retry`: the primary's retry pass (copies made again).
-Result<ReferenceHashes> copy_to_primary(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<ReferenceHashes> copy_to_primary(const StepInput& in, const std::vector<SourceFile>& files,
                                         std::uint64_t total_size, OffloadWorkflow::Clock::time_point start,
                                         bool retry = false);
 
@@ -177,24 +178,6 @@ struct CopyRoute {
     }
 };
 
-// What a copy leg works with, lent by the run for the leg: its
-// configuration, destinations, task ledger and notes, its tokens and file
-// calls, and the run's events and pause gate.
-struct CopyInput {
-    const OffloadConfig& config;
-    DestinationSet& drives;
-    TaskLedger& tasks;
-    RunNotes& notes;
-    const CancelToken& cancel;
-    const PauseToken& pause;
-    std::shared_ptr<const files::FileCalls> files;
-    std::function<void(OffloadEvent)> emit;
-    std::function<Status()> check_paused;
-
-    // The input of a leg on `wf`'s parts.
-    static CopyInput of(OffloadWorkflow& wf);
-};
-
 // The copy of a list of files on one leg: each file read once (from the card
 // or from its primary copy) and written to all the leg's destinations. One
 // object per leg; its steps, each for one file, in order:
@@ -229,7 +212,7 @@ struct CopyInput {
 // end, and every file still waiting fails with the primary's drive.
 class CopyDriver {
 public:
-    CopyDriver(CopyInput in, const std::vector<SourceFile>& files, std::uint64_t total_size,
+    CopyDriver(StepInput in, const std::vector<SourceFile>& files, std::uint64_t total_size,
                OffloadWorkflow::Clock::time_point start, CopyRoute route);
 
     // Answers the digests of the card's reads (none from the primary copies).
@@ -299,7 +282,7 @@ private:
         return tasks_.exact(source, text::path_text(dest));
     }
 
-    CopyInput in_;
+    StepInput in_;
     const DestinationSet& drives_;
     const OffloadConfig& config_;
     const CopyRoute route_;

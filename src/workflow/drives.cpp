@@ -67,32 +67,32 @@ Status OffloadWorkflow::open_destinations() {
 }
 
 void OffloadWorkflow::release_source() {
-    stop_card_probes(*this);
+    stop_card_probes(notes_);
     notes_.set_source_drive(nullptr);
 }
 
-Status open_drives(OffloadWorkflow& wf) {
-    KTRY(wf.open_destinations());
-    if (!wf.notes().source_drive())
-        if (auto card = files::Folder::open(wf.config().source_path))
-            if (auto guard = volume::MountGuard::of(card->fd(), wf.config().source_path))
-                wf.notes().set_source_drive(std::make_shared<const volume::MountGuard>(std::move(*guard)));
+Status OffloadWorkflow::open_run_drives() {
+    KTRY(open_destinations());
+    if (!notes_.source_drive())
+        if (auto card = files::Folder::open(config_.source_path))
+            if (auto guard = volume::MountGuard::of(card->fd(), config_.source_path))
+                notes_.set_source_drive(std::make_shared<const volume::MountGuard>(std::move(*guard)));
     return ok();
 }
 
-Status check_destination(const OffloadWorkflow& wf, const fs::path& root) {
-    const Destination* d = wf.destinations().find(root);
+Status check_destination(const StepInput& in, const fs::path& root) {
+    const Destination* d = in.drives.find(root);
     if (!d || !d->usable()) return ok();
     return d->check();
 }
 
-bool destination_lost(const OffloadWorkflow& wf, const fs::path& root) {
-    const Destination* d = wf.destinations().find(root);
+bool destination_lost(const StepInput& in, const fs::path& root) {
+    const Destination* d = in.drives.find(root);
     return d && d->lost();
 }
 
-Status settle_lost_destinations(OffloadWorkflow& wf, detail::JobTasks* tasks) {
-    return settle_lost_destinations(wf.config(), wf.destinations(), wf.tasks(), wf.notes(), tasks);
+Status settle_lost_destinations(const StepInput& in, detail::JobTasks* tasks) {
+    return settle_lost_destinations(in.config, in.drives, in.tasks, in.notes, tasks);
 }
 
 Status settle_lost_destinations(const OffloadConfig& config, DestinationSet& destinations, TaskLedger& ledger,
@@ -130,43 +130,42 @@ Status settle_lost_destinations(const OffloadConfig& config, DestinationSet& des
     return ok();
 }
 
-bool on_lost_destination(const OffloadWorkflow& wf, std::string_view dest_file) {
-    const Destination* d = wf.destinations().holding(dest_file);
+bool on_lost_destination(const StepInput& in, std::string_view dest_file) {
+    const Destination* d = in.drives.holding(dest_file);
     return d && d->lost();
 }
 
-bool no_destination_left(const OffloadWorkflow& wf) {
-    if (wf.config().dest_paths.empty()) return false;
-    for (const fs::path& root : wf.config().dest_paths)
-        if (!destination_lost(wf, root)) return false;
+bool no_destination_left(const StepInput& in) {
+    if (in.config.dest_paths.empty()) return false;
+    for (const fs::path& root : in.config.dest_paths)
+        if (!destination_lost(in, root)) return false;
     return true;
 }
 
-Status check_destinations_left(const OffloadWorkflow& wf) {
-    if (!no_destination_left(wf)) return ok();
+Status check_destinations_left(const StepInput& in) {
+    if (!no_destination_left(in)) return ok();
     std::vector<std::string> texts;
-    for (const fs::path& root : wf.config().dest_paths)
-        texts.push_back(check_destination(wf, root).error().top_message());
+    for (const fs::path& root : in.config.dest_paths)
+        texts.push_back(check_destination(in, root).error().top_message());
     return fail(ErrorKind::NotFound, "{}", fmt::join(texts, "; "));
 }
 
-Result<std::uint64_t> count_failed_on_present_destinations(const OffloadWorkflow& wf) {
+Result<std::uint64_t> count_failed_on_present_destinations(const StepInput& in) {
     // The drives are asked before the rows are read: a drive in trouble may
     // take long to answer, and the database is shared with the window.
     std::set<const Destination*> gone;
-    for (std::size_t i = 0; i < wf.destinations().size(); ++i)
-        if (wf.destinations().at(i).lost()) gone.insert(&wf.destinations().at(i));
-    const std::vector<job_store::CheckpointRecord> rows = KTRY(wf.tasks().tasks_with_status(TaskStatus::Failed));
+    for (std::size_t i = 0; i < in.drives.size(); ++i)
+        if (in.drives.at(i).lost()) gone.insert(&in.drives.at(i));
+    const std::vector<job_store::CheckpointRecord> rows = KTRY(in.tasks.tasks_with_status(TaskStatus::Failed));
     std::set<std::string, std::less<>> sources;
     for (const auto& row : rows) {
-        if (const Destination* owner = wf.destinations().holding(row.dest_path); owner && gone.contains(owner))
-            continue;
+        if (const Destination* owner = in.drives.holding(row.dest_path); owner && gone.contains(owner)) continue;
         sources.insert(row.source_path);
     }
     return static_cast<std::uint64_t>(sources.size());
 }
 
-Status check_source(OffloadWorkflow& wf) { return check_source(wf.config(), wf.tasks(), wf.notes()); }
+Status check_source(const StepInput& in) { return check_source(in.config, in.tasks, in.notes); }
 
 Status check_source(const OffloadConfig& config, TaskLedger& ledger, const RunNotes& notes) {
     const auto& source = notes.source_drive();

@@ -118,15 +118,15 @@ const fs::path* root_holding(const std::vector<fs::path>& roots, std::string_vie
 // The proxies this job made on `d` (as its tasks record them), listed with
 // their digests read back from the drive, their size and time. A proxy that
 // cannot be read back is left out and its problem added to `problems`.
-void list_proxies(const OffloadWorkflow& wf, const Destination& d, mhl::FileHashMap& hashes,
-                  mhl::FileMetadataMap& metadata, std::vector<std::string>& problems) {
+void list_proxies(const StepInput& in, const Destination& d, mhl::FileHashMap& hashes, mhl::FileMetadataMap& metadata,
+                  std::vector<std::string>& problems) {
     std::vector<std::string> proxies;
     {
-        auto guard = wf.tasks().lock();
+        auto guard = in.tasks.lock();
         if (guard)
-            if (auto listed = job_store::proxy_paths(**guard, wf.config().job_id)) proxies = std::move(*listed);
+            if (auto listed = job_store::proxy_paths(**guard, in.config.job_id)) proxies = std::move(*listed);
     }
-    const hash_engine::HashConfig read{wf.config().hash_algorithms, wf.config().buffer_size};
+    const hash_engine::HashConfig read{in.config.hash_algorithms, in.config.buffer_size};
     for (const std::string& text : proxies) {
         const fs::path proxy(text);
         const std::string listed = source_paths::relative_path(d.root(), proxy);
@@ -148,36 +148,36 @@ void list_proxies(const OffloadWorkflow& wf, const Destination& d, mhl::FileHash
 
 }  // namespace
 
-Result<std::vector<fs::path>> destinations_without_failures(const OffloadWorkflow& wf) {
+Result<std::vector<fs::path>> destinations_without_failures(const StepInput& in) {
     std::set<fs::path> failed;
-    for (const auto& row : KTRY(wf.tasks().tasks_with_status(TaskStatus::Failed)))
-        if (const fs::path* root = root_holding(wf.config().dest_paths, row.dest_path)) failed.insert(*root);
+    for (const auto& row : KTRY(in.tasks.tasks_with_status(TaskStatus::Failed)))
+        if (const fs::path* root = root_holding(in.config.dest_paths, row.dest_path)) failed.insert(*root);
     std::vector<fs::path> clean;
-    for (const fs::path& root : wf.config().dest_paths)
-        if (!failed.contains(root) && !destination_lost(wf, root)) clean.push_back(root);
+    for (const fs::path& root : in.config.dest_paths)
+        if (!failed.contains(root) && !destination_lost(in, root)) clean.push_back(root);
     return clean;
 }
 
 namespace {
 
-Result<EndAccount> read_end_account(const OffloadWorkflow& wf, const std::vector<fs::path>& manifests) {
+Result<EndAccount> read_end_account(const StepInput& in, const std::vector<fs::path>& manifests) {
     EndAccount end;
     {
-        auto guard = KTRY(wf.tasks().lock());
-        end.status = KTRY(job_store::get_job_status(*guard, wf.config().job_id));
+        auto guard = KTRY(in.tasks.lock());
+        end.status = KTRY(job_store::get_job_status(*guard, in.config.job_id));
     }
     std::vector<std::string> prefixes;
-    for (const fs::path& root : wf.config().dest_paths) prefixes.push_back(source_paths::dest_prefix(root));
+    for (const fs::path& root : in.config.dest_paths) prefixes.push_back(source_paths::dest_prefix(root));
     // The rows a page at a time: the window's calls are answered between the
     // pages of a card of many files.
-    job_store::DestinationTally tally(wf.config().job_id, prefixes);
-    KTRY(wf.tasks().for_each_task([&](job_store::CheckpointRecord&& t) -> Status {
+    job_store::DestinationTally tally(in.config.job_id, prefixes);
+    KTRY(in.tasks.for_each_task([&](job_store::CheckpointRecord&& t) -> Status {
         tally.add(t);
         return ok();
     }));
     const std::vector<job_store::JobProgress> counted = KTRY(tally.totals());
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
-        const fs::path& root = wf.config().dest_paths[i];
+        const fs::path& root = in.config.dest_paths[i];
         const std::string& prefix = prefixes[i];
         const job_store::JobProgress& p = counted[i];
         Event::DestinationEnd d;
@@ -197,10 +197,10 @@ Result<EndAccount> read_end_account(const OffloadWorkflow& wf, const std::vector
 
 }  // namespace
 
-EndAccount end_account(const OffloadWorkflow& wf, JobStatus written, const std::vector<fs::path>& manifests) {
-    auto end = read_end_account(wf, manifests);
+EndAccount end_account(const StepInput& in, JobStatus written, const std::vector<fs::path>& manifests) {
+    auto end = read_end_account(in, manifests);
     if (end) return std::move(*end);
-    KLOG_WARN(kLogTarget, "Cannot read the end of job {}: {}", wf.config().job_id, end.error().top_message());
+    KLOG_WARN(kLogTarget, "Cannot read the end of job {}: {}", in.config.job_id, end.error().top_message());
     return EndAccount{written, {}};
 }
 
@@ -211,13 +211,13 @@ namespace {
 using ListedCopies = std::map<const Destination*,
                               std::map<std::string, std::vector<std::pair<std::string, job_store::CheckpointRecord>>>>;
 
-Result<ListedCopies> completed_copies_by_folder(const OffloadWorkflow& wf) {
+Result<ListedCopies> completed_copies_by_folder(const StepInput& in) {
     ListedCopies out;
     // A page of rows at a time: the window's calls are answered between the
     // pages of a card of many files.
-    KTRY(wf.tasks().for_each_task([&](job_store::CheckpointRecord&& row) -> Status {
+    KTRY(in.tasks.for_each_task([&](job_store::CheckpointRecord&& row) -> Status {
         if (row.status != TaskStatus::Completed) return ok();
-        const Destination* d = wf.destinations().holding(row.dest_path);
+        const Destination* d = in.drives.holding(row.dest_path);
         if (!d || !d->usable() || d->lost()) return ok();
         const std::optional<std::string> rel = d->relative(fs::path(row.dest_path));
         if (!rel) return ok();
@@ -231,8 +231,8 @@ Result<ListedCopies> completed_copies_by_folder(const OffloadWorkflow& wf) {
 
 }  // namespace
 
-Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf) {
-    const ListedCopies copies = KTRY(completed_copies_by_folder(wf));
+Result<std::uint64_t> prove_copies_listed(const StepInput& in) {
+    const ListedCopies copies = KTRY(completed_copies_by_folder(in));
     std::vector<std::pair<const job_store::CheckpointRecord*, Error>> missing;
     for (const auto& [d, folders] : copies)
         for (const auto& [parent, names] : folders) {
@@ -249,12 +249,12 @@ Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf) {
         }
     if (missing.empty()) return std::uint64_t{0};
     {
-        auto guard = KTRY(wf.tasks().lock());
-        for (const auto& [row, why] : missing) KTRY(wf.tasks().fail_task(guard, *row, why, nullptr));
+        auto guard = KTRY(in.tasks.lock());
+        for (const auto& [row, why] : missing) KTRY(in.tasks.fail_task(guard, *row, why, nullptr));
     }
     for (const auto& [row, why] : missing) {
-        wf.notes().warn({WarningKind::NameNotListed, row->dest_path, why});
-        wf.notes().note_copy_failure(wf.config().dest_paths, fs::path(row->dest_path), why);
+        in.notes.warn({WarningKind::NameNotListed, row->dest_path, why});
+        in.notes.note_copy_failure(in.config.dest_paths, fs::path(row->dest_path), why);
     }
     return static_cast<std::uint64_t>(missing.size());
 }
@@ -277,11 +277,11 @@ struct Seal {
 // holds it: listed with the digests of its bytes there, read back from the
 // medium like every other digest of the seal. One that cannot be read is
 // left out, and its problem told.
-void list_kept_file(const OffloadWorkflow& wf, const Destination& d, const fs::path& dest, const std::string& listed,
+void list_kept_file(const StepInput& in, const Destination& d, const fs::path& dest, const std::string& listed,
                     mhl::FileHashMap& hashes, mhl::FileMetadataMap& metadata, std::vector<std::string>& problems) {
     const std::optional<std::string> rel = d.relative(dest);
     const std::optional<struct stat> st = rel ? d.folder()->stat(*rel, true) : std::nullopt;
-    const hash_engine::HashConfig read{wf.config().hash_algorithms, wf.config().buffer_size};
+    const hash_engine::HashConfig read{in.config.hash_algorithms, in.config.buffer_size};
     auto digests =
         st ? read_back_digests(d, *rel, read)
            : Result<std::vector<hash_engine::HashResult>>(fail(ErrorKind::NotFound, "the file is not there"));
@@ -294,7 +294,7 @@ void list_kept_file(const OffloadWorkflow& wf, const Destination& d, const fs::p
     metadata[listed] = mhl::FileFacts{static_cast<std::uint64_t>(st->st_size), modification_time(d, dest)};
 }
 
-Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+Seal seal_destination(const StepInput& in, const std::vector<SourceFile>& files, const ReferenceHashes& reference,
                       const detail::JobTasks& tasks, const std::set<std::string, std::less<>>& proven_skips,
                       const fs::path& root, const Destination& d) {
     Seal seal;
@@ -321,7 +321,7 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
         if (listed.empty() || listed == text::path_text(dest)) listed = file.rel_path;
 
         if (skipped && !proven_skip) {
-            list_kept_file(wf, d, dest, listed, hashes, metadata, seal.problems);
+            list_kept_file(in, d, dest, listed, hashes, metadata, seal.problems);
             continue;
         }
         if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
@@ -329,7 +329,7 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
     }
     // The proxies Korvel made beside the first destination's copies are
     // part of what it leaves there, so its history covers them too.
-    if (root == wf.config().dest_paths.front()) list_proxies(wf, d, hashes, metadata, seal.problems);
+    if (root == in.config.dest_paths.front()) list_proxies(in, d, hashes, metadata, seal.problems);
 
     // A drive that left is not sealed; one still there is sealed through
     // its held folder alone.
@@ -358,7 +358,7 @@ Seal seal_destination(const OffloadWorkflow& wf, const std::vector<SourceFile>& 
 }
 
 // The generation a destination now carries, recorded with the job.
-Status record_seal(const OffloadWorkflow& wf, const fs::path& root, const Seal& seal) {
+Status record_seal(const StepInput& in, const fs::path& root, const Seal& seal) {
     if (!seal.chained) return ok();
     job_store::JobSeal record;
     record.dest_root = text::path_text(root);
@@ -366,25 +366,25 @@ Status record_seal(const OffloadWorkflow& wf, const fs::path& root, const Seal& 
     record.manifest_digest = seal.chained->hash;
     record.sequence_nr = seal.chained->sequence_nr;
     record.file_count = seal.listed;
-    auto guard = KTRY(wf.tasks().lock());
-    return job_store::record_job_seal(*guard, wf.config().job_id, record);
+    auto guard = KTRY(in.tasks.lock());
+    return job_store::record_job_seal(*guard, in.config.job_id, record);
 }
 
 }  // namespace
 
 // Each destination is its own drive: they are sealed side by side, each on
 // a thread of its own, and what they came to is told in their order.
-Result<std::vector<fs::path>> seal_mhl(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::vector<fs::path>> seal_mhl(const StepInput& in, const std::vector<SourceFile>& files,
                                        const ReferenceHashes& reference, const std::vector<fs::path>& roots) {
-    detail::JobTasks tasks = KTRY(wf.tasks().load_rows());
+    detail::JobTasks tasks = KTRY(in.tasks.load_rows());
     std::set<std::string, std::less<>> proven_skips;
     {
-        auto guard = KTRY(wf.tasks().lock());
-        proven_skips = KTRY(proven_skip_destinations(*guard, wf.config().job_id));
+        auto guard = KTRY(in.tasks.lock());
+        proven_skips = KTRY(proven_skip_destinations(*guard, in.config.job_id));
     }
     std::vector<const Destination*> sealed;
     for (const fs::path& root : roots) {
-        const Destination* d = wf.destinations().find(root);
+        const Destination* d = in.drives.find(root);
         sealed.push_back(d && d->usable() ? d : nullptr);
     }
     std::vector<Seal> seals(roots.size());
@@ -393,7 +393,7 @@ Result<std::vector<fs::path>> seal_mhl(OffloadWorkflow& wf, const std::vector<So
         for (std::size_t i = 0; i < roots.size(); ++i) {
             if (!sealed[i]) continue;
             auto work = [&, i] {
-                seals[i] = seal_destination(wf, files, reference, tasks, proven_skips, roots[i], *sealed[i]);
+                seals[i] = seal_destination(in, files, reference, tasks, proven_skips, roots[i], *sealed[i]);
             };
             try {
                 workers.emplace_back(work);
@@ -406,36 +406,36 @@ Result<std::vector<fs::path>> seal_mhl(OffloadWorkflow& wf, const std::vector<So
     for (std::size_t i = 0; i < roots.size(); ++i) {
         Seal& seal = seals[i];
         for (std::string& p : seal.problems)
-            wf.notes().warn({WarningKind::SealProblem, text::path_text(roots[i]), Error(std::move(p))});
+            in.notes.warn({WarningKind::SealProblem, text::path_text(roots[i]), Error(std::move(p))});
         if (seal.error) return fail(std::move(*seal.error));
         if (seal.manifest) {
-            KTRY(record_seal(wf, roots[i], seal));
+            KTRY(record_seal(in, roots[i], seal));
             manifests.push_back(std::move(*seal.manifest));
             // An overwrite of a file the history already lists: the standard
             // has no state for a replacement, so the history now fails that
             // file for every reader, and the run says so.
             for (const std::string& rel : seal.changed) {
                 const std::string replaced = text::path_text(roots[i] / rel);
-                wf.notes().warn(
+                in.notes.warn(
                     {WarningKind::HistoryChanged, replaced,
                      Error(fmt::format("{} replaced a file listed in this destination's ASC MHL history; the history "
                                        "now records it as changed",
                                        replaced))});
             }
         } else if (seal.failure) {
-            wf.notes().warn({WarningKind::SealFailed, text::path_text(roots[i]), Error(std::move(*seal.failure))});
+            in.notes.warn({WarningKind::SealFailed, text::path_text(roots[i]), Error(std::move(*seal.failure))});
         }
     }
     return manifests;
 }
 
-std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow& wf) {
-    if (wf.config().dest_paths.empty()) return 0;
+std::uint64_t cleanup_appledouble_sidecars_in_destinations(const StepInput& in) {
+    if (in.config.dest_paths.empty()) return 0;
 
     // The files this job wrote: its completed copies. Everything else on the
     // destinations belongs to someone else and is left alone.
     std::vector<std::string> written;
-    const Status listed = wf.tasks().for_each_task([&](job_store::CheckpointRecord&& t) -> Status {
+    const Status listed = in.tasks.for_each_task([&](job_store::CheckpointRecord&& t) -> Status {
         if (t.status == TaskStatus::Completed) written.push_back(std::move(t.dest_path));
         return ok();
     });
@@ -450,7 +450,7 @@ std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow
     std::map<const Destination*, std::map<std::string, std::set<std::string>>> candidates;
     auto candidate = [&](const fs::path& sidecar) {
         // Where a drive left nothing is touched.
-        const Destination* d = wf.destinations().holding(text::path_text(sidecar));
+        const Destination* d = in.drives.holding(text::path_text(sidecar));
         if (!d || d->lost() || !d->usable()) return;
         const std::optional<std::string> rel = d->relative(sidecar);
         if (!rel) return;
@@ -458,7 +458,7 @@ std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow
         candidates[d][std::string(parent)].emplace(name);
     };
     for (const std::string& f : written) candidate(sidecar_of(fs::path(f)));
-    for (const fs::path& folder : wf.notes().created_folders()) candidate(sidecar_of(folder));
+    for (const fs::path& folder : in.notes.created_folders()) candidate(sidecar_of(folder));
 
     std::uint64_t removed = 0;
     for (const auto& [d, folders] : candidates) {

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "workflow/offload_workflow.hpp"
+#include "workflow/step_input.hpp"
 
 namespace korvel::workflow {
 
 // The destinations whose drive is still there and that hold no failed
 // copy of this job, in configuration order.
-Result<std::vector<std::filesystem::path>> destinations_without_failures(const OffloadWorkflow& wf);
+Result<std::vector<std::filesystem::path>> destinations_without_failures(const StepInput& in);
 
 // The proof of the names: each copy this job completed on a drive still
 // there is looked for by its exact name in its folder's listing (one
@@ -22,7 +23,7 @@ Result<std::vector<std::filesystem::path>> destinations_without_failures(const O
 // copy whose name the folder does not list fails, "{dest} is not in its
 // folder on {drive}", and is then neither sealed nor counted done. Answers
 // how many failed.
-Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf);
+Result<std::uint64_t> prove_copies_listed(const StepInput& in);
 
 // One ASC MHL generation per destination of `roots` listing every file of
 // this job there: the copies it made and proved, and the files it left in
@@ -33,7 +34,7 @@ Result<std::uint64_t> prove_copies_listed(OffloadWorkflow& wf);
 // A destination that cannot be sealed, and a skipped file that cannot be
 // read back, is a warning of the run's. Answers the manifests written, in
 // destination order.
-Result<std::vector<std::filesystem::path>> seal_mhl(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::vector<std::filesystem::path>> seal_mhl(const StepInput& in, const std::vector<SourceFile>& files,
                                                     const ReferenceHashes& reference,
                                                     const std::vector<std::filesystem::path>& roots);
 
@@ -46,18 +47,18 @@ struct EndAccount {
     JobStatus status = JobStatus::Completed;
     std::vector<OffloadEvent::DestinationEnd> destinations;
 };
-EndAccount end_account(const OffloadWorkflow& wf, JobStatus written,
-                       const std::vector<std::filesystem::path>& manifests);
+EndAccount end_account(const StepInput& in, JobStatus written, const std::vector<std::filesystem::path>& manifests);
 
 // Removes the AppleDouble ("._") sidecars of the files this job wrote
 // and of the folders it created; answers how many.
-std::uint64_t cleanup_appledouble_sidecars_in_destinations(const OffloadWorkflow& wf);
+std::uint64_t cleanup_appledouble_sidecars_in_destinations(const StepInput& in);
 
 // The cloud step (workflow/cloud_step.cpp), when the job's cloud upload
 // is enabled: the hash lists, then the tasks' thumbnails and, when
 // asked, their proxies, one upload after another. A failed upload is a
 // warning, noted for the run's outcome; only a database error reading
 // the lists fails the step.
-Status run_cloud_sync(OffloadWorkflow& wf, const std::vector<std::filesystem::path>& manifests);
+Status run_cloud_sync(const StepInput& in, const CloudAccess& access,
+                      const std::vector<std::filesystem::path>& manifests);
 
 }  // namespace korvel::workflow

@@ -56,20 +56,20 @@ void drop_cached_pages(const copy_engine::DestFile& file) {
 
 }  // namespace detail
 
-Status validate_source_snapshot(OffloadWorkflow& wf, const SourceFile& file, std::string_view stage) {
-    const std::optional<std::string> change = detail::source_change(file, stage, wf.file_calls());
+Status validate_source_snapshot(const StepInput& in, const SourceFile& file, std::string_view stage) {
+    const std::optional<std::string> change = detail::source_change(file, stage, in.files);
     if (!change) return ok();
-    KTRY(mark_tasks_failed_for_source(wf, file, *change));
+    KTRY(mark_tasks_failed_for_source(in, file, *change));
     return fail(ErrorKind::Refused, *change);
 }
 
-Status validate_source_tree_snapshot(OffloadWorkflow& wf, std::string_view stage,
+Status validate_source_tree_snapshot(const StepInput& in, std::string_view stage,
                                      const std::vector<SourceFile>& files) {
     std::map<std::string, FileSnapshot> first;
     for (const SourceFile& f : files)
         if (f.snapshot) first.emplace(f.rel_path, *f.snapshot);
 
-    auto rescan = scan_source(wf);
+    auto rescan = scan_source(in);
     if (!rescan) return fail(Error(fmt::format("Cannot re-scan source during {}", stage), std::move(rescan).error()));
     std::map<std::string, FileSnapshot> now;
     for (const SourceFile& f : *rescan)
@@ -94,34 +94,36 @@ Status validate_source_tree_snapshot(OffloadWorkflow& wf, std::string_view stage
         fmt::format("Source changed during {}: {}{}", stage,
                     fmt::join(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(shown), "; "), suffix);
 
-    for (const SourceFile& f : files) KTRY(mark_tasks_failed_for_source(wf, f, message));
+    for (const SourceFile& f : files) KTRY(mark_tasks_failed_for_source(in, f, message));
     return fail(ErrorKind::Refused, message);
 }
 
-Result<std::uint64_t> run_final_destination_guard(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> run_final_destination_guard(const StepInput& in, const std::vector<SourceFile>& files,
                                                   const ReferenceHashes& reference, Clock::time_point start,
                                                   const std::vector<fs::path>& roots) {
-    if (!roots.empty() && roots != wf.config().dest_paths) {
-        // Some destinations only: the same check on a context narrowed to
-        // them, sharing what this run learnt of its drives and its source.
-        const auto part = wf.narrowed(roots, wf.notes().for_narrowed_guard());
-        return run_final_destination_guard(*part, files, reference, start);
+    if (!roots.empty() && roots != in.config.dest_paths) {
+        // Some destinations only: the same check narrowed to them, sharing
+        // what this run learnt of its drives and its source.
+        OffloadConfig narrower = in.config;
+        narrower.dest_paths = roots;
+        RunNotes part_notes = in.notes.for_narrowed_guard();
+        return run_final_destination_guard(in.narrowed(narrower, part_notes), files, reference, start);
     }
     // After the read-back in its phase the guard tells no figures: counted
     // from nothing again they would take the phase's figures back, which
     // stand at their end. A guard that begins its phase tells its own.
-    const bool own_phase = wf.told_phase() != OffloadPhase::Verifying;
-    wf.emit(
+    const bool own_phase = in.told_phase() != OffloadPhase::Verifying;
+    in.emit(
         OffloadEvent::PhaseChanged{OffloadPhase::Verifying, "Final destination consistency check...", std::nullopt});
     // The guard looks for change since verification; every change passes
     // through the page cache, so the cache may answer these reads.
     std::vector<std::string> failures;
-    const std::uint64_t count = KTRY(verify_destinations(wf, files, reference, failures, start, false, own_phase));
+    const std::uint64_t count = KTRY(verify_destinations(in, files, reference, failures, start, false, own_phase));
     if (count == 0) return std::uint64_t{0};
-    for (std::string& failure : failures) wf.notes().warn({WarningKind::ReadBackFailed, {}, Error(std::move(failure))});
-    wf.notes().warn({WarningKind::GuardFailures,
-                     {},
-                     Error(fmt::format("{} destination file(s) failed final consistency check", count))});
+    for (std::string& failure : failures) in.notes.warn({WarningKind::ReadBackFailed, {}, Error(std::move(failure))});
+    in.notes.warn({WarningKind::GuardFailures,
+                   {},
+                   Error(fmt::format("{} destination file(s) failed final consistency check", count))});
     return count;
 }
 

@@ -104,59 +104,55 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
     return tasks;
 }
 
-Result<bool> create_job_record(OffloadWorkflow& wf) {
+Result<bool> create_job_record(const StepInput& in) {
     {
-        auto guard = KTRY(wf.tasks().lock());
-        auto status = job_store::get_job_summary(*guard, wf.config().job_id);
+        auto guard = KTRY(in.tasks.lock());
+        auto status = job_store::get_job_summary(*guard, in.config.job_id);
         if (status) return false;
         if (!status.error().is(ErrorKind::NotFound)) return fail(std::move(status).error());
     }
     // A configuration that cannot be written (a path that is not UTF-8)
     // still gets its job row, without the stored configuration.
     std::optional<std::string> config_json;
-    if (auto text = wf.config().to_json_text()) config_json = std::move(*text);
-    job_store::NewJob job{wf.config().job_id,
-                          wf.config().job_name,
-                          text::path_text(wf.config().source_path),
-                          std::move(config_json),
-                          {},
-                          {}};
+    if (auto text = in.config.to_json_text()) config_json = std::move(*text);
+    job_store::NewJob job{
+        in.config.job_id, in.config.job_name, text::path_text(in.config.source_path), std::move(config_json), {}, {}};
     // The drives the destinations lie on now: what a resume or re-run of
     // this job will be compared with.
-    if (const DestinationSet* opened = wf.opened_destinations()) job.drives = opened->recorded_drives();
-    auto guard = KTRY(wf.tasks().lock());
+    job.drives = in.drives.recorded_drives();
+    auto guard = KTRY(in.tasks.lock());
     KTRY(job_store::create_job_row(*guard, job));
     return true;
 }
 
-void forget_job_record(OffloadWorkflow& wf) {
+void forget_job_record(const StepInput& in) {
     Status deleted = [&]() -> Status {
-        auto guard = KTRY(wf.tasks().lock());
-        return job_store::delete_job_by_id(*guard, wf.config().job_id);
+        auto guard = KTRY(in.tasks.lock());
+        return job_store::delete_job_by_id(*guard, in.config.job_id);
     }();
     if (!deleted)
-        KLOG_WARN("korvel::workflow", "Cannot remove the row of job {}: {}", wf.config().job_id,
+        KLOG_WARN("korvel::workflow", "Cannot remove the row of job {}: {}", in.config.job_id,
                   deleted.error().top_message());
 }
 
-Status create_db_records(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
-    KTRY(create_job_record(wf));
+Status create_db_records(const StepInput& in, const std::vector<SourceFile>& files) {
+    KTRY(create_job_record(in));
     const std::vector<std::string> collisions = colliding_relative_paths(files);
     const std::set<std::string_view> collided(collisions.begin(), collisions.end());
     std::vector<job_store::NewTask> batch;
     for (std::size_t begin = 0; begin < files.size() || begin == 0; begin += kFilesPerBatch) {
         const std::size_t end = std::min(files.size(), begin + kFilesPerBatch);
         batch.clear();
-        add_task_rows(files, begin, end, collided, wf.config().dest_paths, batch);
-        auto guard = KTRY(wf.tasks().lock());
-        KTRY(job_store::add_job_tasks(*guard, wf.config().job_id, batch, end == files.size()));
+        add_task_rows(files, begin, end, collided, in.config.dest_paths, batch);
+        auto guard = KTRY(in.tasks.lock());
+        KTRY(job_store::add_job_tasks(*guard, in.config.job_id, batch, end == files.size()));
         if (end == files.size()) break;
     }
     // The card's walk runs before the lock: nobody waits on the database for it.
-    const camera::CameraInfo camera_info = camera::identify_camera(wf.config().source_path);
+    const camera::CameraInfo camera_info = camera::identify_camera(in.config.source_path);
     {
-        auto guard = KTRY(wf.tasks().lock());
-        if (Status st = store_camera_info(*guard, wf.config().job_id, camera_info); !st)
+        auto guard = KTRY(in.tasks.lock());
+        if (Status st = store_camera_info(*guard, in.config.job_id, camera_info); !st)
             KLOG_WARN("korvel::workflow", "Could not persist camera metadata for rushes log: {}",
                       st.error().top_message());
     }
@@ -167,62 +163,62 @@ Status create_db_records(OffloadWorkflow& wf, const std::vector<SourceFile>& fil
         std::string w = fmt::format("{} source files map to the same relative path {} and are not copied: {}",
                                     sources.size(), text::quoted(rel), fmt::join(sources, ", "));
         KLOG_WARN("korvel::workflow", "{}", w);
-        wf.notes().warn({WarningKind::SharedRelativePath, {}, Error(std::move(w))});
+        in.notes.warn({WarningKind::SharedRelativePath, {}, Error(std::move(w))});
     }
     return ok();
 }
 
 Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
-    OffloadWorkflow& wf, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks) {
-    const std::uint32_t limit = wf.config().max_retries;
+    const StepInput& in, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks) {
+    const std::uint32_t limit = in.config.max_retries;
     // Compared in 64 bits so a very large limit cannot wrap round to "none".
     std::vector<const job_store::CheckpointRecord*> kept;
     for (const auto* t : tasks)
         if (static_cast<std::int64_t>(t->retry_count) < static_cast<std::int64_t>(limit)) kept.push_back(t);
     if (const std::size_t dropped = tasks.size() - kept.size(); dropped > 0)
-        wf.notes().warn(
+        in.notes.warn(
             {WarningKind::RetryLimit,
              {},
              Error(fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried", dropped, limit))});
-    for (const auto* t : kept) KTRY(wf.tasks().reopen_task(held, *t));
+    for (const auto* t : kept) KTRY(in.tasks.reopen_task(held, *t));
     return kept;
 }
 
-Result<std::optional<std::vector<HashResult>>> load_hash_from_db(const OffloadWorkflow& wf, const SourceFile& file) {
+Result<std::optional<std::vector<HashResult>>> load_hash_from_db(const StepInput& in, const SourceFile& file) {
     using Answer = std::optional<std::vector<HashResult>>;
-    auto guard = KTRY(wf.tasks().lock());
+    auto guard = KTRY(in.tasks.lock());
     db::Connection& conn = *guard;
     // A failing read answers none, as a file without digests.
-    auto stored = job_store::find_source_hashes(conn, wf.config().job_id, source_text(file));
+    auto stored = job_store::find_source_hashes(conn, in.config.job_id, source_text(file));
     if (!stored || !*stored) return Answer{};
     std::vector<HashResult> hashes = stored_digest_list(**stored);
     if (hashes.empty()) return Answer{};
     return Answer(std::move(hashes));
 }
 
-Result<std::uint64_t> count_failed_tasks(const OffloadWorkflow& wf) {
-    auto guard = KTRY(wf.tasks().lock());
-    return job_store::count_failed_sources(*guard, wf.config().job_id);
+Result<std::uint64_t> count_failed_tasks(const StepInput& in) {
+    auto guard = KTRY(in.tasks.lock());
+    return job_store::count_failed_sources(*guard, in.config.job_id);
 }
 
-Result<std::vector<SourceFile>> prepare_retry_files(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+Result<std::vector<SourceFile>> prepare_retry_files(const StepInput& in, const std::vector<SourceFile>& files) {
     std::set<std::string, std::less<>> retried;
     // The drives are asked before the database is locked.
     std::set<const Destination*> gone;
-    for (std::size_t i = 0; i < wf.destinations().size(); ++i)
-        if (wf.destinations().at(i).lost()) gone.insert(&wf.destinations().at(i));
+    for (std::size_t i = 0; i < in.drives.size(); ++i)
+        if (in.drives.at(i).lost()) gone.insert(&in.drives.at(i));
     // What each retried copy left: its temporary file always, the file at
     // its name only where the copy itself put it there.
     std::vector<std::pair<std::string, bool>> removed;
     {
-        auto guard = KTRY(wf.tasks().lock());
+        auto guard = KTRY(in.tasks.lock());
         db::Connection& conn = *guard;
-        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, wf.config().job_id));
+        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, in.config.job_id));
         std::vector<const job_store::CheckpointRecord*> all;
         // A destination whose drive left is not written again.
         for (const auto& t : tasks)
-            if (!gone.contains(wf.destinations().holding(t.dest_path))) all.push_back(&t);
-        for (const auto* t : KTRY(reset_for_retry(wf, guard, all))) {
+            if (!gone.contains(in.drives.holding(t.dest_path))) all.push_back(&t);
+        for (const auto* t : KTRY(reset_for_retry(in, guard, all))) {
             retried.insert(t->source_path);
             // A copy is recorded with its digests once it is in place; one
             // without them failed (or was cut off) before its rename, and
@@ -237,45 +233,45 @@ Result<std::vector<SourceFile>> prepare_retry_files(OffloadWorkflow& wf, const s
     // in a delete holds up this run alone, never another user of the
     // database (nor a quit, which takes it last).
     for (const auto& [dest, placed] : removed)
-        if (const Destination* d = wf.destinations().holding(dest)) d->remove_leftovers(fs::path(dest), placed);
+        if (const Destination* d = in.drives.holding(dest)) d->remove_leftovers(fs::path(dest), placed);
     std::vector<SourceFile> out;
     for (const auto& f : files)
         if (retried.contains(source_text(f))) out.push_back(f);
     return out;
 }
 
-Result<std::vector<SourceFile>> prepare_retry_files_for_dest(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const StepInput& in, const std::vector<SourceFile>& files,
                                                              const fs::path& dest_root) {
-    auto guard = KTRY(wf.tasks().lock());
+    auto guard = KTRY(in.tasks.lock());
     std::vector<SourceFile> out;
     for (const SourceFile& file : files)
-        if (KTRY(wf.tasks().reopen_failed_below(guard, source_text(file), dest_root))) out.push_back(file);
+        if (KTRY(in.tasks.reopen_failed_below(guard, source_text(file), dest_root))) out.push_back(file);
     return out;
 }
 
-Status mark_retry_successes(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
-    auto guard = KTRY(wf.tasks().lock());
-    for (const SourceFile& file : files) KTRY(wf.tasks().record_retry_successes(guard, source_text(file)));
+Status mark_retry_successes(const StepInput& in, const std::vector<SourceFile>& files) {
+    auto guard = KTRY(in.tasks.lock());
+    for (const SourceFile& file : files) KTRY(in.tasks.record_retry_successes(guard, source_text(file)));
     return ok();
 }
 
-Result<bool> all_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file) {
-    auto guard = KTRY(wf.tasks().lock());
+Result<bool> all_tasks_failed_for_source(const StepInput& in, const SourceFile& file) {
+    auto guard = KTRY(in.tasks.lock());
     db::Connection& conn = *guard;
     const job_store::SourceTaskCounts counts =
-        KTRY(job_store::count_source_tasks(conn, wf.config().job_id, source_text(file)));
+        KTRY(job_store::count_source_tasks(conn, in.config.job_id, source_text(file)));
     return counts.total > 0 && counts.total == counts.failed;
 }
 
-Status mark_tasks_failed_for_source(OffloadWorkflow& wf, const SourceFile& file, std::string_view message) {
-    auto guard = KTRY(wf.tasks().lock());
-    return wf.tasks().fail_source(guard, source_text(file), Error(std::string(message)));
+Status mark_tasks_failed_for_source(const StepInput& in, const SourceFile& file, std::string_view message) {
+    auto guard = KTRY(in.tasks.lock());
+    return in.tasks.fail_source(guard, source_text(file), Error(std::string(message)));
 }
 
-Result<std::optional<TaskRef>> find_task_on_dest(const OffloadWorkflow& wf, const SourceFile& file,
+Result<std::optional<TaskRef>> find_task_on_dest(const StepInput& in, const SourceFile& file,
                                                  const fs::path& dest_root) {
-    auto guard = KTRY(wf.tasks().lock());
-    return workflow::find_task_on_dest(*guard, wf.config().job_id, source_text(file), dest_root);
+    auto guard = KTRY(in.tasks.lock());
+    return workflow::find_task_on_dest(*guard, in.config.job_id, source_text(file), dest_root);
 }
 
 }  // namespace korvel::workflow

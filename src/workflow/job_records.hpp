@@ -23,6 +23,7 @@
 #include "store/job_store.hpp"
 #include "store/task_queries.hpp"
 #include "workflow/offload_workflow.hpp"
+#include "workflow/step_input.hpp"
 
 namespace korvel::workflow {
 
@@ -44,7 +45,7 @@ Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connecti
 // "pending" through the ledger (under the caller's hold `held`); one warning
 // counts the others.
 Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
-    OffloadWorkflow& wf, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks);
+    const StepInput& in, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks);
 
 // The digest columns of a task row in their stored order: "hash_xxh64",
 // "hash_sha256", "hash_md5", "hash_xxh128", "hash_xxh3".
@@ -69,12 +70,12 @@ std::string format_bytes(std::uint64_t bytes);
 // its opened destinations), written as the run starts so the job is listed
 // while its card is scanned; its tasks are not yet recorded. Answers whether
 // it wrote the row: a job recorded anew after a cut-off scan has its row.
-Result<bool> create_job_record(OffloadWorkflow& wf);
+Result<bool> create_job_record(const StepInput& in);
 
 // Deletes the job's row and the task rows written so far: a run whose scan
 // failed before its card was recorded leaves no job behind. A failure to
 // delete is logged (the job then stays, its tasks not all recorded).
-void forget_job_record(OffloadWorkflow& wf);
+void forget_job_record(const StepInput& in);
 
 // One copy_tasks row per file and destination (file by file in scan order,
 // destinations in configuration order), and the jobs row first when the run
@@ -82,42 +83,42 @@ void forget_job_record(OffloadWorkflow& wf);
 // each under its own hold of the database; the last marks the job's tasks
 // all recorded. Files that share a relative path with another are failed at
 // once with a warning.
-Status create_db_records(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+Status create_db_records(const StepInput& in, const std::vector<SourceFile>& files);
 
 // The digests stored with any task of the file; none when there are none
 // or the query fails.
-Result<std::optional<std::vector<hash_engine::HashResult>>> load_hash_from_db(const OffloadWorkflow& wf,
+Result<std::optional<std::vector<hash_engine::HashResult>>> load_hash_from_db(const StepInput& in,
                                                                               const SourceFile& file);
 
 // Source files with at least one failed task.
-Result<std::uint64_t> count_failed_tasks(const OffloadWorkflow& wf);
+Result<std::uint64_t> count_failed_tasks(const StepInput& in);
 
 // Resets the interrupted tasks below the retry limit to "pending",
 // removes their temporary files and the destination files their copies put
 // in place (never a file a copy did not replace), and answers their files
 // in scan order.
-Result<std::vector<SourceFile>> prepare_retry_files(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+Result<std::vector<SourceFile>> prepare_retry_files(const StepInput& in, const std::vector<SourceFile>& files);
 
 // Resets the failed tasks on one destination to "pending" and answers
 // their files.
-Result<std::vector<SourceFile>> prepare_retry_files_for_dest(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const StepInput& in, const std::vector<SourceFile>& files,
                                                              const std::filesystem::path& dest_root);
 
 // Notes "Round {} retry succeeded" on the completed tasks of the files
 // that failed before.
-Status mark_retry_successes(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+Status mark_retry_successes(const StepInput& in, const std::vector<SourceFile>& files);
 
 // True when the file has non-skipped tasks and all of them failed.
-Result<bool> all_tasks_failed_for_source(const OffloadWorkflow& wf, const SourceFile& file);
+Result<bool> all_tasks_failed_for_source(const StepInput& in, const SourceFile& file);
 
 // Fails every non-skipped task of the file with `message`.
-Status mark_tasks_failed_for_source(OffloadWorkflow& wf, const SourceFile& file, std::string_view message);
+Status mark_tasks_failed_for_source(const StepInput& in, const SourceFile& file, std::string_view message);
 
 // The file's task on one destination root (matched by the exact,
 // case-sensitive prefix "<root>/"), first in insertion order.
-Result<std::optional<TaskRef>> find_task_on_dest(const OffloadWorkflow& wf, const SourceFile& file,
+Result<std::optional<TaskRef>> find_task_on_dest(const StepInput& in, const SourceFile& file,
                                                  const std::filesystem::path& dest_root);
 
-Status set_job_status(const OffloadWorkflow& wf, job_store::JobStatus status);
+Status set_job_status(const StepInput& in, job_store::JobStatus status);
 
 }  // namespace korvel::workflow

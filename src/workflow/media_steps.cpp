@@ -81,40 +81,40 @@ std::string clip_folder(std::string_view rel_path) {
     return slash == std::string_view::npos ? std::string() : std::string(rel_path.substr(0, slash + 1));
 }
 
-std::set<std::string, std::less<>> described_sources(const OffloadWorkflow& wf) {
+std::set<std::string, std::less<>> described_sources(const StepInput& in) {
     std::set<std::string, std::less<>> described;
-    if (auto sources = wf.tasks().described_sources()) described.insert(sources->begin(), sources->end());
+    if (auto sources = in.tasks.described_sources()) described.insert(sources->begin(), sources->end());
     return described;
 }
 
 // Stores what a probe of one clip found with the task rows of its file.
-void store_probe(OffloadWorkflow& wf, const MediaClip& clip, const ClipProbes::Outcome& outcome) {
-    if (wf.cancel_token().is_cancelled()) return;
+void store_probe(const StepInput& in, const MediaClip& clip, const ClipProbes::Outcome& outcome) {
+    if (in.cancel.is_cancelled()) return;
     if (outcome.output_cut)
-        wf.notes().warn(
+        in.notes.warn(
             {WarningKind::MediaNote, clip.name,
              Error(fmt::format("The clip metadata of {} is left out: ffprobe's answer is too long", clip.name))});
     // A file named like a clip that no probe can read is no clip: it
     // simply has no metadata.
     if (!outcome.metadata || !outcome.metadata->worth_storing()) return;
     const job_store::TaskMediaMetadata media = task_media(*outcome.metadata);
-    if (Status st = wf.tasks().record_media(source_text(*clip.file), media); !st)
+    if (Status st = in.tasks.record_media(source_text(*clip.file), media); !st)
         KLOG_WARN(kLogTarget, "Cannot store the clip metadata of {}: {}", text::quoted(clip.name),
                   st.error().top_message());
 }
 
 // A proxy the job does not get: logged, and a warning listed with the
 // run's outcome (the mail lists it).
-void tell_proxy_problem(OffloadWorkflow& wf, std::string_view clip, std::string problem) {
+void tell_proxy_problem(const StepInput& in, std::string_view clip, std::string problem) {
     KLOG_WARN(kLogTarget, "{}", problem);
-    wf.notes().warn({WarningKind::ProxyMissing, std::string(clip), Error(std::move(problem))});
+    in.notes.warn({WarningKind::ProxyMissing, std::string(clip), Error(std::move(problem))});
 }
 
 // The first destination, whose verified copies the media steps read and
 // beside which the proxies are written; null when it is not usable.
-const Destination* primary_destination(const OffloadWorkflow& wf) {
-    if (wf.config().dest_paths.empty()) return nullptr;
-    const Destination* d = wf.destinations().find(wf.config().dest_paths.front());
+const Destination* primary_destination(const StepInput& in) {
+    if (in.config.dest_paths.empty()) return nullptr;
+    const Destination* d = in.drives.find(in.config.dest_paths.front());
     return d && d->usable() ? d : nullptr;
 }
 
@@ -213,24 +213,24 @@ job_store::TaskMediaMetadata task_media(const camera::metadata::MediaMetadata& p
     return m;
 }
 
-Status run_media_steps(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed) {
-    stop_card_probes(wf);
+Status run_media_steps(const StepInput& in, const std::vector<SourceFile>& files, std::uint64_t failed) {
+    stop_card_probes(in.notes);
     // Clips the card's probe did not get to (or a resumed job's) are probed
     // from their verified copies; every still comes from the copy.
-    record_clip_metadata(wf, files);
-    record_thumbnails(wf, files);
-    if (wf.config().generate_proxies && failed == 0) run_transcoding(wf, files);
-    else if (wf.config().generate_proxies && !media_clips(files).empty())
-        tell_proxy_problem(wf, {}, fmt::format("No proxies were made: {} file(s) of the job failed", failed));
+    record_clip_metadata(in, files);
+    record_thumbnails(in, files);
+    if (in.config.generate_proxies && failed == 0) run_transcoding(in, files);
+    else if (in.config.generate_proxies && !media_clips(files).empty())
+        tell_proxy_problem(in, {}, fmt::format("No proxies were made: {} file(s) of the job failed", failed));
     // The steps stop quietly at a terminate; the run must not then go on to
     // seal and call the job completed.
-    if (wf.cancel_token().is_cancelled()) return fail_cancelled();
+    if (in.cancel.is_cancelled()) return fail_cancelled();
     // A first destination whose drive left during the steps ended them
     // there: the run finishes it now, with the drive's text.
-    return settle_lost_destinations(wf);
+    return settle_lost_destinations(in);
 }
 
-void start_card_probes(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+void start_card_probes(const StepInput& in, const std::vector<SourceFile>& files) {
     auto card = std::make_shared<CardProbes>();
     card->clips = media_clips(files);
     if (card->clips.empty()) return;
@@ -242,56 +242,56 @@ void start_card_probes(OffloadWorkflow& wf, const std::vector<SourceFile>& files
     const CardProbes* owner = card.get();
     card->probes = std::make_unique<ClipProbes>(
         std::move(inputs),
-        [&wf, owner](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(wf, owner->clips[i], outcome); },
+        [&in, owner](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(in, owner->clips[i], outcome); },
         kParallelProbes);
-    wf.notes().set_card_probes(std::move(card));
+    in.notes.set_card_probes(std::move(card));
 }
 
-void stop_card_probes(const OffloadWorkflow& wf) {
-    if (wf.notes().card_probes()) wf.notes().card_probes()->probes->stop();
+void stop_card_probes(const RunNotes& notes) {
+    if (notes.card_probes()) notes.card_probes()->probes->stop();
 }
 
-std::optional<fs::path> verified_primary_copy(const OffloadWorkflow& wf, const SourceFile& file) {
-    if (wf.config().dest_paths.empty()) return std::nullopt;
-    const fs::path& primary = wf.config().dest_paths.front();
-    auto task = wf.tasks().task_below(source_text(file), primary);
+std::optional<fs::path> verified_primary_copy(const StepInput& in, const SourceFile& file) {
+    if (in.config.dest_paths.empty()) return std::nullopt;
+    const fs::path& primary = in.config.dest_paths.front();
+    auto task = in.tasks.task_below(source_text(file), primary);
     if (!task || !*task || (*task)->status != TaskStatus::Completed) return std::nullopt;
     return fs::path((*task)->dest_path);
 }
 
-void record_clip_metadata(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+void record_clip_metadata(const StepInput& in, const std::vector<SourceFile>& files) {
     std::vector<MediaClip> clips = media_clips(files);
     if (clips.empty()) return;
     // Clips already described (by the card's probe, or a resumed job's
     // earlier run) are not probed again, nor those the card's probe read to
     // the end: their copies hold the same bytes.
-    std::set<std::string, std::less<>> skip = described_sources(wf);
-    if (wf.notes().card_probes()) skip.merge(wf.notes().card_probes()->finished());
+    std::set<std::string, std::less<>> skip = described_sources(in);
+    if (in.notes.card_probes()) skip.merge(in.notes.card_probes()->finished());
     std::erase_if(clips, [&](const MediaClip& c) { return skip.contains(source_text(*c.file)); });
     if (clips.empty()) return;
 
     // The copies are read through the first destination's held folder; what
     // is read once its drive left is not stored.
-    const Destination* primary = primary_destination(wf);
+    const Destination* primary = primary_destination(in);
     if (!primary || primary->lost()) return;
     std::vector<std::optional<fs::path>> inputs;
-    for (const MediaClip& clip : clips) inputs.push_back(verified_primary_copy(wf, *clip.file));
+    for (const MediaClip& clip : clips) inputs.push_back(verified_primary_copy(in, *clip.file));
     ClipProbes probes(
         std::move(inputs),
         [&](std::size_t i, ClipProbes::Outcome&& outcome) {
-            if (!primary->lost()) store_probe(wf, clips[i], outcome);
+            if (!primary->lost()) store_probe(in, clips[i], outcome);
         },
         kParallelProbes, copy_opener(primary));
     probes.wait();
 }
 
-void record_thumbnails(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+void record_thumbnails(const StepInput& in, const std::vector<SourceFile>& files) {
     std::vector<MediaClip> clips = media_clips(files);
     if (clips.empty()) return;
     std::set<std::string, std::less<>> done;
-    if (auto sources = wf.tasks().thumbnailed_sources()) done.insert(sources->begin(), sources->end());
+    if (auto sources = in.tasks.thumbnailed_sources()) done.insert(sources->begin(), sources->end());
     // Only a clip that a probe read has a picture to take a still of.
-    const std::set<std::string, std::less<>> described = described_sources(wf);
+    const std::set<std::string, std::less<>> described = described_sources(in);
     std::erase_if(clips, [&](const MediaClip& c) {
         const std::string source = source_text(*c.file);
         return done.contains(source) || !described.contains(source);
@@ -299,27 +299,27 @@ void record_thumbnails(OffloadWorkflow& wf, const std::vector<SourceFile>& files
     if (clips.empty() || !camera::find_ffmpeg()) return;
     // The stills are taken from the copies through the first destination's
     // held folder; none is taken or recorded once its drive left.
-    const Destination* primary = primary_destination(wf);
+    const Destination* primary = primary_destination(in);
     if (!primary || primary->lost()) return;
     const auto warn = [&](const MediaClip& clip, std::string why) {
-        wf.notes().warn(
+        in.notes.warn(
             {WarningKind::MediaNote, clip.name, Error(fmt::format("No thumbnail for {}: {}", clip.name, why))});
     };
 
     // The stills are taken side by side; what they gave is told and
     // recorded clip by clip, in order.
-    const fs::path thumbnails = wf.config().app_data_dir / "thumbnails";
-    const std::atomic<bool>* cancel = &wf.cancel_token().flag();
+    const fs::path thumbnails = in.config.app_data_dir / "thumbnails";
+    const std::atomic<bool>* cancel = &in.cancel.flag();
     std::vector<std::optional<fs::path>> copies;
-    for (const MediaClip& clip : clips) copies.push_back(verified_primary_copy(wf, *clip.file));
+    for (const MediaClip& clip : clips) copies.push_back(verified_primary_copy(in, *clip.file));
     std::vector<std::optional<std::string>> stills(clips.size());
     for_each_clip(clips.size(), [&](std::size_t i) {
-        if (wf.cancel_token().is_cancelled() || !copies[i]) return;
+        if (in.cancel.is_cancelled() || !copies[i]) return;
         if (auto input = open_copy(*primary, *copies[i]))
             stills[i] = camera::thumbnail::extract_thumbnail(*input, thumbnails, cancel);
     });
     for (std::size_t k = 0; k < clips.size(); ++k) {
-        if (wf.cancel_token().is_cancelled() || primary->lost()) return;
+        if (in.cancel.is_cancelled() || primary->lost()) return;
         const MediaClip& clip = clips[k];
         const std::optional<fs::path>& copy = copies[k];
         if (!copy) {
@@ -331,7 +331,7 @@ void record_thumbnails(OffloadWorkflow& wf, const std::vector<SourceFile>& files
             warn(clip, fmt::format("no picture could be read from {}", text::path_text(*copy)));
             continue;
         }
-        if (Status st = wf.tasks().record_thumbnail(source_text(*clip.file), *still); !st)
+        if (Status st = in.tasks.record_thumbnail(source_text(*clip.file), *still); !st)
             KLOG_WARN(kLogTarget, "Cannot store the thumbnail of {}: {}", text::quoted(clip.name),
                       st.error().top_message());
     }
@@ -356,14 +356,14 @@ std::optional<std::string> sequence_proxy_problem(const MediaClip& clip, bool de
 // The proxy of one clip from its copy at `input` on `d` (a sequence's: from
 // the frames beside its first frame's copy) into `folder` there, all of it
 // through the destination's held folder.
-Result<camera::transcode::ProxyOutcome> make_clip_proxy(const OffloadWorkflow& wf, const Destination& d,
+Result<camera::transcode::ProxyOutcome> make_clip_proxy(const StepInput& in, const Destination& d,
                                                         const MediaClip& clip, const fs::path& input,
                                                         const fs::path& folder,
                                                         const std::optional<std::string>& timecode,
                                                         const std::optional<fs::path>& earlier) {
-    const std::atomic<bool>* cancel = &wf.cancel_token().flag();
+    const std::atomic<bool>* cancel = &in.cancel.flag();
     const camera::transcode::ProxyPlacement placement{.keep_existing = true, .earlier = earlier};
-    const camera::transcode::ProxyConfig& config = wf.config().proxy_config;
+    const camera::transcode::ProxyConfig& config = in.config.proxy_config;
     const camera::transcode::ProxyFolder out{folder, [&d](const fs::path& file) { return d.file(file); }};
     if (!clip.sequence) {
         const camera::ToolInput copy = KTRY(open_copy(d, input));
@@ -376,20 +376,19 @@ Result<camera::transcode::ProxyOutcome> make_clip_proxy(const OffloadWorkflow& w
 
 // Records `made` as the proxy of `clip` (whose source is `source`), and
 // answers its path as the event names it.
-std::string record_proxy(const OffloadWorkflow& wf, const MediaClip& clip, const std::string& source,
-                         const fs::path& made) {
+std::string record_proxy(const StepInput& in, const MediaClip& clip, const std::string& source, const fs::path& made) {
     std::string path = text::path_text(made);
-    if (Status updated = wf.tasks().record_proxy(source, path); !updated)
+    if (Status updated = in.tasks.record_proxy(source, path); !updated)
         KLOG_WARN(kLogTarget, "Failed to persist proxy path for {}: {}", clip.name, updated.error().top_message());
     return path;
 }
 
 // Whether this job already made the proxy of `source` and it is still
 // there, as the held folder of `d` sees it.
-bool has_own_proxy(const OffloadWorkflow& wf, const Destination& d, const std::string& source) {
+bool has_own_proxy(const StepInput& in, const Destination& d, const std::string& source) {
     std::optional<std::string> made;
     {
-        auto found = wf.tasks().source_proxy(source);
+        auto found = in.tasks.source_proxy(source);
         if (!found || !*found) return false;
         made = std::move(**found);
     }
@@ -400,7 +399,7 @@ bool has_own_proxy(const OffloadWorkflow& wf, const Destination& d, const std::s
 
 // The clips of `files` whose proxies are still to be made on `d`, the
 // first destination.
-std::vector<MediaClip> clips_without_proxy(OffloadWorkflow& wf, const Destination* d,
+std::vector<MediaClip> clips_without_proxy(const StepInput& in, const Destination* d,
                                            const std::vector<SourceFile>& files) {
     std::vector<MediaClip> clips = media_clips(files);
     if (clips.empty()) return clips;
@@ -408,94 +407,92 @@ std::vector<MediaClip> clips_without_proxy(OffloadWorkflow& wf, const Destinatio
     // beside them, through its held folder: never where its path leads once
     // its drive left.
     if (!d || d->lost()) {
-        tell_proxy_problem(wf, {},
+        tell_proxy_problem(in, {},
                            fmt::format("No proxies were made: the first destination {} has left",
-                                       text::quoted(wf.config().dest_paths.front())));
+                                       text::quoted(in.config.dest_paths.front())));
         return {};
     }
     // The proxies this job made before (a resumed job's) stay as they are.
-    std::erase_if(clips, [&](const MediaClip& c) { return has_own_proxy(wf, *d, source_text(*c.file)); });
+    std::erase_if(clips, [&](const MediaClip& c) { return has_own_proxy(in, *d, source_text(*c.file)); });
     return clips;
 }
 
 }  // namespace
 
-void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
-    if (!wf.config().generate_proxies || wf.config().dest_paths.empty()) return;
-    const Destination* d = primary_destination(wf);
-    const std::vector<MediaClip> clips = clips_without_proxy(wf, d, files);
+void run_transcoding(const StepInput& in, const std::vector<SourceFile>& files) {
+    if (!in.config.generate_proxies || in.config.dest_paths.empty()) return;
+    const Destination* d = primary_destination(in);
+    const std::vector<MediaClip> clips = clips_without_proxy(in, d, files);
     if (clips.empty()) return;
 
-    wf.emit(Event::PhaseChanged{OffloadPhase::Transcoding,
+    in.emit(Event::PhaseChanged{OffloadPhase::Transcoding,
                                 fmt::format("Generating proxies for {} video files...", clips.size()), std::nullopt});
 
-    const std::set<std::string, std::less<>> described = described_sources(wf);
-    const fs::path& primary = wf.config().dest_paths.front();
+    const std::set<std::string, std::less<>> described = described_sources(in);
+    const fs::path& primary = in.config.dest_paths.front();
     const fs::path proxies = primary / "Proxies";
     const std::uint64_t n = clips.size();
     for (std::uint64_t i = 0; i < n; ++i) {
         // A drive that left ends the proxies; the run tells it.
-        if (wf.cancel_token().is_cancelled() || d->lost()) return;
+        if (in.cancel.is_cancelled() || d->lost()) return;
         const MediaClip& clip = clips[i];
         const SourceFile& file = *clip.file;
         const std::string source = source_text(file);
         // A sequence ffmpeg cannot read is told once, not frame by frame.
         if (auto problem = sequence_proxy_problem(clip, described.contains(source))) {
-            tell_proxy_problem(wf, clip.name, std::move(*problem));
+            tell_proxy_problem(in, clip.name, std::move(*problem));
             continue;
         }
-        wf.emit(Event::ProxyTranscodeStarted{clip.name, i, n});
+        in.emit(Event::ProxyTranscodeStarted{clip.name, i, n});
 
         // The copy on the first destination is the proxy's input: the file
         // its task names (a kept-both copy carries its own name).
         fs::path input = source_paths::dest_file(primary, file.rel_path);
         std::optional<std::string> timecode;
         std::optional<fs::path> earlier;
-        if (auto task = wf.tasks().task_below(source, primary); task && *task) input = fs::path((*task)->dest_path);
-        if (auto tc = wf.tasks().source_timecode(source); tc && *tc && !(*tc)->empty()) timecode = std::move(**tc);
+        if (auto task = in.tasks.task_below(source, primary); task && *task) input = fs::path((*task)->dest_path);
+        if (auto tc = in.tasks.source_timecode(source); tc && *tc && !(*tc)->empty()) timecode = std::move(**tc);
         // This clip's own proxy from an earlier run may be made anew;
         // nothing else in the destination is ever written over.
-        if (auto made = wf.tasks().source_proxy(source); made && *made) earlier = fs::path(**made);
+        if (auto made = in.tasks.source_proxy(source); made && *made) earlier = fs::path(**made);
         // A clip whose start timecode could never be read gets its proxy
         // without the burn-in, and says so; a clip read without one has none.
-        const bool timecode_unknown =
-            wf.config().proxy_config.burn_timecode && !timecode && !described.contains(source);
+        const bool timecode_unknown = in.config.proxy_config.burn_timecode && !timecode && !described.contains(source);
 
         // The clip's own folder below "Proxies", so clips of one name in two
         // folders keep their own proxies.
         fs::path folder = proxies;
-        const fs::path below = file.path.lexically_relative(wf.config().source_path).parent_path();
+        const fs::path below = file.path.lexically_relative(in.config.source_path).parent_path();
         if (!below.empty() && *below.begin() != "..") folder /= below;
 
-        auto proxy = make_clip_proxy(wf, *d, clip, input, folder, timecode, earlier);
+        auto proxy = make_clip_proxy(in, *d, clip, input, folder, timecode, earlier);
         // A proxy read from or written to a drive that left by its end is
         // no proxy of this job: nothing of it is recorded.
-        if (wf.cancel_token().is_cancelled() || d->lost()) return;
+        if (in.cancel.is_cancelled() || d->lost()) return;
         if (!proxy) {
             KLOG_ERROR(kLogTarget, "Proxy generation failed for {}: {}", text::quoted(clip.name),
                        proxy.error().top_message());
-            wf.notes().warn({WarningKind::ProxyMissing, clip.name,
-                             Error(fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message()))});
+            in.notes.warn({WarningKind::ProxyMissing, clip.name,
+                           Error(fmt::format("Proxy failed for {}: {}", clip.name, proxy.error().top_message()))});
             continue;
         }
-        for (std::string& w : proxy->warnings)
-            wf.notes().warn({WarningKind::MediaNote, clip.name, Error(std::move(w))});
+        for (std::string& w : proxy->warnings) in.notes.warn({WarningKind::MediaNote, clip.name, Error(std::move(w))});
         if (timecode_unknown)
-            wf.notes().warn(
+            in.notes.warn(
                 {WarningKind::MediaNote, clip.name,
                  Error(fmt::format("Proxy of {} made without burned-in timecode: the clip's metadata could not be read",
                                    clip.name))});
 
-        wf.emit(Event::ProxyTranscodeCompleted{clip.name, record_proxy(wf, clip, source, proxy->path), i, n});
+        in.emit(Event::ProxyTranscodeCompleted{clip.name, record_proxy(in, clip, source, proxy->path), i, n});
     }
 }
 
-Result<std::vector<SourceFile>> finished_job_files(const OffloadWorkflow& wf) {
+Result<std::vector<SourceFile>> finished_job_files(const StepInput& in) {
     // Each source file once, where its first finished task stands, with the
     // smallest size its tasks recorded; read a page of rows at a time.
     std::vector<job_store::FinishedSource> finished;
     std::unordered_map<std::string, std::size_t> at;
-    KTRY(wf.tasks().for_each_finished([&](job_store::FinishedTask&& task) -> Status {
+    KTRY(in.tasks.for_each_finished([&](job_store::FinishedTask&& task) -> Status {
         const auto [it, first] = at.try_emplace(task.source_path, finished.size());
         if (first) finished.push_back({std::move(task.source_path), task.file_size});
         else finished[it->second].file_size = std::min(finished[it->second].file_size, task.file_size);
@@ -506,7 +503,7 @@ Result<std::vector<SourceFile>> finished_job_files(const OffloadWorkflow& wf) {
     for (const job_store::FinishedSource& source : finished) {
         SourceFile f;
         f.path = fs::path(source.source_path);
-        f.rel_path = source_paths::relative_path(wf.config().source_path, f.path);
+        f.rel_path = source_paths::relative_path(in.config.source_path, f.path);
         f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(source.file_size, 0));
         files.push_back(std::move(f));
     }

@@ -14,6 +14,7 @@
 #include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "workflow/offload_workflow.hpp"
+#include "workflow/step_input.hpp"
 
 namespace korvel::workflow {
 
@@ -52,34 +53,34 @@ std::vector<MediaClip> media_clips(const std::vector<SourceFile>& files);
 // drive's text (settle_lost_destinations). Fails only with the cancellation
 // error, when the run was terminated meanwhile, or with the error of that
 // settling.
-Status run_media_steps(OffloadWorkflow& wf, const std::vector<SourceFile>& files, std::uint64_t failed);
+Status run_media_steps(const StepInput& in, const std::vector<SourceFile>& files, std::uint64_t failed);
 
 // Starts probing the card's clips on workers of their own, beside the
 // source hashing and the copy; each result is stored with its clip's
 // task rows as it comes, in clip order.
-void start_card_probes(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+void start_card_probes(const StepInput& in, const std::vector<SourceFile>& files);
 
 // Ends the card's probes: none is started from now on, the running ones
 // are stopped, and what they found is stored. Called when the card is
 // released and before the media steps; a clip left unprobed is probed
 // from its verified copy.
-void stop_card_probes(const OffloadWorkflow& wf);
+void stop_card_probes(const RunNotes& notes);
 
 // Probes every clip not yet described (and not read to its end from the
 // card) from its verified copy on the first destination (opened through the
 // destination's held folder), and stores its clip metadata with the clip's
 // task rows, while that drive is there. Best effort: nothing here fails the
 // run.
-void record_clip_metadata(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+void record_clip_metadata(const StepInput& in, const std::vector<SourceFile>& files);
 
 // The still of every described clip that has none yet, made from its
 // verified copy on the first destination (through its held folder, while
 // its drive is there); a clip without one is a warning.
-void record_thumbnails(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+void record_thumbnails(const StepInput& in, const std::vector<SourceFile>& files);
 
 // The file's copy on the first destination when its task there is
 // completed (so verified, when verification is on).
-std::optional<std::filesystem::path> verified_primary_copy(const OffloadWorkflow& wf, const SourceFile& file);
+std::optional<std::filesystem::path> verified_primary_copy(const StepInput& in, const SourceFile& file);
 
 // One proxy per clip (a frame sequence's from its frames, where ffmpeg
 // reads their format), from its copy on the first destination into
@@ -91,9 +92,9 @@ std::optional<std::filesystem::path> verified_primary_copy(const OffloadWorkflow
 // below the destination's held folder, and the proxy is made durable as its
 // file system needs before it is recorded; once the drive left nothing more
 // is made or recorded there.
-void run_transcoding(OffloadWorkflow& wf, const std::vector<SourceFile>& files);
+void run_transcoding(const StepInput& in, const std::vector<SourceFile>& files);
 
 // The job's files with a completed or skipped task, from its rows.
-Result<std::vector<SourceFile>> finished_job_files(const OffloadWorkflow& wf);
+Result<std::vector<SourceFile>> finished_job_files(const StepInput& in);
 
 }  // namespace korvel::workflow

@@ -14,6 +14,7 @@
 #include "util/cancel.hpp"
 #include "util/text.hpp"
 #include "workflow/phases.hpp"
+#include "workflow/step_input.hpp"
 
 namespace korvel::workflow {
 
@@ -164,22 +165,9 @@ void OffloadWorkflow::set_cloud_access(std::shared_ptr<CredentialStore> credenti
     cloud_timeouts_ = std::move(timeouts);
 }
 
-std::unique_ptr<OffloadWorkflow> OffloadWorkflow::narrowed(std::vector<fs::path> roots, RunNotes notes) const {
-    OffloadConfig config = config_;
-    config.dest_paths = std::move(roots);
-    auto part = std::make_unique<OffloadWorkflow>(std::move(config), db_, event_tx_, cancel_token_, pause_token_);
-    // One hold per drive and one batch of row writes for the whole run.
-    part->destinations_ = destinations_;
-    part->tasks_ = tasks_;
-    part->told_phase_ = told_phase_;
-    part->file_calls_ = file_calls_;
-    part->notes_ = std::move(notes);
-    return part;
-}
-
-Result<std::vector<SourceFile>> scan_source(const OffloadWorkflow& wf, std::vector<std::string>* folders,
+Result<std::vector<SourceFile>> scan_source(const StepInput& in, std::vector<std::string>* folders,
                                             std::vector<LeftOutEntry>* left_out) {
-    return scan_source_tree(wf.config().source_path, folders, left_out, wf.file_calls());
+    return scan_source_tree(in.config.source_path, folders, left_out, in.files);
 }
 
 void OffloadWorkflow::emit(OffloadEvent event) const {
@@ -212,6 +200,40 @@ Status OffloadWorkflow::check_paused() const {
     }
     if (cancel_token_.is_cancelled()) return fail_cancelled();
     return ok();
+}
+
+// ---------------------------------------------------------------- step input
+
+StepInput::StepInput(OffloadWorkflow& wf)
+    : config(wf.config()),
+      drives(wf.destinations()),
+      tasks(wf.tasks()),
+      notes(wf.notes()),
+      cancel(wf.cancel_token()),
+      pause(wf.pause_token()),
+      files(wf.file_calls()),
+      emit([&wf](OffloadEvent event) { wf.emit(std::move(event)); }),
+      check_paused([&wf] { return wf.check_paused(); }),
+      told_phase([&wf] { return wf.told_phase(); }),
+      phase_ended([&wf](OffloadPhase phase) { wf.phase_ended(phase); }),
+      release_source([&wf] { wf.release_source(); }) {}
+
+StepInput::StepInput(const StepInput& base, const OffloadConfig& narrower, RunNotes& own_notes)
+    : config(narrower),
+      drives(base.drives),
+      tasks(base.tasks),
+      notes(own_notes),
+      cancel(base.cancel),
+      pause(base.pause),
+      files(base.files),
+      emit(base.emit),
+      check_paused(base.check_paused),
+      told_phase(base.told_phase),
+      phase_ended(base.phase_ended),
+      release_source(base.release_source) {}
+
+StepInput StepInput::narrowed(const OffloadConfig& narrower, RunNotes& own_notes) const {
+    return StepInput(*this, narrower, own_notes);
 }
 
 }  // namespace korvel::workflow

@@ -219,6 +219,14 @@ struct FailureCount {
     std::vector<std::filesystem::path> sealable;
 };
 
+// Where the cloud step finds the provider's secret that the stored
+// configuration leaves out (none: the secret stays as configured), and its
+// storage time-outs.
+struct CloudAccess {
+    std::shared_ptr<CredentialStore> credentials;
+    cloud_sync::Timeouts timeouts;
+};
+
 // The run context of one job: what is constant for the run (its
 // configuration, the shared database through the task ledger, the sending
 // end of its event channel, its two tokens, who is told of its phases' ends,
@@ -289,8 +297,7 @@ public:
     // configuration leaves out (none: the secret stays as configured), and
     // its storage time-outs.
     void set_cloud_access(std::shared_ptr<CredentialStore> credentials, cloud_sync::Timeouts timeouts);
-    const std::shared_ptr<CredentialStore>& credentials() const { return credentials_; }
-    const cloud_sync::Timeouts& cloud_timeouts() const { return cloud_timeouts_; }
+    CloudAccess cloud_access() const { return {credentials_, cloud_timeouts_}; }
     // The file calls of the run (files/file_calls.hpp; null: the system's):
     // the source's listing, stats and reads, and the destinations' folders,
     // which every write, synchronisation, rename, removal and read-back
@@ -302,7 +309,7 @@ public:
     // Queues the event; never waits, never fails (a gone receiver drops it).
     void emit(OffloadEvent event) const;
     // The phase the run's events last told, by a "phaseChanged" or a
-    // "jobProgress" of this context or of one narrowed from it (PreFlight
+    // "jobProgress" of this context or of a step it lent its parts to (PreFlight
     // before any): the phase the live card shows.
     OffloadPhase told_phase() const { return told_phase_->load(); }
     // Tells the listener, when set, that `phase` has ended (the queued task
@@ -344,11 +351,6 @@ public:
     // the card's loss is no longer the run's concern.
     void release_source();
 
-    // A context for one step on some destinations only (`roots`, of this
-    // run's): the same database, channel, tokens, destinations and task
-    // ledger, with `notes` of its own; no listener, no cloud access.
-    std::unique_ptr<OffloadWorkflow> narrowed(std::vector<std::filesystem::path> roots, RunNotes notes) const;
-
 private:
     OffloadConfig config_;
     db::SharedConnection db_;
@@ -360,8 +362,8 @@ private:
     cloud_sync::Timeouts cloud_timeouts_;
     std::shared_ptr<const files::FileCalls> file_calls_;
 
-    // Shared with the narrowed contexts made from this one: one hold per
-    // drive, one batch of row writes and one told phase for the whole run.
+    // One hold per drive, one batch of row writes and one told phase for
+    // the whole run, whichever of its steps narrows them.
     mutable std::shared_ptr<DestinationSet> destinations_;
     std::shared_ptr<TaskLedger> tasks_;
     std::shared_ptr<std::atomic<OffloadPhase>> told_phase_ =
@@ -370,6 +372,10 @@ private:
     // Guards the opening of `destinations_` on first use.
     mutable std::mutex destinations_mutex_;
     DestinationSet& opened_on_first_use() const;
+    // The run's drives, first thing: the destinations as the runner handed
+    // them over, or opened now (their folders made where missing), and the
+    // source's guard.
+    Status open_run_drives();
 };
 
 }  // namespace korvel::workflow

@@ -77,21 +77,21 @@ SourceFile file_of(const fs::path& source_root, const CheckpointRecord& task) {
 // none for a quick read.
 class ReadProgress {
 public:
-    ReadProgress(const OffloadWorkflow& wf, std::size_t total, std::string_view done_word)
-        : wf_(wf), total_(total), done_word_(done_word), start_(Clock::now()), last_(start_) {}
+    ReadProgress(const StepInput& in, std::size_t total, std::string_view done_word)
+        : in_(in), total_(total), done_word_(done_word), start_(Clock::now()), last_(start_) {}
     void at(std::size_t done) {
         if ((done & 255) != 0) return;
         const Clock::time_point now = Clock::now();
         if (now - last_ < std::chrono::seconds(1)) return;
         last_ = now;
-        wf_.emit(
+        in_.emit(
             Event::JobProgress{done, total_, 0, 0, OffloadPhase::PreFlight,
                                std::chrono::duration<double>(now - start_).count(),
                                fmt::format("Preparing the resume: {} of {} records {}", done, total_, done_word_)});
     }
 
 private:
-    const OffloadWorkflow& wf_;
+    const StepInput in_;
     const std::size_t total_;
     const std::string_view done_word_;
     const Clock::time_point start_;
@@ -249,28 +249,28 @@ Result<bool> owes_finishing(const db::SharedConnection& db, std::string_view job
     return wanted.proxies && KTRY(owes_a_proxy(db, job_id, job_source, tasks));
 }
 
-Result<std::vector<HashAlgorithm>> job_hash_algorithms(const OffloadWorkflow& wf) {
+Result<std::vector<HashAlgorithm>> job_hash_algorithms(const OffloadConfig& config, const TaskLedger& tasks) {
     std::vector<HashAlgorithm> algorithms;
     std::array<bool, kDigestColumns.size()> stored{};
     {
-        auto guard = KTRY(wf.tasks().lock());
+        auto guard = KTRY(tasks.lock());
         db::Connection& conn = *guard;
         // A job without a readable stored configuration (one created without
         // a run) keeps the algorithms it was given.
-        if (auto text = job_store::get_job_config(conn, wf.config().job_id); text && *text)
+        if (auto text = job_store::get_job_config(conn, config.job_id); text && *text)
             if (auto own = OffloadConfig::from_json_text(**text)) algorithms = own->hash_algorithms;
 
-        const auto counts = KTRY(job_store::count_stored_digests(conn, wf.config().job_id));
+        const auto counts = KTRY(job_store::count_stored_digests(conn, config.job_id));
         for (std::size_t c = 0; c < stored.size(); ++c) stored[c] = counts[c] > 0;
     }
-    if (algorithms.empty()) algorithms = wf.config().hash_algorithms;
+    if (algorithms.empty()) algorithms = config.hash_algorithms;
     for (std::size_t c = 0; c < stored.size(); ++c)
         if (stored[c] && std::find(algorithms.begin(), algorithms.end(), kDigestColumns[c]) == algorithms.end())
             algorithms.push_back(kDigestColumns[c]);
     return algorithms;
 }
 
-Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<ReferenceHashes> copy_to_waiting_destinations(const StepInput& in, const std::vector<SourceFile>& files,
                                                      Clock::time_point start, bool retry_round) {
     ReferenceHashes out;
     std::vector<SourceFile> group;
@@ -284,12 +284,12 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
         ~OwnFrame() {
             if (set) notes.set_frame(nullptr);
         }
-    } own{wf.notes()};
-    if (!wf.notes().frame()) {
+    } own{in.notes};
+    if (!in.notes.frame()) {
         auto frame = std::make_shared<ProgressFrame>();
         frame->total_files = files.size();
         frame->total_bytes = total_size(files);
-        wf.notes().set_frame(std::move(frame));
+        in.notes.set_frame(std::move(frame));
         own.set = true;
     }
 
@@ -298,9 +298,11 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
     auto flush = [&]() -> Status {
         if (group.empty()) return ok();
         // One hold per drive, one count of the job's files for the whole run.
-        const auto part = wf.narrowed(group_roots, wf.notes().for_narrowed_copy());
-        auto hashes = copy_all_files(*part, group, total_size(group), start, retry_round);
-        wf.notes().take_from_narrowed_copy(std::move(part->notes()));
+        OffloadConfig narrower = in.config;
+        narrower.dest_paths = group_roots;
+        RunNotes part_notes = in.notes.for_narrowed_copy();
+        auto hashes = copy_all_files(in.narrowed(narrower, part_notes), group, total_size(group), start, retry_round);
+        in.notes.take_from_narrowed_copy(std::move(part_notes));
         if (!hashes) return fail(std::move(hashes).error());
         for (auto& [rel, h] : *hashes) out[rel] = std::move(h);
         group.clear();
@@ -308,10 +310,10 @@ Result<ReferenceHashes> copy_to_waiting_destinations(OffloadWorkflow& wf, const 
     };
 
     // The job's rows read once for the whole list, not once per file.
-    TaskRows rows = KTRY(wf.tasks().load_rows());
+    TaskRows rows = KTRY(in.tasks.load_rows());
     for (const SourceFile& file : files) {
         std::vector<fs::path> roots;
-        for (const fs::path& root : wf.config().dest_paths) {
+        for (const fs::path& root : in.config.dest_paths) {
             const TaskRows::Row* task = rows.on_dest(source_text(file), root);
             if (task && waits_for_copy(task->status)) roots.push_back(root);
         }
@@ -331,51 +333,51 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     // stored digests and the card's files are read before anything is
     // copied, which for a card of many files takes a moment.
     emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Preparing the resume...", config_.job_name});
-    KTRY(check_destination_drives(*this));
+    KTRY(check_destination_drives(config_));
     // The resume reads with the job's own algorithms: they are taken from
     // its rows into this run's configuration before anything is read.
-    config_.hash_algorithms = KTRY(job_hash_algorithms(*this));
+    config_.hash_algorithms = KTRY(job_hash_algorithms(config_, *tasks_));
     normalize_config(config_);
-    return resume_phases(*this);
+    KTRY(open_run_drives());
+    return resume_phases(StepInput(*this), db_, cloud_access());
 }
 
-Status check_job_drives(OffloadWorkflow& wf) {
+Status check_job_drives(const StepInput& in) {
     std::vector<job_store::JobDrive> recorded;
     {
-        auto guard = KTRY(wf.tasks().lock());
-        recorded = KTRY(job_store::get_job_drives(*guard, wf.config().job_id));
+        auto guard = KTRY(in.tasks.lock());
+        recorded = KTRY(job_store::get_job_drives(*guard, in.config.job_id));
     }
     // A destination now on another drive than the one the job was written
     // to is not written again: its copies could never join the earlier ones.
-    for (const DestinationSet::MovedDrive& moved : wf.destinations().moved_drives(recorded)) {
-        wf.destinations().refuse(moved.root, moved.text);
-        wf.notes().warn({WarningKind::DriveMoved, text::path_text(moved.root), Error(moved.text)});
+    for (const DestinationSet::MovedDrive& moved : in.drives.moved_drives(recorded)) {
+        in.drives.refuse(moved.root, moved.text);
+        in.notes.warn({WarningKind::DriveMoved, text::path_text(moved.root), Error(moved.text)});
     }
     // A job written before drives were recorded keeps those it is written
     // to now.
     if (recorded.empty()) {
-        auto guard = KTRY(wf.tasks().lock());
-        KTRY(job_store::add_job_drives(*guard, wf.config().job_id, wf.destinations().recorded_drives()));
+        auto guard = KTRY(in.tasks.lock());
+        KTRY(job_store::add_job_drives(*guard, in.config.job_id, in.drives.recorded_drives()));
     }
     return ok();
 }
 
-Result<OffloadResult> resume_phases(OffloadWorkflow& wf) {
+Result<OffloadResult> resume_phases(const StepInput& in, const db::SharedConnection& db, const CloudAccess& cloud) {
     RunState run;
-    KTRY(open_drives(wf));
-    KTRY(check_job_drives(wf));
-    const ResumedSource source = KTRY(resume_scan_phase(wf));
-    ReferenceHashes reference = KTRY(stored_reference(wf, source.to_verify));
-    reference = KTRY(resume_copy_phase(wf, source, std::move(reference), run));
-    KTRY(resume_verification_phase(wf, source.to_verify, reference, run));
-    const FailureCount failed = KTRY(guard_phase(wf, source.to_verify, reference, run));
-    KTRY(run_media_steps(wf, KTRY(finished_job_files(wf)), failed.all));
+    KTRY(check_job_drives(in));
+    const ResumedSource source = KTRY(resume_scan_phase(in, db));
+    ReferenceHashes reference = KTRY(stored_reference(in, source.to_verify));
+    reference = KTRY(resume_copy_phase(in, source, std::move(reference), run));
+    KTRY(resume_verification_phase(in, source.to_verify, reference, run));
+    const FailureCount failed = KTRY(guard_phase(in, source.to_verify, reference, run));
+    KTRY(run_media_steps(in, KTRY(finished_job_files(in)), failed.all));
     std::vector<fs::path> manifests;
-    if (wf.config().generate_mhl && !failed.sealable.empty()) {
-        auto [sealed, seal_hashes] = KTRY(sealed_job_files(wf, reference));
-        manifests = KTRY(seal_phase(wf, sealed, seal_hashes, failed, false));
+    if (in.config.generate_mhl && !failed.sealable.empty()) {
+        auto [sealed, seal_hashes] = KTRY(sealed_job_files(in, reference));
+        manifests = KTRY(seal_phase(in, sealed, seal_hashes, failed, false));
     }
-    return finish_phase(wf, FinishRules{"Resume", true, std::pair{source.job_files, source.job_bytes}},
+    return finish_phase(in, cloud, FinishRules{"Resume", true, std::pair{source.job_files, source.job_bytes}},
                         source.work.size(), source.total_bytes, failed, std::move(manifests), std::move(reference),
                         run);
 }
@@ -389,12 +391,12 @@ using WaitingSources = std::map<std::string, std::vector<const CheckpointRecord*
 // is not the file the job set out to copy: its waiting tasks fail, and
 // neither it nor its other copies take part in this resume. The files to
 // copy are the others; answers the files set aside.
-Result<std::set<std::string, std::less<>>> set_resized_sources_aside(OffloadWorkflow& wf, const WaitingSources& waiting,
+Result<std::set<std::string, std::less<>>> set_resized_sources_aside(const StepInput& in, const WaitingSources& waiting,
                                                                      ResumedSource& source) {
     std::set<std::string, std::less<>> changed;
     if (!source.copy_mode) return changed;
     for (const SourceFile& file : source.work) {
-        const auto now = FileSnapshot::read(file.path, wf.file_calls());
+        const auto now = FileSnapshot::read(file.path, in.files);
         if (!now || now->size == file.size) {
             source.to_copy.push_back(file);
             continue;
@@ -402,10 +404,10 @@ Result<std::set<std::string, std::less<>>> set_resized_sources_aside(OffloadWork
         const std::string message = fmt::format("Source changed during resume: {} (size changed from {} to {})",
                                                 file.rel_path, file.size, now->size);
         if (const auto it = waiting.find(source_text(file)); it != waiting.end()) {
-            auto guard = KTRY(wf.tasks().lock());
-            for (const CheckpointRecord* t : it->second) KTRY(wf.tasks().fail_task(guard, t->id, Error(message)));
+            auto guard = KTRY(in.tasks.lock());
+            for (const CheckpointRecord* t : it->second) KTRY(in.tasks.fail_task(guard, t->id, Error(message)));
         }
-        wf.notes().warn({WarningKind::SourceFileChanged, file.rel_path, Error(message)});
+        in.notes.warn({WarningKind::SourceFileChanged, file.rel_path, Error(message)});
         changed.insert(file.rel_path);
     }
     return changed;
@@ -419,22 +421,22 @@ struct StoredJob {
     std::vector<CheckpointRecord> tasks;
     bool owes = false;
 };
-Result<StoredJob> stored_job(OffloadWorkflow& wf) {
+Result<StoredJob> stored_job(const StepInput& in, const db::SharedConnection& db) {
     StoredJob job;
     std::size_t rows = 0;
     {
-        auto guard = KTRY(wf.tasks().lock());
-        if (!KTRY(job_store::job_tasks_recorded(*guard, wf.config().job_id)))
-            return fail(ErrorKind::Refused, "{}", unrecorded_job_text(wf.config().job_id));
-        if (auto s = job_store::get_job_status(*guard, wf.config().job_id)) job.status = *s;
-        for (const auto& [status, count] : KTRY(job_store::count_tasks_by_status(*guard, wf.config().job_id)))
+        auto guard = KTRY(in.tasks.lock());
+        if (!KTRY(job_store::job_tasks_recorded(*guard, in.config.job_id)))
+            return fail(ErrorKind::Refused, "{}", unrecorded_job_text(in.config.job_id));
+        if (auto s = job_store::get_job_status(*guard, in.config.job_id)) job.status = *s;
+        for (const auto& [status, count] : KTRY(job_store::count_tasks_by_status(*guard, in.config.job_id)))
             rows += static_cast<std::size_t>(count);
     }
     // A page at a time, into a list made once for all of them: the window's
     // calls go on between the pages, and the window is told how far it is.
     job.tasks.reserve(rows);
-    ReadProgress told(wf, rows, "read");
-    KTRY(wf.tasks().for_each_task([&](CheckpointRecord&& task) -> Status {
+    ReadProgress told(in, rows, "read");
+    KTRY(in.tasks.for_each_task([&](CheckpointRecord&& task) -> Status {
         told.at(job.tasks.size());
         job.tasks.push_back(std::move(task));
         return ok();
@@ -443,27 +445,27 @@ Result<StoredJob> stored_job(OffloadWorkflow& wf) {
     if (!mode_turns_on_owed(job.status, TaskTally::of(job.tasks))) return job;
     FinishingWanted wanted;
     {
-        auto guard = KTRY(wf.tasks().lock());
-        wanted = KTRY(finishing_wanted(*guard, wf.config().job_id, wf.config().generate_mhl));
+        auto guard = KTRY(in.tasks.lock());
+        wanted = KTRY(finishing_wanted(*guard, in.config.job_id, in.config.generate_mhl));
     }
-    wanted.proxies = wanted.proxies && wf.config().generate_proxies;
-    job.owes = KTRY(owes_finishing(wf.db(), wf.config().job_id, wf.config().source_path, job.tasks, wanted));
+    wanted.proxies = wanted.proxies && in.config.generate_proxies;
+    job.owes = KTRY(owes_finishing(db, in.config.job_id, in.config.source_path, job.tasks, wanted));
     return job;
 }
 
 }  // namespace
 
-Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
-    const StoredJob stored = KTRY(stored_job(wf));
+Result<ResumedSource> resume_scan_phase(const StepInput& in, const db::SharedConnection& db) {
+    const StoredJob stored = KTRY(stored_job(in, db));
     const std::vector<CheckpointRecord>& tasks = stored.tasks;
     const std::optional<ResumeMode> mode = resume_mode(stored.status, tasks, stored.owes);
-    if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", wf.config().job_id);
+    if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", in.config.job_id);
     ResumedSource source;
     source.copy_mode = *mode == ResumeMode::Copy;
     {
         // The job runs again, whatever status its last run ended with.
-        auto guard = KTRY(wf.tasks().lock());
-        KTRY(job_store::reopen_job(*guard, wf.config().job_id,
+        auto guard = KTRY(in.tasks.lock());
+        KTRY(job_store::reopen_job(*guard, in.config.job_id,
                                    source.copy_mode ? JobStatus::Copying : JobStatus::Verifying));
     }
 
@@ -474,24 +476,24 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
         if (waits_for_copy(t)) waiting_sources[t.source_path].push_back(&t);
     {
         std::set<std::string, std::less<>> seen;
-        ReadProgress told(wf, tasks.size(), "checked");
+        ReadProgress told(in, tasks.size(), "checked");
         for (const auto& t : tasks) {
             told.at(&t - tasks.data());
             if (!seen.insert(t.source_path).second) continue;
             const bool listed = !source.copy_mode || waiting_sources.contains(t.source_path);
-            if (!lies_below(wf.config().source_path, fs::path(t.source_path))) {
+            if (!lies_below(in.config.source_path, fs::path(t.source_path))) {
                 if (!listed) continue;
                 std::size_t failed = 0;
                 {
-                    auto guard = KTRY(wf.tasks().lock());
-                    failed = KTRY(wf.tasks().fail_waiting(guard, t.source_path));
+                    auto guard = KTRY(in.tasks.lock());
+                    failed = KTRY(in.tasks.fail_waiting(guard, t.source_path));
                 }
-                wf.notes().warn({WarningKind::SourcePathMismatch, t.source_path,
-                                 Error(fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
-                                                   failed, t.source_path))});
+                in.notes.warn({WarningKind::SourcePathMismatch, t.source_path,
+                               Error(fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
+                                                 failed, t.source_path))});
                 continue;
             }
-            SourceFile file = file_of(wf.config().source_path, t);
+            SourceFile file = file_of(in.config.source_path, t);
             if (source.copy_mode && waiting_sources.contains(t.source_path)) source.work.push_back(file);
             job_files.push_back(std::move(file));
         }
@@ -501,7 +503,7 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
     source.job_files = job_files.size();
     source.job_bytes = total_size(job_files);
 
-    const std::set<std::string, std::less<>> changed = KTRY(set_resized_sources_aside(wf, waiting_sources, source));
+    const std::set<std::string, std::less<>> changed = KTRY(set_resized_sources_aside(in, waiting_sources, source));
     for (SourceFile& file : job_files)
         if (!changed.contains(file.rel_path)) source.to_verify.push_back(std::move(file));
     return source;
@@ -510,12 +512,12 @@ Result<ResumedSource> resume_scan_phase(OffloadWorkflow& wf) {
 // The yardstick: digests already stored for a file are what the card held
 // when it was first copied, and they stay the reference. They are read in
 // one pass over the job's rows, each file's as load_hash_from_db reads it.
-Result<ReferenceHashes> stored_reference(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+Result<ReferenceHashes> stored_reference(const StepInput& in, const std::vector<SourceFile>& files) {
     // A page of rows at a time, each under its own hold of the database: the
     // window's calls are answered between the pages. A failing read answers
     // none, as a file without digests.
     std::unordered_map<std::string, job_store::TaskHashes> stored =
-        wf.tasks().source_hashes().value_or(std::unordered_map<std::string, job_store::TaskHashes>());
+        in.tasks.source_hashes().value_or(std::unordered_map<std::string, job_store::TaskHashes>());
     ReferenceHashes reference;
     for (const SourceFile& file : files) {
         const auto it = stored.find(source_text(file));
@@ -526,12 +528,12 @@ Result<ReferenceHashes> stored_reference(const OffloadWorkflow& wf, const std::v
     return reference;
 }
 
-Result<ReferenceHashes> resume_copy_phase(OffloadWorkflow& wf, const ResumedSource& source, ReferenceHashes reference,
+Result<ReferenceHashes> resume_copy_phase(const StepInput& in, const ResumedSource& source, ReferenceHashes reference,
                                           const RunState& run) {
     if (!source.copy_mode) return reference;
-    wf.emit(Event::PhaseChanged{OffloadPhase::Copying,
+    in.emit(Event::PhaseChanged{OffloadPhase::Copying,
                                 fmt::format("Resuming: {} files remaining...", source.work.size()),
-                                wf.config().job_name});
+                                in.config.job_name});
     // A waiting destination is written anew even when it already holds the
     // same bytes (a copy finished just before the interruption but never
     // recorded): the copy is then recorded, verified and sealed like every
@@ -543,62 +545,62 @@ Result<ReferenceHashes> resume_copy_phase(OffloadWorkflow& wf, const ResumedSour
     frame->total_bytes = source.job_bytes;
     frame->files_before = source.job_files - std::min<std::uint64_t>(source.job_files, source.work.size());
     frame->bytes_before = source.job_bytes - std::min(source.job_bytes, source.total_bytes);
-    wf.notes().set_frame(std::move(frame));
-    auto copied = copy_to_waiting_destinations(wf, source.to_copy, run.start, true);
-    wf.notes().set_frame(nullptr);
+    in.notes.set_frame(std::move(frame));
+    auto copied = copy_to_waiting_destinations(in, source.to_copy, run.start, true);
+    in.notes.set_frame(nullptr);
     const ReferenceHashes copy_hashes = KTRY(std::move(copied));
-    KTRY(reconcile_retry_hashes(wf, source.to_copy, copy_hashes, reference));
+    KTRY(reconcile_retry_hashes(in, source.to_copy, copy_hashes, reference));
     return reference;
 }
 
-Status resume_verification_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Status resume_verification_phase(const StepInput& in, const std::vector<SourceFile>& files,
                                  const ReferenceHashes& reference, RunState& run) {
-    if (!wf.config().post_verify) return ok();
-    KTRY(set_job_status(wf, JobStatus::Verifying));
-    wf.emit(phase_changed(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
+    if (!in.config.post_verify) return ok();
+    KTRY(set_job_status(in, JobStatus::Verifying));
+    in.emit(phase_changed(OffloadPhase::Verifying, "Re-reading destination files for verification..."));
     std::vector<std::string> messages;
-    const std::uint64_t failures = KTRY(verify_destinations(wf, files, reference, messages, run.start));
-    auto keep = [&wf](const std::vector<std::string>& texts) {
-        for (const std::string& text : texts) wf.notes().warn({WarningKind::ReadBackFailed, {}, Error(text)});
+    const std::uint64_t failures = KTRY(verify_destinations(in, files, reference, messages, run.start));
+    auto keep = [&in](const std::vector<std::string>& texts) {
+        for (const std::string& text : texts) in.notes.warn({WarningKind::ReadBackFailed, {}, Error(text)});
     };
     if (failures == 0) {
         keep(messages);
         return ok();
     }
-    wf.emit(phase_changed(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
-    const std::vector<SourceFile> retry = KTRY(prepare_retry_files(wf, files));
+    in.emit(phase_changed(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+    const std::vector<SourceFile> retry = KTRY(prepare_retry_files(in, files));
     if (retry.empty()) {
         keep(messages);
         return ok();
     }
-    const RetryOutcome outcome = KTRY(retry_pass(wf, retry, reference, run.start));
+    const RetryOutcome outcome = KTRY(retry_pass(in, retry, reference, run.start));
     if (outcome.remaining > 0) {
         keep(messages);
         keep(outcome.failures);
-        wf.notes().warn({WarningKind::StillFailed,
-                         {},
-                         Error(fmt::format("{} file(s) still failed after retry verification", outcome.remaining))});
+        in.notes.warn({WarningKind::StillFailed,
+                       {},
+                       Error(fmt::format("{} file(s) still failed after retry verification", outcome.remaining))});
     }
     return ok();
 }
 
-Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(const OffloadWorkflow& wf,
+Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(const StepInput& in,
                                                                              const ReferenceHashes& reference) {
     std::vector<SourceFile> sealed;
     ReferenceHashes seal_hashes;
     std::set<std::string, std::less<>> seen;
     // A page of rows at a time, the files looked at with no hold of the
     // database.
-    KTRY(wf.tasks().for_each_finished([&](job_store::FinishedTask&& finished) -> Status {
+    KTRY(in.tasks.for_each_finished([&](job_store::FinishedTask&& finished) -> Status {
         CheckpointRecord row;
         row.source_path = std::move(finished.source_path);
         row.file_size = finished.file_size;
-        if (!lies_below(wf.config().source_path, fs::path(row.source_path))) return ok();
+        if (!lies_below(in.config.source_path, fs::path(row.source_path))) return ok();
         std::vector<HashResult> digests = stored_digest_list(finished.hashes);
         const bool first = seen.insert(row.source_path).second;
-        SourceFile file = first ? file_of(wf.config().source_path, row) : SourceFile{};
+        SourceFile file = first ? file_of(in.config.source_path, row) : SourceFile{};
         const std::string rel =
-            first ? file.rel_path : source_paths::relative_path(wf.config().source_path, fs::path(row.source_path));
+            first ? file.rel_path : source_paths::relative_path(in.config.source_path, fs::path(row.source_path));
         if (!seal_hashes.contains(rel)) {
             if (const auto it = reference.find(rel); it != reference.end() && !it->second.empty())
                 seal_hashes[rel] = it->second;

@@ -67,8 +67,8 @@ std::size_t read_parallelism(const fs::path& path) {
     return std::clamp<std::size_t>(2 * cores, 2, 16);
 }
 
-Status set_job_status(const OffloadWorkflow& wf, JobStatus status) {
-    auto guard = KTRY(wf.tasks().lock());
+Status set_job_status(const StepInput& in, JobStatus status) {
+    auto guard = KTRY(in.tasks.lock());
     // A pause keeps the job "paused" until it is continued: the run goes on
     // to its next gate and may change phase first, but that must not make a
     // paused job read as running. A pause sent before the job's row existed
@@ -76,12 +76,12 @@ Status set_job_status(const OffloadWorkflow& wf, JobStatus status) {
     // sets the flag before it writes "paused", and both this check and that
     // write hold the database.)
     const bool running = status == JobStatus::Copying || status == JobStatus::Verifying;
-    return job_store::update_job_status(*guard, wf.config().job_id,
-                                        running && wf.pause_token().is_paused() ? JobStatus::Paused : status);
+    return job_store::update_job_status(*guard, in.config.job_id,
+                                        running && in.pause.is_paused() ? JobStatus::Paused : status);
 }
 
-Status check_destination_drives(const OffloadWorkflow& wf) {
-    for (const fs::path& dest : wf.config().dest_paths)
+Status check_destination_drives(const OffloadConfig& config) {
+    for (const fs::path& dest : config.dest_paths)
         if (auto why = volume::unmounted_destination_problem(dest)) return fail(std::move(*why));
     return ok();
 }
@@ -100,12 +100,12 @@ Result<volume::VolumeSpaceInfo> destination_space(const Destination& d) {
 
 }  // namespace
 
-Status preflight_space_check(const OffloadWorkflow& wf, const std::vector<SourceFile>& files) {
+Status preflight_space_check(const StepInput& in, const std::vector<SourceFile>& files) {
     const std::uint64_t required = total_size(files);
-    for (const fs::path& dest : wf.config().dest_paths) {
+    for (const fs::path& dest : in.config.dest_paths) {
         // The destinations were made when the run's drives were opened; one
         // that could not be is the problem.
-        const Destination* d = wf.destinations().find(dest);
+        const Destination* d = in.drives.find(dest);
         if (!d) continue;
         if (!d->usable()) return d->check();
         const volume::VolumeSpaceInfo space = KTRY(destination_space(*d));
@@ -123,26 +123,34 @@ Result<OffloadResult> OffloadWorkflow::execute() {
         ~ReleaseSource() { wf.release_source(); }
     } release_source_at_end{*this};
     RunState run;
-    const ScannedSource source = KTRY(scan_phase(*this, run));
-    ReferenceHashes reference = KTRY(source_hash_phase(*this, source, run));
-    reference = KTRY(copy_phase(*this, source, std::move(reference), run));
-    KTRY(verification_phase(*this, source.files, reference, run));
-    const FailureCount failed = KTRY(guard_phase(*this, source.files, reference, run));
-    KTRY(run_media_steps(*this, source.files, failed.all));
-    std::vector<fs::path> manifests = KTRY(seal_phase(*this, source.files, reference, failed, true));
-    return finish_phase(*this, FinishRules{"Offload", false}, source.files.size(), source.total_bytes, failed,
-                        std::move(manifests), std::move(reference), run);
+    emit(
+        Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...", config_.job_name});
+    KTRY(check_destination_drives(config_));
+    // Every destination is held from here to its seal: a drive that leaves
+    // during the scan is noticed, and nothing is made in the folder it
+    // leaves behind.
+    KTRY(open_run_drives());
+    const StepInput in(*this);
+    const ScannedSource source = KTRY(scan_phase(in, run));
+    ReferenceHashes reference = KTRY(source_hash_phase(in, source, run));
+    reference = KTRY(copy_phase(in, source, std::move(reference), run));
+    KTRY(verification_phase(in, source.files, reference, run));
+    const FailureCount failed = KTRY(guard_phase(in, source.files, reference, run));
+    KTRY(run_media_steps(in, source.files, failed.all));
+    std::vector<fs::path> manifests = KTRY(seal_phase(in, source.files, reference, failed, true));
+    return finish_phase(in, cloud_access(), FinishRules{"Offload", false}, source.files.size(), source.total_bytes,
+                        failed, std::move(manifests), std::move(reference), run);
 }
 
 // A change of the source tree is never an error of the run: it is reported,
 // enters the warnings, and stops copying and verifying. A card that left
 // ends the run.
-Status check_source_tree(OffloadWorkflow& wf, std::string_view stage, const std::vector<SourceFile>& files,
+Status check_source_tree(const StepInput& in, std::string_view stage, const std::vector<SourceFile>& files,
                          RunState& run) {
-    KTRY(check_source(wf));
-    if (Status st = validate_source_tree_snapshot(wf, stage, files); !st) {
-        KTRY(check_source(wf));
-        wf.notes().warn({WarningKind::SourceTreeChanged, {}, Error(st.error().top_message())});
+    KTRY(check_source(in));
+    if (Status st = validate_source_tree_snapshot(in, stage, files); !st) {
+        KTRY(check_source(in));
+        in.notes.warn({WarningKind::SourceTreeChanged, {}, Error(st.error().top_message())});
         run.source_stable = false;
     }
     return ok();
@@ -151,98 +159,90 @@ Status check_source_tree(OffloadWorkflow& wf, std::string_view stage, const std:
 namespace {
 
 // Whether the card left (its drive is known and gone).
-bool source_left(const OffloadWorkflow& wf) {
-    const auto& card = wf.notes().source_drive();
+bool source_left(const StepInput& in) {
+    const auto& card = in.notes.source_drive();
     return card && !card->still_there();
 }
 
 }  // namespace
 
-Status fail_if_source_left(OffloadWorkflow& wf) {
-    if (!source_left(wf)) return ok();
-    KTRY(create_db_records(wf, {}));
-    return check_source(wf);
+Status fail_if_source_left(const StepInput& in) {
+    if (!source_left(in)) return ok();
+    KTRY(create_db_records(in, {}));
+    return check_source(in);
 }
 
 namespace {
 
 // The card's walk and its task rows, once the job's row is written.
-Result<ScannedSource> scan_and_record(OffloadWorkflow& wf) {
+Result<ScannedSource> scan_and_record(const StepInput& in) {
     ScannedSource source;
     std::vector<LeftOutEntry> left_out;
-    auto scanned = scan_source(wf, &source.folders, &left_out);
+    auto scanned = scan_source(in, &source.folders, &left_out);
     // A card that left while it was scanned (what was walked is then its
     // empty mount folder, or nothing) ends the run as a card that leaves
     // later does: the job is recorded, and fails with the card's loss.
-    if (!scanned || scanned->empty()) KTRY(fail_if_source_left(wf));
+    if (!scanned || scanned->empty()) KTRY(fail_if_source_left(in));
     source.files = KTRY(std::move(scanned));
     if (source.files.empty())
-        return fail("No files found in source directory: {}", text::quoted(wf.config().source_path));
+        return fail("No files found in source directory: {}", text::quoted(in.config.source_path));
     // What the card holds that is not copied is told, so the job never
     // reads as complete without it.
     for (LeftOutEntry& entry : left_out) {
         std::string problem = fmt::format("{} is {} and was not copied: only files and folders are offloaded",
                                           text::quoted(entry.path), entry.why);
         KLOG_WARN(kLogTarget, "{}", problem);
-        wf.notes().warn({WarningKind::LeftOut, text::path_text(entry.path), Error(std::move(problem))});
-        wf.notes().note_left_out(std::move(entry));
+        in.notes.warn({WarningKind::LeftOut, text::path_text(entry.path), Error(std::move(problem))});
+        in.notes.note_left_out(std::move(entry));
     }
     source.total_bytes = total_size(source.files);
 
-    if (Status space = preflight_space_check(wf, source.files); !space) {
+    if (Status space = preflight_space_check(in, source.files); !space) {
         const std::string& problem = space.error().top_message();
         KLOG_WARN(kLogTarget, "Preflight space check warning: {}", problem);
-        wf.notes().warn({WarningKind::SpaceShort, {}, space.error()});
+        in.notes.warn({WarningKind::SpaceShort, {}, space.error()});
     }
 
-    KTRY(create_db_records(wf, source.files));
+    KTRY(create_db_records(in, source.files));
     return source;
 }
 
 }  // namespace
 
-Result<ScannedSource> scan_phase(OffloadWorkflow& wf, RunState& run) {
-    wf.emit(Event::PhaseChanged{OffloadPhase::PreFlight, "Scanning source and checking destinations...",
-                                wf.config().job_name});
-
-    KTRY(check_destination_drives(wf));
-    // Every destination is held from here to its seal: a drive that leaves
-    // during the scan is noticed, and nothing is made in the folder it
-    // leaves behind.
-    KTRY(open_drives(wf));
+Result<ScannedSource> scan_phase(const StepInput& in, RunState& run) {
     // The job is listed from here on, while its card is walked and its
     // tasks are written.
-    const bool created = KTRY(create_job_record(wf));
-    auto scanned = scan_and_record(wf);
+    const bool created = KTRY(create_job_record(in));
+    auto scanned = scan_and_record(in);
     // A scan that fails before the card is recorded (a card that cannot be
     // walked, one with nothing to copy) leaves no job behind; a card that
     // left while it was walked leaves its job, failed with the card's loss.
     if (!scanned) {
-        if (created && !source_left(wf)) forget_job_record(wf);
+        if (created && !source_left(in)) forget_job_record(in);
         return fail(std::move(scanned).error());
     }
     ScannedSource source = std::move(*scanned);
     // A drive that left during the scan fails its tasks now.
-    KTRY(settle_lost_destinations(wf));
+    KTRY(settle_lost_destinations(in));
     // The clips are probed from now on, beside the copy, while the card is
     // certainly there.
-    start_card_probes(wf, source.files);
-    KTRY(check_source_tree(wf, "preflight", source.files, run));
+    start_card_probes(in, source.files);
+    KTRY(check_source_tree(in, "preflight", source.files, run));
 
-    KTRY(set_job_status(wf, JobStatus::Copying));
+    KTRY(set_job_status(in, JobStatus::Copying));
     return source;
 }
 
-Result<ReferenceHashes> source_hash_phase(OffloadWorkflow& wf, const ScannedSource& source, RunState& run) {
-    if (!wf.config().source_verify || !run.source_stable) return ReferenceHashes{};
-    wf.emit(phase_changed(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", source.files.size())));
-    ReferenceHashes reference = KTRY(hash_source_files(wf, source.files, run.start));
-    KTRY(check_source_tree(wf, "source verification", source.files, run));
-    wf.phase_ended(OffloadPhase::SourceVerify);
+Result<ReferenceHashes> source_hash_phase(const StepInput& in, const ScannedSource& source, RunState& run) {
+    if (!in.config.source_verify || !run.source_stable) return ReferenceHashes{};
+    in.emit(phase_changed(OffloadPhase::SourceVerify, fmt::format("Hashing {} source files...", source.files.size())));
+    ReferenceHashes reference = KTRY(hash_source_files(in, source.files, run.start));
+    KTRY(check_source_tree(in, "source verification", source.files, run));
+    in.phase_ended(OffloadPhase::SourceVerify);
     return reference;
 }
 
-Result<ReferenceHashes> copy_phase(OffloadWorkflow& wf, const ScannedSource& source, ReferenceHashes reference,
+Result<ReferenceHashes> copy_phase(const StepInput& in, const ScannedSource& source, ReferenceHashes reference,
                                    RunState& run) {
     const std::vector<SourceFile>& files = source.files;
     // The source tree was checked just before (after the scan's records, or
@@ -250,150 +250,149 @@ Result<ReferenceHashes> copy_phase(OffloadWorkflow& wf, const ScannedSource& sou
     // of the whole card here would only delay the first copy. Every file is
     // still checked against its snapshot before and after it is copied.
     if (run.source_stable) {
-        if (wf.config().cascade && wf.config().dest_paths.size() >= 2) {
-            KTRY(copy_with_cascade(wf, files, source.total_bytes, run.start, reference));
+        if (in.config.cascade && in.config.dest_paths.size() >= 2) {
+            KTRY(copy_with_cascade(in, files, source.total_bytes, run.start, reference));
         } else {
-            wf.emit(phase_changed(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...",
-                                                                     files.size(), wf.config().dest_paths.size())));
-            ReferenceHashes copy_hashes = KTRY(copy_all_files(wf, files, source.total_bytes, run.start, false));
-            if (!wf.config().source_verify) reference = std::move(copy_hashes);
+            in.emit(phase_changed(OffloadPhase::Copying, fmt::format("Copying {} files to {} destination(s)...",
+                                                                     files.size(), in.config.dest_paths.size())));
+            ReferenceHashes copy_hashes = KTRY(copy_all_files(in, files, source.total_bytes, run.start, false));
+            if (!in.config.source_verify) reference = std::move(copy_hashes);
         }
-        make_source_folders(wf, source.folders);
+        make_source_folders(in, source.folders);
     }
-    KTRY(settle_lost_destinations(wf));
-    KTRY(check_destinations_left(wf));
-    wf.phase_ended(OffloadPhase::Copying);
+    KTRY(settle_lost_destinations(in));
+    KTRY(check_destinations_left(in));
+    in.phase_ended(OffloadPhase::Copying);
     return reference;
 }
 
-void make_source_folders(OffloadWorkflow& wf, const std::vector<std::string>& folders) {
+void make_source_folders(const StepInput& in, const std::vector<std::string>& folders) {
     if (folders.empty()) return;
-    for (std::size_t i = 0; i < wf.destinations().size(); ++i) {
-        const Destination& d = wf.destinations().at(i);
+    for (std::size_t i = 0; i < in.drives.size(); ++i) {
+        const Destination& d = in.drives.at(i);
         if (!d.usable() || d.lost()) continue;
         for (const std::string& rel : folders) {
             auto made = d.folder()->open_folder(rel, true);
             if (made) continue;
             // A drive that left is finished with its own text.
             if (d.lost()) break;
-            wf.notes().warn({WarningKind::FolderNotMade, rel,
-                             Error(fmt::format("Cannot make folder {} on {}: {}", text::quoted(rel),
-                                               text::quoted(d.root()), made.error().top_message()))});
+            in.notes.warn({WarningKind::FolderNotMade, rel,
+                           Error(fmt::format("Cannot make folder {} on {}: {}", text::quoted(rel),
+                                             text::quoted(d.root()), made.error().top_message()))});
         }
     }
 }
 
-Status verification_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files, const ReferenceHashes& reference,
+Status verification_phase(const StepInput& in, const std::vector<SourceFile>& files, const ReferenceHashes& reference,
                           RunState& run) {
-    if (!wf.config().post_verify || !run.source_stable) return ok();
-    const bool cascade = wf.config().cascade && wf.config().dest_paths.size() >= 2;
+    if (!in.config.post_verify || !run.source_stable) return ok();
+    const bool cascade = in.config.cascade && in.config.dest_paths.size() >= 2;
     // A drive that left before its copies were read back is in the turn
     // too: nothing is read there, and each copy it holds fails with the
     // drive instead of standing as completed, never proven.
-    const std::vector<fs::path> targets(wf.config().dest_paths.begin() + (cascade ? 1 : 0),
-                                        wf.config().dest_paths.end());
+    const std::vector<fs::path> targets(in.config.dest_paths.begin() + (cascade ? 1 : 0), in.config.dest_paths.end());
     if (targets.empty()) return ok();
 
-    KTRY(set_job_status(wf, JobStatus::Verifying));
-    wf.emit(phase_changed(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
+    KTRY(set_job_status(in, JobStatus::Verifying));
+    in.emit(phase_changed(OffloadPhase::Verifying, cascade ? "Verifying secondary destination(s)..."
                                                            : "Re-reading destination files for verification..."));
-    const std::uint64_t failures = KTRY(verify_dests_in_turn(wf, files, targets, reference, run.start));
+    const std::uint64_t failures = KTRY(verify_dests_in_turn(in, files, targets, reference, run.start));
     if (failures > 0) {
-        wf.emit(phase_changed(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
+        in.emit(phase_changed(OffloadPhase::Copying, fmt::format("Retrying {} verification failure(s)...", failures)));
         // Cascade mode retries the secondaries alone, from the primary.
         std::vector<SourceFile> retry;
-        if (cascade) KTRY(retry_secondary_failures(wf, files, reference, run.start));
-        else retry = KTRY(prepare_retry_files(wf, files));
+        if (cascade) KTRY(retry_secondary_failures(in, files, reference, run.start));
+        else retry = KTRY(prepare_retry_files(in, files));
         if (!retry.empty()) {
-            RetryOutcome outcome = KTRY(retry_pass(wf, retry, reference, run.start));
+            RetryOutcome outcome = KTRY(retry_pass(in, retry, reference, run.start));
             for (std::string& failure : outcome.failures)
-                wf.notes().warn({WarningKind::ReadBackFailed, {}, Error(std::move(failure))});
+                in.notes.warn({WarningKind::ReadBackFailed, {}, Error(std::move(failure))});
             if (outcome.remaining > 0)
-                wf.notes().warn(
+                in.notes.warn(
                     {WarningKind::StillFailed,
                      {},
                      Error(fmt::format("{} file(s) still failed after retry verification", outcome.remaining))});
         }
     }
-    wf.phase_ended(OffloadPhase::Verifying);
+    in.phase_ended(OffloadPhase::Verifying);
     return ok();
 }
 
-Result<RetryOutcome> retry_pass(OffloadWorkflow& wf, const std::vector<SourceFile>& retry,
+Result<RetryOutcome> retry_pass(const StepInput& in, const std::vector<SourceFile>& retry,
                                 const ReferenceHashes& reference, Clock::time_point start) {
-    KTRY(set_job_status(wf, JobStatus::Copying));
+    KTRY(set_job_status(in, JobStatus::Copying));
     // Only the destinations that failed are written again: a good copy is
     // never replaced by a second read.
-    const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(wf, retry, start, true));
+    const ReferenceHashes retry_hashes = KTRY(copy_to_waiting_destinations(in, retry, start, true));
     // A retried file is proven against what the card first read: a re-read
     // that differs fails the file instead of becoming its yardstick. The run
     // keeps its own hashes.
     ReferenceHashes retry_reference = reference;
-    KTRY(reconcile_retry_hashes(wf, retry, retry_hashes, retry_reference));
-    KTRY(set_job_status(wf, JobStatus::Verifying));
-    wf.emit(phase_changed(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
+    KTRY(reconcile_retry_hashes(in, retry, retry_hashes, retry_reference));
+    KTRY(set_job_status(in, JobStatus::Verifying));
+    in.emit(phase_changed(OffloadPhase::Verifying, fmt::format("Re-verifying {} retried file(s)...", retry.size())));
     RetryOutcome outcome;
-    outcome.remaining = KTRY(verify_destinations(wf, retry, retry_reference, outcome.failures, start));
-    KTRY(mark_retry_successes(wf, retry));
+    outcome.remaining = KTRY(verify_destinations(in, retry, retry_reference, outcome.failures, start));
+    KTRY(mark_retry_successes(in, retry));
     return outcome;
 }
 
-Result<FailureCount> guard_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<FailureCount> guard_phase(const StepInput& in, const std::vector<SourceFile>& files,
                                  const ReferenceHashes& reference, RunState& run) {
     // No pause point lies ahead: the final check, proxies and seals run to
     // the end. A pause set before now is honoured here; a later one is
     // refused instead of answered as done.
-    wf.pause_token().close();
-    KTRY(wf.check_paused());
-    KTRY(settle_lost_destinations(wf));
-    KTRY(check_destinations_left(wf));
+    in.pause.close();
+    KTRY(in.check_paused());
+    KTRY(settle_lost_destinations(in));
+    KTRY(check_destinations_left(in));
     // A copy is in place only where its folder lists its name.
-    KTRY(prove_copies_listed(wf));
+    KTRY(prove_copies_listed(in));
     // A drive that left fails its own tasks, and a destination with a failed
     // copy is not sealed; every other destination is checked and sealed on
     // its own merits, whatever another's copies did.
-    const auto count = [&wf]() -> Result<FailureCount> {
+    const auto count = [&in]() -> Result<FailureCount> {
         FailureCount failed;
-        failed.all = KTRY(count_failed_tasks(wf));
-        failed.on_present_destinations = KTRY(count_failed_on_present_destinations(wf));
-        failed.sealable = KTRY(destinations_without_failures(wf));
+        failed.all = KTRY(count_failed_tasks(in));
+        failed.on_present_destinations = KTRY(count_failed_on_present_destinations(in));
+        failed.sealable = KTRY(destinations_without_failures(in));
         return failed;
     };
     FailureCount failed = KTRY(count());
-    if (wf.config().post_verify && !failed.sealable.empty() && !files.empty()) {
+    if (in.config.post_verify && !failed.sealable.empty() && !files.empty()) {
         const std::uint64_t mismatches =
-            KTRY(run_final_destination_guard(wf, files, reference, run.start, failed.sealable));
+            KTRY(run_final_destination_guard(in, files, reference, run.start, failed.sealable));
         if (mismatches > 0) failed = KTRY(count());
     }
     return failed;
 }
 
-Result<std::vector<fs::path>> seal_phase(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::vector<fs::path>> seal_phase(const StepInput& in, const std::vector<SourceFile>& files,
                                          const ReferenceHashes& reference, const FailureCount& failed, bool tell_end) {
-    if (!wf.config().generate_mhl || failed.sealable.empty()) return std::vector<fs::path>{};
-    wf.emit(phase_changed(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
-    std::vector<fs::path> manifests = KTRY(seal_mhl(wf, files, reference, failed.sealable));
-    if (tell_end) wf.phase_ended(OffloadPhase::Sealing);
+    if (!in.config.generate_mhl || failed.sealable.empty()) return std::vector<fs::path>{};
+    in.emit(phase_changed(OffloadPhase::Sealing, "Generating ASC MHL manifests..."));
+    std::vector<fs::path> manifests = KTRY(seal_mhl(in, files, reference, failed.sealable));
+    if (tell_end) in.phase_ended(OffloadPhase::Sealing);
     return manifests;
 }
 
-Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::uint64_t n, std::uint64_t total,
-                                   const FailureCount& failed, std::vector<fs::path> manifests,
+Result<OffloadResult> finish_phase(const StepInput& in, const CloudAccess& cloud, FinishRules rules, std::uint64_t n,
+                                   std::uint64_t total, const FailureCount& failed, std::vector<fs::path> manifests,
                                    ReferenceHashes reference, RunState& run) {
-    KTRY(finish_after_sealing(wf, failed.all, manifests));
+    KTRY(finish_after_sealing(in, cloud, failed.all, manifests));
     const double duration = std::chrono::duration<double>(Clock::now() - run.start).count();
 
     job_store::JobProgress progress;
     job_store::DoneSources done;
     {
-        auto guard = KTRY(wf.tasks().lock());
-        progress = KTRY(job_store::get_kept_job_progress(*guard, wf.config().job_id));
+        auto guard = KTRY(in.tasks.lock());
+        progress = KTRY(job_store::get_kept_job_progress(*guard, in.config.job_id));
     }
-    done = KTRY(wf.tasks().done_sources());
+    done = KTRY(in.tasks.done_sources());
     // A job that copied nothing to any destination has failed, whatever it
     // tried: it ends as a failure with the first cause on each destination.
     if (progress.total_tasks > 0 && progress.completed_tasks == 0 && failed.all > 0) {
-        const std::string causes = wf.notes().first_causes_text(wf.config().dest_paths);
+        const std::string causes = in.notes.first_causes_text(in.config.dest_paths);
         return fail(
             Error(ErrorKind::Io,
                   fmt::format("Nothing was copied to any destination: {} of {} copies failed{}{}",
@@ -402,44 +401,45 @@ Result<OffloadResult> finish_phase(OffloadWorkflow& wf, FinishRules rules, std::
     // A copy still marked copying or verifying was never proven here: the
     // job cannot end as if it had been.
     if (rules.count_unproven && progress.active_tasks > 0)
-        wf.notes().warn(
+        in.notes.warn(
             {WarningKind::LeftUnproven,
              {},
              Error(fmt::format("{} task(s) left copying or verifying were not proven", progress.active_tasks))});
 
-    KTRY(settle_lost_destinations(wf));
-    KTRY(check_destinations_left(wf));
+    KTRY(settle_lost_destinations(in));
+    KTRY(check_destinations_left(in));
     // The run's end tells the user the card may go: nothing of it is open
     // there from now on.
-    wf.release_source();
-    const std::size_t warnings = wf.notes().status_warnings().size();
+    in.release_source();
+    const std::size_t warnings = in.notes.status_warnings().size();
     const bool clean = failed.all == 0 && progress.pending_tasks == 0 &&
                        (!rules.count_unproven || progress.failed_tasks == 0) && warnings == 0;
     const JobStatus status = clean ? JobStatus::Completed : JobStatus::CompletedWithErrors;
-    KTRY(set_job_status(wf, status));
+    KTRY(set_job_status(in, status));
 
     if (clean)
-        wf.emit(phase_changed(OffloadPhase::Complete, fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label,
+        in.emit(phase_changed(OffloadPhase::Complete, fmt::format("{} complete: {} files, {} in {:.1f}s", rules.label,
                                                                   n, format_bytes(total), duration)));
     else
-        wf.emit(phase_changed(OffloadPhase::Failed,
+        in.emit(phase_changed(OffloadPhase::Failed,
                               fmt::format("{} finished with {} error(s)", rules.label, failed.all + warnings)));
 
     const auto [files, bytes] = rules.job_totals.value_or(std::pair{n, total});
-    return complete_run(wf, status, {files, bytes, failed.all, done.files, done.bytes}, duration, std::move(manifests),
+    return complete_run(in, status, {files, bytes, failed.all, done.files, done.bytes}, duration, std::move(manifests),
                         std::move(reference));
 }
 
-Status finish_after_sealing(OffloadWorkflow& wf, std::uint64_t failed, const std::vector<fs::path>& manifests) {
-    if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(wf); cleaned > 0)
+Status finish_after_sealing(const StepInput& in, const CloudAccess& cloud, std::uint64_t failed,
+                            const std::vector<fs::path>& manifests) {
+    if (const std::uint64_t cleaned = cleanup_appledouble_sidecars_in_destinations(in); cleaned > 0)
         KLOG_INFO(kLogTarget, "Cleaned {} AppleDouble sidecar file(s) from destination(s)", cleaned);
-    if (wf.config().cloud_config.enabled && failed == 0) return run_cloud_sync(wf, manifests);
+    if (in.config.cloud_config.enabled && failed == 0) return run_cloud_sync(in, cloud, manifests);
     return ok();
 }
 
 // The last step of a fresh run and of a resume: the "complete" event, then
 // the run's outcome for its runner.
-OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const RunTotals& totals, double duration,
+OffloadResult complete_run(const StepInput& in, JobStatus status, const RunTotals& totals, double duration,
                            std::vector<fs::path> manifests, ReferenceHashes reference) {
     Event::Complete complete;
     complete.total_files = totals.files;
@@ -451,13 +451,13 @@ OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const Ru
     complete.completed_bytes = totals.completed_bytes;
     // The end as the job's rows hold it, which the job list, the report and
     // the mail tell too.
-    EndAccount end = end_account(wf, status, manifests);
+    EndAccount end = end_account(in, status, manifests);
     complete.status = job_store::to_text(end.status);
     complete.destinations = std::move(end.destinations);
-    wf.emit(std::move(complete));
+    in.emit(std::move(complete));
 
     OffloadResult result;
-    result.job_id = wf.config().job_id;
+    result.job_id = in.config.job_id;
     result.final_status = end.status;
     result.total_files = totals.files;
     result.total_bytes = totals.bytes;
@@ -466,14 +466,14 @@ OffloadResult complete_run(const OffloadWorkflow& wf, JobStatus status, const Ru
     result.mhl_paths = std::move(manifests);
     // A failed upload is told with the run's warnings (the mail lists them)
     // without having made the job's status.
-    result.warnings = wf.notes().outcome_warnings();
+    result.warnings = in.notes.outcome_warnings();
     result.reference_hashes = std::move(reference);
-    result.cloud_failures = wf.notes().cloud_failures();
-    result.left_out = wf.notes().left_out();
-    result.proxy_failures = wf.notes().proxy_problems();
-    for (const fs::path& root : wf.config().dest_paths)
-        if (const Error* cause = wf.notes().first_cause(root)) result.destination_causes.emplace_back(root, *cause);
-    for (const auto& [dest, source] : wf.tasks().mismatched()) result.mismatched_copies.insert(dest);
+    result.cloud_failures = in.notes.cloud_failures();
+    result.left_out = in.notes.left_out();
+    result.proxy_failures = in.notes.proxy_problems();
+    for (const fs::path& root : in.config.dest_paths)
+        if (const Error* cause = in.notes.first_cause(root)) result.destination_causes.emplace_back(root, *cause);
+    for (const auto& [dest, source] : in.tasks.mismatched()) result.mismatched_copies.insert(dest);
     return result;
 }
 

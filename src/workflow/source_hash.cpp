@@ -51,7 +51,7 @@ void queue_reads(const std::vector<SourceFile>& files, std::size_t last, const h
 
 }  // namespace
 
-Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<ReferenceHashes> hash_source_files(const StepInput& in, const std::vector<SourceFile>& files,
                                           Clock::time_point start) {
     using Event = OffloadEvent;
     ReferenceHashes out;
@@ -60,8 +60,8 @@ Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector
     for (const SourceFile& f : files) total += f.size;
     std::uint64_t done_bytes = 0;
 
-    const hash_engine::HashConfig hash_config{wf.config().hash_algorithms, wf.config().buffer_size};
-    ReadAhead ahead(read_parallelism(wf.config().source_path), wf.cancel_token(), wf.pause_token(), wf.file_calls());
+    const hash_engine::HashConfig hash_config{in.config.hash_algorithms, in.config.buffer_size};
+    ReadAhead ahead(read_parallelism(in.config.source_path), in.cancel, in.pause, in.files);
     std::vector<std::shared_ptr<SourceRead>> reads;
     reads.reserve(files.size());
 
@@ -71,23 +71,23 @@ Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const SourceFile& file = files[i];
-        if (wf.cancel_token().is_cancelled()) return fail_cancelled();
-        KTRY(wf.check_paused());
+        if (in.cancel.is_cancelled()) return fail_cancelled();
+        KTRY(in.check_paused());
         const std::string message = fmt::format("Hashing ({}/{}) {}...", i + 1, n, file.rel_path);
 
         queue_up_to(i + ahead.window());
         detail::Throttle throttle;
         ahead.wait(i, [&](std::uint64_t bytes) {
             if (!throttle.due()) return;
-            wf.emit(Event::JobProgress{i, n, done_bytes + bytes, total, OffloadPhase::SourceVerify,
+            in.emit(Event::JobProgress{i, n, done_bytes + bytes, total, OffloadPhase::SourceVerify,
                                        detail::elapsed_secs(start), message});
         });
         SourceRead& read = *reads[i];
         // A change, before or after hashing, fails the file.
         auto fail_changed = [&](const std::string& change) -> Status {
-            wf.notes().note_changed_source(file.rel_path);
-            KTRY(mark_tasks_failed_for_source(wf, file, change));
-            wf.notes().warn({WarningKind::SourceFileChanged, file.rel_path, Error(change)});
+            in.notes.note_changed_source(file.rel_path);
+            KTRY(mark_tasks_failed_for_source(in, file, change));
+            in.notes.warn({WarningKind::SourceFileChanged, file.rel_path, Error(change)});
             done_bytes += file.size;
             return ok();
         };
@@ -100,8 +100,8 @@ Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector
         if (!hashes) {
             if (is_cancellation(hashes.error())) return fail(hashes.error());
             const Warning failure{WarningKind::SourceUnreadable, file.rel_path, Error(hashes.error().top_message())};
-            KTRY(mark_tasks_failed_for_source(wf, file, failure.text()));
-            wf.notes().warn(failure);
+            KTRY(mark_tasks_failed_for_source(in, file, failure.text()));
+            in.notes.warn(failure);
             done_bytes += file.size;
             continue;
         }
@@ -111,8 +111,8 @@ Result<ReferenceHashes> hash_source_files(OffloadWorkflow& wf, const std::vector
         }
 
         done_bytes += file.size;
-        wf.emit(Event::SourceHashCompleted{file.rel_path, *hashes, i, n});
-        wf.emit(Event::JobProgress{i + 1, n, done_bytes, total, OffloadPhase::SourceVerify, detail::elapsed_secs(start),
+        in.emit(Event::SourceHashCompleted{file.rel_path, *hashes, i, n});
+        in.emit(Event::JobProgress{i + 1, n, done_bytes, total, OffloadPhase::SourceVerify, detail::elapsed_secs(start),
                                    message});
         out.emplace(file.rel_path, std::move(*hashes));
     }

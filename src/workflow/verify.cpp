@@ -51,24 +51,26 @@ struct Reference {
 // The reference map, then the digests stored with the file's tasks, then a
 // fresh hash of the source while it is still there. An entry without any
 // digest proves nothing and is passed over like a missing one.
-Result<Reference> find_reference(OffloadWorkflow& wf, const SourceFile& file, const ReferenceHashes& reference,
+Result<Reference> find_reference(const StepInput& in, const SourceFile& file, const ReferenceHashes& reference,
                                  bool announce_rehash) {
     if (const auto it = reference.find(file.rel_path); it != reference.end() && !it->second.empty())
         return Reference{Reference::Kind::Found, it->second, {}};
-    if (auto stored = KTRY(load_hash_from_db(wf, file)))
+    if (auto stored = KTRY(load_hash_from_db(in, file)))
         return Reference{Reference::Kind::Found, std::move(*stored), {}};
 
-    if (!files::calls_or_system(wf.file_calls()).stat_path(file.path, false))
+    if (!files::calls_or_system(in.files).stat_path(file.path, false))
         return Reference{Reference::Kind::MissingSource, {}, {}};
     if (announce_rehash)
-        wf.notes().warn({WarningKind::Rehashing, file.rel_path,
-                         Error(fmt::format("No cached hash for {}, computing from source...", file.rel_path))});
+        in.notes.warn({WarningKind::Rehashing, file.rel_path,
+                       Error(fmt::format("No cached hash for {}, computing from source...", file.rel_path))});
     hash_engine::TransferControl control;
-    control.cancel = wf.cancel_token().shared_flag();
-    control.pause = wf.pause_token().shared_flag();
-    control.files = wf.file_calls();
-    auto hashes = hash_engine::hash_file_with_control(
-        file.path, hash_engine::HashConfig{wf.config().hash_algorithms, wf.config().buffer_size}, control);
+    control.cancel = in.cancel.shared_flag();
+    control.pause = in.pause.shared_flag();
+    control.files = in.files;
+    auto hashes =
+        hash_engine::hash_file_with_control(file.path,
+                                            hash_engine::HashConfig{in.config.hash_algorithms, in.config.buffer_size},
+                                            control);
     if (!hashes) {
         if (is_cancellation(hashes.error())) return fail(hashes.error());
         return Reference{Reference::Kind::Unhashable, {}, hashes.error().top_message()};
@@ -95,16 +97,16 @@ bool failed_copy(const DestTask& t) { return t.task && t.task->status == TaskSta
 
 // The destination file `file` as the destination that holds it reaches it
 // (through its held folder).
-copy_engine::DestFile dest_file_of(const OffloadWorkflow& wf, const fs::path& file) {
-    if (const Destination* d = wf.destinations().holding(text::path_text(file))) return d->file(file);
+copy_engine::DestFile dest_file_of(const StepInput& in, const fs::path& file) {
+    if (const Destination* d = in.drives.holding(text::path_text(file))) return d->file(file);
     copy_engine::DestFile none;
     none.path = file;
     return none;
 }
 
 // Whether a copy is there, asked through its destination's held folder.
-bool file_exists(const OffloadWorkflow& wf, const fs::path& file) {
-    const Destination* d = wf.destinations().holding(text::path_text(file));
+bool file_exists(const StepInput& in, const fs::path& file) {
+    const Destination* d = in.drives.holding(text::path_text(file));
     // As its held folder reaches it (none once the drive is let go).
     if (!d || !d->usable() || !d->identity()) return false;
     const std::optional<std::string> rel = d->relative(file);
@@ -125,16 +127,16 @@ public:
     // none.
     // `reference`: the digests the reads are compared with; reads that need
     // not come from the medium hash only what the comparison needs of them.
-    DestReads(const OffloadWorkflow& wf, bool from_medium, const std::vector<fs::path>& roots, VerifyAhead* prefetched,
+    DestReads(const StepInput& in, bool from_medium, const std::vector<fs::path>& roots, VerifyAhead* prefetched,
               const ReferenceHashes* reference = nullptr)
-        : wf_(wf),
+        : in_(in),
           from_medium_(from_medium),
           prefetched_(from_medium ? prefetched : nullptr),
           reference_(from_medium ? nullptr : reference) {
         // Each root's device, and the readers its medium allows.
         std::vector<std::pair<std::optional<dev_t>, std::size_t>> devices;
         for (const fs::path& root : roots) {
-            const Destination* d = wf.destinations().find(root);
+            const Destination* d = in.drives.find(root);
             const std::optional<struct stat> st = d && d->usable() ? d->folder()->stat("") : std::nullopt;
             const std::optional<dev_t> device = st ? std::optional<dev_t>(st->st_dev) : std::nullopt;
             const std::size_t parallel = read_parallelism(root);
@@ -155,7 +157,7 @@ public:
         for (const auto& [device, parallel] : devices) {
             std::size_t share = parallel > 1 ? std::max<std::size_t>(2, parallel / devices.size()) : 1;
             if (!from_medium) share = std::max(share, kCachedReaders);
-            lanes_.push_back(std::make_unique<ReadAhead>(share, wf.cancel_token(), wf.pause_token(), wf.file_calls()));
+            lanes_.push_back(std::make_unique<ReadAhead>(share, in.cancel, in.pause, in.files));
         }
     }
 
@@ -208,9 +210,9 @@ public:
         }
         stalled();
         hash_engine::TransferControl control;
-        control.cancel = wf_.cancel_token().shared_flag();
-        control.pause = wf_.pause_token().shared_flag();
-        control.files = wf_.file_calls();
+        control.cancel = in_.cancel.shared_flag();
+        control.pause = in_.pause.shared_flag();
+        control.files = in_.files;
         control.progress = [&](std::uint64_t done, std::uint64_t) { progress(done); };
         return read(path, algorithms_for(rel), control);
     }
@@ -228,7 +230,7 @@ private:
     // that only looks for change since then (the final guard) needs one
     // digest the comparison will use, and takes the quickest.
     std::vector<HashAlgorithm> algorithms_for(std::string_view rel) const {
-        const std::vector<HashAlgorithm>& all = wf_.config().hash_algorithms;
+        const std::vector<HashAlgorithm>& all = in_.config.hash_algorithms;
         if (!reference_) return all;
         const auto it = reference_->find(std::string(rel));
         if (it == reference_->end()) return all;
@@ -244,12 +246,12 @@ private:
         // A copy is proven by the drive's bytes, never by pages still cached
         // from writing it (or from reading it earlier); it is read through
         // its destination's held folder.
-        return hash_stable_for_verify(dest_file_of(wf_, path),
-                                      hash_engine::HashConfig{algorithms, wf_.config().buffer_size}, control,
+        return hash_stable_for_verify(dest_file_of(in_, path),
+                                      hash_engine::HashConfig{algorithms, in_.config.buffer_size}, control,
                                       from_medium_);
     }
 
-    const OffloadWorkflow& wf_;
+    const StepInput in_;
     const bool from_medium_;
     VerifyAhead* prefetched_;
     const ReferenceHashes* reference_;
@@ -276,10 +278,10 @@ std::optional<std::string> reference_mismatch(const Digests& reference, const Di
     return std::nullopt;
 }
 
-Result<std::uint64_t> verify_single_dest(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> verify_single_dest(const StepInput& in, const std::vector<SourceFile>& files,
                                          const fs::path& dest_root, const ReferenceHashes& reference,
                                          Clock::time_point start) {
-    return verify_dests_in_turn(wf, files, {dest_root}, reference, start);
+    return verify_dests_in_turn(in, files, {dest_root}, reference, start);
 }
 
 namespace detail {
@@ -322,63 +324,63 @@ struct VerifySteps {
     // read back before it, or one it waits for): the copies proven while
     // the files were being copied are taken at once, and are in the
     // phase's first figures rather than in a rate of its own.
-    static void tell(OffloadWorkflow& wf, const At& at, const Tally& tally, std::uint64_t reading,
+    static void tell(const StepInput& in, const At& at, const Tally& tally, std::uint64_t reading,
                      std::optional<std::string> message);
-    static void begin_telling(OffloadWorkflow& wf, const At& at, Tally& tally);
+    static void begin_telling(const StepInput& in, const At& at, Tally& tally);
 
     // Records a verification outcome and keeps the loaded row in step (a
     // file verified without a task row records nothing), and the run's list
     // of mismatched copies with it: `mismatch_of` is the file whose copy
     // read back different, none for any other outcome.
-    static Status record_task_failed(OffloadWorkflow& wf, const DestTask& t, std::string_view message,
+    static Status record_task_failed(const StepInput& in, const DestTask& t, std::string_view message,
                                      const SourceFile* mismatch_of = nullptr);
-    static Status record_task_status(OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status);
-    static Status no_reference_in_turn(OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+    static Status record_task_status(const StepInput& in, const DestTask& t, job_store::TaskStatus status);
+    static Status no_reference_in_turn(const StepInput& in, const SourceFile& file, const Reference& ref,
                                        JobTasks& tasks, Tally& tally);
-    static Result<bool> settle_in_turn(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+    static Result<bool> settle_in_turn(const StepInput& in, const SourceFile& file, const DestTask& t,
                                        const fs::path& root, Tally& tally);
     // `standing`: the copy was proven before and stays as it was recorded
     // when it reads back the same (nothing is written for it).
-    static Status record_read(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t, const Reference& ref,
+    static Status record_read(const StepInput& in, const SourceFile& file, const DestTask& t, const Reference& ref,
                               Result<Digests>& hashes, std::string_view read_error, std::string_view mismatch_prefix,
                               std::vector<std::string>* failure_list, Tally& tally, bool standing = false);
-    static Result<Digests> take_read(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+    static Result<Digests> take_read(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                      const DestTask& t, Tally& tally);
-    static Status read_back_in_turn(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+    static Status read_back_in_turn(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                     const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally);
-    static Status no_reference_everywhere(OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+    static Status no_reference_everywhere(const StepInput& in, const SourceFile& file, const Reference& ref,
                                           std::size_t copies, JobTasks& tasks, std::vector<std::string>& failure_list,
                                           Tally& tally);
     // One copy settled or read back, in turn or everywhere.
-    static Status copy_in_turn(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+    static Status copy_in_turn(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally);
-    static Status copy_everywhere(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+    static Status copy_everywhere(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                   const DestTask& t, const fs::path& root, const Reference& ref,
                                   std::vector<std::string>& failure_list, Tally& tally);
-    static Result<bool> settle_everywhere(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+    static Result<bool> settle_everywhere(const StepInput& in, const SourceFile& file, const DestTask& t,
                                           const fs::path& root, std::vector<std::string>& failure_list, Tally& tally);
-    static Status read_back_everywhere(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+    static Status read_back_everywhere(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                        const DestTask& t, const fs::path& root, const Reference& ref,
                                        std::vector<std::string>& failure_list, Tally& tally);
 };
 
-Status VerifySteps::record_task_failed(OffloadWorkflow& wf, const DestTask& t, std::string_view message,
+Status VerifySteps::record_task_failed(const StepInput& in, const DestTask& t, std::string_view message,
                                        const SourceFile* mismatch_of) {
     // The row itself is written with the run's batch.
-    return wf.tasks().record_failed(t.task, Error(std::string(message)),
-                                    mismatch_of ? std::optional(source_text(*mismatch_of)) : std::nullopt);
+    return in.tasks.record_failed(t.task, Error(std::string(message)),
+                                  mismatch_of ? std::optional(source_text(*mismatch_of)) : std::nullopt);
 }
 
-Status VerifySteps::record_task_status(OffloadWorkflow& wf, const DestTask& t, job_store::TaskStatus status) {
-    return wf.tasks().record_status(t.task, status);
+Status VerifySteps::record_task_status(const StepInput& in, const DestTask& t, job_store::TaskStatus status) {
+    return in.tasks.record_status(t.task, status);
 }
 
-Status VerifySteps::no_reference_in_turn(OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+Status VerifySteps::no_reference_in_turn(const StepInput& in, const SourceFile& file, const Reference& ref,
                                          JobTasks& tasks, Tally& tally) {
     ++tally.failures;
     if (ref.kind == Reference::Kind::MissingSource) {
         const std::string message = fmt::format("No hash available for {} (source ejected)", file.rel_path);
-        KTRY(mark_tasks_failed_for_source(wf, file, message));
+        KTRY(mark_tasks_failed_for_source(in, file, message));
         tasks.mark_failed(source_text(file));
         KLOG_WARN(kLogTarget, "{}", message);
     } else {
@@ -389,45 +391,45 @@ Status VerifySteps::no_reference_in_turn(OffloadWorkflow& wf, const SourceFile& 
 
 // A copy the turn does not read back (skipped, on a drive that left, of a
 // changed source, missing), recorded; true when it was one.
-Result<bool> VerifySteps::settle_in_turn(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+Result<bool> VerifySteps::settle_in_turn(const StepInput& in, const SourceFile& file, const DestTask& t,
                                          const fs::path& root, Tally& tally) {
     if (t.task && t.task->status == TaskStatus::Skipped) return true;
     const std::string dest_text = text::path_text(t.file);
     // Nothing is read back from a drive that left: the path now leads
     // elsewhere.
-    if (Status there = check_destination(wf, root); !there) {
+    if (Status there = check_destination(in, root); !there) {
         ++tally.failures;
         const std::string gone = there.error().top_message();
-        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, gone));
-        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, gone});
+        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(in, t, gone));
+        in.emit(Event::FileVerified{file.rel_path, dest_text, false, gone});
         return true;
     }
-    if (wf.notes().source_changed(file.rel_path)) {
+    if (in.notes.source_changed(file.rel_path)) {
         ++tally.failures;
-        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, kSourceChanged));
-        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
+        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(in, t, kSourceChanged));
+        in.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
         return true;
     }
     // A copy that failed is never read back: whatever its name leads to is
     // not this copy (on a drive that folds names, another copy of the job).
-    if (!failed_copy(t) && file_exists(wf, t.file)) return false;
+    if (!failed_copy(t) && file_exists(in, t.file)) return false;
     ++tally.failures;
     // A copy that failed keeps its own cause (this file's, not the drive's
     // first); a missing file whose copy had succeeded is the finding.
-    const Error* first = wf.notes().first_cause(root);
+    const Error* first = in.notes.first_cause(root);
     if (t.task && t.task->status == TaskStatus::Failed && (!t.task->error.empty() || first)) {
         const std::string own = !t.task->error.empty() ? t.task->error.str() : first->top_message();
-        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
+        in.emit(Event::FileVerified{file.rel_path, dest_text, false, fmt::format("Not copied: {}", own)});
     } else {
-        KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
-        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
+        KTRY(record_task_failed(in, t, "Verify failed: file not found after copy"));
+        in.emit(Event::FileVerified{file.rel_path, dest_text, false, "File not found after copy"});
     }
     return true;
 }
 
 // The outcome of one read-back: a read error, a mismatch with the
 // reference, or the copy proven.
-Status VerifySteps::record_read(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t, const Reference& ref,
+Status VerifySteps::record_read(const StepInput& in, const SourceFile& file, const DestTask& t, const Reference& ref,
                                 Result<Digests>& hashes, std::string_view read_error, std::string_view mismatch_prefix,
                                 std::vector<std::string>* failure_list, Tally& tally, bool standing) {
     const std::string dest_text = text::path_text(t.file);
@@ -436,39 +438,39 @@ Status VerifySteps::record_read(OffloadWorkflow& wf, const SourceFile& file, con
         ++tally.failures;
         const std::string detail = fmt::format("{}: {}", read_error, hashes.error().top_message());
         if (failure_list) failure_list->push_back(fmt::format("{}: {}", detail, text::quoted(t.file)));
-        KTRY(record_task_failed(wf, t, detail));
-        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, detail});
+        KTRY(record_task_failed(in, t, detail));
+        in.emit(Event::FileVerified{file.rel_path, dest_text, false, detail});
     } else if (auto mismatch = reference_mismatch(ref.hashes, *hashes)) {
         ++tally.failures;
         if (failure_list)
             failure_list->push_back(
                 fmt::format("Hash mismatch: {} -> {}: {}", file.rel_path, text::quoted(t.file), *mismatch));
-        KTRY(record_task_failed(wf, t, fmt::format("{}: {}", mismatch_prefix, *mismatch), &file));
-        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
+        KTRY(record_task_failed(in, t, fmt::format("{}: {}", mismatch_prefix, *mismatch), &file));
+        in.emit(Event::FileVerified{file.rel_path, dest_text, false, *mismatch});
     } else {
-        if (!standing) KTRY(record_task_status(wf, t, job_store::TaskStatus::Completed));
-        wf.emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
+        if (!standing) KTRY(record_task_status(in, t, job_store::TaskStatus::Completed));
+        in.emit(Event::FileVerified{file.rel_path, dest_text, true, std::nullopt});
     }
     return ok();
 }
 
-void VerifySteps::tell(OffloadWorkflow& wf, const At& at, const Tally& tally, std::uint64_t reading,
+void VerifySteps::tell(const StepInput& in, const At& at, const Tally& tally, std::uint64_t reading,
                        std::optional<std::string> message) {
     if (!tally.telling || tally.quiet) return;
-    wf.emit(Event::JobProgress{tally.copies / at.copies, at.files, (tally.bytes + reading) / at.copies, at.total,
+    in.emit(Event::JobProgress{tally.copies / at.copies, at.files, (tally.bytes + reading) / at.copies, at.total,
                                OffloadPhase::Verifying, elapsed_secs(at.start), std::move(message)});
 }
 
-void VerifySteps::begin_telling(OffloadWorkflow& wf, const At& at, Tally& tally) {
+void VerifySteps::begin_telling(const StepInput& in, const At& at, Tally& tally) {
     if (std::exchange(tally.telling, true)) return;
-    tell(wf, at, tally, 0, at.message);
+    tell(in, at, tally, 0, at.message);
 }
 
 // The read-back of `t`, taken from `reads`, with its progress at most every
 // 2 s on the way.
-Result<Digests> VerifySteps::take_read(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+Result<Digests> VerifySteps::take_read(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                        const DestTask& t, Tally& tally) {
-    if (!reads.read_before(t.file)) begin_telling(wf, at, tally);
+    if (!reads.read_before(t.file)) begin_telling(in, at, tally);
     // A run that stands still has written what it knows, and tells where
     // it stands.
     Status written = ok();
@@ -477,72 +479,72 @@ Result<Digests> VerifySteps::take_read(OffloadWorkflow& wf, DestReads& reads, co
     auto read = reads.take(
         at.item, t.file, file.rel_path,
         [&](std::uint64_t done) {
-            if (throttle.due()) tell(wf, at, tally, done, at.message);
+            if (throttle.due()) tell(in, at, tally, done, at.message);
         },
         [&] {
             if (std::exchange(flushed, true)) return;
-            written = wf.tasks().flush();
-            begin_telling(wf, at, tally);
+            written = in.tasks.flush();
+            begin_telling(in, at, tally);
         });
     KTRY(std::move(written));
     return read;
 }
 
-Status VerifySteps::read_back_in_turn(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+Status VerifySteps::read_back_in_turn(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                       const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally) {
-    KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
-    auto hashes = take_read(wf, reads, at, file, t, tally);
+    KTRY(record_task_status(in, t, job_store::TaskStatus::Verifying));
+    auto hashes = take_read(in, reads, at, file, t, tally);
     // A read that ended after its drive left is not kept, whatever it gave
     // (a lazily unmounted drive still answers the reads under way): the
     // copy fails with the drive, as every copy left there.
     if (!hashes && is_cancellation(hashes.error())) return fail(hashes.error());
-    if (!check_destination(wf, root)) KTRY(settle_in_turn(wf, file, t, root, tally));
-    else KTRY(record_read(wf, file, t, ref, hashes, "Hash error", "Verify mismatch", nullptr, tally));
+    if (!check_destination(in, root)) KTRY(settle_in_turn(in, file, t, root, tally));
+    else KTRY(record_read(in, file, t, ref, hashes, "Hash error", "Verify mismatch", nullptr, tally));
     tally.settle(file.size);
-    tell(wf, at, tally, 0, at.message);
+    tell(in, at, tally, 0, at.message);
     return ok();
 }
 
 // A copy the verification does not read back (skipped, on a drive that
 // left, of a changed source, missing), recorded; true when it was one.
-Result<bool> VerifySteps::settle_everywhere(OffloadWorkflow& wf, const SourceFile& file, const DestTask& t,
+Result<bool> VerifySteps::settle_everywhere(const StepInput& in, const SourceFile& file, const DestTask& t,
                                             const fs::path& root, std::vector<std::string>& failure_list,
                                             Tally& tally) {
     if (t.task && t.task->status == TaskStatus::Skipped) return true;
     const std::string dest_text = text::path_text(t.file);
     // A destination whose drive left was finished when it left; its
     // failures are counted where they happened.
-    if (Status there = check_destination(wf, root); !there) {
+    if (Status there = check_destination(in, root); !there) {
         if (t.task && t.task->status != TaskStatus::Failed) {
             ++tally.failures;
-            KTRY(record_task_failed(wf, t, there.error().top_message()));
+            KTRY(record_task_failed(in, t, there.error().top_message()));
             failure_list.push_back(fmt::format("{}: {}", there.error().top_message(), text::quoted(t.file)));
         }
         return true;
     }
-    if (wf.notes().source_changed(file.rel_path)) {
+    if (in.notes.source_changed(file.rel_path)) {
         ++tally.failures;
         failure_list.push_back(fmt::format("{}: {} -> {}", kSourceChanged, file.rel_path, text::quoted(t.file)));
-        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(wf, t, kSourceChanged));
-        wf.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
+        if (t.task && t.task->status != TaskStatus::Failed) KTRY(record_task_failed(in, t, kSourceChanged));
+        in.emit(Event::FileVerified{file.rel_path, dest_text, false, kSourceChanged});
         return true;
     }
-    if (!failed_copy(t) && file_exists(wf, t.file)) return false;
+    if (!failed_copy(t) && file_exists(in, t.file)) return false;
     ++tally.failures;
     failure_list.push_back(fmt::format("Missing: {}", text::quoted(t.file)));
     if (t.task && t.task->status != TaskStatus::Failed)
-        KTRY(record_task_failed(wf, t, "Verify failed: file not found after copy"));
+        KTRY(record_task_failed(in, t, "Verify failed: file not found after copy"));
     std::optional<std::string> cause;
     if (t.task && t.task->status == TaskStatus::Failed) {
         if (!t.task->error.empty()) cause = t.task->error.str();
-        else if (const Error* first = wf.notes().first_cause(root)) cause = first->top_message();
+        else if (const Error* first = in.notes.first_cause(root)) cause = first->top_message();
     }
-    wf.emit(Event::FileVerified{file.rel_path, dest_text, false,
+    in.emit(Event::FileVerified{file.rel_path, dest_text, false,
                                 cause ? fmt::format("Not copied: {}", *cause) : "File not found after copy"});
     return true;
 }
 
-Status VerifySteps::read_back_everywhere(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+Status VerifySteps::read_back_everywhere(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                          const DestTask& t, const fs::path& root, const Reference& ref,
                                          std::vector<std::string>& failure_list, Tally& tally) {
     // A look for change (the final guard) at a copy already proven from its
@@ -550,14 +552,14 @@ Status VerifySteps::read_back_everywhere(OffloadWorkflow& wf, DestReads& reads, 
     // a run cut off meanwhile still has the copy's proof, and a card of
     // many files is spared a row write per copy.
     const bool standing = !reads.from_medium() && t.task && t.task->status == TaskStatus::Completed;
-    if (!standing) KTRY(record_task_status(wf, t, job_store::TaskStatus::Verifying));
-    auto hashes = take_read(wf, reads, at, file, t, tally);
+    if (!standing) KTRY(record_task_status(in, t, job_store::TaskStatus::Verifying));
+    auto hashes = take_read(in, reads, at, file, t, tally);
     // As in the read-back in turn: a read that ended after its drive left
     // is not kept.
     if (!hashes && is_cancellation(hashes.error())) return fail(hashes.error());
-    if (!check_destination(wf, root)) KTRY(settle_everywhere(wf, file, t, root, failure_list, tally));
+    if (!check_destination(in, root)) KTRY(settle_everywhere(in, file, t, root, failure_list, tally));
     else
-        KTRY(record_read(wf, file, t, ref, hashes, "Verify read failed", "Verify failed", &failure_list, tally,
+        KTRY(record_read(in, file, t, ref, hashes, "Verify read failed", "Verify failed", &failure_list, tally,
                          standing));
     tally.settle(file.size);
     return ok();
@@ -565,13 +567,13 @@ Status VerifySteps::read_back_everywhere(OffloadWorkflow& wf, DestReads& reads, 
 
 // A file without a reference fails on every destination: its copies
 // prove nothing.
-Status VerifySteps::no_reference_everywhere(OffloadWorkflow& wf, const SourceFile& file, const Reference& ref,
+Status VerifySteps::no_reference_everywhere(const StepInput& in, const SourceFile& file, const Reference& ref,
                                             std::size_t copies, JobTasks& tasks, std::vector<std::string>& failure_list,
                                             Tally& tally) {
     tally.failures += copies;
     if (ref.kind == Reference::Kind::MissingSource) {
         const std::string message = fmt::format("No hash available for {} (source ejected, no DB hash)", file.rel_path);
-        KTRY(mark_tasks_failed_for_source(wf, file, message));
+        KTRY(mark_tasks_failed_for_source(in, file, message));
         tasks.mark_failed(source_text(file));
         failure_list.push_back(message);
     } else {
@@ -581,19 +583,19 @@ Status VerifySteps::no_reference_everywhere(OffloadWorkflow& wf, const SourceFil
     return ok();
 }
 
-Status VerifySteps::copy_in_turn(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+Status VerifySteps::copy_in_turn(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                  const DestTask& t, const fs::path& root, const Reference& ref, Tally& tally) {
-    if (!KTRY(settle_in_turn(wf, file, t, root, tally)))
-        return read_back_in_turn(wf, reads, at, file, t, root, ref, tally);
+    if (!KTRY(settle_in_turn(in, file, t, root, tally)))
+        return read_back_in_turn(in, reads, at, file, t, root, ref, tally);
     tally.settle(file.size);
     return ok();
 }
 
-Status VerifySteps::copy_everywhere(OffloadWorkflow& wf, DestReads& reads, const At& at, const SourceFile& file,
+Status VerifySteps::copy_everywhere(const StepInput& in, DestReads& reads, const At& at, const SourceFile& file,
                                     const DestTask& t, const fs::path& root, const Reference& ref,
                                     std::vector<std::string>& failure_list, Tally& tally) {
-    if (!KTRY(settle_everywhere(wf, file, t, root, failure_list, tally)))
-        return read_back_everywhere(wf, reads, at, file, t, root, ref, failure_list, tally);
+    if (!KTRY(settle_everywhere(in, file, t, root, failure_list, tally)))
+        return read_back_everywhere(in, reads, at, file, t, root, ref, failure_list, tally);
     tally.settle(file.size);
     return ok();
 }
@@ -617,7 +619,7 @@ struct ReadBackWay {
 
 // The one read-back loop: every copy of `files` on `roots`, each compared
 // with the reference; answers the copies that failed.
-Result<std::uint64_t> read_back(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> read_back(const StepInput& in, const std::vector<SourceFile>& files,
                                 const std::vector<fs::path>& roots, const ReferenceHashes& reference,
                                 Clock::time_point start, const ReadBackWay& way) {
     const std::uint64_t n = files.size();
@@ -626,12 +628,12 @@ Result<std::uint64_t> read_back(OffloadWorkflow& wf, const std::vector<SourceFil
     for (const SourceFile& f : files) total += f.size;
 
     // Every way out of the step has written what it recorded.
-    const WrittenOnExit written(wf.tasks());
+    const WrittenOnExit written(in.tasks);
     // The reads are planned file by file across the destinations, each
     // destination's on its own device's readers: read in turn, the second
     // destination's copies are hashed while the first is still being read.
-    DestReads reads(wf, way.from_medium, roots, wf.notes().verify_ahead(), &reference);
-    detail::JobTasks tasks = KTRY(wf.tasks().load_rows());
+    DestReads reads(in, way.from_medium, roots, in.notes.verify_ahead(), &reference);
+    detail::JobTasks tasks = KTRY(in.tasks.load_rows());
     const std::size_t items = files.size() * d;
     auto plan_up_to = [&](std::size_t last) {
         while (reads.planned() <= last && reads.planned() < items) {
@@ -657,53 +659,53 @@ Result<std::uint64_t> read_back(OffloadWorkflow& wf, const std::vector<SourceFil
         VerifySteps::At at = each_file;
         at.item = i * d + k;
         if (way.in_turn || k == 0) {
-            KTRY(wf.check_paused());
+            KTRY(in.check_paused());
             plan_up_to(at.item + reads.window());
-            ref = KTRY(find_reference(wf, file, reference, !way.in_turn));
+            ref = KTRY(find_reference(in, file, reference, !way.in_turn));
             if (ref.kind != Reference::Kind::Found) {
                 if (way.in_turn) {
-                    KTRY(VerifySteps::no_reference_in_turn(wf, file, ref, tasks, tally));
+                    KTRY(VerifySteps::no_reference_in_turn(in, file, ref, tasks, tally));
                     tally.settle(file.size);
                 } else {
-                    KTRY(VerifySteps::no_reference_everywhere(wf, file, ref, d, tasks, *way.failures, tally));
+                    KTRY(VerifySteps::no_reference_everywhere(in, file, ref, d, tasks, *way.failures, tally));
                     step += d - 1;  // the file's other copies with it
                 }
                 continue;
             }
         }
         if (!way.in_turn) {
-            if (wf.cancel_token().is_cancelled()) return fail_cancelled();
+            if (in.cancel.is_cancelled()) return fail_cancelled();
             plan_up_to(at.item + reads.window());
         }
         const DestTask t = lookup_dest_task(tasks, file, roots[k]);
         if (way.in_turn) {
             at.message = fmt::format("Verifying ({}/{}) {}...", i + 1, n, file.rel_path);
-            KTRY(VerifySteps::copy_in_turn(wf, reads, at, file, t, roots[k], ref, tally));
+            KTRY(VerifySteps::copy_in_turn(in, reads, at, file, t, roots[k], ref, tally));
         } else {
             at.message = fmt::format("Verifying ({}/{}) {}...", tally.copies + 1, items, file.rel_path);
-            KTRY(VerifySteps::copy_everywhere(wf, reads, at, file, t, roots[k], ref, *way.failures, tally));
-            if (k + 1 == d) VerifySteps::tell(wf, each_file, tally, 0, std::nullopt);
+            KTRY(VerifySteps::copy_everywhere(in, reads, at, file, t, roots[k], ref, *way.failures, tally));
+            if (k + 1 == d) VerifySteps::tell(in, each_file, tally, 0, std::nullopt);
         }
     }
     // The last figures always go, whatever the call read.
     tally.telling = true;
-    VerifySteps::tell(wf, each_file, tally, 0, std::nullopt);
-    KTRY(wf.tasks().flush());
+    VerifySteps::tell(in, each_file, tally, 0, std::nullopt);
+    KTRY(in.tasks.flush());
     return tally.failures;
 }
 
 }  // namespace
 
-Result<std::uint64_t> verify_dests_in_turn(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> verify_dests_in_turn(const StepInput& in, const std::vector<SourceFile>& files,
                                            const std::vector<fs::path>& roots, const ReferenceHashes& reference,
                                            Clock::time_point start) {
-    return read_back(wf, files, roots, reference, start, ReadBackWay{true, true, true, nullptr});
+    return read_back(in, files, roots, reference, start, ReadBackWay{true, true, true, nullptr});
 }
 
-Result<std::uint64_t> verify_destinations(OffloadWorkflow& wf, const std::vector<SourceFile>& files,
+Result<std::uint64_t> verify_destinations(const StepInput& in, const std::vector<SourceFile>& files,
                                           const ReferenceHashes& reference, std::vector<std::string>& failure_list,
                                           Clock::time_point start, bool from_medium, bool tell_figures) {
-    return read_back(wf, files, wf.config().dest_paths, reference, start,
+    return read_back(in, files, in.config.dest_paths, reference, start,
                      ReadBackWay{false, from_medium, tell_figures, &failure_list});
 }
 

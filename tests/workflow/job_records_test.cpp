@@ -50,7 +50,7 @@ protected:
         return OffloadWorkflow(std::move(c), db_, std::move(tx), CancelToken{}, PauseToken{});
     }
 
-    std::vector<SourceFile> scan(const OffloadWorkflow& wf) {
+    std::vector<SourceFile> scan(OffloadWorkflow& wf) {
         auto files = scan_source(wf);
         EXPECT_TRUE(files);
         return files ? *files : std::vector<SourceFile>{};
