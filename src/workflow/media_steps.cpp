@@ -238,11 +238,13 @@ void start_card_probes(const StepInput& in, const std::vector<SourceFile>& files
     std::vector<std::optional<fs::path>> inputs;
     for (const MediaClip& clip : card->clips) inputs.emplace_back(clip.file->path);
     // The recorder reads the clips through the probes' owner, which the run
-    // keeps until its probes are stopped.
+    // keeps until its probes are stopped; it keeps its own copy of the
+    // run's parts (what they refer to lives as long as the run), since the
+    // probes outlive this call.
     const CardProbes* owner = card.get();
     card->probes = std::make_unique<ClipProbes>(
         std::move(inputs),
-        [&in, owner](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(in, owner->clips[i], outcome); },
+        [in, owner](std::size_t i, ClipProbes::Outcome&& outcome) { store_probe(in, owner->clips[i], outcome); },
         kParallelProbes);
     in.notes.set_card_probes(std::move(card));
 }
