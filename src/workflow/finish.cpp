@@ -121,7 +121,7 @@ const fs::path* root_holding(const std::vector<fs::path>& roots, std::string_vie
 void list_proxies(const StepInput& in, const Destination& d, mhl::FileHashMap& hashes, mhl::FileMetadataMap& metadata,
                   std::vector<std::string>& problems) {
     std::vector<std::string> proxies;
-    if (auto listed = in.tasks.proxy_paths()) proxies = std::move(*listed);
+    if (auto listed = in.tasks.proxy_paths(); listed && *listed) proxies = std::move(**listed);
     const hash_engine::HashConfig read{in.config.hash_algorithms, in.config.buffer_size};
     for (const std::string& text : proxies) {
         const fs::path proxy(text);

@@ -317,9 +317,10 @@ Result<std::set<std::string, std::less<>>> TaskLedger::proven_skip_destinations(
                                               std::make_move_iterator(paths.end()));
 }
 
-Result<std::vector<std::string>> TaskLedger::proxy_paths() const {
-    auto guard = KTRY(lock());
-    return job_store::proxy_paths(*guard, job_id_);
+Result<std::optional<std::vector<std::string>>> TaskLedger::proxy_paths() const {
+    auto guard = lock();
+    if (!guard) return std::optional<std::vector<std::string>>{};
+    return std::optional(KTRY(job_store::proxy_paths(**guard, job_id_)));
 }
 
 Status TaskLedger::record_copying(TaskRows::Row* row) {

@@ -225,8 +225,9 @@ public:
     // The destination files of the "skipped" tasks that carry digests: the
     // copies left in place because they were proven identical.
     Result<std::set<std::string, std::less<>>> proven_skip_destinations() const;
-    // The distinct proxy files the job's tasks name.
-    Result<std::vector<std::string>> proxy_paths() const;
+    // The distinct proxy files the job's tasks name: none where the
+    // database cannot be held (a read that fails fails).
+    Result<std::optional<std::vector<std::string>>> proxy_paths() const;
 
     // --- the outcome of one copy on a loaded row, written with the run's
     // batch; `row` (none: a file without a task row, nothing is recorded)
