@@ -12,9 +12,10 @@
 // - the ledger's list of mismatched copies holds exactly the copies whose
 //   last recorded outcome is a read-back that differed from the source.
 //
-// Thread safety: `lock`, `flush` and the reads that take a hold of their
-// own may be called from any thread; the outcomes and the mismatched list
-// belong to the run's own thread.
+// Thread safety: `lock`, `flush` and the reads and records that take a hold
+// of their own and touch nothing else of the ledger (the media steps', the
+// resume's and the finishing steps') may be called from any thread; the
+// outcomes and the mismatched list belong to the run's own thread.
 #pragma once
 
 #include <array>
@@ -223,7 +224,8 @@ public:
     Result<bool> seals_unrecorded() const;
     Status record_seal(const job_store::JobSeal& seal);
     // The destination files of the "skipped" tasks that carry digests: the
-    // copies left in place because they were proven identical.
+    // copies left in place because their content was proven identical to
+    // the source (a skip the user chose stores none).
     Result<std::set<std::string, std::less<>>> proven_skip_destinations() const;
     // The distinct proxy files the job's tasks name: none where the
     // database cannot be held (a read that fails fails).
