@@ -121,11 +121,7 @@ const fs::path* root_holding(const std::vector<fs::path>& roots, std::string_vie
 void list_proxies(const StepInput& in, const Destination& d, mhl::FileHashMap& hashes, mhl::FileMetadataMap& metadata,
                   std::vector<std::string>& problems) {
     std::vector<std::string> proxies;
-    {
-        auto guard = in.tasks.lock();
-        if (guard)
-            if (auto listed = job_store::proxy_paths(**guard, in.config.job_id)) proxies = std::move(*listed);
-    }
+    if (auto listed = in.tasks.proxy_paths(); listed && *listed) proxies = std::move(**listed);
     const hash_engine::HashConfig read{in.config.hash_algorithms, in.config.buffer_size};
     for (const std::string& text : proxies) {
         const fs::path proxy(text);
@@ -162,10 +158,7 @@ namespace {
 
 Result<EndAccount> read_end_account(const StepInput& in, const std::vector<fs::path>& manifests) {
     EndAccount end;
-    {
-        auto guard = KTRY(in.tasks.lock());
-        end.status = KTRY(job_store::get_job_status(*guard, in.config.job_id));
-    }
+    end.status = KTRY(in.tasks.job_status());
     std::vector<std::string> prefixes;
     for (const fs::path& root : in.config.dest_paths) prefixes.push_back(source_paths::dest_prefix(root));
     // The rows a page at a time: the window's calls are answered between the
@@ -248,10 +241,9 @@ Result<std::uint64_t> prove_copies_listed(const StepInput& in) {
                                                                  text::quoted(row.dest_path), d->drive_text())));
         }
     if (missing.empty()) return std::uint64_t{0};
-    {
-        auto guard = KTRY(in.tasks.lock());
-        for (const auto& [row, why] : missing) KTRY(in.tasks.fail_task(guard, *row, why, nullptr));
-    }
+    std::vector<std::pair<std::string_view, Error>> failures;
+    for (const auto& [row, why] : missing) failures.emplace_back(row->id, why);
+    KTRY(in.tasks.fail_tasks(failures));
     for (const auto& [row, why] : missing) {
         in.notes.warn({WarningKind::NameNotListed, row->dest_path, why});
         in.notes.note_copy_failure(in.config.dest_paths, fs::path(row->dest_path), why);
@@ -366,8 +358,7 @@ Status record_seal(const StepInput& in, const fs::path& root, const Seal& seal) 
     record.manifest_digest = seal.chained->hash;
     record.sequence_nr = seal.chained->sequence_nr;
     record.file_count = seal.listed;
-    auto guard = KTRY(in.tasks.lock());
-    return job_store::record_job_seal(*guard, in.config.job_id, record);
+    return in.tasks.record_seal(record);
 }
 
 }  // namespace
@@ -377,11 +368,7 @@ Status record_seal(const StepInput& in, const fs::path& root, const Seal& seal) 
 Result<std::vector<fs::path>> seal_mhl(const StepInput& in, const std::vector<SourceFile>& files,
                                        const ReferenceHashes& reference, const std::vector<fs::path>& roots) {
     detail::JobTasks tasks = KTRY(in.tasks.load_rows());
-    std::set<std::string, std::less<>> proven_skips;
-    {
-        auto guard = KTRY(in.tasks.lock());
-        proven_skips = KTRY(proven_skip_destinations(*guard, in.config.job_id));
-    }
+    const std::set<std::string, std::less<>> proven_skips = KTRY(in.tasks.proven_skip_destinations());
     std::vector<const Destination*> sealed;
     for (const fs::path& root : roots) {
         const Destination* d = in.drives.find(root);

@@ -107,8 +107,8 @@ Status verification_phase(const StepInput& in, const std::vector<SourceFile>& fi
 // --- the phases of a resume (workflow/resume.cpp)
 
 // The resume's phases, with the job's own algorithms and its drives opened;
-// `db` for what the job owes beyond its rows, `cloud` for the cloud step.
-Result<OffloadResult> resume_phases(const StepInput& in, const db::SharedConnection& db, const CloudAccess& cloud);
+// `cloud` for the cloud step.
+Result<OffloadResult> resume_phases(const StepInput& in, const CloudAccess& cloud);
 
 // The job's own algorithms (its stored configuration) plus those of its
 // stored digests, so a resumed job's reads can be compared with them.
@@ -123,7 +123,7 @@ Status check_job_drives(const StepInput& in);
 
 // The job reopened, its files rebuilt from its rows; waiting files that
 // changed size are failed and left out.
-Result<ResumedSource> resume_scan_phase(const StepInput& in, const db::SharedConnection& db);
+Result<ResumedSource> resume_scan_phase(const StepInput& in);
 
 // The digests already stored for the files: the yardstick of a resume.
 Result<ReferenceHashes> stored_reference(const StepInput& in, const std::vector<SourceFile>& files);

@@ -170,12 +170,9 @@ bool done(const CheckpointRecord& t) {
 
 // A destination whose every copy is done, for which the job recorded no
 // generation. The rows are looked at with no hold of the database.
-Result<bool> owes_a_seal(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
+Result<bool> owes_a_seal(const TaskLedger& ledger, const fs::path& job_source,
                          const std::vector<CheckpointRecord>& tasks) {
-    {
-        auto guard = KTRY(db->lock());
-        if (KTRY(job_store::seals_unrecorded(*guard, job_id))) return false;
-    }
+    if (KTRY(ledger.seals_unrecorded())) return false;
     const std::string source = text::path_text(job_source);
     std::map<std::string, bool> all_done;  // by destination folder
     for (const CheckpointRecord& t : tasks) {
@@ -183,11 +180,7 @@ Result<bool> owes_a_seal(const db::SharedConnection& db, std::string_view job_id
         const auto [it, first] = all_done.emplace(root, done(t));
         if (!first) it->second = it->second && done(t);
     }
-    std::vector<job_store::JobSeal> seals;
-    {
-        auto guard = KTRY(db->lock());
-        seals = KTRY(job_store::get_job_seals(*guard, job_id));
-    }
+    const std::vector<job_store::JobSeal> seals = KTRY(ledger.job_seals());
     std::set<std::string> sealed;
     for (const job_store::JobSeal& seal : seals) sealed.insert(job_store::seal_root_key(seal.dest_root));
     return std::any_of(all_done.begin(), all_done.end(),
@@ -198,7 +191,7 @@ Result<bool> owes_a_seal(const db::SharedConnection& db, std::string_view job_id
 // (never made, or gone since); a frame sequence no proxy can be made of
 // owes none. Each clip's proxy is looked up under a hold of its own, and
 // looked for on its drive with none.
-Result<bool> owes_a_proxy(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
+Result<bool> owes_a_proxy(const TaskLedger& ledger, const fs::path& job_source,
                           const std::vector<CheckpointRecord>& tasks) {
     std::vector<SourceFile> files;
     std::set<std::string, std::less<>> seen;
@@ -209,20 +202,12 @@ Result<bool> owes_a_proxy(const db::SharedConnection& db, std::string_view job_i
         f.rel_path = source_paths::relative_path(job_source, f.path);
         files.push_back(std::move(f));
     }
-    std::vector<std::string> described_list;
-    {
-        auto guard = KTRY(db->lock());
-        described_list = KTRY(job_store::described_sources(*guard, job_id));
-    }
+    const std::vector<std::string> described_list = KTRY(ledger.described_sources());
     const std::set<std::string, std::less<>> described(described_list.begin(), described_list.end());
     for (const MediaClip& clip : media_clips(files)) {
         const std::string source = source_text(*clip.file);
         if (clip.sequence && (!clip.pattern || !described.contains(source))) continue;
-        std::optional<std::string> made;
-        {
-            auto guard = KTRY(db->lock());
-            made = KTRY(job_store::find_source_proxy(*guard, job_id, source));
-        }
+        const std::optional<std::string> made = KTRY(ledger.source_proxy(source));
         std::error_code ec;
         if (!made || !fs::is_regular_file(fs::path(*made), ec)) return true;
     }
@@ -231,9 +216,8 @@ Result<bool> owes_a_proxy(const db::SharedConnection& db, std::string_view job_i
 
 }  // namespace
 
-Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view job_id, bool sealing_on) {
+FinishingWanted finishing_wanted(const std::optional<std::string>& text, bool sealing_on) {
     FinishingWanted wanted;
-    const std::optional<std::string> text = KTRY(job_store::get_job_config(conn, job_id));
     if (!text) return wanted;
     auto own = OffloadConfig::from_json_text(*text);
     if (!own) return wanted;
@@ -243,26 +227,32 @@ Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view 
     return wanted;
 }
 
+Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view job_id, bool sealing_on) {
+    return finishing_wanted(KTRY(job_store::get_job_config(conn, job_id)), sealing_on);
+}
+
+Result<bool> owes_finishing(const TaskLedger& ledger, const fs::path& job_source,
+                            const std::vector<CheckpointRecord>& tasks, FinishingWanted wanted) {
+    if (wanted.seals && KTRY(owes_a_seal(ledger, job_source, tasks))) return true;
+    return wanted.proxies && KTRY(owes_a_proxy(ledger, job_source, tasks));
+}
+
 Result<bool> owes_finishing(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
                             const std::vector<CheckpointRecord>& tasks, FinishingWanted wanted) {
-    if (wanted.seals && KTRY(owes_a_seal(db, job_id, job_source, tasks))) return true;
-    return wanted.proxies && KTRY(owes_a_proxy(db, job_id, job_source, tasks));
+    // Only read: the job's rows are not written through this ledger.
+    const TaskLedger ledger(db, std::string(job_id));
+    return owes_finishing(ledger, job_source, tasks, wanted);
 }
 
 Result<std::vector<HashAlgorithm>> job_hash_algorithms(const OffloadConfig& config, const TaskLedger& tasks) {
     std::vector<HashAlgorithm> algorithms;
     std::array<bool, kDigestColumns.size()> stored{};
-    {
-        auto guard = KTRY(tasks.lock());
-        db::Connection& conn = *guard;
-        // A job without a readable stored configuration (one created without
-        // a run) keeps the algorithms it was given.
-        if (auto text = job_store::get_job_config(conn, config.job_id); text && *text)
-            if (auto own = OffloadConfig::from_json_text(**text)) algorithms = own->hash_algorithms;
-
-        const auto counts = KTRY(job_store::count_stored_digests(conn, config.job_id));
-        for (std::size_t c = 0; c < stored.size(); ++c) stored[c] = counts[c] > 0;
-    }
+    // A job without a readable stored configuration (one created without a
+    // run) keeps the algorithms it was given.
+    if (auto text = tasks.job_config(); text && *text)
+        if (auto own = OffloadConfig::from_json_text(**text)) algorithms = own->hash_algorithms;
+    const auto counts = KTRY(tasks.stored_digest_counts());
+    for (std::size_t c = 0; c < stored.size(); ++c) stored[c] = counts[c] > 0;
     if (algorithms.empty()) algorithms = config.hash_algorithms;
     for (std::size_t c = 0; c < stored.size(); ++c)
         if (stored[c] && std::find(algorithms.begin(), algorithms.end(), kDigestColumns[c]) == algorithms.end())
@@ -339,15 +329,11 @@ Result<OffloadResult> OffloadWorkflow::execute_resume() {
     config_.hash_algorithms = KTRY(job_hash_algorithms(config_, *tasks_));
     normalize_config(config_);
     KTRY(open_run_drives());
-    return resume_phases(StepInput(*this), db_, cloud_access());
+    return resume_phases(StepInput(*this), cloud_access());
 }
 
 Status check_job_drives(const StepInput& in) {
-    std::vector<job_store::JobDrive> recorded;
-    {
-        auto guard = KTRY(in.tasks.lock());
-        recorded = KTRY(job_store::get_job_drives(*guard, in.config.job_id));
-    }
+    const std::vector<job_store::JobDrive> recorded = KTRY(in.tasks.job_drives());
     // A destination now on another drive than the one the job was written
     // to is not written again: its copies could never join the earlier ones.
     for (const DestinationSet::MovedDrive& moved : in.drives.moved_drives(recorded)) {
@@ -356,17 +342,14 @@ Status check_job_drives(const StepInput& in) {
     }
     // A job written before drives were recorded keeps those it is written
     // to now.
-    if (recorded.empty()) {
-        auto guard = KTRY(in.tasks.lock());
-        KTRY(job_store::add_job_drives(*guard, in.config.job_id, in.drives.recorded_drives()));
-    }
+    if (recorded.empty()) KTRY(in.tasks.add_job_drives(in.drives.recorded_drives()));
     return ok();
 }
 
-Result<OffloadResult> resume_phases(const StepInput& in, const db::SharedConnection& db, const CloudAccess& cloud) {
+Result<OffloadResult> resume_phases(const StepInput& in, const CloudAccess& cloud) {
     RunState run;
     KTRY(check_job_drives(in));
-    const ResumedSource source = KTRY(resume_scan_phase(in, db));
+    const ResumedSource source = KTRY(resume_scan_phase(in));
     ReferenceHashes reference = KTRY(stored_reference(in, source.to_verify));
     reference = KTRY(resume_copy_phase(in, source, std::move(reference), run));
     KTRY(resume_verification_phase(in, source.to_verify, reference, run));
@@ -404,8 +387,9 @@ Result<std::set<std::string, std::less<>>> set_resized_sources_aside(const StepI
         const std::string message = fmt::format("Source changed during resume: {} (size changed from {} to {})",
                                                 file.rel_path, file.size, now->size);
         if (const auto it = waiting.find(source_text(file)); it != waiting.end()) {
-            auto guard = KTRY(in.tasks.lock());
-            for (const CheckpointRecord* t : it->second) KTRY(in.tasks.fail_task(guard, t->id, Error(message)));
+            std::vector<std::pair<std::string_view, Error>> failures;
+            for (const CheckpointRecord* t : it->second) failures.emplace_back(t->id, Error(message));
+            KTRY(in.tasks.fail_tasks(failures));
         }
         in.notes.warn({WarningKind::SourceFileChanged, file.rel_path, Error(message)});
         changed.insert(file.rel_path);
@@ -421,17 +405,13 @@ struct StoredJob {
     std::vector<CheckpointRecord> tasks;
     bool owes = false;
 };
-Result<StoredJob> stored_job(const StepInput& in, const db::SharedConnection& db) {
+Result<StoredJob> stored_job(const StepInput& in) {
     StoredJob job;
+    if (!KTRY(in.tasks.job_tasks_recorded()))
+        return fail(ErrorKind::Refused, "{}", unrecorded_job_text(in.config.job_id));
+    if (auto s = in.tasks.job_status()) job.status = *s;
     std::size_t rows = 0;
-    {
-        auto guard = KTRY(in.tasks.lock());
-        if (!KTRY(job_store::job_tasks_recorded(*guard, in.config.job_id)))
-            return fail(ErrorKind::Refused, "{}", unrecorded_job_text(in.config.job_id));
-        if (auto s = job_store::get_job_status(*guard, in.config.job_id)) job.status = *s;
-        for (const auto& [status, count] : KTRY(job_store::count_tasks_by_status(*guard, in.config.job_id)))
-            rows += static_cast<std::size_t>(count);
-    }
+    for (const auto& [status, count] : KTRY(in.tasks.count_tasks_by_status())) rows += static_cast<std::size_t>(count);
     // A page at a time, into a list made once for all of them: the window's
     // calls go on between the pages, and the window is told how far it is.
     job.tasks.reserve(rows);
@@ -443,31 +423,23 @@ Result<StoredJob> stored_job(const StepInput& in, const db::SharedConnection& db
     }));
     // What the job owes is looked for only where the decision turns on it.
     if (!mode_turns_on_owed(job.status, TaskTally::of(job.tasks))) return job;
-    FinishingWanted wanted;
-    {
-        auto guard = KTRY(in.tasks.lock());
-        wanted = KTRY(finishing_wanted(*guard, in.config.job_id, in.config.generate_mhl));
-    }
+    FinishingWanted wanted = finishing_wanted(KTRY(in.tasks.job_config()), in.config.generate_mhl);
     wanted.proxies = wanted.proxies && in.config.generate_proxies;
-    job.owes = KTRY(owes_finishing(db, in.config.job_id, in.config.source_path, job.tasks, wanted));
+    job.owes = KTRY(owes_finishing(in.tasks, in.config.source_path, job.tasks, wanted));
     return job;
 }
 
 }  // namespace
 
-Result<ResumedSource> resume_scan_phase(const StepInput& in, const db::SharedConnection& db) {
-    const StoredJob stored = KTRY(stored_job(in, db));
+Result<ResumedSource> resume_scan_phase(const StepInput& in) {
+    const StoredJob stored = KTRY(stored_job(in));
     const std::vector<CheckpointRecord>& tasks = stored.tasks;
     const std::optional<ResumeMode> mode = resume_mode(stored.status, tasks, stored.owes);
     if (!mode) return fail(ErrorKind::Refused, "No pending tasks to resume for job {}", in.config.job_id);
     ResumedSource source;
     source.copy_mode = *mode == ResumeMode::Copy;
-    {
-        // The job runs again, whatever status its last run ended with.
-        auto guard = KTRY(in.tasks.lock());
-        KTRY(job_store::reopen_job(*guard, in.config.job_id,
-                                   source.copy_mode ? JobStatus::Copying : JobStatus::Verifying));
-    }
+    // The job runs again, whatever status its last run ended with.
+    KTRY(in.tasks.reopen_job(source.copy_mode ? JobStatus::Copying : JobStatus::Verifying));
 
     std::vector<SourceFile> job_files;
     // The waiting tasks of each source file, by its path.
@@ -483,11 +455,7 @@ Result<ResumedSource> resume_scan_phase(const StepInput& in, const db::SharedCon
             const bool listed = !source.copy_mode || waiting_sources.contains(t.source_path);
             if (!lies_below(in.config.source_path, fs::path(t.source_path))) {
                 if (!listed) continue;
-                std::size_t failed = 0;
-                {
-                    auto guard = KTRY(in.tasks.lock());
-                    failed = KTRY(in.tasks.fail_waiting(guard, t.source_path));
-                }
+                const std::size_t failed = KTRY(in.tasks.fail_waiting(t.source_path));
                 in.notes.warn({WarningKind::SourcePathMismatch, t.source_path,
                                Error(fmt::format("Marking {} task(s) as failed \u2014 mismatched source path: {}",
                                                  failed, t.source_path))});

@@ -16,6 +16,8 @@
 
 namespace korvel::workflow {
 
+class TaskLedger;
+
 enum class ResumeMode {
     Copy,      // some task still waits for its copy
     Reverify,  // nothing to copy, but copies to read back and prove
@@ -60,18 +62,24 @@ struct FinishingWanted {
 };
 
 // What the job asked of its finishing steps when it was started (its stored
-// configuration; of a job stored without a readable one nothing is known,
-// and nothing is asked), with seals only where `sealing_on` (today's
-// settings) allows them. The caller holds the lock.
+// configuration `text`; of a job stored without a readable one nothing is
+// known, and nothing is asked), with seals only where `sealing_on` (today's
+// settings) allows them.
+FinishingWanted finishing_wanted(const std::optional<std::string>& text, bool sealing_on);
+// The same of the configuration stored with the job. The caller holds the
+// lock.
 Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view job_id, bool sealing_on);
 
 // Whether a job still owes what its finishing steps make: the seal of a
 // destination all of whose copies are done but for which the job recorded
 // no generation, or a proxy of one of its clips that it has not made (or
 // that is gone). A job recorded before seals were owes no seal by this
-// rule: what it sealed is not known. Takes short holds of `db` for its
-// reads; the rows (`tasks`, every row of a card of many files) are looked
-// at with none.
+// rule: what it sealed is not known. Asks the job's ledger for its records,
+// each under a short hold; the rows (`tasks`, every row of a card of many
+// files) are looked at with none.
+Result<bool> owes_finishing(const TaskLedger& ledger, const std::filesystem::path& job_source,
+                            const std::vector<job_store::CheckpointRecord>& tasks, FinishingWanted wanted);
+// The same for job `job_id` on `db`, outside a run.
 Result<bool> owes_finishing(const db::SharedConnection& db, std::string_view job_id,
                             const std::filesystem::path& job_source,
                             const std::vector<job_store::CheckpointRecord>& tasks, FinishingWanted wanted);

@@ -1,8 +1,10 @@
 #include "workflow/task_ledger.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "files/source_paths.hpp"
+#include "store/seal_records.hpp"
 #include "store/task_queries.hpp"
 #include "util/text.hpp"
 
@@ -87,7 +89,7 @@ Result<Locked<db::Connection>::Guard> TaskLedger::lock() const {
     return guard;
 }
 
-Status TaskLedger::defer(detail::RowBatch::Write write, detail::RowBatch::RowWrite what) const {
+Status TaskLedger::defer(detail::RowBatch::Write write, detail::RowBatch::RowWrite what) {
     if (batch_.add(std::move(write), std::move(what))) return flush();
     return ok();
 }
@@ -206,7 +208,7 @@ Result<std::vector<std::string>> TaskLedger::thumbnailed_sources() const {
     return job_store::thumbnailed_sources(*guard, job_id_);
 }
 
-Status TaskLedger::record_media(std::string_view source, const job_store::TaskMediaMetadata& media) const {
+Status TaskLedger::record_media(std::string_view source, const job_store::TaskMediaMetadata& media) {
     auto guard = KTRY(lock());
     Status first = ok();
     for (const std::string& id : KTRY(job_store::source_task_ids(*guard, job_id_, source)))
@@ -214,12 +216,12 @@ Status TaskLedger::record_media(std::string_view source, const job_store::TaskMe
     return first;
 }
 
-Status TaskLedger::record_thumbnail(std::string_view source, std::string_view still) const {
+Status TaskLedger::record_thumbnail(std::string_view source, std::string_view still) {
     auto guard = KTRY(lock());
     return job_store::set_thumbnail_path(*guard, job_id_, source, still);
 }
 
-Status TaskLedger::record_proxy(std::string_view source, std::string_view proxy) const {
+Status TaskLedger::record_proxy(std::string_view source, std::string_view proxy) {
     auto guard = KTRY(lock());
     return job_store::set_proxy_path(*guard, job_id_, source, proxy);
 }
@@ -232,6 +234,93 @@ Result<std::optional<std::string>> TaskLedger::source_proxy(std::string_view sou
 Result<std::optional<std::string>> TaskLedger::source_timecode(std::string_view source) const {
     auto guard = KTRY(lock());
     return job_store::find_source_timecode(*guard, job_id_, source);
+}
+
+// --- what the resume and the finishing steps read and record
+
+Result<std::optional<std::string>> TaskLedger::job_config() const {
+    auto guard = KTRY(lock());
+    return job_store::get_job_config(*guard, job_id_);
+}
+
+Result<std::array<std::uint64_t, 5>> TaskLedger::stored_digest_counts() const {
+    auto guard = KTRY(lock());
+    return job_store::count_stored_digests(*guard, job_id_);
+}
+
+Result<job_store::JobStatus> TaskLedger::job_status() const {
+    auto guard = KTRY(lock());
+    return job_store::get_job_status(*guard, job_id_);
+}
+
+Result<bool> TaskLedger::job_tasks_recorded() const {
+    auto guard = KTRY(lock());
+    return job_store::job_tasks_recorded(*guard, job_id_);
+}
+
+Result<std::vector<std::pair<TaskStatus, std::uint64_t>>> TaskLedger::count_tasks_by_status() const {
+    auto guard = KTRY(lock());
+    return job_store::count_tasks_by_status(*guard, job_id_);
+}
+
+Status TaskLedger::reopen_job(job_store::JobStatus status) {
+    auto guard = KTRY(lock());
+    return job_store::reopen_job(*guard, job_id_, status);
+}
+
+Result<std::vector<job_store::JobDrive>> TaskLedger::job_drives() const {
+    auto guard = KTRY(lock());
+    return job_store::get_job_drives(*guard, job_id_);
+}
+
+Status TaskLedger::add_job_drives(const std::vector<job_store::JobDrive>& drives) {
+    auto guard = KTRY(lock());
+    return job_store::add_job_drives(*guard, job_id_, drives);
+}
+
+Status TaskLedger::fail_tasks(const std::vector<std::pair<std::string_view, Error>>& failures) {
+    if (failures.empty()) return ok();
+    auto guard = KTRY(lock());
+    for (const auto& [id, error] : failures) KTRY(job_store::update_task_failed(*guard, id, error.top_message()));
+    return ok();
+}
+
+Result<std::size_t> TaskLedger::fail_waiting(std::string_view source) {
+    auto guard = KTRY(lock());
+    const auto ids = KTRY(job_store::waiting_task_ids(*guard, job_id_, source));
+    for (const auto& id : ids) KTRY(job_store::update_task_status(*guard, id, TaskStatus::Failed));
+    return ids.size();
+}
+
+Result<std::vector<job_store::JobSeal>> TaskLedger::job_seals() const {
+    auto guard = KTRY(lock());
+    return job_store::get_job_seals(*guard, job_id_);
+}
+
+Result<bool> TaskLedger::seals_unrecorded() const {
+    auto guard = KTRY(lock());
+    return job_store::seals_unrecorded(*guard, job_id_);
+}
+
+Status TaskLedger::record_seal(const job_store::JobSeal& seal) {
+    auto guard = KTRY(lock());
+    return job_store::record_job_seal(*guard, job_id_, seal);
+}
+
+Result<std::set<std::string, std::less<>>> TaskLedger::proven_skip_destinations() const {
+    std::vector<std::string> paths;
+    {
+        auto guard = KTRY(lock());
+        paths = KTRY(job_store::proven_skip_dest_paths(*guard, job_id_));
+    }
+    return std::set<std::string, std::less<>>(std::make_move_iterator(paths.begin()),
+                                              std::make_move_iterator(paths.end()));
+}
+
+Result<std::optional<std::vector<std::string>>> TaskLedger::proxy_paths() const {
+    auto guard = lock();
+    if (!guard) return std::optional<std::vector<std::string>>{};
+    return std::optional(KTRY(job_store::proxy_paths(**guard, job_id_)));
 }
 
 Status TaskLedger::record_copying(TaskRows::Row* row) {
@@ -303,12 +392,6 @@ Status TaskLedger::fail_source(Held& held, std::string_view source, const Error&
     for (const auto& id : KTRY(job_store::unskipped_task_ids(*held, job_id_, source))) KTRY(fail_task(held, id, error));
     if (loaded) loaded->mark_failed(source);
     return ok();
-}
-
-Result<std::size_t> TaskLedger::fail_waiting(Held& held, std::string_view source) {
-    const auto ids = KTRY(job_store::waiting_task_ids(*held, job_id_, source));
-    for (const auto& id : ids) KTRY(job_store::update_task_status(*held, id, TaskStatus::Failed));
-    return ids.size();
 }
 
 Status TaskLedger::reopen_task(Held& held, const job_store::CheckpointRecord& task) {

@@ -4,24 +4,29 @@
 //
 // Invariants:
 // - every task-row write of the run is made by the ledger (`record_*` with
-//   the run's batch, the others at once under a hold from `lock`), in the
-//   order the steps make them: a queued write is made before any other use
-//   of the database by the run;
+//   the run's batch, the others at once under a hold of their own or one
+//   from `lock`), in the order the steps make them: a queued write is made
+//   before any other use of the database by the run;
 // - a loaded row (TaskRows) that a step records an outcome on changes with
 //   the write, so the step's later decisions read what was recorded;
 // - the ledger's list of mismatched copies holds exactly the copies whose
 //   last recorded outcome is a read-back that differed from the source.
 //
-// Thread safety: `lock` and `flush` may be called from any thread; the
+// Thread safety: `lock`, `flush` and the reads and records that take a hold
+// of their own and touch nothing else of the ledger (the media steps', the
+// resume's and the finishing steps') may be called from any thread; the
 // outcomes and the mismatched list belong to the run's own thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +34,7 @@
 
 #include "store/db.hpp"
 #include "store/job_store.hpp"
+#include "store/seal_records.hpp"
 #include "store/task_queries.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
@@ -174,14 +180,56 @@ public:
     Result<std::vector<std::string>> thumbnailed_sources() const;
     // What a probe of `source` found, on every task of the file; answers
     // the first failure after trying every task.
-    Status record_media(std::string_view source, const job_store::TaskMediaMetadata& media) const;
+    Status record_media(std::string_view source, const job_store::TaskMediaMetadata& media);
     // The still, and the proxy, made of `source`'s copy, on every task of
     // the file.
-    Status record_thumbnail(std::string_view source, std::string_view still) const;
-    Status record_proxy(std::string_view source, std::string_view proxy) const;
+    Status record_thumbnail(std::string_view source, std::string_view still);
+    Status record_proxy(std::string_view source, std::string_view proxy);
     // The proxy and the start timecode recorded for `source` (none: none).
     Result<std::optional<std::string>> source_proxy(std::string_view source) const;
     Result<std::optional<std::string>> source_timecode(std::string_view source) const;
+
+    // --- what the resume and the finishing steps read and record of the
+    // job, each under a hold of its own (the queued writes made first); a
+    // read and the writes that turn on it are made under one hold
+
+    // The configuration stored with the job (none: a job created without a
+    // run).
+    Result<std::optional<std::string>> job_config() const;
+    // For each digest column in stored order (job_records' kDigestColumns),
+    // how many of the job's tasks hold one.
+    Result<std::array<std::uint64_t, 5>> stored_digest_counts() const;
+    Result<job_store::JobStatus> job_status() const;
+    // Whether the job's rows were all written before its run stopped.
+    Result<bool> job_tasks_recorded() const;
+    // How many of the job's tasks have each status, on the status index.
+    Result<std::vector<std::pair<TaskStatus, std::uint64_t>>> count_tasks_by_status() const;
+    // The job runs again with `status`, whatever its last run ended with.
+    Status reopen_job(job_store::JobStatus status);
+    // The drives the job was written to, and those it is written to now
+    // added to them.
+    Result<std::vector<job_store::JobDrive>> job_drives() const;
+    Status add_job_drives(const std::vector<job_store::JobDrive>& drives);
+    // Each listed task failed with its error's text (its retry count grows
+    // by one); the first failure to write stops the rest.
+    Status fail_tasks(const std::vector<std::pair<std::string_view, Error>>& failures);
+    // The tasks of the source file still waiting for a copy set to "failed"
+    // (their error text stays), read and written under one hold; answers
+    // how many.
+    Result<std::size_t> fail_waiting(std::string_view source);
+    // The job's recorded ASC MHL generations in the order they were made,
+    // whether the job was recorded before generations were, and one more
+    // generation recorded.
+    Result<std::vector<job_store::JobSeal>> job_seals() const;
+    Result<bool> seals_unrecorded() const;
+    Status record_seal(const job_store::JobSeal& seal);
+    // The destination files of the "skipped" tasks that carry digests: the
+    // copies left in place because their content was proven identical to
+    // the source (a skip the user chose stores none).
+    Result<std::set<std::string, std::less<>>> proven_skip_destinations() const;
+    // The distinct proxy files the job's tasks name: none where the
+    // database cannot be held (a read that fails fails).
+    Result<std::optional<std::vector<std::string>>> proxy_paths() const;
 
     // --- the outcome of one copy on a loaded row, written with the run's
     // batch; `row` (none: a file without a task row, nothing is recorded)
@@ -218,9 +266,6 @@ public:
     // Every task of the source file (its text) but the skipped ones failed;
     // `loaded`, when given, changes with it.
     Status fail_source(Held& held, std::string_view source, const Error& error, TaskRows* loaded = nullptr);
-    // The tasks of the source file still waiting for a copy set to "failed"
-    // (their error text stays); answers how many.
-    Result<std::size_t> fail_waiting(Held& held, std::string_view source);
     // A task set back to "pending" without an error, to be copied again: its
     // earlier mismatch no longer stands.
     Status reopen_task(Held& held, const job_store::CheckpointRecord& task);
@@ -245,7 +290,7 @@ private:
     // Queues a write of task rows into the run's batch (workflow/
     // row_batch.hpp), made with the next ones in one transaction; a full
     // batch is written at once.
-    Status defer(detail::RowBatch::Write write, detail::RowBatch::RowWrite what) const;
+    Status defer(detail::RowBatch::Write write, detail::RowBatch::RowWrite what);
     // Nothing more to record on the row's copy as a mismatch.
     void outcome_of(const TaskRows::Row& row) { mismatched_.erase(row.dest_path); }
 

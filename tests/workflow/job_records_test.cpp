@@ -414,6 +414,57 @@ TEST_F(JobRecords, TaskQueries) {
     EXPECT_EQ(rows[4].status, TaskStatus::Skipped);
 }
 
+// A file the resume cannot place below the job's source: its copies still
+// waiting are failed, every other row of it stays as it was. A write the
+// run queued is made first, so the count answered is of what stood.
+TEST_F(JobRecords, TheLedgerFailsTheWaitingCopiesOfOneSourceAlone) {
+    auto wf = make({"/mnt/a", "/mnt/b", "/mnt/c", "/mnt/d", "/mnt/e", "/mnt/f"});
+    const auto files = scan(wf);
+    ASSERT_TRUE(create_db_records(wf, files));
+    const std::string one = source_text(files[0]);
+    struct Row {
+        const char* dest;
+        const char* before;  // status and error as stored
+        const char* error;
+        TaskStatus after;
+        const char* error_after;
+    } table[] = {
+        {"/mnt/a", "pending", nullptr, TaskStatus::Failed, ""},
+        {"/mnt/b", "copying", "Copy failed: earlier", TaskStatus::Failed, "Copy failed: earlier"},
+        {"/mnt/c", "pending", nullptr, TaskStatus::Completed, ""},  // completed in the ledger's batch
+        {"/mnt/d", "verifying", nullptr, TaskStatus::Verifying, ""},
+        {"/mnt/e", "skipped", nullptr, TaskStatus::Skipped, ""},
+        {"/mnt/f", "failed", "Copy failed: full", TaskStatus::Failed, "Copy failed: full"},
+    };
+    for (const Row& r : table)
+        exec(
+            "UPDATE copy_tasks SET status = ?1, error_msg = ?2 WHERE job_id = ?3 AND source_path = ?4 AND "
+            "dest_path LIKE ?5",
+            r.before, r.error ? std::optional<std::string>(r.error) : std::nullopt, wf.config().job_id, one,
+            std::string(r.dest) + "/%");
+    TaskLedger& ledger = wf.tasks();
+    auto rows = ledger.load_rows();
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(ledger.record_completed(rows->on_dest(one, "/mnt/c"), {}));
+
+    const auto failed = ledger.fail_waiting(one);
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ(*failed, 2u);
+    for (const auto& t : tasks(wf)) {
+        if (t.source_path != one) {
+            EXPECT_EQ(t.status, TaskStatus::Pending) << t.dest_path;
+            continue;
+        }
+        const auto r = std::find_if(std::begin(table), std::end(table), [&](const Row& row) {
+            return t.dest_path.starts_with(std::string(row.dest) + "/");
+        });
+        ASSERT_NE(r, std::end(table)) << t.dest_path;
+        EXPECT_EQ(t.status, r->after) << t.dest_path;
+        EXPECT_EQ(t.error_msg.value_or(""), r->error_after) << t.dest_path;
+    }
+    EXPECT_EQ(ledger.fail_waiting(source_text(SourceFile{"x", dir_ / "x", 1, std::nullopt})).value_or(9), 0u);
+}
+
 TEST_F(JobRecords, RetryPreparationAndNotes) {
     const fs::path a = dir_ / "dest-a", b = dir_ / "dest-b";
     auto wf = make({a, b}, 2);

@@ -403,5 +403,43 @@ TEST(ResumeMode, TurnsOnWhatIsOwedOnlyForAnEndedJobWithFinishedCopies) {
     }
 }
 
+// What a job asks of its finishing steps comes from the configuration it
+// was started with; today's settings may only take the seals away.
+TEST(FinishingWanted, FromTheStoredConfigurationAndTodaysSealing) {
+    auto stored = [](bool mhl, bool proxies) {
+        OffloadConfig config;
+        config.job_id = "job";
+        config.source_path = "/card";
+        config.dest_paths = {"/mnt/Backup"};
+        config.generate_mhl = mhl;
+        config.generate_proxies = proxies;
+        config.proxy_config.width = 1280;
+        return std::optional<std::string>(config.to_json_text().value());
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        bool sealing_on;
+        bool seals;
+        bool proxies;
+    } cases[] = {
+        {"NothingStored", std::nullopt, true, false, false},
+        {"Unreadable", std::string("{\"jobId\": "), true, false, false},
+        {"SealsAndProxies", stored(true, true), true, true, true},
+        {"SealingTurnedOffSince", stored(true, true), false, false, true},
+        {"SealingOnButNotAsked", stored(false, false), true, false, false},
+        {"ProxiesAlone", stored(false, true), true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FinishingWanted wanted = finishing_wanted(c.text, c.sealing_on);
+        EXPECT_EQ(wanted.seals, c.seals);
+        EXPECT_EQ(wanted.proxies, c.proxies);
+        if (c.proxies) {
+            EXPECT_EQ(wanted.proxy_config.width, 1280u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel::workflow
