@@ -44,14 +44,6 @@ using job_store::TaskStatus;
 
 namespace {
 
-// The digests stored with one task row; empty when it has none or the read
-// fails. The caller holds the lock.
-std::vector<HashResult> stored_digests(db::Connection& conn, std::string_view task_id) {
-    auto hashes = job_store::get_task_hashes(conn, task_id);
-    if (!hashes || !*hashes) return {};
-    return stored_digest_list(**hashes);
-}
-
 // The destination root a task's file lies below: the longest matching root
 // (destinations may be nested), or none.
 const fs::path* task_root(const std::vector<fs::path>& roots, std::string_view dest_path) {
@@ -82,10 +74,8 @@ Status cascade_from_primary(const StepInput& in, const std::vector<SourceFile>& 
 // ---------------------------------------------------------------- the run's cascade steps
 
 Result<bool> all_primary_copies_completed(const StepInput& in, const std::vector<SourceFile>& files) {
-    auto guard = KTRY(in.tasks.lock());
     for (const SourceFile& file : files) {
-        const auto task = KTRY(
-            workflow::find_task_on_dest(*guard, in.config.job_id, source_text(file), in.config.dest_paths.front()));
+        const auto task = KTRY(in.tasks.task_below(source_text(file), in.config.dest_paths.front()));
         if (!task || task->status != TaskStatus::Completed) return false;
     }
     return true;
@@ -187,20 +177,13 @@ Result<std::vector<SourceFile>> prepare_secondary_retry_files(const StepInput& i
                                                               const std::vector<SourceFile>& files) {
     std::set<std::string, std::less<>> retried;
     std::vector<std::string> temps;
-    {
-        auto guard = KTRY(in.tasks.lock());
-        db::Connection& conn = *guard;
-        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, in.config.job_id));
-
-        std::vector<const job_store::CheckpointRecord*> secondary;
-        for (const auto& t : tasks) {
-            const fs::path* root = task_root(in.config.dest_paths, t.dest_path);
-            if (root && *root != in.config.dest_paths.front()) secondary.push_back(&t);
-        }
-        for (const auto* t : KTRY(reset_for_retry(in, guard, secondary))) {
-            retried.insert(t->source_path);
-            temps.push_back(t->dest_path);
-        }
+    const auto secondary = [&](const job_store::CheckpointRecord& t) {
+        const fs::path* root = task_root(in.config.dest_paths, t.dest_path);
+        return root && *root != in.config.dest_paths.front();
+    };
+    for (const auto& t : KTRY(reset_for_retry(in, secondary))) {
+        retried.insert(t.source_path);
+        temps.push_back(t.dest_path);
     }
     // The old copies stay until replaced; their temporary files go, through
     // their destinations' folders.
@@ -228,18 +211,17 @@ Status reconcile_retry_hashes(const StepInput& in, const std::vector<SourceFile>
         const std::string message =
             fmt::format("Source read unstable: {} read differently when copied again ({})", file.rel_path, *detail);
         if (only_root) {
-            auto guard = KTRY(in.tasks.lock());
-            const auto task =
-                KTRY(workflow::find_task_on_dest(*guard, in.config.job_id, source_text(file), *only_root));
-            if (task) KTRY(in.tasks.fail_task(guard, task->id, Error(message)));
+            KTRY(in.tasks.fail_task_below(source_text(file), *only_root, Error(message)));
         } else {
             // The copies made from the differing read fail; a copy made from
-            // the first read keeps what proved it.
-            auto guard = KTRY(in.tasks.lock());
-            for (const std::string& id :
-                 KTRY(job_store::unskipped_task_ids(*guard, in.config.job_id, source_text(file))))
-                if (reference_mismatch(want->second, stored_digests(*guard, id)))
-                    KTRY(in.tasks.fail_task(guard, id, Error(message)));
+            // the first read keeps what proved it (a copy without digests
+            // proves nothing).
+            KTRY(in.tasks.fail_source_if(source_text(file), Error(message),
+                                         [&](const std::optional<job_store::TaskHashes>& stored) {
+                                             const std::vector<HashResult> digests =
+                                                 stored ? stored_digest_list(*stored) : std::vector<HashResult>{};
+                                             return reference_mismatch(want->second, digests).has_value();
+                                         }));
         }
         in.notes.warn({WarningKind::SourceReadUnstable, file.rel_path, Error(message)});
     }

@@ -117,10 +117,9 @@ Status run_cloud_sync(const StepInput& in, const CloudAccess& access, const std:
                              fmt::format("{}/{}/{}", job_folder, cloud_mhl_folder(in.config.dest_paths, manifest),
                                          text::path_text(manifest.filename())));
     }
-    using PathQuery = Result<std::vector<std::string>> (*)(db::Connection&, std::string_view);
-    const auto list_uploads = [&](PathQuery query, std::string_view folder) -> Status {
-        std::vector<std::string> paths;
-        if (auto guard = in.tasks.lock()) paths = KTRY(query(**guard, in.config.job_id));
+    using PathList = Result<std::optional<std::vector<std::string>>> (TaskLedger::*)() const;
+    const auto list_uploads = [&](PathList list, std::string_view folder) -> Status {
+        const std::vector<std::string> paths = KTRY((in.tasks.*list)()).value_or(std::vector<std::string>{});
         for (const std::string& path : paths) {
             const fs::path local(path);
             if (!upload_source_there(in, local)) continue;
@@ -128,8 +127,8 @@ Status run_cloud_sync(const StepInput& in, const CloudAccess& access, const std:
         }
         return ok();
     };
-    KTRY(list_uploads(&job_store::thumbnail_paths, "Thumbnails"));
-    if (cloud.sync_proxies) KTRY(list_uploads(&job_store::proxy_paths, "Proxies"));
+    KTRY(list_uploads(&TaskLedger::thumbnail_paths, "Thumbnails"));
+    if (cloud.sync_proxies) KTRY(list_uploads(&TaskLedger::proxy_paths, "Proxies"));
 
     std::uint64_t failures = 0;
     for (std::size_t i = 0; i < uploads.size(); ++i) {

@@ -148,17 +148,16 @@ Status CopyDriver::load_tasks() {
     return ok();
 }
 
-// The digests of every completed primary copy, under one hold: the planning
-// of each file reads no row.
+// The digests of every completed primary copy, read before the first file:
+// the planning of each file reads no row.
 Status CopyDriver::load_primaries() {
-    auto guard = KTRY(in_.tasks.lock());
     primaries_.reserve(files_.size());
     for (const SourceFile& file : files_) {
         PrimaryCopy copy;
         copy.task = tasks_.on_dest(source_text(file), source_root_);
         if (copy.task && copy.task->status == TaskStatus::Completed)
-            if (auto hashes = job_store::get_task_hashes(*guard, copy.task->id); hashes && *hashes)
-                copy.digests = stored_digest_list(**hashes);
+            if (const auto hashes = KTRY(in_.tasks.task_digests(copy.task->id)))
+                copy.digests = stored_digest_list(*hashes);
         copy.path = copy.task ? fs::path(copy.task->dest_path) : source_paths::dest_file(source_root_, file.rel_path);
         primaries_.push_back(std::move(copy));
     }
@@ -258,7 +257,7 @@ Result<CopyDriver::Flow> CopyDriver::before_file(std::size_t i) {
 Status CopyDriver::source_lost(std::size_t i) {
     if (from_primary()) return fail_waiting(i, *gone(source_root_));
     KTRY(record_made_before_loss(i));
-    KTRY(check_source(config_, in_.tasks, in_.notes));
+    KTRY(check_source(in_.tasks, in_.notes));
     return fail(ErrorKind::NotFound, "Source card is gone");
 }
 
@@ -523,10 +522,7 @@ Result<CopyDriver::Flow> CopyDriver::pass_over(const SourceFile& file, const Pla
 }
 
 Status CopyDriver::fail_changed(const SourceFile& file, const std::string& change) {
-    {
-        auto guard = KTRY(in_.tasks.lock());
-        KTRY(in_.tasks.fail_source(guard, source_text(file), Error(change), &tasks_));
-    }
+    KTRY(in_.tasks.fail_source(source_text(file), Error(change), &tasks_));
     in_.notes.note_changed_source(file.rel_path);
     in_.notes.warn({WarningKind::SourceFileChanged, file.rel_path, Error(change)});
     return ok();

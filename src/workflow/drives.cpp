@@ -105,21 +105,25 @@ Status settle_lost_destinations(const OffloadConfig& config, DestinationSet& des
             newly_lost.push_back(d);
     if (newly_lost.empty()) return ok();
 
+    // Each drive's copies still to be made fail with its loss.
     std::vector<std::pair<const Destination*, std::size_t>> failed;
-    {
-        auto guard = KTRY(ledger.lock());
-        const auto rows = KTRY(job_store::get_all_tasks(*guard, config.job_id));
-        for (const Destination* d : newly_lost) {
-            const Error gone(ErrorKind::NotFound, d->gone_text());
-            std::size_t count = 0;
-            for (const auto& row : rows) {
-                if (!left_to_do(row.status) || destinations.holding(row.dest_path) != d) continue;
-                KTRY(ledger.fail_task(guard, row, gone, tasks));
-                ++count;
-            }
-            failed.emplace_back(d, count);
-        }
+    std::vector<Error> gone;
+    for (const Destination* d : newly_lost) {
+        failed.emplace_back(d, 0);
+        gone.emplace_back(ErrorKind::NotFound, d->gone_text());
     }
+    KTRY(ledger.fail_tasks_where(
+        [&](const job_store::CheckpointRecord& row) -> std::optional<Error> {
+            if (!left_to_do(row.status)) return std::nullopt;
+            const Destination* d = destinations.holding(row.dest_path);
+            for (std::size_t i = 0; i < failed.size(); ++i)
+                if (failed[i].first == d) {
+                    ++failed[i].second;
+                    return gone[i];
+                }
+            return std::nullopt;
+        },
+        tasks));
     for (const auto& [d, count] : failed) {
         const std::string message = d->gone_text();
         notes.note_destination_failure(d->root(), Error(ErrorKind::NotFound, message));
@@ -165,19 +169,16 @@ Result<std::uint64_t> count_failed_on_present_destinations(const StepInput& in) 
     return static_cast<std::uint64_t>(sources.size());
 }
 
-Status check_source(const StepInput& in) { return check_source(in.config, in.tasks, in.notes); }
+Status check_source(const StepInput& in) { return check_source(in.tasks, in.notes); }
 
-Status check_source(const OffloadConfig& config, TaskLedger& ledger, const RunNotes& notes) {
+Status check_source(TaskLedger& ledger, const RunNotes& notes) {
     const auto& source = notes.source_drive();
     if (!source || source->still_there()) return ok();
     const std::string message = fmt::format("Source {} is no longer mounted", text::quoted(source->drive()));
-    {
-        auto guard = KTRY(ledger.lock());
-        const auto rows = KTRY(job_store::get_all_tasks(*guard, config.job_id));
-        for (const auto& row : rows)
-            if (row.status == TaskStatus::Pending || row.status == TaskStatus::Copying)
-                KTRY(ledger.fail_task(guard, row.id, Error(ErrorKind::NotFound, message)));
-    }
+    KTRY(ledger.fail_tasks_where([&](const job_store::CheckpointRecord& row) -> std::optional<Error> {
+        if (row.status != TaskStatus::Pending && row.status != TaskStatus::Copying) return std::nullopt;
+        return Error(ErrorKind::NotFound, message);
+    }));
     KLOG_WARN(kLogTarget, "{}", message);
     // The error log records the card's loss under its own code.
     return fail(

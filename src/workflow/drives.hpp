@@ -59,6 +59,6 @@ Result<std::uint64_t> count_failed_on_present_destinations(const StepInput& in);
 // source's loss (E1406) for the error log.
 Status check_source(const StepInput& in);
 // The same on the parts of a run it uses.
-Status check_source(const OffloadConfig& config, TaskLedger& ledger, const RunNotes& notes);
+Status check_source(TaskLedger& ledger, const RunNotes& notes);
 
 }  // namespace korvel::workflow

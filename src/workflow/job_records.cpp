@@ -27,18 +27,6 @@ using hash_engine::HashResult;
 
 std::string source_text(const SourceFile& file) { return text::path_text(file.path); }
 
-Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connection& conn, std::string_view job_id) {
-    const std::vector<std::string> paths = KTRY(job_store::proven_skip_dest_paths(conn, job_id));
-    return std::set<std::string, std::less<>>(paths.begin(), paths.end());
-}
-
-Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::string_view job_id, std::string_view source,
-                                                 const fs::path& dest_root) {
-    auto row = KTRY(job_store::find_task_below(conn, job_id, source, source_paths::dest_prefix(dest_root)));
-    if (!row) return std::optional<TaskRef>{};
-    return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), row->status});
-}
-
 job_store::TaskHashes extract_task_hashes(const std::vector<HashResult>& hashes) {
     auto first = [&](HashAlgorithm a) -> std::optional<std::string> {
         for (const auto& h : hashes)
@@ -105,12 +93,9 @@ std::vector<job_store::NewTask> new_task_rows(const std::vector<SourceFile>& fil
 }
 
 Result<bool> create_job_record(const StepInput& in) {
-    {
-        auto guard = KTRY(in.tasks.lock());
-        auto status = job_store::get_job_summary(*guard, in.config.job_id);
-        if (status) return false;
-        if (!status.error().is(ErrorKind::NotFound)) return fail(std::move(status).error());
-    }
+    auto summary = in.tasks.job_summary();
+    if (summary) return false;
+    if (!summary.error().is(ErrorKind::NotFound)) return fail(std::move(summary).error());
     // A configuration that cannot be written (a path that is not UTF-8)
     // still gets its job row, without the stored configuration.
     std::optional<std::string> config_json;
@@ -120,17 +105,12 @@ Result<bool> create_job_record(const StepInput& in) {
     // The drives the destinations lie on now: what a resume or re-run of
     // this job will be compared with.
     job.drives = in.drives.recorded_drives();
-    auto guard = KTRY(in.tasks.lock());
-    KTRY(job_store::create_job_row(*guard, job));
+    KTRY(in.tasks.create_job(std::move(job)));
     return true;
 }
 
 void forget_job_record(const StepInput& in) {
-    Status deleted = [&]() -> Status {
-        auto guard = KTRY(in.tasks.lock());
-        return job_store::delete_job_by_id(*guard, in.config.job_id);
-    }();
-    if (!deleted)
+    if (Status deleted = in.tasks.delete_job(); !deleted)
         KLOG_WARN("korvel::workflow", "Cannot remove the row of job {}: {}", in.config.job_id,
                   deleted.error().top_message());
 }
@@ -144,18 +124,13 @@ Status create_db_records(const StepInput& in, const std::vector<SourceFile>& fil
         const std::size_t end = std::min(files.size(), begin + kFilesPerBatch);
         batch.clear();
         add_task_rows(files, begin, end, collided, in.config.dest_paths, batch);
-        auto guard = KTRY(in.tasks.lock());
-        KTRY(job_store::add_job_tasks(*guard, in.config.job_id, batch, end == files.size()));
+        KTRY(in.tasks.add_tasks(batch, end == files.size()));
         if (end == files.size()) break;
     }
     // The card's walk runs before the lock: nobody waits on the database for it.
     const camera::CameraInfo camera_info = camera::identify_camera(in.config.source_path);
-    {
-        auto guard = KTRY(in.tasks.lock());
-        if (Status st = store_camera_info(*guard, in.config.job_id, camera_info); !st)
-            KLOG_WARN("korvel::workflow", "Could not persist camera metadata for rushes log: {}",
-                      st.error().top_message());
-    }
+    if (Status st = in.tasks.record_camera(camera_info); !st)
+        KLOG_WARN("korvel::workflow", "Could not persist camera metadata for rushes log: {}", st.error().top_message());
     for (const std::string& rel : collisions) {
         std::vector<std::string> sources;
         for (const SourceFile& file : files)
@@ -168,38 +143,29 @@ Status create_db_records(const StepInput& in, const std::vector<SourceFile>& fil
     return ok();
 }
 
-Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
-    const StepInput& in, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks) {
+Result<std::vector<job_store::CheckpointRecord>> reset_for_retry(
+    const StepInput& in, const std::function<bool(const job_store::CheckpointRecord&)>& wanted) {
     const std::uint32_t limit = in.config.max_retries;
-    // Compared in 64 bits so a very large limit cannot wrap round to "none".
-    std::vector<const job_store::CheckpointRecord*> kept;
-    for (const auto* t : tasks)
-        if (static_cast<std::int64_t>(t->retry_count) < static_cast<std::int64_t>(limit)) kept.push_back(t);
-    if (const std::size_t dropped = tasks.size() - kept.size(); dropped > 0)
-        in.notes.warn(
-            {WarningKind::RetryLimit,
-             {},
-             Error(fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried", dropped, limit))});
-    for (const auto* t : kept) KTRY(in.tasks.reopen_task(held, *t));
-    return kept;
+    TaskLedger::RetryRound round = KTRY(in.tasks.reopen_interrupted(limit, wanted));
+    if (round.over_limit > 0)
+        in.notes.warn({WarningKind::RetryLimit,
+                       {},
+                       Error(fmt::format("{} task(s) exceeded max retry limit ({}) and will not be retried",
+                                         round.over_limit, limit))});
+    return std::move(round.retried);
 }
 
 Result<std::optional<std::vector<HashResult>>> load_hash_from_db(const StepInput& in, const SourceFile& file) {
     using Answer = std::optional<std::vector<HashResult>>;
-    auto guard = KTRY(in.tasks.lock());
-    db::Connection& conn = *guard;
     // A failing read answers none, as a file without digests.
-    auto stored = job_store::find_source_hashes(conn, in.config.job_id, source_text(file));
-    if (!stored || !*stored) return Answer{};
-    std::vector<HashResult> hashes = stored_digest_list(**stored);
+    const std::optional<job_store::TaskHashes> stored = KTRY(in.tasks.source_digests(source_text(file)));
+    if (!stored) return Answer{};
+    std::vector<HashResult> hashes = stored_digest_list(*stored);
     if (hashes.empty()) return Answer{};
     return Answer(std::move(hashes));
 }
 
-Result<std::uint64_t> count_failed_tasks(const StepInput& in) {
-    auto guard = KTRY(in.tasks.lock());
-    return job_store::count_failed_sources(*guard, in.config.job_id);
-}
+Result<std::uint64_t> count_failed_tasks(const StepInput& in) { return in.tasks.count_failed_sources(); }
 
 Result<std::vector<SourceFile>> prepare_retry_files(const StepInput& in, const std::vector<SourceFile>& files) {
     std::set<std::string, std::less<>> retried;
@@ -210,24 +176,18 @@ Result<std::vector<SourceFile>> prepare_retry_files(const StepInput& in, const s
     // What each retried copy left: its temporary file always, the file at
     // its name only where the copy itself put it there.
     std::vector<std::pair<std::string, bool>> removed;
-    {
-        auto guard = KTRY(in.tasks.lock());
-        db::Connection& conn = *guard;
-        const auto tasks = KTRY(job_store::get_interrupted_tasks(conn, in.config.job_id));
-        std::vector<const job_store::CheckpointRecord*> all;
-        // A destination whose drive left is not written again.
-        for (const auto& t : tasks)
-            if (!gone.contains(in.drives.holding(t.dest_path))) all.push_back(&t);
-        for (const auto* t : KTRY(reset_for_retry(in, guard, all))) {
-            retried.insert(t->source_path);
-            // A copy is recorded with its digests once it is in place; one
-            // without them failed (or was cut off) before its rename, and
-            // the file at its name is not its own (the file an "overwrite"
-            // was to replace), or is replaced by the retry's rename in turn.
-            const auto stored = job_store::get_task_hashes(conn, t->id);
-            const bool placed = stored && *stored && !stored_digest_list(**stored).empty();
-            removed.emplace_back(t->dest_path, placed);
-        }
+    // A destination whose drive left is not written again.
+    const auto tasks = KTRY(reset_for_retry(in, [&](const job_store::CheckpointRecord& t) {
+        return !gone.contains(in.drives.holding(t.dest_path));
+    }));
+    for (const auto& t : tasks) {
+        retried.insert(t.source_path);
+        // A copy is recorded with its digests once it is in place; one
+        // without them failed (or was cut off) before its rename, and the
+        // file at its name is not its own (the file an "overwrite" was to
+        // replace), or is replaced by the retry's rename in turn.
+        const std::optional<job_store::TaskHashes> stored = KTRY(in.tasks.task_digests(t.id));
+        removed.emplace_back(t.dest_path, stored && !stored_digest_list(*stored).empty());
     }
     // The failed copies go once the database is let go: a drive that hangs
     // in a delete holds up this run alone, never another user of the
@@ -242,36 +202,31 @@ Result<std::vector<SourceFile>> prepare_retry_files(const StepInput& in, const s
 
 Result<std::vector<SourceFile>> prepare_retry_files_for_dest(const StepInput& in, const std::vector<SourceFile>& files,
                                                              const fs::path& dest_root) {
-    auto guard = KTRY(in.tasks.lock());
     std::vector<SourceFile> out;
     for (const SourceFile& file : files)
-        if (KTRY(in.tasks.reopen_failed_below(guard, source_text(file), dest_root))) out.push_back(file);
+        if (KTRY(in.tasks.reopen_failed_below(source_text(file), dest_root))) out.push_back(file);
     return out;
 }
 
 Status mark_retry_successes(const StepInput& in, const std::vector<SourceFile>& files) {
-    auto guard = KTRY(in.tasks.lock());
-    for (const SourceFile& file : files) KTRY(in.tasks.record_retry_successes(guard, source_text(file)));
+    for (const SourceFile& file : files) KTRY(in.tasks.record_retry_successes(source_text(file)));
     return ok();
 }
 
 Result<bool> all_tasks_failed_for_source(const StepInput& in, const SourceFile& file) {
-    auto guard = KTRY(in.tasks.lock());
-    db::Connection& conn = *guard;
-    const job_store::SourceTaskCounts counts =
-        KTRY(job_store::count_source_tasks(conn, in.config.job_id, source_text(file)));
+    const job_store::SourceTaskCounts counts = KTRY(in.tasks.source_task_counts(source_text(file)));
     return counts.total > 0 && counts.total == counts.failed;
 }
 
 Status mark_tasks_failed_for_source(const StepInput& in, const SourceFile& file, std::string_view message) {
-    auto guard = KTRY(in.tasks.lock());
-    return in.tasks.fail_source(guard, source_text(file), Error(std::string(message)));
+    return in.tasks.fail_source(source_text(file), Error(std::string(message)));
 }
 
 Result<std::optional<TaskRef>> find_task_on_dest(const StepInput& in, const SourceFile& file,
                                                  const fs::path& dest_root) {
-    auto guard = KTRY(in.tasks.lock());
-    return workflow::find_task_on_dest(*guard, in.config.job_id, source_text(file), dest_root);
+    auto row = KTRY(in.tasks.task_below(source_text(file), dest_root));
+    if (!row) return std::optional<TaskRef>{};
+    return std::optional<TaskRef>(TaskRef{std::move(row->id), std::move(row->dest_path), row->status});
 }
 
 }  // namespace korvel::workflow

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,21 +32,12 @@ namespace korvel::workflow {
 // replaced by U+FFFD).
 std::string source_text(const SourceFile& file);
 
-// The task of a source file on one destination root, first in insertion
-// order. The caller holds the connection's lock.
-Result<std::optional<TaskRef>> find_task_on_dest(db::Connection& conn, std::string_view job_id,
-                                                 std::string_view source_text, const std::filesystem::path& dest_root);
-
-// The destination files of the job's "skipped" tasks that carry digests: the
-// copies left in place because their content was proven identical to the
-// source (a skip the user chose stores none). The caller holds the lock.
-Result<std::set<std::string, std::less<>>> proven_skip_destinations(db::Connection& conn, std::string_view job_id);
-
-// Of `tasks`, those still under the job's retry limit, each set back to
-// "pending" through the ledger (under the caller's hold `held`); one warning
-// counts the others.
-Result<std::vector<const job_store::CheckpointRecord*>> reset_for_retry(
-    const StepInput& in, TaskLedger::Held& held, const std::vector<const job_store::CheckpointRecord*>& tasks);
+// Of the job's interrupted tasks, those `wanted` picks that are still under
+// the job's retry limit, set back to "pending" by the ledger and answered in
+// the job's order (read and set back under one hold, `wanted` asked under
+// it: it never waits); one warning counts the others.
+Result<std::vector<job_store::CheckpointRecord>> reset_for_retry(
+    const StepInput& in, const std::function<bool(const job_store::CheckpointRecord&)>& wanted);
 
 // The digest columns of a task row in their stored order: "hash_xxh64",
 // "hash_sha256", "hash_md5", "hash_xxh128", "hash_xxh3".

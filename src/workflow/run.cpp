@@ -68,16 +68,14 @@ std::size_t read_parallelism(const fs::path& path) {
 }
 
 Status set_job_status(const StepInput& in, JobStatus status) {
-    auto guard = KTRY(in.tasks.lock());
     // A pause keeps the job "paused" until it is continued: the run goes on
     // to its next gate and may change phase first, but that must not make a
     // paused job read as running. A pause sent before the job's row existed
     // found nothing to write, so the run writes "paused" itself. (Pausing
     // sets the flag before it writes "paused", and both this check and that
-    // write hold the database.)
+    // write hold the database: the ledger asks under its hold.)
     const bool running = status == JobStatus::Copying || status == JobStatus::Verifying;
-    return job_store::update_job_status(*guard, in.config.job_id,
-                                        running && in.pause.is_paused() ? JobStatus::Paused : status);
+    return in.tasks.set_job_status([&] { return running && in.pause.is_paused() ? JobStatus::Paused : status; });
 }
 
 Status check_destination_drives(const OffloadConfig& config) {
@@ -382,13 +380,8 @@ Result<OffloadResult> finish_phase(const StepInput& in, const CloudAccess& cloud
     KTRY(finish_after_sealing(in, cloud, failed.all, manifests));
     const double duration = std::chrono::duration<double>(Clock::now() - run.start).count();
 
-    job_store::JobProgress progress;
-    job_store::DoneSources done;
-    {
-        auto guard = KTRY(in.tasks.lock());
-        progress = KTRY(job_store::get_kept_job_progress(*guard, in.config.job_id));
-    }
-    done = KTRY(in.tasks.done_sources());
+    const job_store::JobProgress progress = KTRY(in.tasks.kept_progress());
+    const job_store::DoneSources done = KTRY(in.tasks.done_sources());
     // A job that copied nothing to any destination has failed, whatever it
     // tried: it ends as a failure with the first cause on each destination.
     if (progress.total_tasks > 0 && progress.completed_tasks == 0 && failed.all > 0) {

@@ -7,6 +7,7 @@
 #include "store/seal_records.hpp"
 #include "store/task_queries.hpp"
 #include "util/text.hpp"
+#include "workflow/media_steps.hpp"
 
 namespace korvel::workflow {
 
@@ -317,12 +318,6 @@ Result<std::set<std::string, std::less<>>> TaskLedger::proven_skip_destinations(
                                               std::make_move_iterator(paths.end()));
 }
 
-Result<std::optional<std::vector<std::string>>> TaskLedger::proxy_paths() const {
-    auto guard = lock();
-    if (!guard) return std::optional<std::vector<std::string>>{};
-    return std::optional(KTRY(job_store::proxy_paths(**guard, job_id_)));
-}
-
 Status TaskLedger::record_copying(TaskRows::Row* row) {
     if (!row) return ok();
     row->status = TaskStatus::Copying;
@@ -376,47 +371,168 @@ Status TaskLedger::record_renamed(std::string_view source, TaskRows::Row* row, s
                  {row->id, 0, false});
 }
 
-Status TaskLedger::fail_task(Held& held, std::string_view task_id, const Error& error) {
-    return job_store::update_task_failed(*held, task_id, error.top_message());
+void TaskLedger::forget_mismatches(std::string_view source, std::string_view prefix) {
+    std::erase_if(mismatched_,
+                  [&](const auto& copy) { return copy.second == source && copy.first.starts_with(prefix); });
 }
 
-Status TaskLedger::fail_task(Held& held, const job_store::CheckpointRecord& task, const Error& error,
-                             TaskRows* loaded) {
-    KTRY(fail_task(held, task.id, error));
-    if (loaded)
-        if (auto* row = loaded->exact(task.source_path, task.dest_path)) row->status = TaskStatus::Failed;
-    return ok();
+// ---------------------------------------------------------------- the job's records and the steps' queries
+
+namespace {
+
+// The task failed with the error's text, under the caller's hold.
+Status fail_row(db::Connection& conn, std::string_view task_id, const Error& error) {
+    return job_store::update_task_failed(conn, task_id, error.top_message());
 }
 
-Status TaskLedger::fail_source(Held& held, std::string_view source, const Error& error, TaskRows* loaded) {
-    for (const auto& id : KTRY(job_store::unskipped_task_ids(*held, job_id_, source))) KTRY(fail_task(held, id, error));
+// What a read answers, none where it fails.
+std::optional<job_store::TaskHashes> or_none(Result<std::optional<job_store::TaskHashes>> read) {
+    return read ? std::move(*read) : std::nullopt;
+}
+
+using PathList = Result<std::optional<std::vector<std::string>>>;
+
+// The paths `read` answers under a hold from `ledger`; none where the hold
+// cannot be taken.
+PathList paths_if_held(const TaskLedger& ledger,
+                       Result<std::vector<std::string>> (*read)(db::Connection&, std::string_view)) {
+    auto guard = ledger.lock();
+    if (!guard) return std::optional<std::vector<std::string>>{};
+    return std::optional(KTRY(read(**guard, ledger.job_id())));
+}
+
+}  // namespace
+
+Result<job_store::JobSummary> TaskLedger::job_summary() const {
+    auto guard = KTRY(lock());
+    return job_store::get_job_summary(*guard, job_id_);
+}
+
+Status TaskLedger::create_job(job_store::NewJob job) {
+    job.id = job_id_;
+    auto guard = KTRY(lock());
+    return job_store::create_job_row(*guard, job);
+}
+
+Status TaskLedger::add_tasks(std::span<const job_store::NewTask> tasks, bool last) {
+    auto guard = KTRY(lock());
+    return job_store::add_job_tasks(*guard, job_id_, tasks, last);
+}
+
+Status TaskLedger::record_camera(const camera::CameraInfo& info) {
+    auto guard = KTRY(lock());
+    return store_camera_info(*guard, job_id_, info);
+}
+
+Status TaskLedger::delete_job() {
+    auto guard = KTRY(lock());
+    return job_store::delete_job_by_id(*guard, job_id_);
+}
+
+Status TaskLedger::set_job_status(const std::function<job_store::JobStatus()>& status) {
+    auto guard = KTRY(lock());
+    return job_store::update_job_status(*guard, job_id_, status());
+}
+
+Result<job_store::JobProgress> TaskLedger::kept_progress() const {
+    auto guard = KTRY(lock());
+    return job_store::get_kept_job_progress(*guard, job_id_);
+}
+
+Result<std::uint64_t> TaskLedger::count_failed_sources() const {
+    auto guard = KTRY(lock());
+    return job_store::count_failed_sources(*guard, job_id_);
+}
+
+Result<job_store::SourceTaskCounts> TaskLedger::source_task_counts(std::string_view source) const {
+    auto guard = KTRY(lock());
+    return job_store::count_source_tasks(*guard, job_id_, source);
+}
+
+Result<std::optional<job_store::TaskHashes>> TaskLedger::source_digests(std::string_view source) const {
+    auto guard = KTRY(lock());
+    return or_none(job_store::find_source_hashes(*guard, job_id_, source));
+}
+
+Result<std::optional<job_store::TaskHashes>> TaskLedger::task_digests(std::string_view task_id) const {
+    auto guard = KTRY(lock());
+    return or_none(job_store::get_task_hashes(*guard, task_id));
+}
+
+PathList TaskLedger::thumbnail_paths() const { return paths_if_held(*this, &job_store::thumbnail_paths); }
+
+PathList TaskLedger::proxy_paths() const { return paths_if_held(*this, &job_store::proxy_paths); }
+
+Status TaskLedger::fail_source(std::string_view source, const Error& error, TaskRows* loaded) {
+    auto guard = KTRY(lock());
+    for (const auto& id : KTRY(job_store::unskipped_task_ids(*guard, job_id_, source)))
+        KTRY(fail_row(*guard, id, error));
     if (loaded) loaded->mark_failed(source);
     return ok();
 }
 
-Status TaskLedger::reopen_task(Held& held, const job_store::CheckpointRecord& task) {
-    KTRY(job_store::update_task_status(*held, task.id, TaskStatus::Pending));
-    forget_mismatch(task.dest_path);
+Status TaskLedger::fail_source_if(std::string_view source, const Error& error,
+                                  const std::function<bool(const std::optional<job_store::TaskHashes>&)>& fails) {
+    auto guard = KTRY(lock());
+    for (const auto& id : KTRY(job_store::unskipped_task_ids(*guard, job_id_, source)))
+        if (fails(or_none(job_store::get_task_hashes(*guard, id)))) KTRY(fail_row(*guard, id, error));
     return ok();
 }
 
-Result<bool> TaskLedger::reopen_failed_below(Held& held, std::string_view source, const std::filesystem::path& root) {
+Result<bool> TaskLedger::fail_task_below(std::string_view source, const std::filesystem::path& root,
+                                         const Error& error) {
+    auto guard = KTRY(lock());
+    const auto task = KTRY(job_store::find_task_below(*guard, job_id_, source, source_paths::dest_prefix(root)));
+    if (!task) return false;
+    KTRY(fail_row(*guard, task->id, error));
+    return true;
+}
+
+Status TaskLedger::fail_tasks_where(const std::function<std::optional<Error>(const job_store::CheckpointRecord&)>& why,
+                                    TaskRows* loaded) {
+    auto guard = KTRY(lock());
+    for (const auto& task : KTRY(job_store::get_all_tasks(*guard, job_id_))) {
+        const std::optional<Error> error = why(task);
+        if (!error) continue;
+        KTRY(fail_row(*guard, task.id, *error));
+        if (loaded)
+            if (auto* row = loaded->exact(task.source_path, task.dest_path)) row->status = TaskStatus::Failed;
+    }
+    return ok();
+}
+
+Result<bool> TaskLedger::reopen_failed_below(std::string_view source, const std::filesystem::path& root) {
+    auto guard = KTRY(lock());
     const std::string prefix = source_paths::dest_prefix(root);
-    if (job_store::count_failed_tasks_below(*held, job_id_, source, prefix).value_or(0) == 0) return false;
-    KTRY(job_store::reset_failed_tasks_below(*held, job_id_, source, prefix));
+    if (job_store::count_failed_tasks_below(*guard, job_id_, source, prefix).value_or(0) == 0) return false;
+    KTRY(job_store::reset_failed_tasks_below(*guard, job_id_, source, prefix));
     forget_mismatches(source, prefix);
     return true;
 }
 
-Status TaskLedger::record_retry_successes(Held& held, std::string_view source) {
-    for (const auto& id : KTRY(job_store::retried_completed_task_ids(*held, job_id_, source)))
-        KTRY(job_store::append_retry_success(*held, id));
+Status TaskLedger::record_retry_successes(std::string_view source) {
+    auto guard = KTRY(lock());
+    for (const auto& id : KTRY(job_store::retried_completed_task_ids(*guard, job_id_, source)))
+        KTRY(job_store::append_retry_success(*guard, id));
     return ok();
 }
 
-void TaskLedger::forget_mismatches(std::string_view source, std::string_view prefix) {
-    std::erase_if(mismatched_,
-                  [&](const auto& copy) { return copy.second == source && copy.first.starts_with(prefix); });
+Result<TaskLedger::RetryRound> TaskLedger::reopen_interrupted(
+    std::uint32_t limit, const std::function<bool(const job_store::CheckpointRecord&)>& wanted) {
+    auto guard = KTRY(lock());
+    RetryRound round;
+    for (auto& task : KTRY(job_store::get_interrupted_tasks(*guard, job_id_))) {
+        if (!wanted(task)) continue;
+        // Compared in 64 bits so a very large limit cannot wrap round to "none".
+        if (static_cast<std::int64_t>(task.retry_count) < static_cast<std::int64_t>(limit))
+            round.retried.push_back(std::move(task));
+        else ++round.over_limit;
+    }
+    for (const auto& task : round.retried) {
+        KTRY(job_store::update_task_status(*guard, task.id, TaskStatus::Pending));
+        forget_mismatch(task.dest_path);
+    }
+    return round;
 }
 
 }  // namespace korvel::workflow

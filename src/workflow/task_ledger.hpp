@@ -1,6 +1,7 @@
 // The task rows of one offload job as the run keeps them: its hold of the
 // shared database, the batch its row writes are made in, the rows a step
-// reads once for its whole loop, and the outcome of each copy.
+// reads once for its whole loop, and the outcome of each copy; and the
+// job's own records (its row, camera, drives and status).
 //
 // Invariants:
 // - every task-row write of the run is made by the ledger (`record_*` with
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +41,10 @@
 #include "util/locked.hpp"
 #include "util/result.hpp"
 #include "workflow/row_batch.hpp"
+
+namespace korvel::camera {
+struct CameraInfo;
+}
 
 namespace korvel::workflow {
 
@@ -189,6 +195,82 @@ public:
     Result<std::optional<std::string>> source_proxy(std::string_view source) const;
     Result<std::optional<std::string>> source_timecode(std::string_view source) const;
 
+    // --- the job's records, and what the run's steps read and record of its
+    // tasks, each under a hold of its own (the queued writes made first):
+    // where an outcome turns on what is read, one hold covers both, so
+    // nothing changes between the read and the write
+
+    // The job's row (none: fails with NotFound).
+    Result<job_store::JobSummary> job_summary() const;
+    // The job's row ("pending") and its drives, for the ledger's job whatever
+    // `job.id` says; its tasks come with add_tasks.
+    Status create_job(job_store::NewJob job);
+    // One batch of the job's task rows, in one transaction; with `last` the
+    // job's tasks are all recorded.
+    Status add_tasks(std::span<const job_store::NewTask> tasks, bool last);
+    // What the card's walk told of its camera.
+    Status record_camera(const camera::CameraInfo& info);
+    // The job's row and every task row written so far.
+    Status delete_job();
+    // The job's status as `status` answers it under the hold: a rule that
+    // turns on what another writer decides under the same hold (a pause)
+    // sees that writer's last word.
+    Status set_job_status(const std::function<job_store::JobStatus()>& status);
+
+    // The job's counters as the database keeps them.
+    Result<job_store::JobProgress> kept_progress() const;
+    // The source files with at least one failed task.
+    Result<std::uint64_t> count_failed_sources() const;
+    // The source file's tasks (its skipped ones left out) and how many of
+    // them failed.
+    Result<job_store::SourceTaskCounts> source_task_counts(std::string_view source) const;
+    // The digests of the source file's first task that has any (none: no
+    // task of it has), and those stored with one task (none: no such task);
+    // a read that fails answers none too, a hold that cannot be taken fails.
+    Result<std::optional<job_store::TaskHashes>> source_digests(std::string_view source) const;
+    Result<std::optional<job_store::TaskHashes>> task_digests(std::string_view task_id) const;
+    // The stills, and the proxies, the job's tasks name: none where the
+    // database cannot be held (a read that fails fails).
+    Result<std::optional<std::vector<std::string>>> thumbnail_paths() const;
+    Result<std::optional<std::vector<std::string>>> proxy_paths() const;
+
+    // Every task of the source file but the skipped ones failed with the
+    // error's text (each one's retry count grows by one); `loaded`, when
+    // given, changes with it.
+    Status fail_source(std::string_view source, const Error& error, TaskRows* loaded = nullptr);
+    // Of those tasks, the ones `fails` picks by the digests stored with them
+    // (none: their read failed) failed the same way.
+    Status fail_source_if(std::string_view source, const Error& error,
+                          const std::function<bool(const std::optional<job_store::TaskHashes>&)>& fails);
+    // The first task of the source file below the destination root failed
+    // the same way; answers whether there was one.
+    Result<bool> fail_task_below(std::string_view source, const std::filesystem::path& root, const Error& error);
+    // Each row of the job that `why` gives an error for failed with it;
+    // `loaded`, when given, changes with it. `why` is asked of every row, in
+    // the job's order, under the hold: it never waits.
+    Status fail_tasks_where(const std::function<std::optional<Error>(const job_store::CheckpointRecord&)>& why,
+                            TaskRows* loaded = nullptr);
+    // The source file's "failed" tasks below the destination root set back
+    // to "pending" without an error, to be copied again (their earlier
+    // mismatches no longer stand); answers whether there were any.
+    Result<bool> reopen_failed_below(std::string_view source, const std::filesystem::path& root);
+    // Notes the success of this attempt on the source file's tasks completed
+    // after a failed round.
+    Status record_retry_successes(std::string_view source);
+
+    // One round of retries: the tasks set back to be copied again (as read,
+    // in the job's order), and how many of those wanted had no attempt left.
+    struct RetryRound {
+        std::vector<job_store::CheckpointRecord> retried;
+        std::size_t over_limit = 0;
+    };
+    // Of the job's interrupted tasks ("copying", "verifying", "failed"),
+    // those `wanted` picks (asked under the hold: it never waits) whose retry
+    // count is below `limit` set back to "pending" without an error, their
+    // earlier mismatches forgotten.
+    Result<RetryRound> reopen_interrupted(std::uint32_t limit,
+                                          const std::function<bool(const job_store::CheckpointRecord&)>& wanted);
+
     // --- what the resume and the finishing steps read and record of the
     // job, each under a hold of its own (the queued writes made first); a
     // read and the writes that turn on it are made under one hold
@@ -227,9 +309,6 @@ public:
     // copies left in place because their content was proven identical to
     // the source (a skip the user chose stores none).
     Result<std::set<std::string, std::less<>>> proven_skip_destinations() const;
-    // The distinct proxy files the job's tasks name: none where the
-    // database cannot be held (a read that fails fails).
-    Result<std::optional<std::vector<std::string>>> proxy_paths() const;
 
     // --- the outcome of one copy on a loaded row, written with the run's
     // batch; `row` (none: a file without a task row, nothing is recorded)
@@ -252,29 +331,6 @@ public:
     // The copy of `source` that the row planned is written to `dest` instead
     // (a kept-both name).
     Status record_renamed(std::string_view source, TaskRows::Row* row, std::string dest);
-
-    // --- outcomes written at once, under the hold the caller took with
-    // `lock` (its queued writes already made), for rows the step read
-    // under that hold
-
-    using Held = Locked<db::Connection>::Guard;
-    // Failed with the error's text (its retry count grows by one).
-    Status fail_task(Held& held, std::string_view task_id, const Error& error);
-    // The same for a row of the job's list; `loaded`, when given, changes
-    // with it.
-    Status fail_task(Held& held, const job_store::CheckpointRecord& task, const Error& error, TaskRows* loaded);
-    // Every task of the source file (its text) but the skipped ones failed;
-    // `loaded`, when given, changes with it.
-    Status fail_source(Held& held, std::string_view source, const Error& error, TaskRows* loaded = nullptr);
-    // A task set back to "pending" without an error, to be copied again: its
-    // earlier mismatch no longer stands.
-    Status reopen_task(Held& held, const job_store::CheckpointRecord& task);
-    // The source file's "failed" tasks below the destination root set back
-    // to "pending" the same way; answers whether there were any.
-    Result<bool> reopen_failed_below(Held& held, std::string_view source, const std::filesystem::path& root);
-    // Notes the success of this attempt on the source file's tasks completed
-    // after a failed round.
-    Status record_retry_successes(Held& held, std::string_view source);
 
     // A copy set back to wait for another attempt: its earlier mismatch no
     // longer stands.

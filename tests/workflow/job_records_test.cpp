@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
 #include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "store/task_queries.hpp"
@@ -669,6 +674,229 @@ TEST_F(JobRecords, PoisonedLockFailsEveryStep) {
     EXPECT_EQ(count_failed_tasks(wf).error().top_message(), "poisoned lock: another task failed inside");
     EXPECT_FALSE(load_hash_from_db(wf, files[0]));
     EXPECT_FALSE(find_task_on_dest(wf, files[0], "/mnt/a"));
+}
+
+// One round of retries reads the job's interrupted rows and sets back those
+// it keeps under one hold: of the copies on the wanted destination, those
+// under the limit (compared without wrapping round, however large the limit
+// or the count), in the job's order, their earlier mismatches forgotten; the
+// others are counted and left as they are, as are the rows it was not asked
+// for and the rows that are not interrupted.
+TEST_F(JobRecords, TheLedgerReopensTheInterruptedCopiesUnderTheRetryLimitInOneRound) {
+    constexpr std::int32_t kMostTries = std::numeric_limits<std::int32_t>::max();
+    // The rows in the job's order (three files on a and b): status, tries.
+    const std::vector<std::pair<const char*, std::int32_t>> setup = {{"failed", 0},
+                                                                     {"failed", 0},  // on a, and b (not wanted)
+                                                                     {"copying", 1},
+                                                                     {"pending",
+                                                                      0},  // a cut-off copy; one still waiting
+                                                                     {"verifying", kMostTries},
+                                                                     {"completed", 0}};
+    struct Case {
+        std::uint32_t limit;
+        std::vector<std::size_t> retried;
+        std::size_t over_limit;
+    };
+    const Case cases[] = {
+        {0, {}, 3},
+        {1, {0}, 2},
+        {2, {0, 2}, 1},
+        {std::numeric_limits<std::uint32_t>::max(), {0, 2, 4}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto wf = make({"/mnt/a", "/mnt/b"});
+        ASSERT_TRUE(create_db_records(wf, scan(wf)));
+        TaskLedger& ledger = wf.tasks();
+        auto loaded = ledger.load_rows();
+        ASSERT_TRUE(loaded);
+        auto rows = tasks(wf);
+        ASSERT_EQ(rows.size(), setup.size());
+        // The copies of rows 0 and 4 read back different from their source.
+        for (const std::size_t i : {0u, 4u})
+            ASSERT_TRUE(ledger.record_failed(loaded->exact(rows[i].source_path, rows[i].dest_path),
+                                             Error("Verify failed: mismatch"), rows[i].source_path));
+        ASSERT_TRUE(ledger.flush());
+        for (std::size_t i = 0; i < setup.size(); ++i)
+            exec("UPDATE copy_tasks SET status = ?1, retry_count = ?2 WHERE id = ?3", setup[i].first, setup[i].second,
+                 rows[i].id);
+
+        std::size_t asked = 0;
+        auto round = ledger.reopen_interrupted(c.limit, [&](const job_store::CheckpointRecord& t) {
+            ++asked;
+            return t.dest_path.starts_with("/mnt/a/");
+        });
+        ASSERT_TRUE(round) << round.error().message();
+        EXPECT_EQ(asked, 4u);  // the failed, copying and verifying rows
+        std::vector<std::string> retried, expected;
+        for (const auto& t : round->retried) retried.push_back(t.id);
+        for (const std::size_t i : c.retried) expected.push_back(rows[i].id);
+        EXPECT_EQ(retried, expected);
+        EXPECT_EQ(round->over_limit, c.over_limit);
+
+        const auto after = tasks(wf);
+        for (std::size_t i = 0; i < setup.size(); ++i) {
+            SCOPED_TRACE(i);
+            const bool reopened = std::ranges::find(c.retried, i) != c.retried.end();
+            EXPECT_EQ(job_store::to_text(after[i].status), reopened ? "pending" : setup[i].first);
+            EXPECT_EQ(after[i].retry_count, setup[i].second);
+            if (reopened) {
+                EXPECT_FALSE(after[i].error_msg);
+            }
+            if (i == 0 || i == 4) {
+                EXPECT_EQ(ledger.mismatched().contains(rows[i].dest_path), !reopened);
+            }
+        }
+    }
+}
+
+// The outcomes whose rows the ledger reads first, each read and written
+// under one hold: rows picked by their stored status and place, a file's
+// copies picked by their digests, a file's first copy below a root.
+TEST_F(JobRecords, TheLedgerFailsTheRowsItFindsUnderOneHold) {
+    auto wf = make({"/mnt/a", "/mnt/ab"});
+    const auto files = scan(wf);
+    ASSERT_TRUE(create_db_records(wf, files));
+    TaskLedger& ledger = wf.tasks();
+    auto loaded = ledger.load_rows();
+    ASSERT_TRUE(loaded);
+    auto rows = tasks(wf);
+    ASSERT_EQ(rows.size(), 6u);
+    auto status_of = [&](std::size_t i) { return tasks(wf)[i].status; };
+
+    // Every row asked about in the job's order; the pending copies on ab
+    // fail, the skipped one there stays; the loaded rows change with them.
+    exec("UPDATE copy_tasks SET status = 'skipped' WHERE id = ?1", rows[5].id);
+    std::vector<std::string> asked;
+    ASSERT_TRUE(ledger.fail_tasks_where(
+        [&](const job_store::CheckpointRecord& t) -> std::optional<Error> {
+            asked.push_back(t.id);
+            if (t.status != TaskStatus::Pending || !t.dest_path.starts_with("/mnt/ab/")) return std::nullopt;
+            return Error(ErrorKind::NotFound, "gone");
+        },
+        &*loaded));
+    std::vector<std::string> all;
+    for (const auto& t : rows) all.push_back(t.id);
+    EXPECT_EQ(asked, all);
+    rows = tasks(wf);
+    const TaskStatus after_where[] = {TaskStatus::Pending, TaskStatus::Failed,  TaskStatus::Pending,
+                                      TaskStatus::Failed,  TaskStatus::Pending, TaskStatus::Skipped};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].status, after_where[i]);
+        EXPECT_EQ(loaded->exact(rows[i].source_path, rows[i].dest_path)->status,
+                  i == 5 ? TaskStatus::Pending : after_where[i]);  // loaded before the skip
+        EXPECT_EQ(rows[i].retry_count, after_where[i] == TaskStatus::Failed ? 1 : 0);
+    }
+    EXPECT_EQ(rows[1].error_msg.value_or(""), "gone");
+
+    // The file's first copy below a root, by its exact prefix: a is not ab.
+    const SourceFile stranger{"nowhere.mov", dir_ / "nowhere.mov", 1, std::nullopt};
+    EXPECT_TRUE(ledger.fail_task_below(source_text(files[0]), "/mnt/a", Error("unstable")).value());
+    EXPECT_EQ(status_of(0), TaskStatus::Failed);
+    EXPECT_FALSE(ledger.fail_task_below(source_text(files[0]), "/mnt/z", Error("unstable")).value());
+    EXPECT_FALSE(ledger.fail_task_below(source_text(stranger), "/mnt/a", Error("unstable")).value());
+    EXPECT_EQ(tasks(wf)[0].retry_count, 1);
+
+    // Of the second file's copies, the one whose digests differ fails; the
+    // one stored with the digest asked for keeps its outcome. The third
+    // file's skipped copy is never asked about.
+    {
+        auto g = db_->lock();
+        job_store::TaskHashes made;
+        made.hash_xxh64 = "aa";
+        ASSERT_TRUE(job_store::update_task_completed(**g, rows[2].id, made));
+        made.hash_xxh64 = "bb";
+        ASSERT_TRUE(job_store::update_task_completed(**g, rows[3].id, made));
+    }
+    std::vector<std::optional<std::string>> seen;
+    const auto differs = [&](const std::optional<job_store::TaskHashes>& stored) {
+        seen.push_back(stored ? stored->hash_xxh64 : std::nullopt);
+        return !stored || stored->hash_xxh64 != "aa";
+    };
+    ASSERT_TRUE(ledger.fail_source_if(source_text(files[1]), Error("read differently"), differs));
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"aa", "bb"}));
+    EXPECT_EQ(status_of(2), TaskStatus::Completed);
+    EXPECT_EQ(status_of(3), TaskStatus::Failed);
+    EXPECT_EQ(tasks(wf)[3].error_msg.value_or(""), "read differently");
+    seen.clear();
+    ASSERT_TRUE(ledger.fail_source_if(source_text(files[2]), Error("read differently"), differs));
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(status_of(4), TaskStatus::Failed);
+    EXPECT_EQ(status_of(5), TaskStatus::Skipped);
+}
+
+// The rule for the job's status is asked while the ledger holds the
+// database: a pause, which sets its flag and writes "paused" under the same
+// hold, is then either seen by the rule or written after the rule's status.
+TEST_F(JobRecords, TheJobStatusIsDecidedUnderTheLedgersHold) {
+    auto wf = make({"/mnt/a"});
+    ASSERT_TRUE(create_job_record(wf).value());
+    std::optional<bool> free_while_asked;
+    ASSERT_TRUE(wf.tasks().set_job_status([&] {
+        // Tried from another thread, which gives up at once when held.
+        std::thread([&] {
+            auto tried = db_->lock_until(std::chrono::steady_clock::now());
+            if (tried) free_while_asked = tried->has_value();
+        }).join();
+        return job_store::JobStatus::Copying;
+    }));
+    EXPECT_EQ(free_while_asked, false);
+    auto g = db_->lock();
+    EXPECT_EQ(job_store::get_job_status(**g, wf.config().job_id).value(), job_store::JobStatus::Copying);
+}
+
+// A hold that cannot be taken and a read that fails under the hold are told
+// apart where the steps treat them differently: the digests take a failed
+// read for none (a file without digests) and fail without the hold; the
+// lists of stills and proxies are none without the hold (the uploads go on
+// without them) and fail with the read.
+TEST_F(JobRecords, TheLedgerTellsAHoldNotTakenFromAReadThatFailed) {
+    enum class Fault { None, NoDatabase, Poisoned, NoTaskTable };
+    enum class Paths { Listed, NotListed, Failed };
+    struct Case {
+        Fault fault;
+        bool digests_answer;  // none, without failing
+        Paths paths;
+    };
+    const Case cases[] = {
+        {Fault::None, true, Paths::Listed},
+        {Fault::NoDatabase, false, Paths::NotListed},
+        {Fault::Poisoned, false, Paths::NotListed},
+        {Fault::NoTaskTable, true, Paths::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        auto conn = db::init_database((dir_ / fmt::format("fault-{}.db", static_cast<int>(c.fault))).string());
+        ASSERT_TRUE(conn) << conn.error().message();
+        const db::SharedConnection db = db::share(std::move(*conn));
+        TaskLedger ledger(c.fault == Fault::NoDatabase ? nullptr : db, "job-1");
+        if (c.fault == Fault::Poisoned) {
+            try {
+                auto g = db->lock();
+                throw std::runtime_error("holder failed");
+            } catch (const std::exception&) {
+            }
+        }
+        if (c.fault == Fault::NoTaskTable) {
+            ASSERT_TRUE((*db->lock())->execute("DROP TABLE copy_tasks"));
+        }
+
+        for (const auto& digests : {ledger.source_digests("/card/C001.MOV"), ledger.task_digests("no-such-task")}) {
+            EXPECT_EQ(digests.has_value(), c.digests_answer) << (digests ? "" : digests.error().message());
+            if (digests) {
+                EXPECT_FALSE(digests->has_value());
+            }
+        }
+        for (const auto& paths : {ledger.thumbnail_paths(), ledger.proxy_paths()}) {
+            ASSERT_EQ(paths.has_value(), c.paths != Paths::Failed);
+            if (!paths) continue;
+            EXPECT_EQ(paths->has_value(), c.paths == Paths::Listed);
+            if (*paths) {
+                EXPECT_TRUE((*paths)->empty());
+            }
+        }
+    }
 }
 
 TEST(TaskHashes, FirstDigestOfEachAlgorithm) {
