@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "store/task_queries.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/row_batch.hpp"
 #include "workflow/task_ledger.hpp"
 
@@ -34,7 +37,11 @@ protected:
         write_file(dir_ / "src/notes.txt", "n");
     }
 
-    OffloadWorkflow make(std::vector<fs::path> dests, std::uint32_t max_retries = 3) {
+    // The workflow of a new job copying the card to `dests`. Its
+    // destinations are names in the job's rows only (most lie under /mnt):
+    // it holds no drive and makes nothing at them, unless `open_drives`,
+    // which opens them as a run does first thing.
+    OffloadWorkflow& make(std::vector<fs::path> dests, std::uint32_t max_retries = 3, bool open_drives = false) {
         auto [tx, rx] = runtime::channel<OffloadEvent>();
         rx_.emplace(std::move(rx));
         OffloadConfig c;
@@ -47,7 +54,14 @@ protected:
         c.max_retries = max_retries;
         c.generate_mhl = true;
         c.cloud_config.provider.target = cloud_sync::CloudProvider::WebDav{"https://dav", "ana", "s3cret", "/"};
-        return OffloadWorkflow(std::move(c), db_, std::move(tx), CancelToken{}, PauseToken{});
+        OffloadWorkflow& wf = made_.emplace_back(std::move(c), db_, std::move(tx), CancelToken{}, PauseToken{});
+        if (open_drives) {
+            const Status opened = wf.open_destinations();
+            EXPECT_TRUE(opened) << opened.error().message();
+        } else {
+            wf.set_destinations(DestinationSet::open({}).value());
+        }
+        return wf;
     }
 
     std::vector<SourceFile> scan(OffloadWorkflow& wf) {
@@ -80,10 +94,11 @@ protected:
     TempDir dir_;
     db::SharedConnection db_;
     std::optional<runtime::Receiver<OffloadEvent>> rx_;
+    std::list<OffloadWorkflow> made_;
 };
 
 TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
-    auto wf = make({"/mnt/Backup/", "/mnt/Shuttle"});
+    auto& wf = make({"/mnt/Backup/", "/mnt/Shuttle"});
     const auto files = scan(wf);
     ASSERT_EQ(files.size(), 3u);
     ASSERT_TRUE(create_db_records(wf, files));
@@ -127,7 +142,7 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
 // first (written once however often it is asked for), its tasks recorded
 // once the last batch is in.
 TEST_F(JobRecords, ACardOfManyFilesIsRecordedInBatchesAfterItsJobRow) {
-    auto wf = make({"/mnt/Backup", "/mnt/Shuttle"});
+    auto& wf = make({"/mnt/Backup", "/mnt/Shuttle"});
     ASSERT_TRUE(create_job_record(wf).value());
     EXPECT_FALSE(create_job_record(wf).value());
     {
@@ -164,8 +179,8 @@ TEST_F(JobRecords, ACardOfManyFilesIsRecordedInBatchesAfterItsJobRow) {
 TEST_F(JobRecords, TheLedgerReadsAJobOfManyRowsPageByPageAsAWholeRead) {
     for (const int count : {2'048, 4'500}) {
         SCOPED_TRACE(count);
-        auto wf = make({"/mnt/Backup", "/mnt/Shuttle"});
-        auto other = make({"/mnt/Other"});
+        auto& wf = make({"/mnt/Backup", "/mnt/Shuttle"});
+        auto& other = make({"/mnt/Other"});
         std::vector<SourceFile> files;
         for (int i = 0; i < count; ++i) {
             const std::string rel = fmt::format("DCIM/F{:04}/F{:07}.bin", i / 1000, i);
@@ -274,11 +289,11 @@ TEST_F(JobRecords, TheLedgerReadsAJobOfManyRowsPageByPageAsAWholeRead) {
 }
 
 TEST_F(JobRecords, NoDestinationsAndUnwritableConfiguration) {
-    auto none = make({});
+    auto& none = make({});
     ASSERT_TRUE(create_db_records(none, scan(none)));
     EXPECT_TRUE(tasks(none).empty());
 
-    auto odd = make({fs::path(std::string("/mnt/caf\xe9"))});
+    auto& odd = make({fs::path(std::string("/mnt/caf\xe9"))});
     ASSERT_TRUE(create_db_records(odd, scan(odd)));
     auto g = db_->lock();
     auto stored = job_store::get_job_config(**g, odd.config().job_id);
@@ -293,7 +308,7 @@ TEST_F(JobRecords, NoDestinationsAndUnwritableConfiguration) {
 TEST_F(JobRecords, DestinationLookupsAreExactAndCaseSensitive) {
     const std::vector<fs::path> roots = {"/mnt/Backup", "/mnt/backup", "/mnt/CARD_A", "/mnt/CARDxA",
                                          "/mnt/a%b",    "/mnt/aXb",    "/mnt/Back"};
-    auto wf = make(roots);
+    auto& wf = make(roots);
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& clip = files[0];
@@ -342,7 +357,7 @@ TEST_F(JobRecords, DestinationLookupsAreExactAndCaseSensitive) {
 TEST_F(JobRecords, FilesSharingARelativePathAreFailedNotCopied) {
     write_file(dir_ / "src" / std::string("caf\xe9.mov"), "1");
     write_file(dir_ / "src" / std::string("caf\xe8.mov"), "2");
-    auto wf = make({"/mnt/a", "/mnt/b"});
+    auto& wf = make({"/mnt/a", "/mnt/b"});
     const auto files = scan(wf);
     ASSERT_EQ(files.size(), 5u);
     ASSERT_TRUE(create_db_records(wf, files));
@@ -374,7 +389,7 @@ TEST_F(JobRecords, FilesSharingARelativePathAreFailedNotCopied) {
 }
 
 TEST_F(JobRecords, TaskQueries) {
-    auto wf = make({"/mnt/a", "/mnt/b"});
+    auto& wf = make({"/mnt/a", "/mnt/b"});
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& one = files[0];
@@ -416,7 +431,7 @@ TEST_F(JobRecords, TaskQueries) {
 
 TEST_F(JobRecords, RetryPreparationAndNotes) {
     const fs::path a = dir_ / "dest-a", b = dir_ / "dest-b";
-    auto wf = make({a, b}, 2);
+    auto& wf = make({a, b}, 2, true);
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& one = files[0];
@@ -478,7 +493,7 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
 
 TEST_F(JobRecords, ABatchEndsEveryRowAsItsWritesOneByOneWould) {
     const fs::path a = dir_ / "dest-a";
-    auto wf = make({a});
+    auto& wf = make({a});
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     auto rows = wf.tasks().load_rows();
@@ -585,7 +600,7 @@ TEST(RowBatch, AWriteReplacedLaterInTheBatchIsLeftOut) {
 }
 
 TEST_F(JobRecords, NoRetriesLeft) {
-    auto wf = make({"/mnt/a"}, 0);
+    auto& wf = make({"/mnt/a"}, 0);
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     ASSERT_TRUE(mark_tasks_failed_for_source(wf, files[0], "bad"));
@@ -605,7 +620,7 @@ TEST_F(JobRecords, NoRetriesLeft) {
 }
 
 TEST_F(JobRecords, PoisonedLockFailsEveryStep) {
-    auto wf = make({"/mnt/a"});
+    auto& wf = make({"/mnt/a"});
     const auto files = scan(wf);
     try {
         auto g = db_->lock();
