@@ -80,7 +80,7 @@ void OffloadWorkflow::release_source() {
 Status OffloadWorkflow::open_run_drives() {
     KTRY(open_destinations());
     if (!notes_.source_drive())
-        if (auto card = files::Folder::open(config_.source_path))
+        if (auto card = files::Folder::open(config_.source_path, file_calls_))
             if (auto guard = volume::MountGuard::of(card->fd(), config_.source_path))
                 notes_.set_source_drive(std::make_shared<const volume::MountGuard>(std::move(*guard)));
     return ok();
