@@ -136,6 +136,12 @@ public:
     int sync(const Folder& folder) const override;
     Result<std::vector<std::string>> list(const Folder& folder) const override;
 
+    Result<struct stat> stat_open(int fd, const fs::path&) const override {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+        return st;
+    }
+
     Result<std::size_t> read(int fd, const fs::path&, std::uint64_t, std::span<std::byte> into) const override {
         ssize_t n;
         do n = ::read(fd, into.data(), into.size());
@@ -164,6 +170,8 @@ public:
             if (errno != EINTR) return errno;
         return 0;
     }
+
+    int drop_cached(int fd, const fs::path&) const override { return ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 };
 
 Result<UniqueFd> SystemCalls::open_or_create(const fs::path& given) const {
@@ -355,6 +363,10 @@ int FileCallsWrapper::sync(const Folder& folder) const { return target_->sync(fo
 
 Result<std::vector<std::string>> FileCallsWrapper::list(const Folder& folder) const { return target_->list(folder); }
 
+Result<struct stat> FileCallsWrapper::stat_open(int fd, const fs::path& path) const {
+    return target_->stat_open(fd, path);
+}
+
 Result<std::size_t> FileCallsWrapper::read(int fd, const fs::path& path, std::uint64_t offset,
                                            std::span<std::byte> into) const {
     return target_->read(fd, path, offset, into);
@@ -373,5 +385,7 @@ int FileCallsWrapper::sync_range(int fd, const fs::path& path, std::uint64_t off
 }
 
 int FileCallsWrapper::sync_file_system(int fd) const { return target_->sync_file_system(fd); }
+
+int FileCallsWrapper::drop_cached(int fd, const fs::path& path) const { return target_->drop_cached(fd, path); }
 
 }  // namespace korvel::files

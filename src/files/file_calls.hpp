@@ -26,7 +26,10 @@
 // or its file system in rounds), which names a drive refuses and which
 // cached pages are dropped before a read-back stay with the code above them
 // (the atomic writer, its sync group and device cache, the run's
-// destinations), the same whatever wraps the calls.
+// destinations), the same whatever wraps the calls. The run's own drop of a
+// file's pages before it reads the file again (drop_cached) is one of the
+// calls; the copy and hash engines' hints to the cache while they stream a
+// file are not.
 //
 // Failures are the system's (os_error: "No such file or directory (os error
 // 2)", of the kind its errno tells), as the callers have always had them.
@@ -98,6 +101,8 @@ public:
     // tells files apart by) and read or written at `offset` (the bytes its
     // reader or writer has read or written before: the file's own offset)
 
+    // fstat(2): what the open file is now.
+    virtual Result<struct stat> stat_open(int fd, const std::filesystem::path& path) const = 0;
     // One read(2) into `into`: the bytes read, 0 at the end.
     virtual Result<std::size_t> read(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                      std::span<std::byte> into) const = 0;
@@ -112,6 +117,10 @@ public:
                            unsigned flags) const = 0;
     // syncfs(2) of the file system that holds `fd`: 0, or the errno.
     virtual int sync_file_system(int fd) const = 0;
+    // posix_fadvise(2) POSIX_FADV_DONTNEED of the whole file: its clean
+    // pages leave the page cache, so its next read comes from the medium.
+    // 0, or the errno of the failure.
+    virtual int drop_cached(int fd, const std::filesystem::path& path) const = 0;
 };
 
 // The calls of `calls` (the system's when null).
@@ -146,6 +155,7 @@ public:
     int sync(const Folder& folder) const override;
     Result<std::vector<std::string>> list(const Folder& folder) const override;
 
+    Result<struct stat> stat_open(int fd, const std::filesystem::path& path) const override;
     Result<std::size_t> read(int fd, const std::filesystem::path& path, std::uint64_t offset,
                              std::span<std::byte> into) const override;
     Result<std::size_t> write(int fd, const std::filesystem::path& path, std::uint64_t offset,
@@ -154,6 +164,7 @@ public:
     int sync_range(int fd, const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
                    unsigned flags) const override;
     int sync_file_system(int fd) const override;
+    int drop_cached(int fd, const std::filesystem::path& path) const override;
 
 private:
     std::shared_ptr<const FileCalls> target_;

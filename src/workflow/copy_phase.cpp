@@ -412,7 +412,7 @@ struct FromCard {
             return;
         }
         copy_in_slot(*slots, control, *out, [&](const hash_engine::TransferControl& paced) {
-            if (fresh) drop_cached_pages(file.path);
+            if (fresh) drop_cached_pages(file.path, paced.files);
             return copy_engine::copy_file_multi(file.path, std::span<const copy_engine::DestFile>(list), cfg, paced);
         });
         if (out->results && *out->results) out->changed_after = source_change(file, after, control.files);

@@ -1,6 +1,8 @@
 // Drives that leave during the run: the destinations held by the run's
 // DestinationSet, the source's card by its guard, and what the run does once
 // one of them is gone.
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/ranges.h>
@@ -37,15 +39,19 @@ bool left_to_do(TaskStatus status) {
 
 }  // namespace
 
-DestinationSet& OffloadWorkflow::destinations() { return opened_on_first_use(); }
+DestinationSet& OffloadWorkflow::destinations() { return opened_or_end(); }
 
-const DestinationSet& OffloadWorkflow::destinations() const { return opened_on_first_use(); }
+const DestinationSet& OffloadWorkflow::destinations() const { return opened_or_end(); }
 
-DestinationSet& OffloadWorkflow::opened_on_first_use() const {
+DestinationSet& OffloadWorkflow::opened_or_end() const {
     std::lock_guard lock(destinations_mutex_);
     if (!destinations_) {
-        auto opened = DestinationSet::open(config_.dest_paths, true, file_calls_);
-        destinations_ = opened ? std::move(*opened) : DestinationSet::open({}).value();
+        // A step lent drives the run never opened (nor checked, nor holds):
+        // a fault of its caller, not of a drive, so it is never answered.
+        std::fputs(kDrivesNotOpenedText, stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+        std::abort();
     }
     return *destinations_;
 }
@@ -74,7 +80,7 @@ void OffloadWorkflow::release_source() {
 Status OffloadWorkflow::open_run_drives() {
     KTRY(open_destinations());
     if (!notes_.source_drive())
-        if (auto card = files::Folder::open(config_.source_path))
+        if (auto card = files::Folder::open(config_.source_path, file_calls_))
             if (auto guard = volume::MountGuard::of(card->fd(), config_.source_path))
                 notes_.set_source_drive(std::make_shared<const volume::MountGuard>(std::move(*guard)));
     return ok();

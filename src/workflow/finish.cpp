@@ -5,7 +5,6 @@
 // job's copies.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -94,8 +93,8 @@ Result<std::vector<hash_engine::HashResult>> read_back_digests(const Destination
     if (!fd) return fail(std::move(fd).error());
     const hash_engine::InputFile input =
         KTRY(hash_engine::InputFile::adopt(fd->release(), d.root() / rel, d.folder()->shared_calls()));
-    if (::fsync(input.fd()) != 0) return fail(hash_engine::io_error(errno));
-    (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
+    if (const int err = input.calls().sync_file(input.fd(), input.path())) return fail(hash_engine::io_error(err));
+    (void)input.calls().drop_cached(input.fd(), input.path());
     d.before_read_back(input.fd());
     return hash_engine::hash_open_file(input, config, hash_engine::TransferControl{});
 }

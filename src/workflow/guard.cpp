@@ -1,7 +1,6 @@
 // Noticing change: of one source file, of the whole source tree, and of the
 // destinations once everything is done.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -37,18 +36,18 @@ std::optional<std::string> source_change(const SourceFile& file, std::string_vie
     return std::nullopt;
 }
 
-void drop_cached_pages(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
+void drop_cached_pages(const fs::path& path, const std::shared_ptr<const files::FileCalls>& calls) {
+    const files::FileCalls& through = files::calls_or_system(calls);
+    auto fd = through.open_to_read(path);
+    if (!fd) return;
+    (void)through.drop_cached(fd->get(), path);
 }
 
 void drop_cached_pages(const copy_engine::DestFile& file) {
     if (!file.root) return;
     auto fd = file.root->open_file(file.rel, O_NONBLOCK);
     if (!fd) return;
-    (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
+    (void)file.root->calls().drop_cached(fd->get(), file.path);
     // Under a FUSE driver the drive is read through caches below it too.
     if (file.device_cache) file.device_cache->before_read_back();
     if (file.drop_branch_pages) copy_engine::drop_branch_pages(fd->get());

@@ -73,15 +73,17 @@ namespace {
 
 // Why an entry of the source is not offloaded, when the card holds more
 // there than an ordinary link (which the scan leaves out without a word).
-std::optional<std::string> left_out_because(const korvel::files::WalkEntry& entry) {
+// A link is followed through `calls`.
+std::optional<std::string> left_out_because(const korvel::files::WalkEntry& entry,
+                                            const korvel::files::FileCalls& calls) {
     switch (entry.type) {
         case fs::file_type::fifo: return "a named pipe";
         case fs::file_type::socket: return "a socket";
         case fs::file_type::block:
         case fs::file_type::character: return "a device";
         case fs::file_type::symlink: {
-            struct stat st {};
-            if (::stat(entry.path.c_str(), &st) != 0 && errno == ELOOP)
+            const auto followed = calls.stat_path(entry.path, false);
+            if (!followed && followed.error().system_errno() == ELOOP)
                 return "a symbolic link that leads round in a loop";
             return std::nullopt;
         }
@@ -113,7 +115,8 @@ Result<std::vector<SourceFile>> scan_source_tree(const fs::path& root, std::vect
             if (entry.type == fs::file_type::directory && folders) folders->push_back(entry.rel_path);
             if (entry.type != fs::file_type::regular) {
                 if (left_out)
-                    if (auto why = left_out_because(entry)) left_out->push_back({entry.path, std::move(*why)});
+                    if (auto why = left_out_because(entry, korvel::files::calls_or_system(calls)))
+                        left_out->push_back({entry.path, std::move(*why)});
                 return Visit::Continue;
             }
             const struct stat st = KTRY(korvel::files::calls_or_system(calls).stat_path(entry.path, true));

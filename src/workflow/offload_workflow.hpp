@@ -227,6 +227,11 @@ struct CloudAccess {
     cloud_sync::Timeouts timeouts;
 };
 
+// What the process tells as it ends when a step is lent the run's
+// destinations before they were opened (OffloadWorkflow::destinations).
+inline constexpr const char* kDrivesNotOpenedText =
+    "The run's destinations were asked for before they were opened (open_destinations or set_destinations)";
+
 // The run context of one job: what is constant for the run (its
 // configuration, the shared database through the task ledger, the sending
 // end of its event channel, its two tokens, who is told of its phases' ends,
@@ -326,15 +331,19 @@ public:
     // (none: the run opens them first thing). Before the run only.
     void set_destinations(std::shared_ptr<DestinationSet> destinations);
     // Opens the destinations (their folders made where missing) unless the
-    // runner handed them over; fails as DestinationSet::open does.
+    // runner handed them over; fails as DestinationSet::open does. The run
+    // calls it first thing; a test that calls a step on its own calls it
+    // (or set_destinations) before it lends the step the context's parts.
     Status open_destinations();
-    // The run's destinations; opened here when a step is called before the
-    // run opened them (a set without the folders that overlap, when two do).
-    // Only the run itself changes what they know (a drive refused or
-    // settled): a read-only context reads them.
+    // The run's destinations, as opened by open_destinations or handed over
+    // by set_destinations: nothing is opened here. Asked before either, the
+    // process ends with kDrivesNotOpenedText (a step that went on would
+    // work on drives the run neither checked nor holds). Only the run itself
+    // changes what they know (a drive refused or settled): a read-only
+    // context reads them.
     DestinationSet& destinations();
     const DestinationSet& destinations() const;
-    // The same once they are open; none before (nothing is opened here).
+    // The same once they are open; none before.
     const DestinationSet* opened_destinations() const;
     // The job's task rows and the run's hold of the database; a read-only
     // context records no outcome.
@@ -364,14 +373,15 @@ private:
 
     // One hold per drive, one batch of row writes and one told phase for
     // the whole run, whichever of its steps narrows them.
-    mutable std::shared_ptr<DestinationSet> destinations_;
+    std::shared_ptr<DestinationSet> destinations_;
     std::shared_ptr<TaskLedger> tasks_;
     std::shared_ptr<std::atomic<OffloadPhase>> told_phase_ =
         std::make_shared<std::atomic<OffloadPhase>>(OffloadPhase::PreFlight);
     RunNotes notes_;
-    // Guards the opening of `destinations_` on first use.
+    // Guards `destinations_`, set once before the steps use them.
     mutable std::mutex destinations_mutex_;
-    DestinationSet& opened_on_first_use() const;
+    // The opened destinations; the end of the process when there are none.
+    DestinationSet& opened_or_end() const;
     // The run's drives, first thing: the destinations as the runner handed
     // them over, or opened now (their folders made where missing), and the
     // source's guard.

@@ -9,6 +9,9 @@
 // copied as if nothing happened; and finished copies on one destination are
 // never rewritten because another destination of the same file still waits.
 #include "workflow/resume.hpp"
+
+#include <sys/stat.h>
+
 #include "files/source_paths.hpp"
 #include "store/seal_records.hpp"
 #include "store/task_queries.hpp"
@@ -60,12 +63,14 @@ bool lies_below(const fs::path& root, const fs::path& path) {
 // A file of the job rebuilt from its first task row. Its snapshot carries
 // the size recorded when the job began, so every later source check of the
 // run compares the card with the job's own record, not with today's file.
-SourceFile file_of(const fs::path& source_root, const CheckpointRecord& task) {
+// The card is looked at through `calls` (the run's file calls).
+SourceFile file_of(const fs::path& source_root, const CheckpointRecord& task,
+                   const std::shared_ptr<const files::FileCalls>& calls) {
     SourceFile f;
     f.path = fs::path(task.source_path);
     f.rel_path = source_paths::relative_path(source_root, f.path);
     f.size = static_cast<std::uint64_t>(std::max<std::int64_t>(task.file_size, 0));
-    if (auto now = FileSnapshot::read(f.path)) {
+    if (auto now = FileSnapshot::read(f.path, calls)) {
         f.snapshot = *now;
         f.snapshot->size = f.size;
     }
@@ -190,9 +195,9 @@ Result<bool> owes_a_seal(const TaskLedger& ledger, const fs::path& job_source,
 // A clip of the job's done files without the proxy this job made of it
 // (never made, or gone since); a frame sequence no proxy can be made of
 // owes none. Each clip's proxy is looked up under a hold of its own, and
-// looked for on its drive with none.
+// looked for on its drive with none, through `calls`.
 Result<bool> owes_a_proxy(const TaskLedger& ledger, const fs::path& job_source,
-                          const std::vector<CheckpointRecord>& tasks) {
+                          const std::vector<CheckpointRecord>& tasks, const files::FileCalls& calls) {
     std::vector<SourceFile> files;
     std::set<std::string, std::less<>> seen;
     for (const CheckpointRecord& t : tasks) {
@@ -208,8 +213,8 @@ Result<bool> owes_a_proxy(const TaskLedger& ledger, const fs::path& job_source,
         const std::string source = source_text(*clip.file);
         if (clip.sequence && (!clip.pattern || !described.contains(source))) continue;
         const std::optional<std::string> made = KTRY(ledger.source_proxy(source));
-        std::error_code ec;
-        if (!made || !fs::is_regular_file(fs::path(*made), ec)) return true;
+        if (!made) return true;
+        if (auto st = calls.stat_path(fs::path(*made), false); !st || !S_ISREG(st->st_mode)) return true;
     }
     return false;
 }
@@ -232,9 +237,10 @@ Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view 
 }
 
 Result<bool> owes_finishing(const TaskLedger& ledger, const fs::path& job_source,
-                            const std::vector<CheckpointRecord>& tasks, FinishingWanted wanted) {
+                            const std::vector<CheckpointRecord>& tasks, FinishingWanted wanted,
+                            const std::shared_ptr<const files::FileCalls>& calls) {
     if (wanted.seals && KTRY(owes_a_seal(ledger, job_source, tasks))) return true;
-    return wanted.proxies && KTRY(owes_a_proxy(ledger, job_source, tasks));
+    return wanted.proxies && KTRY(owes_a_proxy(ledger, job_source, tasks, files::calls_or_system(calls)));
 }
 
 Result<bool> owes_finishing(const db::SharedConnection& db, std::string_view job_id, const fs::path& job_source,
@@ -425,7 +431,7 @@ Result<StoredJob> stored_job(const StepInput& in) {
     if (!mode_turns_on_owed(job.status, TaskTally::of(job.tasks))) return job;
     FinishingWanted wanted = finishing_wanted(KTRY(in.tasks.job_config()), in.config.generate_mhl);
     wanted.proxies = wanted.proxies && in.config.generate_proxies;
-    job.owes = KTRY(owes_finishing(in.tasks, in.config.source_path, job.tasks, wanted));
+    job.owes = KTRY(owes_finishing(in.tasks, in.config.source_path, job.tasks, wanted, in.files));
     return job;
 }
 
@@ -461,7 +467,7 @@ Result<ResumedSource> resume_scan_phase(const StepInput& in) {
                                                  failed, t.source_path))});
                 continue;
             }
-            SourceFile file = file_of(in.config.source_path, t);
+            SourceFile file = file_of(in.config.source_path, t, in.files);
             if (source.copy_mode && waiting_sources.contains(t.source_path)) source.work.push_back(file);
             job_files.push_back(std::move(file));
         }
@@ -566,7 +572,7 @@ Result<std::pair<std::vector<SourceFile>, ReferenceHashes>> sealed_job_files(con
         if (!lies_below(in.config.source_path, fs::path(row.source_path))) return ok();
         std::vector<HashResult> digests = stored_digest_list(finished.hashes);
         const bool first = seen.insert(row.source_path).second;
-        SourceFile file = first ? file_of(in.config.source_path, row) : SourceFile{};
+        SourceFile file = first ? file_of(in.config.source_path, row, in.files) : SourceFile{};
         const std::string rel =
             first ? file.rel_path : source_paths::relative_path(in.config.source_path, fs::path(row.source_path));
         if (!seal_hashes.contains(rel)) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "files/file_calls.hpp"
 #include "store/db.hpp"
 #include "store/job_store.hpp"
 #include "store/settings.hpp"
@@ -76,9 +78,11 @@ Result<FinishingWanted> finishing_wanted(db::Connection& conn, std::string_view 
 // that is gone). A job recorded before seals were owes no seal by this
 // rule: what it sealed is not known. Asks the job's ledger for its records,
 // each under a short hold; the rows (`tasks`, every row of a card of many
-// files) are looked at with none.
+// files) are looked at with none. The proxies are looked for on their
+// drives through `calls` (a run's file calls; null: the system's).
 Result<bool> owes_finishing(const TaskLedger& ledger, const std::filesystem::path& job_source,
-                            const std::vector<job_store::CheckpointRecord>& tasks, FinishingWanted wanted);
+                            const std::vector<job_store::CheckpointRecord>& tasks, FinishingWanted wanted,
+                            const std::shared_ptr<const files::FileCalls>& calls = nullptr);
 // The same for job `job_id` on `db`, outside a run.
 Result<bool> owes_finishing(const db::SharedConnection& db, std::string_view job_id,
                             const std::filesystem::path& job_source,

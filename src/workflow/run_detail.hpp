@@ -46,9 +46,12 @@ std::optional<std::string> source_change(const SourceFile& file, std::string_vie
                                          const std::shared_ptr<const files::FileCalls>& calls = nullptr);
 
 // Drops a file's clean pages from the page cache, so the next read of it
-// comes from the medium. Failures are ignored: the read then still happens.
-void drop_cached_pages(const std::filesystem::path& path);
-// The same for a destination's copy, opened through its held folder.
+// comes from the medium; the file is opened and its pages dropped through
+// `calls` (the run's file calls; null: the system's). Failures are ignored:
+// the read then still happens.
+void drop_cached_pages(const std::filesystem::path& path, const std::shared_ptr<const files::FileCalls>& calls);
+// The same for a destination's copy, opened through its held folder (and
+// its calls).
 void drop_cached_pages(const copy_engine::DestFile& file);
 
 }  // namespace korvel::workflow::detail

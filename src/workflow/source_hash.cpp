@@ -43,7 +43,7 @@ void queue_reads(const std::vector<SourceFile>& files, std::size_t last, const h
             // The copy must read the card again, not these pages: a reader
             // that returns different bytes the second time then shows as a
             // mismatch at verification.
-            detail::drop_cached_pages(file.path);
+            detail::drop_cached_pages(file.path, control.files);
         });
         reads.push_back(std::move(read));
     }

@@ -44,8 +44,8 @@ struct StepInput {
     // Lets go of the source's card (OffloadWorkflow::release_source).
     std::function<void()> release_source;
 
-    // The parts of `wf`, its destinations opened when a step is called
-    // before the run opened them.
+    // The parts of `wf`, whose destinations must be open
+    // (OffloadWorkflow::destinations: the process ends when they are not).
     StepInput(OffloadWorkflow& wf);  // NOLINT(google-explicit-constructor): lent for one call
     // The same parts for a step on some destinations only: `narrower` (the
     // configuration with fewer dest_paths) and notes of the step's own.

@@ -39,11 +39,13 @@ FileSnapshot snapshot_from(const FileIdentity& id) {
     return snap;
 }
 
-// The identity of the open file `fd` of `file`, which must be a regular file.
+// The identity of the open file `fd` of `file`, which must be a regular
+// file, asked through the calls of its folder.
 Result<FileIdentity> identity_of_open(int fd, const copy_engine::DestFile& file) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(file.path)), hash_engine::io_error(errno)));
+    auto looked = file.root->calls().stat_open(fd, file.path);
+    if (!looked)
+        return fail(Error(fmt::format("Cannot stat file: {}", text::quoted(file.path)), std::move(looked).error()));
+    const struct stat& st = *looked;
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Refused, "Expected regular file: {}", text::quoted(file.path));
     return identity_from(st);
 }
@@ -75,7 +77,7 @@ Result<StableRead> read_stable_for_verify(const copy_engine::DestFile& file, con
     // from writing it (or from reading it earlier): neither the file's nor,
     // under a FUSE driver, its device's.
     if (from_medium) {
-        (void)::posix_fadvise(input.fd(), 0, 0, POSIX_FADV_DONTNEED);
+        (void)input.calls().drop_cached(input.fd(), file.path);
         if (file.device_cache) file.device_cache->before_read_back();
         if (file.drop_branch_pages) copy_engine::drop_branch_pages(input.fd());
     }

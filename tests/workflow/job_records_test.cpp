@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <list>
 #include <thread>
 
 #include "store/db.hpp"
@@ -14,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
 #include "workflow/row_batch.hpp"
 #include "workflow/task_ledger.hpp"
 
@@ -39,7 +41,11 @@ protected:
         write_file(dir_ / "src/notes.txt", "n");
     }
 
-    OffloadWorkflow make(std::vector<fs::path> dests, std::uint32_t max_retries = 3) {
+    // The workflow of a new job copying the card to `dests`. Its
+    // destinations are names in the job's rows only (most lie under /mnt):
+    // it holds no drive and makes nothing at them, unless `open_drives`,
+    // which opens them as a run does first thing.
+    OffloadWorkflow& make(std::vector<fs::path> dests, std::uint32_t max_retries = 3, bool open_drives = false) {
         auto [tx, rx] = runtime::channel<OffloadEvent>();
         rx_.emplace(std::move(rx));
         OffloadConfig c;
@@ -52,7 +58,14 @@ protected:
         c.max_retries = max_retries;
         c.generate_mhl = true;
         c.cloud_config.provider.target = cloud_sync::CloudProvider::WebDav{"https://dav", "ana", "s3cret", "/"};
-        return OffloadWorkflow(std::move(c), db_, std::move(tx), CancelToken{}, PauseToken{});
+        OffloadWorkflow& wf = made_.emplace_back(std::move(c), db_, std::move(tx), CancelToken{}, PauseToken{});
+        if (open_drives) {
+            const Status opened = wf.open_destinations();
+            EXPECT_TRUE(opened) << opened.error().message();
+        } else {
+            wf.set_destinations(DestinationSet::open({}).value());
+        }
+        return wf;
     }
 
     std::vector<SourceFile> scan(OffloadWorkflow& wf) {
@@ -85,10 +98,11 @@ protected:
     TempDir dir_;
     db::SharedConnection db_;
     std::optional<runtime::Receiver<OffloadEvent>> rx_;
+    std::list<OffloadWorkflow> made_;
 };
 
 TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
-    auto wf = make({"/mnt/Backup/", "/mnt/Shuttle"});
+    auto& wf = make({"/mnt/Backup/", "/mnt/Shuttle"});
     const auto files = scan(wf);
     ASSERT_EQ(files.size(), 3u);
     ASSERT_TRUE(create_db_records(wf, files));
@@ -132,7 +146,7 @@ TEST_F(JobRecords, OneTaskPerFileAndDestinationInOrder) {
 // first (written once however often it is asked for), its tasks recorded
 // once the last batch is in.
 TEST_F(JobRecords, ACardOfManyFilesIsRecordedInBatchesAfterItsJobRow) {
-    auto wf = make({"/mnt/Backup", "/mnt/Shuttle"});
+    auto& wf = make({"/mnt/Backup", "/mnt/Shuttle"});
     ASSERT_TRUE(create_job_record(wf).value());
     EXPECT_FALSE(create_job_record(wf).value());
     {
@@ -169,8 +183,8 @@ TEST_F(JobRecords, ACardOfManyFilesIsRecordedInBatchesAfterItsJobRow) {
 TEST_F(JobRecords, TheLedgerReadsAJobOfManyRowsPageByPageAsAWholeRead) {
     for (const int count : {2'048, 4'500}) {
         SCOPED_TRACE(count);
-        auto wf = make({"/mnt/Backup", "/mnt/Shuttle"});
-        auto other = make({"/mnt/Other"});
+        auto& wf = make({"/mnt/Backup", "/mnt/Shuttle"});
+        auto& other = make({"/mnt/Other"});
         std::vector<SourceFile> files;
         for (int i = 0; i < count; ++i) {
             const std::string rel = fmt::format("DCIM/F{:04}/F{:07}.bin", i / 1000, i);
@@ -279,11 +293,11 @@ TEST_F(JobRecords, TheLedgerReadsAJobOfManyRowsPageByPageAsAWholeRead) {
 }
 
 TEST_F(JobRecords, NoDestinationsAndUnwritableConfiguration) {
-    auto none = make({});
+    auto& none = make({});
     ASSERT_TRUE(create_db_records(none, scan(none)));
     EXPECT_TRUE(tasks(none).empty());
 
-    auto odd = make({fs::path(std::string("/mnt/caf\xe9"))});
+    auto& odd = make({fs::path(std::string("/mnt/caf\xe9"))});
     ASSERT_TRUE(create_db_records(odd, scan(odd)));
     auto g = db_->lock();
     auto stored = job_store::get_job_config(**g, odd.config().job_id);
@@ -298,7 +312,7 @@ TEST_F(JobRecords, NoDestinationsAndUnwritableConfiguration) {
 TEST_F(JobRecords, DestinationLookupsAreExactAndCaseSensitive) {
     const std::vector<fs::path> roots = {"/mnt/Backup", "/mnt/backup", "/mnt/CARD_A", "/mnt/CARDxA",
                                          "/mnt/a%b",    "/mnt/aXb",    "/mnt/Back"};
-    auto wf = make(roots);
+    auto& wf = make(roots);
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& clip = files[0];
@@ -347,7 +361,7 @@ TEST_F(JobRecords, DestinationLookupsAreExactAndCaseSensitive) {
 TEST_F(JobRecords, FilesSharingARelativePathAreFailedNotCopied) {
     write_file(dir_ / "src" / std::string("caf\xe9.mov"), "1");
     write_file(dir_ / "src" / std::string("caf\xe8.mov"), "2");
-    auto wf = make({"/mnt/a", "/mnt/b"});
+    auto& wf = make({"/mnt/a", "/mnt/b"});
     const auto files = scan(wf);
     ASSERT_EQ(files.size(), 5u);
     ASSERT_TRUE(create_db_records(wf, files));
@@ -379,7 +393,7 @@ TEST_F(JobRecords, FilesSharingARelativePathAreFailedNotCopied) {
 }
 
 TEST_F(JobRecords, TaskQueries) {
-    auto wf = make({"/mnt/a", "/mnt/b"});
+    auto& wf = make({"/mnt/a", "/mnt/b"});
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& one = files[0];
@@ -423,7 +437,7 @@ TEST_F(JobRecords, TaskQueries) {
 // waiting are failed, every other row of it stays as it was. A write the
 // run queued is made first, so the count answered is of what stood.
 TEST_F(JobRecords, TheLedgerFailsTheWaitingCopiesOfOneSourceAlone) {
-    auto wf = make({"/mnt/a", "/mnt/b", "/mnt/c", "/mnt/d", "/mnt/e", "/mnt/f"});
+    auto& wf = make({"/mnt/a", "/mnt/b", "/mnt/c", "/mnt/d", "/mnt/e", "/mnt/f"});
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     const std::string one = source_text(files[0]);
@@ -472,7 +486,7 @@ TEST_F(JobRecords, TheLedgerFailsTheWaitingCopiesOfOneSourceAlone) {
 
 TEST_F(JobRecords, RetryPreparationAndNotes) {
     const fs::path a = dir_ / "dest-a", b = dir_ / "dest-b";
-    auto wf = make({a, b}, 2);
+    auto& wf = make({a, b}, 2, true);
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     const SourceFile& one = files[0];
@@ -534,7 +548,7 @@ TEST_F(JobRecords, RetryPreparationAndNotes) {
 
 TEST_F(JobRecords, ABatchEndsEveryRowAsItsWritesOneByOneWould) {
     const fs::path a = dir_ / "dest-a";
-    auto wf = make({a});
+    auto& wf = make({a});
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     auto rows = wf.tasks().load_rows();
@@ -641,7 +655,7 @@ TEST(RowBatch, AWriteReplacedLaterInTheBatchIsLeftOut) {
 }
 
 TEST_F(JobRecords, NoRetriesLeft) {
-    auto wf = make({"/mnt/a"}, 0);
+    auto& wf = make({"/mnt/a"}, 0);
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     ASSERT_TRUE(mark_tasks_failed_for_source(wf, files[0], "bad"));
@@ -661,7 +675,7 @@ TEST_F(JobRecords, NoRetriesLeft) {
 }
 
 TEST_F(JobRecords, PoisonedLockFailsEveryStep) {
-    auto wf = make({"/mnt/a"});
+    auto& wf = make({"/mnt/a"});
     const auto files = scan(wf);
     try {
         auto g = db_->lock();
@@ -705,7 +719,7 @@ TEST_F(JobRecords, TheLedgerReopensTheInterruptedCopiesUnderTheRetryLimitInOneRo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
-        auto wf = make({"/mnt/a", "/mnt/b"});
+        auto& wf = make({"/mnt/a", "/mnt/b"});
         ASSERT_TRUE(create_db_records(wf, scan(wf)));
         TaskLedger& ledger = wf.tasks();
         auto loaded = ledger.load_rows();
@@ -754,7 +768,7 @@ TEST_F(JobRecords, TheLedgerReopensTheInterruptedCopiesUnderTheRetryLimitInOneRo
 // under one hold: rows picked by their stored status and place, a file's
 // copies picked by their digests, a file's first copy below a root.
 TEST_F(JobRecords, TheLedgerFailsTheRowsItFindsUnderOneHold) {
-    auto wf = make({"/mnt/a", "/mnt/ab"});
+    auto& wf = make({"/mnt/a", "/mnt/ab"});
     const auto files = scan(wf);
     ASSERT_TRUE(create_db_records(wf, files));
     TaskLedger& ledger = wf.tasks();
@@ -830,7 +844,7 @@ TEST_F(JobRecords, TheLedgerFailsTheRowsItFindsUnderOneHold) {
 // database: a pause, which sets its flag and writes "paused" under the same
 // hold, is then either seen by the rule or written after the rule's status.
 TEST_F(JobRecords, TheJobStatusIsDecidedUnderTheLedgersHold) {
-    auto wf = make({"/mnt/a"});
+    auto& wf = make({"/mnt/a"});
     ASSERT_TRUE(create_job_record(wf).value());
     std::optional<bool> free_while_asked;
     ASSERT_TRUE(wf.tasks().set_job_status([&] {

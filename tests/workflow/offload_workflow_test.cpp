@@ -10,6 +10,8 @@
 
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
+#include "workflow/destinations.hpp"
+#include "workflow/step_input.hpp"
 
 namespace korvel::workflow {
 namespace {
@@ -264,6 +266,39 @@ TEST(OffloadWorkflow, ConfigurationIsNormalisedOnConstruction) {
     OffloadWorkflow wf(c, nullptr, std::move(tx), CancelToken{}, PauseToken{});
     EXPECT_EQ(wf.config().dest_paths, std::vector<fs::path>{"/mnt/Backup"});
     EXPECT_EQ(wf.config().hash_algorithms, default_hash_algorithms());
+}
+
+// The run's destinations are opened once, before a step is lent them: by
+// open_destinations (their folders made where missing) or by the runner,
+// which hands them over; a later open keeps what is held. A step lent the
+// parts of a context whose destinations nobody opened ends the process
+// rather than run on drives nobody holds or checked.
+TEST(OffloadWorkflow, DestinationsAreOpenedOnceBeforeAStepIsLentThem) {
+    TempDir dir;
+    OffloadConfig c;
+    c.source_path = dir / "card";
+    c.dest_paths = {dir / "d1", dir / "d2"};
+    auto [tx, rx] = runtime::channel<OffloadEvent>();
+    OffloadWorkflow wf(c, nullptr, tx, CancelToken{}, PauseToken{});
+    EXPECT_EQ(wf.opened_destinations(), nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)StepInput(wf), "destinations were asked for before they were opened");
+
+    ASSERT_TRUE(wf.open_destinations());
+    const DestinationSet* held = wf.opened_destinations();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->size(), 2u);
+    EXPECT_TRUE(fs::is_directory(dir / "d2"));
+    ASSERT_TRUE(wf.open_destinations());
+    EXPECT_EQ(wf.opened_destinations(), held);
+    EXPECT_EQ(&StepInput(wf).drives, held);
+
+    OffloadWorkflow handed_over(c, nullptr, tx, CancelToken{}, PauseToken{});
+    const std::shared_ptr<DestinationSet> set = DestinationSet::open({dir / "d1"}).value();
+    handed_over.set_destinations(set);
+    ASSERT_TRUE(handed_over.open_destinations());
+    EXPECT_EQ(&StepInput(handed_over).drives, set.get());
+    EXPECT_EQ(set->size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // its task row records.
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include "workflow/offload_workflow.hpp"
 #include "workflow/phases.hpp"
 #include "workflow/reads.hpp"
+#include "workflow/run_notes.hpp"
 
 namespace korvel::workflow {
 namespace {
@@ -75,6 +78,68 @@ private:
     bool free_ = false;
 };
 
+// The same calls, watched: the pages dropped and the read passes begun (a
+// read at offset 0) of every file, in order; and, where a case asks, a link
+// whose target answers ELOOP when followed, or a copy whose open file looks
+// one byte longer at every second look (the one after its read).
+class WatchedFiles : public FailingFiles {
+public:
+    fs::path looping_link;
+    fs::path growing_copy;
+
+    // The files with a read pass that may have come from the page cache:
+    // one begun after the file was written or read since its pages were
+    // last dropped.
+    std::set<fs::path> read_from_cache() const {
+        std::lock_guard lock(watch_mutex_);
+        return from_cache_;
+    }
+
+    int drop_cached(int fd, const fs::path& path) const override {
+        {
+            std::lock_guard lock(watch_mutex_);
+            cached_.erase(path);
+        }
+        return FailingFiles::drop_cached(fd, path);
+    }
+    Result<std::size_t> write(int fd, const fs::path& path, std::uint64_t offset,
+                              std::span<const std::byte> data) const override {
+        {
+            // A copy is written under its temporary name.
+            std::lock_guard lock(watch_mutex_);
+            const std::string& name = path.native();
+            cached_.insert(name.ends_with(".tmp") ? fs::path(name.substr(0, name.size() - 4)) : path);
+        }
+        return FailingFiles::write(fd, path, offset, data);
+    }
+    Result<std::size_t> read(int fd, const fs::path& path, std::uint64_t offset,
+                             std::span<std::byte> into) const override {
+        if (offset == 0) {
+            std::lock_guard lock(watch_mutex_);
+            if (!cached_.insert(path).second) from_cache_.insert(path);
+        }
+        return FailingFiles::read(fd, path, offset, into);
+    }
+    Result<struct stat> stat_path(const fs::path& path, bool nofollow) const override {
+        if (!nofollow && path == looping_link) return fail(os_error(ELOOP));
+        return FailingFiles::stat_path(path, nofollow);
+    }
+    Result<struct stat> stat_open(int fd, const fs::path& path) const override {
+        auto st = FailingFiles::stat_open(fd, path);
+        if (st && path == growing_copy) {
+            std::lock_guard lock(watch_mutex_);
+            if (++looks_ % 2 == 0) st->st_size += 1;
+        }
+        return st;
+    }
+
+private:
+    mutable std::mutex watch_mutex_;
+    mutable std::set<fs::path> cached_;
+    mutable std::set<fs::path> from_cache_;
+    mutable int looks_ = 0;
+};
+
 class PhaseSeam : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,7 +159,7 @@ protected:
         c.hash_algorithms = {HashAlgorithm::XXH64};
         c.buffer_size = 1 << 20;
         wf_.emplace(std::move(c), db_, std::move(tx), CancelToken{}, PauseToken{});
-        files_ = std::make_shared<FailingFiles>();
+        files_ = watched_;
     }
 
     fs::path backup() const { return dir_ / "Backup"; }
@@ -129,6 +194,7 @@ protected:
     db::SharedConnection db_;
     std::optional<runtime::Receiver<OffloadEvent>> rx_;
     std::optional<OffloadWorkflow> wf_;
+    std::shared_ptr<WatchedFiles> watched_ = std::make_shared<WatchedFiles>();
     std::shared_ptr<FailingFiles> files_;
 };
 
@@ -245,6 +311,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, CascadeSeam,
                                            SpoiltCase{"Removed", SpoiltPrimary::Removed, "is not on its drive",
                                                       TaskStatus::Completed}),
                          [](const ::testing::TestParamInfo<SpoiltCase>& info) { return std::string(info.param.name); });
+
+// The run's own calls on its files go through its seam: the pages of a
+// file dropped before it is read again (a copy read back, the card read
+// again by the copy after its hashing, a primary copy read by the cascade),
+// the look through a link of the card, the looks at a copy's open file
+// while it is read back. Each case's calls answer differently, and the
+// step's answer follows them.
+enum class SeamStep { VerifyCopies, HashThenCopy, CascadeFromPrimary, ScanCard };
+struct SeamCase {
+    const char* name;
+    SeamStep step;
+    bool looping_link;   // card/A001/link.MOV (to C001.MOV) answers ELOOP when followed
+    bool growing_copy;   // Backup's C001 grows while read back
+    const char* answer;  // what the step tells
+};
+void PrintTo(const SeamCase& c, std::ostream* os) { *os << c.name; }
+
+class RunCalls : public PhaseSeam, public ::testing::WithParamInterface<SeamCase> {
+protected:
+    // What the step told, as a text: the files read from the page cache
+    // ("cached: none" when every read came from the drive), then the
+    // failed copies or the entries left out of the card.
+    std::string run_step(SeamStep step) {
+        if (step == SeamStep::ScanCard) fs::create_symlink("C001.MOV", dir_ / "card/A001/link.MOV");
+        const std::vector<SourceFile> files = start_job();
+        std::string told;
+        const auto start = OffloadWorkflow::Clock::now();
+        switch (step) {
+            case SeamStep::VerifyCopies: {
+                const auto hashes = copy_all_files(*wf_, files, 27, start, false);
+                EXPECT_TRUE(hashes) << hashes.error().message();
+                for (const fs::path& root : {backup(), shuttle()})
+                    EXPECT_TRUE(verify_single_dest(*wf_, files, root, hashes ? *hashes : ReferenceHashes{}, start));
+                break;
+            }
+            case SeamStep::HashThenCopy: {
+                const auto hashes = hash_source_files(*wf_, files, start);
+                EXPECT_TRUE(hashes) << hashes.error().message();
+                EXPECT_TRUE(copy_all_files(*wf_, files, 27, start, false));
+                break;
+            }
+            case SeamStep::CascadeFromPrimary:
+                EXPECT_TRUE(copy_to_primary(*wf_, files, 27, start));
+                EXPECT_TRUE(cascade_from_primary(*wf_, files, 27, start));
+                break;
+            case SeamStep::ScanCard: {
+                std::vector<LeftOutEntry> left_out;
+                EXPECT_TRUE(scan_source(*wf_, nullptr, &left_out));
+                for (const LeftOutEntry& e : left_out)
+                    told += fmt::format("left out {}: {}; ", e.path.lexically_relative(dir_.path()).string(), e.why);
+                break;
+            }
+        }
+        EXPECT_TRUE(wf_->tasks().flush());
+        for (const fs::path& root : {backup(), shuttle()})
+            for (const char* rel : {"A001/C001.MOV", "A001/C002.MOV", "A001/C003.MOV"})
+                if (const auto [status, error] = row(root, rel); status == TaskStatus::Failed)
+                    told +=
+                        fmt::format("{} failed: {}; ", (root / rel).lexically_relative(dir_.path()).string(), error);
+        std::vector<std::string> cached;
+        for (const fs::path& p : watched_->read_from_cache())
+            cached.push_back(p.lexically_relative(dir_.path()).string());
+        told += cached.empty() ? "cached: none" : fmt::format("cached: {}", fmt::join(cached, ", "));
+        return told;
+    }
+};
+
+TEST_P(RunCalls, TheRunsFileCallsGoThroughItsSeam) {
+    const SeamCase& c = GetParam();
+    if (c.looping_link) watched_->looping_link = dir_ / "card/A001/link.MOV";
+    if (c.growing_copy) watched_->growing_copy = backup() / "A001/C001.MOV";
+    EXPECT_EQ(run_step(c.step), c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunCalls,
+    ::testing::Values(
+        SeamCase{"CopiesAreReadBackFromTheirDrives", SeamStep::VerifyCopies, false, false, "cached: none"},
+        SeamCase{"ACopyThatGrewWhileReadBackFails", SeamStep::VerifyCopies, false, true,
+                 "Backup/A001/C001.MOV failed: Hash error: File changed during verification: size changed from 8 "
+                 "to 9; cached: none"},
+        SeamCase{"TheCopyReadsTheCardAgainAfterItsHashing", SeamStep::HashThenCopy, false, false, "cached: none"},
+        SeamCase{"TheCascadeReadsThePrimaryCopiesFromTheirDrive", SeamStep::CascadeFromPrimary, false, false,
+                 "cached: none"},
+        SeamCase{"ALinkOfTheCardFollowedRoundInALoopIsLeftOut", SeamStep::ScanCard, true, false,
+                 "left out card/A001/link.MOV: a symbolic link that leads round in a loop; cached: none"},
+        SeamCase{"AnOrdinaryLinkIsLeftOutUntold", SeamStep::ScanCard, false, false, "cached: none"}),
+    [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvel::workflow

@@ -175,6 +175,7 @@ TEST_F(Resume, TheStoredDigestsReadOnceAreThoseEachFileLooksUp) {
                           id, (src() / "A001/C003.MOV").string()));
     }
     auto& wf = make(resumed_config(id));
+    ASSERT_TRUE(wf.open_destinations());
     std::vector<SourceFile> files;
     for (const char* rel : {"A001/C001.MOV", "A001/C002.MOV", "A001/C003.MOV", "A001/C004.MOV"})
         files.push_back(SourceFile{rel, src() / rel, 1, std::nullopt});

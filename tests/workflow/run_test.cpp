@@ -839,6 +839,7 @@ TEST_F(OffloadRun, SidecarCleanupTouchesOnlyThisJobsFiles) {
 
 TEST_F(OffloadRun, SourceTreeChangeBeforeCopyingCopiesNothing) {
     auto& wf = make(base_config());
+    ASSERT_TRUE(wf.open_destinations());
     // Appears after the scan, before the first tree check.
     write_file(src() / "late.MOV", "");
     auto files = scan_source(wf);
@@ -857,6 +858,7 @@ TEST_F(OffloadRun, SourceTreeChangeBeforeCopyingCopiesNothing) {
 
 TEST_F(OffloadRun, SourcePagesAreDroppedAfterHashing) {
     auto& wf = make(base_config());
+    ASSERT_TRUE(wf.open_destinations());
     auto files = scan_source(wf);
     ASSERT_TRUE(files);
     ASSERT_TRUE(create_db_records(wf, *files));
@@ -871,6 +873,7 @@ TEST_F(OffloadRun, SourcePagesAreDroppedAfterHashing) {
 
 TEST_F(OffloadRun, VerificationWithoutACommonAlgorithmIsAMismatch) {
     auto& wf = make(base_config());
+    ASSERT_TRUE(wf.open_destinations());
     auto files = scan_source(wf);
     ASSERT_TRUE(files);
     ASSERT_TRUE(create_db_records(wf, *files));
@@ -893,6 +896,7 @@ TEST_F(OffloadRun, VerificationWithoutACommonAlgorithmIsAMismatch) {
 // first proves nothing, so the file's copies fail rather than pass.
 TEST_F(OffloadRun, ARetryReadWithoutACommonAlgorithmFailsTheFile) {
     auto& wf = make(base_config());
+    ASSERT_TRUE(wf.open_destinations());
     auto files = scan_source(wf);
     ASSERT_TRUE(files);
     ASSERT_TRUE(create_db_records(wf, *files));
