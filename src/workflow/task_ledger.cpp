@@ -122,14 +122,14 @@ constexpr std::size_t kRowsPerHold = 4096;
 // The job's rows a page at a time, each page read by `read_page` (the
 // connection, the job, the last row id read, the page's size) under a
 // hold of its own from `ledger`, and handed to `each` with no hold taken.
-template <class Row, class ReadPage>
-Status each_in_pages(const TaskLedger& ledger, ReadPage read_page, const std::function<Status(Row&&)>& each) {
+template <class Row, class Hold, class ReadPage>
+Status each_in_pages(Hold hold, std::string_view job_id, ReadPage read_page, const std::function<Status(Row&&)>& each) {
     std::int64_t after = 0;
     for (;;) {
         std::vector<Row> page;
         {
-            auto guard = KTRY(ledger.lock());
-            page = KTRY(read_page(*guard, ledger.job_id(), after, kRowsPerHold));
+            auto guard = KTRY(hold());
+            page = KTRY(read_page(*guard, job_id, after, kRowsPerHold));
         }
         for (auto& row : page) KTRY(each(std::move(row)));
         if (page.size() < kRowsPerHold) return ok();
@@ -139,15 +139,17 @@ Status each_in_pages(const TaskLedger& ledger, ReadPage read_page, const std::fu
 }  // namespace
 
 Status TaskLedger::for_each_task(const std::function<Status(job_store::CheckpointRecord&&)>& each) const {
-    return each_in_pages<job_store::CheckpointRecord>(*this, &job_store::get_tasks_page, each);
+    return each_in_pages<job_store::CheckpointRecord>([this] { return lock(); }, job_id_, &job_store::get_tasks_page,
+                                                      each);
 }
 
 Status TaskLedger::for_each_task_paths(const std::function<Status(job_store::TaskPaths&&)>& each) const {
-    return each_in_pages<job_store::TaskPaths>(*this, &job_store::task_paths_page, each);
+    return each_in_pages<job_store::TaskPaths>([this] { return lock(); }, job_id_, &job_store::task_paths_page, each);
 }
 
 Status TaskLedger::for_each_finished(const std::function<Status(job_store::FinishedTask&&)>& each) const {
-    return each_in_pages<job_store::FinishedTask>(*this, &job_store::finished_tasks_page, each);
+    return each_in_pages<job_store::FinishedTask>([this] { return lock(); }, job_id_, &job_store::finished_tasks_page,
+                                                  each);
 }
 
 Result<std::vector<job_store::CheckpointRecord>> TaskLedger::all_tasks() const {
@@ -394,11 +396,12 @@ using PathList = Result<std::optional<std::vector<std::string>>>;
 
 // The paths `read` answers under a hold from `ledger`; none where the hold
 // cannot be taken.
-PathList paths_if_held(const TaskLedger& ledger,
+template <class Hold>
+PathList paths_if_held(Hold hold, std::string_view job_id,
                        Result<std::vector<std::string>> (*read)(db::Connection&, std::string_view)) {
-    auto guard = ledger.lock();
+    auto guard = hold();
     if (!guard) return std::optional<std::vector<std::string>>{};
-    return std::optional(KTRY(read(**guard, ledger.job_id())));
+    return std::optional(KTRY(read(**guard, job_id)));
 }
 
 }  // namespace
@@ -459,9 +462,13 @@ Result<std::optional<job_store::TaskHashes>> TaskLedger::task_digests(std::strin
     return or_none(job_store::get_task_hashes(*guard, task_id));
 }
 
-PathList TaskLedger::thumbnail_paths() const { return paths_if_held(*this, &job_store::thumbnail_paths); }
+PathList TaskLedger::thumbnail_paths() const {
+    return paths_if_held([this] { return lock(); }, job_id_, &job_store::thumbnail_paths);
+}
 
-PathList TaskLedger::proxy_paths() const { return paths_if_held(*this, &job_store::proxy_paths); }
+PathList TaskLedger::proxy_paths() const {
+    return paths_if_held([this] { return lock(); }, job_id_, &job_store::proxy_paths);
+}
 
 Status TaskLedger::fail_source(std::string_view source, const Error& error, TaskRows* loaded) {
     auto guard = KTRY(lock());

@@ -5,15 +5,15 @@
 //
 // Invariants:
 // - every task-row write of the run is made by the ledger (`record_*` with
-//   the run's batch, the others at once under a hold of their own or one
-//   from `lock`), in the order the steps make them: a queued write is made
-//   before any other use of the database by the run;
+//   the run's batch, the others at once, each under a hold of its own that
+//   the ledger never lends out), in the order the steps make them: a queued
+//   write is made before any other use of the database by the run;
 // - a loaded row (TaskRows) that a step records an outcome on changes with
 //   the write, so the step's later decisions read what was recorded;
 // - the ledger's list of mismatched copies holds exactly the copies whose
 //   last recorded outcome is a read-back that differed from the source.
 //
-// Thread safety: `lock`, `flush` and the reads and records that take a hold
+// Thread safety: `flush` and the reads and records that take a hold
 // of their own and touch nothing else of the ledger (the media steps', the
 // resume's and the finishing steps') may be called from any thread; the
 // outcomes and the mismatched list belong to the run's own thread.
@@ -144,10 +144,6 @@ public:
 
     const std::string& job_id() const { return job_id_; }
 
-    // One hold of the shared connection for one step (never across a wait);
-    // a poisoned lock fails with "poisoned lock: another task failed inside".
-    // The queued writes are made first.
-    Result<Locked<db::Connection>::Guard> lock() const;
     // Makes the queued writes now: before the run waits for anything.
     Status flush() const;
     // The job's rows in insertion order, read a page of a few thousand at a
@@ -343,6 +339,10 @@ public:
     const std::map<std::string, std::string>& mismatched() const { return mismatched_; }
 
 private:
+    // One hold of the shared connection for one read or record of the
+    // ledger (never across a wait); a poisoned lock fails with "poisoned
+    // lock: another task failed inside". The queued writes are made first.
+    Result<Locked<db::Connection>::Guard> lock() const;
     // Queues a write of task rows into the run's batch (workflow/
     // row_batch.hpp), made with the next ones in one transaction; a full
     // batch is written at once.
