@@ -62,6 +62,16 @@ void write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t s
 
 }  // namespace
 
+void sort_rel_paths(std::vector<std::string>& rel) {
+    // A separator orders before any other byte: "a/b" before "a-b", as the
+    // components "a" and "a-b" order.
+    const auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    std::sort(rel.begin(), rel.end(), [&](const std::string& a, const std::string& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [&](char x, char y) { return key(x) < key(y); });
+    });
+}
+
 TestSet make_test_set(const fs::path& root, bool tiny, std::string_view prefix, std::vector<std::uint64_t> clip_mib,
                       std::optional<Sidecars> sidecars) {
     TestSet set;
@@ -74,7 +84,7 @@ TestSet make_test_set(const fs::path& root, bool tiny, std::string_view prefix, 
     for (std::size_t i = 0; i < clip_mib.size(); ++i) {
         const fs::path rel = fmt::format("{}CLIPS/A001C{:03}_250301_R1AB.mov", prefix, i + 1);
         write_random_file(root / rel, clip_mib[i] * MiB + 4093 * i, seed++);
-        set.rel.push_back(rel);
+        set.rel.push_back(rel.string());
         set.bytes += fs::file_size(root / rel);
         set.clip_bytes += fs::file_size(root / rel);
     }
@@ -85,10 +95,10 @@ TestSet make_test_set(const fs::path& root, bool tiny, std::string_view prefix, 
         const fs::path rel = fmt::format("{}{}/{:02}/F{:05}.bin", prefix, folder, i % 20, i);
         const std::uint64_t size = sidecars ? sidecars->bytes : 2048 + (i * 7919 % 128) * 2048;
         write_random_file(root / rel, size, seed++);
-        set.rel.push_back(rel);
+        set.rel.push_back(rel.string());
         set.bytes += size;
     }
-    std::sort(set.rel.begin(), set.rel.end());
+    sort_rel_paths(set.rel);
     ::sync();
     return set;
 }
@@ -102,7 +112,7 @@ TestSet make_frames_set(const fs::path& root, std::size_t frames, std::size_t cl
         const fs::path rel = fmt::format("A002C{:03}/A002C{:03}.{:07}.ari", reel, reel, i % 1000);
         const std::uint64_t size = (16 + (i * 7919) % 97) * 1024;
         write_random_file(root / rel, size, seed++);
-        set.rel.push_back(rel);
+        set.rel.push_back(rel.string());
         set.bytes += size;
     }
     for (std::size_t c = 0; c < clips; ++c) {
@@ -112,12 +122,12 @@ TestSet make_frames_set(const fs::path& root, std::size_t frames, std::size_t cl
                                              "testsrc=size=640x360:rate=24", "-t", "4", "-c:v", "libx264", "-pix_fmt",
                                              "yuv420p", (root / rel).string()});
         if (!made || !made->success()) write_random_file(root / rel, 8 * MiB, seed++);
-        set.rel.push_back(rel);
+        set.rel.push_back(rel.string());
         set.bytes += fs::file_size(root / rel);
         set.clip_bytes += fs::file_size(root / rel);
     }
     set.clips = clips;
-    std::sort(set.rel.begin(), set.rel.end());
+    sort_rel_paths(set.rel);
     ::sync();
     return set;
 }
@@ -130,10 +140,10 @@ TestSet make_small_files_set(const fs::path& root, std::size_t files) {
         const fs::path rel = fmt::format("DCIM/F{:04}/F{:07}.bin", i / 1000, i);
         const std::uint64_t size = (1 + (i * 7919) % 64) * 1024;
         write_random_file(root / rel, size, seed++);
-        set.rel.push_back(rel);
+        set.rel.push_back(rel.string());
         set.bytes += size;
     }
-    std::sort(set.rel.begin(), set.rel.end());
+    sort_rel_paths(set.rel);
     ::sync();
     return set;
 }

@@ -25,9 +25,15 @@ double seconds_since(Clock::time_point start);
 // The median of some figures; 0 of none.
 double median(std::vector<double> v);
 
+// Sorts relative paths component by component, as paths sort.
+void sort_rel_paths(std::vector<std::string>& rel);
+
 struct TestSet {
-    std::filesystem::path root;              // the card
-    std::vector<std::filesystem::path> rel;  // sorted
+    std::filesystem::path root;  // the card
+    // Below the card, as text (a path keeps each component beside its text,
+    // and a card's list is the benchmark's own weight in the offload's peak
+    // resident size), sorted as paths sort (sort_rel_paths).
+    std::vector<std::string> rel;
     std::uint64_t bytes = 0;
     std::uint64_t clip_bytes = 0;
     std::size_t clips = 0;

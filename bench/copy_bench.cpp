@@ -196,7 +196,7 @@ KorvelRun run_korvel(const TestSet& set, const fs::path& d1, const fs::path& d2,
 }
 
 std::vector<std::string> with_files(std::vector<std::string> argv, const TestSet& set) {
-    for (const fs::path& rel : set.rel) argv.push_back((set.root / rel).string());
+    for (const std::string& rel : set.rel) argv.push_back((set.root / rel).string());
     return argv;
 }
 
@@ -231,7 +231,7 @@ double run_plain_tools(const TestSet& set, const fs::path& d1, const fs::path& d
 // (stdin the source, stdout the second copy), then one sync.
 double run_tee_floor(const TestSet& set, const fs::path& d1, const fs::path& d2) {
     const auto start = Clock::now();
-    for (const fs::path& rel : set.rel) {
+    for (const std::string& rel : set.rel) {
         fs::create_directories((d1 / rel).parent_path());
         fs::create_directories((d2 / rel).parent_path());
         posix_spawn_file_actions_t actions;

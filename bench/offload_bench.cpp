@@ -278,7 +278,7 @@ void run_to_null(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> with_files(std::vector<std::string> argv, const fs::path& root, const TestSet& set) {
-    for (const fs::path& rel : set.rel) argv.push_back((root / rel).string());
+    for (const std::string& rel : set.rel) argv.push_back((root / rel).string());
     return argv;
 }
 
@@ -1110,7 +1110,7 @@ struct DeviceFloor {
 DeviceFloor run_device_floor(const TestSet& set, const fs::path& scratch) {
     DeviceFloor out;
     std::vector<fs::path> files;
-    for (const fs::path& rel : set.rel) files.push_back(set.root / rel);
+    for (const std::string& rel : set.rel) files.push_back(set.root / rel);
     fs::create_directories(scratch);
     const fs::path copies[] = {scratch / "copy1.bin", scratch / "copy2.bin"};
     const auto start = Clock::now();
@@ -1702,7 +1702,7 @@ TestSet files_done(const TestSet& set, const TestSet& left) {
     TestSet done;
     done.root = set.root;
     std::set_difference(set.rel.begin(), set.rel.end(), left.rel.begin(), left.rel.end(), std::back_inserter(done.rel));
-    for (const fs::path& rel : done.rel) done.bytes += fs::file_size(set.root / rel);
+    for (const std::string& rel : done.rel) done.bytes += fs::file_size(set.root / rel);
     return done;
 }
 
@@ -2057,10 +2057,10 @@ TestSet kept_set(const fs::path& root, const std::function<TestSet(const fs::pat
         for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
             if (it->is_regular_file()) {
-                set.rel.push_back(it->path().lexically_relative(root));
+                set.rel.push_back(it->path().lexically_relative(root).string());
                 set.bytes += it->file_size();
             }
-        std::sort(set.rel.begin(), set.rel.end());
+        sort_rel_paths(set.rel);
         return set;
     }
     remove_tree(root);

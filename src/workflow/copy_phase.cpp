@@ -138,7 +138,6 @@ CopyDriver::CopyDriver(StepInput in, const std::vector<SourceFile>& files, std::
         labels.push_back(lanes_.back().label);
     }
     joined_labels_ = fmt::format("{}", fmt::join(labels, ", "));
-    plans_.reserve(files.size());
 }
 
 Status CopyDriver::load_tasks() {
@@ -204,8 +203,7 @@ Result<ReferenceHashes> CopyDriver::run() {
         // The file is recorded: its plan and its copy's results are done
         // with. Kept, they would hold a card of many small files' paths
         // and results several times over until the leg ends.
-        plans_[i] = PlannedCopy{};
-        plans_[i].out.reset();
+        plans_.drop_through(i);
         if (flow == Flow::Next) flow = KTRY(after_file());
         if (flow == Flow::End) break;
     }

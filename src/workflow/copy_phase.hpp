@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -107,6 +108,31 @@ struct PlannedCopy {
     // Nothing is copied of the file: its tasks failed, its source changed, or
     // it has no primary copy to hand on.
     bool passed() const { return all_failed || changed_before || no_primary; }
+};
+
+// The plans of the files from the first one not yet recorded to the last
+// one planned ahead, by the file's place in the leg: a recorded file's plan
+// goes, so a card of many small files keeps a few hundred plans, not one
+// per file. A plan stays where it is while others are added or dropped (its
+// worker writes its outcome in place).
+class PlanWindow {
+public:
+    // The files planned so far, recorded ones included.
+    std::size_t size() const { return first_ + plans_.size(); }
+    // The plan of file `i`, planned and not yet dropped.
+    PlannedCopy& operator[](std::size_t i) { return plans_[i - first_]; }
+    void push_back(PlannedCopy plan) { plans_.push_back(std::move(plan)); }
+    // Drops the plans of every file up to and including `i`.
+    void drop_through(std::size_t i) {
+        while (!plans_.empty() && first_ <= i) {
+            plans_.pop_front();
+            ++first_;
+        }
+    }
+
+private:
+    std::deque<PlannedCopy> plans_;
+    std::size_t first_ = 0;  // the file of plans_.front()
 };
 
 // Where a leg's bytes come from: the card, or the primary destination's
@@ -302,7 +328,7 @@ private:
     JobTasks tasks_;
     std::vector<PrimaryCopy> primaries_;  // by file, when the bytes come from the primary copies
     ReadAhead ahead_;
-    std::vector<PlannedCopy> plans_;
+    PlanWindow plans_;
 
     ReferenceHashes copy_hashes_;
     // The leg's figures: the files it is done with (copied, found in place,

@@ -346,7 +346,7 @@ namespace {
 std::optional<std::string> sequence_proxy_problem(const MediaClip& clip, bool described) {
     if (!clip.sequence) return std::nullopt;
     if (!described) {
-        const std::string ext = clip.file->path.extension().native();
+        const std::string ext = fs::path(clip.file->path).extension().native();
         return fmt::format("No proxy for {}: cannot make a proxy of this format ({} frames)", clip.name,
                            ext.empty() ? ext : ext.substr(1));
     }
@@ -464,7 +464,7 @@ void run_transcoding(const StepInput& in, const std::vector<SourceFile>& files) 
         // The clip's own folder below "Proxies", so clips of one name in two
         // folders keep their own proxies.
         fs::path folder = proxies;
-        const fs::path below = file.path.lexically_relative(in.config.source_path).parent_path();
+        const fs::path below = fs::path(file.path).lexically_relative(in.config.source_path).parent_path();
         if (!below.empty() && *below.begin() != "..") folder /= below;
 
         auto proxy = make_clip_proxy(in, *d, clip, input, folder, timecode, earlier);

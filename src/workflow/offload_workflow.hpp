@@ -87,11 +87,35 @@ struct FileSnapshot {
     bool operator==(const FileSnapshot&) const = default;
 };
 
+// The absolute path of a source file, kept as its text and made a path
+// wherever one is asked for. A path keeps each of its components beside its
+// text, several times the text's size, and a card of many small files holds
+// one for each file for the whole run.
+class SourcePath {
+public:
+    SourcePath() = default;
+    SourcePath(const std::filesystem::path& path) : text_(path.native()) {}
+    SourcePath(const char* text) : text_(text) {}
+    SourcePath(std::string text) : text_(std::move(text)) {}
+
+    operator std::filesystem::path() const { return std::filesystem::path(text_); }
+    const std::string& native() const { return text_; }
+    const std::string& string() const { return text_; }
+    const char* c_str() const { return text_.c_str(); }
+    bool empty() const { return text_.empty(); }
+
+    friend bool operator==(const SourcePath&, const SourcePath&) = default;
+    friend bool operator==(const SourcePath& a, const std::filesystem::path& b) { return a.text_ == b.native(); }
+
+private:
+    std::string text_;
+};
+
 // One regular file of the source; every step identifies a file by it.
 struct SourceFile {
-    std::string rel_path;        // below the source folder, "/"-joined UTF-8 text
-    std::filesystem::path path;  // absolute
-    std::uint64_t size = 0;      // when listed
+    std::string rel_path;    // below the source folder, "/"-joined UTF-8 text
+    SourcePath path;         // absolute
+    std::uint64_t size = 0;  // when listed
     std::optional<FileSnapshot> snapshot;
 
     bool operator==(const SourceFile&) const = default;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "files/file_calls.hpp"
@@ -161,7 +162,7 @@ public:
         }
     }
 
-    std::size_t planned() const { return items_.size(); }
+    std::size_t planned() const { return planned_; }
     // Whether the copy `path` was read back before this call, while the
     // files were still being copied.
     bool read_before(const fs::path& path) const { return prefetched_ && prefetched_->has(path); }
@@ -176,12 +177,13 @@ public:
 
     // Plans the next item: a read of `path` on the destination `root` (its
     // index), or none when the loop will not hash this item.
+    // An item read back ahead, or not hashed, keeps nothing here: its
+    // copy's path comes with its take, so a card of many small files'
+    // copies cost nothing until they are taken.
     void plan(std::optional<fs::path> path, std::string_view rel, std::size_t root) {
-        Item item;
-        if (path && prefetched_ && prefetched_->has(*path)) {
-            item.path = std::move(*path);
-            item.prefetched = true;
-        } else if (path) {
+        const std::size_t index = planned_++;
+        if (path && !(prefetched_ && prefetched_->has(*path))) {
+            Item& item = items_[index];
             item.path = std::move(*path);
             item.out = std::make_shared<std::optional<Result<Digests>>>();
             item.lane = lanes_[root < root_lane_.size() ? root_lane_[root] : 0].get();
@@ -189,7 +191,6 @@ public:
                 [this, path = item.path, out = item.out, algorithms = algorithms_for(rel)](
                     const hash_engine::TransferControl& control) { *out = read(path, algorithms, control); });
         }
-        items_.push_back(std::move(item));
     }
 
     // The digests of item `index`, whose file is `path`: the read started
@@ -200,7 +201,11 @@ public:
                          const std::function<void(std::uint64_t)>& progress, const std::function<void()>& stalled) {
         // Taken once: its path and result go now, or the items of a card of
         // many small files would hold every copy's path to the end.
-        Item item = index < items_.size() ? std::exchange(items_[index], Item{}) : Item{};
+        Item item;
+        if (const auto it = items_.find(index); it != items_.end()) {
+            item = std::move(it->second);
+            items_.erase(it);
+        }
         if (prefetched_ && prefetched_->has(path)) {
             if (auto early = prefetched_->take(path, progress, stalled)) return std::move(*early);
         }
@@ -221,7 +226,6 @@ private:
     struct Item {
         ReadAhead* lane = nullptr;
         std::optional<std::size_t> ticket;
-        bool prefetched = false;
         fs::path path;
         std::shared_ptr<std::optional<Result<Digests>>> out;
     };
@@ -255,7 +259,9 @@ private:
     const bool from_medium_;
     VerifyAhead* prefetched_;
     const ReferenceHashes* reference_;
-    std::vector<Item> items_;
+    // The planned reads not yet taken, by item.
+    std::unordered_map<std::size_t, Item> items_;
+    std::size_t planned_ = 0;
     std::vector<std::size_t> root_lane_;  // per root index: its device's readers
     // Last: their workers stop before the items go.
     std::vector<std::unique_ptr<ReadAhead>> lanes_;

@@ -98,11 +98,25 @@ Result<std::vector<hash_engine::HashResult>> hash_stable_for_verify(const copy_e
     return std::move(read.hashes);
 }
 
+namespace {
+
+// The room one read's packed digests take: their length, then per
+// algorithm its byte, its length and its bytes (at most what one byte
+// counts).
+std::size_t packed_room(const hash_engine::HashConfig& config) {
+    std::size_t room = 1;
+    for (const hash_engine::HashAlgorithm a : config.algorithms) room += 2 + hash_engine::digest_hex_length(a) / 2;
+    return std::min<std::size_t>(room, 256);
+}
+
+}  // namespace
+
 VerifyAhead::VerifyAhead(hash_engine::HashConfig config, std::size_t parallel, CancelToken cancel, PauseToken pause)
     : config_(std::move(config)),
       parallel_(std::max<std::size_t>(parallel, 1)),
       cancel_(std::move(cancel)),
-      pause_(std::move(pause)) {}
+      pause_(std::move(pause)),
+      record_size_(packed_room(config_)) {}
 
 ReadAhead& VerifyAhead::lane_for(const copy_engine::DestFile& dest) {
     // The device of the destination's folder: a file system mounted below
@@ -123,41 +137,59 @@ ReadAhead& VerifyAhead::lane_for(const copy_engine::DestFile& dest) {
     return *lane;
 }
 
-bool VerifyAhead::pack(const Digests& digests, Outcome& out) {
+std::uint32_t VerifyAhead::folder_of(const copy_engine::DestFile& dest) {
+    const auto [it, fresh] = folder_index_.try_emplace(dest.root.get(), static_cast<std::uint32_t>(folders_.size()));
+    if (fresh) folders_.push_back(ReadFolder{dest.root, &lane_for(dest)});
+    return it->second;
+}
+
+std::uint32_t VerifyAhead::new_record() {
+    if (!records_free_.empty()) {
+        const std::uint32_t at = records_free_.back();
+        records_free_.pop_back();
+        return at;
+    }
+    if (records_used_ % kRecordsPerBlock == 0)
+        blocks_.push_back(std::make_unique<std::uint8_t[]>(std::size_t{kRecordsPerBlock} * record_size_));
+    return records_used_++;
+}
+
+bool VerifyAhead::pack(const Digests& digests, std::uint8_t* record, std::size_t room) {
     const auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         return -1;
     };
-    std::size_t at = 0;
+    std::size_t at = 1;
     for (const hash_engine::HashResult& d : digests) {
         const std::string& hex = d.hex_digest;
         const std::size_t bytes = hex.size() / 2;
-        if (hex.size() % 2 != 0 || at + 2 + bytes > out.digests.size()) return false;
-        out.digests[at++] = static_cast<std::uint8_t>(d.algorithm);
-        out.digests[at++] = static_cast<std::uint8_t>(bytes);
+        if (hex.size() % 2 != 0 || at + 2 + bytes > room) return false;
+        record[at++] = static_cast<std::uint8_t>(d.algorithm);
+        record[at++] = static_cast<std::uint8_t>(bytes);
         for (std::size_t k = 0; k < bytes; ++k) {
             const int high = nibble(hex[2 * k]), low = nibble(hex[2 * k + 1]);
             if (high < 0 || low < 0) return false;
-            out.digests[at++] = static_cast<std::uint8_t>(high * 16 + low);
+            record[at++] = static_cast<std::uint8_t>(high * 16 + low);
         }
     }
-    out.size = static_cast<std::uint8_t>(at);
+    record[0] = static_cast<std::uint8_t>(at - 1);
     return true;
 }
 
-VerifyAhead::Digests VerifyAhead::unpack(const Outcome& out) {
+VerifyAhead::Digests VerifyAhead::unpack(const std::uint8_t* record) {
     static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t size = std::size_t{record[0]} + 1;
     Digests digests;
-    for (std::size_t at = 0; at + 2 <= out.size;) {
-        const auto algorithm = static_cast<hash_engine::HashAlgorithm>(out.digests[at]);
-        const std::size_t bytes = std::min<std::size_t>(out.digests[at + 1], out.size - at - 2);
+    for (std::size_t at = 1; at + 2 <= size;) {
+        const auto algorithm = static_cast<hash_engine::HashAlgorithm>(record[at]);
+        const std::size_t bytes = std::min<std::size_t>(record[at + 1], size - at - 2);
         at += 2;
         std::string hex;
         hex.reserve(2 * bytes);
         for (std::size_t k = 0; k < bytes; ++k, ++at) {
-            hex.push_back(kHex[out.digests[at] >> 4]);
-            hex.push_back(kHex[out.digests[at] & 15]);
+            hex.push_back(kHex[record[at] >> 4]);
+            hex.push_back(kHex[record[at] & 15]);
         }
         digests.push_back(hash_engine::HashResult{algorithm, std::move(hex)});
     }
@@ -168,32 +200,40 @@ void VerifyAhead::read(copy_engine::DestFile dest) {
     auto [it, fresh] = entries_.try_emplace(dest.path.native());
     Entry& entry = it->second;
     // A copy read again (made again): its earlier read ends before its
-    // entry is set anew.
-    if (!fresh) entry.lane->wait(entry.ticket, nullptr);
-    entry = Entry{};
-    entry.lane = &lane_for(dest);
-    entry.root = dest.root;
-    if (!dest.rel.empty() && it->first.ends_with(dest.rel)) entry.rel_size = dest.rel.size();
-    else entry.rel = std::move(dest.rel);
+    // entry is set anew, in the record it had.
+    if (fresh) entry.record = new_record();
+    else folders_[entry.folder].lane->wait(entry.ticket, nullptr);
+    entry.identity = {};
+    entry.stands = false;
+    entry.folder = folder_of(dest);
+    entry.rel.reset();
+    entry.rel_size = 0;
+    if (!dest.rel.empty() && dest.rel.size() <= UINT16_MAX && it->first.ends_with(dest.rel))
+        entry.rel_size = static_cast<std::uint16_t>(dest.rel.size());
+    else entry.rel = std::make_unique<std::string>(std::move(dest.rel));
     // A read waits behind the copies still being made, on a card of many
     // small files for most of the copy phase: it keeps only what reading
     // needs beside its entry (whose path, folder and name it reads, and
-    // whose outcome it writes: nothing else touches an entry while its read
-    // is queued or under way), and rebuilds the file when it begins.
-    entry.ticket = entry.lane->push([path = &it->first, at = &entry, cache = std::move(dest.device_cache),
-                                     branch = dest.drop_branch_pages, open = std::move(dest.open_for_read),
-                                     &config = config_](const hash_engine::TransferControl& control) mutable {
-        copy_engine::DestFile file;
-        file.root = at->root;
-        file.rel = at->rel_size ? path->substr(path->size() - at->rel_size) : at->rel;
-        file.path = fs::path(*path);
-        file.device_cache = std::move(cache);
-        file.drop_branch_pages = branch;
-        file.open_for_read = std::move(open);
-        auto read = read_stable_for_verify(file, config, control, true);  // the medium's bytes
-        if (!read || !read->identity || !pack(read->hashes, at->out)) return;
-        at->out.identity = read->identity;
-    });
+    // whose identity and record it writes: nothing else touches an entry
+    // while its read is queued or under way), and rebuilds the file when it
+    // begins.
+    ReadFolder& folder = folders_[entry.folder];
+    entry.ticket = static_cast<std::uint32_t>(folder.lane->push(
+        [path = &it->first, at = &entry, root = &folder.root, digests = record(entry.record), room = record_size_,
+         cache = std::move(dest.device_cache), branch = dest.drop_branch_pages, open = std::move(dest.open_for_read),
+         &config = config_](const hash_engine::TransferControl& control) mutable {
+            copy_engine::DestFile file;
+            file.root = *root;
+            file.rel = at->rel ? *at->rel : path->substr(path->size() - at->rel_size);
+            file.path = fs::path(*path);
+            file.device_cache = std::move(cache);
+            file.drop_branch_pages = branch;
+            file.open_for_read = std::move(open);
+            auto read = read_stable_for_verify(file, config, control, true);  // the medium's bytes
+            if (!read || !read->identity || !pack(read->hashes, digests, room)) return;
+            at->identity = *read->identity;
+            at->stands = true;
+        }));
 }
 
 std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& dest,
@@ -202,18 +242,23 @@ std::optional<Result<VerifyAhead::Digests>> VerifyAhead::take(const fs::path& de
     const auto it = entries_.find(dest.native());
     if (it == entries_.end()) return std::nullopt;
     Entry& entry = it->second;
-    entry.lane->wait(entry.ticket, progress, stalled);
+    const ReadFolder& folder = folders_[entry.folder];
+    folder.lane->wait(entry.ticket, progress, stalled);
     copy_engine::DestFile file;
-    file.root = std::move(entry.root);
-    file.rel = entry.rel_size ? it->first.substr(it->first.size() - entry.rel_size) : std::move(entry.rel);
-    const Outcome out = std::move(entry.out);
+    file.root = folder.root;
+    file.rel = entry.rel ? std::move(*entry.rel) : it->first.substr(it->first.size() - entry.rel_size);
+    const bool stands = entry.stands;
+    const FileIdentity identity = entry.identity;
+    std::optional<Digests> digests;
+    if (stands) digests = unpack(record(entry.record));
+    records_free_.push_back(entry.record);
     entries_.erase(it);
     // A read that failed or was cancelled, or of a file that has been
     // touched since, proves nothing about the file as it is now.
-    if (!out.identity) return std::nullopt;
+    if (!stands) return std::nullopt;
     const std::optional<FileIdentity> now = FileIdentity::of(file);
-    if (!now || *now != *out.identity) return std::nullopt;
-    return Result<Digests>(unpack(out));
+    if (!now || *now != identity) return std::nullopt;
+    return Result<Digests>(std::move(*digests));
 }
 
 }  // namespace korvel::workflow

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -74,38 +75,53 @@ public:
                                         const std::function<void()>& stalled = {});
 
 private:
-    // What a read that may stand found: the file's identity after it, and
-    // its digests packed in place (per digest its algorithm, its length in
-    // bytes and its bytes). A card of many small files keeps one for each
-    // copy until its verification takes it, so it is kept small and needs
-    // no allocation of the reading thread. A read that failed keeps nothing,
-    // as it proves nothing; so does one whose digests do not pack (a digest
-    // that is not lowercase hex): its copy is read again when it is taken.
-    struct Outcome {
-        std::optional<FileIdentity> identity;
-        std::array<std::uint8_t, 96> digests{};
-        std::uint8_t size = 0;
-    };
-    static bool pack(const Digests& digests, Outcome& out);
-    static Digests unpack(const Outcome& out);
-    // Until it is taken (the whole copy phase for the first files): the
-    // copy's folder and name, for its identity then, and no more. The name
-    // is the end of the entry's path where it is (rel_size), else its own.
+    // Until it is taken (the whole copy phase for the first files): what a
+    // read that may stand found, and what finds the copy again, no more. A
+    // card of many small files keeps one for each copy, so it is kept small
+    // and the reading thread allocates nothing for it: the read writes the
+    // file's identity after it here, and its digests into the entry's
+    // record, in place (an entry never moves). A read that failed keeps
+    // nothing, as it proves nothing; so does one whose digests do not pack
+    // (a digest that is not lowercase hex): its copy is read again when it
+    // is taken.
     struct Entry {
-        std::shared_ptr<const files::Folder> root;
-        std::string rel;
-        std::size_t rel_size = 0;
-        ReadAhead* lane = nullptr;
-        std::size_t ticket = 0;
-        Outcome out;  // written by the read, in place (an entry never moves)
+        FileIdentity identity;
+        // The copy's name below its folder where it is not the end of the
+        // entry's path; where it is, its length alone (rel_size).
+        std::unique_ptr<std::string> rel;
+        std::uint32_t ticket = 0;
+        std::uint32_t record = 0;  // in records_
+        std::uint32_t folder = 0;  // in folders_
+        std::uint16_t rel_size = 0;
+        bool stands = false;  // identity and digests written by a read that may stand
     };
+    // A destination folder reads were started on, and the readers of its
+    // device.
+    struct ReadFolder {
+        std::shared_ptr<const files::Folder> root;
+        ReadAhead* lane = nullptr;
+    };
+    std::uint32_t folder_of(const copy_engine::DestFile& dest);
     // The readers of the device that holds `dest`.
     ReadAhead& lane_for(const copy_engine::DestFile& dest);
+
+    // The digests of the reads, packed (first their length in bytes, then
+    // per digest its algorithm, its length in bytes and its bytes), in
+    // records of one size, the room the job's algorithms need: blocks of
+    // records that never move, and the records given back for reuse.
+    std::uint32_t new_record();
+    std::uint8_t* record(std::uint32_t at) {
+        return blocks_[at / kRecordsPerBlock].get() + (at % kRecordsPerBlock) * record_size_;
+    }
+    static constexpr std::uint32_t kRecordsPerBlock = 4096;
+    static bool pack(const Digests& digests, std::uint8_t* record, std::size_t room);
+    static Digests unpack(const std::uint8_t* record);
 
     hash_engine::HashConfig config_;
     const std::size_t parallel_;
     const CancelToken cancel_;
     const PauseToken pause_;
+    const std::size_t record_size_;
     // By the copy's path as it was given (its bytes): a path spelt
     // otherwise finds nothing, and its copy is then read again.
     struct TextHash {
@@ -113,8 +129,13 @@ private:
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+    std::deque<ReadFolder> folders_;  // stable: a read finds its folder there
+    std::map<const files::Folder*, std::uint32_t> folder_index_;
     // The device of each destination folder a read was started on.
     std::map<const files::Folder*, dev_t> devices_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+    std::uint32_t records_used_ = 0;
+    std::vector<std::uint32_t> records_free_;
     // Last: their workers stop before the entries go.
     std::map<dev_t, std::unique_ptr<ReadAhead>> lanes_;
 };

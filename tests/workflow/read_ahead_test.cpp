@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "copy_engine/atomic_writer.hpp"
@@ -131,6 +132,55 @@ TEST(VerifyAhead, ACopyReadAgainGivesItsLastRead) {
     ASSERT_TRUE(now) << now.error().top_message();
     EXPECT_EQ(**taken, *now);
     EXPECT_FALSE(ahead.has(file));
+}
+
+// The reads of a card of many small files on two destinations, more than
+// one block of kept digests, each copy taken with its own digests: taken in
+// the read-back's order (the first destination's, then the second's), with
+// the first destination's copies read again into the digests' freed room
+// before the second's are taken.
+TEST(VerifyAhead, ManyCopiesOnTwoFoldersEachKeepTheirOwnDigests) {
+    TempDir dir;
+    const hash_engine::HashConfig config{{HashAlgorithm::XXH64, HashAlgorithm::SHA256}, 64 * 1024};
+    constexpr int kFiles = 2'100;  // per folder: together more than one block
+    std::vector<std::shared_ptr<const files::Folder>> roots;
+    for (const char* name : {"one", "two"}) {
+        for (int i = 0; i < kFiles; ++i)
+            test::write_file(dir / name / fmt::format("F{:04}.bin", i), fmt::format("{}{}", name, i));
+        auto folder = files::Folder::open_or_create(dir / name);
+        ASSERT_TRUE(folder) << folder.error().top_message();
+        roots.push_back(std::make_shared<const files::Folder>(std::move(*folder)));
+    }
+    VerifyAhead ahead(config, 2, CancelToken{}, PauseToken{});
+    const auto read = [&](std::size_t root, int i) {
+        copy_engine::DestFile dest;
+        dest.root = roots[root];
+        dest.rel = fmt::format("F{:04}.bin", i);
+        dest.path = dir / (root == 0 ? "one" : "two") / dest.rel;
+        ahead.read(dest);
+        return dest.path;
+    };
+    const auto take_and_check = [&](const fs::path& path) {
+        SCOPED_TRACE(path.string());
+        const auto taken = ahead.take(path, [](std::uint64_t) {});
+        ASSERT_TRUE(taken.has_value());
+        ASSERT_TRUE(*taken) << taken->error().top_message();
+        const auto now = hash_engine::hash_file(path, config);
+        ASSERT_TRUE(now) << now.error().top_message();
+        EXPECT_EQ(**taken, *now);
+    };
+    std::vector<fs::path> first, second;
+    for (int i = 0; i < kFiles; ++i) {
+        first.push_back(read(0, i));
+        second.push_back(read(1, i));
+    }
+    for (const fs::path& path : first) take_and_check(path);
+    for (int i = 0; i < kFiles; ++i) {
+        test::write_file(first[i], fmt::format("again {}", i));
+        read(0, i);
+    }
+    for (const fs::path& path : second) take_and_check(path);
+    for (const fs::path& path : first) take_and_check(path);
 }
 
 }  // namespace
