@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using hash_engine::HashAlgorithm;
 using hash_engine::HashResult;
 
-std::string source_text(const SourceFile& file) { return text::path_text(file.path); }
+// The path's own text, without making a path of it first.
+std::string source_text(const SourceFile& file) { return text::lossy_utf8(file.path.native()); }
 
 job_store::TaskHashes extract_task_hashes(const std::vector<HashResult>& hashes) {
     auto first = [&](HashAlgorithm a) -> std::optional<std::string> {
