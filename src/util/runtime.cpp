@@ -8,28 +8,11 @@
 
 namespace korvel::runtime {
 
-namespace {
-
-// Enough for the pools' own work not to queue for one arena, few enough
-// that the run's freed memory is found again by its next allocations.
-constexpr int kAllocatorArenas = 4;
-
-}  // namespace
-
 void release_free_memory() {
 #if !defined(__SANITIZE_ADDRESS__)
     // Built with the address sanitizer, its own allocator stands in for the
     // C library's, whose trim would walk arenas that were never set up.
     ::malloc_trim(0);
-#endif
-}
-
-void limit_allocator_arenas() {
-#if !defined(__SANITIZE_ADDRESS__)
-    // Built with the address sanitizer, its own allocator stands in for the
-    // C library's, which has no arenas to limit.
-    static const bool limited = [] { return ::mallopt(M_ARENA_MAX, kAllocatorArenas) == 1; }();
-    (void)limited;
 #endif
 }
 
@@ -205,7 +188,6 @@ void JobGroup::wait() {
 }
 
 Runtime::Runtime(RuntimeOptions options) {
-    limit_allocator_arenas();
     std::size_t workers = options.worker_threads;
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     blocking_ = std::make_unique<ThreadPool>(std::max<std::size_t>(options.blocking_threads, 1), "korvel-blocking");

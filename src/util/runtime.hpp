@@ -33,14 +33,6 @@ inline constexpr const char* kTaskFailedMessage = "background task failed";
 // one process would otherwise hold more after each.
 void release_free_memory();
 
-// Holds the allocator to a few arenas for the whole process (once; every
-// Runtime asks). An offload runs hundreds of threads (copies under way,
-// read-backs, digests), and the C library gives them up to eight arenas a
-// core: what the run's thread frees of a worker's allocation stays in that
-// worker's arena, and a card of many small files' records, spread over
-// dozens of arenas, keep far more resident than they hold.
-void limit_allocator_arenas();
-
 // Calls release_free_memory() when it goes out of scope: declared first in a
 // body that builds a large answer, after everything the body made is gone.
 struct FreeMemoryReleased {
