@@ -174,8 +174,8 @@ Result<std::vector<SourceFile>> scan_source(const StepInput& in, std::vector<std
 }
 
 void OffloadWorkflow::emit(OffloadEvent event) const {
-    if (const auto* changed = event.get_if<OffloadEvent::PhaseChanged>()) told_phase_->store(changed->phase);
-    else if (const auto* progress = event.get_if<OffloadEvent::JobProgress>()) told_phase_->store(progress->phase);
+    if (const auto* changed = event.get_if<OffloadEvent::PhaseChanged>()) told_phase_.store(changed->phase);
+    else if (const auto* progress = event.get_if<OffloadEvent::JobProgress>()) told_phase_.store(progress->phase);
     (void)event_tx_.send(std::move(event));
 }
 

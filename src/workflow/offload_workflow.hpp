@@ -340,7 +340,7 @@ public:
     // The phase the run's events last told, by a "phaseChanged" or a
     // "jobProgress" of this context or of a step it lent its parts to (PreFlight
     // before any): the phase the live card shows.
-    OffloadPhase told_phase() const { return told_phase_->load(); }
+    OffloadPhase told_phase() const { return told_phase_.load(); }
     // Tells the listener, when set, that `phase` has ended (the queued task
     // rows written first).
     void phase_ended(OffloadPhase phase) const;
@@ -395,12 +395,11 @@ private:
     cloud_sync::Timeouts cloud_timeouts_;
     std::shared_ptr<const files::FileCalls> file_calls_;
 
-    // One hold per drive, one batch of row writes and one told phase for
-    // the whole run, whichever of its steps narrows them.
+    // One hold per drive and one batch of row writes for the whole run,
+    // whichever of its steps narrows them; the phase its events last told.
     std::shared_ptr<DestinationSet> destinations_;
     std::shared_ptr<TaskLedger> tasks_;
-    std::shared_ptr<std::atomic<OffloadPhase>> told_phase_ =
-        std::make_shared<std::atomic<OffloadPhase>>(OffloadPhase::PreFlight);
+    mutable std::atomic<OffloadPhase> told_phase_{OffloadPhase::PreFlight};
     RunNotes notes_;
     // Guards `destinations_`, set once before the steps use them.
     mutable std::mutex destinations_mutex_;

@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 using hash_engine::HashAlgorithm;
 using test::TempDir;
 
+// The digests the read ahead kept for the copy at `path` are taken, and are
+// those a read of the copy now gives.
+void expect_taken_as_read_now(VerifyAhead& ahead, const fs::path& path, const hash_engine::HashConfig& config) {
+    const auto taken = ahead.take(path, [](std::uint64_t) {});
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_TRUE(*taken) << taken->error().top_message();
+    const auto now = hash_engine::hash_file(path, config);
+    ASSERT_TRUE(now) << now.error().top_message();
+    EXPECT_EQ(**taken, *now);
+}
+
 // Jobs taken out of the order they were queued in (the read-back in turn
 // takes the second destination's after the first's) each give their own
 // result; a ticket waited for again, or asked about, has ended, though its
@@ -125,12 +136,7 @@ TEST(VerifyAhead, ACopyReadAgainGivesItsLastRead) {
     test::write_file(file, std::string(50'000, 'b'));
     ahead.read(dest);
 
-    const auto taken = ahead.take(file, [](std::uint64_t) {});
-    ASSERT_TRUE(taken.has_value());
-    ASSERT_TRUE(*taken) << taken->error().top_message();
-    const auto now = hash_engine::hash_file(file, config);
-    ASSERT_TRUE(now) << now.error().top_message();
-    EXPECT_EQ(**taken, *now);
+    expect_taken_as_read_now(ahead, file, config);
     EXPECT_FALSE(ahead.has(file));
 }
 
@@ -162,12 +168,7 @@ TEST(VerifyAhead, ManyCopiesOnTwoFoldersEachKeepTheirOwnDigests) {
     };
     const auto take_and_check = [&](const fs::path& path) {
         SCOPED_TRACE(path.string());
-        const auto taken = ahead.take(path, [](std::uint64_t) {});
-        ASSERT_TRUE(taken.has_value());
-        ASSERT_TRUE(*taken) << taken->error().top_message();
-        const auto now = hash_engine::hash_file(path, config);
-        ASSERT_TRUE(now) << now.error().top_message();
-        EXPECT_EQ(**taken, *now);
+        expect_taken_as_read_now(ahead, path, config);
     };
     std::vector<fs::path> first, second;
     for (int i = 0; i < kFiles; ++i) {
