@@ -136,7 +136,7 @@ TEST(VerifyAhead, ACopyReadAgainGivesItsLastRead) {
     test::write_file(file, std::string(50'000, 'b'));
     ahead.read(dest);
 
-    expect_taken_as_read_now(ahead, file, config);
+    ASSERT_NO_FATAL_FAILURE(expect_taken_as_read_now(ahead, file, config));
     EXPECT_FALSE(ahead.has(file));
 }
 
