@@ -87,7 +87,7 @@ std::vector<std::optional<reader::MhlManifest>> earlier_records(const files::Fol
 // Each file is compared with its first original, as every reader of the
 // history will judge it: equal is "verified", different is "failed" (also
 // when this transfer overwrote the file on purpose), no record "original".
-MhlHashAction action_for(const std::string& path, const std::vector<hash_engine::HashResult>& results,
+MhlHashAction action_for(const std::string& path, std::span<const hash_engine::HashResult> results,
                          const Lineage& lineage) {
     const std::map<HashFormat, std::string> refs = lineage.references_after(path);
     bool matched = false;
@@ -229,28 +229,26 @@ Result<MhlHistory> load_or_create_history(std::shared_ptr<const files::Folder> r
 
 namespace {
 
-// What a generation lists: its files' digests with their facts, judged
-// against the history's records.
+// What a generation lists: its files in byte order of their paths, each
+// once, judged against the history's records.
 struct Listing {
-    const FileHashMap& hashes;
-    const FileMetadataMap& metadata;
+    const std::vector<ListedFile>& files;
     const Lineage& lineage;
     TimePoint now;
 };
 
-MhlHashEntry entry_of(const std::string& path, const std::vector<hash_engine::HashResult>& results,
-                      const Listing& listing, std::vector<std::string>& failed_paths) {
+MhlHashEntry entry_of(const ListedFile& file, const Listing& listing, std::vector<std::string>& failed_paths) {
     MhlHashEntry e;
-    e.path = path;
-    if (auto m = listing.metadata.find(path); m != listing.metadata.end()) {
-        e.size = m->second.size;
-        e.last_modified = m->second.last_modified;
+    e.path = file.path;
+    if (file.facts) {
+        e.size = file.facts->size;
+        e.last_modified = file.facts->last_modified;
     } else {
         e.last_modified = listing.now;
     }
-    const MhlHashAction action = action_for(path, results, listing.lineage);
-    if (action == MhlHashAction::Failed) failed_paths.push_back(path);
-    for (const hash_engine::HashResult& r : results)
+    const MhlHashAction action = action_for(file.path, file.hashes, listing.lineage);
+    if (action == MhlHashAction::Failed) failed_paths.push_back(file.path);
+    for (const hash_engine::HashResult& r : file.hashes)
         e.hashes.push_back(MhlFileHash{r.hex_digest, listing.now, action, format_of(r.algorithm)});
     return e;
 }
@@ -279,8 +277,8 @@ Result<std::string> write_manifest(const files::Folder& folder, const std::strin
             return st;
         };
         KTRY(rendering(writer.start()));
-        for (const auto& [path, results] : listing.hashes)
-            KTRY(rendering(writer.add(entry_of(path, results, listing, failed_paths))));
+        for (const ListedFile& file : listing.files)
+            KTRY(rendering(writer.add(entry_of(file, listing, failed_paths))));
         return rendering(writer.finish());
     };
     if (auto st = atomic_file::replace_file_at_in_pieces(folder, file_name, write, dir); !st) {
@@ -295,6 +293,30 @@ Result<std::string> write_manifest(const files::Folder& folder, const std::strin
 Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config, MhlProcessType process_type,
                                    const FileHashMap& file_hashes, const FileMetadataMap& file_metadata,
                                    std::vector<std::string>* changed) {
+    std::vector<ListedFile> files;
+    files.reserve(file_hashes.size());
+    for (const auto& [path, results] : file_hashes) {
+        ListedFile& f = files.emplace_back(ListedFile{path, results, std::nullopt});
+        if (const auto m = file_metadata.find(path); m != file_metadata.end()) f.facts = m->second;
+    }
+    return create_generation(history, config, process_type, std::move(files), changed);
+}
+
+Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config, MhlProcessType process_type,
+                                   std::vector<ListedFile> files, std::vector<std::string>* changed) {
+    // Byte order of the paths, each once: of a path given twice, the last.
+    std::stable_sort(files.begin(), files.end(),
+                     [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
+    {
+        auto kept = files.begin();
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            if (std::next(it) != files.end() && std::next(it)->path == it->path) continue;
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+        files.erase(kept, files.end());
+    }
+
     const fs::path dir = history.history_dir();
     if (!history.root_dir) {
         auto made = files::Folder::open_or_create(history.root);
@@ -326,10 +348,10 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
     g.sequence_nr = seq;
     g.process_type = process_type;
     g.ignore_patterns = carried_ignore_patterns(records, config.ignore_patterns);
-    for (const auto& [path, results] : file_hashes)
-        if (!is_plain_relative(path))
+    for (const ListedFile& file : files)
+        if (!is_plain_relative(file.path))
             return fail(ErrorKind::Refused, "{} is not a plain relative path and cannot be listed in a manifest",
-                        text::quoted(path));
+                        text::quoted(file.path));
 
     const std::string file_name = MhlHistory::generation_filename(history.name, seq, now);
     if (std::any_of(chain.begin(), chain.end(), [&](const MhlChainEntry& e) { return e.path == file_name; }))
@@ -337,7 +359,7 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
     const fs::path manifest_path = dir / file_name;
 
     const std::string rendered_id = KTRY(
-        write_manifest(folder, file_name, dir, g, Listing{file_hashes, file_metadata, lineage, now}, failed_paths));
+        write_manifest(folder, file_name, dir, g, Listing{files, lineage, now}, failed_paths));
 
     // The chain records what is on the drive, so the digest is taken from
     // the bytes read back, which must be those written.

@@ -65,6 +65,17 @@ struct FileFacts {
 // Size and modification time per relative path.
 using FileMetadataMap = std::map<std::string, FileFacts>;
 
+// One file a generation lists, in the form a generation of many files is
+// made from: its relative path ("/" separated), its digests, and its size and
+// modification time when known (without them the entry carries no size and
+// the generation's time). The digests are the caller's: they must outlive
+// the call that lists them.
+struct ListedFile {
+    std::string path;
+    std::span<const hash_engine::HashResult> hashes;
+    std::optional<FileFacts> facts;
+};
+
 // The history of `root`: the chain read from "ascmhl/ascmhl_chain.xml", or an
 // empty chain when the folder or the file does not exist. Failures: "Failed
 // to read chain file: {}" (the path quoted), "Error parsing chain XML at
@@ -108,6 +119,12 @@ Result<MhlHistory> load_or_create_history(std::shared_ptr<const files::Folder> r
 Result<std::filesystem::path> create_generation(MhlHistory& history, const MhlConfig& config,
                                                 MhlProcessType process_type, const FileHashMap& file_hashes,
                                                 const FileMetadataMap& file_metadata,
+                                                std::vector<std::string>* changed = nullptr);
+// The same for files given in any order, without a copy of their digests: a
+// card of many files is listed at a few dozen bytes a file. A path given
+// twice is listed once, as it was given last.
+Result<std::filesystem::path> create_generation(MhlHistory& history, const MhlConfig& config,
+                                                MhlProcessType process_type, std::vector<ListedFile> files,
                                                 std::vector<std::string>* changed = nullptr);
 
 // One chain line's verdict: does the manifest the line names still have the

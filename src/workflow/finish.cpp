@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -114,20 +115,73 @@ const fs::path* root_holding(const std::vector<fs::path>& roots, std::string_vie
     return best;
 }
 
+// What one destination's generation lists, gathered file by file. Most
+// digests are the run's reference digests, listed without a copy (a card of
+// many files would otherwise hold each of them again per destination); those
+// read from the drive for the seal are kept here.
+class SealListing {
+public:
+    explicit SealListing(std::size_t files) { files_.reserve(files); }
+
+    // A copy of the job, listed with the reference digests `hashes` (which
+    // outlive the listing), or, without any, taken but not listed.
+    void add(std::string path, const std::vector<hash_engine::HashResult>* hashes, mhl::FileFacts facts) {
+        if (hashes) files_.push_back(mhl::ListedFile{std::move(path), *hashes, facts});
+        else unlisted_.push_back(std::move(path));
+    }
+    // A file listed with digests read for the seal.
+    void add_read(std::string path, std::vector<hash_engine::HashResult> hashes, mhl::FileFacts facts) {
+        files_.push_back(mhl::ListedFile{std::move(path), read_.emplace_back(std::move(hashes)), facts});
+    }
+    // Sorts what was given so far by path, for taken(): of files given with
+    // one path, the last stays last.
+    void sort_taken() {
+        std::stable_sort(files_.begin(), files_.end(),
+                         [](const mhl::ListedFile& a, const mhl::ListedFile& b) { return a.path < b.path; });
+        std::sort(unlisted_.begin(), unlisted_.end());
+    }
+    // Whether a copy given before the last sort_taken() has path `path`.
+    bool taken(std::string_view path) const {
+        const auto before = [](const mhl::ListedFile& f, std::string_view p) { return f.path < p; };
+        const auto at = std::lower_bound(files_.begin(), files_.end(), path, before);
+        return (at != files_.end() && at->path == path) || std::binary_search(unlisted_.begin(), unlisted_.end(), path);
+    }
+
+    // The files listed, in byte order of their paths, each once (as given
+    // last), as the generation lists them.
+    std::vector<mhl::ListedFile> take() {
+        sort_taken();
+        auto kept = files_.begin();
+        for (auto it = files_.begin(); it != files_.end(); ++it) {
+            if (std::next(it) != files_.end() && std::next(it)->path == it->path) continue;
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+        files_.erase(kept, files_.end());
+        return std::move(files_);
+    }
+
+private:
+    std::vector<mhl::ListedFile> files_;
+    std::vector<std::string> unlisted_;
+    std::deque<std::vector<hash_engine::HashResult>> read_;  // where its entries stay while it grows
+};
+
 // The proxies this job made on `d` (as its tasks record them), listed with
 // their digests read back from the drive, their size and time. A proxy that
 // cannot be read back is left out and its problem added to `problems`.
-void list_proxies(const StepInput& in, const Destination& d, mhl::FileHashMap& hashes, mhl::FileMetadataMap& metadata,
-                  std::vector<std::string>& problems) {
+void list_proxies(const StepInput& in, const Destination& d, SealListing& listing, std::vector<std::string>& problems) {
     std::vector<std::string> proxies;
     if (auto listed = in.tasks.proxy_paths(); listed && *listed) proxies = std::move(**listed);
+    if (proxies.empty()) return;
     const hash_engine::HashConfig read{in.config.hash_algorithms, in.config.buffer_size};
+    listing.sort_taken();
     for (const std::string& text : proxies) {
         const fs::path proxy(text);
         const std::string listed = source_paths::relative_path(d.root(), proxy);
         const std::optional<std::string> rel = d.relative(proxy);
         // Only what lies on this destination, and was not taken by a copy.
-        if (!rel || listed.empty() || listed == text::path_text(proxy) || metadata.contains(listed)) continue;
+        if (!rel || listed.empty() || listed == text::path_text(proxy) || listing.taken(listed)) continue;
         const std::optional<struct stat> st = d.folder()->stat(*rel, true);
         if (!st) continue;  // removed since: nothing to list
         auto digests = read_back_digests(d, *rel, read);
@@ -136,8 +190,8 @@ void list_proxies(const StepInput& in, const Destination& d, mhl::FileHashMap& h
                                            text::quoted(proxy), digests.error().top_message()));
             continue;
         }
-        hashes[listed] = std::move(*digests);
-        metadata[listed] = mhl::FileFacts{static_cast<std::uint64_t>(st->st_size), modification_time(d, proxy)};
+        listing.add_read(listed, std::move(*digests),
+                         mhl::FileFacts{static_cast<std::uint64_t>(st->st_size), modification_time(d, proxy)});
     }
 }
 
@@ -268,8 +322,8 @@ struct Seal {
 // holds it: listed with the digests of its bytes there, read back from the
 // medium like every other digest of the seal. One that cannot be read is
 // left out, and its problem told.
-void list_kept_file(const StepInput& in, const Destination& d, const fs::path& dest, const std::string& listed,
-                    mhl::FileHashMap& hashes, mhl::FileMetadataMap& metadata, std::vector<std::string>& problems) {
+void list_kept_file(const StepInput& in, const Destination& d, const fs::path& dest, std::string listed,
+                    SealListing& listing, std::vector<std::string>& problems) {
     const std::optional<std::string> rel = d.relative(dest);
     const std::optional<struct stat> st = rel ? d.folder()->stat(*rel, true) : std::nullopt;
     const hash_engine::HashConfig read{in.config.hash_algorithms, in.config.buffer_size};
@@ -281,16 +335,15 @@ void list_kept_file(const StepInput& in, const Destination& d, const fs::path& d
                                        text::quoted(dest), digests.error().top_message()));
         return;
     }
-    hashes[listed] = std::move(*digests);
-    metadata[listed] = mhl::FileFacts{static_cast<std::uint64_t>(st->st_size), modification_time(d, dest)};
+    listing.add_read(std::move(listed), std::move(*digests),
+                     mhl::FileFacts{static_cast<std::uint64_t>(st->st_size), modification_time(d, dest)});
 }
 
 Seal seal_destination(const StepInput& in, const std::vector<SourceFile>& files, const ReferenceHashes& reference,
                       const detail::JobTasks& tasks, const std::set<std::string, std::less<>>& proven_skips,
                       const fs::path& root, const Destination& d) {
     Seal seal;
-    mhl::FileHashMap hashes;
-    mhl::FileMetadataMap metadata;
+    SealListing listing(files.size());
     const std::string prefix = source_paths::dest_prefix(root);
     for (const SourceFile& file : files) {
         const detail::JobTasks::Row* task = tasks.on_dest_prefix(source_text(file), prefix);
@@ -312,15 +365,16 @@ Seal seal_destination(const StepInput& in, const std::vector<SourceFile>& files,
         if (listed.empty() || listed == text::path_text(dest)) listed = file.rel_path;
 
         if (skipped && !proven_skip) {
-            list_kept_file(in, d, dest, listed, hashes, metadata, seal.problems);
+            list_kept_file(in, d, dest, std::move(listed), listing, seal.problems);
             continue;
         }
-        if (const auto it = reference.find(file.rel_path); it != reference.end()) hashes[listed] = it->second;
-        metadata[listed] = mhl::FileFacts{file.size, modification_time(d, dest)};
+        const auto it = reference.find(file.rel_path);
+        listing.add(std::move(listed), it != reference.end() ? &it->second : nullptr,
+                    mhl::FileFacts{file.size, modification_time(d, dest)});
     }
     // The proxies Korvel made beside the first destination's copies are
     // part of what it leaves there, so its history covers them too.
-    if (root == in.config.dest_paths.front()) list_proxies(in, d, hashes, metadata, seal.problems);
+    if (root == in.config.dest_paths.front()) list_proxies(in, d, listing, seal.problems);
 
     // A drive that left is not sealed; one still there is sealed through
     // its held folder alone.
@@ -330,8 +384,10 @@ Seal seal_destination(const StepInput& in, const std::vector<SourceFile>& files,
         seal.error = std::move(history).error();
         return seal;
     }
-    auto manifest = mhl::create_generation(*history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer, hashes,
-                                           metadata, &seal.changed);
+    std::vector<mhl::ListedFile> listed = listing.take();
+    const std::size_t count = listed.size();
+    auto manifest = mhl::create_generation(*history, mhl::MhlConfig::defaults(), mhl::MhlProcessType::Transfer,
+                                           std::move(listed), &seal.changed);
     // A seal that ended after its drive left is no seal of that drive:
     // the run finishes the destination with the drive's text.
     if (d.lost()) {
@@ -341,7 +397,7 @@ Seal seal_destination(const StepInput& in, const std::vector<SourceFile>& files,
     if (manifest) {
         seal.manifest = std::move(*manifest);
         if (!history->chain.empty()) seal.chained = history->chain.back();
-        seal.listed = hashes.size();
+        seal.listed = count;
     } else {
         seal.failure = fmt::format("MHL failed for {}: {}", text::quoted(root), manifest.error().top_message());
     }

@@ -107,6 +107,49 @@ TEST(MhlHistory, FirstGenerationOfANewRoot) {
     for (const auto& [path, action] : actions_of(*manifest)) EXPECT_EQ(action, MhlHashAction::Original) << path;
 }
 
+// The listing form lists what the map form lists: the files in byte order
+// of their paths whatever order they come in, a path given twice once (as
+// given last), a file without facts with no size and the generation's time.
+TEST(MhlHistory, FilesGivenInAnyOrderAreListedAsTheMapsListThem) {
+    TempDir tmp;
+    const TimePoint mtime = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4};
+    const std::vector<HashResult> a = xxh("0ea03b369a463d9d"), b = xxh("7680e5f98f4a80fd"),
+                                  stale = xxh("1111111111111111"), clips = xxh("2222222222222222");
+    auto by_lists = load_or_create_history(tmp / "lists");
+    auto by_maps = load_or_create_history(tmp / "maps");
+    ASSERT_TRUE(by_lists && by_maps);
+
+    std::vector<ListedFile> files{{"CLIPS/B.MOV", b, FileFacts{4, mtime}},
+                                  {"CLIPS/A.MOV", stale, FileFacts{1, mtime}},
+                                  {"CLIPS", clips, std::nullopt},
+                                  {"CLIPS/A.MOV", a, FileFacts{5, mtime}}};
+    const auto listed = create_generation(*by_lists, config(), MhlProcessType::Transfer, std::move(files));
+    ASSERT_TRUE(listed) << listed.error().top_message();
+    const FileHashMap hashes{{"CLIPS/B.MOV", b}, {"CLIPS/A.MOV", a}, {"CLIPS", clips}};
+    const FileMetadataMap meta{{"CLIPS/A.MOV", {5, mtime}}, {"CLIPS/B.MOV", {4, mtime}}};
+    const auto mapped = create_generation(*by_maps, config(), MhlProcessType::Transfer, hashes, meta);
+    ASSERT_TRUE(mapped) << mapped.error().top_message();
+    expect_valid(*by_lists);
+
+    auto from_lists = reader::parse_manifest_file(*listed);
+    auto from_maps = reader::parse_manifest_file(*mapped);
+    ASSERT_TRUE(from_lists && from_maps);
+    ASSERT_EQ(from_lists->files.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& l = from_lists->files[i];
+        const auto& m = from_maps->files[i];
+        EXPECT_EQ(l.path, m.path);
+        EXPECT_EQ(l.size, m.size) << l.path;
+        ASSERT_EQ(l.digests.size(), 1u) << l.path;
+        EXPECT_EQ(l.digests.at(HashFormat::XXH64).value, m.digests.at(HashFormat::XXH64).value) << l.path;
+        if (l.path == "CLIPS") EXPECT_EQ(l.last_modified, from_lists->creation_date);
+        else EXPECT_EQ(l.last_modified, m.last_modified) << l.path;
+    }
+    EXPECT_EQ(from_lists->files[1].path, "CLIPS/A.MOV");
+    EXPECT_EQ(from_lists->files[1].size, 5u);
+    EXPECT_EQ(from_lists->files[0].size, 0u);
+}
+
 TEST(MhlHistory, ActionsCompareWithTheFirstOriginal) {
     TempDir tmp;
     const fs::path root = tmp / "A001";
