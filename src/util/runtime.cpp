@@ -100,6 +100,11 @@ std::size_t ThreadCache::threads() const {
         std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return !w->ended; }));
 }
 
+std::size_t ThreadCache::idle_threads() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
 Status ThreadCache::run(Job job) {
     std::unique_lock lock(mutex_);
     if (stopping_) return fail("Cannot start a worker thread: the threads are being stopped");

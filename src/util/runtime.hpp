@@ -94,8 +94,10 @@ public:
     // or while the cache is being destroyed. A job that throws ends quietly,
     // as in ThreadPool.
     Status run(Job job);
-    // Threads that have not ended, busy or idle (for tests).
+    // Threads that have not ended, busy or idle, and the idle ones waiting
+    // for a job (for tests).
     std::size_t threads() const;
+    std::size_t idle_threads() const;
 
 private:
     struct Worker;

@@ -111,21 +111,27 @@ TEST(ThreadCache, JobsThatWaitOnEachOtherEachGetAThread) {
 TEST(ThreadCache, ThreadsAreKeptForTheNextJobs) {
     ThreadCache cache(8, std::chrono::minutes(10), "test-cache");
     std::atomic<int> done{0};
-    // Rounds of three jobs that run together: the threads of the first
-    // round serve every later one.
+    // Rounds of three jobs that run together: once the threads of the first
+    // round wait idle, they serve every later one and no other is started.
+    // A thread counts itself idle only after its job's group has heard the
+    // end, so each round waits for that before the next starts (looked at
+    // until it has, within a generous bound).
     for (int round = 0; round < 50; ++round) {
-        std::latch all_in(3);
-        JobGroup group;
-        for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(group.run(cache, [&] {
-                all_in.arrive_and_wait();
-                done.fetch_add(1);
-            }));
+        {
+            std::latch all_in(3);
+            JobGroup group;
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(group.run(cache, [&] {
+                    all_in.arrive_and_wait();
+                    done.fetch_add(1);
+                }));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (cache.idle_threads() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(cache.idle_threads(), 3u) << "round " << round;
     }
     EXPECT_EQ(done.load(), 150);
-    // A thread counts itself idle only after its job's group has heard the
-    // end, so a round may start a thread the last one is about to free.
-    EXPECT_LE(cache.threads(), 6u);
+    EXPECT_EQ(cache.threads(), 3u);
 }
 
 TEST(ThreadCache, IdleThreadsEndAndThrowingJobsEndQuietly) {
