@@ -8,11 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include <sys/random.h>
@@ -279,10 +277,12 @@ private:
 
 }  // namespace
 
-namespace {
-
-// The hyphenated lowercase text of a UUID's sixteen bytes.
-std::string uuid_text(const std::array<unsigned char, 16>& b) {
+std::string random_uuid() {
+    thread_local RandomBlock random;
+    std::array<unsigned char, 16> b{};
+    random.take(b.data(), b.size());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
@@ -292,64 +292,6 @@ std::string uuid_text(const std::array<unsigned char, 16>& b) {
         out += kHex[b[i] & 0x0F];
     }
     return out;
-}
-
-}  // namespace
-
-std::string random_uuid() {
-    thread_local RandomBlock random;
-    std::array<unsigned char, 16> b{};
-    random.take(b.data(), b.size());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return uuid_text(b);
-}
-
-std::string ordered_uuid() {
-    // 48 bits of milliseconds, then a 42-bit count that starts at a random
-    // point below half its range each new millisecond and goes up by one
-    // per id within it, then 32 random bits. A clock that steps back, or a
-    // millisecond whose count runs out, goes on from the last one used.
-    constexpr std::uint64_t kCountBits = 42;
-    constexpr std::uint64_t kCountMax = (std::uint64_t{1} << kCountBits) - 1;
-    thread_local RandomBlock random;
-    std::array<unsigned char, 16> b{};
-    random.take(b.data(), b.size());
-    auto random_start = [&b] {
-        std::uint64_t v = 0;
-        for (std::size_t i = 6; i < 12; ++i) v = (v << 8) | b[i];
-        return v & (kCountMax >> 1);
-    };
-
-    static std::mutex mutex;
-    static std::uint64_t last_ms = 0, last_count = 0;
-    const auto now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    std::uint64_t ms = now > 0 ? static_cast<std::uint64_t>(now) & 0xFFFF'FFFF'FFFFu : 0;
-    std::uint64_t count = 0;
-    {
-        const std::lock_guard lock(mutex);
-        if (ms > last_ms) {
-            count = random_start();
-        } else if (last_count < kCountMax) {
-            ms = last_ms;
-            count = last_count + 1;
-        } else {
-            ms = last_ms + 1;
-            count = random_start();
-        }
-        last_ms = ms;
-        last_count = count;
-    }
-    for (int i = 0; i < 6; ++i) b[static_cast<std::size_t>(i)] = static_cast<unsigned char>(ms >> (40 - 8 * i));
-    b[6] = static_cast<unsigned char>(0x70 | ((count >> 38) & 0x0F));  // version 7
-    b[7] = static_cast<unsigned char>(count >> 30);
-    b[8] = static_cast<unsigned char>(0x80 | ((count >> 24) & 0x3F));  // RFC 4122 variant
-    b[9] = static_cast<unsigned char>(count >> 16);
-    b[10] = static_cast<unsigned char>(count >> 8);
-    b[11] = static_cast<unsigned char>(count);
-    return uuid_text(b);
 }
 
 std::string ascii_lower(std::string_view text) {

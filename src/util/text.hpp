@@ -71,11 +71,4 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 // (drawn a block at a time per thread; never shared with a forked child).
 std::string random_uuid();
 
-// A version-7 UUID in the same form ("xxxxxxxx-xxxx-7xxx-yxxx-xxxxxxxxxxxx"):
-// the time in milliseconds, then a count, then random bits. Each id this
-// process makes sorts after the one before it, as text too. Rows made by
-// the thousand are keyed by it: a random key puts each new row on another
-// page of the table's index, and every write of a batch rewrites them all.
-std::string ordered_uuid();
-
 }  // namespace korvel::text

@@ -71,8 +71,8 @@ void add_task_rows(const std::vector<SourceFile>& files, std::size_t begin, std:
             task_error =
                 fmt::format("Another source file maps to the same relative path {}", text::quoted(file.rel_path));
         for (const fs::path& root : dest_roots)
-            tasks.push_back({text::ordered_uuid(), source,
-                             text::path_text(source_paths::dest_file(root, file.rel_path)), file.size, task_error});
+            tasks.push_back({text::random_uuid(), source, text::path_text(source_paths::dest_file(root, file.rel_path)),
+                             file.size, task_error});
     }
 }
 

@@ -3,15 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -209,47 +205,6 @@ TEST(RandomUuid, DistinctAcrossManyBlocks) {
     std::set<std::string> seen;
     for (int i = 0; i < 5000; ++i) seen.insert(random_uuid());
     EXPECT_EQ(seen.size(), 5000u);
-}
-
-// Ordered ids carry the time, sort after each other as text within the
-// process (across threads too), and never repeat.
-TEST(OrderedUuid, Version7EachAfterTheLast) {
-    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    auto ms_now = [] {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
-    };
-    auto ms_of = [](const std::string& id) { return std::stoull(id.substr(0, 8) + id.substr(9, 4), nullptr, 16); };
-    const std::uint64_t before = ms_now();
-    std::vector<std::string> ids;
-    for (int i = 0; i < 20000; ++i) ids.push_back(ordered_uuid());
-    const std::uint64_t after = ms_now();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        ASSERT_TRUE(std::regex_match(ids[i], form)) << ids[i];
-        if (i > 0) {
-            ASSERT_LT(ids[i - 1], ids[i]) << i;
-        }
-    }
-    EXPECT_GE(ms_of(ids.front()), before);
-    EXPECT_LE(ms_of(ids.back()), after + 1);
-
-    // Four threads at once: every id distinct, each thread's in order.
-    std::vector<std::vector<std::string>> made(4);
-    {
-        std::vector<std::jthread> threads;
-        for (auto& list : made)
-            threads.emplace_back([&list] {
-                for (int i = 0; i < 5000; ++i) list.push_back(ordered_uuid());
-            });
-    }
-    std::set<std::string> seen;
-    for (const auto& list : made) {
-        EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
-        seen.insert(list.begin(), list.end());
-    }
-    EXPECT_EQ(seen.size(), 20000u);
-    EXPECT_LT(ids.back(), *seen.begin());
 }
 
 TEST(AsciiCase, OnlyAsciiLettersChange) {
