@@ -277,8 +277,7 @@ Result<std::string> write_manifest(const files::Folder& folder, const std::strin
             return st;
         };
         KTRY(rendering(writer.start()));
-        for (const ListedFile& file : listing.files)
-            KTRY(rendering(writer.add(entry_of(file, listing, failed_paths))));
+        for (const ListedFile& file : listing.files) KTRY(rendering(writer.add(entry_of(file, listing, failed_paths))));
         return rendering(writer.finish());
     };
     if (auto st = atomic_file::replace_file_at_in_pieces(folder, file_name, write, dir); !st) {
@@ -358,8 +357,8 @@ Result<fs::path> create_generation(MhlHistory& history, const MhlConfig& config,
         return fail(ErrorKind::Refused, "The chain in {} already lists {}", text::quoted(dir), text::quoted(file_name));
     const fs::path manifest_path = dir / file_name;
 
-    const std::string rendered_id = KTRY(
-        write_manifest(folder, file_name, dir, g, Listing{files, lineage, now}, failed_paths));
+    const std::string rendered_id =
+        KTRY(write_manifest(folder, file_name, dir, g, Listing{files, lineage, now}, failed_paths));
 
     // The chain records what is on the drive, so the digest is taken from
     // the bytes read back, which must be those written.
