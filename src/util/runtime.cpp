@@ -16,27 +16,6 @@ void release_free_memory() {
 #endif
 }
 
-namespace {
-
-// The C library's own starting values: a block this big or bigger is mapped
-// for itself and unmapped when freed; an arena's free top this big is
-// handed back.
-constexpr int kMapThreshold = 128 * 1024;
-constexpr int kTrimThreshold = 128 * 1024;
-
-}  // namespace
-
-void hold_allocator_thresholds() {
-#if !defined(__SANITIZE_ADDRESS__)
-    // Built with the address sanitizer, its own allocator stands in for the
-    // C library's, which has no thresholds to hold.
-    static const bool held = [] {
-        return ::mallopt(M_MMAP_THRESHOLD, kMapThreshold) == 1 && ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
-    }();
-    (void)held;
-#endif
-}
-
 ThreadPool::ThreadPool(std::size_t threads, std::string name) {
     threads = std::max<std::size_t>(threads, 1);
     if (name.size() > 15) name.resize(15);  // the kernel's limit for thread names
@@ -214,7 +193,6 @@ void JobGroup::wait() {
 }
 
 Runtime::Runtime(RuntimeOptions options) {
-    hold_allocator_thresholds();
     std::size_t workers = options.worker_threads;
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     blocking_ = std::make_unique<ThreadPool>(std::max<std::size_t>(options.blocking_threads, 1), "korvel-blocking");

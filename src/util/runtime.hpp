@@ -33,16 +33,6 @@ inline constexpr const char* kTaskFailedMessage = "background task failed";
 // one process would otherwise hold more after each.
 void release_free_memory();
 
-// Holds the allocator's thresholds for handing memory back where they start,
-// for the whole process (once; every Runtime asks). Left to move, the C
-// library raises its threshold for mapping a block of its own to the largest
-// block freed so far (up to 32 MiB) and its threshold for trimming an
-// arena's top to twice that: the big lists of a card of many files then come
-// from the arenas' heaps, and once freed stay resident at the top of each
-// arena but the first, where no trim reaches. Each offload of 100,000 files
-// left tens of MiB more behind than the last.
-void hold_allocator_thresholds();
-
 // Calls release_free_memory() when it goes out of scope: declared first in a
 // body that builds a large answer, after everything the body made is gone.
 struct FreeMemoryReleased {

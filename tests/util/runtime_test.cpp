@@ -11,11 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-
-#include <malloc.h>
-
 namespace korvel::runtime {
 namespace {
 
@@ -112,28 +107,6 @@ TEST(ThreadCache, JobsThatWaitOnEachOtherEachGetAThread) {
     while (cache.threads() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_LE(cache.threads(), 2u);
 }
-
-#if !defined(__SANITIZE_ADDRESS__)
-// Once a big block is freed, a block of a few hundred KiB is still mapped for
-// itself (and so handed back when freed), not cut from an arena's heap.
-TEST(Allocator, ThresholdsStayWhereTheyStart) {
-    hold_allocator_thresholds();
-    const auto mapped_blocks = [] { return ::mallinfo2().hblks; };
-    {
-        char* volatile big = static_cast<char*>(std::malloc(24u << 20));
-        ASSERT_NE(big, nullptr);
-        std::memset(big, 1, 24u << 20);
-        std::free(big);
-    }
-    const std::size_t before = mapped_blocks();
-    char* volatile block = static_cast<char*>(std::malloc(512u << 10));
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 1, 512u << 10);
-    EXPECT_EQ(mapped_blocks(), before + 1);
-    std::free(block);
-    EXPECT_EQ(mapped_blocks(), before);
-}
-#endif
 
 TEST(ThreadCache, ThreadsAreKeptForTheNextJobs) {
     ThreadCache cache(8, std::chrono::minutes(10), "test-cache");
